@@ -1,0 +1,16 @@
+# Flags shared by every target of the project.
+add_library(palv_flags INTERFACE)
+add_library(palv::flags ALIAS palv_flags)
+target_compile_features(palv_flags INTERFACE cxx_std_20)
+target_compile_options(palv_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+# Standalone asio, without Boost.
+target_compile_definitions(palv_flags INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "")
+  target_compile_options(palv_flags INTERFACE -Werror)
+endif()
+
+option(PALV_SANITIZE "Build with address and undefined-behaviour sanitizers" OFF)
+if(PALV_SANITIZE)
+  target_compile_options(palv_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  target_link_options(palv_flags INTERFACE -fsanitize=address,undefined)
+endif()

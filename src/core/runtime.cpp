@@ -1,0 +1,31 @@
+#include "core/runtime.hpp"
+
+#include <asio/executor_work_guard.hpp>
+
+namespace palv {
+
+Runtime::Runtime(RuntimeOptions options)
+    : io_(static_cast<int>(options.worker_threads)),
+      work_(asio::make_work_guard(io_)),
+      blocking_(options.blocking_threads) {
+  workers_.reserve(options.worker_threads);
+  for (std::size_t i = 0; i < options.worker_threads; ++i) {
+    workers_.emplace_back([this] { io_.run(); });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace palv

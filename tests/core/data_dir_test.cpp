@@ -1,0 +1,153 @@
+#include "core/data_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using palv::atomic_write;
+using palv::data_dir;
+
+namespace {
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "palv-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+TEST(DataDir, ChoosesTheFolderInOrder) {
+  struct Case {
+    const char* name;
+    const char* env;
+    const char* xdg;
+    const char* home;
+    const char* expected;
+  } cases[] = {
+      {"env wins", "/x/data", "/xdg", "/home/u", "/x/data"},
+      {"env taken as it is", " rel dir ", "/xdg", "/home/u", " rel dir "},
+      {"empty env ignored", "", "/xdg", "/home/u", "/xdg/vantrel-gateway-client"},
+      {"xdg unset", nullptr, nullptr, "/home/u", "/home/u/.local/share/vantrel-gateway-client"},
+      {"relative xdg ignored", nullptr, "rel", "/home/u", "/home/u/.local/share/vantrel-gateway-client"},
+      {"nothing known", nullptr, nullptr, nullptr, "./vantrel-gateway-client"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvVar env("GW_CLIENT_DATA_DIR", c.env), xdg("XDG_DATA_HOME", c.xdg), home("HOME", c.home);
+    EXPECT_EQ(data_dir(), fs::path(c.expected));
+  }
+}
+
+TEST(AtomicWrite, ReplacesContentAndLeavesNoTemporary) {
+  TempDir dir;
+  const auto target = dir.path() / "backend.json";
+  ASSERT_TRUE(atomic_write(target, "first").ok());
+  ASSERT_TRUE(atomic_write(target, "second, longer").ok());
+  EXPECT_EQ(read_file(target), "second, longer");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"backend.json"});
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(AtomicWrite, MissingFolderFailsAndLeavesNothing) {
+  TempDir dir;
+  const auto target = dir.path() / "missing" / "a.json";
+  auto result = atomic_write(target, "x");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(AtomicWrite, FailedRenameKeepsOldTargetAndRemovesTemporary) {
+  TempDir dir;
+  // A non-empty folder in the target's place makes the rename fail after the write.
+  const auto target = dir.path() / "occupied";
+  fs::create_directory(target);
+  std::ofstream(target / "inner") << "keep";
+  auto result = atomic_write(target, "new");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"occupied"});
+  EXPECT_EQ(read_file(target / "inner"), "keep");
+}
+
+TEST(AtomicWrite, DoesNotFollowAPlantedLink) {
+  TempDir dir;
+  const auto victim = dir.path() / "victim";
+  std::ofstream(victim) << "untouched";
+  const auto target = dir.path() / "a.json";
+  ASSERT_TRUE(atomic_write(target, "data").ok());
+  // Replacing a symlink target swaps the link itself; the file it pointed to is unchanged.
+  fs::remove(target);
+  fs::create_symlink(victim, target);
+  ASSERT_TRUE(atomic_write(target, "data").ok());
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(target));
+}
+
+TEST(AtomicWrite, ConcurrentWritersNeverMixContent) {
+  TempDir dir;
+  const auto target = dir.path() / "shared.json";
+  constexpr int writers = 8;
+  constexpr int rounds = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string body(4096, static_cast<char>('a' + w));
+      for (int r = 0; r < rounds; ++r) {
+        if (!atomic_write(target, body).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string content = read_file(target);
+  ASSERT_EQ(content.size(), 4096u);
+  EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared.json"});
+}
