@@ -1,0 +1,1 @@
+# The stand-in gw and wsl.exe programs.

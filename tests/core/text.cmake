@@ -1,0 +1,1 @@
+# Tests of palv_core_text.
