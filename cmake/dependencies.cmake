@@ -18,9 +18,8 @@ add_library(palv_asio INTERFACE)
 target_include_directories(palv_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_link_libraries(palv_asio INTERFACE Threads::Threads)
 
-# cpp-httplib is header-only; the stand-in servers use it with OpenSSL.
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# cpp-httplib: Debian ships it as a compiled library; pkg-config brings its defines
+# (OpenSSL, zlib and brotli support) along with the library.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(palv_httplib INTERFACE)
-target_include_directories(palv_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_compile_definitions(palv_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(palv_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_link_libraries(palv_httplib INTERFACE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
