@@ -3,6 +3,10 @@ add_library(palv_flags INTERFACE)
 add_library(palv::flags ALIAS palv_flags)
 target_compile_features(palv_flags INTERFACE cxx_std_20)
 target_compile_options(palv_flags INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+# g++ 12 reports a false mismatched new/delete on asio coroutine frames.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(palv_flags INTERFACE -Wno-mismatched-new-delete)
+endif()
 # Standalone asio, without Boost.
 target_compile_definitions(palv_flags INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "")
