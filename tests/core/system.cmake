@@ -1,3 +1,7 @@
 palv_add_test(core_system_tests unit
-  SOURCES data_dir_test.cpp
-  LIBS palv_core)
+  SOURCES
+    data_dir_test.cpp
+    logging_test.cpp
+    http_client_test.cpp
+    secret_protector_test.cpp
+  LIBS palv_core palv_testkit_http spdlog::spdlog)
