@@ -1,0 +1,114 @@
+// Serves the built page on loopback with the window's content-security policy and drives it
+// in headless Chromium with the fake native side installed before the page's scripts.
+import { createServer, type Server } from "node:http";
+import { existsSync, readFileSync, statSync } from "node:fs";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { build } from "vite";
+
+const root = resolve(import.meta.dirname, "..");
+const dist = join(root, "dist");
+
+export const csp =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; connect-src 'self'";
+
+const types: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".woff2": "font/woff2",
+  ".png": "image/png",
+};
+
+export async function ensureBuilt(): Promise<void> {
+  if (!existsSync(join(dist, "index.html"))) await build({ root, logLevel: "error" });
+}
+
+/** The fake bridge as one classic script. */
+export async function fakeBridgeScript(): Promise<string> {
+  const out = await build({
+    root,
+    logLevel: "error",
+    configFile: false,
+    build: {
+      write: false,
+      minify: false,
+      lib: { entry: join(root, "testkit/fakeBridgeEntry.ts"), formats: ["iife"], name: "palvFakeBridge", fileName: "fake" },
+    },
+  });
+  const result = (Array.isArray(out) ? out[0] : out) as { output: Array<{ type: string; code?: string }> };
+  const chunk = result.output.find((o) => o.type === "chunk");
+  if (!chunk?.code) throw new Error("building the fake bridge gave no script");
+  return chunk.code;
+}
+
+export function serveDist(): Promise<{ server: Server; origin: string }> {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    let file = normalize(join(dist, path));
+    if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = join(dist, "index.html");
+    const type = types[extname(file)] ?? "application/octet-stream";
+    const headers: Record<string, string> = { "content-type": type, "cache-control": "no-store" };
+    if (type.startsWith("text/html")) headers["content-security-policy"] = csp;
+    res.writeHead(200, headers);
+    res.end(readFileSync(file));
+  });
+  return new Promise((ok) =>
+    server.listen(0, "127.0.0.1", () => {
+      const addr = server.address();
+      const port = typeof addr === "object" && addr ? addr.port : 0;
+      ok({ server, origin: `http://127.0.0.1:${port}` });
+    }),
+  );
+}
+
+/** Chromium with a fresh profile (Playwright makes a new temporary user-data-dir per launch). */
+export async function launch(): Promise<{ browser: Browser; close: () => Promise<void> }> {
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    ],
+  });
+  return {
+    browser,
+    close: () => browser.close(),
+  };
+}
+
+export interface PageOptions {
+  storage?: Record<string, string>;
+  colorScheme?: "light" | "dark";
+  bridge?: Record<string, unknown>;
+  viewport?: { width: number; height: number };
+}
+
+export interface OpenPage {
+  context: BrowserContext;
+  page: Page;
+  problems: string[];
+}
+
+export async function openPage(browser: Browser, origin: string, bridge: string, o: PageOptions = {}): Promise<OpenPage> {
+  const context = await browser.newContext({ colorScheme: o.colorScheme ?? "light", viewport: o.viewport ?? { width: 1100, height: 720 } });
+  const problems: string[] = [];
+  await context.addInitScript(
+    ({ storage, options }) => {
+      if (sessionStorage.getItem("__seeded") === null) {
+        sessionStorage.setItem("__seeded", "1");
+        for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+      }
+      (window as unknown as { __fakeBridgeOptions: unknown }).__fakeBridgeOptions = options;
+    },
+    { storage: o.storage ?? { "gw.onboarded": "true" }, options: o.bridge ?? {} },
+  );
+  await context.addInitScript({ content: bridge });
+  const page = await context.newPage();
+  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+  });
+  await page.goto(`${origin}/`);
+  return { context, page, problems };
+}

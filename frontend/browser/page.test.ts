@@ -1,0 +1,168 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Server } from "node:http";
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { ensureBuilt, fakeBridgeScript, launch, openPage, serveDist, type PageOptions } from "./harness";
+
+let server: Server;
+let origin = "";
+let browser: Browser;
+let closeBrowser: () => Promise<void>;
+let bridge = "";
+
+const shots = resolve(import.meta.dirname, "..", "test-results");
+
+beforeAll(async () => {
+  await ensureBuilt();
+  bridge = await fakeBridgeScript();
+  ({ server, origin } = await serveDist());
+  ({ browser, close: closeBrowser } = await launch());
+});
+
+afterAll(async () => {
+  await closeBrowser?.();
+  await new Promise((r) => server?.close(r));
+});
+
+async function withPage(o: PageOptions, fn: (page: Page, problems: string[]) => Promise<void>) {
+  const { context, page, problems } = await openPage(browser, origin, bridge, o);
+  try {
+    await fn(page, problems);
+  } finally {
+    await context.close();
+  }
+}
+
+const calls = (page: Page, cmd: string) =>
+  page.evaluate((c) => (window as unknown as { __fakeBridge: { callsOf(c: string): unknown[] } }).__fakeBridge.callsOf(c), cmd);
+
+describe("the built page in Chromium", () => {
+  it("boots under the window's policy, registers one event channel and renders the root", async () => {
+    await withPage({}, async (page, problems) => {
+      await page.getByText("This machine · offline").waitFor({ timeout: 10_000 });
+      await page.getByRole("region", { name: "New chat" }).waitFor();
+      const registered = await calls(page, "gw_events_register");
+      const pageId = await page.evaluate(() => (globalThis as unknown as { __palvenorPageLoad: string }).__palvenorPageLoad);
+      expect(registered).toEqual([{ channel: expect.stringMatching(/^__CHANNEL__:\d+$/), page: pageId }]);
+      expect(await calls(page, "telemetry_status")).toHaveLength(1);
+      expect(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--cx-font-sans"))).toContain("Inter Variable");
+      mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: join(shots, "booted.png") });
+      expect(problems).toEqual([]);
+    });
+  });
+
+  it("delivers a gateway event batch to its subscribers in order", async () => {
+    await withPage({}, async (page) => {
+      await page.getByText("This machine · offline").waitFor();
+      const push = (items: unknown[]) =>
+        page.evaluate((b) => (window as unknown as { __fakeBridge: { pushGatewayBatch(i: unknown): void } }).__fakeBridge.pushGatewayBatch(b), items);
+      await push([
+        { host_id: "local", method: "gateway.connection_error", params: { message: "x", fatal: false } },
+        { host_id: "local", method: "gateway.connected", params: { protocol: 1 } },
+      ]);
+      await page.getByText("This machine · connected").waitFor();
+      await push([
+        { host_id: "local", method: "gateway.health", params: { healthy: false } },
+        { host_id: "local", method: "gateway.health", params: { healthy: true } },
+        { host_id: "local", method: "gateway.connection_error", params: { message: "y", fatal: false } },
+      ]);
+      await page.getByText("This machine · offline").waitFor();
+    });
+  });
+
+  it.each([
+    { name: "dark appearance", appearance: "dark", scheme: "light", theme: "dark", canvas: "#1c1b19" },
+    { name: "light appearance on a dark system", appearance: "light", scheme: "dark", theme: "light", canvas: "#f7f6f2" },
+    { name: "system appearance on a dark system", appearance: "system", scheme: "dark", theme: "dark", canvas: "#1c1b19" },
+  ] as const)("the theme follows $name", async ({ appearance, scheme, theme, canvas }) => {
+    const storage = { "gw.onboarded": "true", "gw.settings": JSON.stringify({ appearance }) };
+    await withPage({ storage, colorScheme: scheme }, async (page) => {
+      await page.getByText("This machine · offline").waitFor();
+      const got = await page.evaluate(() => ({
+        theme: document.documentElement.getAttribute("data-theme"),
+        canvas: getComputedStyle(document.documentElement).getPropertyValue("--cx-canvas").trim(),
+        console: getComputedStyle(document.documentElement).getPropertyValue("--cx-console-text").trim(),
+        background: getComputedStyle(document.body).backgroundColor,
+      }));
+      expect(got).toMatchObject({ theme, canvas, console: "#e8e6df" });
+      if (appearance === "dark") await page.screenshot({ path: join(shots, "dark.png") });
+    });
+  });
+
+  it("the system theme is followed while the page runs", async () => {
+    await withPage({ colorScheme: "light" }, async (page) => {
+      await page.getByText("This machine · offline").waitFor();
+      expect(await page.evaluate(() => document.documentElement.getAttribute("data-theme"))).toBe("light");
+      await page.emulateMedia({ colorScheme: "dark" });
+      await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "dark");
+    });
+  });
+
+  it("binds the global shortcuts", async () => {
+    await withPage({}, async (page) => {
+      await page.getByText("This machine · offline").waitFor();
+      await page.keyboard.press("Control+/");
+      const dialog = page.getByRole("dialog", { name: "Keyboard shortcuts" });
+      await dialog.waitFor();
+      expect(await dialog.getByText("Machine terminal").count()).toBe(1);
+      expect(await dialog.locator("tr", { hasText: "Machine terminal" }).locator("kbd").allTextContents()).toEqual(["Ctrl", "Shift", "T"]);
+      const close = dialog.getByRole("button", { name: "Close" });
+      expect(await close.evaluate((b) => [getComputedStyle(b).paddingLeft, getComputedStyle(b).height])).toEqual(["10px", "26px"]);
+      await page.keyboard.press("Control+]");
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+
+      await page.keyboard.press("Control+b");
+      await page.getByRole("button", { name: "Show sidebar" }).waitFor();
+      expect(await page.evaluate(() => localStorage.getItem("gw.sidebarOpen"))).toBe("false");
+
+      await page.keyboard.press("Control+Shift+N");
+      await page.getByText("No recent project on a connected machine yet").waitFor();
+
+      await page.keyboard.press("Control+,");
+      await page.getByRole("region", { name: "Options" }).waitFor();
+      await page.keyboard.press("Control+Shift+T");
+      await page.getByRole("button", { name: "Close terminal" }).waitFor();
+      await page.keyboard.press("Control+[");
+      await page.getByRole("region", { name: "Options" }).waitFor();
+      await page.keyboard.press("Control+]");
+      await page.getByRole("button", { name: "Close terminal" }).click();
+      await page.getByRole("region", { name: "Options" }).waitFor();
+      const history = await page.evaluate(() => JSON.parse(sessionStorage.getItem("gw.viewHistory.v1") ?? "null"));
+      expect(history).toEqual({ stack: [{ kind: "new" }, { kind: "options" }], index: 1 });
+
+      await page.reload();
+      await page.getByRole("region", { name: "Options" }).waitFor();
+    });
+  });
+
+  it("shows the setup panel on the first run and opens a new chat when it finishes", async () => {
+    await withPage({ storage: {} }, async (page, problems) => {
+      await page.getByRole("region", { name: "Set up Palvenor" }).waitFor();
+      const go = page.getByRole("button", { name: "Continue" });
+      expect(await go.evaluate((b) => [getComputedStyle(b).paddingLeft, getComputedStyle(b).height, getComputedStyle(b).fontSize])).toEqual(["12px", "30px", "13px"]);
+      await go.click();
+      await page.getByRole("region", { name: "New chat" }).waitFor();
+      expect(await page.evaluate(() => localStorage.getItem("gw.onboarded"))).toBe("true");
+      expect(problems).toEqual([]);
+    });
+  });
+
+  it("reports an uncaught error to the native side once", async () => {
+    await withPage({ bridge: { crashReports: true } }, async (page) => {
+      await page.getByText("This machine · offline").waitFor();
+      await page.evaluate(() => {
+        for (let i = 0; i < 2; i += 1) setTimeout(() => { throw new TypeError("boom in a timer"); }, 0);
+      });
+      await page.waitForFunction(
+        () => (window as unknown as { __fakeBridge: { callsOf(c: string): unknown[] } }).__fakeBridge.callsOf("telemetry_report_error").length > 0,
+        undefined,
+        { timeout: 10_000 },
+      );
+      const reports = (await calls(page, "telemetry_report_error")) as Array<{ name: string; message: string }>;
+      expect(reports.map((r) => [r.name, r.message])).toEqual([["TypeError", "boom in a timer"]]);
+    });
+  });
+});

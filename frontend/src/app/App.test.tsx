@@ -1,0 +1,111 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { installFakeBridge } from "../../testkit/fakeBridge";
+
+function mockMedia(matches: (q: string) => boolean) {
+  vi.spyOn(window, "matchMedia").mockImplementation(
+    (query: string) =>
+      ({
+        matches: matches(query),
+        media: query,
+        addEventListener: () => {},
+        removeEventListener: () => {},
+        addListener: () => {},
+        removeListener: () => {},
+        onchange: null,
+        dispatchEvent: () => false,
+      }) as MediaQueryList,
+  );
+}
+
+async function boot() {
+  vi.resetModules();
+  const { App } = await import("./App");
+  const { createQueryClient } = await import("../gateway/queries");
+  const nav = await import("../navigation/store");
+  const layout = await import("../stores/layout");
+  const host = await import("../stores/hostConnection");
+  const actions = await import("./chatActions");
+  render(<App queryClient={createQueryClient()} />);
+  return { nav, layout, host, actions };
+}
+
+const press = (key: string, init: KeyboardEventInit = {}) =>
+  act(() => {
+    fireEvent.keyDown(window, { key, ctrlKey: true, ...init });
+  });
+
+beforeEach(() => {
+  installFakeBridge();
+  localStorage.setItem("gw.onboarded", "true");
+  mockMedia(() => false);
+});
+
+describe("application root", () => {
+  it("the previous and next chat shortcuts do nothing while a dialog is open", async () => {
+    const { nav, actions } = await boot();
+    actions.provideChatActions({ order: () => [{ hostId: "local", sessionId: "a" }, { hostId: "local", sessionId: "b" }] });
+    await press("ArrowDown", { altKey: true });
+    expect(nav.navStore.getState().view).toEqual({ kind: "chat", hostId: "local", sessionId: "a" });
+    await press("/");
+    await screen.findByRole("dialog", { name: "Keyboard shortcuts" });
+    await press("ArrowDown", { altKey: true });
+    expect(nav.navStore.getState().view).toEqual({ kind: "chat", hostId: "local", sessionId: "a" });
+  });
+
+  it("new chat in last project without a connected machine shows the notice and opens a new chat", async () => {
+    const { nav } = await boot();
+    act(() => nav.navigate({ kind: "options" }));
+    await press("n", { shiftKey: true });
+    expect(await screen.findByText("No recent project on a connected machine yet")).toBeTruthy();
+    expect(nav.navStore.getState().view).toEqual({ kind: "new" });
+    expect(nav.navStore.getState().newChatNonce).toBe(1);
+  });
+
+  it("a machine whose gateway gets unblocked remounts its open chat view", async () => {
+    const { nav, host } = await boot();
+    act(() => nav.navigate({ kind: "chat", hostId: "p2p:x", sessionId: "s" }));
+    const before = await screen.findByRole("region", { name: "Chat" });
+    act(() => host.raiseUnblockCount("local"));
+    expect(screen.getByRole("region", { name: "Chat" })).toBe(before);
+    act(() => host.raiseUnblockCount("p2p:x"));
+    expect(screen.getByRole("region", { name: "Chat" })).not.toBe(before);
+  });
+
+  it("on a narrow window a view change closes the drawer without changing the stored preference", async () => {
+    mockMedia((q) => q.includes("max-width"));
+    localStorage.setItem("gw.sidebarOpen", "true");
+    const { nav, layout } = await boot();
+    expect(layout.layoutStore.getState().sidebarOpen).toBe(true);
+    act(() => nav.navigate({ kind: "chat", hostId: "local", sessionId: "a" }));
+    expect(layout.layoutStore.getState().sidebarOpen).toBe(false);
+    expect(localStorage.getItem("gw.sidebarOpen")).toBe("true");
+    act(() => nav.goBack());
+    act(() => nav.goBack());
+    expect(layout.layoutStore.getState().sidebarOpen).toBe(true);
+  });
+
+  it("the terminal view carries its close button and hint", async () => {
+    const { nav } = await boot();
+    act(() => nav.navigate({ kind: "terminal", hostId: "local", cwd: "/home/me/proj" }));
+    const header = screen.getByRole("heading", { name: "proj" }).closest("header")!;
+    const close = within(header).getByRole("button", { name: "Close terminal" });
+    expect(close.getAttribute("title")).toBe("Close terminal (Ctrl+Shift+W)");
+    act(() => close.click());
+    expect(nav.navStore.getState().view).toEqual({ kind: "new" });
+  });
+
+  it("marks the page idle while it is hidden", async () => {
+    await boot();
+    const state = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    act(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    expect(document.documentElement.hasAttribute("data-idle")).toBe(true);
+    state.mockReturnValue("visible");
+    act(() => {
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    expect(document.documentElement.hasAttribute("data-idle")).toBe(false);
+  });
+});

@@ -1,0 +1,226 @@
+// The application root: chooses the screen that fills the window, switches the main column
+// by the current view, starts the page-wide background behaviours and binds the global
+// keyboard shortcuts.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
+import * as Tooltip from "@radix-ui/react-tooltip";
+import { platform } from "../bridge/platform";
+import { subscribeGatewayEvents } from "../bridge/gatewayEvents";
+import { goBack, goForward, goNewChat, navigate, openOptions, registerTerminalOpener } from "../navigation/store";
+import { applyTheme } from "../navigation/theme";
+import { keys } from "../storage/keys";
+import { readFlag, writeFlag } from "../storage/records";
+import { settingsStore } from "../storage/settings";
+import { applyConnectionEvent } from "../stores/connectionEvents";
+import { sidebar } from "../stores/layout";
+import { bindShortcuts, installReveal, overlayOpen, type ShortcutHandlers } from "../shortcuts/bind";
+import { isComposing } from "../shortcuts/model/table";
+import { useTelemetry } from "../telemetry/useTelemetry";
+import { toast, ToastHost } from "../ui/toasts";
+import { HealthDot } from "../ui/indicators";
+import { TextButton } from "../ui/buttons";
+import { NotBuilt } from "./NotBuilt";
+import { ScreenFor } from "./Screens";
+import { ShortcutsDialog } from "./ShortcutsDialog";
+import { useHostHealth, useLayout, useNav, useSettings, useView } from "./hooks";
+import { chatActions } from "./chatActions";
+import "./app.css";
+
+export const noRecentProjectText = "No recent project on a connected machine yet";
+
+function usePageIdle(): void {
+  useEffect(() => {
+    const root = document.documentElement;
+    const update = () => {
+      if (document.visibilityState === "hidden") root.setAttribute("data-idle", "");
+      else root.removeAttribute("data-idle");
+    };
+    update();
+    document.addEventListener("visibilitychange", update);
+    return () => document.removeEventListener("visibilitychange", update);
+  }, []);
+}
+
+function useBackgroundBehaviours(): void {
+  useEffect(() => subscribeGatewayEvents(applyConnectionEvent), []);
+  useEffect(() => applyTheme(() => settingsStore.getState().settings.appearance, (cb) => settingsStore.subscribe(cb)), []);
+  useTelemetry();
+}
+
+function StatusBar() {
+  const health = useHostHealth("local");
+  return (
+    <footer className="cx-statusbar" data-screen="status" aria-label="Status bar">
+      <HealthDot health={health} />
+      <span data-testid="local-health">This machine · {health === "up" ? "connected" : health}</span>
+    </footer>
+  );
+}
+
+function Sidebar() {
+  return (
+    <nav className="cx-sidebar" aria-label="Sidebar">
+      <NotBuilt title="Sidebar" />
+    </nav>
+  );
+}
+
+function SetupWizard({ onFinish }: { onFinish: () => void }) {
+  return (
+    <main className="cx-wizard">
+      <NotBuilt title="Set up Palvenor">
+        <TextButton variant="primary" size={30} onClick={onFinish}>
+          Continue
+        </TextButton>
+      </NotBuilt>
+    </main>
+  );
+}
+
+function Shell() {
+  const view = useView();
+  const newChatNonce = useNav((s) => s.newChatNonce);
+  const sidebarOpen = useLayout((s) => s.sidebarOpen);
+  const settings = useSettings();
+  const p = platform();
+  const [shortcutsOpen, setShortcutsOpen] = useState(false);
+  const [searchOpen, setSearchOpen] = useState(false);
+  const [column, setColumn] = useState<HTMLElement | null>(null);
+  const viewRef = useRef(view);
+  viewRef.current = view;
+
+  useEffect(() => {
+    registerTerminalOpener((hostId) => navigate({ kind: "terminal", hostId }));
+    return () => registerTerminalOpener(null);
+  }, []);
+
+  const handlers = useMemo<ShortcutHandlers>(() => {
+    const dialogOpen = () => overlayOpen();
+    const openChat = (direction: 1 | -1) => (e: KeyboardEvent) => {
+      if (isComposing(e) || dialogOpen()) return;
+      e.preventDefault();
+      const v = viewRef.current;
+      const next = chatActions.neighbour(v.kind === "chat" ? v : null, direction);
+      if (next) navigate({ kind: "chat", hostId: next.hostId, sessionId: next.sessionId });
+    };
+    return {
+      keyboardShortcuts: (e) => {
+        e.preventDefault();
+        setShortcutsOpen((o) => !o);
+      },
+      previousConversation: openChat(-1),
+      nextConversation: openChat(1),
+      search: (e) => {
+        e.preventDefault();
+        setSearchOpen((o) => !o);
+      },
+      newChat: (e) => {
+        e.preventDefault();
+        setSearchOpen(false);
+        goNewChat();
+      },
+      newChatInLastProject: (e) => {
+        e.preventDefault();
+        setSearchOpen(false);
+        const recent = chatActions.recentProject();
+        if (recent) goNewChat(recent);
+        else {
+          toast(noRecentProjectText);
+          goNewChat();
+        }
+      },
+      archiveConversation: (e) => {
+        const v = viewRef.current;
+        if (v.kind !== "chat") return;
+        e.preventDefault();
+        chatActions.archive(v.hostId, v.sessionId);
+      },
+      toggleSidebar: (e) => {
+        e.preventDefault();
+        sidebar.toggle();
+      },
+      options: (e) => {
+        e.preventDefault();
+        setSearchOpen(false);
+        openOptions();
+      },
+      back: (e) => {
+        if (dialogOpen()) return;
+        e.preventDefault();
+        goBack();
+      },
+      forward: (e) => {
+        if (dialogOpen()) return;
+        e.preventDefault();
+        goForward();
+      },
+      reload: (e) => {
+        e.preventDefault();
+        window.location.reload();
+      },
+      machineTerminal: (e) => {
+        e.preventDefault();
+        setSearchOpen(false);
+        const v = viewRef.current;
+        navigate({ kind: "terminal", hostId: v.kind === "chat" ? v.hostId : "local" });
+      },
+    };
+  }, []);
+
+  const handlersRef = useRef(handlers);
+  handlersRef.current = handlers;
+  useEffect(() => bindShortcuts(window, () => handlersRef.current, { isMac: p.mac, isWindows: p.windowsShell }), [p.mac, p.windowsShell]);
+  useEffect(() => installReveal(window, p.mac), [p.mac]);
+
+  const defaultHost = view.kind === "chat" ? view.hostId : "local";
+  return (
+    <div className="cx-app-shell cx-layout" data-sidebar={sidebarOpen ? "open" : "closed"}>
+      {sidebarOpen ? <Sidebar /> : null}
+      <main className="cx-main" ref={setColumn} data-screen="column">
+        <ScreenFor view={view} defaultHost={defaultHost} isMac={p.mac} newChatNonce={newChatNonce} />
+        <StatusBar />
+      </main>
+      {searchOpen ? (
+        <div role="dialog" aria-label="Search chats" className="cx-dialog cx-search" data-keyboard-overlay>
+          <NotBuilt title="Search chats">
+            <TextButton onClick={() => setSearchOpen(false)}>Close</TextButton>
+          </NotBuilt>
+        </div>
+      ) : null}
+      <ShortcutsDialog open={shortcutsOpen} onOpenChange={setShortcutsOpen} isMac={p.mac} sendOnEnter={settings.sendOnEnter} />
+      <ToastHost column={column} conversationKey={view.kind === "chat" ? `${view.hostId}:${view.sessionId}` : null} />
+    </div>
+  );
+}
+
+export function App({ queryClient }: { queryClient: QueryClient }) {
+  usePageIdle();
+  useBackgroundBehaviours();
+  const p = platform();
+  const [firstRun, setFirstRun] = useState(() => p.inShell && !p.phone && !readFlag(keys.onboarded));
+  const [startHost, setStartHost] = useState<string | null>(null);
+  const view = useView();
+  const wizard = firstRun || (view.kind === "utility" && view.which === "onboarding");
+
+  const finishWizard = () => {
+    writeFlag(keys.onboarded, true);
+    setStartHost(null);
+    setFirstRun(false);
+    goNewChat();
+  };
+
+  return (
+    <QueryClientProvider client={queryClient}>
+      <Tooltip.Provider>
+        {wizard ? (
+          <div className="cx-app-shell" key={startHost ?? "new"}>
+            <SetupWizard onFinish={finishWizard} />
+            <ToastHost />
+          </div>
+        ) : (
+          <Shell />
+        )}
+      </Tooltip.Provider>
+    </QueryClientProvider>
+  );
+}

@@ -1,0 +1,113 @@
+// The screen of each view. Screens of later increments show their "not built yet" panel.
+import { goBack, closeTerminal } from "../navigation/store";
+import type { View } from "../navigation/model/views";
+import { closeTerminalLabel } from "../shortcuts/model/table";
+import { IconClose } from "../theme/icons";
+import { IconButton } from "../ui/buttons";
+import { HealthDot } from "../ui/indicators";
+import { NotBuilt } from "./NotBuilt";
+import { TitleBar } from "./TitleBar";
+import { useHostHealth, useUnblockCount } from "./hooks";
+
+function machineName(hostId: string): string {
+  return hostId === "local" ? "This machine" : hostId;
+}
+
+function projectLabel(cwd: string): string {
+  const parts = cwd.split(/[\\/]/).filter(Boolean);
+  return parts[parts.length - 1] ?? cwd;
+}
+
+function ChatScreen({ hostId, sessionId }: { hostId: string; sessionId: string }) {
+  return (
+    <div className="cx-screen" data-chat={`${hostId}:${sessionId}`}>
+      <NotBuilt title="Chat" />
+    </div>
+  );
+}
+
+function Keyed({ hostId, children }: { hostId: string; children: (unblock: number) => React.ReactNode }) {
+  return <>{children(useUnblockCount(hostId))}</>;
+}
+
+function WorktreesHeader({ hostId }: { hostId: string }) {
+  const health = useHostHealth(hostId);
+  return (
+    <TitleBar title="Worktrees" onBack={goBack}>
+      <HealthDot health={health} labelled />
+      <span className="cx-titlebar-sub">{machineName(hostId)}</span>
+    </TitleBar>
+  );
+}
+
+export function ScreenFor({ view, defaultHost, isMac, newChatNonce }: {
+  view: View;
+  defaultHost: string;
+  isMac: boolean;
+  newChatNonce: number;
+}) {
+  switch (view.kind) {
+    case "chat":
+      return (
+        <Keyed hostId={view.hostId}>
+          {(unblock) => <ChatScreen key={`${view.hostId}\u0000${view.sessionId}\u0000${unblock}`} hostId={view.hostId} sessionId={view.sessionId} />}
+        </Keyed>
+      );
+    case "new": {
+      const origin = `${newChatNonce}:${view.preset ? [view.preset.hostId, view.preset.workspacePath, view.preset.vantrel].join("\u0000") : ""}`;
+      return (
+        <div className="cx-screen" key={origin}>
+          <TitleBar title="New chat" />
+          <NotBuilt title="New chat" />
+        </div>
+      );
+    }
+    case "account":
+      return (
+        <div className="cx-screen">
+          <TitleBar title="Account" onBack={goBack} />
+          <NotBuilt title="Account" />
+        </div>
+      );
+    case "options":
+      return (
+        <div className="cx-screen">
+          <TitleBar title="Options" onBack={goBack} />
+          <NotBuilt title="Options" />
+        </div>
+      );
+    case "utility": {
+      if (view.which === "worktrees") {
+        const host = view.deepLink?.hostId ?? view.hostId ?? defaultHost;
+        return (
+          <div className="cx-screen" key={view.deepLink ? JSON.stringify(view.deepLink) : "no-link"}>
+            <WorktreesHeader hostId={host} />
+            <NotBuilt title="Worktrees" />
+          </div>
+        );
+      }
+      return (
+        <div className="cx-screen">
+          <TitleBar title="Archived" onBack={goBack} />
+          <NotBuilt title="Archived" />
+        </div>
+      );
+    }
+    case "terminal":
+      return (
+        <div className="cx-screen" key={`${view.hostId}\u0000${view.cwd ?? ""}`}>
+          <TitleBar
+            title={view.cwd ? projectLabel(view.cwd) : machineName(view.hostId)}
+            right={
+              <IconButton label="Close terminal" title={`Close terminal (${closeTerminalLabel(isMac)})`} onClick={closeTerminal}>
+                <IconClose />
+              </IconButton>
+            }
+          >
+            <span className="cx-titlebar-sub">Terminal</span>
+          </TitleBar>
+          <NotBuilt title="Terminal" />
+        </div>
+      );
+  }
+}

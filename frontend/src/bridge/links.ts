@@ -1,0 +1,52 @@
+// Link opening: only web addresses (http and https) ever leave the page.
+import { call } from "./commands";
+import { platform } from "./platform";
+
+export function isWebAddress(url: string): boolean {
+  try {
+    const { protocol } = new URL(url);
+    return protocol === "http:" || protocol === "https:";
+  } catch {
+    return false;
+  }
+}
+
+function openWindow(url: string): void {
+  window.open(url, "_blank", "noopener,noreferrer");
+}
+
+const openUrl = (url: string, withApp?: string) =>
+  call("plugin:opener|open_url", withApp === undefined ? { url } : { url, with: withApp });
+
+/** Opens a web address in the user's browser. */
+export async function openExternal(url: string): Promise<void> {
+  if (!isWebAddress(url)) return;
+  if (!platform().inShell) {
+    openWindow(url);
+    return;
+  }
+  await openUrl(url);
+}
+
+/** Opens a web address, in the in-app browser on phones. */
+export async function openPreferInApp(url: string): Promise<void> {
+  const p = platform();
+  if (!p.inShell || !p.phone || !isWebAddress(url)) {
+    await openExternal(url);
+    return;
+  }
+  try {
+    await openUrl(url, "inAppBrowser");
+  } catch {
+    await openUrl(url);
+  }
+}
+
+/** Opens a web address in the in-app browser. */
+export async function openInAppBrowser(url: string): Promise<void> {
+  if (!isWebAddress(url)) return;
+  const p = platform();
+  if (!p.inShell) openWindow(url);
+  else if (p.android) await call("plugin:palv-insets|open_browser", { url });
+  else await openUrl(url, "inAppBrowser");
+}

@@ -1,0 +1,241 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../../testkit/fakeBridge";
+
+let fake: FakeBridge;
+const unknownParam = (p: string) => ({ type: "rpc", code: -32602, message: `unknown field \`${p}\`, expected one of ...` });
+
+async function fresh() {
+  vi.resetModules();
+  const client = await import("./client");
+  const queries = await import("./queries");
+  const sessions = await import("./sessions");
+  return { ...client, ...queries, ...sessions };
+}
+
+beforeEach(() => {
+  fake = installFakeBridge({ hosts: ["local", "p2p:old"] });
+});
+
+describe("vantrel.models without fresh", () => {
+  it("an older gateway gets one failed and one plain call, and no fresh afterwards", async () => {
+    const { gw } = await fresh();
+    fake.gateway.on("p2p:old", "vantrel.models", (p) => {
+      if ("fresh" in p) throw { type: "rpc", code: -32602, message: "unknown field `fresh`" };
+      return { models: ["m1"] };
+    });
+    expect(await gw.vantrelModels("p2p:old", { vantrel: "x" }, true)).toEqual({ models: ["m1"] });
+    expect(await gw.vantrelModels("p2p:old", { vantrel: "x" }, true)).toEqual({ models: ["m1"] });
+    expect(fake.gateway.requests("vantrel.models").map((r) => r.params)).toEqual([
+      { vantrel: "x", fresh: true },
+      { vantrel: "x" },
+      { vantrel: "x" },
+    ]);
+  });
+
+  it.each([
+    ["another parameter", unknownParam("workspace_path")],
+    ["a timeout", { type: "timeout", host_id: "local", ms: 8000 }],
+  ])("%s is passed on without a retry", async (_n, error) => {
+    const { gw } = await fresh();
+    fake.gateway.failNext("local", "vantrel.models", error);
+    fake.gateway.on("local", "vantrel.models", () => ({ models: [] }));
+    await expect(gw.vantrelModels("local", { vantrel: "x" }, true)).rejects.toEqual(error);
+    expect(fake.gateway.requests("vantrel.models")).toHaveLength(1);
+  });
+
+  it("the family gives empty defaults when the method is unknown", async () => {
+    const { families } = await fresh();
+    expect(await families.vantrelModels("local", "x").queryFn()).toEqual({ models: [], default_model: null, default_effort: null });
+  });
+});
+
+describe("session.attach without tail_items", () => {
+  const cases = [
+    { name: "retried once without tail_items", params: { session_id: "s", tail_items: 50 }, calls: 2, ok: true },
+    { name: "not retried when the params had none", params: { session_id: "s" }, calls: 1, ok: false },
+  ];
+  it.each(cases)("$name", async ({ params, calls, ok }) => {
+    const { gw } = await fresh();
+    fake.gateway.on("local", "session.attach", (p) => {
+      if ("tail_items" in p || !("tail_items" in params)) throw unknownParam("tail_items");
+      return { subscription_id: "sub-1" };
+    });
+    const result = gw.sessionAttach("local", params);
+    if (ok) await expect(result).resolves.toBe("sub-1");
+    else await expect(result).rejects.toMatchObject({ code: -32602 });
+    expect(fake.gateway.requests("session.attach")).toHaveLength(calls);
+    if (ok) {
+      await gw.sessionAttach("local", params);
+      expect(fake.gateway.requests("session.attach").at(-2)!.params).toHaveProperty("tail_items");
+    }
+  });
+});
+
+describe("session list long poll", () => {
+  it("uses a cursor with the same hidden flag, then waits on the gateway", async () => {
+    const { fetchSessionListPass } = await fresh();
+    fake.gateway.on("local", "session.list", (p) =>
+      p.since_version === 4 ? { unchanged: true } : { sessions: [{ id: "a" }], list_version: 4 },
+    );
+    const first = await fetchSessionListPass("local", undefined, false);
+    expect(first).toEqual({ unchanged: false, sessions: [{ id: "a" }], cursor: { version: 4, hidden: false } });
+    const cursor = first.unchanged ? undefined : first.cursor;
+    expect(await fetchSessionListPass("local", cursor, false)).toEqual({ unchanged: true });
+    await fetchSessionListPass("local", cursor, true);
+    expect(fake.gateway.requests("session.list").map((r) => r.params)).toEqual([
+      { include_hidden: false },
+      { since_version: 4, wait_ms: 20000, include_hidden: false },
+      { include_hidden: true },
+    ]);
+  });
+
+  it("a host that rejects the long poll never gets one again and still gets its list", async () => {
+    const { fetchSessionListPass, noLongPollHosts } = await fresh();
+    fake.gateway.on("p2p:old", "session.list", (p) => {
+      if (Object.keys(p).length > 0) throw unknownParam("since_version");
+      return { sessions: [{ id: "b" }] };
+    });
+    const pass = await fetchSessionListPass("p2p:old", { version: 2, hidden: false }, false);
+    expect(pass).toEqual({ unchanged: false, sessions: [{ id: "b" }] });
+    expect(noLongPollHosts.has("p2p:old")).toBe(true);
+    await fetchSessionListPass("p2p:old", { version: 2, hidden: false }, false);
+    expect(fake.gateway.requests("session.list").map((r) => r.params)).toEqual([
+      { since_version: 2, wait_ms: 20000, include_hidden: false },
+      {},
+      {},
+    ]);
+  });
+
+  it("other errors are passed on", async () => {
+    const { fetchSessionListPass } = await fresh();
+    fake.gateway.failNext("local", "session.list", { type: "transport", message: "pipe closed" });
+    await expect(fetchSessionListPass("local", undefined, false)).rejects.toEqual({ type: "transport", message: "pipe closed" });
+  });
+});
+
+describe("typed calls", () => {
+  it("collab.send keeps hops at 0 and report false unless given", async () => {
+    const { gw } = await fresh();
+    fake.gateway.on("local", "collab.send", () => ({ ok: true }));
+    await gw.collabSend("local", { to: "x", hops: 5, report: true });
+    expect(fake.gateway.requests("collab.send")[0]!.params).toEqual({ report: true, to: "x", hops: 0 });
+  });
+
+  it("returns the named field, or an empty list for worktrees", async () => {
+    const { gw } = await fresh();
+    fake.gateway.on("local", "session.prompt", () => ({ turn_id: "t1", other: 1 }));
+    fake.gateway.on("local", "worktree.list", () => ({}));
+    expect(await gw.sessionPrompt("local", { session_id: "s", text: "hi" })).toBe("t1");
+    expect(await gw.worktreeList("local", { workspace_path: "/p" })).toEqual([]);
+  });
+
+  it("makes app- request ids", async () => {
+    const { makeRequestId } = await fresh();
+    expect(makeRequestId()).toMatch(/^app-[0-9a-f-]{36}$/);
+    const own = Object.getOwnPropertyDescriptor(globalThis.crypto, "randomUUID");
+    Object.defineProperty(globalThis.crypto, "randomUUID", { value: undefined, configurable: true });
+    try {
+      expect(makeRequestId()).toMatch(/^app-[0-9a-z]+-[0-9a-z]{8}$/);
+    } finally {
+      if (own) Object.defineProperty(globalThis.crypto, "randomUUID", own);
+      else delete (globalThis.crypto as { randomUUID?: unknown }).randomUUID;
+    }
+  });
+});
+
+describe("query families", () => {
+  it("retries only timeouts, at most twice", async () => {
+    const { timeoutRetry } = await fresh();
+    const t = { type: "timeout", host_id: "local", ms: 8000 };
+    expect([0, 1, 2].map((n) => timeoutRetry(n, t))).toEqual([true, true, false]);
+    expect(timeoutRetry(0, { type: "not_connected", host_id: "local" })).toBe(false);
+  });
+
+  it("a usage result without usage keeps the old numbers and shows the new detail", async () => {
+    const { families, createQueryClient } = await fresh();
+    const client = createQueryClient();
+    const replies: unknown[] = [
+      { usage: { session_used_pct: 40 }, detail: "ok" },
+      { detail: "rate limited" },
+      {},
+    ];
+    fake.gateway.on("local", "vantrel.usage", () => replies.shift());
+    const fam = families.vantrelUsage(client, "local", "claude");
+    for (const _ of [1, 2, 3]) await client.fetchQuery({ ...fam, staleTime: 0 });
+    const want = [{ usage: { session_used_pct: 40 }, detail: "The account didn't answer." }];
+    expect([client.getQueryData(fam.queryKey)]).toEqual(want);
+  });
+
+  it("checkout diffs keep failed entries with their error and drop unchanged own-base branches", async () => {
+    const { families } = await fresh();
+    fake.gateway.on("local", "session.checkouts", () => ({
+      checkouts: [
+        { path: "/a", branch: "main", base_ref: "origin/main" },
+        { path: "/b", branch: "feat", base_ref: "main" },
+        { path: "/c", branch: "x", base_ref: "main" },
+      ],
+    }));
+    fake.gateway.on("local", "worktree.diff", (p) => {
+      if (p.worktree_path === "/c") throw { type: "rpc", code: -1, message: "not a git repo" };
+      return { files: p.worktree_path === "/b" ? [{ path: "f" }] : [] };
+    });
+    const got = await families.sessionCheckoutDiffs("local", "s").queryFn();
+    expect(got.map((d) => [d.checkout.path, d.files?.length ?? null, d.error ?? null])).toEqual([
+      ["/b", 1, null],
+      ["/c", null, "not a git repo"],
+    ]);
+  });
+});
+
+describe("optimistic session changes", () => {
+  it("a refused change restores the cached values and fails with the gateway's error", async () => {
+    const { createQueryClient, changeSessions, sessionsKey } = await fresh();
+    const client = createQueryClient();
+    client.setQueryData(sessionsKey("local"), { hostId: "local", sessions: [{ id: "a", title: "Old" }, { id: "b", title: "B" }] });
+    const refusal = { type: "rpc", code: -32000, message: "read-only" };
+    let during: unknown;
+    await expect(
+      changeSessions(client, "local", (s) => s.id === "a", { title: "New" }, async () => {
+        during = client.getQueryData(sessionsKey("local"));
+        throw refusal;
+      }),
+    ).rejects.toBe(refusal);
+    expect(during).toEqual({ hostId: "local", sessions: [{ id: "a", title: "New" }, { id: "b", title: "B" }] });
+    expect(client.getQueryData(sessionsKey("local"))).toEqual({ hostId: "local", sessions: [{ id: "a", title: "Old" }, { id: "b", title: "B" }] });
+  });
+
+  it("a success is applied again over a list fetched meanwhile", async () => {
+    const { createQueryClient, changeSessions, sessionsKey } = await fresh();
+    const client = createQueryClient();
+    client.setQueryData(sessionsKey("local"), { hostId: "local", sessions: [{ id: "a", pinned_at: null }] });
+    await changeSessions(client, "local", () => true, { pinned_at: 5 }, async () => {
+      client.setQueryData(sessionsKey("local"), { hostId: "local", sessions: [{ id: "a", pinned_at: null }] });
+    });
+    expect(client.getQueryData(sessionsKey("local"))).toEqual({ hostId: "local", sessions: [{ id: "a", pinned_at: 5 }] });
+  });
+
+  it("an accepted prompt marks the session running", async () => {
+    const { createQueryClient, promptAccepted, sessionsKey } = await fresh();
+    const client = createQueryClient();
+    client.setQueryData(sessionsKey("local"), { hostId: "local", sessions: [{ id: "a", state: "idle", last_prompt_ms: 9e15 }] });
+    await promptAccepted(client, "local", "a", 3);
+    expect(client.getQueryData(sessionsKey("local"))).toEqual({ hostId: "local", sessions: [{ id: "a", state: "running", last_prompt_ms: 9e15 }] });
+  });
+});
+
+describe("cached session lists", () => {
+  it("the stored icons go into the icon cache and back into the records", async () => {
+    localStorage.setItem("vgw.cache.sessions.v1", "[]");
+    localStorage.setItem(
+      "vgw.cache.sessions.v2",
+      JSON.stringify({ local: { fetchedAtMs: 7, sessions: [{ id: "a", workspace_path: "/p", created_at_ms: 1, agent_info: { id: "claude" } }], icons: { claude: { icon_light: "L", icon_dark: null } } } }),
+    );
+    const { cachedSessions, agentIcons } = await fresh();
+    const got = cachedSessions("local")!;
+    expect(got.fetchedAtMs).toBe(7);
+    expect(got.sessions[0]!.agent_info).toEqual({ id: "claude", icon_light: "L", icon_dark: null });
+    expect(agentIcons.get("local", "claude")).toEqual({ icon_light: "L", icon_dark: null });
+    expect(localStorage.getItem("vgw.cache.sessions.v1")).toBeNull();
+    expect(cachedSessions("p2p:none")).toBeNull();
+  });
+});

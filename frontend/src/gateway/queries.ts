@@ -1,0 +1,276 @@
+// The query families of the gateway methods and commands: keys, sources, freshness and
+// retry rules. Screens use these with the query cache; nothing here renders.
+import { QueryClient, type QueryKey } from "@tanstack/query-core";
+import { accountMachines, accountStatus, backendConfig, hostList } from "../bridge/commands";
+import { gw, request } from "./client";
+import { errorText, isMethodNotFound, isTimeout } from "./model/errors";
+
+/** A query retried at most twice, and only after timeouts. */
+export const timeoutRetry = (failureCount: number, error: unknown): boolean => failureCount < 2 && isTimeout(error);
+
+export interface Family<T> {
+  queryKey: QueryKey;
+  queryFn: () => Promise<T>;
+  staleTime: number;
+  retry: false | ((failureCount: number, error: unknown) => boolean);
+  refetchInterval?: number;
+  refetchOnMount?: "always" | boolean;
+}
+
+const second = 1000;
+type Result = Record<string, unknown>;
+
+export function createQueryClient(): QueryClient {
+  return new QueryClient({
+    defaultOptions: {
+      queries: { refetchOnWindowFocus: false, retry: false, networkMode: "always" },
+      mutations: { networkMode: "always" },
+    },
+  });
+}
+
+export interface ModelsResult {
+  models: unknown[];
+  default_model: unknown;
+  default_effort: unknown;
+}
+
+export interface CheckoutDiff {
+  checkout: Result;
+  files?: unknown[];
+  error?: string;
+}
+
+const usageDidNotAnswer = "The account didn't answer.";
+
+export const families = {
+  workspaces: (host: string): Family<unknown[]> => ({
+    queryKey: ["workspaces", host],
+    queryFn: () => gw.workspaceList(host),
+    staleTime: 0,
+    retry: false,
+  }),
+  vantrelStatus: (host: string): Family<unknown[]> => ({
+    queryKey: ["vantrel.status", host],
+    queryFn: () => gw.vantrelStatus(host),
+    staleTime: 60 * second,
+    retry: timeoutRetry,
+  }),
+  skillsList: (host: string): Family<Result> => ({
+    queryKey: ["skills.list", host],
+    queryFn: () => gw.skillsList(host),
+    staleTime: 30 * second,
+    retry: timeoutRetry,
+  }),
+  agentsList: (host: string): Family<unknown> => ({
+    queryKey: ["agents.list", host],
+    queryFn: () => gw.agentsList(host),
+    staleTime: 60 * second,
+    retry: timeoutRetry,
+  }),
+  vantrelModels: (host: string, vantrel: string, folder?: string | null): Family<ModelsResult> => ({
+    queryKey: ["vantrel.models", host, vantrel, folder ?? null],
+    queryFn: async () => {
+      const params: Result = { vantrel };
+      if (folder) params.workspace_path = folder;
+      try {
+        const r = await gw.vantrelModels(host, params, true);
+        return {
+          models: Array.isArray(r.models) ? r.models : [],
+          default_model: r.default_model ?? null,
+          default_effort: r.default_effort ?? null,
+        };
+      } catch (err) {
+        if (isMethodNotFound(err)) return { models: [], default_model: null, default_effort: null };
+        throw err;
+      }
+    },
+    staleTime: 0,
+    retry: false,
+    refetchOnMount: "always",
+  }),
+  vantrelUsage: (client: QueryClient, host: string, vantrel: string): Family<Result> => {
+    const queryKey = ["vantrel.usage", host, vantrel];
+    return {
+      queryKey,
+      queryFn: async () => {
+        const next = await gw.vantrelUsage(host, { vantrel });
+        const cached = client.getQueryData<Result>(queryKey);
+        if (cached && cached.usage != null && next?.usage == null) {
+          return { ...cached, detail: next?.detail ?? usageDidNotAnswer };
+        }
+        return next;
+      },
+      staleTime: 60 * second,
+      retry: timeoutRetry,
+    };
+  },
+  usageSettings: (host: string): Family<Result> => ({
+    queryKey: ["usage.settings", host],
+    queryFn: () => gw.usageSettings(host),
+    staleTime: 60 * second,
+    retry: timeoutRetry,
+  }),
+  usageSummary: (host: string, groupBy: string[], fromMs: number, utcOffsetMin: number): Family<Result> => ({
+    queryKey: ["usage.summary", host, groupBy.join("+"), fromMs, utcOffsetMin],
+    queryFn: () =>
+      gw.usageSummary(host, { from_ms: fromMs, to_ms: Date.now() + 60 * second, group_by: groupBy, utc_offset_min: utcOffsetMin }),
+    staleTime: 60 * second,
+    retry: timeoutRetry,
+  }),
+  worktreeList: (host: string, folder: string): Family<unknown[]> => ({
+    queryKey: ["worktree.list", host, folder],
+    queryFn: () => gw.worktreeList(host, { workspace_path: folder }),
+    staleTime: 0,
+    retry: false,
+  }),
+  worktreeDiff: (host: string, worktree: string, base: string | null): Family<unknown[]> => ({
+    queryKey: ["worktree.diff", host, worktree, base],
+    queryFn: () => gw.worktreeDiff(host, { worktree_path: worktree, base_ref: base }),
+    staleTime: 0,
+    retry: false,
+  }),
+  fsList: (host: string, path: string | null): Family<Result> => {
+    const trimmed = path?.trim() ?? "";
+    return {
+      queryKey: ["fs.list", host, path],
+      queryFn: () => gw.fsList(host, trimmed === "" ? {} : { path: trimmed }),
+      staleTime: 0,
+      retry: false,
+    };
+  },
+  fsListOrHome: (host: string, path: string): Family<Result> => ({
+    queryKey: ["fs.list", host, path, "or home"],
+    queryFn: async () => {
+      try {
+        return await gw.fsList(host, { path });
+      } catch {
+        return gw.fsList(host, {});
+      }
+    },
+    staleTime: 0,
+    retry: false,
+  }),
+  sessionCheckouts: (host: string, session: string): Family<unknown[]> => ({
+    queryKey: ["session.checkouts", host, session],
+    queryFn: () => gw.sessionCheckouts(host, { session_id: session }),
+    staleTime: Infinity,
+    retry: false,
+  }),
+  sessionCheckoutDiffs: (host: string, session: string): Family<CheckoutDiff[]> => ({
+    queryKey: ["session.checkouts", host, session, "diffs"],
+    queryFn: async () => {
+      const checkouts = ((await gw.sessionCheckouts(host, { session_id: session })) ?? []) as Result[];
+      const diffs = await Promise.all(
+        checkouts.map(async (c): Promise<CheckoutDiff> => {
+          try {
+            const files = await gw.worktreeDiff(host, { worktree_path: c.path ?? c.worktree_path, base_ref: c.base_ref });
+            return { checkout: c, files: files ?? [] };
+          } catch (err) {
+            return { checkout: c, error: errorText(err) };
+          }
+        }),
+      );
+      return diffs.filter((d) => !(ownBase(d.checkout) && d.files !== undefined && d.files.length === 0));
+    },
+    staleTime: Infinity,
+    retry: false,
+  }),
+  collabAgents: (host: string): Family<unknown[]> => ({
+    queryKey: ["collab.agents", host],
+    queryFn: () => gw.collabAgents(host),
+    staleTime: 60 * second,
+    retry: false,
+  }),
+  collabIdentity: (host: string): Family<{ machine: unknown; machine_name: unknown } | null> => ({
+    queryKey: ["collab.identity", host],
+    queryFn: async () => {
+      const agents = ((await gw.collabAgents(host, true)) ?? []) as Result[];
+      const local = agents.find((a) => a.local === true);
+      return local ? { machine: local.machine, machine_name: local.machine_name } : null;
+    },
+    staleTime: Infinity,
+    retry: false,
+  }),
+  collabChats: (host: string, session: string, query: string): Family<Result> => ({
+    queryKey: ["collab.chats", host, session, query],
+    queryFn: () => gw.collabChats(host, { session_id: session, query: query === "" ? null : query, limit: 20 }),
+    staleTime: 10 * second,
+    retry: false,
+  }),
+  collabTree: (host: string, session: string): Family<Result> => ({
+    queryKey: ["collab.tree", host, session],
+    queryFn: () => gw.collabTree(host, session),
+    staleTime: 10 * second,
+    retry: false,
+  }),
+  collabSettings: (host: string): Family<Result> => ({
+    queryKey: ["collab.settings", host],
+    queryFn: () => gw.collabSettings(host),
+    staleTime: 60 * second,
+    retry: false,
+  }),
+  collabLinks: (host: string): Family<unknown[]> => ({
+    queryKey: ["collab.links", host],
+    queryFn: () => gw.collabLinks(host),
+    staleTime: 30 * second,
+    retry: false,
+  }),
+  worktreeUnattached: (host: string, folder: string): Family<unknown[]> => ({
+    queryKey: ["worktree.unattached", host, folder],
+    queryFn: () => gw.worktreeUnattached(host, { workspace_path: folder }),
+    staleTime: 15 * second,
+    retry: false,
+    refetchInterval: 30 * second,
+  }),
+  worktreeHidden: (host: string, folder: string): Family<unknown[]> => ({
+    queryKey: ["worktree.hidden", host, folder],
+    queryFn: () => gw.worktreeHidden(host, { workspace_path: folder }),
+    staleTime: 15 * second,
+    retry: false,
+    refetchInterval: 30 * second,
+  }),
+  hosts: (): Family<unknown[]> => ({
+    queryKey: ["sidebar", "hosts"],
+    queryFn: () => hostList(),
+    staleTime: 0,
+    retry: false,
+  }),
+  account: (): Family<unknown> => ({ queryKey: ["account"], queryFn: () => accountStatus(), staleTime: Infinity, retry: false }),
+  accountMachines: (): Family<unknown> => ({
+    queryKey: ["account-machines"],
+    queryFn: () => accountMachines(),
+    staleTime: 0,
+    retry: false,
+  }),
+  backend: (): Family<unknown> => ({ queryKey: ["backend"], queryFn: () => backendConfig(), staleTime: Infinity, retry: false }),
+};
+
+export const sessionsKey = (host: string): QueryKey => ["sessions", host];
+
+function ownBase(c: Result): boolean {
+  const base = c.base_ref;
+  const branch = c.branch;
+  return typeof base === "string" && typeof branch === "string" && (base === branch || base.endsWith(`/${branch}`));
+}
+
+/** After installs, sign-ins and account changes of an agent runtime. */
+export async function refreshAgentRuntime(client: QueryClient, host: string): Promise<void> {
+  await Promise.all([
+    client.invalidateQueries({ queryKey: ["vantrel.status", host] }),
+    client.invalidateQueries({ queryKey: ["agents.list", host] }),
+    client.invalidateQueries({ queryKey: ["vantrel.models", host] }),
+  ]);
+}
+
+/** host id → mapped value, leaving out hosts without data. */
+export function combinePerHost<T, U>(hosts: string[], data: Array<T | undefined>, map: (d: T) => U): Record<string, U> {
+  const out: Record<string, U> = {};
+  hosts.forEach((h, i) => {
+    const d = data[i];
+    if (d !== undefined) out[h] = map(d);
+  });
+  return out;
+}
+
+export { request };

@@ -1,0 +1,88 @@
+// The cached session lists of the hosts and the optimistic changes applied to them.
+import type { QueryClient } from "@tanstack/query-core";
+import { statusPromptAccepted } from "../stores/conversationStatus";
+import { agentIcons, type SessionRecord } from "./client";
+import { sessionsKey } from "./queries";
+import { sessionListCache } from "../storage/sessionCache";
+
+export interface SessionsData {
+  hostId: string;
+  sessions: SessionRecord[];
+}
+
+/** Screens that show hidden sessions; while any is mounted the lists include them. */
+let hiddenWanted = 0;
+export const hiddenSessionsWanted = (): boolean => hiddenWanted > 0;
+
+export async function retainHiddenSessions(client: QueryClient): Promise<() => Promise<void>> {
+  hiddenWanted += 1;
+  await client.invalidateQueries({ queryKey: ["sessions"] });
+  return async () => {
+    hiddenWanted -= 1;
+    await client.invalidateQueries({ queryKey: ["sessions"] });
+  };
+}
+
+function setSessions(client: QueryClient, host: string, fn: (list: SessionRecord[]) => SessionRecord[]): void {
+  client.setQueryData<SessionsData>(sessionsKey(host), (old) => ({ hostId: host, sessions: fn(old?.sessions ?? []) }));
+}
+
+export function putSession(client: QueryClient, host: string, session: SessionRecord): void {
+  const filled = session.agent_info ? { ...session, agent_info: agentIcons.fill(host, session.agent_info) } : session;
+  setSessions(client, host, (list) => [...list.filter((s) => s.id !== session.id), filled]);
+  client.invalidateQueries({ queryKey: sessionsKey(host) }).catch(() => {});
+}
+
+export async function promptAccepted(client: QueryClient, host: string, sessionId: string, observedSeq: number): Promise<void> {
+  statusPromptAccepted(host, sessionId, observedSeq);
+  await client.cancelQueries({ queryKey: sessionsKey(host) });
+  const now = Date.now();
+  setSessions(client, host, (list) =>
+    list.map((s) =>
+      s.id === sessionId ? { ...s, state: "running", last_prompt_ms: Math.max(s.last_prompt_ms ?? 0, now) } : s,
+    ),
+  );
+}
+
+/**
+ * Shows a change at once, runs it on the gateway, and puts the old values back when the
+ * gateway refuses (failing with its error). A list fetched meanwhile cannot undo a success.
+ */
+export async function changeSessions(
+  client: QueryClient,
+  host: string,
+  matches: (s: SessionRecord) => boolean,
+  values: Partial<SessionRecord>,
+  run: () => Promise<unknown>,
+): Promise<void> {
+  const fields = Object.keys(values);
+  const before = new Map<string, Partial<SessionRecord>>();
+  for (const s of client.getQueryData<SessionsData>(sessionsKey(host))?.sessions ?? []) {
+    if (matches(s)) before.set(s.id, Object.fromEntries(fields.map((f) => [f, s[f]])));
+  }
+  const apply = (pick: (s: SessionRecord) => Partial<SessionRecord> | undefined) =>
+    setSessions(client, host, (list) =>
+      list.map((s) => {
+        const v = pick(s);
+        return v ? { ...s, ...v } : s;
+      }),
+    );
+  await client.cancelQueries({ queryKey: sessionsKey(host) });
+  apply((s) => (before.has(s.id) ? values : undefined));
+  try {
+    await run();
+  } catch (err) {
+    apply((s) => before.get(s.id));
+    client.invalidateQueries({ queryKey: sessionsKey(host) }).catch(() => {});
+    throw err;
+  }
+  apply((s) => (before.has(s.id) ? values : undefined));
+}
+
+/** The cached list of a host after a reload, with the stored icons learned and filled back. */
+export function cachedSessions(host: string): { fetchedAtMs: number; sessions: SessionRecord[] } | null {
+  const entry = sessionListCache.get(host);
+  if (!entry) return null;
+  agentIcons.learn(host, Object.entries(entry.icons).map(([id, icons]) => ({ id, ...icons })));
+  return { fetchedAtMs: entry.fetchedAtMs, sessions: agentIcons.fillSessions(host, entry.sessions as SessionRecord[]) };
+}

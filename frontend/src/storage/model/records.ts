@@ -1,0 +1,182 @@
+// Field-by-field readers of the stored records: a bad field takes its default, a bad record
+// is dropped, and nothing here ever throws.
+
+type Obj = Record<string, unknown>;
+const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
+const nonEmpty = (v: unknown): v is string => typeof v === "string" && v !== "";
+
+/** host id → last seen time; only finite numbers are kept. */
+export function lastSeenFromBare(bare: unknown): Record<string, number> {
+  if (!isObj(bare)) return {};
+  const out: Record<string, number> = {};
+  for (const [k, v] of Object.entries(bare)) if (typeof v === "number" && Number.isFinite(v)) out[k] = v;
+  return out;
+}
+
+export interface HostCacheEntry {
+  id: string;
+  alias: string;
+  label: string;
+  kind: "local" | "p2p";
+}
+
+export function hostsFromBare(bare: unknown): HostCacheEntry[] {
+  if (!Array.isArray(bare)) return [];
+  return bare
+    .filter(
+      (h): h is HostCacheEntry =>
+        isObj(h) &&
+        typeof h.id === "string" &&
+        typeof h.alias === "string" &&
+        typeof h.label === "string" &&
+        (h.kind === "local" || h.kind === "p2p"),
+    )
+    .map((h) => ({ id: h.id, alias: h.alias, label: h.label, kind: h.kind }));
+}
+
+export interface DraftMention {
+  start: number;
+  end: number;
+  [key: string]: unknown;
+}
+export type Draft = string | { text: string; mentions: DraftMention[] };
+
+const imagePlaceholder = /\[img:\d+\]/g;
+
+/** Drafts: legacy image placeholders leave plain drafts; mentions must still match their text. */
+export function draftsFromBare(bare: unknown): Record<string, Draft> {
+  if (!isObj(bare)) return {};
+  const out: Record<string, Draft> = {};
+  for (const [key, v] of Object.entries(bare)) {
+    if (typeof v === "string") {
+      const text = v.replace(imagePlaceholder, "");
+      if (text !== "") out[key] = text;
+    } else if (isObj(v) && typeof v.text === "string") {
+      const text = v.text;
+      const mentions = Array.isArray(v.mentions)
+        ? (v.mentions as unknown[]).filter(
+            (m): m is DraftMention =>
+              isObj(m) &&
+              Number.isInteger(m.start) &&
+              Number.isInteger(m.end) &&
+              (m.start as number) >= 0 &&
+              (m.start as number) < (m.end as number) &&
+              (m.end as number) <= text.length &&
+              (typeof m.label !== "string" || text.slice(m.start as number, m.end as number) === m.label),
+          )
+        : [];
+      if (text === "") continue;
+      out[key] = mentions.length > 0 ? { text, mentions } : text;
+    }
+  }
+  return out;
+}
+
+export interface LastSetupEntry {
+  agent: string;
+  model: string | null;
+  effort: string | null;
+  effortModel: string | null;
+  at: number;
+  v: 2;
+}
+
+export const lastSetupVersion = 2;
+export const lastSetupCap = 50;
+
+export function lastSetupFromBare(bare: unknown): Record<string, LastSetupEntry> {
+  if (!isObj(bare)) return {};
+  const entries: Array<[string, LastSetupEntry]> = [];
+  for (const [key, v] of Object.entries(bare)) {
+    if (!isObj(v) || !nonEmpty(v.agent)) continue;
+    const current = v.v === lastSetupVersion;
+    const text = (x: unknown) => (current && typeof x === "string" ? x : null);
+    entries.push([
+      key,
+      {
+        agent: v.agent,
+        model: text(v.model),
+        effort: text(v.effort),
+        effortModel: text(v.effortModel),
+        at: typeof v.at === "number" && Number.isFinite(v.at) ? v.at : 0,
+        v: lastSetupVersion,
+      },
+    ]);
+  }
+  entries.sort((a, b) => b[1].at - a[1].at);
+  return Object.fromEntries(entries.slice(0, lastSetupCap));
+}
+
+export interface PortsPrefs {
+  autoForward: boolean;
+  ignored: Record<string, number[]>;
+}
+
+export function portsFromBare(bare: unknown): PortsPrefs {
+  const out: PortsPrefs = { autoForward: true, ignored: {} };
+  if (!isObj(bare)) return out;
+  if (typeof bare.autoForward === "boolean") out.autoForward = bare.autoForward;
+  if (isObj(bare.ignored)) {
+    for (const [host, list] of Object.entries(bare.ignored)) {
+      if (!Array.isArray(list)) continue;
+      const ports = [...new Set(list.filter((p): p is number => Number.isInteger(p) && p >= 1 && p <= 65535))];
+      ports.sort((a, b) => a - b);
+      if (ports.length > 0) out.ignored[host] = ports;
+    }
+  }
+  return out;
+}
+
+const tagForm = /^[0-9a-f]{8}$/;
+
+/** The stored subscription tag, or a new one (from a random UUID) when absent or malformed. */
+export function subscriptionTag(stored: unknown, randomUuid: () => string): { tag: string; fresh: boolean } {
+  if (typeof stored === "string" && tagForm.test(stored)) return { tag: stored, fresh: false };
+  return { tag: randomUuid().slice(0, 8), fresh: true };
+}
+
+export interface PushDevice {
+  device_id: string;
+  label: string;
+  account?: boolean;
+  expires_at: number | null;
+  hosts: string[];
+}
+
+export const pushRenewWithinMs = 2_592_000_000;
+
+export function pushDeviceFromBare(bare: unknown): PushDevice | null {
+  if (!isObj(bare) || !nonEmpty(bare.device_id)) return null;
+  const out: PushDevice = {
+    device_id: bare.device_id,
+    label: typeof bare.label === "string" ? bare.label : "",
+    expires_at: typeof bare.expires_at === "number" && Number.isFinite(bare.expires_at) ? bare.expires_at : null,
+    hosts: Array.isArray(bare.hosts) ? bare.hosts.filter((h): h is string => typeof h === "string") : [],
+  };
+  if (typeof bare.account === "boolean") out.account = bare.account;
+  return out;
+}
+
+export const needsPushRenewal = (d: PushDevice, nowMs: number): boolean =>
+  d.expires_at === null || d.expires_at - nowMs < pushRenewWithinMs;
+
+export interface Bounds {
+  min: number;
+  max: number;
+  fallback: number;
+}
+
+/** A stored size: a number is clamped and rounded; anything else gives the default. */
+export function sizeFromRaw(raw: string | null, b: Bounds): number {
+  if (raw === null || raw.trim() === "") return b.fallback;
+  const n = Number(raw);
+  return Number.isFinite(n) ? clampSize(n, b) : b.fallback;
+}
+
+export const clampSize = (n: number, b: Bounds): number => Math.round(Math.min(b.max, Math.max(b.min, n)));
+
+export function flagFromRaw(raw: string | null, fallback: boolean): boolean {
+  if (raw === "true") return true;
+  if (raw === "false") return false;
+  return fallback;
+}

@@ -1,0 +1,76 @@
+// Layout preferences that survive a reload: sidebar and overlay state, and three sizes.
+import { createStore } from "zustand/vanilla";
+import { platform } from "../bridge/platform";
+import { keys } from "../storage/keys";
+import { clampSize, flagFromRaw, sizeFromRaw, type Bounds } from "../storage/model/records";
+import { readRaw, writeRaw } from "../storage/storage";
+
+export const sidebarWidthBounds: Bounds = { min: 200, max: 480, fallback: 248 };
+export const sidePanelWidthBounds: Bounds = { min: 260, max: 900, fallback: 280 };
+export const chatTerminalHeightBounds: Bounds = { min: 120, max: 2000, fallback: 280 };
+
+export interface LayoutState {
+  sidebarOpen: boolean;
+  sidePanelOverlayOpen: boolean;
+  sidebarWidth: number;
+  sidePanelWidth: number;
+  chatTerminalHeight: number;
+}
+
+export const layoutStore = createStore<LayoutState>(() => ({
+  sidebarOpen: flagFromRaw(readRaw(keys.sidebarOpen), !platform().phone),
+  sidePanelOverlayOpen: flagFromRaw(readRaw(keys.sidePanelOverlayOpen), false),
+  sidebarWidth: sizeFromRaw(readRaw(keys.sidebarWidth), sidebarWidthBounds),
+  sidePanelWidth: sizeFromRaw(readRaw(keys.sidePanelWidth), sidePanelWidthBounds),
+  chatTerminalHeight: sizeFromRaw(readRaw(keys.chatTerminalHeight), chatTerminalHeightBounds),
+}));
+
+export const sidebar = {
+  toggle() {
+    const open = !layoutStore.getState().sidebarOpen;
+    writeRaw(keys.sidebarOpen, String(open));
+    layoutStore.setState({ sidebarOpen: open });
+  },
+  open() {
+    if (layoutStore.getState().sidebarOpen) return;
+    sidebar.toggle();
+  },
+  /** Closes without changing the stored preference (navigation on phones). */
+  close() {
+    layoutStore.setState({ sidebarOpen: false });
+  },
+};
+
+export const sidePanelOverlay = {
+  toggle() {
+    const open = !layoutStore.getState().sidePanelOverlayOpen;
+    writeRaw(keys.sidePanelOverlayOpen, String(open));
+    layoutStore.setState({ sidePanelOverlayOpen: open });
+  },
+  close() {
+    if (!layoutStore.getState().sidePanelOverlayOpen) return;
+    writeRaw(keys.sidePanelOverlayOpen, "false");
+    layoutStore.setState({ sidePanelOverlayOpen: false });
+  },
+};
+
+type SizeField = "sidebarWidth" | "sidePanelWidth" | "chatTerminalHeight";
+
+function size(field: SizeField, key: string, bounds: Bounds) {
+  return {
+    set(value: number) {
+      layoutStore.setState({ [field]: clampSize(value, bounds) } as Pick<LayoutState, SizeField>);
+    },
+    save() {
+      writeRaw(key, String(layoutStore.getState()[field]));
+    },
+    reset() {
+      layoutStore.setState({ [field]: bounds.fallback } as Pick<LayoutState, SizeField>);
+      writeRaw(key, String(bounds.fallback));
+    },
+  };
+}
+
+export const sidebarWidth = size("sidebarWidth", keys.sidebarWidth, sidebarWidthBounds);
+export const sidePanelWidth = size("sidePanelWidth", keys.sidePanelWidth, sidePanelWidthBounds);
+export const chatTerminalHeight = size("chatTerminalHeight", keys.chatTerminalHeight, chatTerminalHeightBounds);

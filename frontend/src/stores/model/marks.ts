@@ -1,0 +1,91 @@
+// The marks, labels and ordering that the sidebar and status bar derive from the stores,
+// and the usage windows of agent usage records.
+
+export type Mark = "starting" | "needs_action" | "running" | "unread" | "review";
+
+export const markLabels: Record<Mark, string> = {
+  starting: "Starting",
+  needs_action: "Waiting for you",
+  running: "Working",
+  unread: "Unread",
+  review: "To review",
+};
+
+const priority: Mark[] = ["starting", "needs_action", "running", "unread", "review"];
+
+export interface MarkRow {
+  pending?: boolean;
+  state?: string | null;
+  pendingApprovals?: number | null;
+  unread?: boolean;
+  hostUp?: boolean;
+  review?: boolean;
+  lastActivityMs?: number;
+}
+
+export function markOf(r: MarkRow): Mark | null {
+  if (r.pending) return "starting";
+  if (r.state === "requires_action" || (r.pendingApprovals ?? 0) > 0) return "needs_action";
+  if (r.state === "running" && r.hostUp) return "running";
+  if (r.unread) return "unread";
+  if (r.review) return "review";
+  return null;
+}
+
+export function higherMark(a: Mark | null, b: Mark | null): Mark | null {
+  if (a === null) return b;
+  if (b === null) return a;
+  return priority.indexOf(a) <= priority.indexOf(b) ? a : b;
+}
+
+export function summarizeMarks(marks: Array<Mark | null>): { text: string; mark: Mark | null } {
+  const count = (...ms: Mark[]) => marks.filter((m) => m !== null && ms.includes(m)).length;
+  const waiting = count("needs_action");
+  const unread = count("unread");
+  const review = count("review");
+  const working = count("running", "starting");
+  const parts: string[] = [];
+  if (waiting) parts.push(`${waiting} waiting`);
+  if (unread) parts.push(`${unread} unread`);
+  if (review) parts.push(`${review} to review`);
+  if (working) parts.push(`${working} working`);
+  const mark: Mark | null = waiting ? "needs_action" : unread ? "unread" : review ? "review" : null;
+  return { text: parts.join(" · "), mark };
+}
+
+function rank(r: MarkRow): number {
+  if (!r.hostUp) return 4;
+  if (r.state === "requires_action" || (r.pendingApprovals ?? 0) > 0) return 0;
+  if (r.state === "idle" && r.unread) return 1;
+  if (r.state === "running") return 2;
+  return 3;
+}
+
+export function compareRows(a: MarkRow, b: MarkRow): number {
+  return rank(a) - rank(b) || (b.lastActivityMs ?? 0) - (a.lastActivityMs ?? 0);
+}
+
+export type UsageWindowKey = "session" | "weekly" | "monthly";
+
+export const usageWindows: Array<{ key: UsageWindowKey; label: string; short: string; pct: string; resets: string }> = [
+  { key: "session", label: "5 hours", short: "5h", pct: "session_used_pct", resets: "session_resets_at_ms" },
+  { key: "weekly", label: "Weekly", short: "Week", pct: "weekly_used_pct", resets: "weekly_resets_at_ms" },
+  { key: "monthly", label: "Monthly", short: "Month", pct: "monthly_used_pct", resets: "monthly_resets_at_ms" },
+];
+
+export function usageWindow(
+  record: Record<string, unknown>,
+  key: UsageWindowKey,
+): { pct: number; resetsAtMs: number | null } | null {
+  const w = usageWindows.find((x) => x.key === key);
+  if (!w) return null;
+  const pct = record[w.pct];
+  if (typeof pct !== "number") return null;
+  const resets = record[w.resets];
+  return { pct, resetsAtMs: typeof resets === "number" ? resets : null };
+}
+
+/** The windows that at least one record has. */
+export function windowsOf(records: Array<Record<string, unknown>>): UsageWindowKey[] {
+  return usageWindows.filter((w) => records.some((r) => typeof r[w.pct] === "number")).map((w) => w.key);
+}

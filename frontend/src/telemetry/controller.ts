@@ -1,0 +1,69 @@
+// Reads and changes the two consent flags, starts or stops analytics accordingly and keeps
+// this machine's gateway in line with the crash-report flag.
+import { platform } from "../bridge/platform";
+import { plugin, telemetrySet, telemetryStatus, type TelemetryStatus } from "../bridge/commands";
+import { request } from "../gateway/client";
+import { recordUsageEvent, startAnalytics, stopAnalytics } from "./analytics";
+import { telemetryStore } from "./store";
+
+async function appVersion(): Promise<string> {
+  if (!platform().inShell) return "dev";
+  try {
+    return await plugin.appVersion();
+  } catch {
+    return "";
+  }
+}
+
+export async function applyAnalyticsGate(status: TelemetryStatus, pageStart: boolean): Promise<void> {
+  if (status.usage && status.usage_config) {
+    const version = await appVersion();
+    if (pageStart) recordUsageEvent("app_opened");
+    await startAnalytics(status.usage_config, status.install_id, version);
+  } else {
+    stopAnalytics();
+  }
+}
+
+let loaded: Promise<void> | null = null;
+
+/** Reads the telemetry status once per page load. */
+export function loadTelemetry(): Promise<void> {
+  loaded ??= telemetryStatus().then(
+    async (status) => {
+      telemetryStore.setState({ status });
+      await applyAnalyticsGate(status, true);
+    },
+    (err: unknown) => {
+      stopAnalytics();
+      console.warn("telemetry: could not read the settings", err);
+    },
+  );
+  return loaded;
+}
+
+/** Changes the flags; the Privacy switches show the error text when this rejects. */
+export async function changeTelemetry(
+  flags: { usage?: boolean; crashReports?: boolean },
+  localGatewayUp: () => boolean,
+): Promise<TelemetryStatus> {
+  const status = await telemetrySet(flags);
+  telemetryStore.setState({ status });
+  if (flags.usage !== undefined) await applyAnalyticsGate(status, false);
+  if (flags.crashReports !== undefined && localGatewayUp()) await alignGateway(status.crash_reports);
+  return status;
+}
+
+/** Makes this machine's gateway report crashes only when the user allows it. */
+export async function alignGateway(flag: boolean): Promise<void> {
+  if (!platform().inShell) return;
+  try {
+    const s = await request<{ telemetry?: { crash_reports?: unknown } }>("local", "system.status");
+    const t = s?.telemetry;
+    if (t && typeof t === "object" && t.crash_reports !== flag) {
+      await request("local", "system.set_telemetry", { crash_reports: flag });
+    }
+  } catch (err) {
+    console.warn("telemetry: could not update this machine's gateway", err);
+  }
+}

@@ -1,0 +1,42 @@
+// The telemetry hook of the application root: loads the status once, records the sign-in and
+// first-connection events, and keeps this machine's gateway in line with the crash flag.
+import { useEffect } from "react";
+import { subscribeAccountChanges } from "../bridge/frameworkEvents";
+import { hostConnectionStore, hostIsUp, onHostUp } from "../stores/hostConnection";
+import { recordUsageEvent } from "./analytics";
+import { alignGateway, loadTelemetry } from "./controller";
+import { telemetryStore } from "./store";
+
+const localSeenAtLoad = hostConnectionStore.getState().lastSeen.local !== undefined;
+let machineAddedSent = false;
+
+export function useTelemetry(): void {
+  useEffect(() => {
+    void loadTelemetry();
+    let previous: string | null = null;
+    const offAccount = subscribeAccountChanges<{ state?: string }>((status) => {
+      const state = status?.state ?? null;
+      if (previous === "signing_in" && state === "signed_in") recordUsageEvent("sign_in_completed");
+      previous = state;
+    });
+    const offUp = onHostUp((host) => {
+      if (host !== "local") return;
+      if (!localSeenAtLoad && !machineAddedSent) {
+        machineAddedSent = true;
+        recordUsageEvent("machine_added", { kind: "local" });
+      }
+      const status = telemetryStore.getState().status;
+      if (status) void alignGateway(status.crash_reports);
+    });
+    const offFlag = telemetryStore.subscribe((s, prev) => {
+      if (s.status && s.status.crash_reports !== prev.status?.crash_reports && hostIsUp("local")) {
+        void alignGateway(s.status.crash_reports);
+      }
+    });
+    return () => {
+      offAccount();
+      offUp();
+      offFlag();
+    };
+  }, []);
+}

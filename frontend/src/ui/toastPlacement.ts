@@ -1,0 +1,34 @@
+// Where the toast stack sits while a conversation is open: 12 px above the composer box,
+// centred on it in windows wider than 600 px.
+
+export const toastGapAboveComposer = 12;
+export const centreOnComposerMinWidth = 600;
+export const defaultToastBottom = "calc(24px + var(--cx-safe-bottom))";
+
+export interface Placement {
+  bottom: string;
+  left: number | null;
+}
+
+export function placeAboveComposer(
+  windowWidth: number,
+  windowHeight: number,
+  box: { top: number; left: number; width: number } | null,
+): Placement {
+  if (!box) return { bottom: defaultToastBottom, left: null };
+  const bottom = Math.round(windowHeight - box.top + toastGapAboveComposer);
+  const left = windowWidth > centreOnComposerMinWidth ? Math.round(box.left + box.width / 2) : null;
+  return { bottom: `${bottom}px`, left };
+}
+
+/** The composer box: from the message box up to the first ancestor with a visible top border. */
+export function findComposerBox(column: Element): Element | null {
+  const message = column.querySelector('textarea[aria-label="Message"]');
+  let el: Element | null = message;
+  while (el && el !== column) {
+    const style = getComputedStyle(el);
+    if (style.borderTopStyle !== "none" && parseFloat(style.borderTopWidth) > 0) return el;
+    el = el.parentElement;
+  }
+  return null;
+}

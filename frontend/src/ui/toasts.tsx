@@ -1,0 +1,121 @@
+// Short feedback of the page as one-line pills at the bottom centre, above the composer when
+// a conversation is open.
+import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
+import { Toaster, toast as sonner } from "sonner";
+import { IconClose } from "../theme/icons";
+import { findComposerBox, placeAboveComposer, type Placement } from "./toastPlacement";
+import "./toasts.css";
+
+export const toastDuration = 3200;
+export const actionToastDuration = 6000;
+
+export interface ToastAction {
+  label: string;
+  onClick: () => void;
+}
+
+let actionCounter = 0;
+let plainCounter = 0;
+
+function Pill(props: { id: string | number; text: string; dot?: "red" | "orange"; action?: ToastAction; dismiss?: boolean; alert?: boolean }) {
+  const run = (a: ToastAction) => () => {
+    sonner.dismiss(props.id);
+    a.onClick();
+  };
+  return (
+    <div className="cx-toast" role={props.alert ? "alert" : "status"}>
+      {props.dot ? <span className={`cx-toast-dot cx-toast-dot-${props.dot}`} aria-hidden /> : null}
+      <span className="cx-toast-text">{props.text}</span>
+      {props.action ? (
+        <button type="button" className="cx-toast-btn" onClick={run(props.action)}>
+          {props.action.label}
+        </button>
+      ) : null}
+      {props.dismiss ? (
+        <button type="button" className="cx-toast-close" aria-label="Dismiss" onClick={() => sonner.dismiss(props.id)}>
+          <IconClose size={14} />
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+export function toast(text: string, action?: ToastAction, id?: string): string {
+  if (!action) {
+    const toastId = id ?? `toast-${++plainCounter}`;
+    sonner.custom((tid) => <Pill id={tid} text={text} />, { id: toastId, duration: toastDuration });
+    return toastId;
+  }
+  const toastId = id ?? `action-${++actionCounter}`;
+  sonner.custom((tid) => <Pill id={tid} text={text} action={action} />, { id: toastId, duration: actionToastDuration });
+  return toastId;
+}
+
+export function errorToast(text: string): string {
+  const id = `toast-${++plainCounter}`;
+  sonner.custom((tid) => <Pill id={tid} text={text} dot="red" />, { id, duration: toastDuration });
+  return id;
+}
+
+export function stickyAlert(id: string, text: string, action: ToastAction): string {
+  sonner.custom((tid) => <Pill id={tid} text={text} dot="orange" action={action} dismiss alert />, {
+    id,
+    duration: Infinity,
+  });
+  return id;
+}
+
+export function dismissToast(id: string): void {
+  sonner.dismiss(id);
+}
+
+const maxFindFrames = 30;
+
+/** Follows the composer box of the open conversation's column. */
+function useComposerPlacement(column: HTMLElement | null, key: string | null): Placement {
+  const [placed, setPlaced] = useState<{ key: string | null; placement: Placement } | null>(null);
+  useEffect(() => {
+    if (!column || key === null) return;
+    let frames = 0;
+    let raf = 0;
+    let box: Element | null = null;
+    const ro = new ResizeObserver(() => measure());
+    const measure = () => {
+      if (!box) return;
+      const r = box.getBoundingClientRect();
+      setPlaced({ key, placement: placeAboveComposer(window.innerWidth, window.innerHeight, r) });
+    };
+    const find = () => {
+      box = findComposerBox(column);
+      if (box) {
+        ro.observe(box);
+        ro.observe(column);
+        measure();
+      } else if (++frames < maxFindFrames) raf = requestAnimationFrame(find);
+    };
+    find();
+    window.addEventListener("resize", measure);
+    return () => {
+      cancelAnimationFrame(raf);
+      ro.disconnect();
+      window.removeEventListener("resize", measure);
+    };
+  }, [column, key]);
+  return placed && placed.key === key && key !== null ? placed.placement : placeAboveComposer(0, 0, null);
+}
+
+export function ToastHost({ column = null, conversationKey = null }: { column?: HTMLElement | null; conversationKey?: string | null }): ReactNode {
+  const placement = useComposerPlacement(column, conversationKey);
+  const style = (placement.left === null ? {} : { "--cx-toast-left": `${placement.left}px` }) as CSSProperties;
+  return (
+    <Toaster
+      position="bottom-center"
+      gap={8}
+      offset={{ bottom: placement.bottom }}
+      mobileOffset={{ bottom: placement.bottom, left: "16px", right: "16px" }}
+      style={style}
+      className={placement.left === null ? undefined : "cx-toaster-composer"}
+      toastOptions={{ unstyled: true }}
+    />
+  );
+}

@@ -1,0 +1,73 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, render, screen } from "@testing-library/react";
+import { IconButton, TextButton } from "./buttons";
+import { ToastHost, dismissToast, stickyAlert, toast } from "./toasts";
+import { placeAboveComposer } from "./toastPlacement";
+import { toast as sonner } from "sonner";
+
+describe("buttons", () => {
+  it.each([
+    ["primary", undefined, "40"],
+    ["secondary", undefined, "50"],
+    ["secondary", 60, "60"],
+    ["primary", "muted", "muted"],
+  ] as const)("a disabled %s button with dimming %s dims by %s", (variant, dim, want) => {
+    render(<TextButton variant={variant} dim={dim} disabled>Go</TextButton>);
+    expect(screen.getByRole("button", { name: "Go" }).dataset.dim).toBe(want);
+  });
+
+  it("appends the caller's class after the style's own and names icon buttons", () => {
+    render(
+      <IconButton variant="rail" label="More" className="mine">
+        <span />
+      </IconButton>,
+    );
+    const b = screen.getByRole("button", { name: "More" });
+    expect(b.className).toBe("cx-icon-btn cx-icon-rail mine");
+    expect(b.dataset.held).toBeUndefined();
+  });
+});
+
+describe("toasts", () => {
+  afterEach(() => dismissToast("alert-1"));
+
+  it("action toasts get counted ids, and the button closes the toast before the action runs", async () => {
+    render(<ToastHost />);
+    const order: string[] = [];
+    const dismiss = sonner.dismiss;
+    vi.spyOn(sonner, "dismiss").mockImplementation((id) => {
+      order.push(`dismiss ${String(id)}`);
+      return dismiss(id);
+    });
+    let a = "";
+    act(() => {
+      a = toast("Archived", { label: "Undo", onClick: () => order.push("undo") });
+    });
+    let b = "";
+    act(() => {
+      b = toast("Deleted", { label: "Undo", onClick: () => {} });
+    });
+    expect([a, b]).toEqual(["action-1", "action-2"]);
+    await screen.findByText("Archived");
+    const undo = screen.getByText("Archived").parentElement!.querySelector("button")!;
+    act(() => undo.click());
+    expect(order).toEqual(["dismiss action-1", "undo"]);
+  });
+
+  it("a sticky alert shown twice with one id is on screen once", async () => {
+    render(<ToastHost />);
+    act(() => {
+      stickyAlert("alert-1", "Update failed", { label: "Retry", onClick: () => {} });
+      stickyAlert("alert-1", "Update failed", { label: "Retry", onClick: () => {} });
+    });
+    expect(await screen.findAllByRole("alert")).toHaveLength(1);
+    expect(screen.getByRole("button", { name: "Dismiss" })).toBeTruthy();
+  });
+
+  it.each([
+    ["a wide window centres on the composer", 1200, { bottom: "512px", left: 600 }],
+    ["a 500 px window keeps 12 px above but does not centre", 500, { bottom: "512px", left: null }],
+  ])("%s", (_n, width, want) => {
+    expect(placeAboveComposer(width, 800, { top: 300, left: 400, width: 400 })).toEqual(want);
+  });
+});

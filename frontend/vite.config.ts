@@ -1,0 +1,29 @@
+import { fileURLToPath } from "node:url";
+import { defineConfig } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+const frameworkDir = fileURLToPath(new URL("../framework/js/", import.meta.url));
+// The page-side bridge belongs to the desktop framework.
+const framework = `${frameworkDir}index.ts`;
+
+export default defineConfig({
+  plugins: [react()],
+  resolve: { alias: { "@palvenor/framework": framework } },
+  server: { fs: { allow: [here, frameworkDir] } },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    // The window's policy allows scripts from the page's own origin only: no inline preload helper.
+    modulePreload: { polyfill: false },
+    target: "es2022",
+    sourcemap: false,
+  },
+  test: {
+    environment: "happy-dom",
+    include: ["src/**/*.test.{ts,tsx}", "testkit/**/*.test.ts"],
+    setupFiles: ["./testkit/setup.ts"],
+    restoreMocks: true,
+  },
+});
