@@ -1,5 +1,9 @@
 add_library(palv_core_async STATIC
   runtime.cpp
+  async_mutex.cpp
+  async_rwlock.cpp
+  notify.cpp
+  clock.cpp
 )
 target_include_directories(palv_core_async PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(palv_core_async PUBLIC palv::flags palv_asio)

@@ -1,0 +1,254 @@
+// The gateway connection's hot paths against raw baselines measured in the same run:
+//  - gateway_request round trips through the host actor to the stand-in gw (through the
+//    stand-in wsl.exe), at 1, 16 and 256 concurrent callers, against the same number of raw
+//    line echoes over the same kind of pipe (wsl.exe -e cat) written and read directly;
+//  - events through GwEvents to a page channel, against formatting and joining the same
+//    events into batches by hand.
+// The "ratio" counters are the benchmark's time per item over its baseline's.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "gateway/standins.hpp"
+#include "gateway/events.hpp"
+#include "gateway/frames.hpp"
+#include "gateway/manager.hpp"
+#include "gateway/page_registration.hpp"
+#include "gateway/request.hpp"
+#include "hosts/process.hpp"
+#include "hosts/shipped_gw.hpp"
+#include "hosts/wsl.hpp"
+
+
+namespace {
+
+using namespace palv;
+using namespace palv::gateway;
+using Json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
+const Json echo_params = Json{{"session_id", "sess-7d41b2"}, {"cursor", 4182}, {"text", "round trip"}};
+
+class ConnectedSignal : public PageChannel {
+ public:
+  Status send_text(std::string text) override {
+    std::lock_guard lock(m_);
+    if (text.find("\"gateway.connected\"") != std::string::npos) connected_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  bool wait() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return connected_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool connected_ = false;
+};
+
+// One connected host for the whole run.
+struct World {
+  World() {
+    testkit::put_standins_first_on_path();
+    char tmpl[] = "/tmp/palv-gwb-XXXXXX";
+    data_dir = ::mkdtemp(tmpl);
+    hosts::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
+    hosts::set_wsl_gateway({testkit::standin_gw_path(), data_dir});
+    events = GwEvents::create(rt.executor());
+    manager = std::make_unique<GatewayManager>(
+        GatewayManagerOptions{.executor = rt.executor(), .blocking = rt.blocking_executor(), .clock = &real_clock(), .p2p = {}});
+    auto page = std::make_shared<ConnectedSignal>();
+    events->set_channel(page);
+    auto connect = [](GatewayManager& m, EventSink sink) -> asio::awaitable<void> {
+      co_await gateway_connect(m, "local", LocalTarget{}, std::move(sink));
+    };
+    asio::co_spawn(rt.executor(), connect(*manager, events->sink()), asio::detached);
+    ok = page->wait();
+  }
+  ~World() {
+    manager.reset();
+    rt.stop();
+    std::string cmd = "rm -rf '" + data_dir + "'";
+    [[maybe_unused]] int rc = std::system(cmd.c_str());
+  }
+
+  // `callers` concurrent gateway_request calls; returns when all have answered.
+  bool round(int callers) {
+    std::atomic<int> left{callers};
+    std::atomic<bool> all_ok{true};
+    std::promise<void> done;
+    for (int i = 0; i < callers; ++i) {
+      auto one = [](GatewayManager& m, std::atomic<int>& n, std::atomic<bool>& good,
+                    std::promise<void>& p) -> asio::awaitable<void> {
+        ReplyValue r = co_await gateway_request(m, "local", "test.echo", echo_params, std::nullopt);
+        if (!r.ok()) good = false;
+        if (n.fetch_sub(1) == 1) p.set_value();
+      };
+      asio::co_spawn(rt.executor(), one(*manager, left, all_ok, done), asio::detached);
+    }
+    done.get_future().wait();
+    return all_ok;
+  }
+
+  Runtime rt{RuntimeOptions{.worker_threads = 4, .blocking_threads = 2}};
+  std::string data_dir;
+  std::shared_ptr<GwEvents> events;
+  std::unique_ptr<GatewayManager> manager;
+  bool ok = false;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// The baseline: the same request lines echoed by `cat` behind wsl.exe, `callers` written then
+// `callers` read back, on blocking descriptors.
+class RawEcho {
+ public:
+  // `wsl.exe -e PROGRAM ARGS...`: cat for the baseline; gw pipe to see the stand-in's own cost.
+  explicit RawEcho(std::vector<std::string> program) {
+    auto cmd = hosts::wsl_command();
+    cmd.args.push_back("-e");
+    cmd.args.insert(cmd.args.end(), program.begin(), program.end());
+    auto c = hosts::spawn(cmd, {.in = hosts::Stdio::pipe, .out = hosts::Stdio::pipe, .err = hosts::Stdio::null,
+                                .kill_on_drop = true});
+    if (c) child_ = std::move(c).value();
+  }
+  bool ok() const { return child_.pid() > 0; }
+  void round(int lines, std::uint64_t& id) {
+    std::string out;
+    for (int i = 0; i < lines; ++i) out += request_frame_line(++id, "test.echo", echo_params);
+    std::size_t off = 0;
+    while (off < out.size()) {
+      const ssize_t n = ::write(child_.stdin_fd(), out.data() + off, out.size() - off);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+    int seen = 0;
+    char buf[65536];
+    while (seen < lines) {
+      const ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t i = 0; i < n; ++i) seen += buf[i] == '\n';
+    }
+  }
+
+ private:
+  hosts::Child child_;
+};
+
+double ns_per(Steady::duration d, std::int64_t items) {
+  return std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(items);
+}
+
+void gateway_request_round_trip(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("the stand-in gateway did not connect");
+    return;
+  }
+  const int callers = static_cast<int>(state.range(0));
+  const auto start = Steady::now();
+  for (auto _ : state) {
+    if (!w.round(callers)) {
+      state.SkipWithError("a request failed");
+      return;
+    }
+  }
+  const auto items = static_cast<std::int64_t>(state.iterations()) * callers;
+  const double own = ns_per(Steady::now() - start, items);
+  RawEcho raw({"cat"});
+  if (!raw.ok()) {
+    state.SkipWithError("could not start the raw echo");
+    return;
+  }
+  std::uint64_t id = 0;
+  const auto raw_start = Steady::now();
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(state.iterations()); ++i) raw.round(callers, id);
+  const double base = ns_per(Steady::now() - raw_start, items);
+  // For reading the ratio: the same lines written straight to a gw pipe of its own, so the
+  // stand-in's own share of each round trip shows.
+  RawEcho direct({testkit::standin_gw_path(), "pipe", "--data-dir", w.data_dir + "/direct"});
+  const auto direct_start = Steady::now();
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(state.iterations()); ++i) direct.round(callers, id);
+  state.counters["gw_direct_ns"] = ns_per(Steady::now() - direct_start, items);
+  state.SetItemsProcessed(items);
+  state.counters["raw_ns"] = base;
+  state.counters["ratio"] = own / base;
+}
+BENCHMARK(gateway_request_round_trip)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+class CountingChannel : public PageChannel {
+ public:
+  Status send_text(std::string text) override {
+    bytes_ += text.size();
+    batches_.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+  std::uint64_t batches() const { return batches_.load(); }
+
+ private:
+  std::atomic<std::uint64_t> batches_{0};
+  std::size_t bytes_ = 0;
+};
+
+const GwEvent sample_event{"local", "event",
+                           Json{{"subscription_id", "page-3f2a9c1e:sess-7d41"},
+                                {"seq", 4182},
+                                {"event", {{"type", "item.delta"}, {"text", "Les tests passent maintenant."}}}}};
+
+void gw_events_throughput(benchmark::State& state) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread sender([&] { io.run(); });
+  auto events = GwEvents::create(io.get_executor());
+  auto channel = std::make_shared<CountingChannel>();
+  events->set_channel(channel);
+  const auto start = Steady::now();
+  for (auto _ : state) events->emit(sample_event);
+  const auto items = static_cast<std::int64_t>(state.iterations());
+  const double own = ns_per(Steady::now() - start, items);
+  // Baseline: format each event and join them into 256 KiB batches by hand.
+  std::string batch;
+  std::uint64_t batches = 0;
+  const auto raw_start = Steady::now();
+  for (std::int64_t i = 0; i < items; ++i) {
+    batch += batch.empty() ? '[' : ',';
+    format_gw_event(sample_event, batch);
+    if (batch.size() >= gw_events_flush_bytes) {
+      batch += ']';
+      benchmark::DoNotOptimize(batch.data());
+      batch.clear();
+      ++batches;
+    }
+  }
+  const double base = ns_per(Steady::now() - raw_start, items);
+  benchmark::DoNotOptimize(batches);
+  guard.reset();
+  sender.join();
+  state.SetItemsProcessed(items);
+  state.counters["raw_ns"] = base;
+  state.counters["ratio"] = own / base;
+}
+BENCHMARK(gw_events_throughput)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,180 @@
+#include "gateway/events.hpp"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "gateway/frames.hpp"
+#include "core/logging.hpp"
+
+namespace palv::gateway {
+
+void emit_gateway_event(const EventSink& sink, std::string_view host_id, std::string_view method,
+                        nlohmann::json params) {
+  if (!sink) return;
+  sink(GwEvent{std::string(host_id), std::string(method), std::move(params)});
+}
+
+void format_gw_event(const GwEvent& event, std::string& out) {
+  out += "{\"host_id\":";
+  out += to_compact(nlohmann::json(event.host_id));
+  out += ",\"method\":";
+  out += to_compact(nlohmann::json(event.method));
+  out += ",\"params\":";
+  out += to_compact(event.params);
+  out += '}';
+}
+
+namespace detail {
+
+EventBatcher::Push EventBatcher::push(std::string bracketed) {
+  if (buffer_.empty()) {
+    buffer_ = std::move(bracketed);
+  } else {
+    buffer_ += ',';
+    buffer_.append(bracketed, 1);
+  }
+  ++count_;
+  Push p;
+  if (held_bytes() >= gw_events_flush_bytes) {
+    p.flush_now = true;
+  } else if (!flush_scheduled_) {
+    flush_scheduled_ = true;
+    p.start_timer = true;
+  }
+  return p;
+}
+
+EventBatcher::Flush EventBatcher::flush(bool has_channel) {
+  Flush f;
+  if (held_bytes() == 0) return f;
+  if (!has_channel) {
+    // Held text is kept in batches of the normal size so that registration can send them
+    // as such; the cap applies to the whole held text.
+    if (buffer_.size() >= gw_events_flush_bytes) {
+      sealed_bytes_ += buffer_.size();
+      sealed_.push_back(std::move(buffer_));
+      buffer_.clear();
+    }
+    if (held_bytes() > gw_events_hold_cap_bytes) {
+      f.dropped = count_;
+      sealed_.clear();
+      sealed_bytes_ = 0;
+      buffer_.clear();
+      count_ = 0;
+    }
+    return f;
+  }
+  f.batches.reserve(sealed_.size() + 1);
+  for (auto& b : sealed_) {
+    b += ']';
+    f.batches.push_back(std::move(b));
+  }
+  sealed_.clear();
+  sealed_bytes_ = 0;
+  if (!buffer_.empty()) {
+    buffer_ += ']';
+    f.batches.push_back(std::move(buffer_));
+    buffer_ = std::string();
+  }
+  count_ = 0;
+  return f;
+}
+
+EventBatcher::Flush EventBatcher::timer_fired(bool has_channel) {
+  flush_scheduled_ = false;
+  return flush(has_channel);
+}
+
+}  // namespace detail
+
+std::shared_ptr<GwEvents> GwEvents::create(asio::any_io_executor executor) {
+  return std::shared_ptr<GwEvents>(new GwEvents(std::move(executor)));
+}
+
+GwEvents::GwEvents(asio::any_io_executor executor) : strand_(asio::make_strand(std::move(executor))) {}
+
+void GwEvents::emit(const GwEvent& event) {
+  std::string text;
+  text.reserve(256);
+  text += '[';
+  format_gw_event(event, text);
+  text.reserve(text.size() + 1);
+  push(std::move(text));
+}
+
+void GwEvents::emit_raw(std::string_view item) {
+  std::string text;
+  text.reserve(item.size() + 2);
+  text += '[';
+  text += item;
+  push(std::move(text));
+}
+
+void GwEvents::push(std::string bracketed) {
+  bool timer = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto p = batcher_.push(std::move(bracketed));
+    if (p.flush_now) {
+      deliver(batcher_.flush(channel_ != nullptr));
+    }
+    timer = p.start_timer;
+  }
+  if (timer) start_timer();
+}
+
+void GwEvents::set_channel(std::shared_ptr<PageChannel> channel) {
+  std::lock_guard lock(mutex_);
+  channel_ = std::move(channel);
+  deliver(batcher_.flush(channel_ != nullptr));
+}
+
+EventSink GwEvents::sink() {
+  return [weak = weak_from_this()](GwEvent event) {
+    if (auto self = weak.lock()) self->emit(event);
+  };
+}
+
+void GwEvents::start_timer() {
+  auto timer = std::make_shared<asio::steady_timer>(strand_, gw_events_flush_delay);
+  timer->async_wait([self = shared_from_this(), timer](std::error_code) {
+    std::lock_guard lock(self->mutex_);
+    self->deliver(self->batcher_.timer_fired(self->channel_ != nullptr));
+  });
+}
+
+void GwEvents::deliver(detail::EventBatcher::Flush flush) {
+  if (flush.dropped > 0) {
+    PALV_WARN("gateway", "no page is listening for gateway events; dropping the held ones", {"events", flush.dropped});
+  }
+  if (flush.batches.empty()) return;
+  for (auto& b : flush.batches) outbox_.emplace_back(channel_, std::move(b));
+  if (!sending_) {
+    sending_ = true;
+    asio::post(strand_, [self = shared_from_this()] { self->drain(); });
+  }
+}
+
+void GwEvents::drain() {
+  for (;;) {
+    std::pair<std::shared_ptr<PageChannel>, std::string> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (outbox_.empty()) {
+        sending_ = false;
+        return;
+      }
+      next = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
+    try {
+      if (auto st = next.first->send_text(std::move(next.second)); !st) {
+        PALV_WARN("gateway", "failed to send gateway events to the webview", {"err", st.error()});
+      }
+    } catch (const std::exception& e) {
+      PALV_WARN("gateway", "failed to send gateway events to the webview", {"err", std::string_view(e.what())});
+    }
+  }
+}
+
+}  // namespace palv::gateway

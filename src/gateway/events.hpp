@@ -1,0 +1,116 @@
+#pragma once
+// Gateway events to the page: every connection's own events and the gateways' notifications,
+// batched as JSON arrays of {host_id, method, params} and sent on the page's channel 16 ms
+// after a batch's first event, or at once when it reaches 256 KiB. While no page has
+// registered, events are held (up to 64 MiB) and sent on registration in batches of the
+// normal size, in order.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/strand.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace palv::gateway {
+
+struct GwEvent {
+  std::string host_id;
+  std::string method;
+  nlohmann::json params;
+};
+
+// The shared callable through which a connection hands an event on. Any thread.
+using EventSink = std::function<void(GwEvent)>;
+
+// Builds a GwEvent from copies of host_id and method and hands it to the sink.
+void emit_gateway_event(const EventSink& sink, std::string_view host_id, std::string_view method,
+                        nlohmann::json params);
+// Appends {"host_id":H,"method":M,"params":P} (compact) to `out`.
+void format_gw_event(const GwEvent& event, std::string& out);
+
+// The page's channel: one call carries one JSON text to the registered page, in call order.
+// Called from GwEvents' sender only (never under its lock, never on an actor's turn).
+class PageChannel {
+ public:
+  virtual ~PageChannel() = default;
+  virtual Status send_text(std::string json) = 0;
+};
+
+inline constexpr auto gw_events_flush_delay = std::chrono::milliseconds(16);
+inline constexpr std::size_t gw_events_flush_bytes = 262'144;
+inline constexpr std::size_t gw_events_hold_cap_bytes = 67'108'864;
+
+namespace detail {
+
+// The batching state without locking or time: what to send, hold or drop.
+class EventBatcher {
+ public:
+  struct Push {
+    bool flush_now = false;    // the batch reached the threshold
+    bool start_timer = false;  // no flush was pending: start the 16 ms one
+  };
+  struct Flush {
+    std::vector<std::string> batches;  // closed JSON arrays, in order
+    std::size_t dropped = 0;           // events dropped over the hold cap
+  };
+
+  // `bracketed` is "[" followed by one event text.
+  Push push(std::string bracketed);
+  Flush flush(bool has_channel);
+  // The delayed flush: clears the pending mark, then flushes.
+  Flush timer_fired(bool has_channel);
+
+  std::size_t held_bytes() const { return sealed_bytes_ + buffer_.size(); }
+  std::size_t count() const { return count_; }
+
+ private:
+  std::deque<std::string> sealed_;  // held batches of the normal size, no closing "]"
+  std::size_t sealed_bytes_ = 0;
+  std::string buffer_;              // the batch being collected, no closing "]"
+  std::size_t count_ = 0;
+  bool flush_scheduled_ = false;
+};
+
+}  // namespace detail
+
+// The process's batcher. Thread-safe; pushes never block on the page: batches are handed to a
+// sender on `executor` that calls the channel one batch at a time, in order.
+class GwEvents : public std::enable_shared_from_this<GwEvents> {
+ public:
+  static std::shared_ptr<GwEvents> create(asio::any_io_executor executor);
+
+  void emit(const GwEvent& event);          // gw_events_emit
+  void emit_raw(std::string_view item);     // an event text made by format_gw_event
+  void push(std::string bracketed);         // "[" + event text
+  // Installs the page's channel in place of the previous one and flushes what is held.
+  void set_channel(std::shared_ptr<PageChannel> channel);
+  // A sink that pushes into this batcher (holds it weakly).
+  EventSink sink();
+
+ private:
+  explicit GwEvents(asio::any_io_executor executor);
+  void deliver(detail::EventBatcher::Flush flush);  // lock held
+  void start_timer();
+  void drain();
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::mutex mutex_;
+  detail::EventBatcher batcher_;
+  std::shared_ptr<PageChannel> channel_;
+  std::deque<std::pair<std::shared_ptr<PageChannel>, std::string>> outbox_;
+  bool sending_ = false;
+};
+
+}  // namespace palv::gateway

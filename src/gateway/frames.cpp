@@ -1,0 +1,147 @@
+#include "gateway/frames.hpp"
+
+#include <array>
+#include <limits>
+
+namespace palv::gateway {
+namespace {
+
+std::optional<std::int64_t> as_int64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return {};
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return {};
+}
+
+}  // namespace
+
+std::string to_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string request_frame_line(std::uint64_t id, std::string_view method, const Json& params) {
+  // Members in ascending key order: id, method, params. Written by hand so the params are
+  // serialised once, straight into the line.
+  std::string out;
+  const std::string p = to_compact(params);
+  const std::string m = to_compact(Json(std::string(method)));
+  out.reserve(32 + m.size() + p.size());
+  out += "{\"id\":";
+  out += std::to_string(id);
+  out += ",\"method\":";
+  out += m;
+  out += ",\"params\":";
+  out += p;
+  out += "}\n";
+  return out;
+}
+
+std::string hello_frame_line(std::uint64_t id) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"id\":";
+  out += std::to_string(id);
+  out += ",\"method\":\"hello\",\"params\":{\"client_version\":\"";
+  out += client_version;
+  out += "\",\"protocol\":";
+  out += std::to_string(protocol_version);
+  out += "}}\n";
+  return out;
+}
+
+Json auth_frame(std::uint64_t id, const std::optional<std::string>& token) {
+  Json params = Json::object();
+  if (token) {
+    params["token"] = *token;
+  } else {
+    params["account"] = true;
+  }
+  return Json{{"id", id}, {"method", "auth"}, {"params", std::move(params)}};
+}
+
+RpcFailure rpc_failure_of(const Json& error) {
+  RpcFailure f{-1, "unknown error"};
+  if (!error.is_object()) return f;
+  if (auto it = error.find("code"); it != error.end()) {
+    if (auto c = as_int64(*it)) f.code = *c;
+  }
+  if (auto it = error.find("message"); it != error.end() && it->is_string()) {
+    f.message = it->get<std::string>();
+  }
+  return f;
+}
+
+std::optional<std::uint64_t> frame_id(const Json& object) {
+  if (!object.is_object()) return {};
+  auto it = object.find("id");
+  if (it == object.end()) return {};
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return {};
+}
+
+Frame classify_frame(Json value) {
+  if (!value.is_object()) return Neither{};
+  if (auto m = value.find("method"); m != value.end() && m->is_string()) {
+    Notification n;
+    n.method = m->get<std::string>();
+    if (auto p = value.find("params"); p != value.end()) n.params = std::move(*p);
+    return n;
+  }
+  auto id = frame_id(value);
+  if (!id) return Neither{};
+  Reply r;
+  r.id = *id;
+  if (auto e = value.find("error"); e != value.end()) {
+    r.outcome = rpc_failure_of(*e);
+  } else if (auto res = value.find("result"); res != value.end()) {
+    r.outcome = std::move(*res);
+  } else {
+    r.outcome = Json(nullptr);
+  }
+  return r;
+}
+
+std::pair<std::string, bool> auth_error_text(const Json& error, bool account_mode) {
+  if (error.is_object()) {
+    if (auto it = error.find("code"); it != error.end()) {
+      if (auto c = as_int64(*it)) {
+        if (*c == code_account_check_failed) {
+          return {"Couldn't check your account \u2014 try again", true};
+        }
+        if (*c == code_account_not_admitted) {
+          return {"Sign in with the account this machine is linked to", false};
+        }
+      }
+    }
+  }
+  if (account_mode) {
+    return {"This machine's gateway is too old to sign in with an account: update it, or pair it "
+            "with a pairing string",
+            false};
+  }
+  return {"gateway rejected token (authentication failed)", false};
+}
+
+bool allowed_while_blocked(std::string_view method) {
+  static constexpr std::array<std::string_view, 6> allowed = {
+      "hello",
+      "gateway.update",
+      "gateway.update_status",
+      "gateway.upload_begin",
+      "gateway.upload_chunk",
+      "gateway.install_upload",
+  };
+  for (auto a : allowed) {
+    if (a == method) return true;
+  }
+  return false;
+}
+
+}  // namespace palv::gateway

@@ -1,0 +1,27 @@
+#pragma once
+// gw_events_register: each page load registers its event channel. Held events go to it at
+// once; other page loads' terminals are released, and every actor is told to release other
+// pages' subscriptions (and, for a new page id, to replay its connection's state).
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "gateway/events.hpp"
+
+namespace palv::gateway {
+
+class GatewayManager;
+
+// Releases the terminals whose recorded page is set and differs from `page` (owned by the
+// terminal manager; empty when there is none).
+using ReleaseOtherTerminals = std::function<asio::awaitable<void>(const std::string& page)>;
+
+// Replies "null" (JSON). Never fails once its arguments have been parsed.
+asio::awaitable<std::string> gw_events_register(GwEvents& events, GatewayManager& manager,
+                                                std::shared_ptr<PageChannel> channel, std::string page,
+                                                const ReleaseOtherTerminals& release_terminals = {});
+
+}  // namespace palv::gateway

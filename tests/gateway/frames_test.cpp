@@ -1,0 +1,132 @@
+#include "gateway/frames.hpp"
+
+#include <gtest/gtest.h>
+
+namespace palv::gateway {
+namespace {
+
+TEST(Frames, WrittenFramesAreCompactWithSortedKeys) {
+  EXPECT_EQ(hello_frame_line(1), "{\"id\":1,\"method\":\"hello\",\"params\":{\"client_version\":\"0.1.1\",\"protocol\":1}}\n");
+  EXPECT_EQ(hello_frame_line(1), request_frame_line(1, "hello", Json{{"protocol", 1}, {"client_version", "0.1.1"}}));
+  // Params are written again by the client: nested keys sorted, non-ASCII as is, no spaces.
+  Json params = Json::parse(R"({"z":1,"a":{"y":"é","b":[1,{"d":2,"c":3}]},"nl":"a\nb"})");
+  EXPECT_EQ(request_frame_line(18446744073709551615ull, "session.list", params),
+            "{\"id\":18446744073709551615,\"method\":\"session.list\",\"params\":{\"a\":{\"b\":[1,{\"c\":3,\"d\":2}],"
+            "\"y\":\"é\"},\"nl\":\"a\\nb\",\"z\":1}}\n");
+  EXPECT_EQ(to_compact(auth_frame(1, std::string("tok"))), R"({"id":1,"method":"auth","params":{"token":"tok"}})");
+  EXPECT_EQ(to_compact(auth_frame(2, std::nullopt)), R"({"id":2,"method":"auth","params":{"account":true}})");
+}
+
+TEST(Frames, ClassifiesReadValues) {
+  struct Case {
+    const char* line;
+    int kind;  // 0 neither, 1 notification, 2 success reply, 3 failure reply
+    std::uint64_t id = 0;
+    const char* result_or_params = "null";
+    std::int64_t code = 0;
+    const char* message = "";
+  };
+  const Case cases[] = {
+      {R"({"id":5,"result":{"a":1}})", 2, 5, R"({"a":1})"},
+      {R"({"id":5})", 2, 5, "null"},
+      {R"({"id":5,"error":null})", 3, 5, "", -1, "unknown error"},
+      {R"({"id":5,"error":{"code":-32601}})", 3, 5, "", -32601, "unknown error"},
+      {R"({"id":5,"error":{"code":1.5,"message":"m"}})", 3, 5, "", -1, "m"},
+      {R"({"id":5,"error":{"code":9223372036854775808,"message":"big"}})", 3, 5, "", -1, "big"},
+      {R"({"id":5,"error":"text"})", 3, 5, "", -1, "unknown error"},
+      {R"({"method":"event","id":5,"params":{}})", 1, 0, "{}"},
+      {R"({"method":"event"})", 1, 0, "null"},
+      {R"({"id":"5"})", 0},
+      {R"({"id":-5})", 0},
+      {R"({"id":5.0})", 0},
+      {R"({"method":3,"id":4})", 2, 4, "null"},
+      {R"([1,2])", 0},
+      {R"("text")", 0},
+      {R"({})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Frame f = classify_frame(Json::parse(c.line));
+    switch (c.kind) {
+      case 0: EXPECT_TRUE(std::holds_alternative<Neither>(f)); break;
+      case 1: {
+        ASSERT_TRUE(std::holds_alternative<Notification>(f));
+        EXPECT_EQ(std::get<Notification>(f).params, Json::parse(c.result_or_params));
+        break;
+      }
+      case 2: {
+        ASSERT_TRUE(std::holds_alternative<Reply>(f));
+        const auto& r = std::get<Reply>(f);
+        EXPECT_EQ(r.id, c.id);
+        ASSERT_FALSE(r.is_error());
+        EXPECT_EQ(std::get<Json>(r.outcome), Json::parse(c.result_or_params));
+        break;
+      }
+      case 3: {
+        ASSERT_TRUE(std::holds_alternative<Reply>(f));
+        const auto& r = std::get<Reply>(f);
+        ASSERT_TRUE(r.is_error());
+        EXPECT_EQ(std::get<RpcFailure>(r.outcome).code, c.code);
+        EXPECT_EQ(std::get<RpcFailure>(r.outcome).message, c.message);
+        break;
+      }
+    }
+  }
+}
+
+TEST(Frames, AuthErrorTexts) {
+  const std::string linked = "Sign in with the account this machine is linked to";
+  const std::string check = "Couldn't check your account \u2014 try again";
+  const std::string too_old =
+      "This machine's gateway is too old to sign in with an account: update it, or pair it with a pairing string";
+  const std::string token = "gateway rejected token (authentication failed)";
+  struct Case {
+    const char* error;
+    bool account;
+    std::string text;
+    bool retry;
+  };
+  const Case cases[] = {
+      {R"({"code":-32003})", false, check, true},
+      {R"({"code":-32003})", true, check, true},
+      {R"({"code":-32003.0})", false, token, false},
+      {R"({"code":-32002})", false, linked, false},
+      {R"({"code":-32002})", true, linked, false},
+      {R"("denied")", true, too_old, false},
+      {R"({"code":-1})", false, token, false},
+      {R"(null)", true, too_old, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto [text, retry] = auth_error_text(Json::parse(c.error), c.account);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(retry, c.retry);
+  }
+}
+
+TEST(Frames, AllowedWhileBlockedIsExact) {
+  for (const char* m : {"hello", "gateway.update", "gateway.update_status", "gateway.upload_begin",
+                        "gateway.upload_chunk", "gateway.install_upload"}) {
+    EXPECT_TRUE(allowed_while_blocked(m)) << m;
+  }
+  for (const char* m : {"session.detach", "Hello", "hello ", "session.list", "gateway.updat", ""}) {
+    EXPECT_FALSE(allowed_while_blocked(m)) << m;
+  }
+}
+
+TEST(Utf8, TrimValidateRepair) {
+  EXPECT_EQ(trim_unicode_space("\u3000\t v1.2 \u2028\n"), "v1.2");
+  EXPECT_EQ(trim_unicode_space("\xC2\xA0x\xC2\x85"), "x");
+  EXPECT_EQ(trim_unicode_space("   "), "");
+  EXPECT_TRUE(is_valid_utf8("plain é ✓"));
+  EXPECT_FALSE(is_valid_utf8("bad \xFF byte"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_EQ(repair_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(last_word("gw 0.1.1\n"), "0.1.1");
+  EXPECT_EQ(last_word("0.2.0"), "0.2.0");
+  EXPECT_EQ(last_word(" \n "), "");
+}
+
+}  // namespace
+}  // namespace palv::gateway

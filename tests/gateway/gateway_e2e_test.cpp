@@ -1,0 +1,566 @@
+// Whole-program tests: the client's actor dials the stand-in gw through the stand-in wsl.exe
+// over real pipes; the page channel is a recorder of the batches GwEvents sends. Long waits
+// (deadlines, backoff, health ticks) run on a ManualClock.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <future>
+
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
+#include "gateway/events.hpp"
+#include "gateway/frames.hpp"
+#include "gateway/manager.hpp"
+#include "gateway/page_registration.hpp"
+#include "gateway/request.hpp"
+#include "gateway/gw_control.hpp"
+#include "gateway/standins.hpp"
+#include "hosts/shipped_gw.hpp"
+#include "hosts/wsl.hpp"
+
+namespace palv::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+constexpr auto wait_limit = 10s;
+
+// Records every batch and every event the page receives.
+class PageRecorder : public PageChannel {
+ public:
+  Status send_text(std::string text) override {
+    std::lock_guard lock(m_);
+    Json batch = Json::parse(text);
+    batches_.push_back(text);
+    for (auto& e : batch) events_.push_back(e);
+    cv_.notify_all();
+    return {};
+  }
+  // Waits for an event matching `pred` at or after index `from`; returns its index.
+  std::optional<std::size_t> wait_event(const std::function<bool(const Json&)>& pred, std::size_t from = 0) {
+    std::unique_lock lock(m_);
+    std::optional<std::size_t> found;
+    cv_.wait_for(lock, wait_limit, [&] {
+      for (std::size_t i = from; i < events_.size(); ++i) {
+        if (pred(events_[i])) {
+          found = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::optional<std::size_t> wait_method(const std::string& method, std::size_t from = 0) {
+    return wait_event([&](const Json& e) { return e["method"] == method; }, from);
+  }
+  std::vector<Json> events() {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+  std::vector<std::string> batches() {
+    std::lock_guard lock(m_);
+    return batches_;
+  }
+  std::size_t size() {
+    std::lock_guard lock(m_);
+    return events_.size();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> batches_;
+  std::vector<Json> events_;
+};
+
+class GatewayE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::put_standins_first_on_path();
+    hosts::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
+    hosts::set_wsl_gateway({testkit::standin_gw_path(), data_.path()});
+    events_ = GwEvents::create(rt_.executor());
+    manager_ = std::make_unique<GatewayManager>(
+        GatewayManagerOptions{.executor = rt_.executor(), .blocking = rt_.blocking_executor(), .clock = &clock_, .p2p = {}});
+  }
+  void TearDown() override {
+    manager_.reset();
+    rt_.stop();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
+    auto f = asio::co_spawn(rt_.executor(), wrapped(std::move(a)), asio::use_future);
+    if (f.wait_for(wait_limit) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish";
+      std::abort();
+    }
+    return std::move(*f.get());
+  }
+  void run_void(asio::awaitable<void> a) {
+    auto f = asio::co_spawn(rt_.executor(), std::move(a), asio::use_future);
+    ASSERT_EQ(f.wait_for(wait_limit), std::future_status::ready);
+    f.get();
+  }
+  // Starts a request without waiting for it.
+  std::future<std::optional<Result<std::string, std::string>>> start(std::string method, Json params,
+                                                                     std::optional<std::string> page = std::nullopt,
+                                                                     std::string host = "local") {
+    auto body = [](GatewayManager& m, std::string h, std::string me, Json p, std::optional<std::string> pg)
+        -> asio::awaitable<std::optional<Result<std::string, std::string>>> {
+      co_return co_await gw_request(m, std::move(h), std::move(me), std::move(p), std::move(pg));
+    };
+    return asio::co_spawn(rt_.executor(), body(*manager_, host, std::move(method), std::move(params), std::move(page)),
+                          asio::use_future);
+  }
+  Result<std::string, std::string> request(std::string method, Json params = Json::object(),
+                                           std::optional<std::string> page = std::nullopt, std::string host = "local") {
+    auto f = start(std::move(method), std::move(params), std::move(page), std::move(host));
+    if (f.wait_for(wait_limit) != std::future_status::ready) {
+      ADD_FAILURE() << "request did not finish";
+      std::abort();
+    }
+    return std::move(*f.get());
+  }
+  void register_page(std::shared_ptr<PageRecorder> page, const std::string& id) {
+    EXPECT_EQ(run(gw_events_register(*events_, *manager_, page, id)), "null");
+  }
+  // Registers the page and connects this machine; returns once the page saw gateway.connected.
+  void connect() {
+    register_page(page_, "page-1");
+    run_void(gateway_connect(*manager_, "local", LocalTarget{}, events_->sink()));
+    ASSERT_TRUE(page_->wait_method("gateway.connected"));
+    ASSERT_TRUE(control_.wait_ready(wait_limit).ok());
+  }
+  // Advances the manual clock once `sleepers` coroutines are parked on it.
+  void advance(Clock::duration d, std::size_t sleepers = 1) {
+    ASSERT_TRUE(clock_.wait_for_sleepers(sleepers, wait_limit));
+    clock_.advance(d);
+  }
+  std::shared_ptr<ActivityRecord> activity() {
+    auto h = run(manager_->lookup("local"));
+    return h ? h->activity : nullptr;
+  }
+
+  testkit::TempDir data_{"palv-gwe"};
+  testkit::GwControl control_{data_.path()};
+  ManualClock clock_;
+  Runtime rt_{RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  std::shared_ptr<GwEvents> events_;
+  std::unique_ptr<GatewayManager> manager_;
+  std::shared_ptr<PageRecorder> page_ = std::make_shared<PageRecorder>();
+};
+
+TEST_F(GatewayE2E, HelloThenRequestsPassThrough) {
+  connect();
+  auto compat = page_->wait_method("gateway.compat");
+  ASSERT_TRUE(compat);
+  const Json c = page_->events()[*compat]["params"];
+  EXPECT_EQ(c["state"], "compatible");
+  EXPECT_EQ(c["gateway_version"], testkit::standin_gw_version());
+  EXPECT_EQ(c["local_platform"], std::string(build_platform_target()));
+  EXPECT_LT(*compat, *page_->wait_method("gateway.connected"));
+
+  auto r = request("system.status");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(Json::parse(r.value())["gateway_version"], testkit::standin_gw_version());
+  ASSERT_TRUE(control_.set_rule("x.nothing", {{"result", nullptr}}).ok());
+  EXPECT_EQ(request("x.nothing").value(), "null");
+
+  // This machine sends no auth: the first frame of a new actor is hello with id 1.
+  auto received = testkit::read_received(data_.path());
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received[0].line, R"({"id":1,"method":"hello","params":{"client_version":"0.1.1","protocol":1}})");
+  EXPECT_EQ(received[1].frame.value()["id"], 2);
+  EXPECT_EQ(received[1].frame.value()["method"], "system.status");
+}
+
+TEST_F(GatewayE2E, TaggedErrors) {
+  connect();
+  ASSERT_TRUE(control_.set_rule("x.fail", {{"error", {{"code", 7}, {"message", "boom"}}}}).ok());
+  struct Case {
+    const char* method;
+    const char* host;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"system.status", "p2p:nobody", R"({"host_id":"p2p:nobody","type":"not_connected"})"},
+      {"x.fail", "local", R"({"code":7,"message":"boom","type":"rpc"})"},
+      {"no.such.method", "local", R"({"code":-32601,"message":"method not found: no.such.method","type":"rpc"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = request(c.method, Json::object(), std::nullopt, c.host);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+
+  // No reply: the deadline (8 s on the manual clock) ends the request with the fixed figure.
+  ASSERT_TRUE(control_.set_rule("x.drop", {{"drop", true}}).ok());
+  auto pending = start("x.drop", Json{{"wait_ms", 1000}});
+  ASSERT_TRUE(control_.wait_received("x.drop", 1, wait_limit).ok());
+  advance(8s, 2);  // the health ticker and the request's deadline
+  ASSERT_EQ(pending.wait_for(wait_limit), std::future_status::ready);
+  EXPECT_EQ(pending.get()->error(), R"({"host_id":"local","ms":8000,"type":"timeout"})");
+
+  // The gateway goes away with the request in flight: the transport error.
+  ASSERT_TRUE(control_.set_rule("x.exit", {{"exit", 3}}).ok());
+  auto lost = request("x.exit");
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.error(), R"({"message":"connection lost","type":"transport"})");
+  ASSERT_TRUE(page_->wait_event([](const Json& e) {
+    return e["method"] == "gateway.connection_error" && e["params"]["message"] == "connection closed by peer" &&
+           e["params"]["fatal"] == false && e["params"]["needs_sign_in"] == false;
+  })) << [&] { std::string s; for (auto& e : page_->events()) s += e.dump() + "\n"; return s; }();
+}
+
+TEST_F(GatewayE2E, VersionSkewBlocksAndUnblocks) {
+  connect();
+  ASSERT_TRUE(run(gateway_request(*manager_, "local", "session.attach",
+                                  Json{{"subscription_id", "s1"}, {"session_id", "A"}}, "page-1"))
+                  .ok());
+  ASSERT_TRUE(control_.send({{"op", "set_version"}, {"version", "0.2.0"}}).ok());
+  const auto before = page_->size();
+  advance(3s);  // a health tick sends the ping; its pong reports the new version
+  auto blocked = page_->wait_event(
+      [](const Json& e) { return e["method"] == "gateway.compat" && e["params"]["state"] == "incompatible"; }, before);
+  ASSERT_TRUE(blocked);
+  auto refused = request("system.status");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), R"({"expected":"0.1.1","gateway":"0.2.0","type":"incompatible"})");
+  EXPECT_TRUE(request("hello", Json{{"protocol", 1}}).ok());  // allowed while blocked
+
+  ASSERT_TRUE(control_.send({{"op", "set_version"}, {"version", "0.1.1"}}).ok());
+  advance(3s);
+  ASSERT_TRUE(page_->wait_event(
+      [](const Json& e) { return e["method"] == "gateway.compat" && e["params"]["state"] == "compatible"; }, *blocked));
+  EXPECT_TRUE(request("system.status").ok());
+}
+
+TEST_F(GatewayE2E, LongReplyKeepsItsRequestAlive) {
+  connect();
+  // A 4 MiB reply that arrives in 64 KiB chunks, 20 ms apart in real time.
+  ASSERT_TRUE(control_.set_rule("x.big", {{"result", {{"data", std::string(4 << 20, 'y')}}},
+                                          {"chunk_bytes", 65536}, {"chunk_pause_ms", 20}})
+                  .ok());
+  auto act = activity();
+  auto pending = start("x.big", Json::object());
+  ASSERT_TRUE(control_.wait_received("x.big", 1, wait_limit).ok());
+  // Every time more bytes have arrived, a second passes on the manual clock: the request
+  // lives far past its 8 s deadline while the line keeps arriving.
+  int seconds = 0;
+  // Once the line is complete, no more time passes: the actor delivers it in real time.
+  while (act->mid_frame.load() || seconds == 0) {
+    clock_.advance(1s);
+    ++seconds;
+    const std::uint64_t now = activity_clock_ms(clock_);
+    const auto limit = std::chrono::steady_clock::now() + wait_limit;
+    while (act->last_rx_ms.load() < now && pending.wait_for(1ms) != std::future_status::ready) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    }
+  }
+  ASSERT_EQ(pending.wait_for(wait_limit), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_TRUE(r->ok()) << r->error();
+  EXPECT_GT(seconds, 10);
+  EXPECT_EQ(Json::parse(r->value())["data"].get<std::string>().size(), 4u << 20);
+
+  // A line that stalls half way times out once 3 s pass without bytes.
+  ASSERT_TRUE(control_.set_rule("x.stall", {{"result", {{"data", std::string(1 << 20, 'z')}}},
+                                            {"chunk_bytes", 65536}, {"chunk_pause_ms", 60000}})
+                  .ok());
+  auto stalled = start("x.stall", Json::object());
+  ASSERT_TRUE(control_.wait_received("x.stall", 1, wait_limit).ok());
+  const auto limit = std::chrono::steady_clock::now() + wait_limit;
+  while (!act->mid_frame.load()) ASSERT_LT(std::chrono::steady_clock::now(), limit);
+  clock_.advance(8s);
+  clock_.advance(3s);
+  ASSERT_EQ(stalled.wait_for(wait_limit), std::future_status::ready);
+  EXPECT_EQ(stalled.get()->error(), R"({"host_id":"local","ms":8000,"type":"timeout"})");
+}
+
+TEST_F(GatewayE2E, RestartResubscribesWithSinceSeq) {
+  connect();
+  ASSERT_TRUE(run(gateway_request(*manager_, "local", "session.attach",
+                                  Json{{"subscription_id", "s1"}, {"session_id", "A"}}, "page-1"))
+                  .ok());
+  ASSERT_TRUE(page_->wait_method("snapshot"));
+  ASSERT_TRUE(control_.push_event("A", {{"n", 1}}).ok());
+  ASSERT_TRUE(control_.push_event("A", {{"n", 2}}).ok());
+  ASSERT_TRUE(page_->wait_event([](const Json& e) { return e["method"] == "event" && e["params"]["seq"] == 2; }));
+  auto first = control_.status();
+  ASSERT_TRUE(first.ok());
+  const auto before = page_->size();
+  (void)control_.send({{"op", "restart"}}, 1s);  // a pipe gw ends; the client dials a new one
+  ASSERT_TRUE(page_->wait_method("gateway.connection_error", before));
+  advance(500ms);  // the first backoff
+  ASSERT_TRUE(page_->wait_method("gateway.connected", before));
+  ASSERT_TRUE(control_.wait_ready(wait_limit, first->value("instance", std::string())).ok());
+  ASSERT_TRUE(control_.wait_received("session.attach", 1, wait_limit).ok());
+  auto attaches = testkit::received_requests(data_.path(), "session.attach");
+  ASSERT_EQ(attaches.size(), 2u);
+  EXPECT_EQ(attaches[1]["params"], (Json{{"session_id", "A"}, {"since_seq", 2}, {"subscription_id", "s1"}}));
+  // Ids continue across the reconnect: the new hello follows the old connection's last id.
+  auto hellos = testkit::received_requests(data_.path(), "hello");
+  ASSERT_GE(hellos.size(), 2u);
+  EXPECT_GT(hellos.back()["id"].get<std::uint64_t>(), attaches[0]["id"].get<std::uint64_t>());
+}
+
+TEST_F(GatewayE2E, SilentGatewayIsUnhealthyAndRedialled) {
+  connect();
+  auto first = control_.status();
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(control_.send({{"op", "silence"}, {"on", true}}).ok());
+  const auto before = page_->size();
+  advance(3s);  // the ping goes out and is never answered
+  ASSERT_TRUE(control_.wait_received("hello", 2, wait_limit).ok());
+  advance(3s);  // overdue, nothing received for 3000 ms: unhealthy
+  auto unhealthy = page_->wait_method("gateway.health", before);
+  ASSERT_TRUE(unhealthy);
+  EXPECT_EQ(page_->events()[*unhealthy]["params"], (Json{{"healthy", false}}));
+  auto ended = page_->wait_method("gateway.connection_error", *unhealthy);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(page_->events()[*ended]["params"]["message"], "health ping to `local` timed out (no pong within 3000ms)");
+  advance(500ms);
+  ASSERT_TRUE(page_->wait_method("gateway.connected", *ended));
+  auto second = control_.wait_ready(wait_limit, first->value("instance", std::string()));
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(request("system.status").ok());
+}
+
+TEST_F(GatewayE2E, PageReloadReleasesTheOldPagesSubscriptions) {
+  connect();
+  ASSERT_TRUE(run(gateway_request(*manager_, "local", "session.attach",
+                                  Json{{"subscription_id", "old"}, {"session_id", "A"}}, "page-1"))
+                  .ok());
+  ASSERT_TRUE(run(gateway_request(*manager_, "local", "session.attach",
+                                  Json{{"subscription_id", "shared"}, {"session_id", "B"}}, std::nullopt))
+                  .ok());
+  auto reloaded = std::make_shared<PageRecorder>();
+  register_page(reloaded, "page-2");
+  ASSERT_TRUE(control_.wait_received("session.detach", 1, wait_limit).ok());
+  auto detaches = testkit::received_requests(data_.path(), "session.detach");
+  ASSERT_EQ(detaches.size(), 1u);
+  EXPECT_EQ(detaches[0]["params"], (Json{{"subscription_id", "old"}}));
+  // The new page learns the state of the connection that was already up.
+  auto compat = reloaded->wait_method("gateway.compat");
+  auto connected = reloaded->wait_method("gateway.connected");
+  ASSERT_TRUE(compat && connected);
+  EXPECT_LT(*compat, *connected);
+  EXPECT_EQ(reloaded->events()[*connected]["params"]["protocol"], 1);
+}
+
+TEST_F(GatewayE2E, EventsReachThePageBatchedAndInOrder) {
+  connect();
+  ASSERT_TRUE(run(gateway_request(*manager_, "local", "session.attach",
+                                  Json{{"subscription_id", "s1"}, {"session_id", "A"}}, "page-1"))
+                  .ok());
+  ASSERT_TRUE(page_->wait_method("snapshot"));
+  const std::string filler(10'000, 'f');
+  constexpr int n = 120;  // about 1.2 MB of events
+  for (int i = 1; i <= n; ++i) ASSERT_TRUE(control_.push_event("A", {{"fill", filler}}).ok());
+  ASSERT_TRUE(page_->wait_event([](const Json& e) { return e["method"] == "event" && e["params"]["seq"] == n; }));
+  std::uint64_t last = 0;
+  for (const auto& e : page_->events()) {
+    if (e["method"] != "event") continue;
+    EXPECT_EQ(e["params"]["seq"].get<std::uint64_t>(), last + 1);
+    last = e["params"]["seq"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(last, static_cast<std::uint64_t>(n));
+  const auto batches = page_->batches();
+  EXPECT_LT(batches.size(), page_->size());
+  for (const auto& b : batches) EXPECT_LE(b.size(), gw_events_flush_bytes + 11'000);
+}
+
+TEST_F(GatewayE2E, InvalidUtf8LineIsRepairedNotAReconnectLoop) {
+  connect();
+  auto first = control_.status();
+  // A notification whose string holds the byte 0xFF.
+  const std::string line = R"({"method":"event","params":{"subscription_id":"x","text":"a)" "\xFF" R"(b"}})" "\n";
+  std::string hex;
+  for (unsigned char ch : line) {
+    static const char* digits = "0123456789abcdef";
+    hex += digits[ch >> 4];
+    hex += digits[ch & 15];
+  }
+  const auto before = page_->size();
+  ASSERT_TRUE(control_.send({{"op", "raw"}, {"hex", hex}}).ok());
+  auto got = page_->wait_event([](const Json& e) { return e["method"] == "event"; }, before);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(page_->events()[*got]["params"]["text"], "a\xEF\xBF\xBD" "b");
+  // The same connection goes on serving.
+  EXPECT_TRUE(request("system.status").ok());
+  auto now = control_.status();
+  ASSERT_TRUE(first.ok() && now.ok());
+  EXPECT_EQ(first->value("instance", std::string()), now->value("instance", std::string()));
+  for (const auto& e : page_->events()) EXPECT_NE(e["method"], "gateway.connection_error");
+}
+
+TEST_F(GatewayE2E, AbandonedCallEndsAtOnce) {
+  connect();
+  ASSERT_TRUE(control_.set_rule("x.drop", {{"drop", true}}).ok());
+  // The caller gives up after a moment of real time; the manual clock (and so the request's
+  // own deadline) never moves.
+  auto body = [](GatewayManager& m) -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer give_up(co_await asio::this_coro::executor, 50ms);
+    auto call = gateway_request(m, "local", "x.drop", Json::object(), std::nullopt);
+    auto wait = give_up.async_wait(asio::use_awaitable);
+    auto r = co_await (std::move(call) || std::move(wait));
+    co_return static_cast<int>(r.index());
+  };
+  auto f = asio::co_spawn(rt_.executor(), body(*manager_), asio::use_future);
+  ASSERT_EQ(f.wait_for(wait_limit), std::future_status::ready);
+  EXPECT_EQ(f.get(), 1);
+  EXPECT_TRUE(request("system.status").ok());
+}
+
+TEST_F(GatewayE2E, HandshakeOutcomes) {
+  struct Case {
+    const char* name;
+    Json scenario;
+    const char* fatal_message;  // null: the connection goes on
+    bool mismatch_event;
+  };
+  const Case cases[] = {
+      {"hello rejected", {{"methods", {{"hello", {{"error", {{"code", 5}}}}}}}}, "gateway rejected hello: hello rejected", false},
+      {"hello rejected with text", {{"methods", {{"hello", {{"error", {{"code", 5}, {"message", "no"}}}}}}}},
+       "gateway rejected hello: no", false},
+      {"protocol 2", {{"hello", {{"protocol", 2}}}}, "protocol mismatch: client=1, gateway=2", true},
+      {"protocol as text", {{"hello", {{"protocol", "1"}}}}, "hello response missing `protocol` field", false},
+      {"no hello method", {{"methods", {{"hello", {{"error", {{"code", -32601}}}, {"times", 1}}}}}}, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir("palv-gwh");
+    testkit::write_scenario(dir.path(), c.scenario);
+    hosts::set_wsl_gateway({testkit::standin_gw_path(), dir.path()});
+    auto page = std::make_shared<PageRecorder>();
+    auto events = GwEvents::create(rt_.executor());
+    events->set_channel(page);
+    GatewayManager manager(GatewayManagerOptions{.executor = rt_.executor(), .blocking = rt_.blocking_executor(),
+                                                 .clock = &clock_, .p2p = {}});
+    run_void(gateway_connect(manager, "local", LocalTarget{}, events->sink()));
+    if (c.fatal_message) {
+      auto end = page->wait_method("gateway.connection_error");
+      ASSERT_TRUE(end);
+      EXPECT_EQ(page->events()[*end]["params"], (Json{{"fatal", true}, {"message", c.fatal_message}}));
+      // The mismatch event, when there is one, comes before the end.
+      std::optional<Json> mismatch;
+      for (const auto& e : page->events()) {
+        if (e["method"] == "gateway.protocol_mismatch") mismatch = e["params"];
+      }
+      EXPECT_EQ(mismatch.has_value(), c.mismatch_event);
+      if (mismatch) {
+        EXPECT_EQ(*mismatch, (Json{{"client", 1}, {"gateway", 2}}));
+      }
+      // The actor has stopped: requests find no one.
+      auto r = run(gw_request(manager, "local", "system.status", Json::object(), std::nullopt));
+      EXPECT_EQ(r.error(), R"({"host_id":"local","type":"not_connected"})");
+    } else {
+      // A gateway without hello is too old: announced with null, blocked, still connected.
+      auto connected = page->wait_method("gateway.connected");
+      ASSERT_TRUE(connected);
+      EXPECT_TRUE(page->events()[*connected]["params"].is_null());
+      auto compat = page->wait_method("gateway.compat");
+      EXPECT_EQ(page->events()[*compat]["params"]["state"], "too_old");
+      auto r = run(gw_request(manager, "local", "session.list", Json::object(), std::nullopt));
+      EXPECT_EQ(r.error(), R"({"expected":"0.1.1","gateway":null,"type":"incompatible"})");
+      EXPECT_TRUE(run(gw_request(manager, "local", "gateway.update_status", Json::object(), std::nullopt)).error().find(
+                      "\"rpc\"") != std::string::npos);
+    }
+  }
+}
+
+TEST_F(GatewayE2E, FailingDialBacksOffAndDialNowCutsTheWait) {
+  ::setenv("WSL_STANDIN_MODE", "exit:1", 1);  // wsl.exe starts and ends at once
+  register_page(page_, "page-1");
+  run_void(gateway_connect(*manager_, "local", LocalTarget{}, events_->sink()));
+  std::size_t from = 0;
+  for (auto expected : {500ms, 1000ms, 2000ms, 4000ms, 8000ms, 16000ms, 30000ms, 30000ms}) {
+    SCOPED_TRACE(expected.count());
+    auto e = page_->wait_method("gateway.connection_error", from);
+    ASSERT_TRUE(e);
+    // The child ends before or after hello is written: either text, never fatal.
+    const Json params = page_->events()[*e]["params"];
+    EXPECT_EQ(params["fatal"], false);
+    EXPECT_EQ(params["needs_sign_in"], false);
+    EXPECT_TRUE(params["message"] == "connection closed during hello" ||
+                params["message"] == "failed to send hello: Broken pipe")
+        << params.dump();
+    from = *e + 1;
+    ASSERT_TRUE(clock_.wait_for_sleepers(1, wait_limit));
+    EXPECT_EQ(*clock_.next_deadline() - clock_.steady_now(), expected);
+    clock_.advance(expected);
+  }
+  // The same target again while the actor waits: it dials at once and the wait starts over.
+  auto e = page_->wait_method("gateway.connection_error", from);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, wait_limit));
+  ::unsetenv("WSL_STANDIN_MODE");
+  run_void(gateway_connect(*manager_, "local", LocalTarget{}, events_->sink()));
+  ASSERT_TRUE(page_->wait_method("gateway.connected", *e));
+}
+
+TEST_F(GatewayE2E, NewTargetRedialsAtOnce) {
+  connect();
+  const auto before = page_->size();
+  run_void(gateway_connect(*manager_, "local", SshTarget{"/srv/gw"}, events_->sink()));
+  auto redial = page_->wait_method("gateway.connection_error", before);
+  ASSERT_TRUE(redial);
+  EXPECT_EQ(page_->events()[*redial]["params"],
+            (Json{{"fatal", false}, {"message", "reconnecting to the machine's new address"}}));
+  auto refused = page_->wait_method("gateway.connection_error", *redial + 1);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(page_->events()[*refused]["params"]["message"],
+            "connect failed: installing over ssh is not available on Windows \u2014 connect a machine with a pairing code");
+  auto target = run(gateway_target(*manager_, "local"));
+  ASSERT_TRUE(target);
+  EXPECT_TRUE(std::holds_alternative<SshTarget>(*target));
+  EXPECT_FALSE(run(gateway_target(*manager_, "p2p:never")).has_value());
+}
+
+TEST_F(GatewayE2E, TransientDetachIsRetriedUntilTheGatewayDelivers) {
+  connect();
+  ASSERT_TRUE(run(gateway_request(*manager_, "local", "session.attach",
+                                  Json{{"subscription_id", "s1"}, {"session_id", "A"}}, "page-1"))
+                  .ok());
+  ASSERT_TRUE(run(gateway_request(*manager_, "local", "session.attach",
+                                  Json{{"subscription_id", "s2"}, {"session_id", "B"}}, "page-1"))
+                  .ok());
+  ASSERT_TRUE(control_.detach("s1", "restarting").ok());
+  ASSERT_TRUE(control_.detach("s2", "session_gone").ok());
+  ASSERT_TRUE(page_->wait_event([](const Json& e) {
+    return e["method"] == "detached" && e["params"]["subscription_id"] == "s2";
+  }));
+  advance(500ms, 2);  // the retry timer and the health ticker
+  ASSERT_TRUE(control_.wait_received("session.attach", 3, wait_limit).ok());
+  auto attaches = testkit::received_requests(data_.path(), "session.attach");
+  ASSERT_EQ(attaches.size(), 3u);
+  EXPECT_EQ(attaches[2]["params"]["subscription_id"], "s1");
+  // The re-attach (since_seq 0) brought a replay: no further retry; and s2 ended for good.
+  EXPECT_EQ(attaches[2]["params"]["since_seq"], 0);
+  auto detached = page_->wait_event([](const Json& e) {
+    return e["method"] == "detached" && e["params"]["subscription_id"] == "s1";
+  });
+  ASSERT_TRUE(detached);
+  ASSERT_TRUE(page_->wait_event([](const Json& e) {
+    return e["method"] == "replay" && e["params"]["subscription_id"] == "s1";
+  }, *detached));
+  clock_.advance(8s);
+  EXPECT_TRUE(request("system.status").ok());
+  EXPECT_EQ(testkit::received_requests(data_.path(), "session.attach").size(), 3u);
+}
+
+}  // namespace
+}  // namespace palv::gateway

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "hosts/shipped_gw.hpp"
+#include "hosts/wsl.hpp"
+
+namespace palv::hosts {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WslCommand, DistroOptionComesFirstAndUtf8IsAsked) {
+  struct Case {
+    const char* distro;  // null: unset
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {nullptr, {}},
+      {"", {}},
+      {"Debian", {"-d", "Debian"}},
+      {" Deb ian ", {"-d", " Deb ian "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.distro ? c.distro : "<unset>");
+    if (c.distro) {
+      ::setenv("PALVENOR_WSL_DISTRO", c.distro, 1);
+    } else {
+      ::unsetenv("PALVENOR_WSL_DISTRO");
+    }
+    const Command cmd = wsl_command();
+    EXPECT_EQ(cmd.program, "wsl.exe");
+    EXPECT_EQ(cmd.args, c.args);
+    EXPECT_EQ(cmd.env, (std::vector<std::pair<std::string, std::string>>{{"WSL_UTF8", "1"}}));
+  }
+  ::unsetenv("PALVENOR_WSL_DISTRO");
+}
+
+TEST(WslGatewayRecord, ReplacedWhole) {
+  set_wsl_gateway({"/home/u/.local/share/g/bin/gw", "/home/u/.local/share/g"});
+  EXPECT_EQ(wsl_gateway(), (WslGateway{"/home/u/.local/share/g/bin/gw", "/home/u/.local/share/g"}));
+  set_wsl_gateway({"/d/bin/gw", "/d"});
+  EXPECT_EQ(wsl_gateway(), (WslGateway{"/d/bin/gw", "/d"}));
+}
+
+// A folder standing in for the executable's directory, with a scripted `gw`.
+class ShippedGw : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("palv-shipped-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    detail::set_shipped_gw_dir_for_tests(dir_);
+    detail::reset_shipped_gw_cache_for_tests();
+  }
+  void TearDown() override {
+    detail::set_shipped_gw_dir_for_tests({});
+    detail::reset_shipped_gw_cache_for_tests();
+    fs::remove_all(dir_);
+  }
+  // The script counts its runs in `runs`.
+  void script(const std::string& body) {
+    const fs::path gw = dir_ / "gw";
+    std::ofstream(gw) << "#!/bin/sh\necho run >> \"$(dirname \"$0\")/runs\"\n" << body << "\n";
+    fs::permissions(gw, fs::perms::owner_all);
+  }
+  int runs() {
+    std::ifstream in(dir_ / "runs");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  fs::path dir_;
+};
+
+TEST_F(ShippedGw, ProbeReadsTheLastWord) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> version;
+  };
+  const Case cases[] = {
+      {"name and version", "echo 'gw 0.1.1'", "0.1.1"},
+      {"version alone", "printf 0.1.1", "0.1.1"},
+      {"from stderr when stdout is blank", "echo '  '; echo 'gw 0.2.0' >&2", "0.2.0"},
+      {"both blank", "echo ' '", std::nullopt},
+      {"non-zero exit", "echo 'gw 0.1.1'; exit 1", std::nullopt},
+      {"invalid utf-8 kept as replacement", "printf 'gw v\\377'", "v\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(c.body);
+    EXPECT_EQ(probe_shipped_gw(), c.version);
+  }
+}
+
+TEST_F(ShippedGw, OnlyAFileNamedGwCounts) {
+  EXPECT_FALSE(shipped_gw_path());
+  std::ofstream(dir_ / "gw.exe") << "x";
+  EXPECT_FALSE(shipped_gw_path());
+  EXPECT_EQ(probe_shipped_gw(), std::nullopt);
+  fs::create_directory(dir_ / "gw");  // a directory counts as found, and fails to start
+  EXPECT_EQ(shipped_gw_path(), dir_ / "gw");
+  EXPECT_EQ(probe_shipped_gw(), std::nullopt);
+}
+
+TEST_F(ShippedGw, CachedReadKeepsASuccessAndHoldsOffAfterAFailure) {
+  script("exit 2");
+  EXPECT_EQ(shipped_gw_version(), std::nullopt);
+  EXPECT_EQ(shipped_gw_version(), std::nullopt);  // within 30 s: no new run
+  EXPECT_EQ(runs(), 1);
+
+  detail::reset_shipped_gw_cache_for_tests();
+  script("echo 'gw 1.2.3'");
+  EXPECT_EQ(shipped_gw_version(), "1.2.3");
+  script("echo 'gw 9.9.9'");  // replacing the file changes nothing once cached
+  EXPECT_EQ(shipped_gw_version(), "1.2.3");
+  EXPECT_EQ(shipped_gw_version_cached(), "1.2.3");
+  EXPECT_EQ(probe_shipped_gw(), "9.9.9");  // a fresh probe reads the current file
+}
+
+}  // namespace
+}  // namespace palv::hosts
