@@ -1,6 +1,8 @@
 #include "core/minisign.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sodium.h>
 
 #include <optional>
@@ -146,8 +148,11 @@ TEST_F(MinisignTest, AcceptsSignaturesMadeByMinisign) {
 TEST_F(MinisignTest, ParsedFieldsMatchTheCli) {
   auto key = parse_public_key(keys_a->public_key_setting());
   ASSERT_TRUE(key.ok()) << key.error().message;
-  // minisign names its key id in the key file's comment.
-  EXPECT_NE(keys_a->public_key_file().find(key_id_text(key->key_id)), std::string::npos);
+  // minisign names its key id in the key file's comment, printed without leading zeros.
+  std::string id_text = key_id_text(key->key_id);
+  id_text.erase(0, std::min(id_text.find_first_not_of('0'), id_text.size() - 1));
+  EXPECT_NE(keys_a->public_key_file().find("key " + id_text + "\n"), std::string::npos)
+      << keys_a->public_key_file();
 
   auto sig = parse_signature(sign(*keys_a, message, options(false, "tc: ä text")));
   ASSERT_TRUE(sig.ok()) << sig.error().message;

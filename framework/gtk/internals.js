@@ -1,0 +1,112 @@
+// Injected by the native side at document start into the top frame of the application's own
+// origin. Defines window.__PALVENOR_INTERNALS__ (the page's door to native commands) and the
+// delivery function through which native code answers calls and feeds callbacks.
+(function () {
+  "use strict";
+  if (window.__PALVENOR_INTERNALS__) return;
+  if (window.top !== window || location.protocol !== "@PALV_SCHEME@:" || location.host !== "localhost") return;
+  var token = "@PALV_TOKEN@";
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.palvenor;
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  var callbacks = new Map();
+  var pending = new Map();
+  var nextCallback = 1;
+  var nextCall = 1;
+
+  function toBase64(bytes) {
+    var out = "";
+    var chunk = 0x8000;
+    for (var i = 0; i < bytes.length; i += chunk) {
+      out += String.fromCharCode.apply(null, bytes.subarray(i, i + chunk));
+    }
+    return btoa(out);
+  }
+  function fromBase64(text) {
+    var bin = atob(text);
+    var bytes = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return bytes.buffer;
+  }
+  function decode(encoding, data) {
+    return encoding === "b" ? fromBase64(data) : JSON.parse(data);
+  }
+
+  function transformCallback(cb, once) {
+    var id = nextCallback++;
+    callbacks.set(id, { cb: cb, once: !!once });
+    return id;
+  }
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  function invoke(cmd, payload, options) {
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      var message = { t: token, id: id, cmd: String(cmd) };
+      if (options && options.headers) message.headers = options.headers;
+      try {
+        if (payload instanceof ArrayBuffer) {
+          message.bytes = toBase64(new Uint8Array(payload));
+        } else if (ArrayBuffer.isView(payload)) {
+          message.bytes = toBase64(new Uint8Array(payload.buffer, payload.byteOffset, payload.byteLength));
+        } else {
+          message.args = payload === undefined ? {} : payload;
+        }
+        var text = JSON.stringify(message);
+        pending.set(id, { resolve: resolve, reject: reject });
+        post(text);
+      } catch (e) {
+        pending.delete(id);
+        reject(e);
+      }
+    });
+  }
+
+  // kind "r": a reply (id = call id, ok); kind "c": a callback (id = callback id, index of a
+  // channel message or null). encoding "j": data is JSON text; "b": base64 of bytes.
+  function deliver(kind, id, flag, encoding, data) {
+    var value;
+    if (kind === "r") {
+      var call = pending.get(id);
+      if (!call) return;
+      pending.delete(id);
+      try {
+        value = decode(encoding, data);
+      } catch (e) {
+        call.reject(String(e));
+        return;
+      }
+      if (flag) call.resolve(value);
+      else call.reject(value);
+      return;
+    }
+    var entry = callbacks.get(id);
+    if (!entry) return;
+    try {
+      value = decode(encoding, data);
+    } catch (e) {
+      return;
+    }
+    if (entry.once) callbacks.delete(id);
+    var message = flag === null ? value : { index: flag, message: value };
+    try {
+      entry.cb(message);
+    } catch (e) {
+      setTimeout(function () { throw e; });
+    }
+  }
+
+  Object.defineProperty(window, "__PALVENOR_DELIVER__", { value: deliver });
+  Object.defineProperty(window, "__PALVENOR_INTERNALS__", {
+    value: Object.freeze({
+      road: "@PALV_ROAD@",
+      platform: "@PALV_PLATFORM@",
+      windowLabel: "@PALV_LABEL@",
+      invoke: invoke,
+      transformCallback: transformCallback,
+      unregisterCallback: unregisterCallback,
+    }),
+  });
+})();

@@ -1,0 +1,631 @@
+// The desktop runner: one GTK window with a WebKit view per entry of the window table. The page
+// comes from the embedded assets over the "palvenor" scheme (secure, CORS-enabled, one stable
+// origin), and reaches native commands through a script message handler that accepts messages
+// only from the application's own top-level document.
+
+#include "framework/run.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <spdlog/spdlog.h>
+
+#include "framework/gtk/desktop.hpp"
+#include "framework/link_policy.hpp"
+
+extern "C" const char* palv_fw_internals_js();
+
+namespace palv::fw {
+namespace {
+
+constexpr std::size_t max_message_bytes = 64u << 20;
+
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <typename T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GChars = std::unique_ptr<gchar, GFree>;
+
+std::string js_string(std::string_view text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string random_token() {
+  unsigned char raw[16] = {};
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ssize_t got = ::read(fd, raw, sizeof raw);
+    ::close(fd);
+    if (got != static_cast<ssize_t>(sizeof raw)) spdlog::warn("short read of the bridge token");
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+// One window's page as the framework sees it. Posts come from any thread; they are queued in
+// order and evaluated in the page by one idle callback on the main thread.
+class WebPage final : public PageConnection, public std::enable_shared_from_this<WebPage> {
+ public:
+  explicit WebPage(std::string label) : label_(std::move(label)) {}
+
+  const std::string& window_label() const override { return label_; }
+  std::uint64_t generation() const override {
+    std::lock_guard lock(mutex_);
+    return generation_;
+  }
+
+  bool post(std::uint64_t generation, PageMessage message) override {
+    std::string line = render(message);
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || closed_) return false;
+    queued_ += line;
+    if (!scheduled_) {
+      scheduled_ = true;
+      std::weak_ptr<WebPage> weak = weak_from_this();
+      desktop::post_to_main([weak] {
+        if (auto self = weak.lock()) self->flush();
+      });
+    }
+    return true;
+  }
+
+  // Main thread.
+  void set_view(WebKitWebView* view) { view_ = view; }
+  void new_document() {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    queued_.clear();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    queued_.clear();
+    view_ = nullptr;
+  }
+
+ private:
+  static std::string render(const PageMessage& m) {
+    std::string line = "d(";
+    line += m.kind == PageMessage::Kind::reply ? "\"r\"," : "\"c\",";
+    line += std::to_string(m.id);
+    line += ',';
+    if (m.kind == PageMessage::Kind::reply) {
+      line += m.ok ? "true" : "false";
+    } else {
+      line += m.index ? std::to_string(*m.index) : std::string("null");
+    }
+    if (m.body.is_bytes) {
+      GChars b64(g_base64_encode(m.body.bytes.data(), m.body.bytes.size()));
+      line += ",\"b\",\"";
+      line += b64.get();
+      line += "\");";
+    } else {
+      line += ",\"j\",";
+      line += js_string(m.body.json);
+      line += ");";
+    }
+    return line;
+  }
+
+  void flush() {
+    std::string script;
+    WebKitWebView* view = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      scheduled_ = false;
+      script.swap(queued_);
+      view = view_;
+    }
+    if (script.empty() || view == nullptr) return;
+    script = "(function(d){if(!d)return;" + script + "})(window.__PALVENOR_DELIVER__);";
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  const std::string label_;
+  mutable std::mutex mutex_;
+  std::uint64_t generation_ = 1;
+  std::string queued_;
+  bool scheduled_ = false;
+  bool closed_ = false;
+  WebKitWebView* view_ = nullptr;  // main thread only
+};
+
+struct WindowHost;
+
+struct Runner {
+  std::optional<App> app;
+  RunOptions options;
+  std::string token;
+  GRef<WebKitWebContext> context;
+  std::map<std::string, std::unique_ptr<WindowHost>, std::less<>> windows;
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> restart{false};
+  bool quitting = false;
+  bool message_is_js_result = false;
+};
+
+Runner* g_runner = nullptr;  // main thread; set while run() runs
+
+struct WindowHost {
+  std::string label;
+  WindowConfig config;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GRef<WebKitUserContentManager> content;
+  std::shared_ptr<WebPage> page;
+};
+
+void quit_loop() {
+  if (g_runner == nullptr || g_runner->quitting) return;
+  g_runner->quitting = true;
+  gtk_main_quit();
+}
+
+// ---- the custom scheme: embedded assets ----
+
+void finish_not_found(WebKitURISchemeRequest* request) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  try {
+    if (g_runner == nullptr || !g_runner->app) return finish_not_found(request);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (uri == nullptr || !is_app_origin(uri)) return finish_not_found(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    const App& app = *g_runner->app;
+    auto answer = serve_asset(app.assets(), app.context().config, path ? path : "/");
+    if (!answer) return finish_not_found(request);
+    const auto size = static_cast<gint64>(answer->body.size());
+    GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());
+    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
+    if (answer->csp) soup_message_headers_append(headers, "Content-Security-Policy", answer->csp->c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-cache");
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  } catch (const std::exception& e) {
+    spdlog::error("serving an asset failed: {}", e.what());
+    finish_not_found(request);
+  }
+}
+
+// ---- page → native ----
+
+JSCValue* message_value(gpointer arg) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  if (g_runner != nullptr && g_runner->message_is_js_result)
+    return webkit_javascript_result_get_js_value(static_cast<WebKitJavascriptResult*>(arg));
+#pragma GCC diagnostic pop
+  return static_cast<JSCValue*>(arg);
+}
+
+void handle_message(WindowHost& host, const std::string& text) {
+  const char* current = webkit_web_view_get_uri(host.view);
+  const bool is_local = current != nullptr && is_app_origin(current);
+  nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+  if (!msg.is_object()) {
+    spdlog::warn("page message is not a JSON object; dropped");
+    return;
+  }
+  // Only the script injected into the application's own top frame knows the token.
+  const auto t = msg.find("t");
+  if (t == msg.end() || !t->is_string() || t->get<std::string>() != g_runner->token) {
+    spdlog::warn("page message without the bridge token; dropped");
+    return;
+  }
+  const auto id = msg.find("id");
+  const auto cmd = msg.find("cmd");
+  if (id == msg.end() || !id->is_number_unsigned() || cmd == msg.end() || !cmd->is_string()) {
+    spdlog::warn("page message without a call id or command; dropped");
+    return;
+  }
+  Invoke call;
+  call.call_id = id->get<std::uint64_t>();
+  call.command = cmd->get<std::string>();
+  call.is_local = is_local;
+  if (auto h = msg.find("headers"); h != msg.end() && h->is_object()) {
+    for (const auto& [k, v] : h->items())
+      if (v.is_string()) call.headers[k] = v.get<std::string>();
+  }
+  if (auto b = msg.find("bytes"); b != msg.end() && b->is_string()) {
+    gsize len = 0;
+    guchar* raw = g_base64_decode(b->get_ref<const std::string&>().c_str(), &len);
+    call.payload = Bytes(raw, raw + len);
+    g_free(raw);
+  } else if (auto a = msg.find("args"); a != msg.end()) {
+    call.payload = std::move(*a);
+  } else {
+    call.payload = nlohmann::json::object();
+  }
+  g_runner->app->dispatch(host.page, std::move(call));
+}
+
+void on_script_message(WebKitUserContentManager*, gpointer arg, gpointer user) {
+  try {
+    auto* host = static_cast<WindowHost*>(user);
+    if (g_runner == nullptr || !g_runner->app || host->view == nullptr) return;
+    JSCValue* value = message_value(arg);
+    if (value == nullptr || !jsc_value_is_string(value)) return;
+    GChars text(jsc_value_to_string(value));
+    if (!text) return;
+    const std::size_t len = std::strlen(text.get());
+    if (len > max_message_bytes) {
+      spdlog::warn("page message of {} bytes is over the limit; dropped", len);
+      return;
+    }
+    handle_message(*host, std::string(text.get(), len));
+  } catch (const std::exception& e) {
+    spdlog::error("handling a page message failed: {}", e.what());
+  }
+}
+
+// ---- navigation ----
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string uri = request ? webkit_uri_request_get_uri(request) : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Nothing but the application's own page is ever shown in this view.
+  webkit_policy_decision_ignore(decision);
+  const guint mods = webkit_navigation_action_get_modifiers(action);
+  LinkActivation link;
+  link.link_clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  link.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  link.button = webkit_navigation_action_get_mouse_button(action);
+  link.ctrl = (mods & GDK_CONTROL_MASK) != 0;
+  link.shift = (mods & GDK_SHIFT_MASK) != 0;
+  link.meta = (mods & (GDK_META_MASK | GDK_SUPER_MASK)) != 0;
+  link.alt = (mods & GDK_MOD1_MASK) != 0;
+  if (opens_externally(uri, link)) {
+    desktop::open_external(uri);
+  } else {
+    spdlog::info("navigation to {} refused", uri.substr(0, 200));
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;  // no second view: new-window links are decided in decide-policy
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user) {
+  auto* host = static_cast<WindowHost*>(user);
+  if (g_runner == nullptr || !g_runner->app) return;
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    host->page->new_document();
+    g_runner->app->page_loaded(*host->page);
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    spdlog::debug("window {} loaded {}", host->label, uri ? uri : "");
+    if (g_runner->options.on_page_loaded) g_runner->options.on_page_loaded(host->label);
+  }
+}
+
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   gpointer) {
+  spdlog::warn("the page's web process ended (reason {}); reloading", static_cast<int>(reason));
+  webkit_web_view_reload(view);
+  return TRUE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer user) {
+  auto* host = static_cast<WindowHost*>(user);
+  host->page->close();
+  host->view = nullptr;
+  host->window = nullptr;
+  if (g_runner == nullptr) return;
+  bool any = false;
+  for (const auto& [label, w] : g_runner->windows) any = any || w->window != nullptr;
+  if (!any) quit_loop();
+}
+
+std::string internals_script(const std::string& label) {
+  std::string s = palv_fw_internals_js();
+  replace_all(s, "@PALV_TOKEN@", g_runner->token);
+  replace_all(s, "@PALV_ROAD@", "windows");
+  replace_all(s, "@PALV_PLATFORM@", PALV_PLATFORM_NAME);
+  replace_all(s, "@PALV_SCHEME@", app_scheme);
+  // Labels are checked to be plain text before they get here.
+  replace_all(s, "\"@PALV_LABEL@\"", js_string(label));
+  return s;
+}
+
+std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
+  auto host = std::make_unique<WindowHost>();
+  host->label = config.label;
+  host->config = config;
+  host->page = std::make_shared<WebPage>(config.label);
+  host->content.reset(webkit_user_content_manager_new());
+  g_signal_connect(host->content.get(), "script-message-received::palvenor",
+                   G_CALLBACK(on_script_message), host.get());
+  webkit_user_content_manager_register_script_message_handler(host->content.get(), "palvenor");
+  const std::string allow = std::string(app_origin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  const std::string source = internals_script(config.label);
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(host->content.get(), script);
+  webkit_user_script_unref(script);
+
+  host->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                            g_runner->context.get(), "user-content-manager",
+                                            host->content.get(), nullptr));
+  host->page->set_view(host->view);
+  WebKitSettings* settings = webkit_web_view_get_settings(host->view);
+  webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, g_getenv("PALV_DEVTOOLS") != nullptr);
+  webkit_settings_set_enable_write_console_messages_to_stdout(
+      settings, g_getenv("PALV_WEBVIEW_CONSOLE") != nullptr);
+  g_signal_connect(host->view, "decide-policy", G_CALLBACK(on_decide_policy), host.get());
+  g_signal_connect(host->view, "create", G_CALLBACK(on_create), host.get());
+  g_signal_connect(host->view, "load-changed", G_CALLBACK(on_load_changed), host.get());
+  g_signal_connect(host->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   host.get());
+
+  host->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(host->window);
+  gtk_window_set_title(w, config.title.c_str());
+  gtk_window_set_default_size(w, config.width, config.height);
+  gtk_window_set_resizable(w, config.resizable);
+  gtk_window_set_decorated(w, config.decorations);
+  gtk_window_set_deletable(w, config.closable);
+  gtk_window_set_keep_above(w, config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w, config.skip_taskbar);
+  gtk_window_set_accept_focus(w, config.focus);
+  if (config.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(host->window), GTK_WIDGET(host->view));
+  g_signal_connect(host->window, "destroy", G_CALLBACK(on_window_destroy), host.get());
+  return host;
+}
+
+std::vector<std::string> own_command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::vector<std::string> args;
+  std::string all = ss.str(), cur;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return args;
+}
+
+void restart_process() {
+  auto args = own_command_line();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  spdlog::error("restarting the application failed: {}", std::strerror(errno));
+}
+
+}  // namespace
+
+namespace desktop {
+
+GtkWindow* find_window(std::string_view label) {
+  if (g_runner == nullptr) return nullptr;
+  auto it = g_runner->windows.find(label);
+  if (it == g_runner->windows.end() || it->second->window == nullptr) return nullptr;
+  return GTK_WINDOW(it->second->window);
+}
+
+std::vector<std::string> window_labels() {
+  std::vector<std::string> out;
+  if (g_runner == nullptr) return out;
+  for (const auto& [label, w] : g_runner->windows)
+    if (w->window != nullptr) out.push_back(label);
+  return out;
+}
+
+bool open_external(const std::string& uri) {
+  if (g_runner != nullptr && g_runner->options.open_external) return g_runner->options.open_external(uri);
+  GError* error = nullptr;
+  // The system's handler for the address's scheme; never a shell.
+  const gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+  if (!ok) {
+    spdlog::warn("opening {} failed: {}", uri.substr(0, 200), error ? error->message : "unknown");
+    if (error) g_error_free(error);
+  }
+  return ok;
+}
+
+void post_to_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (const std::exception& e) {
+          spdlog::error("main-thread work failed: {}", e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+}  // namespace desktop
+
+Result<int, std::string> run(App app, RunOptions options) {
+  if (g_runner != nullptr) return err("the application is already running");
+  if (!gtk_init_check(nullptr, nullptr)) return err("cannot open a display");
+  for (const auto& w : app.context().config.windows) {
+    for (char c : w.label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '/' || c == ':';
+      if (!ok) return err("window label " + w.label + " has characters outside a-z, 0-9, -/:_");
+    }
+  }
+
+  Runner runner;
+  runner.app.emplace(std::move(app));
+  runner.options = std::move(options);
+  runner.token = random_token();
+  g_runner = &runner;
+  struct Reset {
+    ~Reset() { g_runner = nullptr; }
+  } reset;
+
+  {
+    GSignalQuery query{};
+    // The signal exists once the class is initialised.
+    gpointer klass = g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    const guint id = g_signal_lookup("script-message-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    g_signal_query(id, &query);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    runner.message_is_js_result =
+        query.n_params > 0 &&
+        (query.param_types[0] & ~G_SIGNAL_TYPE_STATIC_SCOPE) == WEBKIT_TYPE_JAVASCRIPT_RESULT;
+#pragma GCC diagnostic pop
+    g_type_class_unref(klass);
+  }
+
+  runner.app->set_loop(App::Loop{
+      [](std::function<void()> fn) { desktop::post_to_main(std::move(fn)); },
+      [&runner](int code) {
+        runner.exit_code = code;
+        desktop::post_to_main([] { quit_loop(); });
+      },
+      [&runner] {
+        runner.restart = true;
+        desktop::post_to_main([] { quit_loop(); });
+      },
+  });
+
+  // The page's storage survives restarts: the data manager has folders of its own.
+  const auto base = runner.options.data_dir.empty() ? std::filesystem::path(".") : runner.options.data_dir;
+  const auto data = (base / "webview" / "data").string();
+  const auto cache = (base / "webview" / "cache").string();
+  GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  runner.context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  const std::string scheme(app_scheme);
+  webkit_web_context_register_uri_scheme(runner.context.get(), scheme.c_str(), on_scheme_request,
+                                         nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(runner.context.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  for (const auto& config : runner.app->context().config.windows) {
+    auto host = create_window(config);
+    runner.app->attach_page(host->page);
+    runner.windows.emplace(config.label, std::move(host));
+  }
+
+  Status setup = runner.app->run_setup();
+  if (!setup) {
+    for (auto& [label, w] : runner.windows)
+      if (w->window) gtk_widget_destroy(w->window);
+    runner.app->shutdown();
+    return err(setup.error());
+  }
+
+  for (auto& [label, w] : runner.windows) {
+    std::string url = w->config.url;
+    if (!url.starts_with("/")) url.insert(url.begin(), '/');
+    url = std::string(app_origin) + url;
+    webkit_web_view_load_uri(w->view, url.c_str());
+    if (w->config.visible) gtk_widget_show_all(w->window);
+    if (w->config.maximized) gtk_window_maximize(GTK_WINDOW(w->window));
+    if (w->config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(w->window));
+  }
+
+  if (!runner.quitting) gtk_main();
+
+  for (auto& [label, w] : runner.windows) {
+    if (w->window) gtk_widget_destroy(w->window);
+  }
+  runner.app->shutdown();
+  if (runner.restart) restart_process();
+  return runner.exit_code.load();
+}
+
+void snapshot_window(const std::string& label, const std::filesystem::path& png,
+                     std::function<void(Status)> done) {
+  if (g_runner == nullptr) return done(err("the application is not running"));
+  auto it = g_runner->windows.find(label);
+  if (it == g_runner->windows.end() || it->second->view == nullptr)
+    return done(err("no window " + label));
+  struct Job {
+    std::filesystem::path png;
+    std::function<void(Status)> done;
+  };
+  auto* job = new Job{png, std::move(done)};
+  webkit_web_view_get_snapshot(
+      it->second->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Job> j(static_cast<Job*>(data));
+        GError* error = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (surface == nullptr) {
+          std::string why = error ? error->message : "unknown";
+          if (error) g_error_free(error);
+          return j->done(err("snapshot failed: " + why));
+        }
+        const auto status = cairo_surface_write_to_png(surface, j->png.c_str());
+        cairo_surface_destroy(surface);
+        if (status != CAIRO_STATUS_SUCCESS) return j->done(err("writing the snapshot failed"));
+        j->done({});
+      },
+      job);
+}
+
+}  // namespace palv::fw

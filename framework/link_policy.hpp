@@ -1,0 +1,40 @@
+#pragma once
+// Where the window lets its page go: the application's own origin only. Links that the user
+// opens in a new window (or with Ctrl or Shift held) go to the system's handler when they are
+// web, mail or phone addresses. Pure functions, so that the rules are tested without a window.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace palv::fw {
+
+// True for "palvenor://localhost" and anything under it.
+bool is_app_origin(std::string_view uri);
+
+// The scheme of `uri`, lower-cased; empty when it has none.
+std::string scheme_of(std::string_view uri);
+
+struct LinkActivation {
+  bool link_clicked = false;  // the navigation comes from a link the user clicked
+  bool new_window = false;    // the link's target is a new window
+  unsigned button = 0;        // 1 = primary
+  bool ctrl = false;
+  bool shift = false;
+  bool meta = false;
+  bool alt = false;
+};
+
+// Whether a refused navigation to `uri` is handed to the system's handler instead.
+bool opens_externally(std::string_view uri, const LinkActivation& link);
+
+// The opener's check of a URL against the scope entries granted with the call: an entry
+// allows the URL when its `url` glob matches the whole URL and its `app` (absent = the
+// system's default handler) is the program asked for.
+bool opener_allows(const std::vector<nlohmann::json>& scopes, std::string_view url,
+                   const std::optional<std::string>& with);
+
+}  // namespace palv::fw

@@ -1,0 +1,49 @@
+#pragma once
+// What the native side sends to a loaded page, and the connection a window (or the headless host)
+// gives the framework to send it. Messages are posted from any thread and must not block.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace palv::fw {
+
+// A body sent to the page: JSON text, or raw bytes that the page sees as an ArrayBuffer.
+struct Body {
+  bool is_bytes = false;
+  std::string json;                 // JSON text when !is_bytes
+  std::vector<std::uint8_t> bytes;  // when is_bytes
+
+  static Body from_json_text(std::string text) { return Body{false, std::move(text), {}}; }
+  static Body from_bytes(std::vector<std::uint8_t> data) { return Body{true, {}, std::move(data)}; }
+};
+
+struct PageMessage {
+  enum class Kind { reply, callback };
+  Kind kind = Kind::reply;
+  // reply: the page's call id; callback: the page-side callback id.
+  std::uint64_t id = 0;
+  // reply only: resolved (true) or rejected with the body as the error value.
+  bool ok = true;
+  // callback only: channel messages carry their index; the page wraps them as {index, message}.
+  std::optional<std::uint64_t> index;
+  Body body;
+};
+
+// One window's page. `generation` changes at every page load, so that replies, channel messages
+// and event deliveries meant for an earlier page load are dropped quietly.
+class PageConnection {
+ public:
+  virtual ~PageConnection() = default;
+  virtual const std::string& window_label() const = 0;
+  virtual std::uint64_t generation() const = 0;
+  // Sends to the page of `generation`; false (and nothing sent) when that page is gone.
+  virtual bool post(std::uint64_t generation, PageMessage message) = 0;
+};
+
+using PageRef = std::weak_ptr<PageConnection>;
+
+}  // namespace palv::fw

@@ -1,0 +1,46 @@
+#pragma once
+// The desktop runner: the window table's windows over GTK 3 / WebKitGTK, the page served from
+// the embedded assets under the application's own origin, the bridge between page and native
+// commands, and the main loop on the calling (main) thread.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/result.hpp"
+#include "framework/app.hpp"
+#include "framework/updater_plugin.hpp"
+
+namespace palv::fw {
+
+// The page's origin: a custom scheme registered as secure and CORS-enabled.
+inline constexpr std::string_view app_scheme = "palvenor";
+inline constexpr std::string_view app_origin = "palvenor://localhost";
+
+// The builder with the framework's defaults: the core plug-ins, the window plug-in included.
+AppBuilder desktop_builder();
+
+// The framework's stock plug-ins, for the application to add in its own order.
+Plugin notification_plugin();
+Plugin opener_plugin();
+Plugin process_plugin();
+
+struct RunOptions {
+  // The page's persistent website data (local storage, IndexedDB) lives under this folder.
+  std::filesystem::path data_dir;
+  // Hands an http, https, mailto or tel address to the system; tests replace it.
+  std::function<bool(const std::string& uri)> open_external;
+  // Main thread: a window's page finished loading.
+  std::function<void(const std::string& label)> on_page_loaded;
+};
+
+// Creates the windows, runs the setup hook, loads the pages and runs the main loop until it
+// ends. Returns the loop's exit code; when a restart was asked, replaces the process instead.
+// Errors: no display, or the setup hook's error.
+Result<int, std::string> run(App app, RunOptions options);
+
+// Main thread: saves a PNG of window `label`'s page to `png`; `done` gets the outcome.
+void snapshot_window(const std::string& label, const std::filesystem::path& png,
+                     std::function<void(Status)> done);
+
+}  // namespace palv::fw

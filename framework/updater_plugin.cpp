@@ -1,0 +1,153 @@
+// The updater plug-in: thin commands over the updater engine. `check` keeps a found update as
+// a resource the page holds by id; `download`, `install` and `download_and_install` act on it.
+// Every operation runs on the blocking pool; download progress goes to the page's channel.
+
+#include "framework/updater_plugin.hpp"
+
+#include <asio/post.hpp>
+
+#include <mutex>
+#include <optional>
+
+#include "framework/updater/updater.hpp"
+
+namespace palv::fw {
+namespace {
+
+struct PendingUpdate {
+  std::shared_ptr<const updater::Updater> engine;
+  updater::Update update;
+  std::mutex mutex;
+  std::optional<updater::StagedUpdate> staged;
+};
+
+std::shared_ptr<const updater::Updater> make_engine(const AppHandle& app) {
+  const auto& config = app.config();
+  updater::UpdaterConfig c = updater::build_config();
+  c.endpoint = config.updater.endpoints.empty() ? std::string() : config.updater.endpoints.front();
+  c.pubkey = config.updater.pubkey;
+  c.current_version = config.version.to_string();
+  return std::make_shared<const updater::Updater>(std::move(c));
+}
+
+updater::DownloadEvents channel_events(std::optional<Channel> channel) {
+  updater::DownloadEvents events;
+  if (!channel) return events;
+  events.on_started = [channel](std::optional<std::uint64_t> length) mutable {
+    channel->send({{"event", "Started"},
+                   {"data", {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json(nullptr)}}}});
+  };
+  events.on_progress = [channel](std::size_t chunk, std::optional<std::uint64_t>) mutable {
+    channel->send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
+  };
+  events.on_finished = [channel]() mutable { channel->send({{"event", "Finished"}}); };
+  return events;
+}
+
+// The update held under the call's `rid`, or an answered error.
+std::shared_ptr<PendingUpdate> pending_of(CommandRequest& req) {
+  auto rid = req.arg<std::uint32_t>("rid");
+  if (!rid) {
+    req.reject(rid.error());
+    return nullptr;
+  }
+  auto pending = req.app().resources().get<PendingUpdate>(*rid);
+  if (!pending) req.reject("resource id " + std::to_string(*rid) + " is invalid");
+  return pending;
+}
+
+// An optional `onEvent` channel; an answered error when it is malformed.
+bool optional_channel(CommandRequest& req, std::optional<Channel>& out) {
+  auto raw = req.optional_arg<nlohmann::json>("onEvent");
+  if (!raw) {
+    req.reject(raw.error());
+    return false;
+  }
+  if (!raw.value()) return true;
+  auto channel = req.channel_arg("onEvent");
+  if (!channel) {
+    req.reject(channel.error());
+    return false;
+  }
+  out = std::move(channel).value();
+  return true;
+}
+
+template <typename Fn>
+void on_blocking_pool(CommandRequest& req, Fn fn) {
+  auto owned = std::make_shared<CommandRequest>(std::move(req));
+  asio::post(owned->app().blocking_executor(), [owned, fn = std::move(fn)]() mutable {
+    try {
+      fn(*owned);
+    } catch (const std::exception& e) {
+      owned->reject(std::string(e.what()));
+    }
+  });
+}
+
+}  // namespace
+
+Plugin updater_plugin() {
+  Plugin p;
+  p.key = "updater";
+  p.commands["check"] = [](CommandRequest& req) {
+    on_blocking_pool(req, [](CommandRequest& r) {
+      auto engine = make_engine(r.app());
+      auto found = engine->check();
+      if (!found) return r.reject(found.error().message);
+      if (!found.value()) return r.resolve(nullptr);
+      auto pending = std::make_shared<PendingUpdate>();
+      pending->engine = engine;
+      pending->update = std::move(*found.value());
+      const auto& u = pending->update;
+      nlohmann::json answer = {{"currentVersion", u.current_version},
+                               {"version", u.version},
+                               {"date", u.date.empty() ? nlohmann::json(nullptr) : nlohmann::json(u.date)},
+                               {"body", u.body.empty() ? nlohmann::json(nullptr) : nlohmann::json(u.body)},
+                               {"rawJson", u.raw_json}};
+      answer["rid"] = r.app().resources().add(pending);
+      r.resolve(answer);
+    });
+  };
+  p.commands["download"] = [](CommandRequest& req) {
+    auto pending = pending_of(req);
+    if (!pending) return;
+    std::optional<Channel> channel;
+    if (!optional_channel(req, channel)) return;
+    on_blocking_pool(req, [pending, channel](CommandRequest& r) {
+      std::lock_guard lock(pending->mutex);
+      auto staged = pending->engine->download(pending->update, channel_events(channel));
+      if (!staged) return r.reject(staged.error().message);
+      pending->staged.emplace(std::move(staged).value());
+      r.resolve(nullptr);
+    });
+  };
+  p.commands["install"] = [](CommandRequest& req) {
+    auto pending = pending_of(req);
+    if (!pending) return;
+    on_blocking_pool(req, [pending](CommandRequest& r) {
+      std::lock_guard lock(pending->mutex);
+      if (!pending->staged) return r.reject("the update has not been downloaded");
+      auto staged = std::move(*pending->staged);
+      pending->staged.reset();
+      auto done = pending->engine->install(std::move(staged));
+      if (!done) return r.reject(done.error().message);
+      r.resolve(nullptr);
+    });
+  };
+  p.commands["download_and_install"] = [](CommandRequest& req) {
+    auto pending = pending_of(req);
+    if (!pending) return;
+    std::optional<Channel> channel;
+    if (!optional_channel(req, channel)) return;
+    on_blocking_pool(req, [pending, channel](CommandRequest& r) {
+      std::lock_guard lock(pending->mutex);
+      auto done = pending->engine->download_and_install(pending->update, channel_events(channel));
+      if (!done) return r.reject(done.error().message);
+      r.resolve(nullptr);
+    });
+  };
+  return p;
+}
+
+}  // namespace palv::fw

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "framework/acl.hpp"
+#include "framework/generated_context.hpp"
+#include "framework/link_policy.hpp"
+
+namespace palv::fw {
+namespace {
+
+TEST(Navigation, StaysOnTheApplicationsOrigin) {
+  struct Case {
+    const char* uri;
+    bool own;
+  };
+  const Case cases[] = {
+      {"palvenor://localhost/index.html", true}, {"palvenor://localhost", true},
+      {"palvenor://localhost/?x", true},         {"palvenor://localhost.evil.com/", false},
+      {"palvenor://localhostx/", false},         {"palvenor://other/", false},
+      {"https://localhost/", false},             {"about:blank", false},
+      {"PALVENOR://localhost/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(is_app_origin(c.uri), c.own);
+  }
+}
+
+TEST(Navigation, UserOpenedLinksGoToTheSystemHandler) {
+  const LinkActivation new_window{.link_clicked = true, .new_window = true, .button = 1};
+  const LinkActivation plain{.link_clicked = true, .button = 1};
+  const LinkActivation with_ctrl{.link_clicked = true, .button = 1, .ctrl = true};
+  const LinkActivation with_shift{.link_clicked = true, .button = 1, .shift = true};
+  const LinkActivation with_alt{.link_clicked = true, .new_window = true, .button = 1, .alt = true};
+  const LinkActivation with_meta{.link_clicked = true, .new_window = true, .button = 1, .meta = true};
+  const LinkActivation middle{.link_clicked = true, .new_window = true, .button = 2};
+  const LinkActivation scripted{.new_window = true};
+  struct Case {
+    const char* name;
+    const char* uri;
+    LinkActivation link;
+    bool external;
+  };
+  const Case cases[] = {
+      {"new-window https link", "https://example.com/", new_window, true},
+      {"new-window http link", "http://example.com/", new_window, true},
+      {"mailto", "mailto:a@example.com", new_window, true},
+      {"tel", "tel:+123", new_window, true},
+      {"ctrl-click", "https://example.com/", with_ctrl, true},
+      {"shift-click", "https://example.com/", with_shift, true},
+      {"plain click stays refused", "https://example.com/", plain, false},
+      {"alt held", "https://example.com/", with_alt, false},
+      {"meta held", "https://example.com/", with_meta, false},
+      {"middle button", "https://example.com/", middle, false},
+      {"script navigation", "https://example.com/", scripted, false},
+      {"file scheme", "file:///etc/passwd", new_window, false},
+      {"javascript scheme", "javascript:alert(1)", new_window, false},
+      {"upper-case scheme", "HTTPS://example.com/", new_window, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(opens_externally(c.uri, c.link), c.external);
+  }
+}
+
+TEST(Opener, AllowsOnlyUrlsInItsScopes) {
+  auto acl = Acl::compile(generated_acl_table());
+  ASSERT_TRUE(acl);
+  auto granted = acl->check("plugin:opener|open_url", Caller{"main", true});
+  ASSERT_TRUE(granted);
+  const std::optional<std::string> system;
+  const std::optional<std::string> in_app = "inAppBrowser";
+  struct Case {
+    const char* url;
+    std::optional<std::string> with;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://example.com/a", system, true},
+      {"http://example.com/", system, true},
+      {"mailto:a@example.com", system, true},
+      {"tel:+123", system, true},
+      {"file:///etc/passwd", system, false},
+      {"javascript:alert(1)", system, false},
+      {"ftp://example.com/", system, false},
+      {"https://example.com/", in_app, true},
+      {"http://localhost:1420/", in_app, true},
+      {"http://example.com/", in_app, false},
+      {"https://example.com/", std::optional<std::string>("/usr/bin/xterm"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " with " + c.with.value_or("(system)"));
+    EXPECT_EQ(opener_allows(granted->scopes, c.url, c.with), c.allowed);
+  }
+}
+
+}  // namespace
+}  // namespace palv::fw
