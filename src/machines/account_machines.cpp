@@ -1,0 +1,264 @@
+#include "machines/account_machines.hpp"
+
+#include <exception>
+#include <limits>
+#include <system_error>
+
+#include "core/data_dir.hpp"
+#include "core/json.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "framework/app_handle.hpp"
+#include "machines/endpoint_id.hpp"
+#include "machines/file_read.hpp"
+
+namespace palv::machines {
+
+namespace {
+
+constexpr std::string_view log_target = "account";
+constexpr std::size_t max_cache_file_bytes = 16 * 1024 * 1024;
+constexpr std::size_t short_label_bytes = 8;
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+std::string strip_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+bool is_int64(const Json& value) {
+  if (!value.is_number_integer()) return false;
+  return !value.is_number_unsigned() ||
+         value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+Result<AccountMachine> read_machine(const Json& value) {
+  if (!value.is_object()) return err("a machine is not an object");
+  AccountMachine machine;
+  for (auto [key, field] : {std::pair{"id", &machine.id}, std::pair{"host_id", &machine.host_id},
+                            std::pair{"label", &machine.label}}) {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) {
+      return err(std::string("a machine's \"") + key + "\" is missing or not a string");
+    }
+    *field = it->get<std::string>();
+  }
+  auto relays = value.find("relays");
+  if (relays == value.end() || !relays->is_array()) return err("a machine's \"relays\" is missing or not a list");
+  for (const Json& relay : *relays) {
+    if (!relay.is_string()) return err("a machine's relay is not a string");
+    machine.relays.push_back(relay.get<std::string>());
+  }
+  auto online = value.find("online");
+  if (online == value.end() || !online->is_boolean()) return err("a machine's \"online\" is missing or not a boolean");
+  machine.online = online->get<bool>();
+  auto seen = value.find("last_seen_at_ms");
+  if (seen != value.end() && !seen->is_null()) {
+    if (!is_int64(*seen)) return err("a machine's \"last_seen_at_ms\" is not an integer");
+    machine.last_seen_at_ms = seen->get<std::int64_t>();
+  }
+  return machine;
+}
+
+OJson optional_text(const std::optional<std::string>& value) {
+  return value ? OJson(*value) : OJson();
+}
+
+}  // namespace
+
+OJson machine_json(const AccountMachine& machine) {
+  OJson out;
+  out["id"] = machine.id;
+  out["host_id"] = machine.host_id;
+  out["label"] = machine.label;
+  out["relays"] = machine.relays;
+  out["online"] = machine.online;
+  out["last_seen_at_ms"] = machine.last_seen_at_ms ? OJson(*machine.last_seen_at_ms) : OJson();
+  return out;
+}
+
+std::optional<AccountMachine> account_machine_from_wire(WireMachine entry) {
+  std::string id(trim_white_space(entry.id));
+  for (char& c : id) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!parse_endpoint_id(id)) {
+    PALV_WARN(log_target, "account machines: the site listed a machine with a bad id; skipping it");
+    return std::nullopt;
+  }
+  AccountMachine machine;
+  std::string_view label = entry.label ? trim_white_space(*entry.label) : std::string_view{};
+  machine.label = label.empty() ? id.substr(0, short_label_bytes) : std::string(label);
+  machine.host_id = "p2p:" + id;
+  machine.id = std::move(id);
+  machine.relays = std::move(entry.relays);
+  machine.online = entry.online;
+  machine.last_seen_at_ms = entry.last_seen_at_ms;
+  return machine;
+}
+
+std::vector<AccountMachine> account_machines_from_wire(std::vector<WireMachine> entries) {
+  std::vector<AccountMachine> out;
+  out.reserve(entries.size());
+  for (WireMachine& entry : entries) {
+    if (auto machine = account_machine_from_wire(std::move(entry))) out.push_back(std::move(*machine));
+  }
+  return out;
+}
+
+std::filesystem::path machines_cache_path(const std::filesystem::path& data_dir) {
+  return data_dir / "account_machines.json";
+}
+
+Result<CacheFile> parse_machines_cache(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return err(parsed.error().text());
+  const Json& root = parsed.value();
+  if (!root.is_object()) return err("the file is not a JSON object");
+  CacheFile cache;
+  for (auto [key, field] : {std::pair{"site_origin", &cache.site_origin},
+                            std::pair{"user_id", &cache.user_id}}) {
+    auto it = root.find(key);
+    if (it == root.end() || !it->is_string()) {
+      return err(std::string("\"") + key + "\" is missing or not a string");
+    }
+    *field = it->get<std::string>();
+  }
+  auto fetched = root.find("fetched_at_ms");
+  if (fetched == root.end() || !is_int64(*fetched)) return err("\"fetched_at_ms\" is missing or not an integer");
+  cache.fetched_at_ms = fetched->get<std::int64_t>();
+  auto machines = root.find("machines");
+  if (machines == root.end() || !machines->is_array()) return err("\"machines\" is missing or not a list");
+  for (const Json& value : *machines) {
+    auto machine = read_machine(value);
+    if (!machine) return err(machine.error());
+    cache.machines.push_back(std::move(machine).value());
+  }
+  return cache;
+}
+
+std::string render_machines_cache(const CacheFile& cache) {
+  OJson out;
+  out["site_origin"] = cache.site_origin;
+  out["user_id"] = cache.user_id;
+  out["fetched_at_ms"] = cache.fetched_at_ms;
+  out["machines"] = OJson::array();
+  for (const AccountMachine& machine : cache.machines) out["machines"].push_back(machine_json(machine));
+  return dump_json_pretty(out);
+}
+
+bool same_site_origin(std::string_view a, std::string_view b) {
+  return strip_trailing_slashes(a) == strip_trailing_slashes(b);
+}
+
+std::optional<CacheFile> load_machines_cache(const std::filesystem::path& path,
+                                             std::string_view site_origin) {
+  auto text = read_file_capped(path, max_cache_file_bytes);
+  if (!text && text.error() == FileReadError::unreadable) return std::nullopt;
+  if (text && !is_valid_utf8(*text)) return std::nullopt;
+  auto cache = text ? parse_machines_cache(*text)
+                    : Result<CacheFile>(err("the file is larger than 16 MiB"));
+  if (!cache) {
+    PALV_WARN(log_target, "account_machines.json failed to parse; ignoring it", {"err", cache.error()},
+              {"path", path});
+    return std::nullopt;
+  }
+  if (!same_site_origin(cache->site_origin, site_origin)) return std::nullopt;
+  return std::move(cache).value();
+}
+
+std::optional<CacheFile> cached_machines_for(const std::filesystem::path& path,
+                                             std::string_view site_origin,
+                                             std::string_view user_id) {
+  auto cache = load_machines_cache(path, site_origin);
+  if (!cache || cache->user_id != user_id) return std::nullopt;
+  return cache;
+}
+
+Status save_machines_cache(const std::filesystem::path& path, const CacheFile& cache) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return err("saving the machine list: " + ec.message());
+  }
+  auto written = atomic_write(path, render_machines_cache(cache));
+  if (!written) return err("saving the machine list: " + written.error().message());
+  return {};
+}
+
+std::mutex& machines_cache_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void clear_machines_cache(const std::filesystem::path& data_dir) {
+  {
+    std::lock_guard lock(machines_cache_lock());
+    std::error_code ec;
+    std::filesystem::remove(machines_cache_path(data_dir), ec);
+    if (ec) PALV_WARN(log_target, "could not delete account_machines.json", {"err", ec.message()});
+  }
+  machines_memo().with([](MachinesMemoData& memo) { memo.link_error.reset(); });
+}
+
+std::vector<std::string> known_p2p_host_ids(const std::vector<std::string>& paired_host_ids,
+                                            const std::filesystem::path& cache_path,
+                                            std::string_view site_origin) {
+  std::vector<std::string> ids = paired_host_ids;
+  if (auto cache = load_machines_cache(cache_path, site_origin)) {
+    for (const AccountMachine& machine : cache->machines) {
+      if (std::find(ids.begin(), ids.end(), machine.host_id) == ids.end()) ids.push_back(machine.host_id);
+    }
+  }
+  return ids;
+}
+
+std::string host_label(std::string_view host_id) {
+  if (host_id == "local") return "This machine";
+  while (host_id.starts_with("p2p:")) host_id.remove_prefix(4);
+  if (host_id.size() > short_label_bytes &&
+      (static_cast<unsigned char>(host_id[short_label_bytes]) & 0xC0) != 0x80) {
+    return std::string(host_id.substr(0, short_label_bytes));
+  }
+  return std::string(host_id);
+}
+
+MachinesMemo& machines_memo() {
+  static MachinesMemo* memo = new MachinesMemo();  // never destroyed: used until exit
+  return *memo;
+}
+
+AccountMachinesView account_machines_view(std::vector<AccountMachine> machines,
+                                          std::optional<std::int64_t> fetched_at_ms,
+                                          std::optional<std::string> error) {
+  AccountMachinesView view{.machines = std::move(machines), .fetched_at_ms = fetched_at_ms,
+                           .error = std::move(error)};
+  machines_memo().with([&view](MachinesMemoData& memo) {
+    view.local_endpoint_id = memo.local_endpoint_id;
+    view.link_error = memo.link_error;
+  });
+  return view;
+}
+
+std::string account_machines_view_json(const AccountMachinesView& view) {
+  OJson out;
+  out["machines"] = OJson::array();
+  for (const AccountMachine& machine : view.machines) out["machines"].push_back(machine_json(machine));
+  out["fetched_at_ms"] = view.fetched_at_ms ? OJson(*view.fetched_at_ms) : OJson();
+  out["error"] = optional_text(view.error);
+  out["local_endpoint_id"] = optional_text(view.local_endpoint_id);
+  out["link_error"] = optional_text(view.link_error);
+  return dump_json(out);
+}
+
+void emit_account_machines_changed(const fw::AppHandle& app, const AccountMachinesView& view) {
+  try {
+    app.emit_json_text("account-machines-changed", account_machines_view_json(view));
+  } catch (const std::exception& e) {
+    PALV_WARN(log_target, "failed to emit account-machines-changed", {"err", e.what()});
+  }
+}
+
+}  // namespace palv::machines

@@ -1,0 +1,182 @@
+#include "machines/relay_key.hpp"
+
+#include <sodium.h>
+
+#include <stdexcept>
+#include <system_error>
+
+#include "core/base32.hpp"
+#include "core/data_dir.hpp"
+#include "core/hex.hpp"
+#include "core/logging.hpp"
+#include "core/secret_protector.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "machines/file_read.hpp"
+
+namespace palv::machines {
+
+namespace {
+
+constexpr std::string_view log_target = "relay";
+constexpr std::size_t max_relay_key_file_bytes = 4096;
+
+void ensure_sodium() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
+}
+
+std::string strip_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+RelayKey RelayKey::generate() {
+  ensure_sodium();
+  std::array<std::uint8_t, 32> seed{};
+  randombytes_buf(seed.data(), seed.size());
+  RelayKey key = from_seed(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return key;
+}
+
+RelayKey RelayKey::from_seed(const std::array<std::uint8_t, 32>& seed) {
+  ensure_sodium();
+  RelayKey key;
+  key.seed_ = seed;
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> expanded{};
+  crypto_sign_seed_keypair(key.id_.bytes.data(), expanded.data(), key.seed_.data());
+  sodium_memzero(expanded.data(), expanded.size());
+  return key;
+}
+
+RelayKey::RelayKey(const RelayKey& other) : seed_(other.seed_), id_(other.id_) {}
+
+RelayKey& RelayKey::operator=(const RelayKey& other) {
+  if (this != &other) {
+    seed_ = other.seed_;
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+RelayKey::~RelayKey() { sodium_memzero(seed_.data(), seed_.size()); }
+
+std::optional<RelayKey> parse_relay_secret_text(std::string_view text) {
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (text.size() == 64) {
+    bytes = hex_decode_lower(text);
+  } else {
+    std::string upper(text);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    auto decoded = base32_decode(upper);
+    sodium_memzero(upper.data(), upper.size());
+    if (decoded) bytes = std::move(decoded).value();
+  }
+  if (!bytes || bytes->size() != 32) {
+    if (bytes) sodium_memzero(bytes->data(), bytes->size());
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 32> seed{};
+  std::copy(bytes->begin(), bytes->end(), seed.begin());
+  sodium_memzero(bytes->data(), bytes->size());
+  RelayKey key = RelayKey::from_seed(seed);
+  sodium_memzero(seed.data(), seed.size());
+  return key;
+}
+
+RelayKeyStore::RelayKeyStore(std::filesystem::path data_dir, const SecretProtector& protector)
+    : data_dir_(std::move(data_dir)), path_(data_dir_ / "relay.key"), protector_(&protector) {}
+
+Result<RelayKey> RelayKeyStore::load_or_create() {
+  {
+    std::lock_guard cell(cell_mutex_);
+    if (cell_) return *cell_;
+  }
+  std::lock_guard file(file_mutex_);
+  {
+    std::lock_guard cell(cell_mutex_);
+    if (cell_) return *cell_;
+  }
+
+  auto save = [this](const RelayKey& key) -> Status {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir_, ec);
+    if (ec) return err("saving relay.key: " + ec.message());
+    std::string_view seed(reinterpret_cast<const char*>(key.seed().data()), key.seed().size());
+    auto sealed = protector_->protect(seed, relay_key_purpose);
+    if (!sealed) return err("saving relay.key: " + sealed.error());
+    auto written = atomic_write(path_, *sealed);
+    if (!written) return err("saving relay.key: " + written.error().message());
+    return {};
+  };
+
+  std::optional<RelayKey> key;
+  auto content = read_file_capped(path_, max_relay_key_file_bytes);
+  if (content || content.error() == FileReadError::too_large) {
+    bool plain = false;
+    if (content) {
+      std::string_view text = trim_white_space(*content);
+      if (SecretProtector::is_protected(text)) {
+        auto seed = protector_->unprotect(text, relay_key_purpose);
+        if (seed && seed->size() == 32) {
+          std::array<std::uint8_t, 32> bytes{};
+          std::copy(seed->begin(), seed->end(), bytes.begin());
+          key = RelayKey::from_seed(bytes);
+          sodium_memzero(bytes.data(), bytes.size());
+        }
+        if (seed) sodium_memzero(seed->data(), seed->size());
+      } else if (is_valid_utf8(text)) {
+        key = parse_relay_secret_text(text);
+        plain = key.has_value();
+      }
+      sodium_memzero(content->data(), content->size());
+    }
+    if (!key) {
+      PALV_WARN(log_target, "relay key does not parse; making a new one", {"path", path_});
+    } else if (plain) {
+      // A key found in plain form is stored protected from now on; if that fails the plain
+      // file stays and still works.
+      if (auto saved = save(*key); !saved) {
+        PALV_WARN(log_target, "could not store relay.key protected", {"err", saved.error()});
+      }
+    }
+  }
+  if (!key) {
+    RelayKey made = RelayKey::generate();
+    if (auto saved = save(made); !saved) return err(saved.error());
+    PALV_INFO(log_target, "made a relay key", {"id", made.endpoint_id().text()},
+              {"file", "relay.key"});
+    key = std::move(made);
+  }
+  std::lock_guard cell(cell_mutex_);
+  if (!cell_) cell_ = std::move(key);
+  return *cell_;
+}
+
+std::vector<EndpointId> RelayKeyStore::endpoint_ids() {
+  auto key = load_or_create();
+  if (!key) {
+    PALV_WARN(log_target, "no relay key for this app", {"err", key.error()});
+    return {};
+  }
+  return {key->endpoint_id()};
+}
+
+bool is_configured_relay(const Url& url, const std::vector<std::string>& configured) {
+  const std::string wanted = strip_trailing_slashes(url.href());
+  for (const std::string& item : configured) {
+    auto parsed = Url::parse(item);
+    if (parsed) {
+      if (parsed->href() == url.href()) return true;
+    } else if (strip_trailing_slashes(item) == wanted) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace palv::machines

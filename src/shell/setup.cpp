@@ -1,0 +1,78 @@
+#include "shell/setup.hpp"
+
+#include <exception>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
+#include "core/logging.hpp"
+#include "gateway/events.hpp"
+#include "gateway/manager.hpp"
+#include "hosts/shipped_gw.hpp"
+#include "shell/backend.hpp"
+#include "shell/update_failure.hpp"
+#include "tools/state.hpp"
+
+namespace palv::shell {
+namespace {
+
+constexpr std::string_view log_target = "shell";
+
+StartupLinks& links() {
+  static StartupLinks l;
+  return l;
+}
+
+asio::awaitable<void> backend_redial_task(fw::AppHandle app) {
+  co_await gateway::redial_relay_gateways(app.state<gateway::GatewayManager>());
+}
+
+}  // namespace
+
+void set_startup_links(StartupLinks l) { links() = std::move(l); }
+const StartupLinks& startup_links() { return links(); }
+
+Status app_setup(const fw::AppHandle& app) {
+  // Gateway versions are rated against the shipped gw's; reading it early has the answer
+  // cached before the first gateway connects. Nobody waits for it.
+  asio::post(app.blocking_executor(), [] { (void)hosts::shipped_gw_version(); });
+
+  // Nothing on this platform reports gateway-update failures, so the slot stays empty.
+  app.manage(std::make_shared<UpdateFailureSlot>());
+
+  if (links().account.start_task) links().account.start_task(app);
+  if (links().start_history_task) links().start_history_task(app);
+  return {};
+}
+
+void register_state_objects(const fw::AppHandle& app,
+                            const std::function<void(const fw::AppHandle&)>& register_account) {
+  if (register_account) register_account(app);
+  app.manage(gateway::GwEvents::create(app.executor()));
+  app.manage(std::make_shared<gateway::GatewayManager>(gateway::GatewayManagerOptions{
+      .executor = app.executor(), .blocking = app.blocking_executor(), .clock = &real_clock(), .p2p = links().p2p_dialer}));
+  app.manage(std::make_shared<tools::TerminalManager>());
+  app.manage(std::make_shared<tools::EditorState>());
+  app.manage(std::make_shared<tools::PortForwards>());
+  app.manage(std::make_shared<tools::PreviewState>());
+}
+
+void install_backend_effects() {
+  set_backend_effects(BackendEffects{
+      .site_changed = links().account.leave_site,
+      .relay_changed =
+          [](fw::AppHandle app) {
+            asio::co_spawn(app.executor(), backend_redial_task(app), [](std::exception_ptr e) {
+              if (!e) return;
+              try {
+                std::rethrow_exception(e);
+              } catch (const std::exception& ex) {
+                PALV_ERROR(log_target, "relay redial failed", {"err", ex.what()});
+              }
+            });
+          },
+  });
+}
+
+}  // namespace palv::shell

@@ -1,0 +1,113 @@
+#include "shell/startup.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+#include <optional>
+
+#include "core/logging.hpp"
+#include "shell/backend.hpp"
+#include "shell/commands.hpp"
+#include "shell/setup.hpp"
+#include "tools/answers.hpp"
+
+#ifndef PALV_CRASH_REPORT_DSN
+#define PALV_CRASH_REPORT_DSN ""
+#endif
+
+namespace palv::shell {
+namespace {
+
+constexpr std::string_view log_target = "shell";
+constexpr std::string_view crash_report_dsn = PALV_CRASH_REPORT_DSN;
+
+struct ContextJob {
+  std::function<fw::Context()> make;
+  std::optional<fw::Context> context;
+  std::string failure;
+};
+
+void* build_context_entry(void* raw) {
+  auto* job = static_cast<ContextJob*>(raw);
+  try {
+    job->context.emplace(job->make());
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown exception";
+  }
+  return nullptr;
+}
+
+// The pthread attribute object, destroyed on every path.
+struct ThreadAttr {
+  pthread_attr_t attr;
+  bool ok = false;
+  ThreadAttr() { ok = pthread_attr_init(&attr) == 0; }
+  ~ThreadAttr() {
+    if (ok) pthread_attr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::vector<fw::Plugin> product_plugins() {
+  std::vector<fw::Plugin> out;
+  // The push plug-in's commands and state come with push notifications; on this desktop the
+  // page only listens for its events on phones.
+  out.push_back(fw::Plugin{.key = "palv-push", .commands = {}, .setup = {}});
+  // Safe-area insets and the in-app browser are for phones; on this desktop the set-up does
+  // nothing.
+  out.push_back(fw::Plugin{.key = "palv-insets", .commands = {}, .setup = {}});
+  out.push_back(tools::preview_pick_plugin());
+  return out;
+}
+
+TelemetryHandle start_telemetry() {
+  if (crash_report_dsn.empty()) return nullptr;
+  PALV_WARN(log_target, "crash reporting is not built yet; the crash-report address is ignored");
+  return nullptr;
+}
+
+Result<fw::Context, StartupFailure> build_context_on_thread(std::function<fw::Context()> make) {
+  ContextJob job{std::move(make), std::nullopt, {}};
+  const StartupFailure no_thread{"unable to create thread with 8MiB stack", {}};
+  ThreadAttr attr;
+  if (!attr.ok || pthread_attr_setstacksize(&attr.attr, context_thread_stack_bytes) != 0) {
+    return Err{no_thread};
+  }
+  pthread_t thread;
+  if (pthread_create(&thread, &attr.attr, &build_context_entry, &job) != 0) return Err{no_thread};
+  pthread_setname_np(thread, "build-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    return Err{StartupFailure{"generated context panicked during creation",
+                              "building the context failed: " + job.failure}};
+  }
+  return std::move(*job.context);
+}
+
+Result<fw::App, StartupFailure> assemble_app(fw::AppBuilder builder,
+                                             std::function<fw::Context()> make_context) {
+  for (auto& plugin : product_plugins()) builder.plugin(std::move(plugin));
+  builder.setup(&app_setup);
+
+  // The backend configuration is resolved and logged here, as the account manager that
+  // needs it is built.
+  (void)backend_current();
+  std::function<void(const fw::AppHandle&)> register_account;
+  if (const auto& build = startup_links().account.build) register_account = build();
+  install_backend_effects();
+  builder.invoke_handler(command_handler());
+
+  auto context = build_context_on_thread(std::move(make_context));
+  if (!context) return Err{std::move(context).error()};
+  auto app = builder.build(std::move(context).value());
+  if (!app) {
+    return Err{StartupFailure{"error while building the application: " + app.error(), {}}};
+  }
+  register_state_objects(app.value().handle(), register_account);
+  return std::move(app).value();
+}
+
+}  // namespace palv::shell

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <latch>
+#include <set>
+
+#include <asio/post.hpp>
+
+#include "gateway/events.hpp"
+#include "gateway/manager.hpp"
+#include "shell/backend.hpp"
+#include "shell/commands.hpp"
+#include "shell/update_failure.hpp"
+#include "shell_fixture.hpp"
+#include "tools/state.hpp"
+
+namespace palv::shell {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using nlohmann::json;
+
+const std::set<std::string> sync_names = {
+    "account_sign_in_cancel", "account_status",     "backend_config",
+    "host_list",              "last_gateway_update_failure", "preview_close",
+    "preview_navigate",       "preview_pick",       "preview_set_bounds",
+    "telemetry_report_error", "telemetry_set",      "telemetry_status",
+};
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::reset_backend_for_tests();
+    host_ = testing::start_shell();
+    ASSERT_TRUE(host_);
+  }
+  void TearDown() override {
+    host_.reset();
+    detail::reset_backend_for_tests();
+  }
+  fw::HeadlessHost::Reply call(const std::string& command, json args = json::object()) {
+    auto reply = host_->call(command, std::move(args));
+    EXPECT_TRUE(reply) << command << " got no reply";
+    return reply.value_or(fw::HeadlessHost::Reply{});
+  }
+
+  TempDir data_;
+  ScopedEnv data_env_{"GW_CLIENT_DATA_DIR", data_.path().string()};
+  ScopedEnv site_env_{site_origin_variable, std::nullopt};
+  ScopedEnv relay_env_{relay_url_variable, std::nullopt};
+  std::unique_ptr<fw::HeadlessHost> host_;
+};
+
+TEST_F(Dispatcher, TableHoldsTheSeventySixCommandsWithTheirKinds) {
+  const auto names = command_names();
+  ASSERT_EQ(names.size(), 76u);
+  std::size_t sync = 0;
+  for (auto name : names) {
+    SCOPED_TRACE(std::string(name));
+    ASSERT_TRUE(command_kind(name));
+    const bool is_sync = *command_kind(name) == CommandKind::sync;
+    EXPECT_EQ(is_sync, sync_names.contains(std::string(name)));
+    sync += is_sync;
+  }
+  EXPECT_EQ(sync, 12u);
+}
+
+// With every worker of the runtime held, a sync command still answers (it runs on the calling
+// thread) and an async one cannot (it runs as a task); released, every async one answers.
+TEST_F(Dispatcher, EachCommandRunsWithItsKind) {
+  std::latch held(2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  for (int i = 0; i < 2; ++i) {
+    asio::post(host_->handle().executor(), [&held, released] {
+      held.count_down();
+      released.wait();
+    });
+  }
+  held.wait();
+
+  std::vector<std::pair<std::string, std::uint64_t>> async_calls;
+  for (auto name : command_names()) {
+    const std::string n(name);
+    const auto id = host_->invoke(n);
+    host_->run_on_main([] {});  // every call before this one has been handled
+    auto now = host_->wait_reply(id, std::chrono::milliseconds(0));
+    SCOPED_TRACE(n);
+    if (sync_names.contains(n)) {
+      EXPECT_TRUE(now) << "a sync command answers before the main thread goes on";
+    } else {
+      EXPECT_FALSE(now) << "an async command answered without a worker";
+      async_calls.emplace_back(n, id);
+    }
+  }
+  release.set_value();
+  EXPECT_EQ(async_calls.size(), 64u);
+  for (const auto& [name, id] : async_calls) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(host_->wait_reply(id));
+  }
+}
+
+TEST_F(Dispatcher, OnlyExactNamesAreHandled) {
+  for (const auto& name : testing::stray_names) {
+    SCOPED_TRACE("[" + name + "]");
+    EXPECT_FALSE(command_kind(name));
+    auto reply = call(name);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, "Command " + name + " not found");
+  }
+}
+
+TEST_F(Dispatcher, ArgumentErrorsUseTheFrameworkTexts) {
+  struct Case {
+    const char* name;
+    std::string command;
+    json args;
+    std::string error;
+  };
+  const std::string bytes_marker = "<bytes>";
+  const Case cases[] = {
+      {"missing key", "gw_request", json::object(),
+       "invalid args `hostId` for command `gw_request`: command gw_request missing required key hostId"},
+      {"keys are read in declared order", "ports_open", {{"remote", 70000}},
+       "invalid args `hostId` for command `ports_open`: command ports_open missing required key hostId"},
+      {"wrong type", "gw_request", {{"hostId", 5}, {"method", "m"}, {"params", json::object()}},
+       "invalid args `hostId` for command `gw_request`: invalid type: integer `5`, expected a string"},
+      {"required null", "history_read", {{"hostId", nullptr}, {"sessionId", "s"}},
+       "invalid args `hostId` for command `history_read`: invalid type: null, expected a string"},
+      {"u16 out of range", "ports_open",
+       {{"hostId", "local"}, {"remote", 70000}, {"local", 1}, {"fallback", true}},
+       "invalid args `remote` for command `ports_open`: invalid value: integer `70000`, expected u16"},
+      {"u64 negative", "terminal_close", {{"id", -1}},
+       "invalid args `id` for command `terminal_close`: invalid value: integer `-1`, expected u64"},
+      {"i32 out of range", "ports_claim", {{"port", 80}, {"pid", 3000000000u}},
+       "invalid args `pid` for command `ports_claim`: invalid value: integer `3000000000`, expected i32"},
+      {"u16 in an array", "ports_holders", {{"localPorts", {1, 65536}}},
+       "invalid args `localPorts` for command `ports_holders`: invalid value: integer `65536`, expected u16"},
+      {"channel", "terminal_open",
+       {{"hostId", "local"}, {"cols", 80}, {"rows", 24}, {"onOutput", "nope"}},
+       "invalid args `onOutput` for command `terminal_open`: invalid type: string \"nope\", expected a channel reference"},
+      {"bytes payload", "backend_config_set", bytes_marker,
+       "command backend_config_set expected a value for key siteOrigin but the IPC call used a bytes payload"},
+      {"optional key of the wrong type", "slack_disconnect", {{"kind", "both"}},
+       "invalid args `kind` for command `slack_disconnect`: unknown variant `both`, expected `user` or `bot`"},
+      {"slack kind absent", "slack_disconnect", json::object(), "slack_disconnect is not built yet"},
+      {"slack kind null", "slack_disconnect", {{"kind", nullptr}}, "slack_disconnect is not built yet"},
+      {"optional keys absent", "telemetry_set", json::object(), "telemetry_set is not built yet"},
+      {"voice without a body", "voice_transcribe", json::object(), "The recording did not arrive"},
+      {"voice with a body", "voice_transcribe", bytes_marker, "voice_transcribe is not built yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<fw::HeadlessHost::Reply> reply;
+    if (c.args == bytes_marker) {
+      reply = host_->wait_reply(host_->invoke_bytes(c.command, {'R', 'I', 'F', 'F'}));
+    } else {
+      reply = host_->call(c.command, c.args);
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->value, c.error);
+  }
+}
+
+TEST_F(Dispatcher, SetAppIconValidatesTheState) {
+  const std::string prefix = "invalid args `state` for command `set_app_icon`: ";
+  struct Case {
+    json state;
+    std::optional<std::string> error;  // nothing: accepted
+  };
+  const Case cases[] = {
+      {"needs_action", std::nullopt},
+      {"idle", std::nullopt},
+      {json{{"failed", nullptr}}, std::nullopt},
+      {"Needs_action",
+       "unknown variant `Needs_action`, expected one of `idle`, `running`, `needs_action`, `unread`, `failed`"},
+      {"needs-action",
+       "unknown variant `needs-action`, expected one of `idle`, `running`, `needs_action`, `unread`, `failed`"},
+      {json{{"failed", 1}}, "invalid type: integer `1`, expected unit variant"},
+      {json{{"failed", nullptr}, {"idle", nullptr}}, "invalid value: map, expected map with a single key"},
+      {3, "invalid type: integer `3`, expected enum AppIconState"},
+      {true, "invalid type: boolean `true`, expected enum AppIconState"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state.dump());
+    auto reply = call("set_app_icon", {{"state", c.state}});
+    EXPECT_EQ(reply.ok, !c.error);
+    EXPECT_EQ(reply.value, c.error ? json(prefix + *c.error) : json(nullptr));
+  }
+  auto missing = call("set_app_icon");
+  EXPECT_EQ(missing.value,
+            "invalid args `state` for command `set_app_icon`: command set_app_icon missing required key state");
+}
+
+TEST_F(Dispatcher, ShellCommandsAnswer) {
+  auto hosts = call("host_list");
+  EXPECT_TRUE(hosts.ok);
+  EXPECT_EQ(hosts.text, R"j([{"id":"local","alias":"local","label":"This machine (WSL)","kind":"local"}])j");
+
+  auto failure = call("last_gateway_update_failure");
+  EXPECT_TRUE(failure.ok);
+  EXPECT_EQ(failure.value, nullptr);
+
+  struct Case {
+    std::string command;
+    json args;
+    bool ok;
+    json value;
+  };
+  const json ports_error = {{"message", "localhost ports are not available on Windows yet"}, {"busy", false}};
+  const json rect = {{"x", 0}, {"y", 0}, {"width", 10.5}, {"height", 10}};
+  const json machines = json::array({{{"name", "box"}, {"host_id", "p2p:ab"}}});
+  const Case cases[] = {
+      {"ports_list", json::object(), false, ports_error},
+      {"ports_set_machines", {{"machines", machines}}, false, ports_error},
+      {"ports_open", {{"hostId", "local"}, {"remote", 1}, {"local", 65535}, {"fallback", false}}, false, ports_error},
+      {"preview_open", {{"url", "http://localhost:3000"}, {"rect", rect}}, false, "The browser preview isn't available here"},
+      {"preview_navigate", {{"action", "back"}}, false, "The preview isn't open"},
+      {"preview_pick", {{"on", true}}, false, "The preview isn't open"},
+      {"preview_capture", json::object(), false, "The preview isn't open"},
+      {"preview_close", json::object(), true, nullptr},
+      {"preview_set_bounds", {{"rect", rect}}, true, nullptr},
+      {"editor_list", json::object(), true, json::array()},
+      {"editor_ssh_status", json::object(), true, {{"supported", false}, {"include_present", false}}},
+      {"editor_ssh_install", json::object(), false, {{"message", "Open in editor is not available here"}}},
+      {"editor_set_machines", {{"machines", machines}}, true, nullptr},
+      {"editor_open", {{"editor", "code"}, {"hostId", "local"}, {"path", "/"}}, false,
+       {{"kind", "unavailable"}, {"message", "Open in editor is not available here"}}},
+      {"editor_set_machines", {{"machines", json::array({{{"name", "x"}}})}}, false,
+       "invalid args `machines` for command `editor_set_machines`: missing field `host_id`"},
+      {"gw_request", {{"hostId", "nowhere"}, {"method", "m"}, {"params", json::object()}}, false,
+       {{"type", "not_connected"}, {"host_id", "nowhere"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto reply = call(c.command, c.args);
+    EXPECT_EQ(reply.ok, c.ok);
+    EXPECT_EQ(reply.value, c.value);
+  }
+  EXPECT_FALSE(host_->handle().state<tools::PreviewState>().picking.load());
+  ASSERT_EQ(host_->handle().state<tools::EditorState>().machines().size(), 1u);
+  EXPECT_EQ(host_->handle().state<tools::EditorState>().machines()[0].host_id, "p2p:ab");
+}
+
+TEST_F(Dispatcher, StateObjectsExistBeforeTheFirstCommand) {
+  const auto& app = host_->handle();
+  EXPECT_NE(app.try_state<gateway::GwEvents>(), nullptr);
+  EXPECT_NE(app.try_state<gateway::GatewayManager>(), nullptr);
+  EXPECT_NE(app.try_state<tools::TerminalManager>(), nullptr);
+  EXPECT_NE(app.try_state<tools::EditorState>(), nullptr);
+  EXPECT_NE(app.try_state<tools::PortForwards>(), nullptr);
+  EXPECT_NE(app.try_state<tools::PreviewState>(), nullptr);
+  EXPECT_NE(app.try_state<UpdateFailureSlot>(), nullptr);
+  EXPECT_THROW(app.manage(std::make_shared<tools::PreviewState>()), std::logic_error);
+}
+
+TEST_F(Dispatcher, BackToBackAsyncCommandsEachGetTheirOwnReply) {
+  std::vector<std::pair<std::uint64_t, std::string>> calls;
+  for (int i = 0; i < 20; ++i) {
+    calls.emplace_back(host_->invoke("history_status"), "history_status is not built yet");
+    calls.emplace_back(host_->invoke("editor_list"), "[]");
+  }
+  for (const auto& [id, expected] : calls) {
+    auto reply = host_->wait_reply(id);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->ok ? reply->text : reply->value.get<std::string>(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace palv::shell

@@ -1,0 +1,99 @@
+#include "shell_fixture.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "framework/generated_context.hpp"
+#include "shell/commands.hpp"
+#include "shell/startup.hpp"
+
+namespace palv::shell::testing {
+namespace {
+
+struct TestAcl {
+  std::vector<std::string> names;
+  std::vector<fw::AclKey> keys;
+  std::vector<fw::AclGrant> grants;
+  fw::AclTable table;
+};
+
+const fw::AclTable& test_acl() {
+  static const std::string_view windows[] = {"main"};
+  static TestAcl acl = [] {
+    TestAcl a;
+    for (auto n : command_names()) a.names.emplace_back(n);
+    for (const auto& n : stray_names) a.names.push_back(n);
+    a.names.push_back("plugin:event|listen");
+    std::sort(a.names.begin(), a.names.end());
+    a.grants.push_back(fw::AclGrant{windows, true, 0});
+    for (const auto& n : a.names) a.keys.push_back(fw::AclKey{n, 0, 1});
+    return a;
+  }();
+  acl.table = fw::AclTable{acl.keys, acl.grants, {}, {}};
+  return acl.table;
+}
+
+const fw::AssetPack& empty_assets() {
+  static const fw::AssetPack pack{};
+  return pack;
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() /
+          ("palv-shell-test-" + std::to_string(rd()) + std::to_string(rd()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::unique_ptr<fw::HeadlessHost> start_shell(std::size_t worker_threads) {
+  fw::AppBuilder builder;
+  builder.runtime_options({.worker_threads = worker_threads, .blocking_threads = 2});
+  auto app = assemble_app(std::move(builder), [] {
+    return fw::make_context(fw::generated_app_config(), test_acl(), empty_assets());
+  });
+  if (!app) {
+    ADD_FAILURE() << app.error().message << " " << app.error().report;
+    return nullptr;
+  }
+  auto host = fw::HeadlessHost::start(std::move(app).value());
+  if (!host) {
+    ADD_FAILURE() << host.error();
+    return nullptr;
+  }
+  return std::move(host).value();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace palv::shell::testing
