@@ -176,7 +176,11 @@ Result<std::shared_ptr<AccountManager>> AccountManager::create(AccountManagerOpt
   if (!options.clock) options.clock = &real_clock();
   if (!options.protector) options.protector = std::make_shared<SecretProtector>();
   if (!options.relay_keys) {
-    options.relay_keys = std::make_shared<machines::RelayKeyStore>(options.data_dir, *options.protector);
+    // The process's own key when the manager works in the process's data directory, so that
+    // the peer-to-peer endpoint and the account registration use one identity.
+    options.relay_keys = options.data_dir == palv::data_dir()
+                             ? machines::process_relay_key_store()
+                             : std::make_shared<machines::RelayKeyStore>(options.data_dir, *options.protector);
   }
   if (!options.on_signed_out) {
     options.on_signed_out = [dir = options.data_dir] { machines::clear_machines_cache(dir); };

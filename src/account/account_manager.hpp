@@ -129,7 +129,8 @@ struct AccountManagerOptions {
   Clock* clock = nullptr;
   // Protection of the token and the relay key; nullptr: the user's default protector.
   std::shared_ptr<const SecretProtector> protector{};
-  // This app's relay key; nullptr: relay.key of data_dir with the protector.
+  // This app's relay key; nullptr: the process's store when data_dir is the process's data
+  // directory, else relay.key of data_dir with the protector.
   std::shared_ptr<machines::RelayKeyStore> relay_keys{};
   // Run after every change to signed out; empty: the machine cache of data_dir is cleared.
   std::function<void()> on_signed_out{};

@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the OAuth device authorization grant (RFC 8628) that do not talk to anyone:
+// The side of the OAuth device authorization grant (RFC 8628) that talks to no one:
 // the request bodies, the device-code answer, the user code as shown, and what one answer of
 // the token endpoint means for the poll.
 

@@ -166,6 +166,12 @@ std::vector<EndpointId> RelayKeyStore::endpoint_ids() {
   return {key->endpoint_id()};
 }
 
+std::shared_ptr<RelayKeyStore> process_relay_key_store() {
+  static const auto protector = std::make_shared<SecretProtector>();
+  static const auto store = std::make_shared<RelayKeyStore>(palv::data_dir(), *protector);
+  return store;
+}
+
 bool is_configured_relay(const Url& url, const std::vector<std::string>& configured) {
   const std::string wanted = strip_trailing_slashes(url.href());
   for (const std::string& item : configured) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,6 +73,10 @@ class RelayKeyStore {
   std::mutex cell_mutex_;
   std::optional<RelayKey> cell_;
 };
+
+// The process's store: relay.key of the data directory, protected with the user's default
+// protector; made on first use and kept until the process ends.
+std::shared_ptr<RelayKeyStore> process_relay_key_store();
 
 // Whether `url` is one of `configured` (the configured relay URLs): items that parse as URLs
 // are compared by their serialisation, others as text without trailing "/".

@@ -1,0 +1,577 @@
+// The account against the site stand-in: the page's commands through the headless
+// application, the poll driven by a manual clock.
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "account/account_manager.hpp"
+#include "core/json.hpp"
+#include "core/logging.hpp"
+#include "core/secret_protector.hpp"
+#include "framework/generated_context.hpp"
+#include "framework/headless.hpp"
+#include "machines/relay_key.hpp"
+#include "site/site_stand_in.hpp"
+#include "temp_dir.hpp"
+
+namespace palv::fw::packs {
+const AssetPack& fixture_assets();
+}
+
+namespace palv::account {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+using testkit::Gate;
+using testkit::SiteStandIn;
+namespace replies = testkit::site_replies;
+namespace paths = testkit::site_paths;
+
+constexpr auto wait_limit = 10s;
+constexpr std::string_view gateway_hex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+
+const nlohmann::json wire_user = {{"id", "u1"}, {"name", "Ann"}, {"email", "ann@example.com"},
+                                  {"emailVerified", true}, {"image", nullptr}};
+
+struct Options {
+  bool stored_session = false;
+  bool unwritable_data = false;  // the data folder cannot be made
+  std::function<void()> after_account_saved{};
+};
+
+class AccountFlow : public ::testing::Test {
+ protected:
+  void start(Options options = {}) {
+    refreshes = 0;
+    redials = 0;
+    site = SiteStandIn::start().value();
+    set_origin(site->origin());
+    protector = std::make_shared<SecretProtector>(keys / "secret.key");
+    if (options.stored_session) {
+      const std::string token = protector->protect("stored-token", token_purpose).value();
+      write_file(data / "account.json",
+                 R"({"token":")" + token +
+                     R"(","user":{"id":"u1","name":"Ann","email":"ann@example.com","email_verified":true},"checked_at_ms":5})");
+    }
+    std::filesystem::path data_dir = data.path();
+    if (options.unwritable_data) {
+      write_file(data / "blocker", "x");
+      data_dir = data / "blocker/data";
+    }
+    relay_keys = std::make_shared<machines::RelayKeyStore>(data_dir, *protector);
+    auto created = AccountManager::create(AccountManagerOptions{
+        .data_dir = data_dir,
+        .site_origin = [this] {
+          std::lock_guard lock(origin_mutex);
+          return origin;
+        },
+        .clock = &clock,
+        .protector = protector,
+        .relay_keys = relay_keys,
+        .on_signed_out = {},
+        .hooks = {.spawn_machines_refresh = [this](const fw::AppHandle&) { ++refreshes; },
+                  .redial_relay_gateways = [this](const fw::AppHandle&) -> asio::awaitable<void> {
+                    ++redials;
+                    redialed.open();
+                    co_return;
+                  },
+                  .local_gateway_endpoint_id =
+                      [](const fw::AppHandle&) -> asio::awaitable<std::optional<machines::EndpointId>> {
+                    co_return std::nullopt;
+                  },
+                  .paired_host_ids = [] { return std::vector<std::string>{"p2p:" + std::string(gateway_hex)}; }},
+        .http = {},
+        .short_timeout = 500ms,
+        .runtime = nullptr,
+        .after_account_saved = std::move(options.after_account_saved)});
+    ASSERT_TRUE(created) << created.error();
+    manager = created.value();
+
+    fw::AppBuilder builder;
+    builder.runtime_options({.worker_threads = 2, .blocking_threads = 2});
+    builder.manage<AccountManager>(manager);
+    builder.invoke_handler([](fw::CommandRequest& request) {
+      static const std::map<std::string, void (*)(fw::CommandRequest&), std::less<>> table = {
+          {"account_status", account_status_command},
+          {"account_sign_in_begin", account_sign_in_begin_command},
+          {"account_sign_in_cancel", account_sign_in_cancel_command},
+          {"account_refresh", account_refresh_command},
+          {"account_sign_out", account_sign_out_command},
+      };
+      if (auto it = table.find(request.command()); it != table.end()) it->second(request);
+    });
+    auto app = builder.build(fw::generated_context(fw::packs::fixture_assets()));
+    ASSERT_TRUE(app) << app.error();
+    auto started = fw::HeadlessHost::start(std::move(app).value());
+    ASSERT_TRUE(started) << started.error();
+    host = std::move(started).value();
+    for (const char* event : {"account-changed", "account-machines-changed"}) {
+      auto handler = host->make_callback();
+      auto listened = host->call("plugin:event|listen", {{"event", event}, {"handler", handler}});
+      ASSERT_TRUE(listened && listened->ok);
+      handlers[event] = handler;
+    }
+  }
+
+  void TearDown() override {
+    if (site) site->stop();
+    host.reset();
+  }
+
+  void set_origin(std::string value) {
+    std::lock_guard lock(origin_mutex);
+    origin = std::move(value);
+  }
+
+  nlohmann::json call(const std::string& command) {
+    auto reply = host->call(command, nlohmann::json::object(), wait_limit);
+    EXPECT_TRUE(reply) << command << " gave no reply";
+    if (!reply) return nullptr;
+    EXPECT_TRUE(reply->ok) << command << ": " << reply->text;
+    return reply->value;
+  }
+
+  // The payload of the next event of this name.
+  nlohmann::json next_event(const std::string& event) {
+    auto message = host->wait_callback(handlers.at(event), wait_limit);
+    EXPECT_TRUE(message) << "no " << event;
+    if (!message) return nullptr;
+    return nlohmann::json::parse(message->body.json)["payload"];
+  }
+
+  // Lets the poll wake up after its pause of `secs` seconds and waits for its request.
+  void poll_once(std::uint64_t secs, std::size_t token_requests) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1, wait_limit));
+    ASSERT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(secs));
+    clock.advance(std::chrono::seconds(secs));
+    ASSERT_TRUE(site->wait_for("POST", paths::device_token, token_requests, wait_limit));
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(host->handle().executor(), std::move(task), asio::use_future).get();
+  }
+
+  std::string app_id() { return relay_keys->endpoint_ids().at(0).text(); }
+
+  TempDir data;
+  TempDir keys;
+  ManualClock clock{1'700'000'000'000};
+  std::unique_ptr<SiteStandIn> site;
+  std::mutex origin_mutex;
+  std::string origin;
+  std::shared_ptr<SecretProtector> protector;
+  std::shared_ptr<machines::RelayKeyStore> relay_keys;
+  std::shared_ptr<AccountManager> manager;
+  std::unique_ptr<fw::HeadlessHost> host;
+  std::map<std::string, std::uint32_t> handlers;
+  std::atomic<int> refreshes{0};
+  std::atomic<int> redials{0};
+  Gate redialed;
+};
+
+TEST_F(AccountFlow, SignInPollsWithTheIntervalAndSlowDownThenStoresAndRegisters) {
+  start();
+  LogCapture logs;
+  site->enqueue("POST", paths::device_code,
+                replies::device_code("dev-1", "abcd efgh", "https://site/device", 600, std::nullopt,
+                                     "https://site/device?code=ABCDEFGH"));
+  site->enqueue("POST", paths::device_token, replies::error_code("authorization_pending"));
+  site->enqueue("POST", paths::device_token, replies::error_code("slow_down"));
+  site->enqueue("POST", paths::device_token, replies::error_code("authorization_pending"));
+  site->enqueue("POST", paths::device_token, replies::granted("issued-token"));
+  site->enqueue("GET", paths::get_session, replies::session(wire_user, "replacement-token"));
+
+  nlohmann::json begun = call("account_sign_in_begin");
+  EXPECT_EQ(dump_json(begun), R"({"expires_at_ms":1700000600000,"state":"signing_in","user_code":"ABCD-EFGH",)"
+                              R"("verification_url":"https://site/device?code=ABCDEFGH"})");
+  EXPECT_EQ(next_event("account-changed")["state"], "signing_in");
+  auto code_request = site->requests("POST", paths::device_code).at(0);
+  EXPECT_EQ(code_request.body, R"({"client_id":"palvenor-app"})");
+  EXPECT_EQ(code_request.header("Content-Type"), "application/json");
+  EXPECT_FALSE(code_request.header("Authorization"));
+
+  poll_once(5, 1);   // pending
+  poll_once(5, 2);   // slow_down
+  poll_once(10, 3);  // pending, the slower pace kept
+  poll_once(10, 4);  // granted
+  EXPECT_EQ(site->requests("POST", paths::device_token).at(0).body,
+            R"({"client_id":"palvenor-app","device_code":"dev-1","grant_type":"urn:ietf:params:oauth:grant-type:device_code"})");
+
+  nlohmann::json signed_in = next_event("account-changed");
+  EXPECT_EQ(signed_in["state"], "signed_in");
+  EXPECT_EQ(signed_in["site_origin"], site->origin());
+  EXPECT_EQ(signed_in["user"]["email"], "ann@example.com");
+  EXPECT_EQ(signed_in["checked_at_ms"], 1'700'000'000'000 + 30'000);
+  EXPECT_EQ(dump_json(signed_in).find("token"), std::string::npos);
+  EXPECT_EQ(site->requests("GET", paths::get_session).at(0).header("Authorization"), "Bearer issued-token");
+
+  // The replacement token is the one kept, protected on disk.
+  const std::string file = read_file(data / "account.json");
+  EXPECT_EQ(file.find("replacement-token"), std::string::npos);
+  EXPECT_EQ(manager->session()->token, "replacement-token");
+
+  ASSERT_TRUE(site->wait_for("POST", paths::relay_endpoints, 1, wait_limit));
+  auto registration = site->requests("POST", paths::relay_endpoints).at(0);
+  EXPECT_EQ(registration.header("Authorization"), "Bearer replacement-token");
+  EXPECT_EQ(registration.body, R"({"endpoints":[{"id":")" + app_id() +
+                                   R"x(","kind":"app","label":"Palvenor app (linux)"},{"id":")x" +
+                                   std::string(gateway_hex) + R"(","kind":"gateway"}]})");
+  auto registered = logs.wait_for("account: relay endpoints registered", wait_limit);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->field("count"), "2");
+  EXPECT_EQ(refreshes.load(), 1);
+  EXPECT_TRUE(redialed.wait(wait_limit));
+  EXPECT_EQ(redials.load(), 1);
+  EXPECT_EQ(call("account_status")["state"], "signed_in");
+  // Registering again in the same session sends nothing.
+  auto again = manager->app_relay_endpoints();
+  run(manager->register_relay_endpoints(again));
+  EXPECT_EQ(site->requests("POST", paths::relay_endpoints).size(), 1u);
+}
+
+TEST_F(AccountFlow, SignInsThatEndTellTheirReason) {
+  struct Case {
+    const char* name;
+    std::uint64_t expires_in;
+    std::vector<testkit::ScriptedReply> token_replies;
+    std::string reason;
+    std::size_t token_requests;
+  };
+  const std::vector<Case> cases = {
+      {"denied", 600, {replies::error_code("access_denied")}, "The sign-in was denied in the browser.", 1},
+      {"expired at the site", 600, {replies::error_code("expired_token")}, "The code expired before it was confirmed.", 1},
+      {"other code", 600, {replies::error_code("invalid_grant")}, "", 1},
+      {"expired here", 0, {}, "The code expired before it was confirmed.", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    start();
+    site->enqueue("POST", paths::device_code, replies::device_code("d", "u", "https://v", c.expires_in, 1));
+    for (const auto& reply : c.token_replies) site->enqueue("POST", paths::device_token, reply);
+    call("account_sign_in_begin");
+    EXPECT_EQ(next_event("account-changed")["state"], "signing_in");
+    ASSERT_TRUE(clock.wait_for_sleepers(1, wait_limit));
+    clock.advance(1s);
+    nlohmann::json ended = next_event("account-changed");
+    const std::string reason =
+        c.reason.empty() ? site->origin().substr(7) + " ended the sign-in (invalid_grant)." : c.reason;
+    EXPECT_EQ(ended, (nlohmann::json{{"state", "signed_out"}, {"reason", reason}}));
+    EXPECT_EQ(next_event("account-machines-changed")["machines"], nlohmann::json::array());
+    EXPECT_EQ(site->requests("POST", paths::device_token).size(), c.token_requests);
+  }
+}
+
+TEST_F(AccountFlow, ASessionThatCannotBeSavedIsNotKeptAndIsEnded) {
+  start({.unwritable_data = true});
+  LogCapture logs;
+  site->enqueue("POST", paths::device_code, replies::device_code("d", "u", "https://v", 600, 1));
+  site->enqueue("POST", paths::device_token, replies::granted("unsaved-token"));
+  site->enqueue("GET", paths::get_session, replies::session(wire_user));
+  call("account_sign_in_begin");
+  next_event("account-changed");
+  poll_once(1, 1);
+  nlohmann::json ended = next_event("account-changed");
+  EXPECT_EQ(ended["state"], "signed_out");
+  EXPECT_EQ(ended["reason"].get<std::string>().rfind(
+                "Signed in, but the session could not be saved on this device: ", 0),
+            0u);
+  EXPECT_TRUE(logs.find("could not write account.json"));
+  ASSERT_TRUE(site->wait_for("POST", paths::sign_out, 1, wait_limit));
+  EXPECT_EQ(site->requests("POST", paths::sign_out).at(0).header("Authorization"), "Bearer unsaved-token");
+}
+
+TEST_F(AccountFlow, CancelStopsThePollAndOnlyWhileSigningIn) {
+  start();
+  EXPECT_EQ(dump_json(call("account_sign_in_cancel")), R"({"reason":null,"state":"signed_out"})");
+  site->enqueue("POST", paths::device_code, replies::device_code("d", "u", "https://v", 600));
+  call("account_sign_in_begin");
+  next_event("account-changed");
+  ASSERT_TRUE(clock.wait_for_sleepers(1, wait_limit));
+  EXPECT_EQ(call("account_sign_in_cancel"),
+            (nlohmann::json{{"state", "signed_out"}, {"reason", "Sign-in cancelled."}}));
+  EXPECT_EQ(next_event("account-changed")["reason"], "Sign-in cancelled.");
+  // Whether or not the aborted poll has left its sleep yet, it sends nothing more.
+  clock.advance(60s);
+  EXPECT_TRUE(site->requests("POST", paths::device_token).empty());
+}
+
+TEST_F(AccountFlow, BeginFailuresChangeNothing) {
+  start();
+  site->enqueue("POST", paths::device_code, replies::error_code("invalid_client"));
+  site->enqueue("POST", paths::device_code, replies::json(200, {{"device_code", "d"}}));
+  auto refused = host->call("account_sign_in_begin", nlohmann::json::object(), wait_limit);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->ok);
+  EXPECT_EQ(refused->value, site->origin().substr(7) + " refused the sign-in request (invalid_client)");
+  auto undecodable = host->call("account_sign_in_begin", nlohmann::json::object(), wait_limit);
+  ASSERT_TRUE(undecodable);
+  EXPECT_FALSE(undecodable->ok);
+  EXPECT_EQ(undecodable->value.get<std::string>().rfind("Couldn't reach " + site->origin().substr(7) + ": ", 0), 0u);
+  EXPECT_EQ(call("account_status")["state"], "signed_out");
+}
+
+TEST_F(AccountFlow, CheckKeepsTheSessionWhenUnreachableAndDropsItWhenGone) {
+  start({.stored_session = true});
+  EXPECT_EQ(call("account_status")["checked_at_ms"], 5);
+
+  // 401 and an unreachable site keep the session with the failure as last_error.
+  site->enqueue("GET", paths::get_session, replies::status(401));
+  nlohmann::json kept = call("account_refresh");
+  EXPECT_EQ(kept["state"], "signed_in");
+  EXPECT_EQ(kept["last_error"], site->origin().substr(7) + " answered 401 Unauthorized");
+  EXPECT_EQ(next_event("account-changed"), kept);
+
+  const std::string real_origin = site->origin();
+  site->stop();
+  nlohmann::json unreachable = call("account_refresh");
+  EXPECT_EQ(unreachable["last_error"], "Couldn't reach " + real_origin.substr(7) + ": connection failed");
+  EXPECT_EQ(unreachable["checked_at_ms"], 5);
+  next_event("account-changed");
+  EXPECT_TRUE(std::filesystem::exists(data / "account.json"));
+
+  // A confirmed check takes the replacement token and clears last_error; the next check
+  // sends the new token; the answer null signs the device out.
+  TearDown();
+  start({.stored_session = true});
+  site->enqueue("GET", paths::get_session, replies::session(wire_user, "rotated"));
+  site->enqueue("GET", paths::get_session, replies::no_session());
+  nlohmann::json confirmed = call("account_refresh");
+  EXPECT_EQ(confirmed["last_error"], nullptr);
+  EXPECT_EQ(confirmed["checked_at_ms"], 1'700'000'000'000);
+  EXPECT_EQ(site->requests("GET", paths::get_session).at(0).header("Authorization"), "Bearer stored-token");
+  nlohmann::json gone = call("account_refresh");
+  EXPECT_EQ(site->requests("GET", paths::get_session).at(1).header("Authorization"), "Bearer rotated");
+  EXPECT_EQ(gone, (nlohmann::json{{"state", "signed_out"},
+                                  {"reason", "This device was signed out: the session was revoked or expired."}}));
+  EXPECT_FALSE(std::filesystem::exists(data / "account.json"));
+  next_event("account-changed");  // confirmed
+  EXPECT_EQ(next_event("account-changed"), gone);
+  EXPECT_EQ(next_event("account-machines-changed")["machines"], nlohmann::json::array());
+  // Signed out: no request.
+  call("account_refresh");
+  EXPECT_EQ(site->requests("GET", paths::get_session).size(), 2u);
+}
+
+TEST_F(AccountFlow, SignOutRemovesEndpointsAtTheStoredSiteAndDeletesTheFile) {
+  start({.stored_session = true});
+  auto other = SiteStandIn::start().value();
+  set_origin(other->origin());  // configured elsewhere since the session was made
+  site->enqueue("DELETE", paths::relay_endpoints, replies::status(404));
+  LogCapture logs;
+  nlohmann::json out = call("account_sign_out");
+  EXPECT_EQ(out, (nlohmann::json{{"state", "signed_out"}, {"reason", nullptr}}));
+  auto removal = site->requests("DELETE", paths::relay_endpoints);
+  ASSERT_EQ(removal.size(), 1u);
+  EXPECT_EQ(removal[0].body, R"({"ids":[")" + app_id() + R"("]})");
+  EXPECT_EQ(removal[0].header("Authorization"), "Bearer stored-token");
+  auto end = site->requests("POST", paths::sign_out);
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].body, "{}");
+  EXPECT_EQ(end[0].header("Authorization"), "Bearer stored-token");
+  EXPECT_TRUE(other->requests().empty());
+  EXPECT_EQ(logs.find("account: relay endpoints not removed")->field("status"), "404 Not Found");
+  EXPECT_FALSE(std::filesystem::exists(data / "account.json"));
+  EXPECT_EQ(next_event("account-changed"), out);
+  EXPECT_EQ(next_event("account-machines-changed")["machines"], nlohmann::json::array());
+
+  // Already signed out: nothing is sent, the command still answers and tells the page.
+  call("account_sign_out");
+  EXPECT_EQ(site->requests().size(), 2u);
+  EXPECT_EQ(next_event("account-changed"), out);
+  other->stop();
+}
+
+TEST_F(AccountFlow, ASiteChangeSignsOutAtTheOldSiteWithItsReason) {
+  start({.stored_session = true});
+  EXPECT_TRUE(relay_signed_in());
+  auto other = SiteStandIn::start().value();
+  set_origin(other->origin());
+  fw::AppHandle app = host->handle();
+  std::string reason = "Signed out of old.example: the server changed.";
+  run(manager->leave_site(app, reason));
+  EXPECT_EQ(next_event("account-changed"),
+            (nlohmann::json{{"state", "signed_out"}, {"reason", "Signed out of old.example: the server changed."}}));
+  EXPECT_EQ(site->requests("DELETE", paths::relay_endpoints).size(), 1u);
+  EXPECT_EQ(site->requests("POST", paths::sign_out).size(), 1u);
+  EXPECT_TRUE(other->requests().empty());
+  EXPECT_FALSE(relay_signed_in());
+  other->stop();
+}
+
+TEST_F(AccountFlow, SignOutAgainstAHangingSiteStillEnds) {
+  start({.stored_session = true});
+  site->enqueue("DELETE", paths::relay_endpoints, replies::hang());
+  site->enqueue("POST", paths::sign_out, replies::hang());
+  LogCapture logs;
+  nlohmann::json out = call("account_sign_out");
+  EXPECT_EQ(out["state"], "signed_out");
+  EXPECT_EQ(logs.find("account: removing relay endpoints did not reach the site")->field("err"), "timed out");
+  EXPECT_EQ(logs.find("account: sign-out did not reach the site")->field("err"), "timed out");
+  EXPECT_FALSE(std::filesystem::exists(data / "account.json"));
+}
+
+// A second begin replaces the first sign-in; the first poll's late token is ended, not kept.
+TEST_F(AccountFlow, ANewBeginReplacesTheRunningSignIn) {
+  start();
+  Gate gate;
+  site->enqueue("POST", paths::device_code, replies::device_code("first", "aaaa-aaaa", "https://v", 600, 1));
+  site->enqueue("POST", paths::device_code, replies::device_code("second", "bbbb-bbbb", "https://v", 600, 1));
+  site->set_responder("POST", paths::device_token, [&gate](const testkit::RecordedRequest& request) {
+    if (request.body.find("\"first\"") == std::string::npos) return replies::error_code("authorization_pending");
+    gate.wait(wait_limit);
+    return replies::granted("first-token");
+  });
+  call("account_sign_in_begin");
+  next_event("account-changed");
+  poll_once(1, 1);  // the first code's token request is held at the site
+  EXPECT_EQ(call("account_sign_in_begin")["user_code"], "BBBB-BBBB");
+  gate.open();
+  ASSERT_TRUE(site->wait_for("POST", paths::sign_out, 1, wait_limit));
+  EXPECT_EQ(site->requests("POST", paths::sign_out).at(0).header("Authorization"), "Bearer first-token");
+  EXPECT_EQ(call("account_status")["user_code"], "BBBB-BBBB");
+  EXPECT_FALSE(std::filesystem::exists(data / "account.json"));
+}
+
+TEST_F(AccountFlow, RegistrationFiltersAndHoldsBackAfterAFailure) {
+  start({.stored_session = true});
+  LogCapture logs;
+  auto gateway = gateway_endpoint_for_host("p2p:" + std::string(gateway_hex)).value();
+  site->enqueue("POST", paths::relay_endpoints, replies::status(403));
+  run(manager->ensure_relay_endpoints(gateway));
+  auto failed = logs.find("account: could not register relay endpoints");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->field("message"), site->origin().substr(7) + " answered 403 Forbidden");
+  EXPECT_EQ(failed->field("current"), "true");
+  run(manager->ensure_relay_endpoints(gateway));  // within 60 s: nothing
+  EXPECT_EQ(site->requests("POST", paths::relay_endpoints).size(), 1u);
+  std::vector<RelayEndpoint> twice{gateway, gateway};
+  run(manager->register_relay_endpoints(twice));  // no hold-back here; the id goes once
+  auto sent = site->requests("POST", paths::relay_endpoints);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].body, R"({"endpoints":[{"id":")" + std::string(gateway_hex) + R"(","kind":"gateway"}]})");
+  run(manager->ensure_relay_endpoints(gateway));  // the success lifted the hold-back; the app id is new
+  EXPECT_EQ(site->requests("POST", paths::relay_endpoints).size(), 3u);
+  run(manager->ensure_relay_endpoints(gateway));  // everything registered
+  EXPECT_EQ(site->requests("POST", paths::relay_endpoints).size(), 3u);
+  // Signed out: nothing is sent.
+  manager->set_signed_out(SignedOut{});
+  auto app_endpoints = manager->app_relay_endpoints();
+  run(manager->register_relay_endpoints(app_endpoints));
+  EXPECT_EQ(site->requests("POST", paths::relay_endpoints).size(), 3u);
+}
+
+TEST_F(AccountFlow, StartupTaskWithAStoredSession) {
+  start({.stored_session = true});
+  site->enqueue("GET", paths::get_session, replies::status(401));
+  {
+    fw::AppHandle app = host->handle();
+    run(account_startup_task(app));
+  }
+  EXPECT_EQ(manager->status().index(), 2u);
+  EXPECT_EQ(refreshes.load(), 1);
+  EXPECT_EQ(redials.load(), 1);
+  EXPECT_EQ(site->requests("POST", paths::relay_endpoints).size(), 1u);
+
+  TearDown();
+  start({.stored_session = true});
+  site->enqueue("GET", paths::get_session, replies::no_session());
+  {
+    fw::AppHandle app = host->handle();
+    run(account_startup_task(app));
+  }
+  EXPECT_EQ(manager->status().index(), 0u);
+  EXPECT_EQ(refreshes.load(), 0);
+  EXPECT_EQ(redials.load(), 0);
+  EXPECT_TRUE(site->requests("POST", paths::relay_endpoints).empty());
+}
+
+// A token issued after the configured site changed is ended at the site that issued it; the
+// site configured now never sees it.
+TEST_F(AccountFlow, ATokenThatArrivesAfterASiteChangeIsEndedWhereItWasIssued) {
+  start();
+  auto other = SiteStandIn::start().value();
+  Gate gate;
+  site->enqueue("POST", paths::device_code, replies::device_code("d", "u", "https://v", 600, 1));
+  site->set_responder("POST", paths::device_token, [&gate](const testkit::RecordedRequest&) {
+    gate.wait(wait_limit);
+    return replies::granted("late-token");
+  });
+  call("account_sign_in_begin");
+  next_event("account-changed");
+  poll_once(1, 1);  // the token request is now held at the site
+  set_origin(other->origin());
+  fw::AppHandle app = host->handle();
+  std::string reason = "Signed out of old: the server changed.";
+  run(manager->leave_site(app, reason));
+  EXPECT_EQ(next_event("account-changed")["reason"], "Signed out of old: the server changed.");
+  gate.open();
+  ASSERT_TRUE(site->wait_for("POST", paths::sign_out, 1, wait_limit));
+  EXPECT_EQ(site->requests("POST", paths::sign_out).at(0).header("Authorization"), "Bearer late-token");
+  EXPECT_TRUE(site->requests("GET", paths::get_session).empty());
+  EXPECT_TRUE(other->requests().empty());
+  EXPECT_EQ(manager->status().index(), 0u);
+  other->stop();
+}
+
+// A session check whose answer comes while sign-out deletes the file must not write it back.
+TEST_F(AccountFlow, ACheckDuringSignOutCannotBringTheFileBack) {
+  start({.stored_session = true});
+  Gate answer;
+  site->set_responder("GET", paths::get_session, [&answer](const testkit::RecordedRequest&) {
+    answer.wait(wait_limit);
+    return replies::session(wire_user);
+  });
+  fw::AppHandle app = host->handle();
+  auto check = asio::co_spawn(app.executor(), manager->check_session(app), asio::use_future);
+  ASSERT_TRUE(site->wait_for("GET", paths::get_session, 1, wait_limit));
+  SignOutOps ops{.app_endpoint_ids = [] { return std::vector<std::string>{}; },
+                 .delete_account_file = [&] {
+                   std::filesystem::remove(data / "account.json");
+                   answer.open();
+                   // Give the check every chance to write while the deletion is under way.
+                   check.wait_for(1s);
+                 }};
+  SignedOut end{};
+  AccountStatus out = run(manager->sign_out(end, ops));
+  EXPECT_EQ(out.index(), 0u);
+  check.wait();
+  EXPECT_EQ(check.get().index(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(data / "account.json"));
+}
+
+// A cancel that comes while the approved sign-in writes its file wins: the session is not
+// kept, its file is removed and the token is ended at the site.
+TEST_F(AccountFlow, ACancelDuringTheFinalStepWinsAndTheTokenIsEnded) {
+  std::atomic<bool> cancelled{false};
+  std::optional<AccountStatus> cancel_status;
+  start({.after_account_saved = [&] {
+    if (!cancelled.exchange(true)) cancel_status = manager->cancel_sign_in(host->handle());
+  }});
+  site->enqueue("POST", paths::device_code, replies::device_code("d", "u", "https://v", 600, 1));
+  site->enqueue("POST", paths::device_token, replies::granted("won-token"));
+  site->enqueue("GET", paths::get_session, replies::session(wire_user));
+  call("account_sign_in_begin");
+  next_event("account-changed");
+  poll_once(1, 1);
+  ASSERT_TRUE(site->wait_for("POST", paths::sign_out, 1, wait_limit));
+  EXPECT_EQ(site->requests("POST", paths::sign_out).at(0).header("Authorization"), "Bearer won-token");
+  ASSERT_TRUE(cancel_status);
+  EXPECT_EQ(account_status_json(*cancel_status)["reason"], "Sign-in cancelled.");
+  EXPECT_EQ(dump_json(account_status_json(manager->status())), R"({"state":"signed_out","reason":"Sign-in cancelled."})");
+  EXPECT_FALSE(std::filesystem::exists(data / "account.json"));
+  EXPECT_TRUE(site->requests("POST", paths::relay_endpoints).empty());
+}
+
+}  // namespace
+}  // namespace palv::account
