@@ -21,13 +21,15 @@ struct PendingUpdate {
   std::optional<updater::StagedUpdate> staged;
 };
 
-std::shared_ptr<const updater::Updater> make_engine(const AppHandle& app) {
+Result<std::shared_ptr<const updater::Updater>> make_engine(const AppHandle& app) {
   const auto& config = app.config();
   updater::UpdaterConfig c = updater::build_config();
   c.endpoint = config.updater.endpoints.empty() ? std::string() : config.updater.endpoints.front();
   c.pubkey = config.updater.pubkey;
   c.current_version = config.version.to_string();
-  return std::make_shared<const updater::Updater>(std::move(c));
+  auto fetcher = updater::make_http_fetcher(app.runtime());
+  if (!fetcher) return err(fetcher.error());
+  return std::make_shared<const updater::Updater>(std::move(c), std::move(fetcher).value());
 }
 
 updater::DownloadEvents channel_events(std::optional<Channel> channel) {
@@ -85,6 +87,21 @@ void on_blocking_pool(CommandRequest& req, Fn fn) {
   });
 }
 
+// The start the download commands share: the update under `rid` and the optional `onEvent`
+// channel are read at once; `fn(pending, events, request)` then runs on the blocking pool,
+// holding the update.
+template <typename Fn>
+void downloading(CommandRequest& req, Fn fn) {
+  auto pending = pending_of(req);
+  if (!pending) return;
+  std::optional<Channel> channel;
+  if (!optional_channel(req, channel)) return;
+  on_blocking_pool(req, [pending, channel, fn = std::move(fn)](CommandRequest& r) {
+    std::lock_guard lock(pending->mutex);
+    fn(*pending, channel_events(channel), r);
+  });
+}
+
 }  // namespace
 
 Plugin updater_plugin() {
@@ -92,7 +109,9 @@ Plugin updater_plugin() {
   p.key = "updater";
   p.commands["check"] = [](CommandRequest& req) {
     on_blocking_pool(req, [](CommandRequest& r) {
-      auto engine = make_engine(r.app());
+      auto made = make_engine(r.app());
+      if (!made) return r.reject(made.error());
+      auto engine = std::move(made).value();
       auto found = engine->check();
       if (!found) return r.reject(found.error().message);
       if (!found.value()) return r.resolve(nullptr);
@@ -110,15 +129,11 @@ Plugin updater_plugin() {
     });
   };
   p.commands["download"] = [](CommandRequest& req) {
-    auto pending = pending_of(req);
-    if (!pending) return;
-    std::optional<Channel> channel;
-    if (!optional_channel(req, channel)) return;
-    on_blocking_pool(req, [pending, channel](CommandRequest& r) {
-      std::lock_guard lock(pending->mutex);
-      auto staged = pending->engine->download(pending->update, channel_events(channel));
+    downloading(req, [](PendingUpdate& pending, const updater::DownloadEvents& events,
+                        CommandRequest& r) {
+      auto staged = pending.engine->download(pending.update, events);
       if (!staged) return r.reject(staged.error().message);
-      pending->staged.emplace(std::move(staged).value());
+      pending.staged.emplace(std::move(staged).value());
       r.resolve(nullptr);
     });
   };
@@ -136,13 +151,9 @@ Plugin updater_plugin() {
     });
   };
   p.commands["download_and_install"] = [](CommandRequest& req) {
-    auto pending = pending_of(req);
-    if (!pending) return;
-    std::optional<Channel> channel;
-    if (!optional_channel(req, channel)) return;
-    on_blocking_pool(req, [pending, channel](CommandRequest& r) {
-      std::lock_guard lock(pending->mutex);
-      auto done = pending->engine->download_and_install(pending->update, channel_events(channel));
+    downloading(req, [](PendingUpdate& pending, const updater::DownloadEvents& events,
+                        CommandRequest& r) {
+      auto done = pending.engine->download_and_install(pending.update, events);
       if (!done) return r.reject(done.error().message);
       r.resolve(nullptr);
     });

@@ -4,4 +4,5 @@ add_library(palv_testkit_signing STATIC
 )
 target_include_directories(palv_testkit_signing PUBLIC
   ${PROJECT_SOURCE_DIR}/testkit ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(palv_testkit_signing PUBLIC palv::flags PRIVATE PkgConfig::SODIUM)
+target_link_libraries(palv_testkit_signing PUBLIC palv::flags palv_testkit_support
+  PRIVATE PkgConfig::SODIUM)

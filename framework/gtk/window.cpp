@@ -22,6 +22,7 @@
 
 #include "framework/gtk/desktop.hpp"
 #include "framework/link_policy.hpp"
+#include "framework/page_message.hpp"
 
 extern "C" const char* palv_fw_internals_js();
 
@@ -240,42 +241,12 @@ JSCValue* message_value(gpointer arg) {
 void handle_message(WindowHost& host, const std::string& text) {
   const char* current = webkit_web_view_get_uri(host.view);
   const bool is_local = current != nullptr && is_app_origin(current);
-  nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
-  if (!msg.is_object()) {
-    spdlog::warn("page message is not a JSON object; dropped");
+  auto call = read_page_message(text, g_runner->token, is_local);
+  if (!call) {
+    spdlog::warn("{}; dropped", call.error());
     return;
   }
-  // Only the script injected into the application's own top frame knows the token.
-  const auto t = msg.find("t");
-  if (t == msg.end() || !t->is_string() || t->get<std::string>() != g_runner->token) {
-    spdlog::warn("page message without the bridge token; dropped");
-    return;
-  }
-  const auto id = msg.find("id");
-  const auto cmd = msg.find("cmd");
-  if (id == msg.end() || !id->is_number_unsigned() || cmd == msg.end() || !cmd->is_string()) {
-    spdlog::warn("page message without a call id or command; dropped");
-    return;
-  }
-  Invoke call;
-  call.call_id = id->get<std::uint64_t>();
-  call.command = cmd->get<std::string>();
-  call.is_local = is_local;
-  if (auto h = msg.find("headers"); h != msg.end() && h->is_object()) {
-    for (const auto& [k, v] : h->items())
-      if (v.is_string()) call.headers[k] = v.get<std::string>();
-  }
-  if (auto b = msg.find("bytes"); b != msg.end() && b->is_string()) {
-    gsize len = 0;
-    guchar* raw = g_base64_decode(b->get_ref<const std::string&>().c_str(), &len);
-    call.payload = Bytes(raw, raw + len);
-    g_free(raw);
-  } else if (auto a = msg.find("args"); a != msg.end()) {
-    call.payload = std::move(*a);
-  } else {
-    call.payload = nlohmann::json::object();
-  }
-  g_runner->app->dispatch(host.page, std::move(call));
+  g_runner->app->dispatch(host.page, std::move(call).value());
 }
 
 void on_script_message(WebKitUserContentManager*, gpointer arg, gpointer user) {

@@ -1,17 +1,19 @@
 #include "framework/updater/updater.hpp"
 
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "core/base64.hpp"
+#include "core/http_client.hpp"
 #include "core/minisign.hpp"
 #include "framework/updater/build_settings.hpp"
 #include "framework/updater/version.hpp"
@@ -27,73 +29,13 @@ Err<Error> fail(Errc code, std::string message) { return Err<Error>{{code, std::
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-// Reason phrases for the statuses a release server is likely to answer.
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "<unknown status code>";
-  }
-}
-
-std::string status_text(int status) {
-  return std::to_string(status) + " " + std::string(reason_phrase(status));
-}
-
 bool is_https(std::string_view url) { return url.starts_with(https_prefix); }
 
-std::optional<std::string> base64_decode(std::string_view text, std::size_t max_bytes) {
+std::optional<std::string> decode_signature_file(std::string_view text, std::size_t max_bytes) {
   if (text.size() > (max_bytes + 2) / 3 * 4) return std::nullopt;
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_init() < 0 ||
-      sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
+  auto bytes = base64_decode(text, base64_standard);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 struct Fd {
@@ -194,7 +136,9 @@ void StagedUpdate::discard() noexcept {
 // ---- Updater ---------------------------------------------------------------------------------
 
 Updater::Updater(UpdaterConfig config, std::shared_ptr<UpdateFetcher> fetcher)
-    : config_(std::move(config)), fetcher_(fetcher ? std::move(fetcher) : make_curl_fetcher()) {}
+    : config_(std::move(config)), fetcher_(std::move(fetcher)) {
+  assert(fetcher_ && "an Updater needs a fetcher");
+}
 
 UpdaterResult<std::optional<Update>> Updater::check() const {
   if (config_.endpoint.empty()) {
@@ -347,7 +291,8 @@ UpdaterResult<StagedUpdate> Updater::download(const Update& update,
     return fail(Errc::bad_signature,
                 url + " has no signature — refusing (this app only installs signed updates)");
   }
-  const auto signature_file = base64_decode(update.signature, minisign::max_signature_file_bytes);
+  const auto signature_file =
+      decode_signature_file(update.signature, minisign::max_signature_file_bytes);
   if (!signature_file) {
     return fail(Errc::bad_signature,
                 "the signature for " + url + " is not a minisign signature: it is not base64 text");

@@ -30,6 +30,10 @@
 
 #include "core/result.hpp"
 
+namespace palv {
+class Runtime;
+}
+
 namespace palv::updater {
 
 enum class Errc {
@@ -70,15 +74,18 @@ struct UpdateFetcher {
   virtual Status get(const std::string& url, const FetchSink& sink) = 0;
 };
 
-struct CurlFetcherOptions {
+struct HttpFetcherOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(300)};  // whole request, body included
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  std::string user_agent;  // empty: "Palvenor/<version of this build>"
-  std::string ca_file;     // trust anchors to use instead of the system's (loopback tests)
+  std::string user_agent;           // empty: "Palvenor/<version of this build>"
+  std::filesystem::path ca_file{};  // trust anchors to use instead of the system's (loopback tests)
 };
 
-// The default fetcher, over libcurl; one easy handle per request.
-std::shared_ptr<UpdateFetcher> make_curl_fetcher(CurlFetcherOptions options = {});
+// The default fetcher, over the application's HTTP client (palv::HttpClient) on `runtime`,
+// which must outlive it. Fails when the client cannot be built (an unreadable CA file, a user
+// agent that is not a header value).
+Result<std::shared_ptr<UpdateFetcher>> make_http_fetcher(Runtime& runtime,
+                                                         HttpFetcherOptions options = {});
 
 // ---- Configuration ---------------------------------------------------------------------------
 
@@ -152,9 +159,9 @@ class StagedUpdate {
 
 class Updater {
  public:
-  // `fetcher` null: make_curl_fetcher() with its defaults. Never fails; a configuration that
-  // cannot work is reported by check() and download().
-  explicit Updater(UpdaterConfig config, std::shared_ptr<UpdateFetcher> fetcher = nullptr);
+  // `fetcher` must not be null (make_http_fetcher() is the default). Never fails; a
+  // configuration that cannot work is reported by check() and download().
+  Updater(UpdaterConfig config, std::shared_ptr<UpdateFetcher> fetcher);
 
   const UpdaterConfig& config() const { return config_; }
 

@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -90,22 +91,52 @@ Err<HttpError> refuse(std::string detail) {
 }
 
 struct Transfer {
+  CURL* curl = nullptr;
+  const HttpRequest* request = nullptr;
   std::size_t cap = 0;
+  std::size_t received = 0;
   bool too_large = false;
+  bool head_sent = false;
+  bool stopped = false;  // a callback of the request returned false
+  std::exception_ptr failure;  // or threw this; nothing may unwind through libcurl
   std::string body;
   std::vector<HttpHeader> headers;
+
+  // Tells the request's on_head about the response once; false when it asked to stop.
+  bool send_head() {
+    if (head_sent || !request->on_head) return true;
+    head_sent = true;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    std::optional<std::uint64_t> content_length;
+    if (length >= 0) content_length = static_cast<std::uint64_t>(length);
+    stopped = !request->on_head(static_cast<int>(status), content_length);
+    return !stopped;
+  }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  if (length > transfer->cap - transfer->body.size()) {
-    transfer->too_large = true;
-    return 0;  // aborts the transfer
-  }
   try {
-    transfer->body.append(data, length);
+    if (!transfer->send_head()) return 0;
+    if (length > transfer->cap - transfer->received) {
+      transfer->too_large = true;
+      return 0;  // aborts the transfer
+    }
+    transfer->received += length;
+    if (transfer->request->on_body_chunk) {
+      if (length > 0 && !transfer->request->on_body_chunk(std::span<const char>(data, length))) {
+        transfer->stopped = true;
+        return 0;
+      }
+    } else {
+      transfer->body.append(data, length);
+    }
   } catch (...) {
+    transfer->failure = std::current_exception();
     return 0;
   }
   return length;
@@ -278,8 +309,11 @@ Result<HttpResponse, HttpError> HttpClient::Impl::perform(const HttpRequest& req
   CURL* curl = handle.get();
 
   Transfer transfer;
+  transfer.curl = curl;
+  transfer.request = &request;
   transfer.cap = request.max_body_bytes.value_or(options.max_body_bytes);
   const auto timeout = request.timeout.value_or(options.timeout);
+  const auto connect_timeout = std::min(request.connect_timeout.value_or(timeout), timeout);
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   curl_easy_setopt(curl, CURLOPT_CURLU, url.get());
@@ -287,7 +321,7 @@ Result<HttpResponse, HttpError> HttpClient::Impl::perform(const HttpRequest& req
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text.data());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
@@ -328,8 +362,22 @@ Result<HttpResponse, HttpError> HttpClient::Impl::perform(const HttpRequest& req
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  // A response without a body never reached on_body: its head goes out now.
+  if (code == CURLE_OK) {
+    try {
+      transfer.send_head();
+    } catch (...) {
+      transfer.failure = std::current_exception();
+    }
+  }
   give_back(std::move(handle));
 
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (transfer.stopped) {
+    PALV_DEBUG(log_target, "http request stopped by its receiver", {"method", request.method},
+               {"url", shown_url}, {"status", static_cast<int>(status)});
+    return refuse("stopped by the receiver");
+  }
   if (code != CURLE_OK) {
     HttpError error;
     error.kind = transfer.too_large ? HttpErrorKind::too_large : classify(code);

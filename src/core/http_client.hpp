@@ -2,15 +2,19 @@
 // HTTP and HTTPS requests over libcurl. Every request has one total timeout, from the start of
 // the connection until the whole body has been read; redirects are not followed (a 3xx comes
 // back as a response); header names and values are checked before anything is sent; response
-// bodies are capped. Sensitive headers never reach the log.
+// bodies are capped, and kept in memory unless the request streams them. Sensitive headers
+// never reach the log.
 
 #include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,8 +57,18 @@ struct HttpRequest {
   std::string body{};
   // Replaces the client's total timeout for this request.
   std::optional<std::chrono::milliseconds> timeout{};
+  // Bounds connecting (name, TCP, TLS) on its own, within the total timeout.
+  std::optional<std::chrono::milliseconds> connect_timeout{};
   // Replaces the client's body cap for this request.
   std::optional<std::size_t> max_body_bytes{};
+  // Both called on the thread that performs the request. Either one returning false (or
+  // throwing) stops the transfer, and the request fails with kind `other`.
+  // Once per response, before its first body piece (or, without a body, once it is
+  // complete): the status and the announced Content-Length, if there is one.
+  std::function<bool(int status, std::optional<std::uint64_t> content_length)> on_head{};
+  // Set: the body is streamed here piece by piece as it arrives, HttpResponse::body stays
+  // empty, and the cap and the timeout still apply to the whole body.
+  std::function<bool(std::span<const char> chunk)> on_body_chunk{};
 };
 
 struct HttpResponse {

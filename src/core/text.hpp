@@ -1,11 +1,12 @@
 #pragma once
-// UTF-8 text helpers: validity, lossy repair, Unicode white-space trimming and cutting at a
-// character boundary. Every function works on bytes and never allocates unless it returns a
-// std::string.
+// UTF-8 text helpers: validity, lossy repair, Unicode white-space trimming, cutting at a
+// character boundary and splitting at a separator. Every function works on bytes and never
+// allocates unless it returns a std::string or a vector.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace palv {
 
@@ -34,5 +35,9 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 // UTF-8 sequence. On invalid input the cut moves back at most three continuation bytes, so
 // that a run of stray continuation bytes is cut where it stands.
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) noexcept;
+
+// The pieces of `text` between the separators, empty ones included: "a..b" gives
+// {"a", "", "b"} and "" gives {""}. The pieces view `text`.
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 }  // namespace palv

@@ -111,20 +111,6 @@ bool is_double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 // One part of an IPv4 address in decimal, octal ("0" prefix) or hex ("0x" prefix). Values
 // are saturated well above 2^32, which is all the range checks need.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
@@ -155,7 +141,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
 }
 
 bool ends_in_a_number(std::string_view host) {
-  auto parts = split_dots(host);
+  auto parts = split(host, '.');
   if (parts.back().empty()) {
     if (parts.size() == 1) return false;
     parts.pop_back();
@@ -168,7 +154,7 @@ bool ends_in_a_number(std::string_view host) {
 }
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view host) {
-  auto parts = split_dots(host);
+  auto parts = split(host, '.');
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::nullopt;
   std::vector<std::uint64_t> numbers;
@@ -353,7 +339,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   bool punycode_label = false;
-  for (const auto label : split_dots(domain)) {
+  for (const auto label : split(domain, '.')) {
     if (label.size() >= 4 && iequals(label.substr(0, 4), "xn--")) punycode_label = true;
   }
   if (ascii && !punycode_label) {
@@ -492,6 +478,23 @@ Result<Url, UrlError> UrlParser::run(std::string_view raw) {
     if (is_file() && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) return;
     if (!path.empty()) path.pop_back();
   };
+  // "?" and "#" open an empty query or fragment that the following code points fill.
+  auto start_query = [&] {
+    url.query_ = std::string();
+    state = State::query;
+  };
+  auto start_fragment = [&] {
+    url.fragment_ = std::string();
+    state = State::fragment;
+  };
+  // The buffer, parsed as a host, becomes the URL's host.
+  auto take_host = [&]() -> Result<void, UrlError> {
+    auto host = parse_host(buffer, special);
+    if (!host) return Err(host.error());
+    url.host_ = std::move(*host);
+    buffer.clear();
+    return {};
+  };
 
   for (;;) {
     const int c = at(p);
@@ -578,18 +581,12 @@ Result<Url, UrlError> UrlParser::run(std::string_view raw) {
       case State::host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return Err(UrlError::empty_host);
-          auto host = parse_host(buffer, special);
-          if (!host) return Err(host.error());
-          url.host_ = std::move(*host);
-          buffer.clear();
+          if (auto taken = take_host(); !taken) return Err(taken.error());
           state = State::port;
         } else if (ends_authority) {
           --p;
           if (special && buffer.empty()) return Err(UrlError::empty_host);
-          auto host = parse_host(buffer, special);
-          if (!host) return Err(host.error());
-          url.host_ = std::move(*host);
-          buffer.clear();
+          if (auto taken = take_host(); !taken) return Err(taken.error());
           state = State::path_start;
         } else {
           if (c == '[') inside_brackets = true;
@@ -668,11 +665,9 @@ Result<Url, UrlError> UrlParser::run(std::string_view raw) {
           state = State::path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          url.query_ = std::string();
-          state = State::query;
+          start_query();
         } else if (c == '#') {
-          url.fragment_ = std::string();
-          state = State::fragment;
+          start_fragment();
         } else if (c != -1) {
           state = State::path;
           if (c != '/') --p;
@@ -693,11 +688,9 @@ Result<Url, UrlError> UrlParser::run(std::string_view raw) {
           }
           buffer.clear();
           if (c == '?') {
-            url.query_ = std::string();
-            state = State::query;
+            start_query();
           } else if (c == '#') {
-            url.fragment_ = std::string();
-            state = State::fragment;
+            start_fragment();
           }
         } else {
           append_encoded(buffer, static_cast<unsigned char>(c), in_path_set);
@@ -707,11 +700,9 @@ Result<Url, UrlError> UrlParser::run(std::string_view raw) {
 
       case State::opaque_path:
         if (c == '?') {
-          url.query_ = std::string();
-          state = State::query;
+          start_query();
         } else if (c == '#') {
-          url.fragment_ = std::string();
-          state = State::fragment;
+          start_fragment();
         } else if (c != -1) {
           append_encoded(url.path_, static_cast<unsigned char>(c), in_c0_control_set);
         }
@@ -719,8 +710,7 @@ Result<Url, UrlError> UrlParser::run(std::string_view raw) {
 
       case State::query:
         if (c == '#') {
-          url.fragment_ = std::string();
-          state = State::fragment;
+          start_fragment();
         } else if (c != -1) {
           append_encoded(*url.query_, static_cast<unsigned char>(c),
                          special ? in_special_query_set : in_query_set);

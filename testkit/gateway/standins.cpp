@@ -93,19 +93,6 @@ void write_scenario(const std::string& data_dir, const nlohmann::json& scenario)
   std::filesystem::rename(temp, final_path);
 }
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 WslSandbox::WslSandbox() = default;
 
 std::string WslSandbox::add_distro(const std::string& name) {

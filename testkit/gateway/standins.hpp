@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace palv::testkit {
 
 // The folder holding `gw` and `wsl.exe` of this build.
@@ -37,32 +39,18 @@ std::vector<nlohmann::json> received_requests(const std::string& data_dir,
 // Writes <data dir>/scenario.json, which every gw process of that directory reads at start.
 void write_scenario(const std::string& data_dir, const nlohmann::json& scenario);
 
-// A fresh directory under /tmp (short, so that socket paths inside it fit), removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "palv-gw");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A root of sandboxed WSL distributions for the stand-in wsl.exe. add_distro makes
 // ROOT/NAME with its home, tmp and bin; `env` gives the variables that point wsl.exe at it.
 class WslSandbox {
  public:
   WslSandbox();
-  const std::string& root() const { return dir_.path(); }
+  std::string root() const { return dir_.path().string(); }
   // Returns the distribution's folder; its home is <folder>/home.
   std::string add_distro(const std::string& name = "default");
   // Links `tool` (found on this machine's PATH, or an absolute path) into the
   // distribution's bin under its base name.
   bool link_tool(const std::string& distro, const std::string& tool);
-  std::string record_path() const { return dir_.path() + "/wsl-record.jsonl"; }
+  std::string record_path() const { return (dir_.path() / "wsl-record.jsonl").string(); }
   // WSL_STANDIN_ROOT, WSL_STANDIN_RECORD, and WSL_STANDIN_PATH when `base_path` is given
   // (the PATH after the distribution's own bin; "" hides every tool but those linked).
   std::vector<std::pair<std::string, std::optional<std::string>>> env(

@@ -21,6 +21,7 @@ namespace palv::testkit {
 namespace {
 
 constexpr std::chrono::seconds start_timeout{5};
+constexpr std::size_t chunk_bytes = 4096;
 
 // Headers that the server library adds to every request on its own.
 bool is_added_by_library(const std::string& name) {
@@ -182,7 +183,17 @@ struct HttpStandIn::State {
         res.set_header(name, value);
       }
     }
-    if (content_type) {
+    if (reply.chunked) {
+      auto body = std::make_shared<const std::string>(std::move(reply.body));
+      res.set_chunked_content_provider(
+          content_type.value_or("application/octet-stream"),
+          [body](std::size_t offset, httplib::DataSink& sink) {
+            const std::size_t length = std::min(chunk_bytes, body->size() - offset);
+            if (length > 0) sink.write(body->data() + offset, length);
+            if (offset + length >= body->size()) sink.done();
+            return true;
+          });
+    } else if (content_type) {
       res.set_content(reply.body, content_type->c_str());
     } else {
       res.body = reply.body;
@@ -221,7 +232,8 @@ Result<std::unique_ptr<HttpStandIn>> HttpStandIn::start(HttpStandInOptions optio
   server.Delete(any, handler);
   server.Options(any, handler);
 
-  const int port = server.bind_to_any_port("127.0.0.1");
+  const int port = options.port == 0 ? server.bind_to_any_port("127.0.0.1")
+                                     : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
   if (port <= 0) return err("starting the stand-in: cannot bind 127.0.0.1");
   state->port = static_cast<std::uint16_t>(port);
   state->listener = std::thread([raw] { raw->server->listen_after_bind(); });

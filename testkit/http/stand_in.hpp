@@ -35,6 +35,9 @@ struct ScriptedReply {
   bool hang = false;
   // Drops the connection without answering anything.
   bool close = false;
+  // Sends the body in the chunked transfer coding, in pieces of at most 4 KiB, so that no
+  // Content-Length announces it.
+  bool chunked = false;
 };
 
 struct RecordedRequest {
@@ -57,6 +60,9 @@ struct HttpStandInOptions {
   // Serve HTTPS with this certificate instead of plain HTTP.
   std::optional<StandInTls> tls{};
   ScriptedReply fallback{.status = 404, .body = "not found"};
+  // 0: an ephemeral port (tests). A fixed port only for a stand-in whose address is a build
+  // setting (the default run's release server).
+  std::uint16_t port = 0;
 };
 
 class HttpStandIn {

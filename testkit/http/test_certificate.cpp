@@ -5,11 +5,10 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <string>
-#include <system_error>
+#include <stdexcept>
 
 namespace palv::testkit {
 namespace {
@@ -40,18 +39,15 @@ bool add_extension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-TestCertificate::Files::~Files() {
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
-}
-
 Result<TestCertificate> TestCertificate::create() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "palv-cert-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return err("making the certificate folder failed");
-  auto files = std::make_shared<Files>();
-  files->folder = pattern;
-  files->cert = files->folder / "cert.pem";
-  files->key = files->folder / "key.pem";
+  std::shared_ptr<const TempDir> folder;
+  try {
+    folder = std::make_shared<const TempDir>("palv-cert");
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
+  const auto cert_file = folder->path() / "cert.pem";
+  const auto key_file = folder->path() / "key.pem";
 
   // An EC key: quick to make, unlike RSA, and accepted by every TLS stack in use.
   std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_EC_gen("P-256"));
@@ -80,16 +76,16 @@ Result<TestCertificate> TestCertificate::create() {
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return err("signing the certificate failed");
 
-  std::unique_ptr<std::FILE, FileClose> cert_out(std::fopen(files->cert.c_str(), "w"));
+  std::unique_ptr<std::FILE, FileClose> cert_out(std::fopen(cert_file.c_str(), "w"));
   if (!cert_out || PEM_write_X509(cert_out.get(), cert.get()) != 1) {
-    return err("writing " + files->cert.string() + " failed");
+    return err("writing " + cert_file.string() + " failed");
   }
-  std::unique_ptr<std::FILE, FileClose> key_out(std::fopen(files->key.c_str(), "w"));
+  std::unique_ptr<std::FILE, FileClose> key_out(std::fopen(key_file.c_str(), "w"));
   if (!key_out ||
       PEM_write_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return err("writing " + files->key.string() + " failed");
+    return err("writing " + key_file.string() + " failed");
   }
-  return TestCertificate(std::move(files));
+  return TestCertificate(std::move(folder), cert_file, key_file);
 }
 
 }  // namespace palv::testkit

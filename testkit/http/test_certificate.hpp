@@ -6,6 +6,7 @@
 
 #include "core/result.hpp"
 #include "http/stand_in.hpp"
+#include "support/temp_dir.hpp"
 
 namespace palv::testkit {
 
@@ -15,19 +16,17 @@ class TestCertificate {
  public:
   static Result<TestCertificate> create();
 
-  const std::filesystem::path& cert_file() const { return files_->cert; }
-  const std::filesystem::path& key_file() const { return files_->key; }
-  StandInTls tls() const { return {files_->cert, files_->key}; }
+  const std::filesystem::path& cert_file() const { return cert_; }
+  const std::filesystem::path& key_file() const { return key_; }
+  StandInTls tls() const { return {cert_, key_}; }
 
  private:
-  struct Files {
-    std::filesystem::path folder;
-    std::filesystem::path cert;
-    std::filesystem::path key;
-    ~Files();
-  };
-  explicit TestCertificate(std::shared_ptr<Files> files) : files_(std::move(files)) {}
-  std::shared_ptr<Files> files_;
+  TestCertificate(std::shared_ptr<const TempDir> folder, std::filesystem::path cert,
+                  std::filesystem::path key)
+      : folder_(std::move(folder)), cert_(std::move(cert)), key_(std::move(key)) {}
+  std::shared_ptr<const TempDir> folder_;
+  std::filesystem::path cert_;
+  std::filesystem::path key_;
 };
 
 }  // namespace palv::testkit

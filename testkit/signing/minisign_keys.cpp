@@ -96,15 +96,16 @@ Result<std::string> run_minisign(const std::vector<std::string>& args,
 }
 
 Result<MinisignKeys> MinisignKeys::generate() {
-  std::string templ = (std::filesystem::temp_directory_path() / "palv-minisign-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    return err("creating a key folder: " + std::string(std::strerror(errno)));
+  std::unique_ptr<TempDir> folder;
+  try {
+    folder = std::make_unique<TempDir>("palv-minisign");
+  } catch (const std::exception& e) {
+    return err(std::string("creating a key folder: ") + e.what());
   }
-  MinisignKeys keys;
-  keys.folder_ = templ;
-  const auto pub = keys.folder_ / "key.pub";
-  const auto sec = keys.folder_ / "key.sec";
-  if (auto run = run_minisign({"-G", "-W", "-p", pub.string(), "-s", sec.string()}, keys.folder_);
+  MinisignKeys keys(std::move(folder));
+  const auto pub = keys.folder() / "key.pub";
+  const auto sec = keys.folder() / "key.sec";
+  if (auto run = run_minisign({"-G", "-W", "-p", pub.string(), "-s", sec.string()}, keys.folder());
       !run) {
     return err(run.error());
   }
@@ -116,33 +117,12 @@ Result<MinisignKeys> MinisignKeys::generate() {
   return keys;
 }
 
-MinisignKeys::MinisignKeys(MinisignKeys&& other) noexcept
-    : folder_(std::exchange(other.folder_, {})),
-      public_key_line_(std::move(other.public_key_line_)),
-      public_key_file_(std::move(other.public_key_file_)) {}
-
-MinisignKeys& MinisignKeys::operator=(MinisignKeys&& other) noexcept {
-  if (this != &other) {
-    std::error_code ec;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
-    folder_ = std::exchange(other.folder_, {});
-    public_key_line_ = std::move(other.public_key_line_);
-    public_key_file_ = std::move(other.public_key_file_);
-  }
-  return *this;
-}
-
-MinisignKeys::~MinisignKeys() {
-  std::error_code ec;
-  if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
-}
-
 std::string MinisignKeys::public_key_setting() const { return base64_encode(public_key_file_); }
 
 Result<std::string> MinisignKeys::sign(std::string_view message,
                                        const MinisignSignOptions& options) const {
   static std::atomic<unsigned> counter{0};
-  const auto path = folder_ / ("message-" + std::to_string(counter++));
+  const auto path = folder() / ("message-" + std::to_string(counter++));
   if (auto written = write_file(path, message); !written) return err(written.error());
   auto signature = sign_file(path, options);
   std::error_code ec;
@@ -153,9 +133,9 @@ Result<std::string> MinisignKeys::sign(std::string_view message,
 Result<std::string> MinisignKeys::sign_file(const std::filesystem::path& path,
                                             const MinisignSignOptions& options) const {
   static std::atomic<unsigned> counter{0};
-  const auto sig = folder_ / ("signature-" + std::to_string(counter++) + ".minisig");
+  const auto sig = folder() / ("signature-" + std::to_string(counter++) + ".minisig");
   std::vector<std::string> args = {
-      "-S", "-s", (folder_ / "key.sec").string(), "-m", path.string(), "-x", sig.string()};
+      "-S", "-s", (folder() / "key.sec").string(), "-m", path.string(), "-x", sig.string()};
   if (options.legacy) args.push_back("-l");
   if (!options.trusted_comment.empty()) {
     args.push_back("-t");
@@ -165,7 +145,7 @@ Result<std::string> MinisignKeys::sign_file(const std::filesystem::path& path,
     args.push_back("-c");
     args.push_back(options.untrusted_comment);
   }
-  if (auto run = run_minisign(args, folder_); !run) return err(run.error());
+  if (auto run = run_minisign(args, folder()); !run) return err(run.error());
   auto text = read_file(sig);
   std::error_code ec;
   std::filesystem::remove(sig, ec);

@@ -3,11 +3,13 @@
 // stand-in servers that need correctly signed (or deliberately wrong) artifacts.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
+#include "support/temp_dir.hpp"
 
 namespace palv::testkit {
 
@@ -24,18 +26,18 @@ class MinisignKeys {
   // Runs `minisign -G -W`. Fails when the CLI is missing or fails.
   static Result<MinisignKeys> generate();
 
-  MinisignKeys(MinisignKeys&&) noexcept;
-  MinisignKeys& operator=(MinisignKeys&&) noexcept;
+  MinisignKeys(MinisignKeys&&) noexcept = default;
+  MinisignKeys& operator=(MinisignKeys&&) noexcept = default;
   MinisignKeys(const MinisignKeys&) = delete;
   MinisignKeys& operator=(const MinisignKeys&) = delete;
-  ~MinisignKeys();
+  ~MinisignKeys() = default;
 
   // The key line ("RWQ..."), the two-line key file, and the standard base64 of that file
   // (the form the updater's build setting holds).
   const std::string& public_key_line() const { return public_key_line_; }
   const std::string& public_key_file() const { return public_key_file_; }
   std::string public_key_setting() const;
-  const std::filesystem::path& folder() const { return folder_; }
+  const std::filesystem::path& folder() const { return folder_->path(); }
 
   // The .minisig file text for `message` / for the file at `path`.
   Result<std::string> sign(std::string_view message, const MinisignSignOptions& options = {}) const;
@@ -43,8 +45,8 @@ class MinisignKeys {
                                 const MinisignSignOptions& options = {}) const;
 
  private:
-  MinisignKeys() = default;
-  std::filesystem::path folder_;
+  explicit MinisignKeys(std::unique_ptr<TempDir> folder) : folder_(std::move(folder)) {}
+  std::unique_ptr<TempDir> folder_;
   std::string public_key_line_;
   std::string public_key_file_;
 };

@@ -10,7 +10,11 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
+#include <utility>
 #include <future>
 #include <string>
 #include <thread>
@@ -234,6 +238,95 @@ TEST_F(HttpClientTest, BodyCapIsInclusive) {
   const auto larger = client.send_blocking({.url = server->url("/x"), .max_body_bytes = 5000});
   ASSERT_TRUE(larger.ok()) << larger.error().text();
   EXPECT_EQ(larger->body.size(), 5000u);
+}
+
+TEST_F(HttpClientTest, StreamsTheBodyToTheReceiver) {
+  std::string big(100'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::optional<std::size_t> cap;
+    bool stop_at_head;
+    std::optional<std::size_t> stop_after_bytes;  // the receiver refuses once it has these
+    // What the receiver saw: the head, and the bytes (cut: a start of them, shorter than
+    // they are, as far as the transfer got).
+    std::optional<std::pair<int, std::optional<std::uint64_t>>> head;
+    std::string streamed;
+    bool cut;
+    std::optional<std::string> error;  // nullopt: the request succeeds
+  };
+  const std::vector<Case> cases = {
+      {"announced length", {.body = big}, {}, false, {}, {{200, big.size()}}, big, false, {}},
+      {"chunked, no length", {.body = big, .chunked = true}, {}, false, {}, {{200, {}}}, big,
+       false, {}},
+      {"exactly at the cap", {.body = big, .chunked = true}, big.size(), false, {},
+       {{200, {}}}, big, false, {}},
+      {"over the cap", {.body = big, .chunked = true}, big.size() - 1, false, {}, {{200, {}}},
+       big, true, "response too large (over 99999 bytes)"},
+      {"no body", {.status = 204}, {}, false, {}, {{204, 0}}, "", false, {}},
+      {"refused at the head", {.status = 404, .body = "missing"}, {}, true, {}, {{404, 7}}, "",
+       false, "stopped by the receiver"},
+      {"refused in the body", {.body = big, .chunked = true}, {}, false, 1, {{200, {}}}, big,
+       true, "stopped by the receiver"},
+  };
+  const auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->enqueue("GET", "/s", c.reply);
+    std::optional<std::pair<int, std::optional<std::uint64_t>>> head;
+    int heads = 0;
+    std::string streamed;
+    HttpRequest request{.url = server->url("/s"), .max_body_bytes = c.cap};
+    request.on_head = [&](int status, std::optional<std::uint64_t> length) {
+      ++heads;
+      EXPECT_TRUE(streamed.empty()) << "the head comes before the body";
+      head.emplace(status, length);
+      return !c.stop_at_head;
+    };
+    request.on_body_chunk = [&](std::span<const char> chunk) {
+      streamed.append(chunk.data(), chunk.size());
+      return !c.stop_after_bytes || streamed.size() < *c.stop_after_bytes;
+    };
+    const auto result = client.send_blocking(request);
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(head, c.head);
+    if (c.cut) {
+      EXPECT_FALSE(streamed.empty());
+      EXPECT_LT(streamed.size(), c.streamed.size());
+      EXPECT_TRUE(c.streamed.starts_with(streamed));
+    } else {
+      EXPECT_EQ(streamed.size(), c.streamed.size());
+      EXPECT_TRUE(streamed == c.streamed);
+    }
+    if (c.error) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().text(), *c.error);
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error().text();
+      EXPECT_EQ(result->status, c.head->first);
+      EXPECT_TRUE(result->body.empty());
+    }
+  }
+  // A transfer the receiver stopped leaves the client fit for the next request.
+  server->enqueue("GET", "/after", {.body = "fine"});
+  const auto after = client.send_blocking({.url = server->url("/after")});
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_EQ(after->body, "fine");
+}
+
+TEST_F(HttpClientTest, AHeadReceiverAloneKeepsTheBodyBuffered) {
+  server->enqueue("GET", "/h", {.status = 201, .body = "kept"});
+  std::vector<std::pair<int, std::optional<std::uint64_t>>> heads;
+  HttpRequest request{.url = server->url("/h")};
+  request.on_head = [&](int status, std::optional<std::uint64_t> length) {
+    heads.emplace_back(status, length);
+    return true;
+  };
+  const auto result = make_client().send_blocking(request);
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result->body, "kept");
+  EXPECT_EQ(heads, (std::vector<std::pair<int, std::optional<std::uint64_t>>>{{201, 4}}));
 }
 
 TEST_F(HttpClientTest, DroppedConnectionDoesNotSpoilTheNext) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "signing/key_pair_fixture.hpp"
 #include "signing/minisign_keys.hpp"
 
 namespace palv::minisign {
@@ -65,21 +66,8 @@ MinisignSignOptions options(bool legacy, std::string trusted = {}, std::string u
   return o;
 }
 
-class MinisignTest : public ::testing::Test {
+class MinisignTest : public testkit::MinisignKeyPairsTest {
  protected:
-  static void SetUpTestSuite() {
-    auto a = MinisignKeys::generate();
-    ASSERT_TRUE(a.ok()) << a.error();
-    auto b = MinisignKeys::generate();
-    ASSERT_TRUE(b.ok()) << b.error();
-    keys_a = new MinisignKeys(std::move(a).value());
-    keys_b = new MinisignKeys(std::move(b).value());
-  }
-  static void TearDownTestSuite() {
-    delete keys_a;
-    delete keys_b;
-  }
-
   static std::string sign(const MinisignKeys& keys, std::string_view message,
                           MinisignSignOptions options = {}) {
     auto sig = keys.sign(message, options);
@@ -87,8 +75,6 @@ class MinisignTest : public ::testing::Test {
     return sig.ok() ? sig.value() : std::string();
   }
 
-  static inline MinisignKeys* keys_a = nullptr;
-  static inline MinisignKeys* keys_b = nullptr;
   static inline const std::string message = "gw release archive\n\x00\x01\x02 bytes";
 };
 

@@ -9,50 +9,22 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using palv::SecretProtector;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "palv-secret-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using palv::testkit::read_file;
+using palv::testkit::ScopedEnv;
+using palv::testkit::TempDir;
 
 void write_file(const fs::path& p, const std::string& bytes, mode_t mode) {
   std::ofstream(p, std::ios::binary) << bytes;
@@ -228,12 +200,12 @@ TEST(SecretProtectorKeyFile, DefaultLocationIsOutsideTheDataDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
-    EnvVar xdg("XDG_CONFIG_HOME", c.xdg);
-    EnvVar home("HOME", c.home);
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
     EXPECT_EQ(SecretProtector::default_key_file(), fs::path(c.expected));
   }
-  EnvVar xdg("XDG_CONFIG_HOME", nullptr);
-  EnvVar home("HOME", nullptr);
+  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv home("HOME", nullptr);
   const auto sealed = SecretProtector().protect("s", "p");
   ASSERT_FALSE(sealed.ok());
   EXPECT_NE(sealed.error().find("neither XDG_CONFIG_HOME nor HOME"), std::string::npos);

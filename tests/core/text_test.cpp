@@ -178,5 +178,14 @@ TEST(Utf8, TruncateAtCharacterBoundary) {
   }
 }
 
+TEST(Text, SplitKeepsEmptyPieces) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split("a.bc.d", '.'), (Pieces{"a", "bc", "d"}));
+  EXPECT_EQ(split("a..b", '.'), (Pieces{"a", "", "b"}));
+  EXPECT_EQ(split(".a.", '.'), (Pieces{"", "a", ""}));
+  EXPECT_EQ(split("", '.'), (Pieces{""}));
+  EXPECT_EQ(split("abc", '.'), (Pieces{"abc"}));
+}
+
 }  // namespace
 }  // namespace palv

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <asio/post.hpp>
@@ -34,14 +35,38 @@ std::unique_ptr<HeadlessHost> host_keeping_channels(Channels& channels) {
   return start_host(std::move(builder));
 }
 
-TEST(Channel, CarriesIncreasingIndexesInSendingOrder) {
+// A host whose command keeps the channels it is handed.
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = host_keeping_channels(channels);
+    ASSERT_TRUE(host);
+  }
+
+  // Calls the command with a reference to `callback`: the one channel it was handed, if it
+  // answered.
+  std::optional<Channel> open_channel(std::uint32_t callback) {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(channels.mutex);
+      before = channels.list.size();
+    }
+    auto reply = host->call("terminal_open", {{"onOutput", HeadlessHost::channel_ref(callback)}});
+    if (!reply || !reply->ok) return std::nullopt;
+    std::lock_guard lock(channels.mutex);
+    if (channels.list.size() != before + 1) return std::nullopt;
+    return channels.list.back();
+  }
+
   Channels channels;
-  auto host = host_keeping_channels(channels);
-  ASSERT_TRUE(host);
+  std::unique_ptr<HeadlessHost> host;
+};
+
+TEST_F(ChannelTest, CarriesIncreasingIndexesInSendingOrder) {
   const auto cb = host->make_callback();
-  auto reply = host->call("terminal_open", {{"onOutput", HeadlessHost::channel_ref(cb)}});
-  ASSERT_TRUE(reply && reply->ok);
-  Channel channel = channels.list.at(0);
+  auto opened = open_channel(cb);
+  ASSERT_TRUE(opened);
+  Channel channel = *opened;
   EXPECT_EQ(channel.id(), cb);
 
   // Two senders on different threads: every message gets its own index, none is lost, and
@@ -86,14 +111,11 @@ TEST(Channel, CarriesIncreasingIndexesInSendingOrder) {
   }
 }
 
-TEST(Channel, SendingAfterThePageWentAwayFailsQuietly) {
-  Channels channels;
-  auto host = host_keeping_channels(channels);
-  ASSERT_TRUE(host);
+TEST_F(ChannelTest, SendingAfterThePageWentAwayFailsQuietly) {
   const auto cb = host->make_callback();
-  auto reply = host->call("terminal_open", {{"onOutput", HeadlessHost::channel_ref(cb)}});
-  ASSERT_TRUE(reply && reply->ok);
-  Channel channel = channels.list.at(0);
+  auto opened = open_channel(cb);
+  ASSERT_TRUE(opened);
+  Channel channel = *opened;
   EXPECT_TRUE(channel.is_open());
   EXPECT_TRUE(channel.send_json_text(R"({"chunk":"a"})"));
   host->reload();
@@ -104,9 +126,9 @@ TEST(Channel, SendingAfterThePageWentAwayFailsQuietly) {
 
   // The page's next load registers again and counts from zero.
   const auto cb2 = host->make_callback();
-  auto again = host->call("terminal_open", {{"onOutput", HeadlessHost::channel_ref(cb2)}});
-  ASSERT_TRUE(again && again->ok);
-  Channel fresh = channels.list.at(1);
+  auto again = open_channel(cb2);
+  ASSERT_TRUE(again);
+  Channel fresh = *again;
   EXPECT_TRUE(fresh.send(nlohmann::json("x")));
   auto msg = host->wait_callback(cb2);
   ASSERT_TRUE(msg);
@@ -117,10 +139,7 @@ TEST(Channel, SendingAfterThePageWentAwayFailsQuietly) {
   EXPECT_FALSE(fresh.send(nlohmann::json("after the host")));
 }
 
-TEST(Channel, MissingOrMalformedReferenceIsAnArgumentError) {
-  Channels channels;
-  auto host = host_keeping_channels(channels);
-  ASSERT_TRUE(host);
+TEST_F(ChannelTest, MissingOrMalformedReferenceIsAnArgumentError) {
   struct Case {
     nlohmann::json args;
     const char* error;

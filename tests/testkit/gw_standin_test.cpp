@@ -29,7 +29,7 @@ std::string request(int id, const std::string& method, const json& params = json
 
 class GwPipe : public ::testing::Test {
  protected:
-  std::string data_dir() const { return dir_.path() + "/" + data_dir_name_; }
+  std::string data_dir() const { return (dir_.path() / data_dir_name_).string(); }
 
   // Starts `wsl.exe -e gw pipe --data-dir DIR`, the client's own command line.
   std::unique_ptr<ChildProcess> start_pipe(
@@ -37,7 +37,7 @@ class GwPipe : public ::testing::Test {
     auto child = ChildProcess::start(ChildOptions{
         .argv = {standin_wsl_path(), "-e", standin_gw_path(), "pipe", "--data-dir", data_dir()},
         .env = std::move(env),
-        .stderr_path = dir_.path() + "/stderr.log"});
+        .stderr_path = (dir_.path() / "stderr.log").string()});
     EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error());
     return child.ok() ? std::move(child.value()) : nullptr;
   }
@@ -267,7 +267,7 @@ TEST_F(GwPipe, SessionSubscriptions) {
 }
 
 TEST_F(GwPipe, VersionSources) {
-  const std::string version_dir = dir_.path() + "/version-dir";
+  const std::string version_dir = (dir_.path() / "version-dir").string();
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::optional<std::string>>> env;

@@ -6,32 +6,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
 
-#include "https_standin.hpp"
-#include "signing/minisign_keys.hpp"
+#include "core/runtime.hpp"
+#include "http/stand_in.hpp"
+#include "http/test_certificate.hpp"
+#include "signing/key_pair_fixture.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace palv::updater {
 namespace {
 
-using test::HttpsStandin;
-using test::Route;
+using testkit::HttpStandIn;
 using testkit::MinisignKeys;
 using testkit::MinisignSignOptions;
+using testkit::read_file;
+using testkit::ScriptedReply;
+using testkit::TempDir;
+using testkit::TestCertificate;
 
 constexpr const char* manifest_path = "/app/latest.json";
 constexpr const char* artifact_path = "/app/palvenor-0.2.0";
 const std::string old_program = "#!/bin/sh\necho old program\n";
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::string make_artifact(std::size_t size) {
   std::mt19937 rng(42);
@@ -55,53 +56,62 @@ mode_t mode_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
-class UpdaterTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto a = MinisignKeys::generate();
-    ASSERT_TRUE(a.ok()) << a.error();
-    auto b = MinisignKeys::generate();
-    ASSERT_TRUE(b.ok()) << b.error();
-    keys = new MinisignKeys(std::move(a).value());
-    other_keys = new MinisignKeys(std::move(b).value());
-  }
-  static void TearDownTestSuite() {
-    delete keys;
-    delete other_keys;
-  }
+// Requests the stand-in has seen for `path`.
+std::size_t hits(const HttpStandIn& server, std::string_view path) {
+  const auto seen = server.requests();
+  return static_cast<std::size_t>(std::count_if(
+      seen.begin(), seen.end(), [&](const auto& r) { return r.path == path; }));
+}
 
+// An HTTPS stand-in with the throwaway certificate.
+std::unique_ptr<HttpStandIn> start_https(const TestCertificate& certificate) {
+  auto started = HttpStandIn::start({.tls = certificate.tls()});
+  EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error());
+  return started.ok() ? std::move(started).value() : nullptr;
+}
+
+// Answers every GET of `path` with `reply`, until replaced.
+void serve(HttpStandIn& server, const std::string& path, ScriptedReply reply) {
+  server.set_responder("GET", path, [reply](const auto&) { return reply; });
+}
+
+class UpdaterTest : public testkit::MinisignKeyPairsTest {
+ protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "palv-updater-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    folder = templ;
+    MinisignKeyPairsTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto made = TestCertificate::create();
+    ASSERT_TRUE(made.ok()) << made.error();
+    certificate.emplace(std::move(made).value());
+    server = start_https(*certificate);
+    ASSERT_TRUE(server);
     program = folder / "palvenor";
     std::ofstream(program, std::ios::binary) << old_program;
     std::filesystem::permissions(program, std::filesystem::perms(0755));
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-  }
 
   UpdaterConfig config() const {
     UpdaterConfig c;
-    c.endpoint = server.url(manifest_path);
-    c.pubkey = keys->public_key_setting();
+    c.endpoint = server->url(manifest_path);
+    c.pubkey = keys_a->public_key_setting();
     c.current_version = "0.1.1";
     c.target = build_config().target;
     c.executable = program;
     return c;
   }
 
-  std::shared_ptr<UpdateFetcher> fetcher() const {
-    CurlFetcherOptions options;
-    options.ca_file = server.ca_file().string();
+  // A fetcher that trusts the stand-in's certificate (none: only the system's store).
+  std::shared_ptr<UpdateFetcher> fetcher(bool trust_stand_in = true) {
+    HttpFetcherOptions options;
+    if (trust_stand_in) options.ca_file = certificate->cert_file();
     options.timeout = std::chrono::seconds(30);
-    return make_curl_fetcher(options);
+    auto made = make_http_fetcher(runtime, options);
+    EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
+    return made.ok() ? std::move(made).value() : nullptr;
   }
 
-  Updater updater(const UpdaterConfig& c) const { return Updater(c, fetcher()); }
-  Updater updater() const { return updater(config()); }
+  Updater updater(const UpdaterConfig& c) { return Updater(c, fetcher()); }
+  Updater updater() { return updater(config()); }
 
   static std::string signature_of(std::string_view bytes, const MinisignKeys& by,
                                   bool legacy = false) {
@@ -121,18 +131,12 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void serve_manifest(const nlohmann::json& m) {
-    Route r;
-    r.body = m.dump();
-    r.content_type = "application/json";
-    server.set(manifest_path, r);
+    serve(*server, manifest_path,
+          {.headers = {{"Content-Type", "application/json"}}, .body = m.dump()});
   }
 
-  void serve_artifact(const std::string& bytes, bool chunked = false, int status = 200) {
-    Route r;
-    r.body = bytes;
-    r.chunked = chunked;
-    r.status = status;
-    server.set(artifact_path, r);
+  void serve_artifact(const std::string& bytes, bool chunked = false) {
+    serve(*server, artifact_path, {.body = bytes, .chunked = chunked});
   }
 
   // The update the manifest names, through check().
@@ -143,15 +147,16 @@ class UpdaterTest : public ::testing::Test {
     return found.ok() && found->has_value() ? **found : Update{};
   }
 
-  static inline MinisignKeys* keys = nullptr;
-  static inline MinisignKeys* other_keys = nullptr;
-  HttpsStandin server;
-  std::filesystem::path folder;
+  Runtime runtime{{.worker_threads = 1, .blocking_threads = 1}};
+  std::optional<TestCertificate> certificate;
+  std::unique_ptr<HttpStandIn> server;
+  TempDir dir{"palv-updater"};
+  const std::filesystem::path& folder = dir.path();
   std::filesystem::path program;
 };
 
 TEST_F(UpdaterTest, CheckFindsANewerVersion) {
-  const auto m = manifest("v0.2.0", server.url(artifact_path), "c2ln");
+  const auto m = manifest("v0.2.0", server->url(artifact_path), "c2ln");
   serve_manifest(m);
   auto found = updater().check();
   ASSERT_TRUE(found.ok()) << found.error().message;
@@ -162,7 +167,7 @@ TEST_F(UpdaterTest, CheckFindsANewerVersion) {
   EXPECT_EQ(u.body, "Faster start");
   EXPECT_EQ(u.date, "2025-05-01T10:00:00Z");
   EXPECT_EQ(u.target, "linux-x86_64");
-  EXPECT_EQ(u.download_url, server.url(artifact_path));
+  EXPECT_EQ(u.download_url, server->url(artifact_path));
   EXPECT_EQ(u.signature, "c2ln");
   EXPECT_EQ(u.raw_json, m);
 }
@@ -186,13 +191,11 @@ TEST_F(UpdaterTest, CheckAnswersNoneUnlessNewer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.edit) {
-      auto m = manifest("0.2.0", server.url(artifact_path), "c2ln");
+      auto m = manifest("0.2.0", server->url(artifact_path), "c2ln");
       c.edit(m);
       serve_manifest(m);
     } else {
-      Route r;
-      r.status = 204;
-      server.set(manifest_path, r);
+      serve(*server, manifest_path, {.status = 204});
     }
     auto found = updater().check();
     ASSERT_TRUE(found.ok()) << found.error().message;
@@ -212,7 +215,7 @@ TEST_F(UpdaterTest, CheckRefusesWithAClearError) {
   const std::string closed_url =
       "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + manifest_path;
 
-  const auto good = manifest("0.2.0", server.url(artifact_path), "c2ln");
+  const auto good = manifest("0.2.0", server->url(artifact_path), "c2ln");
   const auto with = [&](std::function<void(nlohmann::json&)> edit) {
     auto m = good;
     edit(m);
@@ -266,16 +269,13 @@ TEST_F(UpdaterTest, CheckRefusesWithAClearError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Route r;
-    r.status = c.status;
-    r.body = c.body;
-    r.chunked = std::string(c.name) == "manifest over its cap";
-    server.set(manifest_path, r);
+    serve(*server, manifest_path,
+          {.status = c.status,
+           .body = c.body,
+           .chunked = std::string(c.name) == "manifest over its cap"});
     auto cfg = config();
     if (c.configure) c.configure(cfg);
-    std::shared_ptr<UpdateFetcher> f =
-        std::string(c.name) == "untrusted certificate" ? make_curl_fetcher() : fetcher();
-    auto found = Updater(cfg, f).check();
+    auto found = Updater(cfg, fetcher(std::string(c.name) != "untrusted certificate")).check();
     ASSERT_FALSE(found.ok());
     EXPECT_EQ(found.error().code, c.expected) << found.error().message;
     EXPECT_NE(found.error().message.find(c.text), std::string::npos) << found.error().message;
@@ -298,54 +298,50 @@ TEST_F(UpdaterTest, InstallsOnlyWhatTheKeySigned) {
     std::optional<Errc> expected;  // nullopt: installed
     bool artifact_requested;
   } cases[] = {
-      {"signed", artifact, signature_of(artifact, *keys), "", default_max_artifact_bytes, false,
+      {"signed", artifact, signature_of(artifact, *keys_a), "", default_max_artifact_bytes, false,
        std::nullopt, true},
-      {"signed, sent without a length", artifact, signature_of(artifact, *keys), "",
+      {"signed, sent without a length", artifact, signature_of(artifact, *keys_a), "",
        default_max_artifact_bytes, true, std::nullopt, true},
-      {"signed in the legacy form", artifact, signature_of(artifact, *keys, true), "",
+      {"signed in the legacy form", artifact, signature_of(artifact, *keys_a, true), "",
        default_max_artifact_bytes, false, std::nullopt, true},
-      {"exactly at the cap", artifact, signature_of(artifact, *keys), "", artifact.size(), true,
+      {"exactly at the cap", artifact, signature_of(artifact, *keys_a), "", artifact.size(), true,
        std::nullopt, true},
-      {"tampered", tampered, signature_of(artifact, *keys), "", default_max_artifact_bytes, false,
+      {"tampered", tampered, signature_of(artifact, *keys_a), "", default_max_artifact_bytes, false,
        Errc::bad_signature, true},
-      {"tampered, legacy signature", tampered, signature_of(artifact, *keys, true), "",
+      {"tampered, legacy signature", tampered, signature_of(artifact, *keys_a, true), "",
        default_max_artifact_bytes, false, Errc::bad_signature, true},
-      {"signed with another key", artifact, signature_of(artifact, *other_keys), "",
+      {"signed with another key", artifact, signature_of(artifact, *keys_b), "",
        default_max_artifact_bytes, false, Errc::bad_signature, false},
       {"unsigned", artifact, "", "", default_max_artifact_bytes, false, Errc::bad_signature, false},
       {"signature not base64", artifact, "untrusted comment: x", "", default_max_artifact_bytes,
        false, Errc::bad_signature, false},
       {"signature not minisign", artifact, testkit::base64_encode("hello"), "",
        default_max_artifact_bytes, false, Errc::bad_signature, false},
-      {"signature of another file", artifact, signature_of("another file", *keys), "",
+      {"signature of another file", artifact, signature_of("another file", *keys_a), "",
        default_max_artifact_bytes, false, Errc::bad_signature, true},
-      {"over the cap, announced", artifact, signature_of(artifact, *keys), "", artifact.size() - 1,
+      {"over the cap, announced", artifact, signature_of(artifact, *keys_a), "", artifact.size() - 1,
        false, Errc::too_large, true},
-      {"over the cap, unannounced", artifact, signature_of(artifact, *keys), "",
+      {"over the cap, unannounced", artifact, signature_of(artifact, *keys_a), "",
        artifact.size() - 1, true, Errc::too_large, true},
-      {"plain http URL", artifact, signature_of(artifact, *keys), "http://127.0.0.1:1/x",
+      {"plain http URL", artifact, signature_of(artifact, *keys_a), "http://127.0.0.1:1/x",
        default_max_artifact_bytes, false, Errc::bad_manifest, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(program, std::ios::binary | std::ios::trunc) << old_program;
-    HttpsStandin s;  // fresh request counts
-    Route a;
-    a.body = c.served;
-    a.chunked = c.chunked;
-    s.set(artifact_path, a);
+    auto s = start_https(*certificate);  // fresh request counts
+    ASSERT_TRUE(s);
+    serve(*s, artifact_path, {.body = c.served, .chunked = c.chunked});
 
     Update update;
     update.version = "0.2.0";
     update.current_version = "0.1.1";
     update.target = "linux-x86_64";
-    update.download_url = c.url.empty() ? s.url(artifact_path) : c.url;
+    update.download_url = c.url.empty() ? s->url(artifact_path) : c.url;
     update.signature = c.signature;
     auto cfg = config();
     cfg.max_artifact_bytes = c.cap;
-    CurlFetcherOptions options;
-    options.ca_file = s.ca_file().string();
-    auto result = Updater(cfg, make_curl_fetcher(options)).download_and_install(update);
+    auto result = Updater(cfg, fetcher()).download_and_install(update);
 
     if (c.expected) {
       ASSERT_FALSE(result.ok());
@@ -356,7 +352,7 @@ TEST_F(UpdaterTest, InstallsOnlyWhatTheKeySigned) {
       EXPECT_EQ(read_file(program), artifact);
       EXPECT_EQ(mode_of(program), 0755u);
     }
-    EXPECT_EQ(s.hits(artifact_path) > 0, c.artifact_requested);
+    EXPECT_EQ(hits(*s, artifact_path) > 0, c.artifact_requested);
     // Nothing staged is left beside the program, whichever way it ended.
     EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"palvenor"});
   }
@@ -367,7 +363,7 @@ TEST_F(UpdaterTest, ReportsDownloadProgress) {
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "without a length" : "with a length");
     serve_artifact(artifact, chunked);
-    serve_manifest(manifest("0.2.0", server.url(artifact_path), signature_of(artifact, *keys)));
+    serve_manifest(manifest("0.2.0", server->url(artifact_path), signature_of(artifact, *keys_a)));
     const Update update = checked_update();
 
     std::vector<std::string> order;
@@ -401,7 +397,7 @@ TEST_F(UpdaterTest, ReportsDownloadProgress) {
 TEST_F(UpdaterTest, ReplacesTheProgramAtomically) {
   const std::string artifact = make_artifact(100'000);
   serve_artifact(artifact);
-  serve_manifest(manifest("0.2.0", server.url(artifact_path), signature_of(artifact, *keys)));
+  serve_manifest(manifest("0.2.0", server->url(artifact_path), signature_of(artifact, *keys_a)));
   const Updater u = updater();
   const Update update = checked_update();
 
@@ -441,7 +437,7 @@ TEST_F(UpdaterTest, ReplacesTheProgramAtomically) {
 TEST_F(UpdaterTest, InstallFailureLeavesTheProgram) {
   const std::string artifact = make_artifact(10'000);
   serve_artifact(artifact);
-  serve_manifest(manifest("0.2.0", server.url(artifact_path), signature_of(artifact, *keys)));
+  serve_manifest(manifest("0.2.0", server->url(artifact_path), signature_of(artifact, *keys_a)));
   const Update update = checked_update();
 
   auto staged = updater().download(update);

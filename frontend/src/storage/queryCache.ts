@@ -5,11 +5,11 @@ import {
   isPersistedKey, maxEntryChars, persistedFamilies, querySaveDelayMs, storedQueriesFromBare, withinBudget,
   type StoredQuery,
 } from "./model/querySizes";
-import { onPageHide, readJson, writeJson } from "./storage";
+import { onPageHide, PendingWrite, readJson, writeJson } from "./storage";
 
 export class PersistedQueries {
   #entries: Map<string, StoredQuery>;
-  #timer: ReturnType<typeof setTimeout> | null = null;
+  #pending = new PendingWrite(() => this.save());
 
   constructor() {
     this.#entries = storedQueriesFromBare(readJson(keys.queriesCache));
@@ -57,18 +57,11 @@ export class PersistedQueries {
   }
 
   schedule(): void {
-    if (this.#timer !== null) return;
-    this.#timer = setTimeout(() => {
-      this.#timer = null;
-      this.save();
-    }, querySaveDelayMs);
+    this.#pending.arm(querySaveDelayMs);
   }
 
   flush(): void {
-    if (this.#timer === null) return;
-    clearTimeout(this.#timer);
-    this.#timer = null;
-    this.save();
+    this.#pending.flush();
   }
 
   save(): void {
@@ -81,8 +74,7 @@ export class PersistedQueries {
   prune(hostIds: string[]): void {
     const known = new Set(hostIds);
     for (const [name, e] of this.#entries) if (!known.has(e.k[1] as string)) this.#entries.delete(name);
-    if (this.#timer !== null) clearTimeout(this.#timer);
-    this.#timer = null;
+    this.#pending.cancel();
     this.save();
   }
 }

@@ -3,7 +3,7 @@ import { keys } from "./keys";
 import {
   isCachedSession, sessionCacheFromBare, sessionCacheToBare, sessionsFingerprint, type CachedSession, type HostSessions,
 } from "./model/sessionCache";
-import { onPageHide, readJson, removeKey, writeJson } from "./storage";
+import { onPageHide, PendingWrite, readJson, removeKey, writeJson } from "./storage";
 
 export const sessionCacheSaveEveryMs = 30_000;
 
@@ -11,7 +11,7 @@ export class SessionListCache {
   #entries: Record<string, HostSessions> | null = null;
   #prints = new Map<string, string>();
   #lastSave = 0;
-  #timer: ReturnType<typeof setTimeout> | null = null;
+  #pending = new PendingWrite(() => this.save());
 
   constructor() {
     onPageHide(() => this.flush());
@@ -42,19 +42,11 @@ export class SessionListCache {
   }
 
   #schedule(nowMs: number): void {
-    if (this.#timer !== null) return;
-    const wait = Math.max(0, this.#lastSave + sessionCacheSaveEveryMs - nowMs);
-    this.#timer = setTimeout(() => {
-      this.#timer = null;
-      this.save();
-    }, wait);
+    this.#pending.arm(Math.max(0, this.#lastSave + sessionCacheSaveEveryMs - nowMs));
   }
 
   flush(): void {
-    if (this.#timer === null) return;
-    clearTimeout(this.#timer);
-    this.#timer = null;
-    this.save();
+    this.#pending.flush();
   }
 
   save(): void {
@@ -75,8 +67,7 @@ export class SessionListCache {
       }
     }
     if (changed) {
-      if (this.#timer !== null) clearTimeout(this.#timer);
-      this.#timer = null;
+      this.#pending.cancel();
       this.save();
     }
   }

@@ -8,7 +8,7 @@ import {
 import { storedQueriesFromBare, withinBudget } from "./model/querySizes";
 import { estimateSize } from "./model/estimate";
 import { sessionCacheFromBare, sessionCacheToBare } from "./model/sessionCache";
-import { Persisted, readJson, writeJson } from "./storage";
+import { PendingWrite, Persisted, readJson, writeJson } from "./storage";
 
 describe("settings", () => {
   it("validates each field on its own and drops unknown fields", () => {
@@ -187,6 +187,36 @@ describe("storage layer", () => {
     p.remove();
     await vi.advanceTimersByTimeAsync(500);
     expect(readJson("d")).toBeUndefined();
+    vi.useRealTimers();
+  });
+});
+
+describe("pending write", () => {
+  it("arms once, restarts anew, flushes a waiting write only, and cancels", async () => {
+    vi.useFakeTimers();
+    let writes = 0;
+    const w = new PendingWrite(() => writes++);
+    w.arm(300);
+    await vi.advanceTimersByTimeAsync(200);
+    w.arm(300);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(writes).toBe(1);
+    expect(w.waiting).toBe(false);
+    w.flush();
+    expect(writes).toBe(1);
+    w.arm(300);
+    await vi.advanceTimersByTimeAsync(200);
+    w.restart(300);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(writes).toBe(1);
+    w.flush();
+    expect(writes).toBe(2);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(writes).toBe(2);
+    w.arm(100);
+    w.cancel();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(writes).toBe(2);
     vi.useRealTimers();
   });
 });

@@ -73,6 +73,44 @@ if (typeof document !== "undefined") {
   window.addEventListener("beforeunload", flushPending);
 }
 
+/**
+ * One deferred write at a time. `arm` starts the wait unless a write is already waiting,
+ * `restart` starts it anew, `flush` writes a waiting one at once, `cancel` drops it.
+ */
+export class PendingWrite {
+  #timer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(private readonly write: () => void) {}
+
+  get waiting(): boolean {
+    return this.#timer !== null;
+  }
+
+  arm(delayMs: number): void {
+    if (this.#timer !== null) return;
+    this.#timer = setTimeout(() => {
+      this.#timer = null;
+      this.write();
+    }, delayMs);
+  }
+
+  restart(delayMs: number): void {
+    this.cancel();
+    this.arm(delayMs);
+  }
+
+  flush(): void {
+    if (this.#timer === null) return;
+    this.cancel();
+    this.write();
+  }
+
+  cancel(): void {
+    if (this.#timer !== null) clearTimeout(this.#timer);
+    this.#timer = null;
+  }
+}
+
 export interface PersistedOptions<T> {
   key: string;
   area?: Area;
@@ -85,7 +123,7 @@ export interface PersistedOptions<T> {
 /** A value kept in storage in its bare form; reading validates it through fromBare. */
 export class Persisted<T> {
   #value: T;
-  #timer: ReturnType<typeof setTimeout> | null = null;
+  #pending = new PendingWrite(() => this.#write());
   #listeners = new Set<(v: T) => void>();
 
   constructor(private readonly o: PersistedOptions<T>) {
@@ -104,11 +142,7 @@ export class Persisted<T> {
       this.#write();
       return;
     }
-    if (this.#timer !== null) clearTimeout(this.#timer);
-    this.#timer = setTimeout(() => {
-      this.#timer = null;
-      this.#write();
-    }, this.o.writeDelayMs);
+    this.#pending.restart(this.o.writeDelayMs);
   }
 
   subscribe(cb: (v: T) => void): () => void {
@@ -117,16 +151,12 @@ export class Persisted<T> {
   }
 
   flush(): void {
-    if (this.#timer === null) return;
-    clearTimeout(this.#timer);
-    this.#timer = null;
-    this.#write();
+    this.#pending.flush();
   }
 
   /** Removes the key; a pending write is cancelled. */
   remove(): void {
-    if (this.#timer !== null) clearTimeout(this.#timer);
-    this.#timer = null;
+    this.#pending.cancel();
     removeKey(this.o.key, this.o.area);
   }
 

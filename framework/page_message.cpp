@@ -1,0 +1,62 @@
+#include "framework/page_message.hpp"
+
+#include <utility>
+
+#include "core/base64.hpp"
+#include "core/json.hpp"
+
+namespace palv::fw {
+namespace {
+
+std::string_view json_fault(JsonErrorCode code) {
+  switch (code) {
+    case JsonErrorCode::syntax: return "is not JSON";
+    case JsonErrorCode::duplicate_key: return "gives a key twice";
+    case JsonErrorCode::byte_order_mark: return "starts with a byte-order mark";
+    case JsonErrorCode::invalid_utf8: return "holds invalid UTF-8";
+    case JsonErrorCode::trailing_text: return "has text after its JSON value";
+    case JsonErrorCode::too_deep: return "is nested too deeply";
+    case JsonErrorCode::number_overflow: return "holds a number out of range";
+  }
+  return "is not JSON";
+}
+
+}  // namespace
+
+Result<Invoke> read_page_message(std::string_view text, std::string_view token, bool is_local) {
+  auto parsed = parse_json(text);
+  if (!parsed) return err("page message " + std::string(json_fault(parsed.error().code)));
+  nlohmann::json msg = std::move(parsed).value();
+  if (!msg.is_object()) return err("page message is not a JSON object");
+  // Only the script injected into the application's own top frame knows the token.
+  const auto t = msg.find("t");
+  if (t == msg.end() || !t->is_string() || t->get_ref<const std::string&>() != token) {
+    return err("page message without the bridge token");
+  }
+  const auto id = msg.find("id");
+  const auto cmd = msg.find("cmd");
+  if (id == msg.end() || !id->is_number_unsigned() || cmd == msg.end() || !cmd->is_string()) {
+    return err("page message without a call id or command");
+  }
+  Invoke call;
+  call.call_id = id->get<std::uint64_t>();
+  call.command = cmd->get<std::string>();
+  call.is_local = is_local;
+  if (auto h = msg.find("headers"); h != msg.end() && h->is_object()) {
+    for (const auto& [k, v] : h->items()) {
+      if (v.is_string()) call.headers[k] = v.get<std::string>();
+    }
+  }
+  if (auto b = msg.find("bytes"); b != msg.end() && b->is_string()) {
+    auto bytes = base64_decode(b->get_ref<const std::string&>(), base64_standard);
+    if (!bytes) return err("page message with bytes that are not base64");
+    call.payload = std::move(bytes).value();
+  } else if (auto a = msg.find("args"); a != msg.end()) {
+    call.payload = std::move(*a);
+  } else {
+    call.payload = nlohmann::json::object();
+  }
+  return call;
+}
+
+}  // namespace palv::fw

@@ -1,0 +1,21 @@
+#pragma once
+// The messages the page's bridge script posts to native code. Each one is a JSON object:
+//   {"t": "<bridge token>", "id": <call id>, "cmd": "<command>", "headers": {...},
+//    "args": <any JSON> | "bytes": "<standard base64>"}
+// The text comes from the page, so it is read strictly: invalid UTF-8, a key given twice
+// (which two readers could take differently), text after the object or nesting beyond the
+// reader's cap refuse the whole message.
+
+#include <string_view>
+
+#include "core/result.hpp"
+#include "framework/app.hpp"
+
+namespace palv::fw {
+
+// The call a message asks for, with `is_local` (the runner's verdict on the sending document)
+// passed through. Headers that are not texts are left out. Errors are one line for the log
+// and never quote the message.
+Result<Invoke> read_page_message(std::string_view text, std::string_view token, bool is_local);
+
+}  // namespace palv::fw
