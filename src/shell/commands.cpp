@@ -16,6 +16,7 @@
 #include "gateway/manager.hpp"
 #include "gateway/page_registration.hpp"
 #include "gateway/request.hpp"
+#include "hosts/hosts.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/args.hpp"
 #include "shell/backend.hpp"
@@ -120,15 +121,7 @@ asio::awaitable<Reply> backend_config_set_body(fw::CommandRequest& req) {
   co_return Reply::value(backend_view(result.value()));
 }
 
-// This build reaches one machine directly: its own gateway inside WSL.
-Reply host_list_body(fw::CommandRequest&) {
-  nlohmann::ordered_json entry;
-  entry["id"] = "local";
-  entry["alias"] = "local";
-  entry["label"] = "This machine (WSL)";
-  entry["kind"] = "local";
-  return Reply::value(nlohmann::ordered_json::array({std::move(entry)}));
-}
+Reply host_list_body(fw::CommandRequest&) { return Reply::value(hosts::host_list_value()); }
 
 Reply last_gateway_update_failure_body(fw::CommandRequest& req) {
   auto value = read_update_failure(req.app().state<UpdateFailureSlot>());

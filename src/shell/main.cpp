@@ -11,6 +11,7 @@
 #include "framework/run.hpp"
 #include "framework/updater_plugin.hpp"
 #include "shell/account_link.hpp"
+#include "shell/hosts_link.hpp"
 #include "shell/setup.hpp"
 #include "shell/startup.hpp"
 
@@ -38,6 +39,7 @@ namespace {
   builder.plugin(fw::process_plugin());
   builder.plugin(fw::opener_plugin());
   shell::set_startup_links(shell::account_startup_links());
+  shell::link_host_commands();
 
   auto app = shell::assemble_app(std::move(builder), [] {
     return fw::generated_context(fw::packs::frontend_assets());

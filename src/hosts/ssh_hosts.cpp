@@ -1,0 +1,136 @@
+#include "hosts/ssh_hosts.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "core/data_dir.hpp"
+#include "core/json.hpp"
+#include "core/logging.hpp"
+
+namespace palv::hosts {
+namespace {
+
+constexpr std::string_view log_target = "ssh_hosts";
+constexpr std::size_t max_file_bytes = 16u << 20;
+
+std::mutex& ssh_hosts_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// The whole file, or none when it cannot be read (or is beyond any sane size).
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > max_file_bytes) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+Result<SshHost, std::string> read_entry(const nlohmann::json& value) {
+  if (value.is_array()) {
+    if (value.size() != 2 || !value[0].is_string() || !value[1].is_string()) {
+      return Err{std::string("an entry given as an array must hold exactly two strings")};
+    }
+    return SshHost{value[0].get<std::string>(), value[1].get<std::string>()};
+  }
+  if (!value.is_object()) return Err{std::string("an entry is neither an object nor an array")};
+  auto alias = value.find("alias");
+  auto data_dir = value.find("data_dir");
+  if (alias == value.end() || !alias->is_string())
+    return Err{std::string("an entry has no string `alias`")};
+  if (data_dir == value.end() || !data_dir->is_string()) {
+    return Err{std::string("an entry has no string `data_dir`")};
+  }
+  return SshHost{alias->get<std::string>(), data_dir->get<std::string>()};
+}
+
+Result<SshHosts, std::string> parse_hosts(const std::string& bytes) {
+  // A required member given twice inside one entry makes the file unreadable, while a host
+  // id given twice is allowed (the later wins): the parser's callback tells the two apart by
+  // nesting depth.
+  bool repeated_member = false;
+  std::set<std::string> seen;
+  auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::object_start && depth == 1) seen.clear();
+    if (event == nlohmann::json::parse_event_t::key && depth == 2) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if ((key == "alias" || key == "data_dir") && !seen.insert(key).second) repeated_member = true;
+    }
+    return true;
+  };
+  nlohmann::json value = nlohmann::json::parse(bytes, callback, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return Err{std::string("not a JSON text (or text follows the object)")};
+  if (repeated_member) return Err{std::string("an entry gives `alias` or `data_dir` twice")};
+  if (!value.is_object()) return Err{std::string("the file does not hold a JSON object")};
+  SshHosts hosts;
+  for (const auto& [id, entry] : value.items()) {
+    auto host = read_entry(entry);
+    if (!host) return Err{"host " + id + ": " + host.error()};
+    hosts[id] = std::move(host).value();
+  }
+  return hosts;
+}
+
+std::string serialise(const SshHosts& hosts) {
+  if (hosts.empty()) return "{}";
+  nlohmann::ordered_json root = nlohmann::ordered_json::object();
+  for (const auto& [id, host] : hosts) {
+    nlohmann::ordered_json entry;
+    entry["alias"] = host.alias;
+    entry["data_dir"] = host.data_dir;
+    root[id] = std::move(entry);
+  }
+  return dump_json_pretty(root);
+}
+
+}  // namespace
+
+SshHosts load_ssh_hosts(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return {};
+  auto hosts = parse_hosts(*bytes);
+  if (!hosts) {
+    PALV_WARN(log_target,
+              "ssh_hosts.json failed to parse; ssh-installed machines fall back to the relay",
+              {"err", hosts.error()}, {"path", path});
+    return {};
+  }
+  return std::move(hosts).value();
+}
+
+Status save_ssh_hosts(const std::filesystem::path& path, const SshHosts& hosts) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return err("saving the ssh host: " + ec.message());
+  }
+  std::string bytes;
+  try {
+    bytes = serialise(hosts);
+  } catch (const std::exception& e) {
+    return err(std::string("saving the ssh host: ") + e.what());
+  }
+  if (auto written = atomic_write(path, bytes); !written)
+    return err("saving the ssh host: " + written.error().message());
+  return {};
+}
+
+Status forget_ssh_host(const std::filesystem::path& path, const std::string& host_id) {
+  std::lock_guard lock(ssh_hosts_lock());
+  SshHosts hosts = load_ssh_hosts(path);
+  if (hosts.erase(host_id) == 0) return {};
+  return save_ssh_hosts(path, hosts);
+}
+
+}  // namespace palv::hosts

@@ -1,0 +1,21 @@
+#include "shell/hosts_link.hpp"
+
+#include "account/account_manager.hpp"
+#include "hosts/hosts.hpp"
+#include "shell/commands.hpp"
+
+namespace palv::shell {
+
+void link_host_commands() {
+  hosts::HostCommandLinks links;
+  links.start_endpoint_task = [](const fw::AppHandle& app) {
+    if (auto* manager = app.try_state<account::AccountManager>()) {
+      manager->spawn_local_gateway_endpoint_task(app);
+    }
+  };
+  set_command_body("host_connect", hosts::host_connect_command(std::move(links)));
+  set_command_body("host_install", hosts::host_install_command());
+  set_command_body("update_local_gateway", hosts::update_local_gateway_command());
+}
+
+}  // namespace palv::shell

@@ -1,0 +1,125 @@
+// The host commands as the page calls them through the dispatcher: host_connect provisions
+// and connects this machine, host_install refuses, update_local_gateway runs the recorded gw's
+// self-update; each reply and rejection in the JSON form the page receives.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "../shell/shell_fixture.hpp"
+#include "core/runtime.hpp"
+#include "gateway/standins.hpp"
+#include "hosts/hosts.hpp"
+#include "release/release_standin.hpp"
+#include "shell/commands.hpp"
+
+namespace palv::hosts {
+namespace {
+
+using shell::testing::ScopedEnv;
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class HostCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::put_standins_first_on_path();
+    shell::set_command_body("host_connect", host_connect_command());
+    shell::set_command_body("host_install", host_install_command());
+    shell::set_command_body("update_local_gateway", update_local_gateway_command());
+    auto release = testkit::ReleaseStandIn::start();
+    ASSERT_TRUE(release) << release.error();
+    release_ = std::move(release).value();
+    ASSERT_TRUE(release_->publish(testkit::standin_gw_version(), "x86_64-unknown-linux-musl",
+                                  testkit::standin_gw_path()));
+    const std::string home = sandbox_.add_distro("default") + "/home";
+    data_dir_ = home + "/.local/share/vantrel-gateway";
+    write_file(home + "/.curlrc", "cacert = \"" + release_->ca_file().string() + "\"\n");
+    for (const auto& [name, value] : sandbox_.env())
+      env_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    host_ = shell::testing::start_shell();
+    ASSERT_TRUE(host_);
+    ProvisionSettings settings;
+    settings.runtime = &host_->handle().runtime();
+    settings.release_origin = release_->origin();
+    settings.download.update_pubkey = release_->public_key();
+    settings.download.ca_file = release_->ca_file();
+    detail::set_provision_settings_for_tests(settings);
+  }
+  void TearDown() override {
+    detail::set_provision_settings_for_tests(std::nullopt);
+    host_.reset();
+  }
+
+  shell::testing::TempDir data_;
+  ScopedEnv data_env_{"GW_CLIENT_DATA_DIR", data_.path().string()};
+  ScopedEnv distro_env_{"PALVENOR_WSL_DISTRO", std::nullopt};
+  std::unique_ptr<testkit::ReleaseStandIn> release_;
+  testkit::WslSandbox sandbox_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::string data_dir_;
+  std::unique_ptr<fw::HeadlessHost> host_;
+};
+
+TEST_F(HostCommands, RefusalsBeforeAnythingIsSetUp) {
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    std::string rejection;
+  } cases[] = {
+      {"update_local_gateway", nlohmann::json::object(),
+       "\"the gateway inside WSL is not set up yet\""},
+      {"host_install",
+       {{"alias", ""}},
+       "{\"message\":\"installing over ssh is not available on Windows \u2014 connect a machine "
+       "with a pairing "
+       "code\",\"needs_interactive\":false}"},
+      {"host_install",
+       {{"alias", "reachable.example"}},
+       "{\"message\":\"installing over ssh is not available on Windows \u2014 connect a machine "
+       "with a pairing "
+       "code\",\"needs_interactive\":false}"},
+      {"host_connect",
+       {{"hostId", "Local"}},
+       "{\"message\":\"unknown host `Local` \u2014 only this machine connects here; other machines "
+       "connect by pairing "
+       "string\",\"needs_interactive\":false}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto reply = host_->call(c.command, c.args);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->text, c.rejection);
+  }
+  EXPECT_TRUE(testkit::read_wsl_record(sandbox_.record_path()).empty());
+}
+
+TEST_F(HostCommands, ConnectThenSelfUpdate) {
+  auto reply = host_->call("host_connect", {{"hostId", "local"}}, std::chrono::seconds(60));
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->ok) << reply->text;
+  EXPECT_EQ(reply->value, "wsl:" + data_dir_ + "/gw.sock");
+  EXPECT_TRUE(std::filesystem::exists(data_dir_ + "/bin/gw"));
+
+  // The connection reaches the gw that was just installed.
+  auto status = host_->call(
+      "gw_request",
+      {{"hostId", "local"}, {"method", "system.status"}, {"params", nlohmann::json::object()}},
+      std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->ok) << status->text;
+
+  testkit::write_scenario(data_dir_, {{"self_update", {{"stdout", "  updated\n"}, {"exit", 0}}}});
+  auto updated =
+      host_->call("update_local_gateway", nlohmann::json::object(), std::chrono::seconds(30));
+  ASSERT_TRUE(updated);
+  EXPECT_TRUE(updated->ok) << updated->text;
+  EXPECT_EQ(updated->text, "\"updated\"");
+}
+
+}  // namespace
+}  // namespace palv::hosts

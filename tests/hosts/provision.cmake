@@ -1,0 +1,14 @@
+# Provisioning of gw inside WSL: pure tables, and whole-program tests against the stand-in
+# wsl.exe sandbox, the stand-in gw and the loopback release server.
+palv_add_test(hosts_provision_unit_tests unit
+  SOURCES provision_unit_test.cpp
+  LIBS palv_hosts_commands)
+
+palv_add_test(hosts_provision_tests e2e
+  SOURCES provision_e2e_test.cpp
+  LIBS palv_hosts_commands palv::testkit_release palv::testkit_gateway)
+
+palv_add_test(hosts_commands_tests e2e
+  SOURCES host_commands_test.cpp ../shell/shell_fixture.cpp
+  LIBS palv_hosts_commands palv_shell palv::framework_context palv_core_system palv::testkit_release
+    palv::testkit_gateway)
