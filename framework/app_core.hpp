@@ -57,14 +57,22 @@ struct EventListener {
 class AppCore {
  public:
   explicit AppCore(Context ctx) : context(std::move(ctx)), assets(*context.assets) {}
+  // The workers stop first; the state objects then go while the io_context still exists, so
+  // that their timers, sockets and pending completions never outlive it.
+  ~AppCore() {
+    if (runtime) runtime->stop();
+  }
+  AppCore(const AppCore&) = delete;
+  AppCore& operator=(const AppCore&) = delete;
 
   Context context;
   AssetProvider assets;
+  // Declared before everything that may hold asio objects, so it is destroyed last.
+  std::unique_ptr<palv::Runtime> runtime;
   std::shared_ptr<StateRegistry> states;
   std::vector<Plugin> plugins;
   std::function<Status(const AppHandle&)> setup_hook;
   CommandHandler handler;
-  std::unique_ptr<palv::Runtime> runtime;
   ResourceTable resources;
   std::atomic<bool> setup_done{false};
 

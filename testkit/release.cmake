@@ -5,7 +5,7 @@ add_library(palv_testkit_release STATIC release/release_standin.cpp)
 add_library(palv::testkit_release ALIAS palv_testkit_release)
 target_include_directories(palv_testkit_release PUBLIC ${PROJECT_SOURCE_DIR}/testkit ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(palv_testkit_release PUBLIC palv::flags palv_testkit_http palv_testkit_signing
-  palv_testkit_gateway palv_core_text)
+  palv_testkit_gateway palv_testkit_support palv_core_text)
 
 add_executable(palv_release_standin release/serve_main.cpp)
 target_compile_definitions(palv_release_standin PRIVATE

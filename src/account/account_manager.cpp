@@ -168,7 +168,11 @@ AccountManager::AccountManager(AccountManagerOptions options, HttpClient client,
       state_(std::make_unique<State>()),
       registry_(std::make_unique<Registry>()) {}
 
-AccountManager::~AccountManager() = default;
+// The manager's own blocking pool is joined first, so that no request still running on it
+// outlives the members it reports to.
+AccountManager::~AccountManager() {
+  if (own_runtime_) own_runtime_->stop();
+}
 
 Result<std::shared_ptr<AccountManager>> AccountManager::create(AccountManagerOptions options) {
   if (!options.site_origin) return err("building the account manager: no site origin source");

@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/text.hpp"
 #include "gateway/frames.hpp"
 #include "hosts/shipped_gw.hpp"
 
@@ -12,20 +13,6 @@
 
 namespace palv::gateway {
 namespace {
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
 
 std::optional<std::uint64_t> all_digits(std::string_view s) {
   if (s.empty()) return {};
@@ -50,7 +37,7 @@ std::optional<std::uint64_t> leading_number(std::string_view text) {
 std::optional<GwVersion> parse_gw_version(std::string_view text) {
   std::string_view t = trim_unicode_space(text);
   if (!t.empty() && (t.front() == 'v' || t.front() == 'V')) t.remove_prefix(1);
-  const auto pieces = split(t, '.');
+  const auto pieces = palv::split(t, '.');
   GwVersion v;
   auto major = leading_number(pieces[0]);
   if (!major) return {};
@@ -72,7 +59,7 @@ std::optional<std::uint64_t> build_number(std::string_view text) {
   const std::string_view t = trim_unicode_space(text);
   const std::size_t plus = t.find('+');
   if (plus == std::string_view::npos) return {};
-  for (std::string_view piece : split(t.substr(plus + 1), '.')) {
+  for (std::string_view piece : palv::split(t.substr(plus + 1), '.')) {
     if (piece.size() < 2 || piece.front() != 'b') continue;
     std::string_view digits = piece.substr(1);
     if (digits.front() == '+') digits.remove_prefix(1);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -13,29 +12,14 @@
 #include "gateway/standins.hpp"
 #include "http/test_certificate.hpp"
 #include "signing/minisign_keys.hpp"
+#include "support/files.hpp"
 
 namespace palv::testkit {
 namespace {
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err("reading " + path.string() + ": cannot open");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return err("writing " + path.string() + " failed");
-  return {};
-}
-
 // The key line of a minisign public key file (its line starting "RW").
 Result<std::string> key_line_of(const std::filesystem::path& file) {
-  auto text = read_file(file);
+  auto text = read_file_checked(file);
   if (!text) return err(text.error());
   std::istringstream lines(text.value());
   for (std::string line; std::getline(lines, line);) {
@@ -95,7 +79,7 @@ struct ReleaseStandIn::Impl {
       args.push_back(comment);
     }
     if (auto run = run_minisign(args, folder.path()); !run) return err(run.error());
-    return read_file(sig);
+    return read_file_checked(sig);
   }
 
   void serve(const std::string& path, std::optional<std::string> body) {
@@ -142,7 +126,7 @@ Result<std::string> pack_gw_archive(const std::filesystem::path& gw_binary,
   if (!tar) return err("packing the gw archive: " + tar.error());
   auto code = tar.value()->wait_exit(std::chrono::seconds(60));
   if (!code || *code != 0) return err("packing the gw archive: tar failed");
-  return read_file(out);
+  return read_file_checked(out);
 }
 
 ReleaseStandIn::ReleaseStandIn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

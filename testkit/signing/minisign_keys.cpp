@@ -10,31 +10,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <utility>
+
+#include "support/files.hpp"
 
 extern char** environ;
 
 namespace palv::testkit {
 namespace {
-
-Result<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err("reading " + path.string() + ": cannot open");
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return err("writing " + path.string() + ": failed");
-  return {};
-}
 
 std::string first_line(std::string_view text, std::size_t index) {
   for (std::size_t i = 0; i < index; ++i) {
@@ -85,7 +69,7 @@ Result<std::string> run_minisign(const std::vector<std::string>& args,
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return err("waiting for minisign: " + std::string(std::strerror(errno)));
   }
-  auto output = read_file(log);
+  auto output = read_file_checked(log);
   std::error_code ec;
   std::filesystem::remove(log, ec);
   const std::string text = output ? output.value() : std::string();
@@ -109,7 +93,7 @@ Result<MinisignKeys> MinisignKeys::generate() {
       !run) {
     return err(run.error());
   }
-  auto file = read_file(pub);
+  auto file = read_file_checked(pub);
   if (!file) return err(file.error());
   keys.public_key_file_ = file.value();
   keys.public_key_line_ = first_line(keys.public_key_file_, 1);
@@ -146,7 +130,7 @@ Result<std::string> MinisignKeys::sign_file(const std::filesystem::path& path,
     args.push_back(options.untrusted_comment);
   }
   if (auto run = run_minisign(args, folder()); !run) return err(run.error());
-  auto text = read_file(sig);
+  auto text = read_file_checked(sig);
   std::error_code ec;
   std::filesystem::remove(sig, ec);
   return text;

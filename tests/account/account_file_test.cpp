@@ -5,14 +5,15 @@
 
 #include "core/logging.hpp"
 #include "core/secret_protector.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace palv::account {
 namespace {
 
-using testing::TempDir;
-using testing::read_file;
-using testing::write_file;
+using testkit::TempDir;
+using testkit::read_file;
+using testkit::write_file;
 
 class AccountFileTest : public ::testing::Test {
  protected:
@@ -120,7 +121,9 @@ TEST_F(AccountFileTest, LoadDecidesBySiteAndLogs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(store.path());
-    if (c.content) write_file(store.path(), *c.content);
+    if (c.content) {
+      EXPECT_TRUE(write_file(store.path(), *c.content));
+    }
     const auto before = logs.records().size();
     auto loaded = store.load("https://s.example");
     EXPECT_EQ(loaded.has_value(), c.loads);

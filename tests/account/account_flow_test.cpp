@@ -18,7 +18,8 @@
 #include "framework/headless.hpp"
 #include "machines/relay_key.hpp"
 #include "site/site_stand_in.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace palv::fw::packs {
 const AssetPack& fixture_assets();
@@ -28,9 +29,9 @@ namespace palv::account {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
-using testing::read_file;
-using testing::write_file;
+using testkit::TempDir;
+using testkit::read_file;
+using testkit::write_file;
 using testkit::Gate;
 using testkit::SiteStandIn;
 namespace replies = testkit::site_replies;
@@ -58,13 +59,13 @@ class AccountFlow : public ::testing::Test {
     protector = std::make_shared<SecretProtector>(keys / "secret.key");
     if (options.stored_session) {
       const std::string token = protector->protect("stored-token", token_purpose).value();
-      write_file(data / "account.json",
-                 R"({"token":")" + token +
-                     R"(","user":{"id":"u1","name":"Ann","email":"ann@example.com","email_verified":true},"checked_at_ms":5})");
+      EXPECT_TRUE(write_file(data / "account.json",
+                             R"({"token":")" + token +
+                                 R"(","user":{"id":"u1","name":"Ann","email":"ann@example.com","email_verified":true},"checked_at_ms":5})"));
     }
     std::filesystem::path data_dir = data.path();
     if (options.unwritable_data) {
-      write_file(data / "blocker", "x");
+      EXPECT_TRUE(write_file(data / "blocker", "x"));
       data_dir = data / "blocker/data";
     }
     relay_keys = std::make_shared<machines::RelayKeyStore>(data_dir, *protector);
@@ -124,6 +125,9 @@ class AccountFlow : public ::testing::Test {
 
   void TearDown() override {
     if (site) site->stop();
+    // The application holds the manager too; dropping ours first lets the application's
+    // teardown end the manager while the application's io_context still exists.
+    manager.reset();
     host.reset();
   }
 

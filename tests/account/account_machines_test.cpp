@@ -5,14 +5,15 @@
 #include "core/base32.hpp"
 #include "core/hex.hpp"
 #include "core/logging.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace palv::machines {
 namespace {
 
-using account::testing::TempDir;
-using account::testing::read_file;
-using account::testing::write_file;
+using testkit::TempDir;
+using testkit::read_file;
+using testkit::write_file;
 
 constexpr std::string_view key_hex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
@@ -112,7 +113,9 @@ TEST(MachinesCache, UnreadableFilesTable) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto path = machines_cache_path(dir.path());
-    if (c.content) write_file(path, *c.content);
+    if (c.content) {
+      EXPECT_TRUE(write_file(path, *c.content));
+    }
     LogCapture logs;
     auto loaded = load_machines_cache(path, "o");
     EXPECT_EQ(loaded.has_value(), c.loads);
@@ -125,7 +128,7 @@ TEST(MachinesCache, UnreadableFilesTable) {
 
 TEST(MachinesCache, ClearDeletesAndEmptiesTheLinkError) {
   TempDir dir;
-  write_file(machines_cache_path(dir.path()), "{}");
+  EXPECT_TRUE(write_file(machines_cache_path(dir.path()), "{}"));
   machines_memo().with([](MachinesMemoData& memo) {
     memo.link_error = "Desk: failed";
     memo.local_endpoint_id = "abc";

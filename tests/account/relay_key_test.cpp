@@ -13,14 +13,15 @@
 #include "core/secret_protector.hpp"
 #include "core/url.hpp"
 #include "machines/endpoint_id.hpp"
-#include "temp_dir.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace palv::machines {
 namespace {
 
-using account::testing::TempDir;
-using account::testing::read_file;
-using account::testing::write_file;
+using testkit::TempDir;
+using testkit::read_file;
+using testkit::write_file;
 
 // RFC 8032, test 1.
 constexpr std::string_view rfc_seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
@@ -99,7 +100,7 @@ TEST_F(RelayKeyStoreTest, FileFormsTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir data;
-    write_file(data / "relay.key", c.content);
+    EXPECT_TRUE(write_file(data / "relay.key", c.content));
     LogCapture logs;
     RelayKeyStore store(data.path(), protector);
     auto key = store.load_or_create();
@@ -137,12 +138,12 @@ TEST_F(RelayKeyStoreTest, MakesAKeyOnceInAMissingFolderAndCachesIt) {
   ASSERT_EQ(::stat((dir / "new/data/relay.key").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
   // Replacing the file while running changes nothing until the next start.
-  write_file(dir / "new/data/relay.key", std::string(rfc_seed));
+  EXPECT_TRUE(write_file(dir / "new/data/relay.key", std::string(rfc_seed)));
   EXPECT_EQ(store.endpoint_ids().at(0), seen[0]);
 }
 
 TEST_F(RelayKeyStoreTest, AFolderThatCannotBeMadeGivesNoIdAndEveryCallTriesAgain) {
-  write_file(dir / "blocker", "x");  // a file where the data folder should be
+  EXPECT_TRUE(write_file(dir / "blocker", "x"));  // a file where the data folder should be
   LogCapture logs;
   RelayKeyStore store(dir / "blocker/data", protector);
   auto key = store.load_or_create();

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "../shell/shell_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "core/runtime.hpp"
 #include "gateway/standins.hpp"
 #include "hosts/hosts.hpp"
@@ -16,7 +18,7 @@
 namespace palv::hosts {
 namespace {
 
-using shell::testing::ScopedEnv;
+using testkit::ScopedEnv;
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -54,7 +56,7 @@ class HostCommands : public ::testing::Test {
     host_.reset();
   }
 
-  shell::testing::TempDir data_;
+  testkit::TempDir data_;
   ScopedEnv data_env_{"GW_CLIENT_DATA_DIR", data_.path().string()};
   ScopedEnv distro_env_{"PALVENOR_WSL_DISTRO", std::nullopt};
   std::unique_ptr<testkit::ReleaseStandIn> release_;

@@ -11,4 +11,4 @@ palv_add_test(hosts_provision_tests e2e
 palv_add_test(hosts_commands_tests e2e
   SOURCES host_commands_test.cpp ../shell/shell_fixture.cpp
   LIBS palv_hosts_commands palv_shell palv::framework_context palv_core_system palv::testkit_release
-    palv::testkit_gateway)
+    palv::testkit_gateway palv_testkit_support)

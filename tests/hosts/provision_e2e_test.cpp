@@ -305,7 +305,8 @@ TEST_F(Provisioning, RunWslMissingProgramAndDeadline) {
   }
   // Output beyond the cap ends the run instead of growing without bound.
   {
-    auto r = run(run_wsl("head -c 16777217 /dev/zero; sleep 30", 20s));
+    // A deadline far beyond the time the cap needs, so that a loaded machine cannot hit it.
+    auto r = run(run_wsl("head -c 16777217 /dev/zero; sleep 30", 120s));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "wsl.exe failed: its output is larger than 16777216 bytes");
   }

@@ -6,6 +6,8 @@
 #include "shell/backend.hpp"
 #include "shell/commands.hpp"
 #include "shell_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace palv::shell {
 namespace {
@@ -13,9 +15,9 @@ namespace {
 using nlohmann::json;
 
 TEST(AccountLink, AccountCommandsReachTheAccountManager) {
-  testing::TempDir data;
-  testing::ScopedEnv data_env("GW_CLIENT_DATA_DIR", data.path().string());
-  testing::ScopedEnv site_env(site_origin_variable, std::nullopt);
+  testkit::TempDir data;
+  testkit::ScopedEnv data_env("GW_CLIENT_DATA_DIR", data.path().string());
+  testkit::ScopedEnv site_env(site_origin_variable, std::nullopt);
   detail::reset_backend_for_tests();
   set_startup_links(account_startup_links());
   auto host = testing::start_shell();

@@ -12,13 +12,16 @@
 #include "core/logging.hpp"
 #include "shell/backend.hpp"
 #include "shell_fixture.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace palv::shell {
 namespace {
 
 using nlohmann::json;
-using testing::ScopedEnv;
-using testing::TempDir;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 
 struct CheckCase {
   std::string input;
@@ -211,7 +214,7 @@ TEST_F(BackendCommand, RelayListIsSavedWithOnlyItsMembers) {
   const std::string site(default_site_origin());
   EXPECT_EQ(reply.value, view(site, "default", "https://a.example,https://b.example", "saved"));
   EXPECT_EQ(reply.text.find("site_origin"), 2u) << "the view lists the site first: " << reply.text;
-  EXPECT_EQ(testing::read_file(file()),
+  EXPECT_EQ(testkit::read_file(file()),
             "{\n  \"relay_url\": \"https://a.example\",\n  \"relay_urls\": [\n    \"https://a.example\",\n"
             "    \"https://b.example\"\n  ]\n}");
   EXPECT_EQ(redials_.load(), 1);
@@ -238,7 +241,7 @@ TEST_F(BackendCommand, SiteIsCheckedNormalisedAndSaved) {
   auto ok = set({{"siteOrigin", "  https://S.example/ "}});
   ASSERT_TRUE(ok.ok) << ok.text;
   EXPECT_EQ(ok.value["site_origin"]["value"], "https://s.example");
-  EXPECT_EQ(testing::read_file(file()), "{\n  \"site_origin\": \"https://s.example\"\n}");
+  EXPECT_EQ(testkit::read_file(file()), "{\n  \"site_origin\": \"https://s.example\"\n}");
   ASSERT_EQ(reasons().size(), 1u);
   EXPECT_EQ(reasons()[0], "Signed out of " + url_host(default_site_origin()) + ": the server changed.");
   EXPECT_EQ(redials_.load(), 1);
@@ -301,7 +304,7 @@ TEST(BackendEnvironment, SettingFromTheEnvironmentIsOnlyChecked) {
   EXPECT_EQ(ok->value["site_origin"]["value"], "https://env.example");
   EXPECT_EQ(ok->value["site_origin"]["source"], "env");
   EXPECT_EQ(ok->value["relay_url"]["source"], "saved");
-  EXPECT_EQ(testing::read_file(data.path() / "backend.json"),
+  EXPECT_EQ(testkit::read_file(data.path() / "backend.json"),
             "{\n  \"relay_url\": \"https://r.example\"\n}");
   EXPECT_EQ(site_changes.load(), 0);
   host.reset();
@@ -351,7 +354,7 @@ TEST_F(BackendCommand, OverlappingCallsAreSerialised) {
   EXPECT_EQ(left.size(), static_cast<std::size_t>(calls));
   EXPECT_EQ(std::set<std::string>(left.begin(), left.end()).size(), left.size());
   const auto current = host_->call("backend_config")->value["site_origin"]["value"];
-  EXPECT_EQ(json::parse(testing::read_file(file()))["site_origin"], current);
+  EXPECT_EQ(json::parse(testkit::read_file(file()))["site_origin"], current);
 }
 
 }  // namespace

@@ -13,13 +13,15 @@
 #include "shell/commands.hpp"
 #include "shell/update_failure.hpp"
 #include "shell_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/state.hpp"
 
 namespace palv::shell {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using testkit::ScopedEnv;
+using testkit::TempDir;
 using nlohmann::json;
 
 const std::set<std::string> sync_names = {

@@ -7,6 +7,8 @@
 
 #include "gateway/child_process.hpp"
 #include "shell_fixture.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace palv::shell {
 namespace {
@@ -15,7 +17,7 @@ using namespace std::chrono_literals;
 
 TEST(Palvenor, ComesUpAndEndsOnSigterm) {
   ASSERT_TRUE(std::filesystem::exists(PALV_SHIPPED_GW_PATH)) << "the shipped gw is beside the program";
-  testing::TempDir data;
+  testkit::TempDir data;
   const auto log = data.path() / "stderr.txt";
   // The shell prints its pid and then becomes the program, so the signal reaches it directly.
   auto child = testkit::ChildProcess::start(testkit::ChildOptions{
@@ -31,14 +33,14 @@ TEST(Palvenor, ComesUpAndEndsOnSigterm) {
   auto& process = *child.value();
 
   auto pid_line = process.read_line(30s);
-  ASSERT_TRUE(pid_line) << testing::read_file(log);
+  ASSERT_TRUE(pid_line) << testkit::read_file(log);
   const pid_t pid = std::stoi(*pid_line);
 
   bool backend_logged = false;
   bool page_loaded = false;
   while (!page_loaded) {
     auto line = process.read_line(60s);
-    ASSERT_TRUE(line) << "no page load; stderr:\n" << testing::read_file(log);
+    ASSERT_TRUE(line) << "no page load; stderr:\n" << testkit::read_file(log);
     backend_logged = backend_logged || line->find(" backend ") != std::string::npos ||
                      line->find("backend site=") != std::string::npos;
     page_loaded = line->find("page loaded") != std::string::npos;
@@ -50,7 +52,7 @@ TEST(Palvenor, ComesUpAndEndsOnSigterm) {
   ASSERT_TRUE(code) << "the program did not end";
   // Ended by the signal itself or by a normal exit; never by a crash or a start-up failure.
   EXPECT_TRUE(*code == 0 || *code == 128 + SIGTERM) << "exit code " << *code;
-  const auto errors = testing::read_file(log);
+  const auto errors = testkit::read_file(log);
   EXPECT_EQ(errors.find("panicked"), std::string::npos) << errors;
 }
 

@@ -1,9 +1,6 @@
 #include "shell_fixture.hpp"
 
-#include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <algorithm>
 
 #include "framework/generated_context.hpp"
 #include "shell/commands.hpp"
@@ -42,35 +39,6 @@ const fw::AssetPack& empty_assets() {
 
 }  // namespace
 
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-TempDir::TempDir() {
-  std::random_device rd;
-  path_ = std::filesystem::temp_directory_path() /
-          ("palv-shell-test-" + std::to_string(rd()) + std::to_string(rd()));
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::unique_ptr<fw::HeadlessHost> start_shell(std::size_t worker_threads) {
   fw::AppBuilder builder;
   builder.runtime_options({.worker_threads = worker_threads, .blocking_threads = 2});
@@ -87,13 +55,6 @@ std::unique_ptr<fw::HeadlessHost> start_shell(std::size_t worker_threads) {
     return nullptr;
   }
   return std::move(host).value();
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace palv::shell::testing

@@ -5,39 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/headless.hpp"
 
 namespace palv::shell::testing {
-
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// A fresh folder under the test's temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Names outside the command table that the test allow-list grants as well.
 inline const std::vector<std::string> stray_names = {
@@ -48,7 +22,5 @@ inline const std::vector<std::string> stray_names = {
 
 // Data folder, environment and backend state are the caller's: set them before starting.
 std::unique_ptr<fw::HeadlessHost> start_shell(std::size_t worker_threads = 2);
-
-std::string read_file(const std::filesystem::path& path);
 
 }  // namespace palv::shell::testing
