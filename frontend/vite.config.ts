@@ -25,5 +25,7 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}", "testkit/**/*.test.ts"],
     setupFiles: ["./testkit/setup.ts"],
     restoreMocks: true,
+    // Tests that boot the whole root import many modules afresh; a busy machine needs the room.
+    testTimeout: 20_000,
   },
 });

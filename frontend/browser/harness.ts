@@ -5,6 +5,7 @@ import { existsSync, readFileSync, statSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { build } from "vite";
+import { afterAll, beforeAll } from "vitest";
 
 const root = resolve(import.meta.dirname, "..");
 const dist = join(root, "dist");
@@ -111,4 +112,35 @@ export async function openPage(browser: Browser, origin: string, bridge: string,
   });
   await page.goto(`${origin}/`);
   return { context, page, problems };
+}
+
+/** Built page, loopback server and browser for one test file; `withPage` opens a fresh context. */
+export function browserSuite() {
+  const state = { origin: "", bridge: "", server: null as Server | null, browser: null as Browser | null, close: async () => {} };
+  beforeAll(async () => {
+    await ensureBuilt();
+    state.bridge = await fakeBridgeScript();
+    const served = await serveDist();
+    state.server = served.server;
+    state.origin = served.origin;
+    const launched = await launch();
+    state.browser = launched.browser;
+    state.close = launched.close;
+  });
+  afterAll(async () => {
+    await state.close();
+    await new Promise((r) => (state.server ? state.server.close(r) : r(null)));
+  });
+  return {
+    async withPage(o: PageOptions, fn: (page: Page, problems: string[]) => Promise<void>) {
+      const { context, page, problems } = await openPage(state.browser!, state.origin, state.bridge, o);
+      try {
+        await fn(page, problems);
+      } finally {
+        await context.close();
+      }
+    },
+    calls: (page: Page, cmd: string) =>
+      page.evaluate((c) => (window as unknown as { __fakeBridge: { callsOf(c: string): unknown[] } }).__fakeBridge.callsOf(c), cmd),
+  };
 }

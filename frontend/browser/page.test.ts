@@ -1,41 +1,10 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Server } from "node:http";
+import { describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { ensureBuilt, fakeBridgeScript, launch, openPage, serveDist, type PageOptions } from "./harness";
+import { browserSuite } from "./harness";
 
-let server: Server;
-let origin = "";
-let browser: Browser;
-let closeBrowser: () => Promise<void>;
-let bridge = "";
-
+const { withPage, calls } = browserSuite();
 const shots = resolve(import.meta.dirname, "..", "test-results");
-
-beforeAll(async () => {
-  await ensureBuilt();
-  bridge = await fakeBridgeScript();
-  ({ server, origin } = await serveDist());
-  ({ browser, close: closeBrowser } = await launch());
-});
-
-afterAll(async () => {
-  await closeBrowser?.();
-  await new Promise((r) => server?.close(r));
-});
-
-async function withPage(o: PageOptions, fn: (page: Page, problems: string[]) => Promise<void>) {
-  const { context, page, problems } = await openPage(browser, origin, bridge, o);
-  try {
-    await fn(page, problems);
-  } finally {
-    await context.close();
-  }
-}
-
-const calls = (page: Page, cmd: string) =>
-  page.evaluate((c) => (window as unknown as { __fakeBridge: { callsOf(c: string): unknown[] } }).__fakeBridge.callsOf(c), cmd);
 
 describe("the built page in Chromium", () => {
   it("boots under the window's policy, registers one event channel and renders the root", async () => {
@@ -138,12 +107,13 @@ describe("the built page in Chromium", () => {
     });
   });
 
-  it("shows the setup panel on the first run and opens a new chat when it finishes", async () => {
-    await withPage({ storage: {} }, async (page, problems) => {
-      await page.getByRole("region", { name: "Set up Palvenor" }).waitFor();
-      const go = page.getByRole("button", { name: "Continue" });
+  it("shows the setup wizard on the first run and opens a new chat when it finishes", async () => {
+    await withPage({ storage: {}, bridge: { machines: {} } }, async (page, problems) => {
+      await page.getByRole("heading", { name: "Where should your agents run?" }).waitFor();
+      const go = page.getByRole("button", { name: "Use this machine" });
       expect(await go.evaluate((b) => [getComputedStyle(b).paddingLeft, getComputedStyle(b).height, getComputedStyle(b).fontSize])).toEqual(["12px", "30px", "13px"]);
       await go.click();
+      await page.getByRole("button", { name: "Finish setup" }).click();
       await page.getByRole("region", { name: "New chat" }).waitFor();
       expect(await page.evaluate(() => localStorage.getItem("gw.onboarded"))).toBe("true");
       expect(problems).toEqual([]);

@@ -1,6 +1,10 @@
 // Classic-script entry of the fake native side for the browser tests: installed before the
 // page's own scripts run, and reachable from the test as window.__fakeBridge.
 import { installFakeBridge, type FakeBridgeOptions } from "./fakeBridge";
+import { installFakeGateway, type FakeGatewayOptions } from "./fakeGateway";
 
-const w = window as unknown as { __fakeBridge?: unknown; __fakeBridgeOptions?: FakeBridgeOptions };
-w.__fakeBridge = installFakeBridge(w.__fakeBridgeOptions ?? {});
+const w = window as unknown as { __fakeBridge?: unknown; __fakeBridgeOptions?: FakeBridgeOptions & FakeGatewayOptions };
+const options = w.__fakeBridgeOptions ?? {};
+const bridge = installFakeBridge(options);
+installFakeGateway(bridge, options);
+w.__fakeBridge = bridge;

@@ -1,7 +1,7 @@
 // The application root: chooses the screen that fills the window, switches the main column
 // by the current view, starts the page-wide background behaviours and binds the global
 // keyboard shortcuts.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { platform } from "../bridge/platform";
@@ -65,17 +65,9 @@ function Sidebar() {
   );
 }
 
-function SetupWizard({ onFinish }: { onFinish: () => void }) {
-  return (
-    <main className="cx-wizard">
-      <NotBuilt title="Set up Palvenor">
-        <TextButton variant="primary" size={30} onClick={onFinish}>
-          Continue
-        </TextButton>
-      </NotBuilt>
-    </main>
-  );
-}
+// The machine side's engines load right after the first render, beside the screens.
+const MachineEngines = lazy(() => import("../machines/Engines").then((m) => ({ default: m.MachineEngines })));
+const SetupWizard = lazy(() => import("../machines/SetupWizard").then((m) => ({ default: m.SetupWizard })));
 
 function Shell() {
   const view = useView();
@@ -198,23 +190,35 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
   useBackgroundBehaviours();
   const p = platform();
   const [firstRun, setFirstRun] = useState(() => p.inShell && !p.phone && !readFlag(keys.onboarded));
-  const [startHost, setStartHost] = useState<string | null>(null);
   const view = useView();
   const wizard = firstRun || (view.kind === "utility" && view.which === "onboarding");
+  const startHost = !firstRun && view.kind === "utility" && view.which === "onboarding" ? (view.hostId ?? null) : null;
 
   const finishWizard = () => {
     writeFlag(keys.onboarded, true);
-    setStartHost(null);
     setFirstRun(false);
     goNewChat();
   };
 
   return (
     <QueryClientProvider client={queryClient}>
+      <Suspense fallback={null}>
+        <MachineEngines firstRun={firstRun} />
+      </Suspense>
       <Tooltip.Provider>
         {wizard ? (
           <div className="cx-app-shell" key={startHost ?? "new"}>
-            <SetupWizard onFinish={finishWizard} />
+            <Suspense fallback={<main className="cx-wizard" />}>
+              <SetupWizard
+                initialHost={startHost}
+                onDone={finishWizard}
+                onClose={firstRun ? undefined : goBack}
+                onManageMachines={() => {
+                  if (firstRun) finishWizard();
+                  openOptions("sandboxes");
+                }}
+              />
+            </Suspense>
             <ToastHost />
           </div>
         ) : (

@@ -1,4 +1,5 @@
 // The screen of each view. Screens of later increments show their "not built yet" panel.
+import { lazy, Suspense } from "react";
 import { goBack, closeTerminal } from "../navigation/store";
 import type { View } from "../navigation/model/views";
 import { closeTerminalLabel } from "../shortcuts/model/table";
@@ -8,6 +9,10 @@ import { HealthDot } from "../ui/indicators";
 import { NotBuilt } from "./NotBuilt";
 import { TitleBar } from "./TitleBar";
 import { useHostHealth, useUnblockCount } from "./hooks";
+
+const AccountScreen = lazy(() => import("../machines/AccountSection").then((m) => ({ default: m.AccountScreen })));
+const MachinesScreen = lazy(() => import("../machines/MachinesPanel").then((m) => ({ default: m.MachinesScreen })));
+const screenFallback = <div className="cx-m-column" />;
 
 function machineName(hostId: string): string {
   return hostId === "local" ? "This machine" : hostId;
@@ -66,14 +71,20 @@ export function ScreenFor({ view, defaultHost, isMac, newChatNonce }: {
       return (
         <div className="cx-screen">
           <TitleBar title="Account" onBack={goBack} />
-          <NotBuilt title="Account" />
+          <Suspense fallback={screenFallback}>
+            <AccountScreen />
+          </Suspense>
         </div>
       );
     case "options":
       return (
         <div className="cx-screen">
           <TitleBar title="Options" onBack={goBack} />
-          <NotBuilt title="Options" />
+          <section className="cx-screen" aria-label="Options">
+            <Suspense fallback={screenFallback}>
+              <MachinesScreen />
+            </Suspense>
+          </section>
         </div>
       );
     case "utility": {

@@ -1,22 +1,23 @@
 // Feeds the host connection store from the connection events on the gateway event channel.
-// The machines' own handling (registry, compatibility verdicts) builds on the same store.
+// Compatibility records are checked and stored by the machines' engine.
 import type { GatewayEventItem } from "../bridge/gatewayEvents";
-import { removeHost, setHostCompat, updateHostConnection } from "./hostConnection";
+import { hostRecord, removeHost, updateHostConnection } from "./hostConnection";
 
 export function applyConnectionEvent(item: GatewayEventItem, nowMs = Date.now()): void {
-  const params = (item.params ?? {}) as Record<string, unknown>;
+  const params = (typeof item.params === "object" && item.params !== null ? item.params : {}) as Record<string, unknown>;
   switch (item.method) {
     case "gateway.connected":
-      updateHostConnection(item.host_id, { connected: true, healthy: true, hello: params }, nowMs);
+      updateHostConnection(item.host_id, { connected: true, healthy: true, needsSignIn: false, hello: params }, nowMs);
       break;
     case "gateway.connection_error":
-      updateHostConnection(item.host_id, { connected: false, error: params }, nowMs);
+      updateHostConnection(
+        item.host_id,
+        { connected: false, healthy: hostRecord(item.host_id)?.healthy ?? true, needsSignIn: params.needs_sign_in === true, error: params },
+        nowMs,
+      );
       break;
     case "gateway.health":
-      updateHostConnection(item.host_id, { healthy: params.healthy !== false }, nowMs);
-      break;
-    case "gateway.compat":
-      setHostCompat(item.host_id, params);
+      updateHostConnection(item.host_id, { healthy: typeof params.healthy === "boolean" ? params.healthy : true }, nowMs);
       break;
     default:
       break;

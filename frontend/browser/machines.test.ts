@@ -1,0 +1,158 @@
+import { beforeAll, describe, expect, it } from "vitest";
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import type { Page } from "playwright-core";
+import { browserSuite } from "./harness";
+
+const { withPage, calls } = browserSuite();
+const shots = resolve(import.meta.dirname, "..", "test-results");
+beforeAll(() => mkdirSync(shots, { recursive: true }));
+
+type Fake = { callsOf(c: string): unknown[]; gateway: { requests(m?: string): unknown[] } };
+const gwCalls = (page: Page, method: string) =>
+  page.evaluate((m) => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.gateway.requests(m), method);
+
+const pairing = (payload: unknown) =>
+  "palvenorp2p1:" + Buffer.from(JSON.stringify(payload)).toString("base64url");
+
+describe("machines, setup and account in Chromium", () => {
+  it("runs the first setup to a connected machine, connecting this computer only when chosen", async () => {
+    await withPage({ storage: {}, bridge: { machines: {} } }, async (page, problems) => {
+      await page.getByRole("heading", { name: "Where should your agents run?" }).waitFor();
+      await page.screenshot({ path: join(shots, "wizard-choose.png") });
+      // The registry has answered and polled, and still nothing provisioned this computer.
+      await page.waitForFunction(() => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.callsOf("host_list").length >= 1);
+      expect(await calls(page, "host_connect")).toEqual([]);
+      await page.getByRole("button", { name: "Use this machine" }).click();
+      await page.getByRole("heading", { name: "Agents on This machine" }).waitFor();
+      await page.getByText("1 agent ready").waitFor();
+      expect(await calls(page, "host_connect")).toEqual([{ hostId: "local" }]);
+      expect(await gwCalls(page, "hello")).toEqual([expect.objectContaining({ hostId: "local", params: { protocol: 1, client_version: "0.1.1" } })]);
+      const nav = page.getByRole("navigation", { name: "Setup progress" });
+      await nav.getByText("gateway 0.4.2").waitFor();
+      await nav.getByText("1 of 2 installed").waitFor();
+      await page.screenshot({ path: join(shots, "wizard-agents.png") });
+      await page.getByRole("button", { name: "Finish setup" }).click();
+      await page.getByRole("region", { name: "New chat" }).waitFor();
+      expect(await page.evaluate(() => localStorage.getItem("gw.onboarded"))).toBe("true");
+      await page.getByText("This machine · connected").waitFor();
+      expect(problems).toEqual([]);
+    });
+  });
+
+  it("shows the pairing form's errors and connects a pasted machine over the relay", async () => {
+    await withPage({ storage: {}, bridge: { machines: {} } }, async (page) => {
+      const form = page.getByRole("form", { name: "Pair a machine" });
+      const text = form.getByLabel("Pairing string");
+      const connect = form.getByRole("button", { name: "Connect" });
+      expect(await connect.isDisabled()).toBe(true);
+      for (const [typed, error] of <Array<[string, string]>>[
+        ["gw p2p output", "Paste the whole pairing string `gw p2p` prints (starts with palvenorp2p1:)."],
+        ["palvenorp2p1:!!!", "That doesn't look like a valid pairing string."],
+        [pairing({ id: "abc", relays: [] }), "That doesn't look like a valid pairing string."],
+      ]) {
+        await text.fill(typed);
+        await connect.click();
+        await form.getByRole("alert").getByText(error, { exact: true }).waitFor();
+      }
+      await text.fill("x");
+      expect(await form.getByRole("alert").count()).toBe(0);
+      await text.fill(pairing({ id: "e0a1b2c3d4e5f60718293a4b", relays: ["https://relay.example"], token: "tok" }));
+      expect(await form.getByLabel(/Label/).getAttribute("placeholder")).toBe("e0a1b2c3d4…");
+      await connect.click();
+      await page.getByRole("heading", { name: "Agents on e0a1b2c3d4…" }).waitFor();
+      expect(await calls(page, "pairing_save")).toEqual([{ hostId: "p2p:e0a1b2c3d4e5f60718293a4b", pairing: expect.stringMatching(/^palvenorp2p1:/) }]);
+      expect(await calls(page, "gw_connect_p2p")).toEqual([{ hostId: "p2p:e0a1b2c3d4e5f60718293a4b" }]);
+      expect(await calls(page, "host_connect")).toEqual([]);
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("gw.gateways") ?? "[]"));
+      expect(stored).toEqual([expect.objectContaining({ id: "p2p:e0a1b2c3d4e5f60718293a4b", label: "e0a1b2c3d4…", addr: "e0a1b2c3d4e5f60718293a4b" })]);
+    });
+  });
+
+  it("connects this machine on its own after setup and shows it connected on the machines screen", async () => {
+    await withPage({ bridge: { machines: {} } }, async (page, problems) => {
+      await page.keyboard.press("Control+,");
+      const card = page.locator("#fleet-card-local");
+      await card.getByText("connected", { exact: true }).waitFor();
+      await card.getByText("This machine").waitFor();
+      await card.getByText("1 agent").waitFor();
+      await page.screenshot({ path: join(shots, "machines.png") });
+      expect(await calls(page, "host_connect")).toEqual([{ hostId: "local" }]);
+      expect(problems).toEqual([]);
+    });
+  });
+
+  it("offers Fix for a gateway that is incompatible", async () => {
+    await withPage({ bridge: { machines: { gatewayVersion: "0.0.9", expectedVersion: "0.4.2", compatState: "incompatible" } } }, async (page) => {
+      const alert = page.getByRole("alert").filter({ hasText: "is incompatible with this app" });
+      await alert.getByText("This machine is incompatible with this app (gateway 0.0.9 · app expects 0.4.2). Chats on it are blocked.").waitFor();
+      await alert.getByRole("button", { name: "Fix" }).click();
+      await page.getByRole("region", { name: "Options" }).waitFor();
+      await page.locator("#fleet-card-local").getByText("Gateway incompatible").waitFor();
+    });
+  });
+
+  it("offers a paired machine's automatic update once", async () => {
+    const saved = JSON.stringify([{ id: "p2p:peer", label: "Peer", addr: "peer" }]);
+    await withPage(
+      { storage: { "gw.onboarded": "true", "gw.gateways": saved }, bridge: { machines: { gatewayVersion: "0.3.0", expectedVersion: "0.4.2", compatState: "outdated" } } },
+      async (page) => {
+        await page.waitForFunction(() => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.callsOf("gateway_push_gw").length === 1);
+        await page.evaluate(() => {
+          const b = (window as unknown as { __fakeBridge: { pushGatewayBatch(i: unknown[]): void } }).__fakeBridge;
+          const compat = { state: "outdated", gateway_version: "0.3.0", expected_gw_version: "0.4.2", local_platform: "linux-x64", gateway_platform: "linux-x64" };
+          b.pushGatewayBatch([{ host_id: "p2p:peer", method: "gateway.compat", params: compat }]);
+        });
+        await page.waitForFunction(() => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.gateway.requests("gateway.update_status").length >= 1);
+        await page.keyboard.press("Control+,");
+        await page.locator("#fleet-card-p2p\\:peer").getByText("connected", { exact: true }).waitFor();
+        expect(await calls(page, "gateway_push_gw")).toEqual([{ hostId: "p2p:peer", whenIdle: true, allowDowngrade: false }]);
+        expect((await gwCalls(page, "gateway.update_status")).length).toBe(1);
+        // This computer's gateway is never updated behind the user's back.
+        expect((await gwCalls(page, "gateway.update_status")).every((r) => (r as { hostId: string }).hostId === "p2p:peer")).toBe(true);
+      },
+    );
+  });
+
+  it("signs in with a device code, counts down and cancels", async () => {
+    const signIn = { user_code: "BCDF-GHJK", verification_url: "https://palvenor.example/device?code=1", expires_in_ms: 125_000 };
+    await withPage({ bridge: { machines: { signIn } } }, async (page) => {
+      await openAccount(page);
+      await page.getByRole("button", { name: "Sign in" }).click();
+      await page.getByLabel("Sign-in code").getByText("BCDF-GHJK").waitFor();
+      await page.getByText("Confirm this code at palvenor.example/device").waitFor();
+      await page.getByText(/^Expires in 2:0\d$/).waitFor();
+      expect(await calls(page, "plugin:opener|open_url")).toEqual([{ url: "https://palvenor.example/device?code=1" }]);
+      await page.screenshot({ path: join(shots, "account-signing-in.png") });
+      await page.getByRole("button", { name: "Cancel" }).click();
+      await page.getByText("Not signed in").waitFor();
+      expect(await calls(page, "account_sign_in_cancel")).toHaveLength(1);
+    });
+  });
+
+  it("saves server settings, sending a value equal to its fallback as the default", async () => {
+    const backend = { site: "https://own.example", relay: "https://relay.own.example", source: "saved", siteFallback: "https://palvenor.example", relayFallback: "https://relay.palvenor.example" };
+    await withPage({ bridge: { machines: { backend } } }, async (page) => {
+      await openAccount(page);
+      await page.getByText("own.example", { exact: true }).waitFor();
+      await page.getByRole("button", { name: "Change" }).click();
+      const dialog = page.getByRole("dialog", { name: "Server" });
+      await dialog.getByLabel("Site URL").fill("https://palvenor.example/");
+      await dialog.getByLabel("Relay URL").fill("https://r1.example/, https://r2.example");
+      await page.screenshot({ path: join(shots, "server-dialog.png") });
+      await dialog.getByRole("button", { name: "Save" }).click();
+      await dialog.waitFor({ state: "detached" });
+      expect(await calls(page, "backend_config_set")).toEqual([{ siteOrigin: null, relayUrl: "https://r1.example/, https://r2.example" }]);
+      await page.getByText("palvenor.example · relay r1.example, r2.example").waitFor();
+    });
+  });
+});
+
+async function openAccount(page: Page) {
+  // The Account view is opened through the page's stored history, as a reload restores it.
+  await page.evaluate(() => {
+    sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [{ kind: "new" }, { kind: "account" }], index: 1 }));
+  });
+  await page.reload();
+  await page.getByRole("heading", { name: "Account", level: 2 }).waitFor();
+}

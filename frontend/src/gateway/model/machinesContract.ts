@@ -1,0 +1,68 @@
+// Shapes of the machine-side answers (host list, agent runtimes, gateway greeting, update
+// status, account machines), checked where they enter the page.
+import { z } from "zod";
+
+export const hostEntrySchema = z.object({
+  id: z.string(),
+  alias: z.string(),
+  label: z.string(),
+  kind: z.enum(["local", "p2p"]),
+});
+/** Entries that do not fit are left out rather than failing the whole list. */
+export const hostListSchema = z
+  .array(z.unknown())
+  .transform((list) => list.flatMap((e) => {
+    const r = hostEntrySchema.safeParse(e);
+    return r.success ? [r.data] : [];
+  }));
+
+export const runtimeRowSchema = z.object({
+  vantrel: z.string(),
+  label: z.string().catch(""),
+  installed: z.boolean().catch(false),
+  auth: z.string().optional().catch(undefined),
+  undetermined: z.boolean().optional().catch(undefined),
+  detail: z.string().optional().catch(undefined),
+  version: z.string().optional().catch(undefined),
+});
+export const runtimeRowsSchema = z
+  .array(z.unknown())
+  .catch([])
+  .transform((list) => list.flatMap((e) => {
+    const r = runtimeRowSchema.safeParse(e);
+    if (!r.success) return [];
+    return [{ ...r.data, label: r.data.label === "" ? r.data.vantrel : r.data.label }];
+  }));
+
+export const helloSchema = z.object({ gateway_version: z.string().nullish() }).passthrough();
+
+export const updateStatusSchema = z.object({
+  state: z.string(),
+  target_version: z.string().nullish(),
+  message: z.string().nullish(),
+});
+
+export const startedSchema = z.object({ state: z.string() }).passthrough();
+
+export const accountMachineSchema = z.object({
+  id: z.string(),
+  host_id: z.string(),
+  label: z.string().catch(""),
+  relays: z.array(z.string()).catch([]),
+  online: z.boolean().catch(false),
+  last_seen_at_ms: z.number().nullable().catch(null),
+});
+export const accountMachinesViewSchema = z.object({
+  machines: z
+    .array(z.unknown())
+    .catch([])
+    .transform((list) => list.flatMap((e) => {
+      const r = accountMachineSchema.safeParse(e);
+      return r.success ? [r.data] : [];
+    })),
+  fetched_at_ms: z.number().nullish(),
+  error: z.string().nullish(),
+  local_endpoint_id: z.string().nullish(),
+  link_error: z.string().nullish(),
+});
+export type AccountMachinesView = z.infer<typeof accountMachinesViewSchema>;

@@ -1,0 +1,27 @@
+// The machine side's background engines, started once per page load by the application root:
+// the host registry, gateway updates, editor names, skill sync and the account's events.
+import { useEffect } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { refreshAgentRuntime } from "../gateway/queries";
+import { useAccountEvents } from "./account";
+import { onJobsFinished } from "./jobs";
+import { startEditorNames } from "./paired";
+import { holdHost, startRegistry } from "./registry";
+import { startSkillSync } from "./skillSync";
+import { startUpdates } from "./updates";
+
+export function MachineEngines({ firstRun }: { firstRun: boolean }) {
+  const client = useQueryClient();
+  useEffect(() => {
+    if (firstRun) holdHost("local", true);
+    // Only on the page load that starts with the first-run setup.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  useEffect(() => startRegistry(), []);
+  useEffect(() => startUpdates(client), [client]);
+  useEffect(() => startEditorNames(), []);
+  useEffect(() => startSkillSync(client), [client]);
+  useEffect(() => onJobsFinished((host) => void refreshAgentRuntime(client, host)), [client]);
+  useAccountEvents();
+  return null;
+}

@@ -1,0 +1,240 @@
+// The machines screen: one card per machine with its connection, agents and gateway version,
+// and the form that adds a machine.
+import { useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { platform } from "../bridge/platform";
+import { errorText } from "../gateway/model/errors";
+import { navigate } from "../navigation/store";
+import { TextButton } from "../ui/buttons";
+import { HealthDot } from "../ui/indicators";
+import { actionToastDuration, errorToast, toast } from "../ui/toasts";
+import { removeAccountMachine, useAccountMachines } from "./account";
+import { useCompat, useConnRecord, useHealth, useHosts, useLastSeen, useNow, usePaired, useRuntimeRows } from "./hooks";
+import { FixPanel } from "./FixPanel";
+import { PairingForm } from "./PairingForm";
+import { forgetWithUndo, setPairedLabel } from "./paired";
+import { connectSandbox, refreshRegistry } from "./registry";
+import { checkLabel, sshHostName } from "./model/names";
+import { counts } from "./model/readiness";
+import type { HostEntry } from "./model/registry";
+import { displayLabel, lastSeenLine, locationTag, statusWord } from "./model/texts";
+import { compatFromParams, compatLabel, comparisonText } from "./model/versions";
+import "./machines.css";
+
+function AgentsSummary({ host }: { host: string }) {
+  const { rows, error } = useRuntimeRows(host, true);
+  if (!rows) return <span className="cx-m-dim">{error ? "Couldn’t check agents" : "Checking agents…"}</span>;
+  const c = counts(rows);
+  const k = c.needsSignIn;
+  return (
+    <span className="cx-m-dim">
+      {c.installed} agent{c.installed === 1 ? "" : "s"}
+      {k > 0 ? ` · ${k} need${k === 1 ? "s" : ""} sign-in` : ""}
+    </span>
+  );
+}
+
+function NameEditor({ host, label, onDone }: { host: string; label: string; onDone: () => void }) {
+  const paired = usePaired();
+  const [value, setValue] = useState(label);
+  const problem = checkLabel(paired, host, value);
+  const commit = () => {
+    if (problem === null && value.trim() !== label) setPairedLabel(host, value.trim());
+    onDone();
+  };
+  return (
+    <span className="cx-m-rename">
+      <input
+        className="cx-m-input"
+        aria-label="Machine name"
+        autoFocus
+        value={value}
+        onChange={(e) => setValue(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") commit();
+          else if (e.key === "Escape") onDone();
+        }}
+        onBlur={commit}
+      />
+      <span className={problem ? "cx-m-error" : "cx-m-dim"}>{problem ?? sshHostName(value)}</span>
+    </span>
+  );
+}
+
+function MachineCard({ h, onSetup }: { h: HostEntry; onSetup?: (host: string) => void }) {
+  const client = useQueryClient();
+  const health = useHealth(h.id);
+  const record = useConnRecord(h.id);
+  const lastSeen = useLastSeen(h.id);
+  const compat = compatFromParams(useCompat(h.id));
+  const paired = usePaired();
+  const account = useAccountMachines();
+  const now = useNow(30_000);
+  const [connecting, setConnecting] = useState(false);
+  const [connectError, setConnectError] = useState<string | null>(null);
+  const [armed, setArmed] = useState(false);
+  const [renaming, setRenaming] = useState(false);
+  const name = displayLabel(h.label, h.kind, h.id);
+  const isPairedHere = paired.some((m) => m.id === h.id);
+  const accountMachine = account.machines.find((m) => m.host_id === h.id);
+  const connected = record?.connected === true;
+  const label = compat ? compatLabel(compat, h.id === "local") : null;
+  const seen = lastSeenLine(health, lastSeen, now);
+
+  const connect = async () => {
+    setConnecting(true);
+    setConnectError(null);
+    try {
+      await connectSandbox(h.id);
+    } catch (err) {
+      setConnectError(errorText(err));
+    } finally {
+      setConnecting(false);
+    }
+  };
+
+  const remove = async () => {
+    setArmed(false);
+    if (accountMachine && !isPairedHere) {
+      try {
+        await removeAccountMachine(client, accountMachine.id, h.id);
+        toast(`Removed ${name} from your account`);
+      } catch (err) {
+        errorToast(errorText(err));
+      }
+    } else {
+      const undo = forgetWithUndo(h.id, actionToastDuration + 500);
+      if (undo) {
+        toast(`Forgot ${name}`, {
+          label: "Undo",
+          onClick: () => {
+            undo();
+            void refreshRegistry();
+          },
+        });
+      }
+    }
+    void refreshRegistry();
+  };
+
+  return (
+    <li className="cx-m-card cx-m-machine" id={`fleet-card-${h.id}`} data-host={h.id}>
+      <div className="cx-m-machine-head">
+        <HealthDot health={health} labelled />
+        {renaming ? (
+          <NameEditor host={h.id} label={h.label} onDone={() => setRenaming(false)} />
+        ) : isPairedHere ? (
+          <button type="button" className="cx-m-name cx-m-name-btn" title="Rename" onClick={() => setRenaming(true)}>
+            {name}
+          </button>
+        ) : (
+          <span className="cx-m-name">{name}</span>
+        )}
+        <span className="cx-m-dim">{locationTag(h.kind, h.id, platform().phone)}</span>
+        <span
+          className="cx-m-status"
+          data-health={health}
+          title={compat ? `gateway ${compat.gateway_version ?? "unknown"}\nthis app ${compat.expected_gw_version ?? "unknown"}` : undefined}
+        >
+          {statusWord(health, lastSeen, now)}
+        </span>
+        <span className="cx-m-machine-right">
+          {connected ? <AgentsSummary host={h.id} /> : null}
+          {health !== "up" ? (
+            <TextButton size={28} disabled={connecting} onClick={() => void connect()}>
+              {connecting ? "Connecting…" : "Connect"}
+            </TextButton>
+          ) : null}
+          {onSetup && !platform().phone ? (
+            <TextButton size={28} onClick={() => onSetup(h.id)}>
+              Run setup again
+            </TextButton>
+          ) : null}
+          {h.id !== "local" ? (
+            armed ? (
+              <>
+                <TextButton size={28} onClick={() => setArmed(false)}>
+                  Keep this machine
+                </TextButton>
+                <TextButton size={28} className="cx-m-danger" onClick={() => void remove()}>
+                  Remove
+                </TextButton>
+              </>
+            ) : (
+              <TextButton size={28} onClick={() => setArmed(true)}>
+                Remove…
+              </TextButton>
+            )
+          ) : null}
+        </span>
+      </div>
+      {seen ? <p className="cx-m-dim">{seen}</p> : null}
+      {record?.needsSignIn && !connected && account.signedIn === false ? (
+        <p className="cx-m-dim" title="The Palvenor relay carries traffic for signed-in accounts only">Sign in to connect</p>
+      ) : null}
+      {connected && compat && label ? (
+        <div className="cx-m-strip" data-blocked={label.blocked ? "" : undefined} title={comparisonText(compat)}>
+          <span className="cx-m-strip-label">{label.text}</span>
+          {label.detail ? <span className="cx-m-mono cx-m-dim">{label.detail}</span> : null}
+          <FixPanel host={h.id} record={compat} />
+        </div>
+      ) : null}
+      {connectError ? (
+        <p className="cx-m-error" role="alert">
+          {connectError}
+        </p>
+      ) : null}
+    </li>
+  );
+}
+
+export function MachinesPanel({ onSetup }: { onSetup?: (host: string) => void }) {
+  const hosts = useHosts();
+  const [adding, setAdding] = useState(false);
+  return (
+    <section className="cx-m-panel" aria-labelledby="cx-m-machines">
+      <div className="cx-m-section-head">
+        <h2 id="cx-m-machines" className="cx-m-h2">
+          Machines
+        </h2>
+        <span className="cx-m-dim">The machines Palvenor runs chats on.</span>
+      </div>
+      {hosts.length === 0 ? <p className="cx-m-dim">No machines yet.</p> : null}
+      <ul className="cx-m-list" aria-label="Machines">
+        {hosts.map((h) => (
+          <MachineCard key={h.id} h={h} onSetup={onSetup} />
+        ))}
+      </ul>
+      {adding ? (
+        <div className="cx-m-card">
+          <div className="cx-m-section-head">
+            <h3 className="cx-m-h3">Add a machine</h3>
+            <TextButton size={26} onClick={() => setAdding(false)}>
+              Close
+            </TextButton>
+          </div>
+          <PairingForm
+            onAdded={(m) => {
+              setAdding(false);
+              void refreshRegistry();
+              void connectSandbox(m.id).catch(() => {});
+            }}
+          />
+        </div>
+      ) : (
+        <TextButton size={28} onClick={() => setAdding(true)}>
+          Add a machine
+        </TextButton>
+      )}
+    </section>
+  );
+}
+
+/** The machines screen as a whole view (shown from the account and the status bar). */
+export function MachinesScreen() {
+  return (
+    <div className="cx-m-column">
+      <MachinesPanel onSetup={(host) => navigate({ kind: "utility", which: "onboarding", hostId: host })} />
+    </div>
+  );
+}

@@ -1,0 +1,151 @@
+// Keeps every connected machine's skills the same: lists each machine's skills, plans with
+// the newest version winning (deletions carried), and copies or removes accordingly.
+import type { QueryClient } from "@tanstack/query-core";
+import { createStore } from "zustand/vanilla";
+import { gw } from "../gateway/client";
+import { errorText, isMethodNotFound } from "../gateway/model/errors";
+import { hostConnectionStore } from "../stores/hostConnection";
+import { healthOf } from "../stores/model/hostConnection";
+import { batches, clampTimes, planSync, type ClampNote, type MachineSkills, type Step } from "./model/skillPlan";
+
+export interface SyncState {
+  running: boolean;
+  errors: Record<string, string>;
+  outdated: string[];
+  covered: string[];
+}
+
+export const skillSyncStore = createStore<SyncState>(() => ({ running: false, errors: {}, outdated: [], covered: [] }));
+
+type Obj = Record<string, unknown>;
+const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
+const finite = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+
+function listOf(host: string, v: unknown): MachineSkills {
+  const o = isObj(v) ? v : {};
+  const skills = (Array.isArray(o.skills) ? o.skills : []).filter(isObj).filter((s) => typeof s.name === "string");
+  const removed = (Array.isArray(o.removed) ? o.removed : []).filter(isObj).filter((s) => typeof s.name === "string");
+  return {
+    host,
+    skills: skills.map((s) => ({ name: s.name as string, updated_at: finite(s.updated_at), hash: typeof s.hash === "string" ? s.hash : "" })),
+    removed: removed.map((r) => ({ name: r.name as string, deleted_at: finite(r.deleted_at) })),
+  };
+}
+
+/** When this page first saw each future-dated time (see the skill plan). */
+const firstSeen = new Map<string, number>();
+
+async function execute(step: Step, errors: Record<string, string>): Promise<void> {
+  const fail = (host: string, err: unknown) => {
+    errors[host] = `${step.name}: ${errorText(err)}`;
+  };
+  if (step.kind === "remove") {
+    await Promise.all(step.hosts.map((h) => gw.skillsRemove(h, step.name, step.deletedAt).catch((err: unknown) => fail(h, err))));
+    return;
+  }
+  let exported: Obj;
+  try {
+    exported = (await gw.skillsExport(step.from, step.name)) as Obj;
+  } catch (err) {
+    fail(step.from, err);
+    return;
+  }
+  const files = (Array.isArray(exported.files) ? exported.files : []).filter(isObj).filter((f): f is Obj & { data: string } => typeof f.data === "string");
+  const hash = typeof exported.hash === "string" ? exported.hash : "";
+  const updatedAt = Math.min(finite(exported.updated_at), Date.now());
+  console.info(`skills: copying ${step.name} from ${step.from} over ${step.to.join(", ")}`);
+  await Promise.all(
+    step.to.map(async (h) => {
+      try {
+        for (const batch of batches(files)) await gw.skillsStage(h, step.name, hash, batch);
+        await gw.skillsCommit(h, step.name, hash, updatedAt, exported.source ?? null);
+      } catch (err) {
+        fail(h, err);
+      }
+    }),
+  );
+}
+
+async function runOnce(hosts: string[]): Promise<void> {
+  skillSyncStore.setState({ running: true });
+  const errors: Record<string, string> = {};
+  const outdated: string[] = [];
+  const answered: MachineSkills[] = [];
+  await Promise.all(
+    hosts.map(async (h) => {
+      try {
+        answered.push(listOf(h, await gw.skillsList(h)));
+      } catch (err) {
+        if (isMethodNotFound(err)) outdated.push(h);
+        else errors[h] = errorText(err);
+      }
+    }),
+  );
+  const ordered = hosts.flatMap((h) => answered.filter((a) => a.host === h));
+  if (ordered.length > 1) {
+    const notes: ClampNote[] = [];
+    const lists = clampTimes(ordered, Date.now(), firstSeen, notes);
+    for (const n of notes) console.warn(`skills: ${n.host} reports ${n.name} ${n.field} ${n.value} in the future; counted as ${n.clamped}`);
+    for (const step of planSync(lists)) await execute(step, errors);
+  }
+  skillSyncStore.setState({ running: false, errors, outdated, covered: ordered.map((a) => a.host) });
+}
+
+let chain: Promise<void> | null = null;
+let waiting: string[] | null = null;
+
+/** Runs a sync; a request during a run is folded into one follow-up run. */
+export function syncSkills(hosts: string[], after?: () => void): Promise<void> {
+  if (chain) {
+    waiting = hosts;
+    return chain;
+  }
+  chain = (async () => {
+    let next: string[] | null = hosts;
+    try {
+      while (next) {
+        waiting = null;
+        await runOnce(next);
+        after?.();
+        next = waiting;
+      }
+    } finally {
+      chain = null;
+    }
+  })();
+  return chain;
+}
+
+const upHosts = () =>
+  Object.entries(hostConnectionStore.getState().conn)
+    .filter(([, r]) => healthOf(r) === "up")
+    .map(([h]) => h)
+    .sort();
+
+export function startSkillSync(client: QueryClient): () => void {
+  let current = "";
+  let first: ReturnType<typeof setTimeout> | null = null;
+  let every: ReturnType<typeof setInterval> | null = null;
+  const stopTimers = () => {
+    if (first) clearTimeout(first);
+    if (every) clearInterval(every);
+    first = every = null;
+  };
+  const follow = () => {
+    const hosts = upHosts();
+    const key = hosts.join("\n");
+    if (key === current) return;
+    current = key;
+    stopTimers();
+    if (hosts.length === 0) return;
+    const run = () => void syncSkills(hosts, () => void client.invalidateQueries({ queryKey: ["skills.list"] }));
+    first = setTimeout(run, 1500);
+    every = setInterval(run, 300_000);
+  };
+  follow();
+  const unsub = hostConnectionStore.subscribe(follow);
+  return () => {
+    unsub();
+    stopTimers();
+  };
+}

@@ -1,0 +1,84 @@
+// A scripted machine side for the page's machine screens: this computer's gateway comes up
+// when it is connected, greets, and reports agent runtimes; paired machines dial over a fake
+// relay. Options pick the scenario; tests change handlers further through the bridge.
+import type { FakeBridge } from "../fakeBridge";
+
+export interface MachinesScenario {
+  /** Gateway version `hello` reports (default "0.4.2"). */
+  gatewayVersion?: string;
+  /** The version this app expects, for `gateway.compat` (default: the gateway's). */
+  expectedVersion?: string;
+  /** `gateway.compat` state sent on every connection (default "compatible"). */
+  compatState?: string;
+  /** Agent runtimes (`vantrel.status` rows) per host id, or "*" for all. */
+  runtimes?: Record<string, unknown[]>;
+  /** `gateway.update_status` answer (default succeeded, nothing pending). */
+  updateStatus?: Record<string, unknown>;
+  /** `host_connect` fails with this text instead of connecting. */
+  connectError?: string;
+  /** Account status answered by `account_status`. */
+  account?: Record<string, unknown>;
+  /** The device code `account_sign_in_begin` hands out (cancel signs out again). */
+  signIn?: { user_code: string; verification_url: string; expires_in_ms: number };
+  /** The backend view: current values, their source, and the built-in fallbacks. */
+  backend?: { site: string; relay: string; source: string; siteFallback: string; relayFallback: string };
+}
+
+const defaultRuntimes = [
+  { vantrel: "echo", label: "Echo", installed: true, auth: "yes", version: "1.0.0" },
+  { vantrel: "claude", label: "Claude Code", installed: false, auth: "no" },
+];
+
+export function installMachines(bridge: FakeBridge, s: MachinesScenario): void {
+  const version = s.gatewayVersion ?? "0.4.2";
+  const bringUp = (hostId: string) => {
+    bridge.gateway.connect(hostId);
+    const compat = { state: s.compatState ?? "compatible", gateway_version: version, expected_gw_version: s.expectedVersion ?? version, local_platform: "linux-x64", gateway_platform: "linux-x64" };
+    // After the command answers, as the native side does.
+    setTimeout(() => {
+      bridge.pushGatewayBatch([
+        { host_id: hostId, method: "gateway.compat", params: compat },
+        { host_id: hostId, method: "gateway.connected", params: { protocol: 1, gateway_version: version } },
+      ]);
+    }, 0);
+  };
+  bridge.gateway.disconnect("local");
+  bridge.handle("host_connect", (a) => {
+    if (s.connectError) throw { type: "transport", message: s.connectError };
+    bringUp(String(a.hostId));
+    return null;
+  });
+  bridge.handle("gw_connect_p2p", (a) => {
+    bringUp(String(a.hostId));
+    return null;
+  });
+  bridge.handle("pairing_save", () => null);
+  bridge.handle("host_forget", () => null);
+  bridge.handle("editor_set_machines", () => null);
+  bridge.handle("account_refresh", () => s.account ?? { state: "signed_out" });
+  if (s.account) bridge.handle("account_status", () => s.account);
+  if (s.signIn) {
+    const code = s.signIn;
+    bridge.handle("account_sign_in_begin", () => ({ state: "signing_in", user_code: code.user_code, verification_url: code.verification_url, expires_at_ms: Date.now() + code.expires_in_ms }));
+    bridge.handle("account_sign_in_cancel", () => ({ state: "signed_out" }));
+  }
+  if (s.backend) {
+    const b = s.backend;
+    const view = (site: string, relay: string, source: string) => ({
+      site_origin: { value: site, source, fallback: b.siteFallback },
+      relay_url: { value: relay, source, fallback: b.relayFallback },
+    });
+    bridge.handle("backend_config", () => view(b.site, b.relay, b.source));
+    bridge.handle("backend_config_set", (a) =>
+      view(typeof a.siteOrigin === "string" ? a.siteOrigin : b.siteFallback, typeof a.relayUrl === "string" ? a.relayUrl : b.relayFallback, "saved"));
+  }
+  bridge.handle("gateway_push_gw", () => ({ state: "started" }));
+  bridge.gateway.on("*", "hello", () => ({ protocol: 1, gateway_version: version, gateway_platform: "linux-x64" }));
+  bridge.gateway.on("*", "vantrel.status", (_p, host) => ({ vantrels: s.runtimes?.[host] ?? s.runtimes?.["*"] ?? defaultRuntimes }));
+  bridge.gateway.on("*", "agents.list", () => ({ agents: [{ id: "echo", display_name: "Echo" }], default_agent_id: "echo" }));
+  bridge.gateway.on("*", "gateway.update_status", () => s.updateStatus ?? { state: "succeeded", target_version: null, message: null });
+  bridge.gateway.on("*", "gateway.update", () => ({ state: "started" }));
+  bridge.gateway.on("*", "skills.list", () => ({ skills: [], removed: [] }));
+  for (const m of ["vantrel.install_status", "vantrel.uninstall_status", "vantrel.auth_login_status"]) bridge.gateway.on("*", m, () => ({ jobs: [] }));
+  bridge.gateway.on("*", "vantrel.install", (p) => ({ job: { vantrel: p.vantrel, state: "running", started_at_ms: 1 } }));
+}
