@@ -32,7 +32,7 @@ export default tseslint.config(
   // Stores, storage, gateway, telemetry, navigation and shortcuts are below the components:
   // no UI libraries and no imports from the component folders.
   {
-    files: ["src/{bridge,gateway,storage,stores,telemetry,navigation,shortcuts}/**/*.ts"],
+    files: ["src/{bridge,gateway,storage,stores,telemetry,navigation,shortcuts}/**/*.ts", "src/chats/*.ts"],
     ignores: ["src/**/*.test.ts", "src/**/use*.ts"],
     rules: {
       "no-restricted-imports": ["error", {
