@@ -1,0 +1,473 @@
+// The page's model of every chat on every machine: one long-polled chat list per machine with
+// backoff, one light status subscription per chat that is not on screen, the status feed into
+// the conversation status store, the chat rows, local overlays and starting a chat.
+import { QueryObserver, type QueryClient } from "@tanstack/query-core";
+import { createStore } from "zustand/vanilla";
+import type { GatewayEventItem } from "../bridge/gatewayEvents";
+import { fetchSessionListPass, type SessionRecord } from "../gateway/client";
+import { sessionsKey } from "../gateway/queries";
+import type { ListCursor } from "../gateway/model/sessionList";
+import { hiddenSessionsWanted, promptAccepted, putSession, type SessionsData } from "../gateway/sessions";
+import { conversationStatusStore, pruneStatuses, statusEvent, statusSnapshot, statusSnapshots, statusSeqOf } from "../stores/conversationStatus";
+import { conversationKey } from "../stores/model/conversationStatus";
+import {
+  RowCache, archiveReason, fleetSubscriptionId, hostLabel, listRefetchDelayMs, parseFleetSubscription, planSubscriptions, validTag,
+  type ChatRecord, type ChatRow,
+} from "./model/fleet";
+import { isObj, num, type Json } from "./model/json";
+
+export interface FleetHost {
+  id: string;
+  label: string;
+  connected: boolean;
+  healthy: boolean;
+  /** The gateway's compatibility record; `incompatible` and `too_old` block the machine. */
+  compat: unknown;
+}
+
+export interface OpenChat {
+  hostId: string;
+  sessionId: string;
+  visible: boolean;
+}
+
+export interface PendingChat {
+  id: string;
+  hostId: string;
+  workspacePath: string;
+  agent_info: Json | null;
+  title: string;
+  startedAtMs: number;
+  origin: string;
+  sessionId?: string;
+}
+
+export interface FleetModel {
+  liveRows: ChatRow[];
+  fleetRows: ChatRow[];
+  archivedRows: ChatRow[];
+  pendingConversations: { entries: PendingChat[]; rows: ChatRow[] };
+  sidebarRows: ChatRow[];
+  incompatibleHosts: Array<{ id: string; label: string; detail: string }>;
+  projectLabels: ReadonlyMap<string, string>;
+}
+
+export interface FleetDeps {
+  client: QueryClient;
+  request(host: string, method: string, params: Json): Promise<unknown>;
+  listPass(host: string, cursor: ListCursor | undefined, includeHidden: boolean): Promise<
+    { unchanged: true } | { unchanged: false; sessions: SessionRecord[]; cursor?: ListCursor }
+  >;
+  subscribe(cb: (item: GatewayEventItem) => void): () => void;
+  tag: string;
+  now(): number;
+}
+
+const emptyModel: FleetModel = {
+  liveRows: [], fleetRows: [], archivedRows: [], pendingConversations: { entries: [], rows: [] }, sidebarRows: [],
+  incompatibleHosts: [], projectLabels: new Map(),
+};
+
+const blocked = (compat: unknown): boolean => isObj(compat) && (compat.state === "incompatible" || compat.state === "too_old");
+
+interface HostList {
+  observer: QueryObserver<SessionsData>;
+  unsubscribe: () => void;
+  errors: number;
+}
+
+export class FleetEngine {
+  readonly store = createStore<FleetModel>(() => emptyModel);
+  readonly #deps: FleetDeps;
+  #hosts: FleetHost[] = [];
+  #open: OpenChat | null = null;
+  #lists = new Map<string, HostList>();
+  #held = new Map<string, number>();
+  #attempt = 0;
+  #observed = new Map<string, number>();
+  #rows = new RowCache();
+  #deleted = new Set<string>();
+  #holds = new Map<string, { atMs: number | null; id: number }>();
+  #holdIds = 0;
+  #pending: PendingChat[] = [];
+  #pendingIds = 0;
+  #connectedSet = "";
+  #epoch = 0;
+  #stopped = false;
+  #unsubscribe: Array<() => void> = [];
+
+  constructor(deps: FleetDeps) {
+    this.#deps = deps;
+    this.#unsubscribe.push(deps.subscribe((item) => this.#onNotification(item)));
+    this.#unsubscribe.push(conversationStatusStore.subscribe(() => this.#recompute()));
+  }
+
+  get epoch(): number {
+    return this.#epoch;
+  }
+
+  /** The observed sequence of a chat (the highest seen on a status subscription). */
+  observedSeq(host: string, session: string): number | undefined {
+    return this.#observed.get(conversationKey(host, session));
+  }
+
+  setHosts(hosts: FleetHost[]): void {
+    this.#hosts = hosts;
+    const connected = hosts.filter((h) => h.connected).map((h) => h.id).sort();
+    const key = connected.join("\u0000");
+    if (connected.some((id) => !this.#connectedSet.split("\u0000").includes(id))) this.#epoch += 1;
+    this.#connectedSet = key;
+    const known = new Set(hosts.map((h) => h.id));
+    for (const [id, l] of this.#lists) {
+      if (known.has(id)) continue;
+      l.unsubscribe();
+      l.observer.destroy();
+      this.#lists.delete(id);
+    }
+    for (const h of hosts) this.#ensureList(h);
+    this.#changed();
+  }
+
+  setOpen(open: OpenChat | null): void {
+    const o = this.#open;
+    if (o === open || (o && open && o.hostId === open.hostId && o.sessionId === open.sessionId && o.visible === open.visible)) return;
+    this.#open = open;
+    this.#changed();
+  }
+
+  // -------------------------------------------------------------------------------------------
+  // Chat lists.
+
+  #ensureList(h: FleetHost): void {
+    const enabled = h.connected && !blocked(h.compat);
+    const existing = this.#lists.get(h.id);
+    if (existing) {
+      existing.observer.setOptions(this.#listOptions(h.id, enabled, existing));
+      return;
+    }
+    const entry = { errors: 0 } as HostList;
+    entry.observer = new QueryObserver<SessionsData>(this.#deps.client, this.#listOptions(h.id, enabled, entry));
+    entry.unsubscribe = entry.observer.subscribe(() => this.#changed());
+    this.#lists.set(h.id, entry);
+  }
+
+  #listOptions(host: string, enabled: boolean, entry: { errors: number }) {
+    const client = this.#deps.client;
+    return {
+      queryKey: sessionsKey(host),
+      enabled,
+      retry: false,
+      staleTime: Infinity,
+      refetchIntervalInBackground: true,
+      refetchInterval: () => listRefetchDelayMs(entry.errors),
+      queryFn: async (): Promise<SessionsData> => {
+        const old = client.getQueryData<SessionsData & { cursor?: ListCursor }>(sessionsKey(host));
+        try {
+          const pass = await this.#deps.listPass(host, old?.cursor, hiddenSessionsWanted());
+          entry.errors = 0;
+          if (pass.unchanged) return old ?? { hostId: host, sessions: [] };
+          const data: SessionsData & { cursor?: ListCursor } = { hostId: host, sessions: pass.sessions };
+          if (pass.cursor) data.cursor = pass.cursor;
+          return data;
+        } catch (err) {
+          entry.errors += 1;
+          throw err;
+        }
+      },
+    };
+  }
+
+  #listsNow(): Map<string, readonly ChatRecord[]> {
+    const out = new Map<string, readonly ChatRecord[]>();
+    for (const h of this.#hosts) {
+      const d = this.#deps.client.getQueryData<SessionsData>(sessionsKey(h.id));
+      if (d) out.set(h.id, d.sessions as ChatRecord[]);
+    }
+    return out;
+  }
+
+  // -------------------------------------------------------------------------------------------
+  // Status feed, subscriptions and rows.
+
+  #changed(): void {
+    if (this.#stopped) return;
+    const lists = this.#listsNow();
+    this.#feedStatus(lists);
+    this.#subscriptions(lists);
+    this.#recompute(lists);
+  }
+
+  #feedStatus(lists: Map<string, readonly ChatRecord[]>): void {
+    const batch: Parameters<typeof statusSnapshots>[0] = [];
+    for (const [hostId, sessions] of lists) {
+      for (const s of sessions) {
+        if (!isObj(s) || typeof s.id !== "string") continue;
+        const lastSeq = num(s.last_seq) ?? 0;
+        const e: Parameters<typeof statusSnapshots>[0][number] = {
+          hostId, sessionId: s.id, state: typeof s.state === "string" ? s.state : null, lastSeq,
+          attentionSeq: num(s.attention_seq) ?? lastSeq, pendingApprovals: num(s.pending_approvals) ?? null,
+          visible: this.#open !== null && this.#open.visible && this.#open.hostId === hostId && this.#open.sessionId === s.id,
+        };
+        const seen = num(s.last_seen_seq);
+        if (seen !== undefined) e.lastSeenSeq = seen;
+        batch.push(e);
+      }
+    }
+    statusSnapshots(batch);
+    const known = new Set(this.#hosts.map((h) => h.id));
+    const keep = (host: string, session: string) => {
+      if (!known.has(host)) return false;
+      const l = lists.get(host);
+      if (!l) return true;
+      if (this.#open && this.#open.hostId === host && this.#open.sessionId === session) return true;
+      return l.some((s) => s.id === session);
+    };
+    pruneStatuses(keep);
+    for (const k of [...this.#observed.keys()]) {
+      const i = k.indexOf("\u0000");
+      if (!keep(k.slice(0, i), k.slice(i + 1))) this.#observed.delete(k);
+    }
+  }
+
+  #subscriptions(lists: Map<string, readonly ChatRecord[]>): void {
+    const hosts = this.#hosts.map((h) => ({ id: h.id, connected: h.connected, compatible: !blocked(h.compat) }));
+    const plan = planSubscriptions(hosts, lists, this.#open, new Set(this.#held.keys()), this.#observed);
+    for (const key of plan.drop) {
+      this.#held.delete(key);
+      const i = key.indexOf("\u0000");
+      const host = key.slice(0, i);
+      this.#deps
+        .request(host, "session.detach", { subscription_id: fleetSubscriptionId(this.#deps.tag, host, key.slice(i + 1)) })
+        .catch(() => {});
+    }
+    for (const a of plan.attach) {
+      const attempt = ++this.#attempt;
+      this.#held.set(a.key, attempt);
+      this.#deps
+        .request(a.hostId, "session.attach", {
+          subscription_id: fleetSubscriptionId(this.#deps.tag, a.hostId, a.sessionId), session_id: a.sessionId, level: "status", since_seq: a.sinceSeq,
+        })
+        .catch(() => {
+          if (this.#held.get(a.key) === attempt) this.#held.delete(a.key);
+        });
+    }
+  }
+
+  /** Held status subscriptions (for inspection). */
+  heldSubscriptions(): string[] {
+    return [...this.#held.keys()];
+  }
+
+  #recompute(lists = this.#listsNow()): void {
+    if (this.#stopped) return;
+    const rowHosts = this.#hosts.map((h) => ({ id: h.id, label: h.label, up: h.connected && h.healthy, compat: h.compat }));
+    const statuses = conversationStatusStore.getState().records;
+    const all = this.#rows.build(rowHosts, lists, statuses, this.#open);
+    const prev = this.store.getState();
+    let live = all.filter((r) => !this.#deleted.has(conversationKey(r.hostId, r.sessionId)));
+    if (this.#holds.size > 0) {
+      live = live.map((r) => {
+        const h = this.#holds.get(conversationKey(r.hostId, r.sessionId));
+        return h && h.atMs !== r.hiddenAtMs ? { ...r, hiddenAtMs: h.atMs } : r;
+      });
+    }
+    const same = (a: ChatRow[], b: ChatRow[]) => a.length === b.length && a.every((r, i) => r === b[i]);
+    const liveRows = same(live, prev.liveRows) ? prev.liveRows : live;
+    const fleet = liveRows.filter((r) => archiveReason(r) === null);
+    const archived = liveRows.filter((r) => archiveReason(r) !== null);
+    // A started chat's stand-in goes as soon as its real row is shown.
+    this.#pending = this.#pending.filter((p) => !(p.sessionId && fleet.some((r) => r.hostId === p.hostId && r.sessionId === p.sessionId)));
+    const pendingRows = this.#pending.map((p) => this.#pendingRow(p));
+    const fleetRows = same(fleet, prev.fleetRows) ? prev.fleetRows : fleet;
+    const archivedRows = same(archived, prev.archivedRows) ? prev.archivedRows : archived;
+    const sidebar = [...pendingRows, ...fleetRows];
+    const labels = new Map<string, string>();
+    for (const r of liveRows) if (r.workspaceLabel) labels.set(`${r.hostId}\u0000${r.workspacePath}`, r.workspaceLabel);
+    const visibleHosts = new Set(fleetRows.map((r) => r.hostId));
+    const incompatibleHosts = this.#hosts
+      .filter((h) => blocked(h.compat) && !visibleHosts.has(h.id))
+      .map((h) => {
+        const c = h.compat as Json;
+        return { id: h.id, label: hostLabel(h.id, h.label), detail: `gateway ${String(c.gateway_version ?? "unknown")} · app expects ${String(c.expected_gw_version ?? "unknown")}` };
+      });
+    this.store.setState({
+      liveRows, fleetRows, archivedRows,
+      pendingConversations: { entries: this.#pending, rows: pendingRows },
+      sidebarRows: same(sidebar, prev.sidebarRows) ? prev.sidebarRows : sidebar,
+      incompatibleHosts: incompatibleHosts.length === 0 && prev.incompatibleHosts.length === 0 ? prev.incompatibleHosts : incompatibleHosts,
+      projectLabels: labels,
+    });
+  }
+
+  #pendingRow(p: PendingChat): ChatRow {
+    const host = this.#hosts.find((h) => h.id === p.hostId);
+    return {
+      hostId: p.hostId, sessionId: p.sessionId ?? p.id, hostLabel: hostLabel(p.hostId, host?.label ?? p.hostId), title: p.title,
+      workspacePath: p.workspacePath, workspaceLabel: null, agent_info: p.agent_info, model_label: null, model: null, branch: null,
+      usage: null, parent: null, createdAtMs: p.startedAtMs, lastSeq: 0, state: "running", pendingApprovals: 0, errored: false,
+      unread: false, lastActivityMs: p.startedAtMs, lastPromptMs: p.startedAtMs, hiddenAtMs: null, workspaceHiddenAtMs: null,
+      pinnedAtMs: null, compat: host?.compat ?? null, hostUp: true, pending: true,
+    };
+  }
+
+  // -------------------------------------------------------------------------------------------
+  // Fleet notifications.
+
+  #onNotification(item: GatewayEventItem): void {
+    const p = item.params;
+    if (!isObj(p) || typeof p.subscription_id !== "string") return;
+    const route = parseFleetSubscription(this.#deps.tag, p.subscription_id);
+    if (!route) return;
+    const { hostId, sessionId } = route;
+    const key = conversationKey(hostId, sessionId);
+    const visible = this.#open !== null && this.#open.visible && this.#open.hostId === hostId && this.#open.sessionId === sessionId;
+    const observe = (seq: number) => this.#observed.set(key, Math.max(this.#observed.get(key) ?? 0, seq));
+    switch (item.method) {
+      case "snapshot": {
+        const eventSeq = num(p.event_seq);
+        if (eventSeq === undefined) return;
+        const s = isObj(p.session) ? p.session : {};
+        const meta = isObj(s.meta) ? s.meta : {};
+        if (typeof meta.state === "string") {
+          const snap: Parameters<typeof statusSnapshot>[2] = {
+            state: meta.state, lastSeq: eventSeq, attentionSeq: num(meta.attention_seq) ?? eventSeq,
+            pendingApprovals: num(meta.pending_approvals) ?? 0, visible,
+          };
+          if (typeof meta.title === "string") snap.title = meta.title;
+          statusSnapshot(hostId, sessionId, snap);
+        }
+        observe(eventSeq);
+        break;
+      }
+      case "replay":
+      case "event": {
+        const events = item.method === "replay" ? p.events : [p.event];
+        const seq = num(item.method === "replay" ? p.high_water_seq : p.seq);
+        if (!Array.isArray(events) || seq === undefined || (item.method === "event" && !isObj(p.event))) return;
+        for (const e of events) {
+          if (!isObj(e) || !isObj(e.payload) || typeof e.payload.type !== "string") continue;
+          const es = item.method === "event" ? seq : num(e.seq);
+          if (es !== undefined) statusEvent(hostId, sessionId, e.payload as { type: string }, es, visible);
+        }
+        observe(seq);
+        break;
+      }
+      default:
+        return;
+    }
+    for (const cb of [...this.#followers]) cb(hostId, sessionId, item.method, p, visible);
+  }
+
+  #followers = new Set<(host: string, session: string, method: string, params: Json, visible: boolean) => void>();
+
+  /** Follows every fleet notification after the status store took it (attention tracking). */
+  follow(cb: (host: string, session: string, method: string, params: Json, visible: boolean) => void): () => void {
+    this.#followers.add(cb);
+    return () => this.#followers.delete(cb);
+  }
+
+  // -------------------------------------------------------------------------------------------
+  // Overlays.
+
+  markDeleted(host: string, session: string): void {
+    this.#deleted.add(conversationKey(host, session));
+    this.#recompute();
+  }
+
+  holdArchived(host: string, session: string, archived: boolean): () => void {
+    const key = conversationKey(host, session);
+    const id = ++this.#holdIds;
+    this.#holds.set(key, { atMs: archived ? this.#deps.now() : null, id });
+    this.#recompute();
+    return () => {
+      if (this.#holds.get(key)?.id !== id) return;
+      this.#holds.delete(key);
+      this.#recompute();
+    };
+  }
+
+  // -------------------------------------------------------------------------------------------
+  // Starting a chat.
+
+  async startChat(
+    hostId: string, origin: string, params: Json & { workspace_path: string; content: unknown[] },
+  ): Promise<{ session: SessionRecord; prompted: Promise<void> }> {
+    const entry: PendingChat = {
+      id: `pending-${++this.#pendingIds}`, hostId, workspacePath: params.workspace_path,
+      agent_info: isObj(params.agent_info) ? params.agent_info : null, title: typeof params.title === "string" ? params.title : "",
+      startedAtMs: this.#deps.now(), origin,
+    };
+    this.#pending = [...this.#pending, entry];
+    this.#recompute();
+    const create: Json = { ...params };
+    delete create.agent_info;
+    delete create.content;
+    let session: SessionRecord;
+    try {
+      const r = await this.#deps.request(hostId, "session.create", create);
+      if (!isObj(r) || !isObj(r.session) || typeof r.session.id !== "string") throw new Error("The gateway answered without the new chat.");
+      session = r.session as SessionRecord;
+    } catch (err) {
+      this.#pending = this.#pending.filter((p) => p !== entry);
+      this.#recompute();
+      throw err;
+    }
+    const client = this.#deps.client;
+    putSession(client, hostId, session);
+    this.#pending = this.#pending.map((p) => (p === entry ? { ...p, sessionId: session.id } : p));
+    this.#recompute();
+    const prompted = (async () => {
+      await promptAccepted(client, hostId, session.id, statusSeqOf(hostId, session.id));
+      try {
+        await this.#deps.request(hostId, "session.prompt", { session_id: session.id, content: params.content });
+      } catch (err) {
+        // The chat exists: show it idle again rather than a stand-in.
+        const seq = statusSeqOf(hostId, session.id);
+        statusSnapshot(hostId, session.id, { state: "idle", lastSeq: seq, attentionSeq: 0, pendingApprovals: 0, visible: false });
+        client.setQueryData<SessionsData>(sessionsKey(hostId), (old) =>
+          old ? { ...old, sessions: old.sessions.map((s) => (s.id === session.id ? { ...s, state: "idle" } : s)) } : old,
+        );
+        this.#pending = this.#pending.filter((p) => p.sessionId !== session.id);
+        this.#recompute();
+        client.invalidateQueries({ queryKey: sessionsKey(hostId) }).catch(() => {});
+        throw err;
+      }
+      await promptAccepted(client, hostId, session.id, statusSeqOf(hostId, session.id));
+    })();
+    prompted.catch(() => {});
+    return { session, prompted };
+  }
+
+  stop(): void {
+    if (this.#stopped) return;
+    this.#stopped = true;
+    for (const u of this.#unsubscribe) u();
+    for (const [, l] of this.#lists) {
+      l.unsubscribe();
+      l.observer.destroy();
+    }
+    this.#lists.clear();
+    for (const key of this.#held.keys()) {
+      const i = key.indexOf("\u0000");
+      const host = key.slice(0, i);
+      this.#deps.request(host, "session.detach", { subscription_id: fleetSubscriptionId(this.#deps.tag, host, key.slice(i + 1)) }).catch(() => {});
+    }
+    this.#held.clear();
+  }
+}
+
+/** The page's subscription tag: 8 lowercase hex digits kept in localStorage. */
+export function subscriptionTag(storage: Pick<Storage, "getItem" | "setItem"> | undefined, uuid: () => string, key: string): string {
+  try {
+    if (!storage) return "";
+    const t = storage.getItem(key);
+    if (validTag(t)) return t;
+    const fresh = uuid().replace(/-/g, "").slice(0, 8).toLowerCase();
+    storage.setItem(key, fresh);
+    return fresh;
+  } catch {
+    return "";
+  }
+}
+
+export { fetchSessionListPass };
