@@ -65,7 +65,8 @@ export default tseslint.config(
         paths: [{ name: "@palvenor/framework", message: "Model modules are pure." }],
         patterns: [
           { group: [...uiLibraries, "zustand", "zustand/*", "@tanstack/*"], message: "Model modules are pure." },
-          { group: ["../*", "!../model/*", "../../*", "!../../*/model/*"], message: "A model module imports only model modules." },
+          // Up one level only into model/, up two only into another folder's model/.
+          { regex: "^\\.\\./(?!model/|\\.\\./)|^\\.\\./\\.\\./(?![^/]+/model/[^/]+$)", message: "A model module imports only model modules." },
         ],
       }],
     },
