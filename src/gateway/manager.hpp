@@ -19,6 +19,7 @@
 #include "core/clock.hpp"
 #include "core/task.hpp"
 #include "gateway/actor.hpp"
+#include "gateway/live_hosts.hpp"
 
 namespace palv::gateway {
 
@@ -66,6 +67,7 @@ class GatewayManager {
   friend asio::awaitable<std::optional<GatewayTarget>> gateway_target(GatewayManager&, const std::string&);
   friend asio::awaitable<void> redial_relay_gateways(GatewayManager&);
   friend asio::awaitable<bool> gateway_forget(GatewayManager&, const std::string&);
+  friend asio::awaitable<std::vector<LiveHost>> compatible_live_hosts(GatewayManager&);
 
   static bool is_idle(const HostEntry& entry);
   static void close_queue(RequestQueue& queue);

@@ -11,6 +11,7 @@
 #include "framework/run.hpp"
 #include "framework/updater_plugin.hpp"
 #include "shell/account_link.hpp"
+#include "shell/history_link.hpp"
 #include "shell/hosts_link.hpp"
 #include "shell/setup.hpp"
 #include "shell/startup.hpp"
@@ -38,7 +39,9 @@ namespace {
   builder.plugin(fw::updater_plugin());
   builder.plugin(fw::process_plugin());
   builder.plugin(fw::opener_plugin());
-  shell::set_startup_links(shell::account_startup_links());
+  shell::StartupLinks links = shell::account_startup_links();
+  shell::link_history(links);
+  shell::set_startup_links(std::move(links));
   shell::link_host_commands();
 
   auto app = shell::assemble_app(std::move(builder), [] {

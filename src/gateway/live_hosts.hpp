@@ -1,0 +1,22 @@
+#pragma once
+// The hosts whose gateways background copies may use: registered, with a running actor, and
+// rated compatible or outdated.
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+namespace palv::gateway {
+
+class GatewayManager;
+
+struct LiveHost {
+  std::string host_id;
+  bool p2p = false;  // dialled over the relay
+};
+
+// A snapshot under the registry's lock, in the registry's order; the lock is released before
+// it returns.
+asio::awaitable<std::vector<LiveHost>> compatible_live_hosts(GatewayManager& manager);
+
+}  // namespace palv::gateway

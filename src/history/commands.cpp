@@ -1,0 +1,111 @@
+#include "history/commands.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <asio/post.hpp>
+
+#include "core/json.hpp"
+#include "history/event_log.hpp"
+#include "history/store.hpp"
+
+namespace palv::history {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+// Runs `work` on the application's blocking pool; it answers the request there.
+template <typename F>
+void on_blocking_pool(fw::CommandRequest& request, F work) {
+  auto owned = std::make_shared<fw::CommandRequest>(std::move(request));
+  auto pool = owned->app().blocking_executor();
+  asio::post(pool, [owned, work = std::move(work)]() mutable {
+    try {
+      work(*owned);
+    } catch (const std::exception& e) {
+      owned->reject(Json(std::string("history task failed: ") + e.what()));
+    }
+  });
+}
+
+// Deletes a folder and everything in it; a folder that is not there is no error.
+std::error_code remove_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec == std::errc::no_such_file_or_directory) ec.clear();
+  return ec;
+}
+
+}  // namespace
+
+void history_read_command(fw::CommandRequest& request) {
+  auto host = request.arg<std::string>("hostId");
+  auto session = request.arg<std::string>("sessionId");
+  if (!host) return request.reject(Json(host.error()));
+  if (!session) return request.reject(Json(session.error()));
+  on_blocking_pool(request, [host = std::move(host).value(), session = std::move(session).value()](fw::CommandRequest& call) {
+    auto text = read_history_events(host, session);
+    if (text) {
+      call.resolve_json_text(std::move(text).value());
+    } else {
+      call.reject(Json(text.error()));
+    }
+  });
+}
+
+void history_status_command(fw::CommandRequest& request) {
+  on_blocking_pool(request, [](fw::CommandRequest& call) {
+    const DiskUsage usage = history_disk_usage(history_dir());
+    const bool enabled = load_history_settings();
+    call.resolve_json_text("{\"bytes\":" + std::to_string(usage.bytes) + ",\"chats\":" +
+                           std::to_string(usage.states) + ",\"enabled\":" + (enabled ? "true" : "false") + "}");
+  });
+}
+
+void history_forget_command(fw::CommandRequest& request) {
+  auto host = request.arg<std::string>("hostId");
+  auto session = request.arg<std::string>("sessionId");
+  if (!host) return request.reject(Json(host.error()));
+  if (!session) return request.reject(Json(session.error()));
+  // An empty id names the host's folder or the whole history folder instead of one chat's.
+  if (host.value().empty() || session.value().empty()) {
+    return request.reject(Json("can't forget a chat's history without its machine and chat ids"));
+  }
+  forget_session(host.value(), session.value());
+  std::error_code ec;
+  {
+    std::lock_guard guard(history_write_lock());
+    ec = remove_folder(history_session_dir(host.value(), session.value()));
+  }
+  if (ec) return request.reject(Json(file_error_text(ec)));
+  request.resolve(nullptr);
+}
+
+void history_clear_command(fw::CommandRequest& request) {
+  std::lock_guard guard(history_write_lock());
+  std::error_code ec;
+  fs::directory_iterator it(history_dir(), ec), end;
+  if (ec) return request.resolve(nullptr);
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind_ec;
+    if (it->is_symlink(kind_ec) || !it->is_directory(kind_ec)) continue;
+    if (auto failed = remove_folder(it->path())) return request.reject(Json(file_error_text(failed)));
+  }
+  request.resolve(nullptr);
+}
+
+void history_set_enabled_command(fw::CommandRequest& request) {
+  auto enabled = request.arg<bool>("enabled");
+  if (!enabled) return request.reject(Json(enabled.error()));
+  if (auto saved = save_history_settings(enabled.value()); !saved) {
+    return request.reject(Json(file_error_text(saved.error())));
+  }
+  request.resolve(nullptr);
+}
+
+}  // namespace palv::history

@@ -1,0 +1,46 @@
+#include "shell/history_link.hpp"
+
+#include <exception>
+
+#include <asio/co_spawn.hpp>
+
+#include "core/logging.hpp"
+#include "gateway/live_hosts.hpp"
+#include "gateway/manager.hpp"
+#include "gateway/request.hpp"
+#include "history/commands.hpp"
+#include "history/sync.hpp"
+#include "shell/commands.hpp"
+
+namespace palv::shell {
+
+void link_history(StartupLinks& links) {
+  set_command_body("history_read", &history::history_read_command);
+  set_command_body("history_status", &history::history_status_command);
+  set_command_body("history_forget", &history::history_forget_command);
+  set_command_body("history_clear", &history::history_clear_command);
+  set_command_body("history_set_enabled", &history::history_set_enabled_command);
+  links.start_history_task = [](const fw::AppHandle& app) {
+    gateway::GatewayManager* manager = &app.state<gateway::GatewayManager>();
+    history::HistorySyncEnv env;
+    env.request = [manager](std::string host_id, std::string method,
+                            nlohmann::json params) -> asio::awaitable<gateway::ReplyValue> {
+      co_return co_await gateway::gateway_request(*manager, std::move(host_id), std::move(method), std::move(params),
+                                                  std::nullopt);
+    };
+    env.hosts = [manager]() -> asio::awaitable<std::vector<gateway::LiveHost>> {
+      co_return co_await gateway::compatible_live_hosts(*manager);
+    };
+    // Never awaited: the copy runs for the life of the process.
+    asio::co_spawn(app.executor(), history::history_sync_task(std::move(env)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        PALV_ERROR("history", "local history task failed", {"err", ex.what()});
+      }
+    });
+  };
+}
+
+}  // namespace palv::shell
