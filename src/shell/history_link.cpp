@@ -1,6 +1,9 @@
 #include "shell/history_link.hpp"
 
 #include <exception>
+#include <system_error>
+
+#include <asio/error.hpp>
 
 #include <asio/co_spawn.hpp>
 
@@ -20,27 +23,33 @@ void link_history(StartupLinks& links) {
   set_command_body("history_forget", &history::history_forget_command);
   set_command_body("history_clear", &history::history_clear_command);
   set_command_body("history_set_enabled", &history::history_set_enabled_command);
-  links.start_history_task = [](const fw::AppHandle& app) {
-    gateway::GatewayManager* manager = &app.state<gateway::GatewayManager>();
-    history::HistorySyncEnv env;
-    env.request = [manager](std::string host_id, std::string method,
-                            nlohmann::json params) -> asio::awaitable<gateway::ReplyValue> {
-      co_return co_await gateway::gateway_request(*manager, std::move(host_id), std::move(method), std::move(params),
-                                                  std::nullopt);
-    };
-    env.hosts = [manager]() -> asio::awaitable<std::vector<gateway::LiveHost>> {
-      co_return co_await gateway::compatible_live_hosts(*manager);
-    };
-    // Never awaited: the copy runs for the life of the process.
-    asio::co_spawn(app.executor(), history::history_sync_task(std::move(env)), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        PALV_ERROR("history", "local history task failed", {"err", ex.what()});
-      }
-    });
+  links.start_history_task = [](const fw::AppHandle& app) { start_history_sync(app, real_clock()); };
+}
+
+void start_history_sync(const fw::AppHandle& app, Clock& clock) {
+  gateway::GatewayManager* manager = &app.state<gateway::GatewayManager>();
+  history::HistorySyncEnv env;
+  env.request = [manager](std::string host_id, std::string method,
+                          nlohmann::json params) -> asio::awaitable<gateway::ReplyValue> {
+    co_return co_await gateway::gateway_request(*manager, std::move(host_id), std::move(method), std::move(params),
+                                                std::nullopt);
   };
+  env.hosts = [manager]() -> asio::awaitable<std::vector<gateway::LiveHost>> {
+    co_return co_await gateway::compatible_live_hosts(*manager);
+  };
+  env.clock = &clock;
+  // Never awaited: the copy runs for the life of the process.
+  asio::co_spawn(app.executor(), history::history_sync_task(std::move(env)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::system_error& ex) {
+      if (ex.code() == asio::error::operation_aborted) return;  // the application is ending
+      PALV_ERROR("history", "local history task failed", {"err", ex.what()});
+    } catch (const std::exception& ex) {
+      PALV_ERROR("history", "local history task failed", {"err", ex.what()});
+    }
+  });
 }
 
 }  // namespace palv::shell

@@ -1,6 +1,7 @@
 #pragma once
 // The session history's part of the start-up: the bodies of the five history commands and the
 // background copy that the setup hook starts.
+#include "core/clock.hpp"
 #include "shell/setup.hpp"
 
 namespace palv::shell {
@@ -8,5 +9,9 @@ namespace palv::shell {
 // Gives the history commands their bodies and sets `links.start_history_task`; call once,
 // before the application is built.
 void link_history(StartupLinks& links);
+
+// Starts the copy on the application's runtime, through its GatewayManager, with `clock` for
+// its pauses (the process's clock in the program).
+void start_history_sync(const fw::AppHandle& app, Clock& clock);
 
 }  // namespace palv::shell
