@@ -84,13 +84,18 @@
     }
     var entry = callbacks.get(id);
     if (!entry) return;
+    var message;
     try {
       value = decode(encoding, data);
+      message = flag === null ? value : { index: flag, message: value };
     } catch (e) {
-      return;
+      // A channel message keeps its place in the order and is handed on as undecodable, so
+      // that the messages behind it are not held for ever; a plain callback cannot take it.
+      console.error("palvenor: a native message for callback " + id + " could not be decoded: " + String(e));
+      if (flag === null) return;
+      message = { index: flag, undecodable: String(e) };
     }
     if (entry.once) callbacks.delete(id);
-    var message = flag === null ? value : { index: flag, message: value };
     try {
       entry.cb(message);
     } catch (e) {

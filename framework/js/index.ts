@@ -47,15 +47,23 @@ export function invoke<T>(
 interface ChannelFrame<T> {
   index: number;
   message: T;
+  /** Set by the internals script when the frame's data could not be decoded. */
+  undecodable?: string;
 }
 
+type Slot<T> = { ok: true; message: T } | { ok: false; error: string };
+
 /** A receiver passed to a command as an argument; native messages reach `onmessage` in the
- * order the native side sent them, early arrivals held until the gap is filled. */
+ * order the native side sent them, early arrivals held until the gap is filled. A frame that
+ * could not be decoded fills its place in the order and goes to `onerror` instead. A handler
+ * that throws does not stop the delivery of the frames behind it: the error is rethrown in its
+ * own microtask, where the page's error handlers see it. */
 export class Channel<T = unknown> {
   readonly id: number;
   onmessage: (message: T) => void;
+  onerror: (error: Error) => void = (error) => console.error(error.message);
   #next = 0;
-  #early = new Map<number, T>();
+  #early = new Map<number, Slot<T>>();
 
   constructor(onmessage?: (message: T) => void) {
     this.onmessage = onmessage ?? (() => {});
@@ -66,12 +74,22 @@ export class Channel<T = unknown> {
 
   #receive(frame: ChannelFrame<T>): void {
     if (typeof frame?.index !== "number" || frame.index < this.#next) return;
-    this.#early.set(frame.index, frame.message);
+    const slot: Slot<T> =
+      typeof frame.undecodable === "string" ? { ok: false, error: frame.undecodable } : { ok: true, message: frame.message };
+    this.#early.set(frame.index, slot);
     while (this.#early.has(this.#next)) {
-      const message = this.#early.get(this.#next) as T;
-      this.#early.delete(this.#next);
+      const held = this.#early.get(this.#next) as Slot<T>;
+      const index = this.#next;
+      this.#early.delete(index);
       this.#next += 1;
-      this.onmessage(message);
+      try {
+        if (held.ok) this.onmessage(held.message);
+        else this.onerror(new Error(`channel ${this.id}: message ${index} could not be decoded: ${held.error}`));
+      } catch (err) {
+        queueMicrotask(() => {
+          throw err;
+        });
+      }
     }
   }
 

@@ -10,8 +10,19 @@ import { afterAll, beforeAll } from "vitest";
 const root = resolve(import.meta.dirname, "..");
 const dist = join(root, "dist");
 
-export const csp =
-  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; connect-src 'self'";
+/** The window's content-security policy, built from the application configuration the way the
+ * native side builds its header (directives in key order). */
+export function windowPolicy(): string {
+  const config = JSON.parse(readFileSync(join(root, "..", "config", "app.json"), "utf8")) as {
+    security: { csp: Record<string, string> };
+  };
+  return Object.keys(config.security.csp)
+    .sort()
+    .map((directive) => `${directive} ${config.security.csp[directive]}`)
+    .join("; ");
+}
+
+export const csp = windowPolicy();
 
 const types: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
@@ -45,6 +56,12 @@ export async function fakeBridgeScript(): Promise<string> {
 
 export function serveDist(): Promise<{ server: Server; origin: string }> {
   const server = createServer((req, res) => {
+    // What the page posts (analytics batches) gets a plain JSON answer.
+    if (req.method === "POST") {
+      res.writeHead(200, { "content-type": "application/json" });
+      res.end("{}");
+      return;
+    }
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
     let file = normalize(join(dist, path));
     if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = join(dist, "index.html");
@@ -83,6 +100,7 @@ export interface PageOptions {
   colorScheme?: "light" | "dark";
   bridge?: Record<string, unknown>;
   viewport?: { width: number; height: number };
+  userAgent?: string;
 }
 
 export interface OpenPage {
@@ -91,8 +109,18 @@ export interface OpenPage {
   problems: string[];
 }
 
-export async function openPage(browser: Browser, origin: string, bridge: string, o: PageOptions = {}): Promise<OpenPage> {
-  const context = await browser.newContext({ colorScheme: o.colorScheme ?? "light", viewport: o.viewport ?? { width: 1100, height: 720 } });
+export async function openPage(
+  browser: Browser,
+  origin: string,
+  bridge: string,
+  o: PageOptions = {},
+  beforeLoad?: (page: Page) => void | Promise<void>,
+): Promise<OpenPage> {
+  const context = await browser.newContext({
+    colorScheme: o.colorScheme ?? "light",
+    viewport: o.viewport ?? { width: 1100, height: 720 },
+    ...(o.userAgent ? { userAgent: o.userAgent } : {}),
+  });
   const problems: string[] = [];
   await context.addInitScript(
     ({ storage, options }) => {
@@ -110,6 +138,7 @@ export async function openPage(browser: Browser, origin: string, bridge: string,
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(`console: ${m.text()}`);
   });
+  await beforeLoad?.(page);
   await page.goto(`${origin}/`);
   return { context, page, problems };
 }

@@ -66,6 +66,8 @@ export interface FakeBridgeOptions {
   hosts?: string[];
   /** What `telemetry_status` reports about crash reports (default: off and unavailable). */
   crashReports?: boolean;
+  /** Usage data switched on with this analytics configuration (default: off, none). */
+  usage?: { key: string; host: string };
 }
 
 const channelPrefix = "__CHANNEL__:";
@@ -147,9 +149,9 @@ export function installFakeBridge(options: FakeBridgeOptions = {}): FakeBridge {
     backend_config: () => ({ site_origin: "https://site.invalid", relay_url: [] }),
     telemetry_status: () => ({
       crash_reports: options.crashReports ?? false,
-      usage: false,
+      usage: options.usage !== undefined,
       crash_reports_available: options.crashReports ?? false,
-      usage_config: null,
+      usage_config: options.usage ?? null,
       install_id: "00000000-0000-4000-8000-000000000000",
     }),
     telemetry_report_error: () => null,

@@ -149,6 +149,18 @@ describe("link opening", () => {
     if (opens) expect(sent[1]).toEqual({ url, with: "inAppBrowser" });
   });
 
+  it("nothing but the link module can send a URL-opening command", async () => {
+    const { commands } = await fresh();
+    const url = "file:///etc/passwd";
+    for (const fn of Object.values(commands.plugin) as Array<(...a: unknown[]) => Promise<unknown>>) {
+      await fn(url, "inAppBrowser").catch(() => {});
+    }
+    for (const cmd of ["plugin:opener|open_url", "plugin:palv-insets|open_browser"]) {
+      await expect(commands.call(cmd, { url })).rejects.toThrow("only by the link module");
+    }
+    expect(fake.calls.map((c) => c.cmd).filter((c) => commands.urlOpeningCommands.has(c))).toEqual([]);
+  });
+
   it("outside the shell opens a new window without opener", async () => {
     fake.uninstall();
     const { links } = await fresh();

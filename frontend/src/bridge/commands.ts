@@ -39,8 +39,13 @@ export interface TelemetryStatus {
   install_id: string;
 }
 
+/** The commands that open an address outside the page: only the link module sends them,
+ * after its http/https check. */
+export const urlOpeningCommands: ReadonlySet<string> = new Set(["plugin:opener|open_url", "plugin:palv-insets|open_browser"]);
+
 /** Calls a command with a JSON object of camelCase arguments; rejects with its error value. */
 export function call<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  if (urlOpeningCommands.has(cmd)) return Promise.reject(new Error(`${cmd} is sent only by the link module`));
   return invoke<T>(cmd, args ?? {});
 }
 
@@ -217,8 +222,6 @@ export const pushAccountUnregister = <T = unknown>(deviceId: string) =>
 
 // Plug-in commands.
 export const plugin = {
-  openUrl: (url: string, withApp?: string) =>
-    call("plugin:opener|open_url", withApp === undefined ? { url } : { url, with: withApp }).then(ignore),
   appVersion: () => call<string>("plugin:app|version"),
   notificationPermissionGranted: () => call<boolean>("plugin:notification|is_permission_granted"),
   notify: (options: NotificationOptions) => call("plugin:notification|notify", { options }).then(ignore),
@@ -230,7 +233,6 @@ export const plugin = {
   restart: () => call("plugin:process|restart").then(ignore),
   closeResource: (rid: number) => call("plugin:resources|close", { rid }).then(ignore),
   insets: <T = unknown>() => call<T>("plugin:palv-insets|insets"),
-  openBrowser: (url: string) => call("plugin:palv-insets|open_browser", { url }).then(ignore),
   closeBrowser: () => call("plugin:palv-insets|close_browser").then(ignore),
 };
 

@@ -1,5 +1,6 @@
-// Link opening: only web addresses (http and https) ever leave the page.
-import { call } from "./commands";
+// Link opening: only web addresses (http and https) ever leave the page. This module is the
+// only sender of the URL-opening commands; the command layer refuses them.
+import { invoke } from "@palvenor/framework";
 import { platform } from "./platform";
 
 export function isWebAddress(url: string): boolean {
@@ -16,7 +17,7 @@ function openWindow(url: string): void {
 }
 
 const openUrl = (url: string, withApp?: string) =>
-  call("plugin:opener|open_url", withApp === undefined ? { url } : { url, with: withApp });
+  invoke("plugin:opener|open_url", withApp === undefined ? { url } : { url, with: withApp });
 
 /** Opens a web address in the user's browser. */
 export async function openExternal(url: string): Promise<void> {
@@ -47,6 +48,6 @@ export async function openInAppBrowser(url: string): Promise<void> {
   if (!isWebAddress(url)) return;
   const p = platform();
   if (!p.inShell) openWindow(url);
-  else if (p.android) await call("plugin:palv-insets|open_browser", { url });
+  else if (p.android) await invoke("plugin:palv-insets|open_browser", { url });
   else await openUrl(url, "inAppBrowser");
 }

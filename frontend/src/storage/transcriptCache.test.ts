@@ -40,6 +40,16 @@ describe("transcript cache", () => {
     expect(await new TranscriptCache(() => db).storedKeys()).toEqual([]);
   });
 
+  it("a forget that comes while a save waits for the database is not undone by that save", async () => {
+    const db = new IDBFactory();
+    const cache = new TranscriptCache(() => db);
+    const saving = cache.save("local", "s", timeline(1), null, 1);
+    await cache.forget("local", "s");
+    await saving;
+    expect(await cache.read("local", "s")).toBeNull();
+    expect(await new TranscriptCache(() => db).storedKeys()).toEqual([]);
+  });
+
   it("reads the newest five from memory and rejects malformed records", async () => {
     const db = new IDBFactory();
     const cache = new TranscriptCache(() => db);

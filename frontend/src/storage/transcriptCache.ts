@@ -118,7 +118,8 @@ export class TranscriptCache {
     if (this.#forgotten.has(key)) return;
     const bytes = estimateSize(timeline, transcriptMaxBytes);
     const db = await this.#open();
-    if (!db) return;
+    // A forget may have come while the database was opening: it wins over this save.
+    if (!db || this.#forgotten.has(key)) return;
     try {
       const tx = db.transaction(transcriptDb.store, "readwrite");
       const store = tx.objectStore(transcriptDb.store);

@@ -18,6 +18,10 @@ export const hostConnectionStore = createStore<HostConnectionState>(() => ({
   lastSeen: readLastSeen(),
 }));
 
+// When each host's last-seen time was last written: saves happen at most every 15 s per host
+// however often its updates come.
+const lastSavedAt = new Map<string, number>();
+
 const upListeners = new Set<(host: string) => void>();
 
 /** Called whenever a host becomes up (connected and healthy). */
@@ -30,13 +34,16 @@ export function updateHostConnection(host: string, change: Partial<ConnectionRec
   const s = hostConnectionStore.getState();
   const current = s.conn[host];
   const before = healthOf(current);
-  const u = updateConnection(current, change, s.lastSeen[host], nowMs);
+  const u = updateConnection(current, change, lastSavedAt.get(host), nowMs);
   const conn = { ...s.conn, [host]: u.record };
   if (u.lastSeen === undefined) {
     hostConnectionStore.setState({ conn });
   } else {
     const lastSeen = { ...s.lastSeen, [host]: u.lastSeen };
-    if (u.save) writeLastSeen(lastSeen);
+    if (u.save) {
+      writeLastSeen(lastSeen);
+      lastSavedAt.set(host, nowMs);
+    }
     hostConnectionStore.setState({ conn, lastSeen });
   }
   if (before !== "up" && healthOf(u.record) === "up") for (const cb of [...upListeners]) cb(host);
@@ -52,6 +59,7 @@ export function removeHost(host: string): void {
   const drop = <T>(m: Record<string, T>) => Object.fromEntries(Object.entries(m).filter(([k]) => k !== host));
   const lastSeen = drop(s.lastSeen);
   writeLastSeen(lastSeen);
+  lastSavedAt.delete(host);
   hostConnectionStore.setState({ conn: drop(s.conn), compat: drop(s.compat), lastSeen });
 }
 

@@ -63,6 +63,17 @@ describe("host connection store", () => {
     host.removeHost("local");
     expect(saved()).toEqual({});
   });
+
+  it("keeps saving while updates come faster than the save interval", async () => {
+    const { host } = await fresh();
+    const saved = () => JSON.parse(localStorage.getItem("vgw.cache.hostLastSeen.v1") ?? "null");
+    const got: unknown[] = [];
+    for (const at of [0, 10_000, 20_000, 30_000, 40_000]) {
+      host.updateHostConnection("local", { connected: true, healthy: true }, at);
+      got.push(saved()?.local);
+    }
+    expect(got).toEqual([0, 0, 20_000, 20_000, 40_000]);
+  });
 });
 
 describe("layout preferences", () => {

@@ -54,9 +54,22 @@ export async function changeTelemetry(
   return status;
 }
 
+// One change of the flag reaches both the change operation and the root hook's store
+// subscription; an alignment to the same flag that is still running is shared, not repeated.
+let aligning: { flag: boolean; done: Promise<void> } | null = null;
+
 /** Makes this machine's gateway report crashes only when the user allows it. */
-export async function alignGateway(flag: boolean): Promise<void> {
-  if (!platform().inShell) return;
+export function alignGateway(flag: boolean): Promise<void> {
+  if (!platform().inShell) return Promise.resolve();
+  if (aligning?.flag === flag) return aligning.done;
+  const done = sendAlignment(flag).finally(() => {
+    if (aligning?.done === done) aligning = null;
+  });
+  aligning = { flag, done };
+  return done;
+}
+
+async function sendAlignment(flag: boolean): Promise<void> {
   try {
     const s = await request<{ telemetry?: { crash_reports?: unknown } }>("local", "system.status");
     const t = s?.telemetry;

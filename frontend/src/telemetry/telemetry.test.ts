@@ -172,6 +172,29 @@ describe("gateway alignment", () => {
     expect(fake.gateway.requests("system.set_telemetry").map((r) => r.params)).toEqual(want);
   });
 
+  it("one crash-report change with the root hook mounted aligns the gateway once", async () => {
+    const { controller } = await fresh();
+    const { useTelemetry } = await import("./useTelemetry");
+    const { updateHostConnection } = await import("../stores/hostConnection");
+    const { renderHook } = await import("@testing-library/react");
+    let reported = true;
+    fake.gateway.on("local", "system.status", () => ({ telemetry: { crash_reports: reported } }));
+    fake.gateway.on("local", "system.set_telemetry", (p) => {
+      reported = p.crash_reports === true;
+      return {};
+    });
+    fake.handle("telemetry_status", () => status());
+    renderHook(() => useTelemetry());
+    await controller.loadTelemetry();
+    updateHostConnection("local", { connected: true, healthy: true });
+    await settle();
+    const before = fake.gateway.requests().length;
+    fake.handle("telemetry_set", () => status({ crash_reports: false }));
+    await controller.changeTelemetry({ crashReports: false }, () => true);
+    await settle();
+    expect(fake.gateway.requests().slice(before).map((r) => r.method)).toEqual(["system.status", "system.set_telemetry"]);
+  });
+
   it("a failure is logged", async () => {
     const { controller } = await fresh();
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});

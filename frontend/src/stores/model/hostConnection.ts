@@ -29,11 +29,12 @@ export interface ConnectionUpdate {
 export function updateConnection(
   current: ConnectionRecord | undefined,
   change: Partial<ConnectionRecord>,
-  previousSeen: number | undefined,
+  /** When this host's last-seen time was last saved in this page load, if ever. */
+  previousSave: number | undefined,
   nowMs: number,
 ): ConnectionUpdate {
   const record: ConnectionRecord = { connected: false, ...current, ...change };
   if (!current?.connected && !record.connected) return { record, save: false };
-  const save = !record.connected || previousSeen === undefined || nowMs - previousSeen >= lastSeenSaveEveryMs;
+  const save = !record.connected || previousSave === undefined || nowMs - previousSave >= lastSeenSaveEveryMs;
   return { record, lastSeen: nowMs, save };
 }

@@ -1,0 +1,90 @@
+// The framework's channel on top of the real internals script (as the window injects it),
+// driven through the script's delivery function the way the native side calls it.
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { Channel } from "@palvenor/framework";
+
+interface Injected {
+  top?: unknown;
+  webkit: { messageHandlers: { palvenor: { postMessage(text: string): void } } };
+  __PALVENOR_INTERNALS__?: unknown;
+  __PALVENOR_DELIVER__?: (kind: string, id: number, flag: number | boolean | null, encoding: string, data: string) => void;
+}
+
+function injectInternals(): Injected {
+  const source = readFileSync(resolve(import.meta.dirname, "../../../framework/gtk/internals.js"), "utf8")
+    .replaceAll("@PALV_SCHEME@", "palv")
+    .replaceAll("@PALV_TOKEN@", "t")
+    .replaceAll("@PALV_ROAD@", "windows")
+    .replaceAll("@PALV_PLATFORM@", "linux")
+    .replaceAll("@PALV_LABEL@", "main");
+  const win: Injected = { webkit: { messageHandlers: { palvenor: { postMessage() {} } } } };
+  win.top = win;
+  new Function("window", "location", source)(win, { protocol: "palv:", host: "localhost" });
+  (window as unknown as { __PALVENOR_INTERNALS__?: unknown }).__PALVENOR_INTERNALS__ = win.__PALVENOR_INTERNALS__;
+  return win;
+}
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe("channel delivery", () => {
+  it.each([
+    {
+      name: "a handler that throws on a frame that filled the gap",
+      frames: [[1, '"b"'], [2, '"c"'], [0, '"a"']] as Array<[number, string]>,
+      throwOn: "a",
+      delivered: ["a", "b", "c"],
+      undecodable: 0,
+      rethrown: 1,
+    },
+    {
+      name: "an undecodable frame in the gap",
+      frames: [[1, '"b"'], [0, "{not json"], [2, '"c"']] as Array<[number, string]>,
+      throwOn: null,
+      delivered: ["b", "c"],
+      undecodable: 1,
+      rethrown: 0,
+    },
+    {
+      name: "an undecodable first frame and a throwing handler after it",
+      frames: [[0, "\u0000"], [2, '"c"'], [1, '"b"']] as Array<[number, string]>,
+      throwOn: "b",
+      delivered: ["b", "c"],
+      undecodable: 1,
+      rethrown: 1,
+    },
+  ])("the frames behind $name still arrive in order", ({ frames, throwOn, delivered, undecodable, rethrown }) => {
+    const rethrows: Array<() => void> = [];
+    vi.stubGlobal("queueMicrotask", (cb: () => void) => rethrows.push(cb));
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const win = injectInternals();
+    const seen: string[] = [];
+    const errors: string[] = [];
+    const channel = new Channel<string>((m) => {
+      seen.push(m);
+      if (m === throwOn) throw new Error("handler failed");
+    });
+    channel.onerror = (e) => errors.push(e.message);
+    for (const [index, data] of frames) win.__PALVENOR_DELIVER__?.("c", channel.id, index, "j", data);
+    expect(seen).toEqual(delivered);
+    expect(errors).toHaveLength(undecodable);
+    if (undecodable) expect(errors[0]).toMatch(/message \d could not be decoded/);
+    expect(rethrows).toHaveLength(rethrown);
+    for (const r of rethrows) expect(r).toThrow("handler failed");
+  });
+
+  it("an undecodable frame is reported on the console by default", () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const win = injectInternals();
+    const seen: unknown[] = [];
+    const channel = new Channel<unknown>((m) => seen.push(m));
+    win.__PALVENOR_DELIVER__?.("c", channel.id, 0, "b", "%%%");
+    win.__PALVENOR_DELIVER__?.("c", channel.id, 1, "j", "[1]");
+    expect(seen).toEqual([[1]]);
+    expect(error.mock.calls.map((c) => String(c[0]))).toEqual([
+      expect.stringContaining("could not be decoded"),
+      expect.stringMatching(/channel \d+: message 0 could not be decoded/),
+    ]);
+  });
+});
