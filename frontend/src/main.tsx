@@ -1,19 +1,18 @@
-// Page start-up: the imports restore the stored settings and caches; then the error
-// handlers (in the shell), the application root, and the idle-time warm-up.
+// Page start-up: the page's stores and listeners, the stored queries, then the error handlers
+// (in the shell), the application root, and the idle-time warm-up.
 import "./theme/fonts.css";
 import "./theme/variables.css";
 import "./theme/behaviours.css";
 import { createRoot } from "react-dom/client";
 import { platform } from "./bridge/platform";
-import { pageLoadId } from "./bridge/pageLoad";
 import { createQueryClient } from "./gateway/queries";
 import { PersistedQueries } from "./storage/queryCache";
-import "./storage/settings";
 import { installErrorHandlers } from "./telemetry/errorReporter";
 import { App } from "./app/App";
+import { init } from "./init";
 import { scheduleWarmUp } from "./warmup";
 
-pageLoadId();
+init();
 const queryClient = createQueryClient();
 const persisted = new PersistedQueries();
 persisted.restore(queryClient);

@@ -1,6 +1,13 @@
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { installFakeBridge } from "../../testkit/fakeBridge";
+import { createQueryClient } from "../gateway/queries";
+import { init } from "../init";
+import * as nav from "../navigation/store";
+import * as host from "../stores/hostConnection";
+import * as layout from "../stores/layout";
+import { App } from "./App";
+import * as actions from "./chatActions";
 
 function mockMedia(matches: (q: string) => boolean) {
   vi.spyOn(window, "matchMedia").mockImplementation(
@@ -18,17 +25,17 @@ function mockMedia(matches: (q: string) => boolean) {
   );
 }
 
+// The modules are imported once; each test starts the page afresh through init.
+let stop: (() => void) | null = null;
 async function boot() {
-  vi.resetModules();
-  const { App } = await import("./App");
-  const { createQueryClient } = await import("../gateway/queries");
-  const nav = await import("../navigation/store");
-  const layout = await import("../stores/layout");
-  const host = await import("../stores/hostConnection");
-  const actions = await import("./chatActions");
+  stop = init();
   render(<App queryClient={createQueryClient()} />);
   return { nav, layout, host, actions };
 }
+afterEach(() => {
+  stop?.();
+  stop = null;
+});
 
 const press = (key: string, init: KeyboardEventInit = {}) =>
   act(() => {

@@ -68,7 +68,7 @@ describe("platform tests", () => {
 describe("command layer", () => {
   it("sends exactly the listed keys, with defaults", async () => {
     const { commands } = await fresh();
-    const page = globalThis.__palvenorPageLoad;
+    const page = (await import("./pageLoad")).pageLoadId();
     fake.handle("*", () => null);
     const table: Array<[() => Promise<unknown>, string, Record<string, unknown>]> = [
       [() => commands.gwRequest("local", "agents.list"), "gw_request", { hostId: "local", method: "agents.list", params: {}, page }],

@@ -15,4 +15,3 @@ export function pageLoadId(): string {
   return globalThis.__palvenorPageLoad;
 }
 
-pageLoadId();

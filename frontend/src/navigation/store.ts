@@ -28,10 +28,22 @@ function load(): History {
   return restoreHistory(readJson(keys.viewHistory, "session"));
 }
 
+const startHistory = (): History => restoreHistory(undefined);
+
 export const navStore = createStore<NavState>(() => {
-  const history = load();
+  const history = startHistory();
   return { history, view: currentView(history), newChatNonce: 0, optionsTarget: null };
 });
+
+/** Restores this tab's view history and starts following view changes (page start). */
+export function startNavigation(): () => void {
+  const history = load();
+  navStore.setState({ history, view: currentView(history), newChatNonce: 0, optionsTarget: null });
+  pendingCommands.clear();
+  return navStore.subscribe((s, prev) => {
+    if (s.view !== prev.view && isNarrowNow()) sidebar.close();
+  });
+}
 
 function commit(history: History, direction: Direction | null): void {
   const apply = () => {
@@ -41,10 +53,6 @@ function commit(history: History, direction: Direction | null): void {
   if (direction === null) apply();
   else runTransition(direction, apply, isNarrowNow());
 }
-
-navStore.subscribe((s, prev) => {
-  if (s.view !== prev.view && isNarrowNow()) sidebar.close();
-});
 
 export function navigate(view: View): void {
   const next = pushView(navStore.getState().history, view);

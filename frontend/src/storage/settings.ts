@@ -1,15 +1,21 @@
-// The settings store: read when the module is evaluated, saved on every change.
+// The settings store: starts with the defaults, takes the stored settings at page start
+// (loadSettings) and saves every change.
 import { createStore } from "zustand/vanilla";
 import { platform } from "../bridge/platform";
 import { keys } from "./keys";
 import { defaultSettings, settingsFromBare, settingsToBare, type Settings } from "./model/settings";
 import { Persisted } from "./storage";
 
-const persisted = new Persisted<Settings>({
-  key: keys.settings,
-  toBare: settingsToBare,
-  fromBare: (bare) => settingsFromBare(bare, platform().phone),
-});
+let persisted: Persisted<Settings> | null = null;
+
+function stored(): Persisted<Settings> {
+  persisted ??= new Persisted<Settings>({
+    key: keys.settings,
+    toBare: settingsToBare,
+    fromBare: (bare) => settingsFromBare(bare, platform().phone),
+  });
+  return persisted;
+}
 
 export interface SettingsState {
   settings: Settings;
@@ -18,15 +24,21 @@ export interface SettingsState {
 }
 
 export const settingsStore = createStore<SettingsState>((set) => ({
-  settings: persisted.get(),
+  settings: defaultSettings(false),
   update(change) {
-    const settings = settingsFromBare({ ...settingsToBare(persisted.get()), ...change }, platform().phone);
-    persisted.set(settings);
+    const settings = settingsFromBare({ ...settingsToBare(stored().get()), ...change }, platform().phone);
+    stored().set(settings);
     set({ settings });
   },
   reset() {
     const settings = defaultSettings(platform().phone);
-    persisted.set(settings);
+    stored().set(settings);
     set({ settings });
   },
 }));
+
+/** Reads the stored settings (page start). */
+export function loadSettings(): void {
+  persisted = null;
+  settingsStore.setState({ settings: stored().get() });
+}

@@ -65,12 +65,20 @@ export function onPageHide(fn: () => void): () => void {
 export function flushPending(): void {
   for (const fn of [...flushers]) fn();
 }
-if (typeof document !== "undefined") {
-  document.addEventListener("visibilitychange", () => {
+
+/** Runs the flush hooks when the page is hidden or unloads; returns the removal. */
+export function installPageHideFlush(): () => void {
+  const hidden = () => {
     if (document.visibilityState === "hidden") flushPending();
-  });
+  };
+  document.addEventListener("visibilitychange", hidden);
   window.addEventListener("pagehide", flushPending);
   window.addEventListener("beforeunload", flushPending);
+  return () => {
+    document.removeEventListener("visibilitychange", hidden);
+    window.removeEventListener("pagehide", flushPending);
+    window.removeEventListener("beforeunload", flushPending);
+  };
 }
 
 /**

@@ -18,8 +18,17 @@ export const lastSeenSync = new LastSeenSync({
   isUp: hostIsUp,
   send: (host, sessionId, seq) => request(host, "session.set_last_seen", { session_id: sessionId, seq }),
 });
-onHostUp(() => lastSeenSync.hostUp());
-if (typeof window !== "undefined") window.addEventListener("pagehide", () => lastSeenSync.flush());
+/** Starts the last-seen hand-over: sent when a host comes up and when the page hides. */
+export function startConversationStatus(): () => void {
+  conversationStatusStore.setState({ records: {} });
+  const offUp = onHostUp(() => lastSeenSync.hostUp());
+  const flush = () => lastSeenSync.flush();
+  window.addEventListener("pagehide", flush);
+  return () => {
+    offUp();
+    window.removeEventListener("pagehide", flush);
+  };
+}
 
 function change(host: string, session: string, fn: (s: ConversationStatus) => ConversationStatus): void {
   const key = conversationKey(host, session);

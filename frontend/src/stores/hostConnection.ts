@@ -15,12 +15,18 @@ export const hostConnectionStore = createStore<HostConnectionState>(() => ({
   conn: {},
   compat: {},
   unblockCount: {},
-  lastSeen: readLastSeen(),
+  lastSeen: {},
 }));
 
 // When each host's last-seen time was last written: saves happen at most every 15 s per host
 // however often its updates come.
 const lastSavedAt = new Map<string, number>();
+
+/** The start state of a page load: no connections yet, the stored last-seen times. */
+export function loadHostConnections(): void {
+  lastSavedAt.clear();
+  hostConnectionStore.setState({ conn: {}, compat: {}, unblockCount: {}, lastSeen: readLastSeen() });
+}
 
 const upListeners = new Set<(host: string) => void>();
 

@@ -17,13 +17,28 @@ export interface LayoutState {
   chatTerminalHeight: number;
 }
 
+function storedLayout(): LayoutState {
+  return {
+    sidebarOpen: flagFromRaw(readRaw(keys.sidebarOpen), !platform().phone),
+    sidePanelOverlayOpen: flagFromRaw(readRaw(keys.sidePanelOverlayOpen), false),
+    sidebarWidth: sizeFromRaw(readRaw(keys.sidebarWidth), sidebarWidthBounds),
+    sidePanelWidth: sizeFromRaw(readRaw(keys.sidePanelWidth), sidePanelWidthBounds),
+    chatTerminalHeight: sizeFromRaw(readRaw(keys.chatTerminalHeight), chatTerminalHeightBounds),
+  };
+}
+
 export const layoutStore = createStore<LayoutState>(() => ({
-  sidebarOpen: flagFromRaw(readRaw(keys.sidebarOpen), !platform().phone),
-  sidePanelOverlayOpen: flagFromRaw(readRaw(keys.sidePanelOverlayOpen), false),
-  sidebarWidth: sizeFromRaw(readRaw(keys.sidebarWidth), sidebarWidthBounds),
-  sidePanelWidth: sizeFromRaw(readRaw(keys.sidePanelWidth), sidePanelWidthBounds),
-  chatTerminalHeight: sizeFromRaw(readRaw(keys.chatTerminalHeight), chatTerminalHeightBounds),
+  sidebarOpen: true,
+  sidePanelOverlayOpen: false,
+  sidebarWidth: sidebarWidthBounds.fallback,
+  sidePanelWidth: sidePanelWidthBounds.fallback,
+  chatTerminalHeight: chatTerminalHeightBounds.fallback,
 }));
+
+/** Reads the stored layout preferences (page start). */
+export function loadLayout(): void {
+  layoutStore.setState(storedLayout());
+}
 
 export const sidebar = {
   toggle() {

@@ -81,6 +81,7 @@ describe("layout preferences", () => {
     localStorage.setItem("gw.sidebarWidth", "1000");
     localStorage.setItem("gw.sidePanelWidth", "wide");
     const { layout } = await fresh();
+    layout.loadLayout();
     expect(layout.layoutStore.getState()).toMatchObject({ sidebarWidth: 480, sidePanelWidth: 280, sidebarOpen: true, sidePanelOverlayOpen: false });
     layout.sidebarWidth.set(150.4);
     expect(localStorage.getItem("gw.sidebarWidth")).toBe("1000");

@@ -7,11 +7,14 @@ import { recordUsageEvent } from "./analytics";
 import { alignGateway, loadTelemetry } from "./controller";
 import { telemetryStore } from "./store";
 
-const localSeenAtLoad = hostConnectionStore.getState().lastSeen.local !== undefined;
+// Whether this browser had seen this machine's gateway before this page load: taken at the
+// first mount, which follows the page start's restore of the last-seen times.
+let localSeenAtLoad: boolean | null = null;
 let machineAddedSent = false;
 
 export function useTelemetry(): void {
   useEffect(() => {
+    localSeenAtLoad ??= hostConnectionStore.getState().lastSeen.local !== undefined;
     void loadTelemetry();
     let previous: string | null = null;
     const offAccount = subscribeAccountChanges<{ state?: string }>((status) => {
