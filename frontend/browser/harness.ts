@@ -161,8 +161,14 @@ export function browserSuite() {
     await new Promise((r) => (state.server ? state.server.close(r) : r(null)));
   });
   return {
-    async withPage(o: PageOptions, fn: (page: Page, problems: string[]) => Promise<void>) {
-      const { context, page, problems } = await openPage(state.browser!, state.origin, state.bridge, o);
+    /** The loopback origin the page is served from (known once the suite started). */
+    origin: () => state.origin,
+    async withPage(
+      o: PageOptions,
+      fn: (page: Page, problems: string[]) => Promise<void>,
+      beforeLoad?: (page: Page) => void | Promise<void>,
+    ) {
+      const { context, page, problems } = await openPage(state.browser!, state.origin, state.bridge, o, beforeLoad);
       try {
         await fn(page, problems);
       } finally {

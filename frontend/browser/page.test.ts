@@ -3,7 +3,7 @@ import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { browserSuite } from "./harness";
 
-const { withPage, calls } = browserSuite();
+const { withPage, calls, origin } = browserSuite();
 const shots = resolve(import.meta.dirname, "..", "test-results");
 // The real window's kind of user agent: the analytics library drops events from headless ones.
 const desktopUserAgent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15";
@@ -17,7 +17,7 @@ describe("the built page in Chromium", () => {
       const pageId = await page.evaluate(() => (globalThis as unknown as { __palvenorPageLoad: string }).__palvenorPageLoad);
       expect(registered).toEqual([{ channel: expect.stringMatching(/^__CHANNEL__:\d+$/), page: pageId }]);
       expect(await calls(page, "telemetry_status")).toHaveLength(1);
-      const served = (await fetch(`${origin}/`)).headers.get("content-security-policy") ?? "";
+      const served = (await fetch(`${origin()}/`)).headers.get("content-security-policy") ?? "";
       expect(served.split("; ")).toEqual(expect.arrayContaining(["object-src 'none'", "frame-src 'none'", "img-src 'self' data: https:"]));
       expect(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--cx-font-sans"))).toContain("Inter Variable");
       mkdirSync(shots, { recursive: true });
@@ -127,29 +127,30 @@ describe("the built page in Chromium", () => {
   it("with usage data on, the analytics client keeps nothing in browser storage and loads no configuration", async () => {
     const key = "phc_test";
     const requests: string[] = [];
-    const options = { bridge: { usage: { key, host: origin } }, userAgent: desktopUserAgent };
-    const { context, page, problems } = await openPage(browser, origin, bridge, options, async (p) => {
-      // Like the real window, not a driven browser: the analytics library drops events otherwise.
-      await p.addInitScript(() => Object.defineProperty(Navigator.prototype, "webdriver", { get: () => false }));
-      p.on("request", (r) => requests.push(`${r.method()} ${new URL(r.url()).pathname}`));
-    });
-    try {
-      // The first event batch going out shows that the client loaded, opted in and captured.
-      await page.waitForRequest((r) => r.method() === "POST" && new URL(r.url()).pathname.includes("/e/"), { timeout: 20_000 });
-      const stored = await page.evaluate(() => ({
-        local: Object.keys(localStorage),
-        session: Object.keys(sessionStorage),
-        cookie: document.cookie,
-      }));
-      expect(stored.local.filter((k) => k.includes("ph_") || k.includes(key))).toEqual([]);
-      expect(stored.session.filter((k) => k.includes("ph_") || k.includes(key))).toEqual([]);
-      expect(stored.cookie).toBe("");
-      expect(requests.filter((r) => /\/(flags|decide|array)\b|\/config\b/.test(r))).toEqual([]);
-      expect(requests.some((r) => /\/assets\/posthogClient-.*\.js$/.test(r))).toBe(true);
-      expect(problems).toEqual([]);
-    } finally {
-      await context.close();
-    }
+    const options = { bridge: { usage: { key, host: origin() } }, userAgent: desktopUserAgent };
+    await withPage(
+      options,
+      async (page, problems) => {
+        // The first event batch going out shows that the client loaded, opted in and captured.
+        await page.waitForRequest((r) => r.method() === "POST" && new URL(r.url()).pathname.includes("/e/"), { timeout: 20_000 });
+        const stored = await page.evaluate(() => ({
+          local: Object.keys(localStorage),
+          session: Object.keys(sessionStorage),
+          cookie: document.cookie,
+        }));
+        expect(stored.local.filter((k) => k.includes("ph_") || k.includes(key))).toEqual([]);
+        expect(stored.session.filter((k) => k.includes("ph_") || k.includes(key))).toEqual([]);
+        expect(stored.cookie).toBe("");
+        expect(requests.filter((r) => /\/(flags|decide|array)\b|\/config\b/.test(r))).toEqual([]);
+        expect(requests.some((r) => /\/assets\/posthogClient-.*\.js$/.test(r))).toBe(true);
+        expect(problems).toEqual([]);
+      },
+      async (p) => {
+        // Like the real window, not a driven browser: the analytics library drops events otherwise.
+        await p.addInitScript(() => Object.defineProperty(Navigator.prototype, "webdriver", { get: () => false }));
+        p.on("request", (r) => requests.push(`${r.method()} ${new URL(r.url()).pathname}`));
+      },
+    );
   });
 
   it("reports an uncaught error to the native side once", async () => {
