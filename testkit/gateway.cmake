@@ -10,12 +10,26 @@ add_executable(palv_standin_gw
   gw/options.cpp
   gw/server.cpp
   gw/relay.cpp
+  gw/methods.cpp
+  gw/gateway.cpp
+  gw/store.cpp
+  gw/process.cpp
+  gw/connection.cpp
+  gw/sessions.cpp
+  gw/agent.cpp
+  gw/fs.cpp
+  gw/git.cpp
+  gw/vantrel.cpp
+  gw/skills.cpp
+  gw/collab.cpp
+  gw/system.cpp
 )
-target_include_directories(palv_standin_gw PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(palv_standin_gw PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(palv_standin_gw PRIVATE
   PALV_STANDIN_GW_VERSION="${PALV_STANDIN_GW_VERSION}"
   PALV_STANDIN_PLATFORM="${PALV_PLATFORM_TARGET}")
-target_link_libraries(palv_standin_gw PRIVATE palv::flags palv_asio nlohmann_json::nlohmann_json)
+target_link_libraries(palv_standin_gw PRIVATE palv::flags palv_asio nlohmann_json::nlohmann_json
+  palv_core_text palv_core_system)
 set_target_properties(palv_standin_gw PROPERTIES
   OUTPUT_NAME gw
   RUNTIME_OUTPUT_DIRECTORY ${PALV_STANDIN_BIN_DIR})

@@ -35,7 +35,8 @@ void write_text(int fd, const std::string& text) {
 int usage() {
   write_text(STDERR_FILENO,
              "usage: gw --version | pipe | serve | service install|status | self-update "
-             "[--artifact PATH]  [--data-dir DIR] [--scenario FILE]\n");
+             "[--artifact PATH]  [--data-dir DIR] [--scenario FILE] [--workspace-root DIR] "
+             "[--echo-pace-ms N]\n");
   return 2;
 }
 
@@ -177,9 +178,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) settings.argv.emplace_back(argv[i]);
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
-      if ((arg == "--data-dir" || arg == "--scenario" || arg == "--artifact") && i + 1 < argc) {
+      if ((arg == "--data-dir" || arg == "--scenario" || arg == "--artifact" ||
+           arg == "--workspace-root" || arg == "--echo-pace-ms") &&
+          i + 1 < argc) {
         std::string value = argv[++i];
-        if (arg == "--data-dir") {
+        if (arg == "--workspace-root") {
+          settings.workspace_root = value;
+        } else if (arg == "--echo-pace-ms") {
+          char* end = nullptr;
+          long long ms = std::strtoll(value.c_str(), &end, 10);
+          if (end == value.c_str() || *end != '\0' || ms < 0) return usage();
+          settings.echo_pace_ms = ms;
+        } else if (arg == "--data-dir") {
           settings.data_dir = value;
           settings.data_dir_from_flag = true;
         } else if (arg == "--scenario") {

@@ -19,6 +19,8 @@ struct Settings {
   std::optional<std::string> scenario_path;  // --scenario, else $GW_STANDIN_SCENARIO,
                                              // else <data dir>/scenario.json when present
   json scenario = json::object();
+  std::string workspace_root;              // --workspace-root; empty: scenario, env, $HOME
+  std::optional<long long> echo_pace_ms;   // --echo-pace-ms
 };
 
 // The data directory when neither --data-dir nor GW_DATA_DIR names one.

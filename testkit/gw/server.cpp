@@ -1,6 +1,10 @@
 #include "gw/server.hpp"
 
+#include "gw/gateway.hpp"
+#include "gw/methods.hpp"
 #include "gw/relay.hpp"
+
+#include "core/json.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -8,6 +12,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read_until.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -42,15 +47,10 @@ using namespace std::chrono_literals;
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
-constexpr int protocol_version = 1;
 constexpr std::size_t max_line_bytes = 64u << 20;  // a line past this is a broken client
 constexpr std::size_t read_chunk_bytes = 64u << 10;
 constexpr auto data_dir_check_period = 1s;
 constexpr auto exit_flush_limit = 2s;
-
-std::string compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 std::chrono::milliseconds ms_member(const json& object, const char* key) {
   auto it = object.find(key);
@@ -65,17 +65,6 @@ std::size_t size_member(const json& object, const char* key, std::size_t fallbac
   return it->get<std::size_t>();
 }
 
-// Merges `patch` into `target`: members whose patch value is null are removed.
-void merge_members(json& target, const json& patch) {
-  if (!target.is_object() || !patch.is_object()) return;
-  for (auto it = patch.begin(); it != patch.end(); ++it) {
-    if (it->is_null()) {
-      target.erase(it.key());
-    } else {
-      target[it.key()] = *it;
-    }
-  }
-}
 
 std::string hex_to_bytes(const std::string& hex) {
   std::string out;
@@ -94,12 +83,23 @@ std::string hex_to_bytes(const std::string& hex) {
   return out;
 }
 
-json rpc_error(int code, std::string message) {
-  return json{{"code", code}, {"message", std::move(message)}};
+// What the client sends is read strictly, with the nesting capped; invalid UTF-8 inside a
+// string is repaired rather than refused, so that such a request still gets its answer.
+constexpr JsonReadOptions line_options{.refuse_invalid_utf8 = false, .max_depth = 128};
+
+std::optional<json> parse_line(const std::string& text, std::string* error) {
+  auto parsed = parse_json(text, line_options);
+  if (!parsed) {
+    if (error != nullptr) *error = parsed.error().text();
+    return std::nullopt;
+  }
+  return std::move(parsed.value());
 }
 
-struct Failure {
-  json error;
+// A reply and what follows it.
+struct Outcome {
+  json result;
+  std::function<void()> after;
 };
 
 // One frame to write: the bytes, and how to pace them.
@@ -107,12 +107,6 @@ struct OutFrame {
   std::string bytes;
   std::size_t chunk_bytes = 0;  // 0: all at once
   std::chrono::milliseconds pause{0};
-};
-
-struct Session {
-  json meta = json::object();
-  std::vector<std::pair<std::uint64_t, json>> events;
-  std::uint64_t last_seq = 0;
 };
 
 class Server;
@@ -204,44 +198,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool hello_answered_ = false;
 };
 
-class Server {
+class Server : public Link {
  public:
   Server(asio::io_context& io, Settings& settings, bool daemon)
-      : io_(io), settings_(settings), daemon_(daemon) {
+      : io_(io), settings_(settings), daemon_(daemon), gateway_(io, settings, *this) {
     version_ = reported_version(&settings_.data_dir);
     // A restart keeps the pid (it is an exec), so each start gets its own name as well.
     instance_ = std::to_string(::getpid()) + "-" +
                 std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
-    apply_scenario(settings_.scenario);
+    apply_scenario(settings_.scenario, false);
+    gateway_.load(scenario_);
     std::string record = settings_.data_dir + "/received.jsonl";
     record_fd_ = ::open(record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   }
-  ~Server() {
+  ~Server() override {
     if (record_fd_ >= 0) ::close(record_fd_);
   }
 
   asio::io_context& io() { return io_; }
   const Settings& settings() const { return settings_; }
-  const json& scenario() const { return scenario_; }
-  const std::string& version() const { return version_; }
+  const json& scenario() const override { return scenario_; }
+  const std::string& version() const override { return version_; }
   bool daemon() const { return daemon_; }
+  Gateway& gateway() { return gateway_; }
 
-  void apply_scenario(const json& scenario) {
+  void apply_scenario(const json& scenario, bool seed = true) {
     scenario_ = scenario.is_object() ? scenario : json::object();
     rules_.clear();
     const json methods = member_object(scenario_, "methods");
-    const json sessions = member_object(scenario_, "sessions");
     for (auto& [method, rule] : methods.items()) {
       if (rule.is_object()) rules_[method] = rule;
     }
-    for (auto& [id, spec] : sessions.items()) {
-      Session& session = sessions_[id];
-      if (spec.contains("meta")) session.meta = spec["meta"];
-      if (auto it = spec.find("events"); it != spec.end() && it->is_array()) {
-        session.events.clear();
-        session.last_seq = 0;
-        for (const auto& event : *it) session.events.emplace_back(++session.last_seq, event);
-      }
+    if (seed) gateway_.seed(scenario_);
+  }
+
+  // Link: what the method handlers reach through the gateway.
+  void notify(int connection_id, const std::string& method, json params) override {
+    if (auto c = connection(connection_id)) c->notify(method, std::move(params));
+  }
+  void deliver(const std::string& session_id, const json& envelope) override {
+    deliver_event(session_id, envelope, envelope.value("seq", std::uint64_t{0}));
+  }
+  void subscribe(const std::string& subscription_id, const std::string& session_id,
+                 int connection_id) override {
+    subscriptions_[subscription_id] = SubscriptionEntry{session_id, connection_id};
+  }
+  void unsubscribe(const std::string& subscription_id) override { subscriptions_.erase(subscription_id); }
+  void detach_session(const std::string& session_id, const std::string& reason) override {
+    std::vector<std::pair<std::string, int>> gone;
+    for (auto& [sub, entry] : subscriptions_) {
+      if (entry.session == session_id) gone.emplace_back(sub, entry.connection);
+    }
+    for (auto& [sub, conn] : gone) {
+      subscriptions_.erase(sub);
+      send_detached(sub, conn, json(reason));
     }
   }
 
@@ -283,14 +293,10 @@ class Server {
 
   void record(int connection, const std::string& line) {
     ++received_total_;
-    try {
-      json parsed = json::parse(line);
-      if (parsed.is_object()) {
-        if (auto m = parsed.find("method"); m != parsed.end() && m->is_string()) {
-          ++received_by_method_[m->get<std::string>()];
-        }
+    if (auto parsed = parse_line(line, nullptr); parsed && parsed->is_object()) {
+      if (auto m = parsed->find("method"); m != parsed->end() && m->is_string()) {
+        ++received_by_method_[m->get<std::string>()];
       }
-    } catch (const std::exception&) {
     }
     if (record_fd_ >= 0) {
       std::string entry =
@@ -302,10 +308,9 @@ class Server {
 
   void log(const std::string& text) { log_line(settings_.data_dir, text); }
 
-  // Built-in methods. Returns the result, or throws Failure with the error object.
-  awaitable<json> builtin(Connection& connection, const std::string& method, const json& params);
-  // Notifications that follow a reply (the snapshot or replay after an attach).
-  void after_reply(Connection& connection, const std::string& method, const json& params);
+  // Built-in methods from the method table. Returns the result and what follows it, or
+  // throws Failure with the error object.
+  awaitable<Outcome> builtin(Connection& connection, const std::string& method, json params);
 
   // Runs one action or control operation; `only` limits connection effects to one
   // connection. Returns the control reply's members.
@@ -405,7 +410,7 @@ class Server {
   std::string instance_;
   json scenario_ = json::object();
   std::map<std::string, json> rules_;
-  std::map<std::string, Session> sessions_;
+  Gateway gateway_;
   std::map<std::string, SubscriptionEntry> subscriptions_;
   std::map<int, std::shared_ptr<Connection>> connections_;
   int next_connection_ = 1;
@@ -522,13 +527,13 @@ void Connection::handle_line(std::string line) {
   server_.record(id_, line);
   std::string text = trim(line);
   if (text.empty()) return;
-  json frame;
-  try {
-    frame = json::parse(text);
-  } catch (const std::exception& e) {
-    server_.log(std::string("unparseable line: ") + e.what());
+  std::string error;
+  auto parsed = parse_line(text, &error);
+  if (!parsed) {
+    server_.log("unparseable line: " + error);
     return;
   }
+  json frame = std::move(*parsed);
   if (!frame.is_object()) {
     server_.log("line is not a JSON object");
     return;
@@ -573,6 +578,7 @@ awaitable<void> Connection::handle_request(json id, std::string method, json par
 
   bool is_notification = id.is_null();
   json reply;
+  std::function<void()> after;
   bool failed = false;
   if (auto reject = rule.find("reject_params"); reject != rule.end() && reject->is_array() &&
                                                 params.is_object()) {
@@ -591,7 +597,9 @@ awaitable<void> Connection::handle_request(json id, std::string method, json par
     reply = rule["result"];
   } else if (!failed) {
     try {
-      reply = co_await server_.builtin(*this, method, params);
+      Outcome outcome = co_await server_.builtin(*this, method, params);
+      reply = std::move(outcome.result);
+      after = std::move(outcome.after);
     } catch (const Failure& f) {
       reply = f.error;
       failed = true;
@@ -624,7 +632,7 @@ awaitable<void> Connection::handle_request(json id, std::string method, json par
     }
     enqueue(std::move(out));
   }
-  if (!failed) server_.after_reply(*this, method, params);
+  if (!failed && after) after();
   if (method == "hello" && !hello_answered_) {
     hello_answered_ = true;
     co_await server_.run_actions(server_.scenario().value("after_hello", json::array()), self);
@@ -632,112 +640,16 @@ awaitable<void> Connection::handle_request(json id, std::string method, json par
   co_await server_.run_actions(rule.value("after", json::array()), self);
 }
 
-awaitable<json> Server::builtin(Connection& connection, const std::string& method,
-                                const json& params) {
-  auto invalid = [](const std::string& what) {
-    return Failure{rpc_error(-32602, "invalid params: " + what)};
-  };
-  if (method == "hello") {
-    json result{{"protocol", protocol_version},
-                {"gateway_version", version_},
-                {"gateway_platform", PALV_STANDIN_PLATFORM}};
-    merge_members(result, member_object(scenario_, "hello"));
-    co_return result;
+awaitable<Outcome> Server::builtin(Connection& connection, const std::string& method, json params) {
+  const Method* entry = find_method(method);
+  if (entry == nullptr) throw Failure{rpc_error(code_method_not_found, "method not found: " + method)};
+  if (params.is_null()) params = json::object();
+  if (std::string problem = check_params(*entry, params); !problem.empty()) {
+    throw Failure{rpc_error(code_invalid_params, problem)};
   }
-  if (method == "auth") {
-    json auth = member_object(scenario_, "auth");
-    if (!params.is_object()) throw invalid("expected an object");
-    if (auto token = params.find("token"); token != params.end()) {
-      if (!token->is_string()) throw invalid("`token` must be a string");
-      auto want = auth.find("token");
-      if (want != auth.end() && *want != *token) {
-        throw Failure{rpc_error(-32000, "authentication failed")};
-      }
-      co_return json{{"ok", true}};
-    }
-    if (params.value("account", false)) {
-      std::string mode = auth.value("account", "ok");
-      if (mode == "not_linked") {
-        throw Failure{rpc_error(-32002, "this machine is linked to another account")};
-      }
-      if (mode == "check_failed") {
-        throw Failure{rpc_error(-32003, "could not check the account")};
-      }
-      co_return json{{"ok", true}};
-    }
-    throw invalid("expected `token` or `account`");
-  }
-  if (method == "system.status") {
-    json result{{"gateway_version", version_},
-                {"gateway_platform", PALV_STANDIN_PLATFORM},
-                {"pid", ::getpid()},
-                {"data_dir", settings_.data_dir},
-                {"telemetry", {{"crash_reports", false}}}};
-    merge_members(result, member_object(scenario_, "status"));
-    co_return result;
-  }
-  if (method == "test.echo") co_return params;
-  if (method == "test.wait") {
-    auto ms = params.is_object() ? params.find("ms") : params.end();
-    if (!params.is_object() || ms == params.end() || !ms->is_number_unsigned()) {
-      throw invalid("`ms` must be a non-negative integer");
-    }
-    asio::steady_timer timer(io_);
-    timer.expires_after(std::chrono::milliseconds(ms->get<std::uint64_t>()));
-    co_await timer.async_wait(as_tuple);
-    co_return json{{"waited_ms", *ms}};
-  }
-  if (method == "test.stream") {
-    std::size_t bytes = params.is_object() ? size_member(params, "bytes", 256u << 10) : 256u << 10;
-    co_return json{{"data", std::string(bytes, 'x')}};
-  }
-  if (method == "session.attach") {
-    if (!params.is_object()) throw invalid("expected an object");
-    auto sub = params.find("subscription_id");
-    if (sub == params.end() || !sub->is_string()) {
-      throw invalid("`subscription_id` must be a string");
-    }
-    auto session = params.find("session_id");
-    if (session == params.end() || !session->is_string()) {
-      throw invalid("`session_id` must be a string");
-    }
-    sessions_[session->get<std::string>()];  // sessions come into being on first attach
-    subscriptions_[sub->get<std::string>()] =
-        SubscriptionEntry{session->get<std::string>(), connection.id()};
-    co_return json{{"subscription_id", *sub}};
-  }
-  if (method == "session.detach") {
-    auto sub = params.is_object() ? params.find("subscription_id") : params.end();
-    if (!params.is_object() || sub == params.end() || !sub->is_string()) {
-      throw invalid("`subscription_id` must be a string");
-    }
-    subscriptions_.erase(sub->get<std::string>());
-    co_return json();
-  }
-  throw Failure{rpc_error(-32601, "method not found: " + method)};
-}
-
-void Server::after_reply(Connection& connection, const std::string& method, const json& params) {
-  if (method != "session.attach") return;
-  std::string sub = params["subscription_id"].get<std::string>();
-  const Session& session = sessions_[params["session_id"].get<std::string>()];
-  auto since = params.find("since_seq");
-  if (since != params.end() && since->is_number_unsigned() &&
-      since->get<std::uint64_t>() <= session.last_seq) {
-    std::uint64_t from = since->get<std::uint64_t>();
-    json events = json::array();
-    for (const auto& [seq, event] : session.events) {
-      if (seq > from) events.push_back(json{{"seq", seq}, {"event", event}});
-    }
-    connection.notify("replay", json{{"subscription_id", sub},
-                                     {"events", std::move(events)},
-                                     {"high_water_seq", session.last_seq}});
-  } else {
-    connection.notify("snapshot",
-                      json{{"subscription_id", sub},
-                           {"session", {{"id", params["session_id"]}, {"meta", session.meta}}},
-                           {"event_seq", session.last_seq}});
-  }
+  Call call{gateway_, params, connection.id(), {}};
+  json result = co_await entry->handler(call);
+  co_return Outcome{std::move(result), std::move(call.after)};
 }
 
 awaitable<json> Server::run_action(const json& op, std::shared_ptr<Connection> only) {
@@ -768,14 +680,9 @@ awaitable<json> Server::run_action(const json& op, std::shared_ptr<Connection> o
       if (sub == subscriptions_.end()) throw std::runtime_error("no such subscription");
       session_id = sub->second.session;
     }
-    Session& session = sessions_[session_id];
-    session.last_seq = op.contains("seq") && op["seq"].is_number_unsigned()
-                           ? op["seq"].get<std::uint64_t>()
-                           : session.last_seq + 1;
-    json event = op.contains("event") ? op["event"] : json::object();
-    session.events.emplace_back(session.last_seq, event);
-    deliver_event(session_id, event, session.last_seq);
-    reply["seq"] = session.last_seq;
+    std::optional<std::uint64_t> seq;
+    if (op.contains("seq") && op["seq"].is_number_unsigned()) seq = op["seq"].get<std::uint64_t>();
+    reply["seq"] = gateway_.append_raw(session_id, op.contains("event") ? op["event"] : json::object(), seq);
   } else if (name == "detach") {
     json reason = op.contains("reason") ? op["reason"] : json();
     std::vector<std::pair<std::string, int>> gone;
@@ -787,7 +694,7 @@ awaitable<json> Server::run_action(const json& op, std::shared_ptr<Connection> o
       for (auto& [sub, entry] : subscriptions_) {
         if (entry.session == session_id) gone.emplace_back(sub, entry.connection);
       }
-      if (reason == "session_gone") sessions_.erase(session_id);
+      if (reason == "session_gone" && gateway_.find(session_id) != nullptr) gateway_.erase_session(session_id);
     }
     for (auto& [sub, conn] : gone) {
       subscriptions_.erase(sub);
@@ -816,6 +723,7 @@ awaitable<json> Server::run_action(const json& op, std::shared_ptr<Connection> o
       co_await timer.async_wait(as_tuple);
     }
     log("exiting with code " + std::to_string(op.value("code", 0)) + " as asked");
+    gateway_.flush();
     std::_Exit(op.value("code", 0));
   } else if (name == "restart") {
     restart();
@@ -845,7 +753,7 @@ awaitable<json> Server::run_action(const json& op, std::shared_ptr<Connection> o
     json subs = json::object();
     for (auto& [sub, entry] : subscriptions_) subs[sub] = entry.session;
     json sessions = json::object();
-    for (auto& [id, s] : sessions_) sessions[id] = s.last_seq;
+    for (auto& [id, s] : gateway_.sessions()) sessions[id] = s.last_seq;
     reply = json{{"pid", ::getpid()},      {"mode", daemon_ ? "serve" : "pipe"},
                  {"instance", instance_},
                  {"version", version_},     {"data_dir", settings_.data_dir},
@@ -859,6 +767,7 @@ awaitable<json> Server::run_action(const json& op, std::shared_ptr<Connection> o
 
 void Server::restart() {
   log("restarting as asked");
+  gateway_.flush();
   if (!daemon_) {
     // A pipe is one connection: its restart is the end of the process, and the client's
     // next dial starts a fresh one.
@@ -908,7 +817,10 @@ awaitable<void> control_session(Server& server, asio::local::stream_protocol::so
     json reply;
     std::string name;
     try {
-      json op = json::parse(line);
+      std::string error;
+      auto parsed = parse_line(line, &error);
+      if (!parsed) throw std::runtime_error("unreadable operation: " + error);
+      json op = std::move(*parsed);
       name = op.value("op", std::string());
       // exit and restart answer first, since they do not come back.
       if (name == "exit" || name == "restart") {
@@ -968,6 +880,17 @@ bool start_control(Server& server, asio::io_context& io, OwnedSocket& owned) {
   return true;
 }
 
+// A stop by signal (the provisioning scripts' pkill, a test's kill) still saves the state.
+void flush_on_signals(asio::io_context& io, Server& server) {
+  auto signals = std::make_shared<asio::signal_set>(io, SIGTERM, SIGINT, SIGHUP);
+  signals->async_wait([signals, &server](const asio::error_code& ec, int number) {
+    if (ec) return;
+    server.log("ending on signal " + std::to_string(number));
+    server.gateway().flush();
+    std::_Exit(0);
+  });
+}
+
 }  // namespace
 
 int serve_stdio(Settings& settings) {
@@ -985,6 +908,7 @@ int serve_stdio(Settings& settings) {
   ::dup2(null_fd, STDIN_FILENO);
   ::dup2(null_fd, STDOUT_FILENO);
   ::close(null_fd);
+  flush_on_signals(io, server);
   io.run();
   return 0;
 }
@@ -1026,6 +950,7 @@ int serve_socket(Settings& settings) {
         }
       },
       asio::detached);
+  flush_on_signals(io, server);
   io.run();
   return 0;
 }

@@ -476,8 +476,10 @@ TEST_F(GatewayE2E, HandshakeOutcomes) {
       EXPECT_EQ(page->events()[*compat]["params"]["state"], "too_old");
       auto r = run(gw_request(manager, "local", "session.list", Json::object(), std::nullopt));
       EXPECT_EQ(r.error(), R"({"expected":"0.1.1","gateway":null,"type":"incompatible"})");
-      EXPECT_TRUE(run(gw_request(manager, "local", "gateway.update_status", Json::object(), std::nullopt)).error().find(
-                      "\"rpc\"") != std::string::npos);
+      // Allowed while blocked: it reaches the gateway, which answers it.
+      auto update = run(gw_request(manager, "local", "gateway.update_status", Json::object(), std::nullopt));
+      ASSERT_TRUE(update.ok()) << update.error();
+      EXPECT_EQ(Json::parse(update.value())["state"], "idle");
     }
   }
 }

@@ -243,7 +243,7 @@ TEST_F(GwPipe, SessionSubscriptions) {
   EXPECT_EQ(replay["method"], "replay");
   EXPECT_EQ(replay["params"]["high_water_seq"], 3);
   EXPECT_EQ(replay["params"]["events"],
-            json::parse(R"([{"event":{"n":2},"seq":2},{"event":{"n":3},"seq":3}])"));
+            json::parse(R"([{"n":2,"seq":2},{"n":3,"seq":3}])"));
 
   auto seq = control.push_event("s1", {{"n", 4}});
   ASSERT_TRUE(seq.ok()) << seq.error();

@@ -1,0 +1,77 @@
+#include "gw/store.hpp"
+
+#include "core/data_dir.hpp"
+#include "core/json.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace palv::testkit::gw {
+
+std::optional<nlohmann::json> Store::read(const std::string& name, std::string& error) const {
+  const std::string path = dir_ + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno != ENOENT) error = "reading " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > max_file_bytes) {
+      ::close(fd);
+      error = "reading " + path + ": larger than " + std::to_string(max_file_bytes) + " bytes";
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  auto parsed = parse_json(text, JsonReadOptions{.max_depth = max_depth});
+  if (!parsed) {
+    error = "reading " + path + ": " + parsed.error().text();
+    return std::nullopt;
+  }
+  return std::move(parsed.value());
+}
+
+bool Store::write(const std::string& name, const nlohmann::json& value, std::string& error) const {
+  const std::filesystem::path path = std::filesystem::path(dir_) / name;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  auto written = atomic_write(path, dump_json(value));
+  if (!written) {
+    error = "saving " + path.string() + ": " + written.error().message();
+    return false;
+  }
+  return true;
+}
+
+void Store::remove(const std::string& name) const { ::unlink((dir_ + "/" + name).c_str()); }
+
+std::vector<std::string> Store::list(const std::string& subdir) const {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir((dir_ + "/" + subdir).c_str());
+  if (dir == nullptr) return out;
+  constexpr std::string_view suffix = ".json";
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view file = entry->d_name;
+    if (file.size() > suffix.size() && file.substr(file.size() - suffix.size()) == suffix) {
+      out.push_back(subdir + "/" + std::string(file));
+    }
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace palv::testkit::gw
