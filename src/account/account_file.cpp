@@ -148,9 +148,7 @@ std::optional<AccountFile> AccountFileStore::load(std::string_view configured_or
 }
 
 Status AccountFileStore::save(const AccountFile& file) const {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir_, ec);
-  if (ec) return err(ec.message());
+  if (auto made = create_private_folders(data_dir_); !made) return err(made.error().message());
   auto text = render_account_file(file, *protector_);
   if (!text) return err(text.error());
   auto written = atomic_write(path_, *text);

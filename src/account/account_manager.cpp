@@ -13,6 +13,7 @@
 #include "account/gateway_hooks.hpp"
 #include "account/site_api.hpp"
 #include "core/data_dir.hpp"
+#include "core/duration.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
@@ -37,6 +38,8 @@ constexpr std::string_view unsaved_prefix = "Signed in, but the session could no
 constexpr std::string_view unloaded_prefix = "Approved, but the account could not be loaded. ";
 constexpr auto relay_hold_back = std::chrono::seconds(60);
 constexpr std::size_t site_blocking_threads = 4;
+constexpr auto min_poll_pause = std::chrono::seconds(1);
+constexpr std::uint64_t slow_down_secs = 5;
 
 std::atomic<bool> g_relay_signed_in{false};
 
@@ -347,14 +350,6 @@ asio::awaitable<Result<AccountStatus>> AccountManager::begin_sign_in(fw::AppHand
                       .poll_task = {},
                       .attempt = attempt,
                       .site_origin = origin};
-  next.poll_task = spawn_task(
-      app.executor(),
-      [](std::shared_ptr<AccountManager> self, fw::AppHandle handle, std::string device_code,
-         std::uint64_t n, std::uint64_t secs, std::int64_t expires,
-         std::string site) -> asio::awaitable<void> {
-        co_await self->poll_device_token(std::move(handle), std::move(device_code), n, secs, expires,
-                                         std::move(site));
-      }(shared_from_this(), app, reply->device_code, attempt, interval, expires_at_ms, origin));
 
   AccountStatus status;
   {
@@ -362,10 +357,20 @@ asio::awaitable<Result<AccountStatus>> AccountManager::begin_sign_in(fw::AppHand
     // A session that arrived while the code was on its way stays, and a code of a site that
     // is no longer the configured one is not offered.
     if (std::holds_alternative<SignedInState>(state_->value) || options_.site_origin() != origin) {
-      next.poll_task.abort();
       co_return status_locked();
     }
     status = replace_state_locked(State{std::move(next)}, nullptr);
+    // The poll starts once its state is in place: a poll that looked before would take itself
+    // for overtaken and end, leaving the sign-in waiting for ever. The spawn only queues the
+    // task, so holding the lock here blocks nobody.
+    std::get<SigningInState>(state_->value).poll_task = spawn_task(
+        app.executor(),
+        [](std::shared_ptr<AccountManager> self, fw::AppHandle handle, std::string device_code,
+           std::uint64_t n, std::uint64_t secs, std::int64_t expires,
+           std::string site) -> asio::awaitable<void> {
+          co_await self->poll_device_token(std::move(handle), std::move(device_code), n, secs, expires,
+                                           std::move(site));
+        }(shared_from_this(), app, reply->device_code, attempt, interval, expires_at_ms, origin));
   }
   emit_account_changed(app, status, "sign-in begun, waiting for the browser");
   co_return status;
@@ -380,14 +385,28 @@ asio::awaitable<void> AccountManager::poll_device_token(fw::AppHandle app, std::
   // instead of throwing, so that a token already issued is always either kept or ended.
   co_await asio::this_coro::throw_if_cancelled(false);
   using Kind = TokenPollOutcome::Kind;
+  Clock& clock = *options_.clock;
   for (;;) {
-    try {
-      co_await options_.clock->sleep_for(std::chrono::seconds(interval_secs));
-    } catch (const std::system_error&) {
-      co_return;
+    // The pause before each request is the site's interval (at least 1 s). A pause that would
+    // outlast the code is cut at its expiry, so that an expired code ends the sign-in on time
+    // whatever interval the site named; the request itself still waits for the whole pause.
+    const auto request_due = saturating_deadline(clock.steady_now(), saturating_seconds(interval_secs));
+    bool expired = false;
+    while (!expired) {
+      const auto to_request = request_due - clock.steady_now();
+      if (to_request <= Clock::duration::zero()) break;
+      const std::int64_t now_ms = std::max<std::int64_t>(0, clock.system_now_ms());
+      const auto to_expiry = std::max<Clock::duration>(
+          saturating_milliseconds(expires_at_ms > now_ms ? expires_at_ms - now_ms : 0), min_poll_pause);
+      try {
+        co_await clock.sleep_for(std::min<Clock::duration>(to_request, to_expiry));
+      } catch (const std::system_error&) {
+        co_return;
+      }
+      if (!is_current_attempt(attempt, origin)) co_return;
+      expired = clock.system_now_ms() >= expires_at_ms;
     }
-    if (!is_current_attempt(attempt, origin)) co_return;
-    if (options_.clock->system_now_ms() >= expires_at_ms) {
+    if (expired) {
       finish_sign_in(app, attempt, origin, SignInOutcome{.text = std::string(expired_text)});
       co_return;
     }
@@ -400,7 +419,7 @@ asio::awaitable<void> AccountManager::poll_device_token(fw::AppHandle app, std::
       case Kind::pending:
         continue;
       case Kind::slow_down:
-        interval_secs += 5;
+        interval_secs = saturating_add(interval_secs, slow_down_secs);
         continue;
       case Kind::retry:
         PALV_WARN(log_target, "account: poll failed, will retry", {"message", outcome.text});
@@ -510,16 +529,26 @@ void AccountManager::after_sign_in(const fw::AppHandle& app) {
   });
 }
 
-AccountStatus AccountManager::cancel_sign_in(const fw::AppHandle& app) {
+std::optional<AccountStatus> AccountManager::end_sign_in(const fw::AppHandle& app, SignedOut next,
+                                                       std::string_view log_reason) {
   std::optional<AccountStatus> status;
   {
     std::lock_guard lock(state_mutex_);
-    if (!std::holds_alternative<SigningInState>(state_->value)) return status_locked();
-    status = replace_state_locked(State{SignedOut{std::string(cancelled_text)}}, nullptr);
+    if (!std::holds_alternative<SigningInState>(state_->value)) return std::nullopt;
+    status = replace_state_locked(State{std::move(next)}, nullptr);
   }
   after_change(*status);
-  emit_account_changed(app, *status, "sign-in cancelled");
-  return *status;
+  emit_account_changed(app, *status, log_reason);
+  return status;
+}
+
+AccountStatus AccountManager::cancel_sign_in(const fw::AppHandle& app) {
+  if (auto ended = try_cancel_sign_in(app)) return *ended;
+  return status();
+}
+
+std::optional<AccountStatus> AccountManager::try_cancel_sign_in(const fw::AppHandle& app) {
+  return end_sign_in(app, SignedOut{std::string(cancelled_text)}, "sign-in cancelled");
 }
 
 // ---- session check ----
@@ -636,17 +665,17 @@ asio::awaitable<AccountStatus> AccountManager::sign_out(SignedOut next, SignOutO
 }
 
 asio::awaitable<void> AccountManager::leave_site(fw::AppHandle app, std::string reason) {
-  const AccountStatus now = status();
-  if (std::holds_alternative<SigningIn>(now)) {
-    AccountStatus next = set_signed_out(SignedOut{std::move(reason)});
-    emit_account_changed(app, next, "sign-in cancelled: site changed");
-  } else if (std::holds_alternative<SignedIn>(now)) {
-    // Named, not a temporary in the co_await: g++ 12 destroys prvalue arguments of a
-    // coroutine call inside a co_await twice.
-    SignedOut end{std::move(reason)};
-    AccountStatus next = co_await sign_out(std::move(end));
-    emit_account_changed(app, next, "signed out: site changed");
-  }
+  if (std::holds_alternative<SignedOut>(status())) co_return;
+  if (options_.before_leaving_site) options_.before_leaving_site();
+  // What to do is decided in the locked steps themselves, not on the look above: a sign-in
+  // that finished since then is signed out (its file deleted, its session ended) instead of
+  // being dropped as if it were still a sign-in.
+  if (end_sign_in(app, SignedOut{reason}, "sign-in cancelled: site changed")) co_return;
+  // Named, not a temporary in the co_await: g++ 12 destroys prvalue arguments of a
+  // coroutine call inside a co_await twice.
+  SignedOut end{std::move(reason)};
+  AccountStatus next = co_await sign_out(std::move(end));
+  emit_account_changed(app, next, "signed out: site changed");
 }
 
 // ---- relay endpoint registration ----
@@ -860,8 +889,10 @@ void account_refresh_command(fw::CommandRequest& request) {
 
 void account_sign_out_command(fw::CommandRequest& request) {
   run_async_command(request, [](fw::CommandRequest& call, AccountManager& manager) -> asio::awaitable<void> {
-    if (std::holds_alternative<SigningIn>(manager.status())) {
-      call.resolve_json_text(status_text_json(manager.cancel_sign_in(call.app())));
+    // One locked step decides: a sign-in that finishes meanwhile is signed out below rather
+    // than the sign-out being lost to a cancel of a sign-in that is no longer there.
+    if (auto cancelled = manager.try_cancel_sign_in(call.app())) {
+      call.resolve_json_text(status_text_json(*cancelled));
       co_return;
     }
     SignedOut end{};

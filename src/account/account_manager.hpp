@@ -144,6 +144,9 @@ struct AccountManagerOptions {
   // Test seam: runs after a sign-in has written account.json and before it enters the
   // signed-in state.
   std::function<void()> after_account_saved{};
+  // Test seam: runs in leave_site after it has seen that the account is not signed out and
+  // before it changes anything.
+  std::function<void()> before_leaving_site{};
 };
 
 // The two operations sign-out reaches the relay identity and the account file through.
@@ -185,6 +188,8 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   // Ends a sign-in in progress with "Sign-in cancelled." and tells the page; otherwise the
   // current status, unchanged and unannounced.
   AccountStatus cancel_sign_in(const fw::AppHandle& app);
+  // The same in one locked step, or none (and nothing done) when no sign-in was in progress.
+  std::optional<AccountStatus> try_cancel_sign_in(const fw::AppHandle& app);
   // Re-validates the stored session with the site (one check at a time; a caller that comes
   // during a check gets its outcome). Never fails.
   asio::awaitable<AccountStatus> check_session(fw::AppHandle app);
@@ -230,6 +235,9 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   // Under state_mutex_: replaces the state with the bookkeeping of every change; the old
   // state is handed back so that the caller can see what it dropped.
   AccountStatus replace_state_locked(State next, State* previous);
+  // Ends a sign-in in progress with `next` and tells the page; none when there was none.
+  std::optional<AccountStatus> end_sign_in(const fw::AppHandle& app, SignedOut next,
+                                           std::string_view log_reason);
   void after_change(const AccountStatus& status);
 
   asio::awaitable<void> poll_device_token(fw::AppHandle app, std::string device_code,

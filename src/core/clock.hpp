@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/duration.hpp"
+
 namespace palv {
 
 class Clock {
@@ -28,7 +30,8 @@ class Clock {
   // Cancellable through the coroutine's cancellation slot: throws
   // std::system_error(asio::error::operation_aborted).
   virtual asio::awaitable<void> sleep_until(time_point deadline) = 0;
-  asio::awaitable<void> sleep_for(duration d) { return sleep_until(steady_now() + d); }
+  // `d` from now, saturating (a wait beyond max_wait is max_wait; it never wraps to none).
+  asio::awaitable<void> sleep_for(duration d) { return sleep_until(saturating_deadline(steady_now(), d)); }
 };
 
 // The process's clock: std::chrono::steady_clock and system_clock, sleeping on an asio timer

@@ -1,6 +1,7 @@
 #include "core/data_dir.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@ namespace {
 
 constexpr const char* data_folder_name = "vantrel-gateway-client";
 constexpr int max_temp_name_attempts = 16;
+constexpr int max_aside_names = 1000;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -104,6 +106,42 @@ Result<void, std::error_code> atomic_write(const std::filesystem::path& target,
   // The content is in place; a folder that cannot be synced does not undo it.
   (void)fsync_folder(folder);
   return {};
+}
+
+Result<void, std::error_code> create_private_folders(const std::filesystem::path& folder) {
+  if (folder.empty()) return {};
+  std::filesystem::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (part == built.root_path() || part.empty()) continue;
+    if (::mkdir(built.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return Err{last_error()};
+    std::error_code ec;
+    if (!std::filesystem::is_directory(built, ec)) {
+      return Err{ec ? ec : std::make_error_code(std::errc::not_a_directory)};
+    }
+  }
+  return {};
+}
+
+Result<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& file,
+                                                          std::string_view tag) {
+  const std::string base = file.string() + "." + std::string(tag);
+  for (int n = 0; n < max_aside_names; ++n) {
+    const std::string aside = n == 0 ? base : base + "." + std::to_string(n);
+    // link() refuses an existing name, so an earlier file set aside is never replaced.
+    if (::link(file.c_str(), aside.c_str()) == 0) {
+      if (::unlink(file.c_str()) != 0) {
+        const auto ec = last_error();
+        ::unlink(aside.c_str());
+        return Err{ec};
+      }
+      (void)fsync_folder(file.parent_path());
+      return std::filesystem::path(aside);
+    }
+    if (errno != EEXIST) return Err{last_error()};
+  }
+  return Err{std::make_error_code(std::errc::file_exists)};
 }
 
 }  // namespace palv

@@ -21,4 +21,13 @@ std::filesystem::path data_dir();
 Result<void, std::error_code> atomic_write(const std::filesystem::path& target,
                                            std::string_view bytes);
 
+// Creates `folder` and its missing parents with mode 0700 (folders that exist are left as
+// they are), so that no other user can list what the data folder holds.
+Result<void, std::error_code> create_private_folders(const std::filesystem::path& folder);
+
+// Renames `file` to "<file>.<tag>", or "<file>.<tag>.N" with the first N that is free: a file
+// set aside earlier is never replaced. Returns the new path.
+Result<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& file,
+                                                          std::string_view tag);
+
 }  // namespace palv

@@ -239,6 +239,20 @@ Result<json, JsonError> parse_json(std::string_view text, JsonReadOptions option
     error.column = pos.column;
     return Err(std::move(error));
   }
+  // nlohmann's lexer takes a raw NUL byte for the end of the input, so that whatever follows
+  // one would pass unread. No JSON text holds a raw NUL (strings must escape it), and one
+  // inside the value would have failed above: any NUL left is text after the value.
+  if (options.refuse_trailing_text) {
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+      const JsonPosition pos = json_position(text, nul);
+      return Err(JsonError{.code = JsonErrorCode::trailing_text,
+                           .message = "unexpected text after the JSON value",
+                           .key = {},
+                           .offset = nul,
+                           .line = pos.line,
+                           .column = pos.column});
+    }
+  }
   return std::move(builder.root());
 }
 

@@ -152,7 +152,7 @@ struct SecretProtector::Impl {
     if (loaded) return {};
     if (!sodium_ready()) return err("setting up libsodium failed");
     if (key_file.empty()) {
-      return err("no place for the secret key: neither XDG_CONFIG_HOME nor HOME is set");
+      return err("no place for the secret key: neither XDG_CONFIG_HOME nor HOME is an absolute path");
     }
     for (int attempt = 0; attempt < max_create_attempts; ++attempt) {
       Fd file{::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
@@ -173,8 +173,9 @@ std::filesystem::path SecretProtector::default_key_file() {
   if (xdg != nullptr && xdg[0] == '/') {
     return std::filesystem::path(xdg) / "palvenor" / "secret.key";
   }
+  // A relative HOME would put the key wherever the program happens to be started.
   const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') {
+  if (home != nullptr && home[0] == '/') {
     return std::filesystem::path(home) / ".config" / "palvenor" / "secret.key";
   }
   return {};
@@ -189,6 +190,11 @@ SecretProtector::~SecretProtector() = default;
 
 const std::filesystem::path& SecretProtector::key_file() const noexcept {
   return impl_->key_file;
+}
+
+Status SecretProtector::ensure_key() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ensure_key();
 }
 
 bool SecretProtector::is_protected(std::string_view text) noexcept {

@@ -27,7 +27,7 @@ namespace palv {
 class SecretProtector {
  public:
   // $XDG_CONFIG_HOME/palvenor/secret.key when XDG_CONFIG_HOME is an absolute path, else
-  // $HOME/.config/palvenor/secret.key; empty when neither is set.
+  // $HOME/.config/palvenor/secret.key when HOME is; empty otherwise.
   static std::filesystem::path default_key_file();
 
   // Does no I/O: the key is read (or made) on first use and kept for the object's life.
@@ -42,6 +42,9 @@ class SecretProtector {
   // protected form, was changed, was protected for another purpose or with another key, or
   // when the key cannot be had.
   Result<std::string> unprotect(std::string_view text, std::string_view purpose) const;
+  // Reads (or makes) the key now. The error is the one protect and unprotect would give; a
+  // value that does not unprotect while this succeeds was sealed with another key or damaged.
+  Status ensure_key() const;
   // Whether `text` is in the protected form (by its prefix; a damaged value still counts, so
   // that it is reported instead of being taken for a plain secret).
   static bool is_protected(std::string_view text) noexcept;

@@ -179,9 +179,9 @@ std::optional<CacheFile> cached_machines_for(const std::filesystem::path& path,
 
 Status save_machines_cache(const std::filesystem::path& path, const CacheFile& cache) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return err("saving the machine list: " + ec.message());
+    if (auto made = create_private_folders(path.parent_path()); !made) {
+      return err("saving the machine list: " + made.error().message());
+    }
   }
   auto written = atomic_write(path, render_machines_cache(cache));
   if (!written) return err("saving the machine list: " + written.error().message());

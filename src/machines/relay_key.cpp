@@ -103,9 +103,9 @@ Result<RelayKey> RelayKeyStore::load_or_create() {
   }
 
   auto save = [this](const RelayKey& key) -> Status {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir_, ec);
-    if (ec) return err("saving relay.key: " + ec.message());
+    if (auto made = create_private_folders(data_dir_); !made) {
+      return err("saving relay.key: " + made.error().message());
+    }
     std::string_view seed(reinterpret_cast<const char*>(key.seed().data()), key.seed().size());
     auto sealed = protector_->protect(seed, relay_key_purpose);
     if (!sealed) return err("saving relay.key: " + sealed.error());
@@ -121,6 +121,12 @@ Result<RelayKey> RelayKeyStore::load_or_create() {
     if (content) {
       std::string_view text = trim_white_space(*content);
       if (SecretProtector::is_protected(text)) {
+        // Without the user's key the file cannot be judged: it is left alone, and so is the
+        // key file, which the error tells the user to repair.
+        if (auto ready = protector_->ensure_key(); !ready) {
+          sodium_memzero(content->data(), content->size());
+          return err("reading relay.key: " + ready.error());
+        }
         auto seed = protector_->unprotect(text, relay_key_purpose);
         if (seed && seed->size() == 32) {
           std::array<std::uint8_t, 32> bytes{};
@@ -136,7 +142,12 @@ Result<RelayKey> RelayKeyStore::load_or_create() {
       sodium_memzero(content->data(), content->size());
     }
     if (!key) {
-      PALV_WARN(log_target, "relay key does not parse; making a new one", {"path", path_});
+      // Kept under another name, never overwritten: a key sealed with a key file that was
+      // lost or replaced opens again once that file is put back.
+      auto aside = move_aside(path_, "unreadable");
+      if (!aside) return err("setting relay.key aside: " + aside.error().message());
+      PALV_WARN(log_target, "relay key does not parse; making a new one", {"path", path_},
+                {"kept", *aside});
     } else if (plain) {
       // A key found in plain form is stored protected from now on; if that fails the plain
       // file stays and still works.

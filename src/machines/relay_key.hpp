@@ -59,8 +59,11 @@ class RelayKeyStore {
   const std::filesystem::path& path() const noexcept { return path_; }
 
   // The cached key; else the file's (protected or plain; a plain file is rewritten
-  // protected); else a new key, saved protected before it is returned. The error reads
-  // "saving relay.key: <system's text>"; nothing is cached then and the next call tries again.
+  // protected); else a new key, saved protected before it is returned. A file that does not
+  // parse is first renamed to relay.key.unreadable (or .unreadable.N), never overwritten; a
+  // protected file is not judged while the user's key cannot be had ("reading relay.key: ...").
+  // Other errors read "saving relay.key: <system's text>"; nothing is cached then and the next
+  // call tries again.
   Result<RelayKey> load_or_create();
   // This app's endpoint id, or none (logged) when the key cannot be had.
   std::vector<EndpointId> endpoint_ids();

@@ -34,30 +34,36 @@ TEST_F(AccountFileTest, ReaderTable) {
     const char* name;
     std::string text;
     bool ok;
+    // ok: the token read; refused: a secret the text holds, which the error must not quote.
     std::string token = "tok-1";
   };
   const std::string sealed = protected_token("tok-sealed");
   const std::string other_purpose = protector.protect("tok", "relay key").value();
+  const std::string damaged = "palvenor-protected:v1:AAAA";
   const std::vector<Case> cases = {
       {"plain token", R"({"token":"tok-1",)" + user + "}", true},
       {"protected token", R"({"token":")" + sealed + R"(",)" + user + "}", true, "tok-sealed"},
-      {"protected for another purpose", R"({"token":")" + other_purpose + R"(",)" + user + "}", false},
-      {"damaged protected token", R"({"token":"palvenor-protected:v1:AAAA",)" + user + "}", false},
-      {"duplicate key", R"({"token":"a","token":"b",)" + user + "}", false},
+      {"protected for another purpose", R"({"token":")" + other_purpose + R"(",)" + user + "}", false,
+       other_purpose},
+      {"damaged protected token", R"({"token":")" + damaged + R"(",)" + user + "}", false, damaged},
+      {"duplicate key", R"({"token":"tok-a","token":"tok-b",)" + user + "}", false, "tok-b"},
       {"duplicate key in user",
-       R"({"token":"a","user":{"id":"u1","id":"u2","name":"","email":"e","email_verified":false}})", false},
+       R"({"token":"tok-1","user":{"id":"u1","id":"u2","name":"","email":"e","email_verified":false}})", false},
       {"byte-order mark", "\xEF\xBB\xBF" R"({"token":"tok-1",)" + user + "}", false},
-      {"missing token", "{" + user + "}", false},
+      {"missing token", "{" + user + "}", false, "a@x"},
       {"missing user", R"({"token":"tok-1"})", false},
       {"missing email_verified",
-       R"({"token":"t","user":{"id":"u","name":"n","email":"e","image":null}})", false},
+       R"({"token":"tok-1","user":{"id":"u","name":"n","email":"e","image":null}})", false},
       {"image null", R"({"token":"tok-1","user":{"id":"u1","name":"Ann","email":"a@x","email_verified":true,"image":null}})", true},
       {"checked_at_ms not integer", R"({"token":"tok-1",)" + user + R"(,"checked_at_ms":1.5})", false},
       {"unknown keys ignored", R"({"token":"tok-1","x":1,)" + user + R"(,"site_origin":null})", true},
       {"trailing text", R"({"token":"tok-1",)" + user + "} x", false},
-      {"empty", "", false},
-      {"white space only", " \n\t", false},
-      {"token with a line break", R"({"token":"a\r\nX-Evil: 1",)" + user + "}", false},
+      {"NUL then more text", R"({"token":"tok-1",)" + user + std::string("}\0{\"token\":\"tok-2\"}", 19),
+       false},
+      {"bad JSON inside the token", R"({"token":"tok-1)" "\x01" R"(",)" + user + "}", false},
+      {"empty", "", false, ""},
+      {"white space only", " \n\t", false, ""},
+      {"token with a line break", R"({"token":"a\r\nX-Evil: 1",)" + user + "}", false, "X-Evil"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,9 +71,9 @@ TEST_F(AccountFileTest, ReaderTable) {
     ASSERT_EQ(parsed.ok(), c.ok) << (parsed ? "" : parsed.error());
     if (c.ok) {
       EXPECT_EQ(parsed->token, c.token);
-    }
-    if (!c.ok) {
-      EXPECT_EQ(parsed.error().find("tok-sealed"), std::string::npos);
+    } else if (!c.token.empty()) {
+      ASSERT_NE(c.text.find(c.token), std::string::npos) << "the case must hold its secret";
+      EXPECT_EQ(parsed.error().find(c.token), std::string::npos) << parsed.error();
     }
   }
 }
@@ -87,6 +93,8 @@ TEST_F(AccountFileTest, SavesProtectedPrettyAndPrivateAndLoadsBack) {
   struct stat info {};
   ASSERT_EQ(::stat(store.path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
+  ASSERT_EQ(::stat((dir / "data").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700);
 
   auto loaded = store.load("http://127.0.0.1:9");
   ASSERT_TRUE(loaded);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <mutex>
 
 #include "account/account_manager.hpp"
@@ -47,6 +48,8 @@ struct Options {
   bool stored_session = false;
   bool unwritable_data = false;  // the data folder cannot be made
   std::function<void()> after_account_saved{};
+  std::function<void()> before_leaving_site{};
+  std::chrono::milliseconds short_timeout = 500ms;
 };
 
 class AccountFlow : public ::testing::Test {
@@ -79,7 +82,11 @@ class AccountFlow : public ::testing::Test {
         .protector = protector,
         .relay_keys = relay_keys,
         .on_signed_out = {},
-        .hooks = {.spawn_machines_refresh = [this](const fw::AppHandle&) { ++refreshes; },
+        .hooks = {.spawn_machines_refresh =
+                      [this](const fw::AppHandle&) {
+                        ++refreshes;
+                        refreshed.open();
+                      },
                   .redial_relay_gateways = [this](const fw::AppHandle&) -> asio::awaitable<void> {
                     ++redials;
                     redialed.open();
@@ -91,9 +98,10 @@ class AccountFlow : public ::testing::Test {
                   },
                   .paired_host_ids = [] { return std::vector<std::string>{"p2p:" + std::string(gateway_hex)}; }},
         .http = {},
-        .short_timeout = 500ms,
+        .short_timeout = options.short_timeout,
         .runtime = nullptr,
-        .after_account_saved = std::move(options.after_account_saved)});
+        .after_account_saved = std::move(options.after_account_saved),
+        .before_leaving_site = std::move(options.before_leaving_site)});
     ASSERT_TRUE(created) << created.error();
     manager = created.value();
 
@@ -167,6 +175,13 @@ class AccountFlow : public ::testing::Test {
 
   std::string app_id() { return relay_keys->endpoint_ids().at(0).text(); }
 
+  // Registers the app's endpoint in a task of its own.
+  std::future<void> start_registration() {
+    auto endpoints = manager->app_relay_endpoints();
+    return asio::co_spawn(host->handle().executor(), manager->register_relay_endpoints(endpoints),
+                          asio::use_future);
+  }
+
   TempDir data;
   TempDir keys;
   ManualClock clock{1'700'000'000'000};
@@ -181,6 +196,7 @@ class AccountFlow : public ::testing::Test {
   std::atomic<int> refreshes{0};
   std::atomic<int> redials{0};
   Gate redialed;
+  Gate refreshed;  // a sign-in has finished and started its signed-in work
 };
 
 TEST_F(AccountFlow, SignInPollsWithTheIntervalAndSlowDownThenStoresAndRegisters) {
@@ -305,9 +321,18 @@ TEST_F(AccountFlow, CancelStopsThePollAndOnlyWhileSigningIn) {
   EXPECT_EQ(call("account_sign_in_cancel"),
             (nlohmann::json{{"state", "signed_out"}, {"reason", "Sign-in cancelled."}}));
   EXPECT_EQ(next_event("account-changed")["reason"], "Sign-in cancelled.");
-  // Whether or not the aborted poll has left its sleep yet, it sends nothing more.
+  // The cancelled poll's pause ends; a new sign-in then polls once. Its request is the
+  // marker: by the time it has arrived, a cancelled poll that went on would have asked too.
   clock.advance(60s);
-  EXPECT_TRUE(site->requests("POST", paths::device_token).empty());
+  site->enqueue("POST", paths::device_code, replies::device_code("second", "u", "https://v", 600, 1));
+  call("account_sign_in_begin");
+  next_event("account-changed");
+  ASSERT_TRUE(clock.wait_for_sleepers(1, wait_limit));
+  clock.advance(1s);
+  ASSERT_TRUE(site->wait_for("POST", paths::device_token, 1, wait_limit));
+  for (const auto& request : site->requests("POST", paths::device_token)) {
+    EXPECT_NE(request.body.find("\"second\""), std::string::npos) << request.body;
+  }
 }
 
 TEST_F(AccountFlow, BeginFailuresChangeNothing) {
@@ -575,6 +600,175 @@ TEST_F(AccountFlow, ACancelDuringTheFinalStepWinsAndTheTokenIsEnded) {
   EXPECT_EQ(dump_json(account_status_json(manager->status())), R"({"state":"signed_out","reason":"Sign-in cancelled."})");
   EXPECT_FALSE(std::filesystem::exists(data / "account.json"));
   EXPECT_TRUE(site->requests("POST", paths::relay_endpoints).empty());
+}
+
+
+// Site-chosen intervals too large for the clock: the pause is cut at the code's expiry, which
+// then ends the sign-in without a single token request.
+TEST_F(AccountFlow, AHugeIntervalNeitherHammersNorSticks) {
+  for (const std::uint64_t interval : {std::uint64_t{9'223'372'036}, std::uint64_t{10'000'000'000},
+                                       std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(interval);
+    TearDown();
+    start();
+    site->enqueue("POST", paths::device_code, replies::device_code("d", "u", "https://v", 600, interval));
+    call("account_sign_in_begin");
+    EXPECT_EQ(next_event("account-changed")["state"], "signing_in");
+    ASSERT_TRUE(clock.wait_for_sleepers(1, wait_limit));
+    EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), 600s);
+    clock.advance(600s);
+    EXPECT_EQ(next_event("account-changed"),
+              (nlohmann::json{{"state", "signed_out"}, {"reason", "The code expired before it was confirmed."}}));
+    EXPECT_TRUE(site->requests("POST", paths::device_token).empty());
+  }
+}
+
+// A sign-in that finishes after a site change looked at the state and before it acts is
+// signed out like any session: its file goes and its token is ended.
+TEST_F(AccountFlow, ASignInFinishingDuringASiteChangeIsSignedOut) {
+  start({.before_leaving_site = [this] {
+    clock.advance(1s);
+    EXPECT_TRUE(refreshed.wait(wait_limit));
+  }});
+  site->enqueue("POST", paths::device_code, replies::device_code("d", "u", "https://v", 600, 1));
+  site->enqueue("POST", paths::device_token, replies::granted("finishing-token"));
+  site->enqueue("GET", paths::get_session, replies::session(wire_user));
+  call("account_sign_in_begin");
+  next_event("account-changed");
+  ASSERT_TRUE(clock.wait_for_sleepers(1, wait_limit));
+  fw::AppHandle app = host->handle();
+  std::string reason = "Signed out of old: the server changed.";
+  run(manager->leave_site(app, reason));
+  EXPECT_EQ(dump_json(account_status_json(manager->status())),
+            R"({"state":"signed_out","reason":"Signed out of old: the server changed."})");
+  EXPECT_FALSE(std::filesystem::exists(data / "account.json"));
+  auto ended = site->requests("POST", paths::sign_out);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].header("Authorization"), "Bearer finishing-token");
+}
+
+// The page's sign-out during a sign-in cancels it; nothing is sent to the site.
+TEST_F(AccountFlow, SignOutDuringASignInCancelsIt) {
+  start();
+  site->enqueue("POST", paths::device_code, replies::device_code("d", "u", "https://v", 600, 1));
+  call("account_sign_in_begin");
+  next_event("account-changed");
+  EXPECT_EQ(call("account_sign_out"), (nlohmann::json{{"state", "signed_out"}, {"reason", "Sign-in cancelled."}}));
+  EXPECT_EQ(next_event("account-changed")["reason"], "Sign-in cancelled.");
+  EXPECT_TRUE(site->requests("POST", paths::sign_out).empty());
+}
+
+// A code that arrives after the configured site changed is not offered.
+TEST_F(AccountFlow, ACodeFromASiteNoLongerConfiguredIsNotOffered) {
+  start();
+  auto other = SiteStandIn::start().value();
+  site->set_responder("POST", paths::device_code, [&](const testkit::RecordedRequest&) {
+    set_origin(other->origin());
+    return replies::device_code("d", "u", "https://v", 600, 1);
+  });
+  EXPECT_EQ(call("account_sign_in_begin"), (nlohmann::json{{"state", "signed_out"}, {"reason", nullptr}}));
+  EXPECT_EQ(manager->status().index(), 0u);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  other->stop();
+}
+
+// A check answered after its session was replaced by a new sign-in leaves the new session
+// alone, even when the answer says the old one is gone.
+TEST_F(AccountFlow, ACheckAnsweredAfterANewSignInChangesNothing) {
+  start({.stored_session = true});
+  Gate answer;
+  std::atomic<int> checks{0};
+  site->set_responder("GET", paths::get_session, [&](const testkit::RecordedRequest&) {
+    if (checks++ == 0) {
+      answer.wait(wait_limit);
+      return replies::no_session();
+    }
+    return replies::session(wire_user);
+  });
+  fw::AppHandle app = host->handle();
+  auto check = asio::co_spawn(app.executor(), manager->check_session(app), asio::use_future);
+  ASSERT_TRUE(site->wait_for("GET", paths::get_session, 1, wait_limit));
+  manager->set_signed_out(SignedOut{});
+  site->enqueue("POST", paths::device_code, replies::device_code("d", "u", "https://v", 600, 1));
+  site->enqueue("POST", paths::device_token, replies::granted("new-token"));
+  call("account_sign_in_begin");
+  poll_once(1, 1);
+  ASSERT_TRUE(refreshed.wait(wait_limit));
+  answer.open();
+  EXPECT_EQ(check.get().index(), 2u);
+  EXPECT_EQ(manager->session()->token, "new-token");
+  EXPECT_TRUE(std::filesystem::exists(data / "account.json"));
+}
+
+// A registration that the site accepts after its session ended is not taken for one of the
+// session that follows.
+TEST_F(AccountFlow, ARegistrationOutlivingItsSessionIsNotRecorded) {
+  start({.stored_session = true});
+  LogCapture logs;
+  Gate answer;
+  site->set_responder("POST", paths::relay_endpoints, [&](const testkit::RecordedRequest&) {
+    answer.wait(wait_limit);
+    return replies::status(200);
+  });
+  fw::AppHandle app = host->handle();
+  auto registering = start_registration();
+  ASSERT_TRUE(site->wait_for("POST", paths::relay_endpoints, 1, wait_limit));
+  manager->set_signed_out(SignedOut{});
+  answer.open();
+  registering.get();
+  EXPECT_TRUE(logs.find("account: relay endpoints registered for a session since ended; not recorded"));
+  EXPECT_FALSE(logs.find("account: relay endpoints registered"));
+}
+
+// Sign-out waits for a registration in flight, so that its removal cannot overtake it.
+TEST_F(AccountFlow, SignOutWaitsForARegistrationInFlight) {
+  // The registration must not time out while it is held at the site.
+  start({.stored_session = true, .short_timeout = 20s});
+  Gate answer;
+  std::atomic<bool> registration_answered{false};
+  std::atomic<bool> removal_overtook{false};
+  site->set_responder("POST", paths::relay_endpoints, [&](const testkit::RecordedRequest&) {
+    answer.wait(wait_limit);
+    registration_answered = true;
+    return replies::status(200);
+  });
+  site->set_responder("DELETE", paths::relay_endpoints, [&](const testkit::RecordedRequest&) {
+    if (!registration_answered) removal_overtook = true;
+    return replies::status(200);
+  });
+  fw::AppHandle app = host->handle();
+  auto registering = start_registration();
+  ASSERT_TRUE(site->wait_for("POST", paths::relay_endpoints, 1, wait_limit));
+  SignedOut end{};
+  auto signing_out = asio::co_spawn(app.executor(), manager->sign_out(end), asio::use_future);
+  // A sign-out that does not wait sends its removal now; give it the chance before the
+  // registration is answered.
+  site->wait_for("DELETE", paths::relay_endpoints, 1, 1s);
+  answer.open();
+  registering.get();
+  EXPECT_EQ(signing_out.get().index(), 0u);
+  EXPECT_EQ(site->requests("DELETE", paths::relay_endpoints).size(), 1u);
+  EXPECT_FALSE(removal_overtook.load());
+}
+
+// A token rotated by a check while sign-out was ending the session it had seen is ended too.
+TEST_F(AccountFlow, ASessionRotatedDuringSignOutIsEndedToo) {
+  start({.stored_session = true});
+  site->enqueue("GET", paths::get_session, replies::session(wire_user, "rotated-token"));
+  fw::AppHandle app = host->handle();
+  SignOutOps ops{.app_endpoint_ids =
+                     [&] {
+                       asio::co_spawn(app.executor(), manager->check_session(app), asio::use_future).get();
+                       return std::vector<std::string>{};
+                     },
+                 .delete_account_file = {}};
+  SignedOut end{};
+  EXPECT_EQ(run(manager->sign_out(end, ops)).index(), 0u);
+  ASSERT_TRUE(site->wait_for("POST", paths::sign_out, 2, wait_limit));
+  auto ended = site->requests("POST", paths::sign_out);
+  EXPECT_EQ(ended[0].header("Authorization"), "Bearer stored-token");
+  EXPECT_EQ(ended[1].header("Authorization"), "Bearer rotated-token");
+  EXPECT_FALSE(std::filesystem::exists(data / "account.json"));
 }
 
 }  // namespace

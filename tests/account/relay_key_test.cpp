@@ -108,8 +108,13 @@ TEST_F(RelayKeyStoreTest, FileFormsTable) {
     EXPECT_EQ(key->endpoint_id().text() == rfc_public, c.loads_rfc_key);
     EXPECT_EQ(logs.find("relay key does not parse; making a new one").has_value(), !c.loads_rfc_key);
     if (!c.loads_rfc_key) {
-      EXPECT_EQ(logs.find("relay key does not parse; making a new one")->field("path"),
-                (data / "relay.key").string());
+      auto warning = logs.find("relay key does not parse; making a new one");
+      EXPECT_EQ(warning->field("path"), (data / "relay.key").string());
+      // The file that did not parse is kept under another name, as it was.
+      EXPECT_EQ(warning->field("kept"), (data / "relay.key.unreadable").string());
+      EXPECT_EQ(read_file(data / "relay.key.unreadable"), c.content);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(data / "relay.key.unreadable"));
     }
     // The file is protected afterwards and reads back as the same key in a new process.
     const std::string stored = read_file(data / "relay.key");
@@ -137,6 +142,10 @@ TEST_F(RelayKeyStoreTest, MakesAKeyOnceInAMissingFolderAndCachesIt) {
   struct stat info {};
   ASSERT_EQ(::stat((dir / "new/data/relay.key").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
+  for (const char* folder : {"new", "new/data"}) {
+    ASSERT_EQ(::stat((dir / folder).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700) << folder;
+  }
   // Replacing the file while running changes nothing until the next start.
   EXPECT_TRUE(write_file(dir / "new/data/relay.key", std::string(rfc_seed)));
   EXPECT_EQ(store.endpoint_ids().at(0), seen[0]);
@@ -155,6 +164,58 @@ TEST_F(RelayKeyStoreTest, AFolderThatCannotBeMadeGivesNoIdAndEveryCallTriesAgain
   EXPECT_EQ(warning->field("err")->rfind("saving relay.key: ", 0), 0u);
   std::filesystem::remove(dir / "blocker");
   EXPECT_EQ(store.endpoint_ids().size(), 1u);
+}
+
+// A lost or replaced key file leaves relay.key sealed with a key that is gone: a new key is
+// made, and the old file is kept aside (never overwritten) so that putting the key file back
+// brings the identity back.
+TEST_F(RelayKeyStoreTest, ALostKeyFileSetsTheSealedKeyAsideInsteadOfOverwritingIt) {
+  TempDir data;
+  const auto first = RelayKeyStore(data.path(), protector).load_or_create().value().endpoint_id();
+  const std::string sealed_first = read_file(data / "relay.key");
+  const std::string key_bytes = read_file(dir / "keys/secret.key");
+
+  std::vector<std::string> sealed;
+  for (int loss = 0; loss < 2; ++loss) {
+    SCOPED_TRACE(loss);
+    std::filesystem::remove(dir / "keys/secret.key");
+    SecretProtector fresh{dir / "keys/secret.key"};
+    LogCapture logs;
+    auto made = RelayKeyStore(data.path(), fresh).load_or_create();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_NE(made->endpoint_id(), first);
+    const std::string kept = loss == 0 ? "relay.key.unreadable" : "relay.key.unreadable.1";
+    EXPECT_EQ(logs.find("relay key does not parse; making a new one")->field("kept"), (data / kept).string());
+    sealed.push_back(read_file(data / kept));
+  }
+  EXPECT_EQ(sealed[0], sealed_first);
+  EXPECT_NE(sealed[1], sealed_first);
+
+  // The old key file and the old relay.key together give the old identity back.
+  std::filesystem::remove(dir / "keys/secret.key");
+  EXPECT_TRUE(write_file(dir / "keys/secret.key", key_bytes));
+  ::chmod((dir / "keys/secret.key").c_str(), 0600);
+  std::filesystem::rename(data / "relay.key.unreadable", data / "relay.key");
+  SecretProtector restored{dir / "keys/secret.key"};
+  EXPECT_EQ(RelayKeyStore(data.path(), restored).load_or_create().value().endpoint_id(), first);
+}
+
+// A key file that is refused (here: others may read it) cannot tell whether relay.key is
+// sound, so relay.key is left as it is and the error names the key file's fault.
+TEST_F(RelayKeyStoreTest, ARefusedKeyFileLeavesRelayKeyAlone) {
+  TempDir data;
+  (void)RelayKeyStore(data.path(), protector).load_or_create().value();
+  const std::string before = read_file(data / "relay.key");
+  ASSERT_EQ(::chmod((dir / "keys/secret.key").c_str(), 0644), 0);
+  SecretProtector loose{dir / "keys/secret.key"};
+  LogCapture logs;
+  auto key = RelayKeyStore(data.path(), loose).load_or_create();
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error().rfind("reading relay.key: ", 0), 0u) << key.error();
+  EXPECT_NE(key.error().find("chmod 600"), std::string::npos) << key.error();
+  EXPECT_EQ(read_file(data / "relay.key"), before);
+  EXPECT_FALSE(std::filesystem::exists(data / "relay.key.unreadable"));
+  EXPECT_FALSE(logs.find("relay key does not parse; making a new one"));
 }
 
 TEST(ConfiguredRelay, Table) {

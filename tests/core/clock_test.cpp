@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <limits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -46,6 +49,45 @@ TEST(ManualClock, AdvanceWakesDueSleepersInDeadlineOrder) {
   EXPECT_EQ(log, (std::vector<std::string>{"100a", "100b", "200", "300"}));
   EXPECT_EQ(clock.sleepers(), 0u);
   EXPECT_FALSE(clock.next_deadline());
+}
+
+TEST(SaturatingDurations, NeverWrapAndStayWithinTheLongestWait) {
+  using std::chrono::nanoseconds;
+  constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<std::pair<std::uint64_t, nanoseconds>> seconds_cases = {
+      {0, 0s}, {5, 5s}, {9'223'372'036, max_wait}, {10'000'000'000, max_wait}, {u64_max, max_wait}};
+  for (const auto& [count, expected] : seconds_cases) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(saturating_seconds(count), expected);
+  }
+  constexpr auto i64_max = std::numeric_limits<std::int64_t>::max();
+  const std::vector<std::pair<std::int64_t, nanoseconds>> ms_cases = {
+      {-5, 0ns}, {0, 0ns}, {1500, 1500ms}, {i64_max, max_wait}};
+  for (const auto& [count, expected] : ms_cases) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(saturating_milliseconds(count), expected);
+  }
+  EXPECT_EQ(saturating_add(u64_max - 1, 5), u64_max);
+  EXPECT_EQ(saturating_add(10, 5), 15u);
+  const auto now = std::chrono::steady_clock::time_point(1h);
+  EXPECT_EQ(saturating_deadline(now, nanoseconds::max()), now + max_wait);
+  EXPECT_EQ(saturating_deadline(now, -5s), now);
+  EXPECT_EQ(saturating_deadline(std::chrono::steady_clock::time_point::max() - 1s, 1h),
+            std::chrono::steady_clock::time_point::max());
+}
+
+// A wait too long for the clock sleeps as long as it can instead of not at all.
+TEST(ManualClock, AWaitBeyondTheClocksRangeStillSleeps) {
+  asio::io_context io;
+  ManualClock clock;
+  std::vector<std::string> log;
+  start(io, sleep_and_record(clock, Clock::duration::max(), "long", log));
+  run_idle(io);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(clock.next_deadline(), clock.steady_now() + max_wait);
+  clock.advance(max_wait);
+  run_idle(io);
+  EXPECT_EQ(log, (std::vector<std::string>{"long"}));
 }
 
 TEST(ManualClock, BothTimesMoveTogether) {

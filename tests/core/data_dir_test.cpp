@@ -1,6 +1,7 @@
 #include "core/data_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,8 @@
 
 namespace fs = std::filesystem;
 using palv::atomic_write;
+using palv::create_private_folders;
+using palv::move_aside;
 using palv::data_dir;
 
 namespace {
@@ -124,4 +127,35 @@ TEST(AtomicWrite, ConcurrentWritersNeverMixContent) {
   ASSERT_EQ(content.size(), 4096u);
   EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"shared.json"});
+}
+
+TEST(PrivateFolders, MakesMissingFoldersForTheOwnerOnlyAndLeavesExistingOnes) {
+  TempDir dir;
+  fs::create_directories(dir / "shared");
+  fs::permissions(dir / "shared", fs::perms(0755));
+  ASSERT_TRUE(create_private_folders(dir / "shared/a/b/"));
+  ASSERT_TRUE(create_private_folders(dir / "shared/a/b"));  // again: nothing to do
+  struct stat info {};
+  for (const auto& [folder, mode] : {std::pair{"shared", 0755}, {"shared/a", 0700}, {"shared/a/b", 0700}}) {
+    ASSERT_EQ(::stat((dir / folder).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, static_cast<unsigned>(mode)) << folder;
+  }
+  ASSERT_TRUE(palv::testkit::write_file(dir / "file", "x"));
+  EXPECT_FALSE(create_private_folders(dir / "file"));
+  EXPECT_FALSE(create_private_folders(dir / "file/below"));
+}
+
+TEST(MoveAside, TakesTheFirstFreeNameAndNeverReplacesOne) {
+  TempDir dir;
+  for (const char* content : {"one", "two", "three"}) {
+    ASSERT_TRUE(palv::testkit::write_file(dir / "relay.key", content));
+    ASSERT_TRUE(move_aside(dir / "relay.key", "unreadable"));
+  }
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"relay.key.unreadable", "relay.key.unreadable.1", "relay.key.unreadable.2"}));
+  EXPECT_EQ(read_file(dir / "relay.key.unreadable"), "one");
+  EXPECT_EQ(read_file(dir / "relay.key.unreadable.2"), "three");
+  auto missing = move_aside(dir / "relay.key", "unreadable");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::make_error_code(std::errc::no_such_file_or_directory));
 }

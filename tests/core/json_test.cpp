@@ -91,6 +91,12 @@ TEST(JsonRead, Refusals) {
       {"single quotes", "{'a':1}", JsonErrorCode::syntax, 1},
       {"number overflow", "1e400", JsonErrorCode::number_overflow, 4},
       {"non-breaking space around", "\xC2\xA0{}", JsonErrorCode::syntax, 0},
+      // The parser underneath stops at a raw NUL as if the text ended there.
+      {"NUL then garbage", std::string("{\"a\":1}\0garbage", 15), JsonErrorCode::trailing_text, 7},
+      {"NUL then a second value", std::string("null\0{\"user\":1}", 15), JsonErrorCode::trailing_text, 4},
+      {"NUL after white space", std::string("{} \0", 4), JsonErrorCode::trailing_text, 3},
+      {"NUL before the value", std::string("\0{}", 3), JsonErrorCode::syntax, 0},
+      {"NUL inside a string", std::string("[\"a\0b\"]", 7), JsonErrorCode::syntax, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

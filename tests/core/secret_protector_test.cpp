@@ -197,6 +197,9 @@ TEST(SecretProtectorKeyFile, DefaultLocationIsOutsideTheDataDirectory) {
       {"relative", "/home/u", "/home/u/.config/palvenor/secret.key"},
       {nullptr, "/home/u", "/home/u/.config/palvenor/secret.key"},
       {nullptr, nullptr, ""},
+      // A relative HOME would make the key's place depend on the working folder.
+      {nullptr, "home/u", ""},
+      {"relative", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -208,7 +211,7 @@ TEST(SecretProtectorKeyFile, DefaultLocationIsOutsideTheDataDirectory) {
   ScopedEnv home("HOME", nullptr);
   const auto sealed = SecretProtector().protect("s", "p");
   ASSERT_FALSE(sealed.ok());
-  EXPECT_NE(sealed.error().find("neither XDG_CONFIG_HOME nor HOME"), std::string::npos);
+  EXPECT_NE(sealed.error().find("neither XDG_CONFIG_HOME nor HOME is an absolute path"), std::string::npos);
 }
 
 }  // namespace
