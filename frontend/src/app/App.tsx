@@ -4,7 +4,7 @@
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import * as Tooltip from "@radix-ui/react-tooltip";
-import { platform } from "../bridge/platform";
+import { isNarrowNow, platform } from "../bridge/platform";
 import { subscribeGatewayEvents } from "../bridge/gatewayEvents";
 import { goBack, goForward, goNewChat, navigate, openOptions, registerTerminalOpener } from "../navigation/store";
 import { applyTheme } from "../navigation/theme";
@@ -22,7 +22,7 @@ import { TextButton } from "../ui/buttons";
 import { NotBuilt } from "./NotBuilt";
 import { ScreenFor } from "./Screens";
 import { ShortcutsDialog } from "./ShortcutsDialog";
-import { useHostHealth, useLayout, useNav, useSettings, useView } from "./hooks";
+import { useFirstUpHost, useHostHealth, useLayout, useNav, useSettings, useView } from "./hooks";
 import { chatActions } from "./chatActions";
 import "./app.css";
 
@@ -58,8 +58,9 @@ function StatusBar() {
 }
 
 function Sidebar() {
+  const width = useLayout((s) => s.sidebarWidth);
   return (
-    <nav className="cx-sidebar" aria-label="Sidebar">
+    <nav className="cx-sidebar" aria-label="Sidebar" style={isNarrowNow() ? undefined : { width }}>
       <NotBuilt title="Sidebar" />
     </nav>
   );
@@ -67,12 +68,14 @@ function Sidebar() {
 
 // The machine side's engines load right after the first render, beside the screens.
 const MachineEngines = lazy(() => import("../machines/Engines").then((m) => ({ default: m.MachineEngines })));
+const UpdateBanner = lazy(() => import("../machines/UpdateBanner").then((m) => ({ default: m.UpdateBanner })));
 const SetupWizard = lazy(() => import("../machines/SetupWizard").then((m) => ({ default: m.SetupWizard })));
 
 function Shell() {
   const view = useView();
   const newChatNonce = useNav((s) => s.newChatNonce);
   const sidebarOpen = useLayout((s) => s.sidebarOpen);
+  const firstUpHost = useFirstUpHost();
   const settings = useSettings();
   const p = platform();
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
@@ -164,11 +167,14 @@ function Shell() {
   useEffect(() => bindShortcuts(window, () => handlersRef.current, { isMac: p.mac, isWindows: p.windowsShell }), [p.mac, p.windowsShell]);
   useEffect(() => installReveal(window, p.mac), [p.mac]);
 
-  const defaultHost = view.kind === "chat" ? view.hostId : "local";
+  const defaultHost = view.kind === "chat" ? view.hostId : (firstUpHost ?? "local");
   return (
     <div className="cx-app-shell cx-layout" data-sidebar={sidebarOpen ? "open" : "closed"}>
       {sidebarOpen ? <Sidebar /> : null}
       <main className="cx-main" ref={setColumn} data-screen="column">
+        <Suspense fallback={null}>
+          <UpdateBanner />
+        </Suspense>
         <ScreenFor view={view} defaultHost={defaultHost} isMac={p.mac} newChatNonce={newChatNonce} />
         <StatusBar />
       </main>

@@ -4,6 +4,7 @@ import { navStore } from "../navigation/store";
 import { settingsStore } from "../storage/settings";
 import { hostConnectionStore } from "../stores/hostConnection";
 import { layoutStore } from "../stores/layout";
+import { hostOrderStore } from "../stores/hostOrder";
 import { revealStore } from "../shortcuts/bind";
 import { healthOf } from "../stores/model/hostConnection";
 
@@ -14,3 +15,9 @@ export const useLayout = <T,>(pick: (s: ReturnType<typeof layoutStore.getState>)
 export const useHostHealth = (host: string) => useStore(hostConnectionStore, (s) => healthOf(s.conn[host]));
 export const useUnblockCount = (host: string) => useStore(hostConnectionStore, (s) => s.unblockCount[host] ?? 0);
 export const useRevealed = () => useStore(revealStore, (s) => s.revealed);
+
+/** The first machine of the host list whose connection is up. */
+export function useFirstUpHost(): string | null {
+  const ids = useStore(hostOrderStore, (s) => s.ids);
+  return useStore(hostConnectionStore, (s) => ids.find((h) => healthOf(s.conn[h]) === "up") ?? null);
+}

@@ -4,6 +4,7 @@ import { useEffect } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { refreshAgentRuntime } from "../gateway/queries";
 import { useAccountEvents } from "./account";
+import { startAppUpdates } from "./appUpdates";
 import { onJobsFinished } from "./jobs";
 import { startEditorNames } from "./paired";
 import { holdHost, startRegistry } from "./registry";
@@ -18,6 +19,7 @@ export function MachineEngines({ firstRun }: { firstRun: boolean }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   useEffect(() => startRegistry(), []);
+  useEffect(() => startAppUpdates(), []);
   useEffect(() => startUpdates(client), [client]);
   useEffect(() => startEditorNames(), []);
   useEffect(() => startSkillSync(client), [client]);

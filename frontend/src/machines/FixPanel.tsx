@@ -4,6 +4,7 @@ import { platform } from "../bridge/platform";
 import { errorText } from "../gateway/model/errors";
 import { TextButton } from "../ui/buttons";
 import { errorToast, toast } from "../ui/toasts";
+import { checkNow, updateAppTexts } from "./appUpdates";
 import { useHostUpdate } from "./hooks";
 import { sendAppGateway, updateFromRelease, updateThisGateway } from "./updates";
 import { releaseServer } from "./releaseServer";
@@ -30,6 +31,22 @@ function Commands({ commands }: { commands: string[] }) {
         ))}
       </ol>
     </div>
+  );
+}
+
+export function UpdateAppButton() {
+  const [busy, setBusy] = useState(false);
+  return (
+    <TextButton size={28} disabled={busy} onClick={() => {
+      setBusy(true);
+      void checkNow().then((r) => {
+        setBusy(false);
+        if (r === "error") errorToast(updateAppTexts.error);
+        else toast(updateAppTexts[r]);
+      });
+    }}>
+      {busy ? "Checking…" : "Update app"}
+    </TextButton>
   );
 }
 
@@ -84,7 +101,7 @@ export function FixPanel({ host, record }: { host: string; record: CompatRecord 
         </div>
       );
     case "update-app":
-      return <p className="cx-m-dim">{platform().inShell ? "Update this app to match the gateway." : "Install a newer Palvenor on this device."}</p>;
+      return platform().inShell ? <UpdateAppButton /> : <p className="cx-m-dim">Install a newer Palvenor on this device.</p>;
     case "remote-manual":
       return <p className="cx-m-dim">{shown.note}</p>;
     case "remote-cmd":

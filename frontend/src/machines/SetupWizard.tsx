@@ -2,7 +2,6 @@
 // give them credentials; several machines in one run.
 import { useEffect, useReducer, useRef, useState } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
-import { plugin } from "../bridge/commands";
 import { platform } from "../bridge/platform";
 import { request } from "../gateway/client";
 import { errorText, isNotConnected, needsInteractive } from "../gateway/model/errors";
@@ -10,6 +9,7 @@ import { helloSchema } from "../gateway/model/machinesContract";
 import { TextButton } from "../ui/buttons";
 import { Dot, HealthDot } from "../ui/indicators";
 import { AgentRows } from "./AgentRows";
+import { appVersion } from "./appUpdates";
 import { useHealth, useHosts, usePaired, useRuntimeRows } from "./hooks";
 import { PairingForm } from "./PairingForm";
 import { handOverPendingPairings, pairedMachines } from "./paired";
@@ -21,12 +21,9 @@ import {
 } from "./model/wizard";
 import "./machines.css";
 
-let appVersion: Promise<string | null> | null = null;
-const readAppVersion = () =>
-  (appVersion ??= platform().inShell ? plugin.appVersion().then((v) => (typeof v === "string" ? v : null), () => null) : Promise.resolve(null));
 
 async function greet(host: string): Promise<string | null> {
-  const version = await readAppVersion();
+  const version = platform().inShell ? await appVersion() : null;
   const params: Record<string, unknown> = { protocol: 1 };
   if (version) params.client_version = version;
   const r = helloSchema.safeParse(await request(host, "hello", params));

@@ -12,6 +12,7 @@ import { platform } from "../bridge/platform";
 import { keys } from "../storage/keys";
 import { readFlag, readHostsCache, writeFlag, writeHostsCache } from "../storage/records";
 import { hostIsUp } from "../stores/hostConnection";
+import { hostOrderStore, setHostOrder } from "../stores/hostOrder";
 import { errorText } from "../gateway/model/errors";
 import { hostListSchema } from "../gateway/model/machinesContract";
 import { handOverPendingPairings, pairedStore } from "./paired";
@@ -43,8 +44,9 @@ function remerge(): void {
   const s = registryStore.getState();
   const cachedLocal = s.listed ?? readHostsCache().filter((h) => h.kind !== "p2p");
   const merged = mergeHosts(cachedLocal, pairedStore.getState().machines, s.account, s.localEndpointId);
-  if (!sameHosts(merged, s.hosts)) {
+  if (!sameHosts(merged, s.hosts) || hostOrderStore.getState().ids.length !== merged.length) {
     registryStore.setState({ hosts: merged });
+    setHostOrder(merged.map((h) => h.id));
     writeHostsCache(merged);
   }
   const plan = planAutoConnect(attempted, {
@@ -132,7 +134,8 @@ export function waitForHost(hostId: string, connect: () => Promise<unknown>, tim
     });
     const timer = setTimeout(() => finish(new Error("The machine didn't answer")), timeoutMs);
     connect().catch((err: unknown) => {
-      const text = errorText(err);
+      const own = typeof err === "object" && err !== null ? (err as { message?: unknown }).message : undefined;
+      const text = typeof own === "string" ? own : errorText(err);
       finish(new Error(text === "" ? unreachable : text));
     });
   });

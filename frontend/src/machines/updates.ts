@@ -14,7 +14,7 @@ import { raiseUnblockCount, setHostCompat } from "../stores/hostConnection";
 import { dismissToast, stickyAlert, toast } from "../ui/toasts";
 import { isPaired } from "./paired";
 import { hostsNow, registryStore } from "./registry";
-import { displayLabel } from "./model/texts";
+import { labelOfHost } from "./model/texts";
 import {
   automaticTarget, comparisonText, compatFromParams, failureFromParams, failureText, isBlocked,
   type CompatRecord, type Sending, type UpdateFailure,
@@ -55,10 +55,7 @@ export function requestFocus(hostId: string, agents = false): void {
 }
 export const clearFocus = () => updatesStore.setState({ focus: null });
 
-const hostLabel = (hostId: string) => {
-  const h = hostsNow().find((x) => x.id === hostId);
-  return h ? displayLabel(h.label, h.kind, h.id) : hostId;
-};
+const hostLabel = (hostId: string) => labelOfHost(hostId, hostsNow());
 
 /** Runs an update request; a gateway without the method leaves the machine to manual commands. */
 async function requestUpdate(hostId: string, version: string, whenIdle: boolean, send: () => Promise<unknown>, started: HostUpdate): Promise<string | null> {
