@@ -11,6 +11,7 @@
 #include <asio/use_future.hpp>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 
@@ -23,6 +24,7 @@
 #include "gateway/request.hpp"
 #include "gateway/gw_control.hpp"
 #include "gateway/standins.hpp"
+#include "support/files.hpp"
 #include "hosts/shipped_gw.hpp"
 #include "hosts/wsl.hpp"
 
@@ -562,6 +564,91 @@ TEST_F(GatewayE2E, TransientDetachIsRetriedUntilTheGatewayDelivers) {
   clock_.advance(8s);
   EXPECT_TRUE(request("system.status").ok());
   EXPECT_EQ(testkit::received_requests(data_.path(), "session.attach").size(), 3u);
+}
+
+
+// The client uses the stand-in as a person would: a chat with "echo" whose prompt streams
+// back, a command approved and run, and the chat with its history after the gw restarts.
+TEST_F(GatewayE2E, EchoChatThroughTheStandInSurvivesARestart) {
+  testkit::TempDir home("palv-gwh");
+  std::filesystem::create_directories(home.path() / "project");
+  const std::string project = std::filesystem::canonical(home.path() / "project").string();
+  testkit::write_scenario(data_.path(), {{"workspace_root", home.path().string()}, {"echo", {{"pace_ms", 1}}}});
+  connect();
+  // The payload of a live event, or null for anything else on the page's channel.
+  auto payload = [](const Json& e) -> Json {
+    if (e.value("method", "") != "event" || !e["params"].is_object() || !e["params"]["event"].is_object()) return nullptr;
+    return e["params"]["event"].value("payload", Json());
+  };
+  auto payload_is = [payload](const std::string& type) {
+    return [payload, type](const Json& e) { return payload(e).is_object() && payload(e)["type"] == type; };
+  };
+
+  auto created = request("session.create", {{"workspace_path", project}, {"agent_id", "echo"}}, "page-1");
+  ASSERT_TRUE(created.ok()) << created.error();
+  const std::string id = Json::parse(created.value())["session"]["id"];
+  ASSERT_TRUE(request("session.attach", {{"subscription_id", "chat"}, {"session_id", id}, {"level", "full"}}, "page-1").ok());
+  ASSERT_TRUE(page_->wait_method("snapshot"));
+
+  // The prompt comes back in deltas.
+  ASSERT_TRUE(request("session.prompt", {{"session_id", id}, {"content", {{{"type", "text"}, {"text", "echo me back"}}}}},
+                      "page-1").ok());
+  auto answered = page_->wait_event(payload_is("turn_completed"));
+  ASSERT_TRUE(answered);
+  std::string streamed;
+  for (const auto& e : page_->events()) {
+    const Json p = payload(e);
+    if (p.is_object() && p["type"] == "item_delta") streamed += p["delta"].value("text", "");
+  }
+  EXPECT_EQ(streamed, "echo me back");
+
+  // A command waits for the approval, then really runs in the chat's folder.
+  ASSERT_TRUE(request("session.prompt",
+                      {{"session_id", id}, {"content", {{{"type", "text"}, {"text", "run: pwd; echo ran > proof.txt"}}}}},
+                      "page-1").ok());
+  auto asked = page_->wait_event(payload_is("approval_requested"), *answered);
+  ASSERT_TRUE(asked);
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "project" / "proof.txt"));
+  const Json approval = page_->events()[*asked]["params"]["event"]["payload"]["request"];
+  ASSERT_TRUE(request("approval.respond", {{"approval_id", approval["id"]}, {"decision", {{"type", "allow"}, {"scope", {{"type", "once"}}}}}},
+                      "page-1").ok());
+  auto ran = page_->wait_event([&](const Json& e) {
+    return payload_is("item_completed")(e) && e["params"]["event"]["payload"]["item"]["type"] == "command_exec";
+  }, *asked);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(page_->events()[*ran]["params"]["event"]["payload"]["item"]["output"], project + "\n");
+  EXPECT_EQ(testkit::read_file(home.path() / "project" / "proof.txt"), "ran\n");
+  auto idle = page_->wait_event([&](const Json& e) { return payload_is("state_changed")(e) && payload(e)["state"] == "idle"; },
+                                *ran);
+  ASSERT_TRUE(idle);
+  const std::uint64_t last_seq = page_->events()[*idle]["params"]["seq"];
+
+  // The gw restarts; the client dials a new one, which knows the chat and its history.
+  auto first = control_.status();
+  ASSERT_TRUE(first.ok());
+  const auto before = page_->size();
+  (void)control_.send({{"op", "restart"}}, 1s);
+  ASSERT_TRUE(page_->wait_method("gateway.connection_error", before));
+  advance(500ms);
+  ASSERT_TRUE(page_->wait_method("gateway.connected", before));
+  ASSERT_TRUE(control_.wait_ready(wait_limit, first->value("instance", std::string())).ok());
+  auto listed = request("session.list", Json::object(), "page-1");
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  const Json sessions = Json::parse(listed.value())["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["id"], id);
+  EXPECT_EQ(sessions[0]["last_seq"], last_seq);
+  auto history = request("session.events", {{"session_id", id}, {"after_seq", 0}, {"max_bytes", 1 << 20}, {"offset", nullptr}});
+  ASSERT_TRUE(history.ok()) << history.error();
+  const Json events = Json::parse(history.value())["events"];
+  ASSERT_EQ(events.size(), last_seq);
+  bool command_kept = false;
+  for (const auto& e : events) {
+    const Json& p = e["payload"];
+    command_kept = command_kept || (p["type"] == "item_completed" && p["item"]["type"] == "command_exec" &&
+                                    p["item"]["output"] == project + "\n");
+  }
+  EXPECT_TRUE(command_kept);
 }
 
 }  // namespace
