@@ -101,10 +101,10 @@ std::optional<AssetResponse> serve_asset(const AssetProvider& assets, const AppC
     r.path = candidates[i];
     r.body = std::move(*body);
     r.content_type = std::string(content_type_for(r.path));
-    if (r.content_type == "text/html") {
-      const auto hashes = assets.csp_hashes(r.path);
-      r.csp = csp_header(config, hashes);
-    }
+    // Every answer carries the policy, not only HTML: an SVG or XML document opened on its
+    // own is a document too, and would otherwise run its scripts unchecked.
+    const auto hashes = assets.csp_hashes(r.path);
+    r.csp = csp_header(config, hashes);
     return r;
   }
   spdlog::warn("asset {} not found and no boot document", path);

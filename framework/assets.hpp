@@ -56,7 +56,7 @@ struct AssetResponse {
   std::string path;  // the asset that answered (after fallbacks)
   std::vector<std::uint8_t> body;
   std::string content_type;
-  std::optional<std::string> csp;  // set for HTML documents
+  std::optional<std::string> csp;  // the policy; set for every answer
 };
 
 // The mime type for a path's extension ("application/octet-stream" when unknown).

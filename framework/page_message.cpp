@@ -1,5 +1,11 @@
 #include "framework/page_message.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "core/base64.hpp"
@@ -57,6 +63,29 @@ Result<Invoke> read_page_message(std::string_view text, std::string_view token, 
     call.payload = nlohmann::json::object();
   }
   return call;
+}
+
+std::string new_bridge_token() {
+  unsigned char raw[16];
+  std::size_t have = 0;
+  while (have < sizeof raw) {
+    const ssize_t got = ::getrandom(raw + have, sizeof raw - have, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      std::fprintf(stderr, "no randomness for the page bridge token: %s\n",
+                   got < 0 ? std::strerror(errno) : "the kernel gave none");
+      std::abort();
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof raw);
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
 }
 
 }  // namespace palv::fw

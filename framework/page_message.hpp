@@ -6,6 +6,7 @@
 // (which two readers could take differently), text after the object or nesting beyond the
 // reader's cap refuse the whole message.
 
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -17,5 +18,10 @@ namespace palv::fw {
 // passed through. Headers that are not texts are left out. Errors are one line for the log
 // and never quote the message.
 Result<Invoke> read_page_message(std::string_view text, std::string_view token, bool is_local);
+
+// A fresh bridge token: 16 bytes from the kernel's random source (getrandom, which needs no
+// descriptor), as 32 hex digits. Aborts the process when the kernel gives no randomness: a
+// guessable token would let any document in the view call native commands.
+std::string new_bridge_token();
 
 }  // namespace palv::fw

@@ -30,14 +30,24 @@ struct RunOptions {
   std::filesystem::path data_dir;
   // Hands an http, https, mailto or tel address to the system; tests replace it.
   std::function<bool(const std::string& uri)> open_external;
-  // Main thread: a window's page finished loading.
-  std::function<void(const std::string& label)> on_page_loaded;
+  // Main thread: a window's page finished loading the document at `uri`.
+  std::function<void(const std::string& label, const std::string& uri)> on_page_loaded;
+  // A WebDriver session started this run for a test (automation_for_process allowed it): the
+  // driver may take the window, and the page's storage is ephemeral. Otherwise the driver's
+  // inspector address is dropped from the environment before WebKit can open it.
+  bool automation = false;
 };
+
+// The application's name as the WebDriver capability `browserName` must give it.
+inline constexpr std::string_view automation_browser_name = "Palvenor";
 
 // Creates the windows, runs the setup hook, loads the pages and runs the main loop until it
 // ends. Returns the loop's exit code; when a restart was asked, replaces the process instead.
 // Errors: no display, or the setup hook's error.
 Result<int, std::string> run(App app, RunOptions options);
+
+// Main thread: ends the web process of window `label`'s page as a crash would (tests).
+void terminate_page(const std::string& label);
 
 // Main thread: saves a PNG of window `label`'s page to `png`; `done` gets the outcome.
 void snapshot_window(const std::string& label, const std::filesystem::path& png,

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 
-#include "framework/updater/updater.hpp"
 
 namespace palv::fw {
 namespace {
@@ -21,12 +20,15 @@ struct PendingUpdate {
   std::optional<updater::StagedUpdate> staged;
 };
 
-Result<std::shared_ptr<const updater::Updater>> make_engine(const AppHandle& app) {
+Result<std::shared_ptr<const updater::Updater>> make_engine(const AppHandle& app,
+                                                           const UpdaterPluginOptions& options) {
   const auto& config = app.config();
   updater::UpdaterConfig c = updater::build_config();
   c.endpoint = config.updater.endpoints.empty() ? std::string() : config.updater.endpoints.front();
   c.pubkey = config.updater.pubkey;
   c.current_version = config.version.to_string();
+  if (options.adjust_config) c = options.adjust_config(std::move(c));
+  if (options.fetcher) return std::make_shared<const updater::Updater>(std::move(c), options.fetcher);
   auto fetcher = updater::make_http_fetcher(app.runtime());
   if (!fetcher) return err(fetcher.error());
   return std::make_shared<const updater::Updater>(std::move(c), std::move(fetcher).value());
@@ -104,12 +106,12 @@ void downloading(CommandRequest& req, Fn fn) {
 
 }  // namespace
 
-Plugin updater_plugin() {
+Plugin updater_plugin(UpdaterPluginOptions options) {
   Plugin p;
   p.key = "updater";
-  p.commands["check"] = [](CommandRequest& req) {
-    on_blocking_pool(req, [](CommandRequest& r) {
-      auto made = make_engine(r.app());
+  p.commands["check"] = [options = std::move(options)](CommandRequest& req) {
+    on_blocking_pool(req, [options](CommandRequest& r) {
+      auto made = make_engine(r.app(), options);
       if (!made) return r.reject(made.error());
       auto engine = std::move(made).value();
       auto found = engine->check();

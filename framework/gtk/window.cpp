@@ -9,7 +9,6 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +22,8 @@
 #include "framework/gtk/desktop.hpp"
 #include "framework/link_policy.hpp"
 #include "framework/page_message.hpp"
+#include "framework/page_recovery.hpp"
+#include "framework/updater/updater.hpp"
 
 extern "C" const char* palv_fw_internals_js();
 
@@ -30,6 +31,8 @@ namespace palv::fw {
 namespace {
 
 constexpr std::size_t max_message_bytes = 64u << 20;
+// The address of the error page shown once the page stopped too often.
+constexpr std::string_view page_stopped_path = "/page-stopped";
 
 struct GObjectUnref {
   void operator()(gpointer p) const {
@@ -46,23 +49,6 @@ using GChars = std::unique_ptr<gchar, GFree>;
 
 std::string js_string(std::string_view text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string random_token() {
-  unsigned char raw[16] = {};
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ssize_t got = ::read(fd, raw, sizeof raw);
-    ::close(fd);
-    if (got != static_cast<ssize_t>(sizeof raw)) spdlog::warn("short read of the bridge token");
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -171,6 +157,9 @@ struct Runner {
   std::atomic<bool> restart{false};
   bool quitting = false;
   bool message_is_js_result = false;
+  // The program file as it was named at start: a restart after a self-update runs the file
+  // now at that path, where /proc/self/exe would still name the replaced one.
+  std::filesystem::path program;
 };
 
 Runner* g_runner = nullptr;  // main thread; set while run() runs
@@ -182,7 +171,16 @@ struct WindowHost {
   WebKitWebView* view = nullptr;
   GRef<WebKitUserContentManager> content;
   std::shared_ptr<WebPage> page;
+  PageRecovery recovery;
+  guint reload_source = 0;
+  bool gave_up = false;
 };
+
+std::string page_url(const WindowConfig& config) {
+  std::string url = config.url;
+  if (!url.starts_with("/")) url.insert(url.begin(), '/');
+  return std::string(app_origin) + url;
+}
 
 void quit_loop() {
   if (g_runner == nullptr || g_runner->quitting) return;
@@ -310,25 +308,56 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user) {
   auto* host = static_cast<WindowHost*>(user);
   if (g_runner == nullptr || !g_runner->app) return;
+  if (event == WEBKIT_LOAD_COMMITTED && host->gave_up) {
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr || !std::string_view(uri).ends_with(page_stopped_path)) {
+      // The user left the error page for the page again: a fresh round of reloads.
+      host->gave_up = false;
+      host->recovery.reset();
+    }
+  }
   if (event == WEBKIT_LOAD_COMMITTED) {
     host->page->new_document();
     g_runner->app->page_loaded(*host->page);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     const char* uri = webkit_web_view_get_uri(view);
     spdlog::debug("window {} loaded {}", host->label, uri ? uri : "");
-    if (g_runner->options.on_page_loaded) g_runner->options.on_page_loaded(host->label);
+    if (g_runner->options.on_page_loaded) g_runner->options.on_page_loaded(host->label, uri ? uri : "");
   }
 }
 
+gboolean reload_page(gpointer user) {
+  auto* host = static_cast<WindowHost*>(user);
+  host->reload_source = 0;
+  if (host->view != nullptr) webkit_web_view_reload(host->view);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                   gpointer) {
-  spdlog::warn("the page's web process ended (reason {}); reloading", static_cast<int>(reason));
-  webkit_web_view_reload(view);
+                                   gpointer user) {
+  auto* host = static_cast<WindowHost*>(user);
+  if (host->reload_source != 0) return TRUE;
+  const auto pause = host->recovery.on_ended(PageRecovery::Clock::now());
+  if (!pause) {
+    spdlog::error("the page's web process ended {} times in a row (reason {}); showing the error page",
+                  host->recovery.ends() + 1, static_cast<int>(reason));
+    host->gave_up = true;
+    const std::string url = page_url(host->config);
+    const std::string html = page_stopped_html(url);
+    const std::string stopped = std::string(app_origin) + std::string(page_stopped_path);
+    webkit_web_view_load_alternate_html(view, html.c_str(), stopped.c_str(), nullptr);
+    return TRUE;
+  }
+  spdlog::warn("the page's web process ended (reason {}); reloading in {} ms",
+               static_cast<int>(reason), pause->count());
+  host->reload_source = g_timeout_add(static_cast<guint>(pause->count()), reload_page, host);
   return TRUE;
 }
 
 void on_window_destroy(GtkWidget*, gpointer user) {
   auto* host = static_cast<WindowHost*>(user);
+  if (host->reload_source != 0) g_source_remove(host->reload_source);
+  host->reload_source = 0;
   host->page->close();
   host->view = nullptr;
   host->window = nullptr;
@@ -349,6 +378,27 @@ std::string internals_script(const std::string& label) {
   return s;
 }
 
+// The driver's session takes the application's own first window: no other view is made.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
+  if (g_runner == nullptr) return nullptr;
+  for (auto& [label, w] : g_runner->windows)
+    if (w->view != nullptr) return w->view;
+  return nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  if (g_runner == nullptr || !g_runner->app) return;
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  const std::string name(automation_browser_name);
+  webkit_application_info_set_name(info, name.c_str());
+  const auto& version = g_runner->app->context().config.version;
+  webkit_application_info_set_version(info, version.major, version.minor, version.patch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+  spdlog::info("a WebDriver session started");
+}
+
 std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
   auto host = std::make_unique<WindowHost>();
   host->label = config.label;
@@ -367,9 +417,11 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
   webkit_user_content_manager_add_script(host->content.get(), script);
   webkit_user_script_unref(script);
 
-  host->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                            g_runner->context.get(), "user-content-manager",
-                                            host->content.get(), nullptr));
+  // Whether a WebDriver may drive the view can only be set when it is made.
+  host->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", g_runner->context.get(), "user-content-manager",
+      host->content.get(), "is-controlled-by-automation",
+      static_cast<gboolean>(g_runner->options.automation), nullptr));
   host->page->set_view(host->view);
   WebKitSettings* settings = webkit_web_view_get_settings(host->view);
   webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
@@ -396,6 +448,14 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
   if (config.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(host->window), GTK_WIDGET(host->view));
   g_signal_connect(host->window, "destroy", G_CALLBACK(on_window_destroy), host.get());
+  if (g_runner->options.automation) {
+    // The driver ends its session by closing the view; the program then ends as on a close.
+    g_signal_connect(host->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer user) {
+                       auto* h = static_cast<WindowHost*>(user);
+                       if (h->window != nullptr) gtk_widget_destroy(h->window);
+                     }),
+                     host.get());
+  }
   return host;
 }
 
@@ -421,8 +481,11 @@ void restart_process() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-  spdlog::error("restarting the application failed: {}", std::strerror(errno));
+  const std::string program = g_runner != nullptr && !g_runner->program.empty()
+                                  ? g_runner->program.string()
+                                  : std::string("/proc/self/exe");
+  ::execv(program.c_str(), argv.data());
+  spdlog::error("restarting the application ({}) failed: {}", program, std::strerror(errno));
 }
 
 }  // namespace
@@ -487,7 +550,8 @@ Result<int, std::string> run(App app, RunOptions options) {
   Runner runner;
   runner.app.emplace(std::move(app));
   runner.options = std::move(options);
-  runner.token = random_token();
+  runner.token = new_bridge_token();
+  if (auto program = updater::running_executable()) runner.program = std::move(program).value();
   g_runner = &runner;
   struct Reset {
     ~Reset() { g_runner = nullptr; }
@@ -520,13 +584,31 @@ Result<int, std::string> run(App app, RunOptions options) {
       },
   });
 
-  // The page's storage survives restarts: the data manager has folders of its own.
-  const auto base = runner.options.data_dir.empty() ? std::filesystem::path(".") : runner.options.data_dir;
-  const auto data = (base / "webview" / "data").string();
-  const auto cache = (base / "webview" / "cache").string();
-  GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  if (!runner.options.automation) {
+    // WebKit opens an inspector port whenever this is set; only a driven test start keeps it.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  GRef<WebKitWebsiteDataManager> manager;
+  if (runner.options.automation) {
+    // A driven test leaves nothing in the user's page storage.
+    manager.reset(webkit_website_data_manager_new_ephemeral());
+  } else {
+    // The page's storage survives restarts: the data manager has folders of its own.
+    const auto base =
+        runner.options.data_dir.empty() ? std::filesystem::path(".") : runner.options.data_dir;
+    const auto data = (base / "webview" / "data").string();
+    const auto cache = (base / "webview" / "cache").string();
+    manager.reset(webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                  "base-cache-directory", cache.c_str(), nullptr));
+  }
   runner.context.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  if (runner.options.automation) {
+    webkit_web_context_set_automation_allowed(runner.context.get(), TRUE);
+    g_signal_connect(runner.context.get(), "automation-started",
+                     G_CALLBACK(on_automation_started), nullptr);
+    spdlog::warn("this start is driven by a WebDriver session");
+  }
   const std::string scheme(app_scheme);
   webkit_web_context_register_uri_scheme(runner.context.get(), scheme.c_str(), on_scheme_request,
                                          nullptr, nullptr);
@@ -549,9 +631,7 @@ Result<int, std::string> run(App app, RunOptions options) {
   }
 
   for (auto& [label, w] : runner.windows) {
-    std::string url = w->config.url;
-    if (!url.starts_with("/")) url.insert(url.begin(), '/');
-    url = std::string(app_origin) + url;
+    const std::string url = page_url(w->config);
     webkit_web_view_load_uri(w->view, url.c_str());
     if (w->config.visible) gtk_widget_show_all(w->window);
     if (w->config.maximized) gtk_window_maximize(GTK_WINDOW(w->window));
@@ -566,6 +646,13 @@ Result<int, std::string> run(App app, RunOptions options) {
   runner.app->shutdown();
   if (runner.restart) restart_process();
   return runner.exit_code.load();
+}
+
+void terminate_page(const std::string& label) {
+  if (g_runner == nullptr) return;
+  auto it = g_runner->windows.find(label);
+  if (it != g_runner->windows.end() && it->second->view != nullptr)
+    webkit_web_view_terminate_web_process(it->second->view);
 }
 
 void snapshot_window(const std::string& label, const std::filesystem::path& png,

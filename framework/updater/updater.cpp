@@ -31,6 +31,12 @@ std::string errno_text(int e) { return std::error_code(e, std::generic_category(
 
 bool is_https(std::string_view url) { return url.starts_with(https_prefix); }
 
+// The last path segment of an artifact URL, without its query or fragment.
+std::string_view artifact_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  return url.substr(url.rfind('/') + 1);
+}
+
 std::optional<std::string> decode_signature_file(std::string_view text, std::size_t max_bytes) {
   if (text.size() > (max_bytes + 2) / 3 * 4) return std::nullopt;
   auto bytes = base64_decode(text, base64_standard);
@@ -308,6 +314,13 @@ UpdaterResult<StagedUpdate> Updater::download(const Update& update,
   };
   // Another key is known before a byte is downloaded.
   if (auto id = minisign::check_key_id(*key, *sig); !id) return refuse_signature(id.error());
+  // So is a signature made for another file or version: the trusted comment that names them
+  // is covered by the global signature, which verify() checks once the bytes are in.
+  if (auto subject = minisign::check_signed_subject(
+          *sig, {.file = artifact_file_name(url), .version = update.version});
+      !subject) {
+    return refuse_signature(subject.error());
+  }
 
   if (config_.executable.empty()) {
     return fail(Errc::invalid_config, "the updater does not know the program file to replace");

@@ -9,7 +9,11 @@
 //     "notes": "...", "pub_date": "...",   optional texts, passed on as they are
 //     "platforms": { "linux-x86_64": { "url": "https://...", "signature": "<base64>" } } }
 // `signature` is the standard base64 of the whole minisign signature file of the artifact
-// (the same encoding as the public-key setting). An answer 204 No Content means "no update".
+// (the same encoding as the public-key setting). Its trusted comment must name the artifact's
+// file name (the URL's last path segment) and the published version, so that a signed artifact
+// cannot be relabelled as another version or platform:
+//   minisign -S -m palvenor-0.2.0-linux-x86_64 -t "file:palvenor-0.2.0-linux-x86_64<TAB>version:0.2.0"
+// An answer 204 No Content means "no update".
 // Only https:// URLs are fetched, redirects are not followed, and the artifact is the program
 // file itself.
 //
@@ -170,7 +174,7 @@ class Updater {
   // http_status, too_large, bad_manifest, no_platform.
   UpdaterResult<std::optional<Update>> check() const;
 
-  // Checks the signature's form and key id, downloads the artifact into a staged file beside
+  // Checks the signature's form, key id and trusted comment (file name and version), downloads the artifact into a staged file beside
   // the program file (mode 0600 while unverified), verifies it and fsyncs it. On any error
   // nothing is left behind and the program file is untouched.
   UpdaterResult<StagedUpdate> download(const Update& update,

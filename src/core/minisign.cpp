@@ -196,6 +196,39 @@ Result<Signature, Error> parse_signature(std::string_view text) {
   return s;
 }
 
+std::optional<std::string_view> trusted_field(const Signature& signature, std::string_view key) {
+  std::string_view rest = signature.trusted_comment;
+  while (true) {
+    const auto tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    const auto colon = field.find(':');
+    if (colon != std::string_view::npos && field.substr(0, colon) == key)
+      return field.substr(colon + 1);
+    if (tab == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(tab + 1);
+  }
+}
+
+Result<void, Error> check_signed_subject(const Signature& signature, const SignedSubject& subject) {
+  const auto wrong = [](std::string what) {
+    return Err<Error>{{Errc::wrong_subject, std::move(what)}};
+  };
+  const auto file = trusted_field(signature, "file");
+  if (!file) return wrong("the signature's trusted comment names no file");
+  if (*file != subject.file) {
+    return wrong("the signature is for the file \"" + std::string(file->substr(0, 200)) +
+                 "\", not \"" + std::string(subject.file) + "\"");
+  }
+  if (subject.version.empty()) return {};
+  const auto version = trusted_field(signature, "version");
+  if (!version) return wrong("the signature's trusted comment names no version");
+  if (*version != subject.version) {
+    return wrong("the signature is for version " + std::string(version->substr(0, 100)) +
+                 ", not " + std::string(subject.version));
+  }
+  return {};
+}
+
 Result<void, Error> check_key_id(const PublicKey& key, const Signature& signature) {
   if (key.key_id != signature.key_id) {
     return fail(Errc::key_id_mismatch, "signed with key " + key_id_text(signature.key_id) +

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@ enum class Errc {
   invalid_signature,         // the signature does not hold over the message
   invalid_global_signature,  // the trusted comment or the signature was altered
   too_large,                 // a legacy message beyond what a streaming check may hold
+  wrong_subject,             // the trusted comment names another file or version
 };
 
 struct Error {
@@ -75,6 +77,21 @@ Result<void, Error> verify(const PublicKey& key, const Signature& signature,
 // Fails with key_id_mismatch when the signature names another key; lets a caller refuse
 // before fetching a large artifact. verify() and StreamVerifier::finish() check it too.
 Result<void, Error> check_key_id(const PublicKey& key, const Signature& signature);
+
+// The value of field `key` in the trusted comment, whose fields are tab-separated `key:value`
+// pairs as minisign writes them ("timestamp:1700000000\tfile:gw.tar.xz"); none when absent.
+std::optional<std::string_view> trusted_field(const Signature& signature, std::string_view key);
+
+// What a signature says it signs. The signature covers its trusted comment, so a comment that
+// names the file (field "file") and the version (field "version") binds the signed bytes to
+// them: a validly signed artifact cannot be passed off under another name or version.
+struct SignedSubject {
+  std::string_view file;     // the artifact's file name
+  std::string_view version;  // the version it is published as; "" when not bound
+};
+
+// Fails with wrong_subject unless the trusted comment names `subject`. Call after verify().
+Result<void, Error> check_signed_subject(const Signature& signature, const SignedSubject& subject);
 
 // Key id as minisign prints it: 16 uppercase hexadecimal digits, most significant byte first.
 std::string key_id_text(const KeyId& id);

@@ -23,6 +23,7 @@
 #include "shell/reply.hpp"
 #include "shell/update_failure.hpp"
 #include "tools/answers.hpp"
+#include "tools/ssh_config.hpp"
 #include "tools/state.hpp"
 
 namespace palv::shell {
@@ -209,6 +210,28 @@ asio::awaitable<Reply> editor_set_machines_body(fw::CommandRequest& req) {
   co_return tool(tools::editor_set_machines(req.app().state<tools::EditorState>(), machines_of(req)));
 }
 asio::awaitable<Reply> editor_open_body(fw::CommandRequest&) { co_return tool(tools::editor_open()); }
+asio::awaitable<Reply> editor_ssh_uninstall_body(fw::CommandRequest&) {
+  auto ssh = tools::ssh_dir();
+  Status removed = ssh ? tools::uninstall_editor_ssh_config(ssh.value()) : Status(err(ssh.error()));
+  if (!removed) {
+    co_return Reply::error({{"message", "Could not edit ~/.ssh/config: " + removed.error()}});
+  }
+  co_return Reply::value(nlohmann::json(nullptr));
+}
+
+// Push and the macOS notification commands, as this desktop answers them: local
+// notifications go through the notification plug-in, and pushes are for phones.
+asio::awaitable<Reply> macos_notification_body(fw::CommandRequest&) {
+  co_return Reply::message("notifications are posted through the notification plugin on this system");
+}
+asio::awaitable<Reply> push_register_device_body(fw::CommandRequest&) {
+  co_return Reply::error(
+      {{"message", "push notifications are for phones; this desktop shows local notifications"},
+       {"unsupported", true}});
+}
+asio::awaitable<Reply> push_take_launch_tap_body(fw::CommandRequest&) {
+  co_return Reply::value(nlohmann::json(nullptr));
+}
 
 // ---- the table ----
 
@@ -233,7 +256,7 @@ constexpr CommandSpec table[] = {
     {"editor_set_machines", A, machines_arg, nullptr, editor_set_machines_body},
     {"editor_ssh_install", A, no_args, nullptr, editor_ssh_install_body},
     {"editor_ssh_status", A, no_args, nullptr, editor_ssh_status_body},
-    {"editor_ssh_uninstall", A, no_args},
+    {"editor_ssh_uninstall", A, no_args, nullptr, editor_ssh_uninstall_body},
     {"gateway_push_gw", A, push_gw_args},
     {"gw_connect_p2p", A, host_id},
     {"gw_events_register", A, events_register_args, nullptr, gw_events_register_body},
@@ -253,9 +276,10 @@ constexpr CommandSpec table[] = {
     {"linear_issue", A, key_arg},
     {"linear_issues", A, linear_issues_args},
     {"linear_status", A, no_args},
-    {"macos_notification_permission", A, no_args},
-    {"macos_request_notification_permission", A, no_args},
-    {"macos_send_notification", A, notification_args},
+    {"macos_notification_permission", A, no_args, nullptr, macos_notification_body},
+    {"macos_request_notification_permission", A, no_args, nullptr,
+     macos_notification_body},
+    {"macos_send_notification", A, notification_args, nullptr, macos_notification_body},
     {"pairing_save", A, pairing_args},
     {"ports_claim", A, ports_claim_args, nullptr, ports_body},
     {"ports_close", A, id_text, nullptr, ports_body},
@@ -272,8 +296,8 @@ constexpr CommandSpec table[] = {
     {"push_account_register", A, push_register_args},
     {"push_account_unregister", A, device_id_arg},
     {"push_grant", A, push_grant_args},
-    {"push_register_device", A, no_args},
-    {"push_take_launch_tap", A, no_args},
+    {"push_register_device", A, no_args, nullptr, push_register_device_body},
+    {"push_take_launch_tap", A, no_args, nullptr, push_take_launch_tap_body},
     {"set_app_icon", A, icon_arg, nullptr, set_app_icon_body},
     {"slack_connect", A, token_arg},
     {"slack_disconnect", A, slack_kind_arg},

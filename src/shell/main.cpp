@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string_view>
+#include <vector>
 
 #include "core/data_dir.hpp"
 #include "core/logging.hpp"
+#include "framework/automation.hpp"
 #include "framework/generated_context.hpp"
 #include "framework/run.hpp"
 #include "framework/updater_plugin.hpp"
@@ -23,12 +26,10 @@ const AssetPack& frontend_assets();
 namespace {
 
 [[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::_Exit(palv::shell::startup_failure_exit_code);
+  palv::shell::exit_on_startup_failure({message, {}});
 }
 
-[[noreturn]] void run_app() {
+[[noreturn]] void run_app(const std::vector<std::string_view>& args) {
   using namespace palv;
   if (auto logging = install_logging(logging_options_from_env()); !logging) fail(logging.error());
   // Held until the process ends.
@@ -47,15 +48,16 @@ namespace {
   auto app = shell::assemble_app(std::move(builder), [] {
     return fw::generated_context(fw::packs::frontend_assets());
   });
-  if (!app) {
-    if (!app.error().report.empty()) std::fprintf(stderr, "%s\n", app.error().report.c_str());
-    fail(app.error().message);
-  }
+  if (!app) shell::exit_on_startup_failure(app.error());
   fw::RunOptions options;
   options.data_dir = data_dir() / "webview";
-  options.on_page_loaded = [](const std::string& label) {
+  options.on_page_loaded = [](const std::string& label, const std::string&) {
     PALV_INFO("shell", "page loaded", {"window", label});
   };
+  const fw::AutomationDecision automation = fw::automation_for_process(args);
+  if (!automation.refusal.empty())
+    PALV_WARN("shell", "automation refused", {"reason", automation.refusal});
+  options.automation = automation.allowed;
   auto code = fw::run(std::move(app).value(), std::move(options));
   if (!code) {
     constexpr std::string_view setup_failure = "error encountered during setup hook: ";
@@ -67,9 +69,9 @@ namespace {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   try {
-    run_app();
+    run_app(std::vector<std::string_view>(argv + (argc > 0 ? 1 : 0), argv + argc));
   } catch (const std::exception& e) {
     fail(e.what());
   }

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -67,6 +69,13 @@ TelemetryHandle start_telemetry() {
   if (crash_report_dsn.empty()) return nullptr;
   PALV_WARN(log_target, "crash reporting is not built yet; the crash-report address is ignored");
   return nullptr;
+}
+
+void exit_on_startup_failure(const StartupFailure& failure) {
+  if (!failure.report.empty()) std::fprintf(stderr, "%s\n", failure.report.c_str());
+  std::fprintf(stderr, "%s\n", failure.message.c_str());
+  std::fflush(stderr);
+  std::_Exit(startup_failure_exit_code);
 }
 
 Result<fw::Context, StartupFailure> build_context_on_thread(std::function<fw::Context()> make) {

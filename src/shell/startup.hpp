@@ -30,6 +30,10 @@ struct StartupFailure {
   std::string report;      // what went wrong before it, when there is more to say
 };
 
+// Writes the failure's report (when it has one) and then its line to standard error, and ends
+// the process with startup_failure_exit_code. Nothing is unwound: no teardown runs.
+[[noreturn]] void exit_on_startup_failure(const StartupFailure& failure);
+
 // Runs `make` on a thread with an 8 MiB stack and waits for it. An exception thrown by `make`
 // is the failure "generated context panicked during creation".
 Result<fw::Context, StartupFailure> build_context_on_thread(std::function<fw::Context()> make);

@@ -52,7 +52,7 @@ TEST(Assets, EveryPackedFileDecompressesToItsSource) {
   std::sort(paths.begin(), paths.end());
   const std::vector<std::string_view> expected = {
       "/about.html", "/assets/index-Ab3_x-9z.js", "/assets/index-Zz9Yy8Xx.css",
-      "/assets/lazy-Q1w2e3r4.js", "/docs/index.html", "/favicon.png", "/index.html"};
+      "/assets/lazy-Q1w2e3r4.js", "/badge.svg", "/docs/index.html", "/favicon.png", "/index.html"};
   EXPECT_EQ(paths, expected);
   for (auto p : paths) {
     SCOPED_TRACE(std::string(p));
@@ -83,6 +83,7 @@ TEST(Assets, RequestsFallBackToTheBootDocument) {
       {"/docs/", "/index.html", "text/html"},
       {"/assets/index-Ab3_x-9z.js", "/assets/index-Ab3_x-9z.js", "text/javascript"},
       {"/assets/index-Zz9Yy8Xx.css", "/assets/index-Zz9Yy8Xx.css", "text/css"},
+      {"/badge.svg", "/badge.svg", "image/svg+xml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -90,7 +91,9 @@ TEST(Assets, RequestsFallBackToTheBootDocument) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->path, c.served);
     EXPECT_EQ(r->content_type, c.type);
-    EXPECT_EQ(r->csp.has_value(), std::string_view(c.type) == "text/html");
+    // Every document type runs under the policy: an SVG can hold a script as HTML can.
+    ASSERT_TRUE(r->csp);
+    EXPECT_EQ(*r->csp, csp_header(product_config(), assets.csp_hashes(c.served)));
     EXPECT_EQ(as_text(r->body), read_fixture(std::string(c.served).substr(1)));
   }
 }

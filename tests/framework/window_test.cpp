@@ -19,8 +19,12 @@
 
 #include <asio/post.hpp>
 
+#include "core/base64.hpp"
 #include "framework/generated_context.hpp"
+#include "framework/page_recovery.hpp"
 #include "framework/run.hpp"
+#include "framework/updater_plugin.hpp"
+#include "signing/minisign_keys.hpp"
 
 namespace palv::fw::packs {
 const AssetPack& window_assets();
@@ -38,20 +42,101 @@ struct ChildArgs {
   fs::path data_dir;
   fs::path report;
   fs::path shot;
+  fs::path program = "/proc/self/exe";  // the file the child runs
 };
+
+// The update scenario: the program reads its own version from a mark at the end of its file,
+// so that the file a restart runs shows which build it is.
+constexpr std::string_view build_mark = "\nPALV-WINDOW-TEST-BUILD ";
+constexpr std::string_view update_host = "https://updates.invalid/app/";
+constexpr std::string_view update_file = "palvenor-0.2.0-linux-x86_64";
+constexpr const char* restarts_env = "PALV_WINDOW_TEST_RESTARTS";
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string own_version() {
+  const std::string self = read_all("/proc/self/exe");
+  const auto at = self.rfind(build_mark);
+  if (at == std::string::npos || self.size() - at > 64) return "0.1.1";
+  std::string v = self.substr(at + build_mark.size());
+  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+  return v;
+}
+
+// Serves the manifest and the artifact from memory, as the update server would.
+class MemoryFetcher final : public palv::updater::UpdateFetcher {
+ public:
+  MemoryFetcher(std::string manifest, std::string artifact)
+      : manifest_(std::move(manifest)), artifact_(std::move(artifact)) {}
+  palv::Status get(const std::string& url, const palv::updater::FetchSink& sink) override {
+    const std::string* body = nullptr;
+    if (url == std::string(update_host) + "latest.json") body = &manifest_;
+    if (url == std::string(update_host) + std::string(update_file)) body = &artifact_;
+    if (body == nullptr) {
+      sink.on_head(404, std::nullopt);
+      return {};
+    }
+    if (!sink.on_head(200, body->size())) return palv::err("stopped");
+    for (std::size_t at = 0; at < body->size(); at += 1 << 20) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(body->data()) + at;
+      if (!sink.on_chunk({p, std::min<std::size_t>(1 << 20, body->size() - at)}))
+        return palv::err("stopped");
+    }
+    return {};
+  }
+
+ private:
+  std::string manifest_, artifact_;
+};
+
+// The updater plug-in of the update scenario, from the files the test left in the data folder.
+palv::fw::UpdaterPluginOptions update_options(const fs::path& data_dir) {
+  const auto setup = nlohmann::json::parse(read_all(data_dir / "update.json"));
+  const nlohmann::json manifest = {
+      {"version", "0.2.0"},
+      {"platforms",
+       {{PALV_PLATFORM_TARGET,
+         {{"url", std::string(update_host) + std::string(update_file)},
+          {"signature", setup["signature"]}}}}}};
+  palv::fw::UpdaterPluginOptions options;
+  options.fetcher = std::make_shared<MemoryFetcher>(manifest.dump(), read_all(data_dir / "artifact"));
+  options.adjust_config = [pubkey = setup["pubkey"].get<std::string>()](palv::updater::UpdaterConfig c) {
+    c.endpoint = std::string(update_host) + "latest.json";
+    c.pubkey = pubkey;
+    c.current_version = own_version();
+    return c;
+  };
+  return options;
+}
 
 std::mutex g_opened_mutex;
 std::vector<std::string> g_opened;
 
 int run_child(const ChildArgs& args) {
+  int restarts = 0;
+  if (const char* r = std::getenv(restarts_env)) restarts = std::atoi(r);
+  // A restart keeps the environment: the next process sees one more.
+  ::setenv(restarts_env, std::to_string(restarts + 1).c_str(), 1);
+  if (restarts > 2) {
+    std::ofstream(args.report) << nlohmann::json({{"kind", "restart loop"}, {"restarts", restarts}}).dump();
+    return 4;
+  }
   auto builder = palv::fw::desktop_builder();
   builder.plugin(palv::fw::notification_plugin())
-      .plugin(palv::fw::updater_plugin())
+      .plugin(args.scenario == "update" ? palv::fw::updater_plugin(update_options(args.data_dir))
+                                        : palv::fw::updater_plugin())
       .plugin(palv::fw::process_plugin())
       .plugin(palv::fw::opener_plugin());
-  builder.invoke_handler([args](CommandRequest& req) {
+  builder.invoke_handler([args, restarts](CommandRequest& req) {
     const auto& name = req.command();
-    if (name == "host_list") return req.resolve({{"scenario", args.scenario}});
+    if (name == "host_list") {
+      return req.resolve({{"scenario", args.scenario}, {"version", own_version()}, {"restarts", restarts}});
+    }
     if (name == "terminal_open") {
       auto channel = req.channel_arg("onOutput");
       if (!channel) return req.reject(channel.error());
@@ -100,6 +185,25 @@ int run_child(const ChildArgs& args) {
   }
   palv::fw::RunOptions options;
   options.data_dir = args.data_dir;
+  if (args.scenario == "crash") {
+    // The page's process ends every time the page has loaded, as a page that crashes at
+    // start would; the window must give up and show its error page.
+    options.on_page_loaded = [report = args.report, loads = std::make_shared<int>(0)](
+                                 const std::string& label, const std::string& uri) {
+      if (uri.ends_with("/page-stopped")) {
+        std::ofstream(report) << nlohmann::json({{"kind", "stopped"}, {"loads", *loads}}).dump();
+        palv::fw::snapshot_window(label, fs::path(report).replace_extension(".png"),
+                                  [](palv::Status) { std::_Exit(0); });
+        return;
+      }
+      ++*loads;
+      if (*loads > 10) {
+        std::ofstream(report) << nlohmann::json({{"kind", "reloads without end"}, {"loads", *loads}}).dump();
+        std::_Exit(5);
+      }
+      palv::fw::terminate_page(label);
+    };
+  }
   options.open_external = [](const std::string& uri) {
     std::lock_guard lock(g_opened_mutex);
     g_opened.push_back(uri);
@@ -122,7 +226,7 @@ struct ChildOutcome {
 // Runs one scenario in a child process, waiting at most `timeout` for it to end.
 ChildOutcome run_scenario(const ChildArgs& args, std::chrono::seconds timeout = std::chrono::seconds(90)) {
   ChildOutcome out;
-  std::vector<std::string> argv_text = {"/proc/self/exe", "--window-scenario=" + args.scenario,
+  std::vector<std::string> argv_text = {args.program.string(), "--window-scenario=" + args.scenario,
                                         "--data-dir=" + args.data_dir.string(),
                                         "--report=" + args.report.string(),
                                         "--shot=" + args.shot.string()};
@@ -132,7 +236,8 @@ ChildOutcome run_scenario(const ChildArgs& args, std::chrono::seconds timeout = 
   fs::remove(args.report);
   const pid_t pid = fork();
   if (pid == 0) {
-    execv("/proc/self/exe", argv.data());
+    ::unsetenv(restarts_env);
+    execv(args.program.c_str(), argv.data());
     _exit(127);
   }
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -229,6 +334,51 @@ TEST(Window, PageStorageSurvivesARestart) {
   ASSERT_EQ(loaded.report.value("kind", ""), "result") << loaded.report.dump(2);
   EXPECT_EQ(loaded.report["page"]["local"], "kept");
   EXPECT_EQ(loaded.report["page"]["database"], "kept in the database");
+}
+
+TEST(Window, APageThatCrashesOnLoadEndsOnTheErrorPage) {
+  const auto data = fresh_data_dir("crash");
+  ChildArgs args{"crash", data, artifacts_dir() / "crash.json", {}};
+  auto outcome = run_scenario(args);
+  SKIP_WITHOUT_DISPLAY(outcome);
+  ASSERT_TRUE(outcome.finished) << "the window did not give up in time";
+  ASSERT_EQ(outcome.code, 0) << outcome.report.dump();
+  EXPECT_EQ(outcome.report.value("kind", ""), "stopped");
+  // The first load and the reloads before giving up; never more.
+  EXPECT_EQ(outcome.report.value("loads", 0), 1 + palv::fw::PageRecovery::max_reloads);
+}
+
+// The page's own road: check, download and install (with its progress channel), restart. The
+// restarted process must be the new program, not the replaced one.
+TEST(Window, RestartAfterAnUpdateRunsTheNewProgram) {
+  const auto data = fresh_data_dir("update");
+  const fs::path program = data / "palvenor";
+  fs::copy_file("/proc/self/exe", program);
+  const std::string new_program = read_all("/proc/self/exe") + std::string(build_mark) + "0.2.0\n";
+  auto keys = palv::testkit::MinisignKeys::generate();
+  ASSERT_TRUE(keys) << keys.error();
+  palv::testkit::MinisignSignOptions sign;
+  sign.trusted_comment = "timestamp:1700000000\tfile:" + std::string(update_file) + "\tversion:0.2.0";
+  auto signature = keys.value().sign(new_program, sign);
+  ASSERT_TRUE(signature) << signature.error();
+  std::ofstream(data / "artifact", std::ios::binary) << new_program;
+  std::ofstream(data / "update.json")
+      << nlohmann::json({{"pubkey", keys.value().public_key_setting()},
+                         {"signature", palv::base64_encode(*signature, palv::base64_standard)}})
+             .dump();
+
+  ChildArgs args{"update", data, data / "report.json", artifacts_dir() / "updated.png", program};
+  auto outcome = run_scenario(args);
+  SKIP_WITHOUT_DISPLAY(outcome);
+  ASSERT_TRUE(outcome.finished);
+  ASSERT_EQ(outcome.code, 0) << outcome.report.dump(2);
+  ASSERT_EQ(outcome.report.value("kind", ""), "result") << outcome.report.dump(2);
+  const auto& page = outcome.report["page"];
+  EXPECT_EQ(page["version"], "0.2.0") << "the restarted process runs the installed program";
+  EXPECT_EQ(page["restarts"], 1);
+  EXPECT_EQ(page["found"], nullptr) << "the new program finds no newer version";
+  EXPECT_EQ(page["events"], nlohmann::json({"Started", "Progress", "Finished"}));
+  EXPECT_EQ(read_all(program), new_program);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "gateway/events.hpp"
 #include "gateway/manager.hpp"
+#include "framework/generated_context.hpp"
 #include "shell/backend.hpp"
 #include "shell/commands.hpp"
 #include "shell/update_failure.hpp"
@@ -148,11 +149,7 @@ TEST_F(Dispatcher, ArgumentErrorsUseTheFrameworkTexts) {
        "command backend_config_set expected a value for key siteOrigin but the IPC call used a bytes payload"},
       {"optional key of the wrong type", "slack_disconnect", {{"kind", "both"}},
        "invalid args `kind` for command `slack_disconnect`: unknown variant `both`, expected `user` or `bot`"},
-      {"slack kind absent", "slack_disconnect", json::object(), "slack_disconnect is not built yet"},
-      {"slack kind null", "slack_disconnect", {{"kind", nullptr}}, "slack_disconnect is not built yet"},
-      {"optional keys absent", "telemetry_set", json::object(), "telemetry_set is not built yet"},
       {"voice without a body", "voice_transcribe", json::object(), "The recording did not arrive"},
-      {"voice with a body", "voice_transcribe", bytes_marker, "voice_transcribe is not built yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +162,84 @@ TEST_F(Dispatcher, ArgumentErrorsUseTheFrameworkTexts) {
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->ok);
     EXPECT_EQ(reply->value, c.error);
+  }
+}
+
+// Arguments that pass the check reach the command's body: shown by real answers, and for
+// commands whose subsystem links its body later, by a body linked the same way.
+TEST_F(Dispatcher, ArgumentsThatPassTheCheckReachTheBody) {
+  const json not_connected = {{"type", "not_connected"}, {"host_id", "nowhere"}};
+  const json request = {{"hostId", "nowhere"}, {"method", "m"}, {"params", json::object()}};
+  json page_null = request;
+  page_null["page"] = nullptr;
+  json page_text = request;
+  page_text["page"] = "p1";
+  for (const auto& args : {request, page_null, page_text}) {
+    SCOPED_TRACE(args.dump());
+    auto reply = call("gw_request", args);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, not_connected) << "the optional page passed the check";
+  }
+
+  struct Linked {
+    const char* name;
+    std::string command;
+    json args;
+  };
+  const Linked linked[] = {
+      {"slack kind absent", "slack_disconnect", json::object()},
+      {"slack kind null", "slack_disconnect", {{"kind", nullptr}}},
+      {"slack kind user", "slack_disconnect", {{"kind", "user"}}},
+      {"optional flags absent", "telemetry_set", json::object()},
+      {"optional flags given", "telemetry_set", {{"usage", true}, {"crashReports", false}}},
+  };
+  for (const auto& c : linked) {
+    SCOPED_TRACE(c.name);
+    set_command_body(c.command, [](fw::CommandRequest& req) { req.resolve("reached the body"); });
+    auto reply = host_->call(c.command, c.args);
+    set_command_body(c.command, {});
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok) << reply->value.dump();
+    EXPECT_EQ(reply->value, "reached the body");
+  }
+}
+
+// The page reaches only what the generated allow-list names, and the dispatcher serves only
+// what its table names: the two lists must be the same, so a misspelt name cannot pass.
+TEST_F(Dispatcher, TableNamesAreTheAllowListsApplicationCommands) {
+  std::vector<std::string> allowed;
+  for (const auto& key : fw::generated_acl_table().keys) {
+    if (!key.key.starts_with("plugin:")) allowed.emplace_back(key.key);
+  }
+  std::vector<std::string> table;
+  for (auto name : command_names()) table.emplace_back(name);
+  std::sort(allowed.begin(), allowed.end());
+  EXPECT_EQ(table, allowed);
+}
+
+TEST_F(Dispatcher, FixedAnswersOfThisDesktop) {
+  const json notification_text = "notifications are posted through the notification plugin on this system";
+  struct Case {
+    std::string command;
+    json args;
+    bool ok;
+    json value;
+  };
+  const Case cases[] = {
+      {"macos_notification_permission", json::object(), false, notification_text},
+      {"macos_request_notification_permission", json::object(), false, notification_text},
+      {"macos_send_notification", {{"options", {{"title", "t"}, {"body", "b"}, {"sound", nullptr}}}},
+       false, notification_text},
+      {"push_register_device", json::object(), false,
+       {{"message", "push notifications are for phones; this desktop shows local notifications"},
+        {"unsupported", true}}},
+      {"push_take_launch_tap", json::object(), true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto reply = call(c.command, c.args);
+    EXPECT_EQ(reply.ok, c.ok);
+    EXPECT_EQ(reply.value, c.value);
   }
 }
 
@@ -263,13 +338,14 @@ TEST_F(Dispatcher, StateObjectsExistBeforeTheFirstCommand) {
 TEST_F(Dispatcher, BackToBackAsyncCommandsEachGetTheirOwnReply) {
   std::vector<std::pair<std::uint64_t, std::string>> calls;
   for (int i = 0; i < 20; ++i) {
-    calls.emplace_back(host_->invoke("history_status"), "history_status is not built yet");
+    calls.emplace_back(host_->invoke("gw_request", {{"hostId", "nowhere"}, {"method", "m"}, {"params", json::object()}}),
+                       R"({"host_id":"nowhere","type":"not_connected"})");
     calls.emplace_back(host_->invoke("editor_list"), "[]");
   }
   for (const auto& [id, expected] : calls) {
     auto reply = host_->wait_reply(id);
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->ok ? reply->text : reply->value.get<std::string>(), expected);
+    EXPECT_EQ(reply->ok ? reply->text : reply->value.dump(), expected);
   }
 }
 

@@ -113,10 +113,17 @@ class UpdaterTest : public testkit::MinisignKeyPairsTest {
   Updater updater(const UpdaterConfig& c) { return Updater(c, fetcher()); }
   Updater updater() { return updater(config()); }
 
+  // The trusted comment a publisher gives an artifact: its file name and its version.
+  static std::string subject_comment(std::string_view file = "palvenor-0.2.0",
+                                     std::string_view version = "0.2.0") {
+    return "timestamp:1700000000\tfile:" + std::string(file) + "\tversion:" + std::string(version);
+  }
+
   static std::string signature_of(std::string_view bytes, const MinisignKeys& by,
-                                  bool legacy = false) {
+                                  bool legacy = false, std::string trusted = subject_comment()) {
     MinisignSignOptions options;
     options.legacy = legacy;
+    options.trusted_comment = std::move(trusted);
     auto sig = by.sign(bytes, options);
     EXPECT_TRUE(sig.ok()) << sig.error();
     return testkit::base64_encode(sig.ok() ? sig.value() : std::string());
@@ -319,6 +326,23 @@ TEST_F(UpdaterTest, InstallsOnlyWhatTheKeySigned) {
        default_max_artifact_bytes, false, Errc::bad_signature, false},
       {"signature of another file", artifact, signature_of("another file", *keys_a), "",
        default_max_artifact_bytes, false, Errc::bad_signature, true},
+      // A validly signed artifact relabelled: the trusted comment names what was signed.
+      {"signed as an older version", artifact,
+       signature_of(artifact, *keys_a, false, subject_comment("palvenor-0.2.0", "0.1.0")), "",
+       default_max_artifact_bytes, false, Errc::bad_signature, false},
+      {"signed as another platform's file", artifact,
+       signature_of(artifact, *keys_a, false, subject_comment("palvenor-0.2.0-macos", "0.2.0")),
+       "", default_max_artifact_bytes, false, Errc::bad_signature, false},
+      {"signed naming no version", artifact,
+       signature_of(artifact, *keys_a, false, "timestamp:1700000000\tfile:palvenor-0.2.0"), "",
+       default_max_artifact_bytes, false, Errc::bad_signature, false},
+      {"signed with minisign's own comment", artifact,
+       signature_of(artifact, *keys_a, false, ""), "", default_max_artifact_bytes, false,
+       Errc::bad_signature, false},
+      {"a version field inside another field", artifact,
+       signature_of(artifact, *keys_a, false,
+                    "file:palvenor-0.2.0\tnote:version:0.2.0"),
+       "", default_max_artifact_bytes, false, Errc::bad_signature, false},
       {"over the cap, announced", artifact, signature_of(artifact, *keys_a), "", artifact.size() - 1,
        false, Errc::too_large, true},
       {"over the cap, unannounced", artifact, signature_of(artifact, *keys_a), "",

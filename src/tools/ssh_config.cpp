@@ -1,0 +1,129 @@
+#include "tools/ssh_config.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace palv::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The whole file, or the error's text; `missing` is set when it does not exist.
+Result<std::string> read_whole(const fs::path& path, bool& missing) {
+  missing = false;
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    missing = errno == ENOENT;
+    return err(os_error(errno));
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Status write_whole(const fs::path& path, std::string_view text) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (f.fd < 0) return err(os_error(errno));
+  while (!text.empty()) {
+    const ssize_t n = ::write(f.fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(os_error(errno));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(f.fd) != 0) return err(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<fs::path> ssh_dir() {
+  const char* home = std::getenv("HOME");
+  std::string folder = home != nullptr ? home : "";
+  if (folder.empty() || folder.front() != '/') {
+    folder.clear();
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      folder = found->pw_dir;
+    }
+  }
+  if (folder.empty()) return err("no home directory");
+  return fs::path(folder) / ".ssh";
+}
+
+std::string without_include_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::size_t len = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view piece = text.substr(0, len);
+    if (trim_white_space(piece) != ssh_include_line) out.append(piece);
+    text.remove_prefix(len);
+  }
+  return out;
+}
+
+Status uninstall_editor_ssh_config(const fs::path& ssh) {
+  const fs::path config = ssh / "config";
+  bool missing = false;
+  auto old_text = read_whole(config, missing);
+  if (!old_text && !missing) return err(old_text.error());
+  if (old_text) {
+    if (!is_valid_utf8(*old_text)) return err("stream did not contain valid UTF-8");
+    const std::string new_text = without_include_lines(*old_text);
+    if (new_text != *old_text) {
+      // A config that is a link stays one: the file it names is rewritten beside itself.
+      std::error_code ec;
+      const fs::path target = fs::canonical(config, ec);
+      if (ec) return err(ec.message());
+      struct stat st {};
+      if (::stat(target.c_str(), &st) != 0) return err(os_error(errno));
+      const fs::path temp = target.parent_path() / ("." + target.filename().string() +
+                                                    ".palvenor." + std::to_string(::getpid()));
+      if (auto written = write_whole(temp, new_text); !written) return written;
+      if (::chmod(temp.c_str(), st.st_mode & 07777) != 0) return err(os_error(errno));
+      if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp.c_str());
+        return err(os_error(e));
+      }
+    }
+  }
+  const fs::path managed = ssh / std::string(ssh_managed_file);
+  if (::unlink(managed.c_str()) != 0 && errno != ENOENT) return err(os_error(errno));
+  return {};
+}
+
+}  // namespace palv::tools

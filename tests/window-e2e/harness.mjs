@@ -1,0 +1,319 @@
+// Drives the real client window over WebDriver: WebKitWebDriver launches the program with its
+// automation switch, and selenium-webdriver talks to the embedded page. Each client runs on a
+// fresh data folder and a sandboxed "This machine" (the project's wsl.exe and stand-in gw),
+// both removed when the client stops.
+//
+// Paths come from the environment that ctest gives (see CMakeLists.txt):
+//   PALV_CLIENT        the palvenor program
+//   PALV_SHIPPED_GW    the gw shipped beside it (installed into the sandbox)
+//   PALV_STANDIN_BIN   the folder holding the stand-in wsl.exe and gw
+//   PALV_NODE_MODULES  frontend/node_modules (selenium-webdriver)
+//   PALV_ARTIFACTS     where screenshots and logs are kept
+import { spawn } from "node:child_process";
+import { createRequire } from "node:module";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+const env = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set; run the window tests through ctest`);
+  return value;
+};
+
+const require = createRequire(path.join(env("PALV_NODE_MODULES"), "noop.js"));
+const webdriver = require("selenium-webdriver");
+export const { By, until } = webdriver;
+
+// The name the client gives its automation session (framework/run.hpp).
+export const browserName = "Palvenor";
+export const automationSwitch = "--automation";
+
+const sessionLimitMs = 30_000;
+
+export function artifactsDir() {
+  const dir = env("PALV_ARTIFACTS");
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function delay(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Resolves with `promise`, or rejects with `what` once `ms` have passed.
+export function within(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// The output of the driver and of the client it launched, line by line, kept in a file too.
+class ProcessLog {
+  constructor(file) {
+    this.file = file;
+    this.lines = [];
+    this.waiters = [];
+    this.partial = "";
+    this.closed = false;
+  }
+  feed(chunk) {
+    fs.appendFileSync(this.file, chunk);
+    const parts = (this.partial + chunk.toString("utf8")).split("\n");
+    this.partial = parts.pop();
+    for (const line of parts) {
+      this.lines.push(line);
+      this.waiters = this.waiters.filter((w) => !w.test(line));
+    }
+  }
+  end() {
+    this.closed = true;
+    for (const w of this.waiters) w.fail();
+    this.waiters = [];
+  }
+  // Waits for a line matching `pattern` (already seen lines count).
+  waitFor(pattern, ms) {
+    const found = this.lines.find((l) => pattern.test(l));
+    if (found !== undefined) return Promise.resolve(found);
+    return within(
+      new Promise((resolve, reject) => {
+        if (this.closed) return reject(new Error(`the client ended before logging ${pattern}`));
+        this.waiters.push({
+          test: (line) => (pattern.test(line) ? (resolve(line), true) : false),
+          fail: () => reject(new Error(`the client ended before logging ${pattern}`)),
+        });
+      }),
+      ms,
+      `waiting for ${pattern} in ${this.file}`,
+    );
+  }
+}
+
+// Makes the sandbox "This machine" runs in: a distro folder with its own HOME, and the shipped
+// gw already installed where provisioning looks, so that connecting starts it without a
+// release download.
+function makeSandbox(root) {
+  const distro = path.join(root, "wsl", "default");
+  for (const sub of ["home", "tmp", "bin"]) fs.mkdirSync(path.join(distro, sub), { recursive: true });
+  const gwBin = path.join(distro, "home", ".local", "share", "vantrel-gateway", "bin");
+  fs.mkdirSync(gwBin, { recursive: true });
+  fs.copyFileSync(env("PALV_SHIPPED_GW"), path.join(gwBin, "gw"));
+  fs.chmodSync(path.join(gwBin, "gw"), 0o755);
+  return path.join(root, "wsl");
+}
+
+// A started client and the helpers scenarios use. `name` names its artifacts.
+export class Client {
+  constructor(name, root, driverProcess, log) {
+    this.name = name;
+    this.root = root;
+    this.driverProcess = driverProcess;
+    this.log = log;
+    this.driver = null;
+  }
+
+  // Runs `cmd` through the page's own command layer (the bridge the framework injects), as a
+  // screen would. Resolves {ok: true, value} or {ok: false, error}.
+  async invoke(cmd, args = {}, ms = 30_000) {
+    const script = `
+      const done = arguments[arguments.length - 1];
+      const internals = window.__PALVENOR_INTERNALS__;
+      if (!internals) { done({ ok: false, error: "the page has no bridge" }); return; }
+      internals.invoke(arguments[0], arguments[1]).then(
+        (value) => done({ ok: true, value }),
+        (error) => done({ ok: false, error }));`;
+    await this.driver.manage().setTimeouts({ script: ms });
+    return this.driver.executeAsyncScript(script, cmd, args);
+  }
+
+  // The text the page shows (rendered text only, as a user reads it).
+  async shownText() {
+    return this.driver.executeScript("return document.body ? document.body.innerText : ''");
+  }
+
+  // Waits until the shown text contains `text`; returns the whole shown text.
+  async waitForText(text, ms = 20_000) {
+    let last = "";
+    try {
+      await this.driver.wait(async () => {
+        last = await this.shownText();
+        return last.includes(text);
+      }, ms);
+    } catch {
+      throw new Error(`"${text}" was not shown within ${ms} ms; the page shows:\n${last}`);
+    }
+    return last;
+  }
+
+  // Waits for the page's root element to hold rendered content.
+  async waitForRoot(ms = 20_000) {
+    await this.driver.wait(until.elementLocated(By.css("#root > *")), ms);
+  }
+
+  // Clicks the button whose text is `label`.
+  async click(label, ms = 10_000) {
+    const button = await this.driver.wait(
+      until.elementLocated(By.xpath(`//button[normalize-space(.)=${xpathText(label)}]`)),
+      ms,
+    );
+    await button.click();
+  }
+
+  // Passes the first-run wizard when it is shown, so a scenario starts on the main screen.
+  async passFirstRun() {
+    const buttons = await this.driver.findElements(By.css(".cx-wizard button"));
+    for (const b of buttons) {
+      if ((await b.getText()).trim() === "Continue") {
+        await b.click();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Saves a PNG of the window under the artifacts folder; returns its path.
+  async screenshot(label) {
+    const file = path.join(artifactsDir(), `${this.name}-${label}.png`);
+    fs.writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), "base64"));
+    return file;
+  }
+
+  async stop() {
+    if (this.driver) {
+      await within(this.driver.quit(), 15_000, "ending the session").catch(() => {});
+      this.driver = null;
+    }
+    await stopProcess(this.driverProcess);
+    // The gw the sandbox started ends by itself once its data folder is gone.
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+function xpathText(text) {
+  return text.includes('"') ? `'${text}'` : `"${text}"`;
+}
+
+async function stopProcess(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((resolve) => child.once("exit", resolve));
+  try {
+    process.kill(-child.pid, "SIGTERM");
+  } catch {
+    return;
+  }
+  try {
+    await within(ended, 10_000, "the driver ending");
+  } catch {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {
+      /* already gone */
+    }
+    await ended;
+  }
+}
+
+async function waitForDriver(port, child, ms) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended with ${child.exitCode}`);
+    try {
+      const res = await fetch(`http://127.0.0.1:${port}/status`);
+      if (res.ok) return;
+    } catch {
+      /* not listening yet */
+    }
+    await delay(50);
+  }
+  throw new Error(`WebKitWebDriver did not listen on ${port} within ${ms} ms`);
+}
+
+// Launches WebKitWebDriver and, through it, the client. `args` are the client's arguments
+// (the automation switch by default); `session: false` starts the driver only and returns
+// the client together with the pending session request (see refusal scenarios).
+export async function launch(name, { args = [automationSwitch], extraEnv = {} } = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "palv-window-"));
+  const dataDir = path.join(root, "data");
+  fs.mkdirSync(dataDir, { recursive: true });
+  const wslRoot = makeSandbox(root);
+  const port = await freePort();
+  const logFile = path.join(artifactsDir(), `${name}.log`);
+  fs.writeFileSync(logFile, "");
+  const log = new ProcessLog(logFile);
+
+  const childEnv = {
+    ...process.env,
+    PATH: `${env("PALV_STANDIN_BIN")}:${process.env.PATH}`,
+    GW_CLIENT_DATA_DIR: dataDir,
+    WSL_STANDIN_ROOT: wslRoot,
+    NO_COLOR: "1",
+    PALVENOR_LOG: "info",
+    ...extraEnv,
+  };
+  for (const unset of ["PALVENOR_SITE_ORIGIN", "PALVENOR_RELAY_URL", "WEBKIT_INSPECTOR_SERVER"]) {
+    if (!(unset in extraEnv)) delete childEnv[unset];
+  }
+  const driverProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+    env: childEnv,
+    stdio: ["ignore", "pipe", "pipe"],
+    detached: true, // its own process group, so that stop() ends the client with it
+  });
+  driverProcess.stdout.on("data", (c) => log.feed(c));
+  driverProcess.stderr.on("data", (c) => log.feed(c));
+  driverProcess.on("exit", () => log.end());
+
+  const client = new Client(name, root, driverProcess, log);
+  try {
+    await waitForDriver(port, driverProcess, 10_000);
+  } catch (e) {
+    await client.stop();
+    throw e;
+  }
+  const capabilities = {
+    browserName,
+    "webkitgtk:browserOptions": { binary: env("PALV_CLIENT"), args },
+  };
+  const session = new webdriver.Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities(capabilities)
+    .build();
+  // A rejected session must not surface as an unhandled rejection.
+  const settled = session.then(
+    (driver) => ({ driver }),
+    (error) => ({ error }),
+  );
+  return { client, session: settled };
+}
+
+// Starts a driven client and waits for its session. Every scenario file starts one.
+export async function startClient(name, options = {}) {
+  const { client, session } = await launch(name, options);
+  let outcome;
+  try {
+    outcome = await within(session, sessionLimitMs, "starting the WebDriver session");
+  } catch (e) {
+    await client.stop();
+    throw new Error(`${e.message}\n--- client log ---\n${client.log.lines.join("\n")}`);
+  }
+  if (outcome.error) {
+    await client.stop();
+    throw outcome.error;
+  }
+  client.driver = outcome.driver;
+  return client;
+}

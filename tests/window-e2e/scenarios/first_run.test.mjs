@@ -1,0 +1,38 @@
+// A new user's first start: the page renders on a fresh data folder, shows this machine
+// offline, and connecting it (as the page does, through the command layer) brings the
+// gateway up, on screen and through the gateway's own answer.
+import { test, after, before } from "node:test";
+import assert from "node:assert/strict";
+import { startClient } from "../harness.mjs";
+
+let client;
+before(async () => {
+  client = await startClient("first-run");
+});
+after(async () => {
+  await client?.stop();
+});
+
+test("the page renders and shows this machine offline", async () => {
+  await client.waitForRoot();
+  await client.passFirstRun();
+  const shown = await client.waitForText("This machine · offline");
+  assert.match(shown, /This machine · offline/);
+  await client.screenshot("offline");
+});
+
+test("connecting this machine brings its gateway up", async () => {
+  const connected = await client.invoke("host_connect", { hostId: "local" }, 90_000);
+  assert.equal(connected.ok, true, `host_connect failed: ${JSON.stringify(connected.error)}`);
+
+  const hosts = await client.invoke("host_list");
+  assert.equal(hosts.ok, true);
+  assert.ok(hosts.value.some((h) => h.id === "local"), JSON.stringify(hosts.value));
+
+  // The gateway answers through the page's road: gw_request to the connected host.
+  const status = await client.invoke("gw_request", { hostId: "local", method: "hello", params: {} });
+  assert.equal(status.ok, true, `gw_request failed: ${JSON.stringify(status.error)}`);
+
+  await client.waitForText("This machine · connected");
+  await client.screenshot("connected");
+});
