@@ -53,7 +53,9 @@ class SshFolder : public ::testing::Test {
   void make(const std::string& config, bool managed = true) {
     fs::create_directories(ssh());
     ASSERT_TRUE(write_file(ssh() / "config", config));
-    if (managed) ASSERT_TRUE(write_file(ssh() / "palvenor_config", "Host x\n"));
+    if (managed) {
+      ASSERT_TRUE(write_file(ssh() / "palvenor_config", "Host x\n"));
+    }
   }
   testkit::TempDir home_;
 };
