@@ -174,16 +174,23 @@ export class Client {
     await button.click();
   }
 
-  // Passes the first-run wizard when it is shown, so a scenario starts on the main screen.
-  async passFirstRun() {
-    const buttons = await this.driver.findElements(By.css(".cx-wizard button"));
-    for (const b of buttons) {
-      if ((await b.getText()).trim() === "Continue") {
-        await b.click();
-        return true;
-      }
+  // Starts the page past the first-run set-up, as for a user who finished it before: the page
+  // keeps that in its storage under "gw.onboarded" (frontend/src/storage/keys.ts) and reads
+  // it when it starts, so the flag is set and the page loaded again. True when it reloaded.
+  async passFirstRun(ms = 20_000) {
+    const reloaded = await this.driver.executeScript(`
+      if (localStorage.getItem("gw.onboarded") === "true") return false;
+      localStorage.setItem("gw.onboarded", "true");
+      location.reload();
+      return true;`);
+    if (reloaded) {
+      await this.driver.wait(
+        async () => (await this.driver.executeScript("return document.readyState")) === "complete",
+        ms,
+      );
+      await this.waitForRoot(ms);
     }
-    return false;
+    return reloaded;
   }
 
   // Saves a PNG of the window under the artifacts folder; returns its path.
