@@ -368,7 +368,8 @@ TEST(Window, RestartAfterAnUpdateRunsTheNewProgram) {
              .dump();
 
   ChildArgs args{"update", data, data / "report.json", artifacts_dir() / "updated.png", program};
-  auto outcome = run_scenario(args);
+  // Two starts of the program and a 37 MB download: give a loaded machine its time.
+  auto outcome = run_scenario(args, std::chrono::seconds(240));
   SKIP_WITHOUT_DISPLAY(outcome);
   ASSERT_TRUE(outcome.finished);
   ASSERT_EQ(outcome.code, 0) << outcome.report.dump(2);
