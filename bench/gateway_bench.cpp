@@ -29,9 +29,9 @@
 #include "gateway/manager.hpp"
 #include "gateway/page_registration.hpp"
 #include "gateway/request.hpp"
-#include "hosts/process.hpp"
-#include "hosts/shipped_gw.hpp"
-#include "hosts/wsl.hpp"
+#include "core/process.hpp"
+#include "core/shipped_gw.hpp"
+#include "core/wsl.hpp"
 
 
 namespace {
@@ -68,8 +68,8 @@ struct World {
     testkit::put_standins_first_on_path();
     char tmpl[] = "/tmp/palv-gwb-XXXXXX";
     data_dir = ::mkdtemp(tmpl);
-    hosts::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
-    hosts::set_wsl_gateway({testkit::standin_gw_path(), data_dir});
+    palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
+    palv::set_wsl_gateway({testkit::standin_gw_path(), data_dir});
     events = GwEvents::create(rt.executor());
     manager = std::make_unique<GatewayManager>(
         GatewayManagerOptions{.executor = rt.executor(), .blocking = rt.blocking_executor(), .clock = &real_clock(), .p2p = {}});
@@ -124,10 +124,10 @@ class RawEcho {
  public:
   // `wsl.exe -e PROGRAM ARGS...`: cat for the baseline; gw pipe to see the stand-in's own cost.
   explicit RawEcho(std::vector<std::string> program) {
-    auto cmd = hosts::wsl_command();
+    auto cmd = palv::wsl_command();
     cmd.args.push_back("-e");
     cmd.args.insert(cmd.args.end(), program.begin(), program.end());
-    auto c = hosts::spawn(cmd, {.in = hosts::Stdio::pipe, .out = hosts::Stdio::pipe, .err = hosts::Stdio::null,
+    auto c = palv::spawn(cmd, {.in = palv::Stdio::pipe, .out = palv::Stdio::pipe, .err = palv::Stdio::null,
                                 .kill_on_drop = true});
     if (c) child_ = std::move(c).value();
   }
@@ -151,7 +151,7 @@ class RawEcho {
   }
 
  private:
-  hosts::Child child_;
+  palv::Child child_;
 };
 
 double ns_per(Steady::duration d, std::int64_t items) {

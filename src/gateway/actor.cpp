@@ -17,8 +17,8 @@
 #include "core/logging.hpp"
 #include "gateway/deadline.hpp"
 #include "gateway/frames.hpp"
-#include "gateway/utf8.hpp"
-#include "hosts/shipped_gw.hpp"
+#include "core/text.hpp"
+#include "core/shipped_gw.hpp"
 
 namespace palv::gateway {
 namespace {
@@ -525,13 +525,13 @@ void check_text(const Connection& c, std::string& text) {
   if (is_valid_utf8(text)) return;
   PALV_WARN(log_target, "gateway line was not valid UTF-8; invalid bytes replaced", {"host_id", c.host_id()},
             {"bytes", text.size()});
-  text = repair_utf8(text);
+  text = utf8_lossy(text);
 }
 
 asio::awaitable<void> handle_line(Connection& c, std::string& text) {
   const std::size_t bytes = text.size();
   check_text(c, text);
-  const std::string_view trimmed = trim_unicode_space(text);
+  const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) co_return;
   Json value;
   try {
@@ -696,7 +696,7 @@ asio::awaitable<Result<Json>> hello_reply_reader(ConnPtr c, std::uint64_t expect
     if (l->line.kind == LineReader::Line::Kind::error) co_return err("read error during hello: " + l->line.text);
     std::string& text = l->line.text;
     check_text(*c, text);
-    const std::string_view trimmed = trim_unicode_space(text);
+    const std::string_view trimmed = trim_white_space(text);
     if (trimmed.empty()) continue;
     Json value = Json::parse(trimmed, nullptr, false);
     if (value.is_discarded() || !value.is_object()) continue;
@@ -844,8 +844,8 @@ asio::awaitable<std::uint64_t> wait_redial_signal(const WatchReceiver<GatewayTar
 }  // namespace
 
 asio::awaitable<std::string> expected_gw_version(asio::thread_pool::executor_type blocking) {
-  std::optional<std::string> read = hosts::shipped_gw_version_cached();
-  if (!read) read = co_await hosts::shipped_gw_version_async(blocking);
+  std::optional<std::string> read = palv::shipped_gw_version_cached();
+  if (!read) read = co_await palv::shipped_gw_version_async(blocking);
   const std::string fallback(client_version);
   if (read) {
     if (parse_gw_version(*read)) co_return *read;
@@ -853,7 +853,7 @@ asio::awaitable<std::string> expected_gw_version(asio::thread_pool::executor_typ
                {"version", *read}, {"fallback", fallback});
     co_return fallback;
   }
-  if (!hosts::shipped_gw_path()) {
+  if (!palv::shipped_gw_path()) {
     PALV_DEBUG(log_target, "no shipped gw next to the client; rating gateways against the client's own version",
                {"fallback", fallback});
   } else {

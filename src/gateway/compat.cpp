@@ -5,7 +5,7 @@
 
 #include "core/text.hpp"
 #include "gateway/frames.hpp"
-#include "hosts/shipped_gw.hpp"
+#include "core/shipped_gw.hpp"
 
 #ifndef PALV_PLATFORM_TARGET
 #error "PALV_PLATFORM_TARGET must be defined by the build"
@@ -35,7 +35,7 @@ std::optional<std::uint64_t> leading_number(std::string_view text) {
 }
 
 std::optional<GwVersion> parse_gw_version(std::string_view text) {
-  std::string_view t = trim_unicode_space(text);
+  std::string_view t = trim_white_space(text);
   if (!t.empty() && (t.front() == 'v' || t.front() == 'V')) t.remove_prefix(1);
   const auto pieces = palv::split(t, '.');
   GwVersion v;
@@ -56,7 +56,7 @@ std::optional<GwVersion> parse_gw_version(std::string_view text) {
 }
 
 std::optional<std::uint64_t> build_number(std::string_view text) {
-  const std::string_view t = trim_unicode_space(text);
+  const std::string_view t = trim_white_space(text);
   const std::size_t plus = t.find('+');
   if (plus == std::string_view::npos) return {};
   for (std::string_view piece : palv::split(t.substr(plus + 1), '.')) {
@@ -118,7 +118,7 @@ nlohmann::json compat_payload(const CompatRecord& r, const std::optional<std::st
 std::string_view build_platform_target() { return PALV_PLATFORM_TARGET; }
 
 std::optional<std::string> local_platform_now() {
-  if (!hosts::shipped_gw_path()) return std::nullopt;
+  if (!palv::shipped_gw_path()) return std::nullopt;
   return std::string(build_platform_target());
 }
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gateway/utf8.hpp"
+#include "core/text.hpp"
 
 namespace palv::gateway {
 

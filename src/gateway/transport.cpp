@@ -11,8 +11,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "hosts/process.hpp"
-#include "hosts/wsl.hpp"
+#include "core/process.hpp"
+#include "core/wsl.hpp"
 
 namespace palv::gateway {
 namespace {
@@ -25,7 +25,7 @@ void ignore_sigpipe() {
 
 class WslReader final : public ByteReader {
  public:
-  WslReader(asio::any_io_executor ex, hosts::Child child)
+  WslReader(asio::any_io_executor ex, palv::Child child)
       : child_(std::move(child)), out_(ex, child_.release_stdout()) {}
   ~WslReader() override {
     std::error_code ignored;
@@ -37,7 +37,7 @@ class WslReader final : public ByteReader {
   }
 
  private:
-  hosts::Child child_;
+  palv::Child child_;
   asio::posix::stream_descriptor out_;
 };
 
@@ -75,13 +75,13 @@ constexpr std::string_view connect_failed = "connect failed: ";
 asio::awaitable<Result<GatewayTransport>> dial_gateway(const GatewayTarget& target, const P2pDialer& p2p) {
   if (std::holds_alternative<LocalTarget>(target)) {
     ignore_sigpipe();
-    auto record = hosts::wsl_gateway();
+    auto record = palv::wsl_gateway();
     if (!record) co_return err(std::string(connect_failed) + "the gateway inside WSL is not set up yet");
-    hosts::Command cmd = hosts::wsl_command();
+    palv::Command cmd = palv::wsl_command();
     cmd.args.insert(cmd.args.end(), {"-e", record->gw_path, "pipe", "--data-dir", record->data_dir});
-    auto child = hosts::spawn(cmd, hosts::SpawnOptions{.in = hosts::Stdio::pipe,
-                                                       .out = hosts::Stdio::pipe,
-                                                       .err = hosts::Stdio::null,
+    auto child = palv::spawn(cmd, palv::SpawnOptions{.in = palv::Stdio::pipe,
+                                                       .out = palv::Stdio::pipe,
+                                                       .err = palv::Stdio::null,
                                                        .kill_on_drop = true});
     if (!child) co_return err(std::string(connect_failed) + child.error());
     auto ex = co_await asio::this_coro::executor;

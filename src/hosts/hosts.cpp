@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "gateway/actor.hpp"
 #include "gateway/manager.hpp"
-#include "hosts/wsl.hpp"
+#include "core/wsl.hpp"
 #include "hosts/wsl_runner.hpp"
 
 namespace palv::hosts {

@@ -20,8 +20,8 @@
 #include <variant>
 
 #include "core/text.hpp"
-#include "hosts/process.hpp"
-#include "hosts/wsl.hpp"
+#include "core/process.hpp"
+#include "core/wsl.hpp"
 
 namespace palv::hosts {
 

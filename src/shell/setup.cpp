@@ -9,7 +9,7 @@
 #include "core/logging.hpp"
 #include "gateway/events.hpp"
 #include "gateway/manager.hpp"
-#include "hosts/shipped_gw.hpp"
+#include "core/shipped_gw.hpp"
 #include "shell/backend.hpp"
 #include "shell/update_failure.hpp"
 #include "tools/state.hpp"
@@ -36,7 +36,7 @@ const StartupLinks& startup_links() { return links(); }
 Status app_setup(const fw::AppHandle& app) {
   // Gateway versions are rated against the shipped gw's; reading it early has the answer
   // cached before the first gateway connects. Nobody waits for it.
-  asio::post(app.blocking_executor(), [] { (void)hosts::shipped_gw_version(); });
+  asio::post(app.blocking_executor(), [] { (void)palv::shipped_gw_version(); });
 
   // Nothing on this platform reports gateway-update failures, so the slot stays empty.
   app.manage(std::make_shared<UpdateFailureSlot>());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/shipped_gw.hpp"
+
 namespace palv::gateway {
 namespace {
 
@@ -115,17 +117,17 @@ TEST(Frames, AllowedWhileBlockedIsExact) {
 }
 
 TEST(Utf8, TrimValidateRepair) {
-  EXPECT_EQ(trim_unicode_space("\u3000\t v1.2 \u2028\n"), "v1.2");
-  EXPECT_EQ(trim_unicode_space("\xC2\xA0x\xC2\x85"), "x");
-  EXPECT_EQ(trim_unicode_space("   "), "");
+  EXPECT_EQ(trim_white_space("\u3000\t v1.2 \u2028\n"), "v1.2");
+  EXPECT_EQ(trim_white_space("\xC2\xA0x\xC2\x85"), "x");
+  EXPECT_EQ(trim_white_space("   "), "");
   EXPECT_TRUE(is_valid_utf8("plain é ✓"));
   EXPECT_FALSE(is_valid_utf8("bad \xFF byte"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
-  EXPECT_EQ(repair_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(last_word("gw 0.1.1\n"), "0.1.1");
-  EXPECT_EQ(last_word("0.2.0"), "0.2.0");
-  EXPECT_EQ(last_word(" \n "), "");
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(palv::detail::last_word("gw 0.1.1\n"), "0.1.1");
+  EXPECT_EQ(palv::detail::last_word("0.2.0"), "0.2.0");
+  EXPECT_EQ(palv::detail::last_word(" \n "), "");
 }
 
 }  // namespace

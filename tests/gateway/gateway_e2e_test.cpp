@@ -25,8 +25,8 @@
 #include "gateway/gw_control.hpp"
 #include "gateway/standins.hpp"
 #include "support/files.hpp"
-#include "hosts/shipped_gw.hpp"
-#include "hosts/wsl.hpp"
+#include "core/shipped_gw.hpp"
+#include "core/wsl.hpp"
 
 namespace palv::gateway {
 namespace {
@@ -88,8 +88,8 @@ class GatewayE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     testkit::put_standins_first_on_path();
-    hosts::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
-    hosts::set_wsl_gateway({testkit::standin_gw_path(), data_.path()});
+    palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
+    palv::set_wsl_gateway({testkit::standin_gw_path(), data_.path()});
     events_ = GwEvents::create(rt_.executor());
     manager_ = std::make_unique<GatewayManager>(
         GatewayManagerOptions{.executor = rt_.executor(), .blocking = rt_.blocking_executor(), .clock = &clock_, .p2p = {}});
@@ -446,7 +446,7 @@ TEST_F(GatewayE2E, HandshakeOutcomes) {
     SCOPED_TRACE(c.name);
     testkit::TempDir dir("palv-gwh");
     testkit::write_scenario(dir.path(), c.scenario);
-    hosts::set_wsl_gateway({testkit::standin_gw_path(), dir.path()});
+    palv::set_wsl_gateway({testkit::standin_gw_path(), dir.path()});
     auto page = std::make_shared<PageRecorder>();
     auto events = GwEvents::create(rt_.executor());
     events->set_channel(page);

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
-#include "hosts/shipped_gw.hpp"
-#include "hosts/wsl.hpp"
+#include "core/process.hpp"
+#include "core/shipped_gw.hpp"
+#include "core/wsl.hpp"
 
-namespace palv::hosts {
+namespace palv {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,6 +42,75 @@ TEST(WslCommand, DistroOptionComesFirstAndUtf8IsAsked) {
     EXPECT_EQ(cmd.env, (std::vector<std::pair<std::string, std::string>>{{"WSL_UTF8", "1"}}));
   }
   ::unsetenv("PALVENOR_WSL_DISTRO");
+}
+
+// Reads a pipe to its end.
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// True once `pid` has ended (gone, or a zombie waiting for its new parent), within 10 s.
+bool ends_soon(pid_t pid) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < limit) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(ChildProcess, InheritsOnlyTheStandardStreams) {
+  // A descriptor of this process without close-on-exec, as libraries leave them.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto child = spawn(Command{"/bin/sh", {"-c", "cd /proc/$$/fd && echo *"}, {}},
+                     SpawnOptions{.in = Stdio::null, .out = Stdio::pipe, .err = Stdio::null});
+  ASSERT_TRUE(child.ok()) << child.error();
+  const std::string listed = read_all(child->stdout_fd());
+  EXPECT_EQ(child->wait().value(), 0);
+  ::close(leaked);
+  EXPECT_EQ(listed, "0 1 2\n");
+}
+
+TEST(ChildProcess, KillEndsWhatTheChildStarted) {
+  struct Case {
+    const char* name;
+    bool waited_first;  // the child exits first and leaves its background job running
+  };
+  for (const Case c : {Case{"killed while running", false}, Case{"group of an exited child", true}}) {
+    SCOPED_TRACE(c.name);
+    const char* script = c.waited_first ? "sleep 300 >/dev/null 2>&1 & echo $!" : "sleep 300 >/dev/null 2>&1 & echo $!; wait";
+    auto child = spawn(Command{"/bin/sh", {"-c", script}, {}},
+                       SpawnOptions{.in = Stdio::null, .out = Stdio::pipe, .err = Stdio::null, .kill_on_drop = true});
+    ASSERT_TRUE(child.ok()) << child.error();
+    std::string line;
+    char ch = 0;
+    while (::read(child->stdout_fd(), &ch, 1) == 1 && ch != '\n') line += ch;
+    const pid_t grandchild = static_cast<pid_t>(std::stol(line));
+    ASSERT_EQ(::getpgid(grandchild), child->pid());  // the child leads a group of its own
+    if (c.waited_first) {
+      EXPECT_EQ(child->wait().value(), 0);
+      child->kill_group();
+    } else {
+      child->kill();
+      EXPECT_EQ(child->wait().value(), 128 + SIGKILL);
+    }
+    EXPECT_TRUE(ends_soon(grandchild));
+    if (!ends_soon(grandchild)) ::kill(grandchild, SIGKILL);
+  }
 }
 
 TEST(WslGatewayRecord, ReplacedWhole) {
@@ -124,4 +197,4 @@ TEST_F(ShippedGw, CachedReadKeepsASuccessAndHoldsOffAfterAFailure) {
 }
 
 }  // namespace
-}  // namespace palv::hosts
+}  // namespace palv

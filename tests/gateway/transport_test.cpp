@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "hosts/wsl.hpp"
+#include "core/wsl.hpp"
 
 namespace palv::gateway {
 namespace {
@@ -213,13 +213,13 @@ TEST_F(DialTest, LocalDialRunsGwPipeThroughWsl) {
   asio::io_context io;
   // Before provisioning: the fixed text. (The record is process-wide and never emptied, so this
   // case runs before anything sets it in this process.)
-  if (!hosts::wsl_gateway()) {
+  if (!palv::wsl_gateway()) {
     auto r = run(io, dial_gateway(LocalTarget{}, nullptr));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "connect failed: the gateway inside WSL is not set up yet");
     EXPECT_FALSE(fs::exists(dir_ / "argv"));
   }
-  hosts::set_wsl_gateway({(dir_ / "my gw").string(), "/data dir/x"});
+  palv::set_wsl_gateway({(dir_ / "my gw").string(), "/data dir/x"});
   ::setenv("PALVENOR_WSL_DISTRO", "Deb ian", 1);
   auto t = run(io, dial_gateway(LocalTarget{}, nullptr));
   ASSERT_TRUE(t.ok()) << t.error();
@@ -258,7 +258,7 @@ TEST_F(DialTest, LocalDialRunsGwPipeThroughWsl) {
 
 TEST_F(DialTest, MissingWslIsAConnectFailure) {
   asio::io_context io;
-  hosts::set_wsl_gateway({"/bin/gw", "/d"});
+  palv::set_wsl_gateway({"/bin/gw", "/d"});
   ::setenv("PATH", "/nonexistent", 1);
   auto r = run(io, dial_gateway(LocalTarget{}, nullptr));
   ASSERT_FALSE(r.ok());

@@ -28,7 +28,7 @@
 #include "hosts/provision.hpp"
 #include "hosts/release.hpp"
 #include "hosts/service.hpp"
-#include "hosts/wsl.hpp"
+#include "core/wsl.hpp"
 #include "hosts/wsl_runner.hpp"
 #include "release/release_standin.hpp"
 

@@ -17,7 +17,7 @@
 #include "hosts/scripts.hpp"
 #include "hosts/service.hpp"
 #include "hosts/ssh_hosts.hpp"
-#include "hosts/wsl.hpp"
+#include "core/wsl.hpp"
 #include "hosts/wsl_runner.hpp"
 
 namespace palv::hosts {

@@ -1,6 +1,8 @@
 #pragma once
 // A child process started from a Command with chosen standard streams. The launcher for every
-// child the hosts and gateway code start (wsl.exe, the shipped gw's version probe).
+// child the client starts (wsl.exe, the shipped gw's version probe). Every child leads a
+// process group of its own and inherits no descriptor but 0, 1 and 2, so that killing it
+// also ends what it started and nothing of the client lives on in it.
 
 #include <sys/types.h>
 
@@ -10,7 +12,7 @@
 
 #include "core/result.hpp"
 
-namespace palv::hosts {
+namespace palv {
 
 // A program to start: looked up on PATH when it has no "/", with `env` set on top of the
 // inherited environment. Not started until spawn().
@@ -25,7 +27,8 @@ struct SpawnOptions {
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
-  // Kill (SIGKILL) the child when the Child object is destroyed before it was waited for.
+  // Kill (SIGKILL) the child's process group when the Child object is destroyed before the
+  // child was waited for.
   bool kill_on_drop = false;
 };
 
@@ -59,8 +62,12 @@ class Child {
 
   // Blocks until the child exits; returns its exit code (128 + signal when killed).
   Result<int> wait();
-  // Sends SIGKILL when the child has not been waited for.
+  // Sends SIGKILL to the child's process group (the child and whatever it started that
+  // stayed in the group) when the child has not been waited for.
   void kill();
+  // Sends SIGKILL to the process group even after the child was waited for: what it left
+  // running in the background still belongs to the group. No effect once the group is empty.
+  void kill_group();
 
  private:
   friend Result<Child, SpawnError> spawn_child(const Command&, const SpawnOptions&);
@@ -76,4 +83,4 @@ Result<Child, SpawnError> spawn_child(const Command& command, const SpawnOptions
 // spawn_child with the error as text.
 Result<Child> spawn(const Command& command, const SpawnOptions& options);
 
-}  // namespace palv::hosts
+}  // namespace palv

@@ -1,4 +1,4 @@
-#include "hosts/shipped_gw.hpp"
+#include "core/shipped_gw.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -15,10 +15,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/logging.hpp"
-#include "gateway/utf8.hpp"
-#include "hosts/process.hpp"
+#include "core/text.hpp"
+#include "core/process.hpp"
 
-namespace palv::hosts {
+namespace palv {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,8 +77,8 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err_text) {
 }
 
 std::optional<std::string> version_word(std::string_view text) {
-  const std::string repaired = gateway::repair_utf8(text);
-  const std::string_view word = gateway::last_word(repaired);
+  const std::string repaired = utf8_lossy(text);
+  const std::string_view word = detail::last_word(repaired);
   if (word.empty()) return std::nullopt;
   return std::string(word);
 }
@@ -196,6 +196,21 @@ asio::awaitable<std::optional<std::string>> probe_shipped_gw_async(asio::thread_
 }
 
 namespace detail {
+std::string_view last_word(std::string_view text) {
+  const std::string_view t = trim_white_space(text);
+  // Step through the code points; one that trims to nothing is white space and starts the
+  // word anew after it. A byte that is not valid UTF-8 is never white space.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < t.size();) {
+    const auto lead = static_cast<unsigned char>(t[i]);
+    std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (i + n > t.size() || !is_valid_utf8(t.substr(i, n))) n = 1;
+    if (trim_white_space(t.substr(i, n)).empty()) start = i + n;
+    i += n;
+  }
+  return t.substr(start);
+}
+
 void set_shipped_gw_dir_for_tests(std::filesystem::path dir) {
   std::lock_guard lock(state().dir_mutex);
   state().dir_override = std::move(dir);
@@ -207,4 +222,4 @@ void reset_shipped_gw_cache_for_tests() {
 }
 }  // namespace detail
 
-}  // namespace palv::hosts
+}  // namespace palv

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "hosts/process.hpp"
+#include "core/process.hpp"
 
-namespace palv::hosts {
+namespace palv {
 
 // A new, not started command for "wsl.exe": WSL_UTF8=1 on top of the inherited environment,
 // and "-d" $PALVENOR_WSL_DISTRO first when that variable is set and not empty (read at every
@@ -27,4 +27,4 @@ struct WslGateway {
 std::optional<WslGateway> wsl_gateway();
 void set_wsl_gateway(WslGateway record);
 
-}  // namespace palv::hosts
+}  // namespace palv

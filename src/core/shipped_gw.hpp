@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
-namespace palv::hosts {
+namespace palv {
 
 // The file named exactly "gw" in the directory of the running executable, when its metadata
 // can be read; else none. One file-system query; any context.
@@ -33,10 +34,12 @@ asio::awaitable<std::optional<std::string>> shipped_gw_version_async(asio::threa
 asio::awaitable<std::optional<std::string>> probe_shipped_gw_async(asio::thread_pool::executor_type blocking);
 
 namespace detail {
+// The last run of non-white-space characters of `text` (Unicode white space), or empty.
+std::string_view last_word(std::string_view text);
 // Tests only: the directory searched instead of the executable's (empty: the executable's).
 void set_shipped_gw_dir_for_tests(std::filesystem::path dir);
 // Tests only: forgets the cache and the failure time.
 void reset_shipped_gw_cache_for_tests();
 }  // namespace detail
 
-}  // namespace palv::hosts
+}  // namespace palv

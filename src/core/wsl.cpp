@@ -1,9 +1,9 @@
-#include "hosts/wsl.hpp"
+#include "core/wsl.hpp"
 
 #include <cstdlib>
 #include <mutex>
 
-namespace palv::hosts {
+namespace palv {
 namespace {
 
 struct Slot {
@@ -38,4 +38,4 @@ void set_wsl_gateway(WslGateway record) {
   slot().record = std::move(record);
 }
 
-}  // namespace palv::hosts
+}  // namespace palv

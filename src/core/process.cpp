@@ -1,4 +1,4 @@
-#include "hosts/process.hpp"
+#include "core/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace palv::hosts {
+namespace palv {
 namespace {
 
 void close_fd(int& fd) {
@@ -59,14 +59,20 @@ void Child::reset() {
   close_fd(out_);
   close_fd(err_);
   if (pid_ > 0 && !waited_) {
-    if (kill_on_drop_) ::kill(pid_, SIGKILL);
+    if (kill_on_drop_) ::kill(-pid_, SIGKILL);
     reap_detached(pid_);
   }
   pid_ = -1;
 }
 
+// The child leads its group, so -pid names the group. Until the child is reaped its pid
+// cannot be reused; after that a group id still in use is not handed out either.
 void Child::kill() {
-  if (pid_ > 0 && !waited_) ::kill(pid_, SIGKILL);
+  if (pid_ > 0 && !waited_) ::kill(-pid_, SIGKILL);
+}
+
+void Child::kill_group() {
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
 }
 
 Result<int> Child::wait() {
@@ -110,6 +116,9 @@ Result<Child, SpawnError> spawn_child(const Command& command, const SpawnOptions
   wire(options.in, 0, in_pipe[0], O_RDONLY);
   wire(options.out, 1, out_pipe[1], O_WRONLY);
   wire(options.err, 2, err_pipe[1], O_WRONLY);
+  // Descriptors of the client opened without close-on-exec (by libraries, by asio) would
+  // otherwise live on in the child and in whatever it starts, such as a gateway daemon.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // Environment: inherited, with the command's variables replacing any of the same name.
   std::vector<std::string> env_storage;
@@ -144,7 +153,9 @@ Result<Child, SpawnError> spawn_child(const Command& command, const SpawnOptions
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A group of its own: a deadline or a drop can end the child together with its children.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -168,4 +179,4 @@ Result<Child> spawn(const Command& command, const SpawnOptions& options) {
   return std::move(r).value();
 }
 
-}  // namespace palv::hosts
+}  // namespace palv
