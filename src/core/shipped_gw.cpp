@@ -11,8 +11,10 @@
 #include <mutex>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+
+#include "core/oneshot.hpp"
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -173,26 +175,39 @@ std::optional<std::string> shipped_gw_version() {
   return v;
 }
 
-asio::awaitable<std::optional<std::string>> shipped_gw_version_async(asio::thread_pool::executor_type blocking) {
-  if (auto c = shipped_gw_version_cached()) co_return c;
-  try {
-    co_return co_await asio::co_spawn(
-        blocking, []() -> asio::awaitable<std::optional<std::string>> { co_return shipped_gw_version(); },
-        asio::use_awaitable);
-  } catch (const std::exception& e) {
-    PALV_WARN("shipped_gw", "reading the shipped gw version failed abnormally", {"err", std::string_view(e.what())});
-  }
+namespace {
+
+// Runs `read` on the blocking pool and waits for its value. The wait is cancellable: a
+// cancelled caller leaves at once with operation_aborted, and the run's late value is dropped.
+asio::awaitable<std::optional<std::string>> on_pool(asio::thread_pool::executor_type blocking,
+                                                    std::optional<std::string> (*read)(), const char* what) {
+  auto channel = make_oneshot<std::optional<std::string>>();
+  auto tx = std::make_shared<OneshotSender<std::optional<std::string>>>(std::move(channel.first));
+  OneshotReceiver<std::optional<std::string>> rx = std::move(channel.second);
+  asio::post(blocking, [tx, read, what] {
+    std::optional<std::string> value;
+    try {
+      value = read();
+    } catch (const std::exception& e) {
+      if (what) PALV_WARN("shipped_gw", what, {"err", std::string_view(e.what())});
+    }
+    tx->send(std::move(value));
+  });
+  auto got = co_await rx.receive();
+  if (got.ok()) co_return std::move(got).value();
+  if (got.error() == OneshotError::cancelled) throw std::system_error(asio::error::operation_aborted);
   co_return std::nullopt;
 }
 
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> shipped_gw_version_async(asio::thread_pool::executor_type blocking) {
+  if (auto c = shipped_gw_version_cached()) co_return c;
+  co_return co_await on_pool(blocking, &shipped_gw_version, "reading the shipped gw version failed abnormally");
+}
+
 asio::awaitable<std::optional<std::string>> probe_shipped_gw_async(asio::thread_pool::executor_type blocking) {
-  try {
-    co_return co_await asio::co_spawn(
-        blocking, []() -> asio::awaitable<std::optional<std::string>> { co_return probe_shipped_gw(); },
-        asio::use_awaitable);
-  } catch (const std::exception&) {
-  }
-  co_return std::nullopt;
+  co_return co_await on_pool(blocking, &probe_shipped_gw, nullptr);
 }
 
 namespace detail {

@@ -29,6 +29,8 @@ std::optional<std::string> shipped_gw_version();
 std::optional<std::string> shipped_gw_version_cached();
 
 // shipped_gw_version on `blocking`, awaited; a failed task logs a warning and gives none.
+// Both are cancellable: a cancelled caller leaves at once (operation_aborted) and the run
+// goes on by itself on the pool.
 asio::awaitable<std::optional<std::string>> shipped_gw_version_async(asio::thread_pool::executor_type blocking);
 // probe_shipped_gw on `blocking`, awaited; a failed task gives none.
 asio::awaitable<std::optional<std::string>> probe_shipped_gw_async(asio::thread_pool::executor_type blocking);

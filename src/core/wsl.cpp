@@ -38,4 +38,11 @@ void set_wsl_gateway(WslGateway record) {
   slot().record = std::move(record);
 }
 
+namespace detail {
+void reset_wsl_gateway_for_tests() {
+  std::lock_guard lock(slot().mutex);
+  slot().record.reset();
+}
+}  // namespace detail
+
 }  // namespace palv

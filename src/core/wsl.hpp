@@ -27,4 +27,9 @@ struct WslGateway {
 std::optional<WslGateway> wsl_gateway();
 void set_wsl_gateway(WslGateway record);
 
+namespace detail {
+// Tests only: forgets the record, as at start-up.
+void reset_wsl_gateway_for_tests();
+}  // namespace detail
+
 }  // namespace palv

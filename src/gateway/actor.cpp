@@ -11,9 +11,11 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/channel.hpp>
+#include <asio/experimental/channel_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "gateway/deadline.hpp"
 #include "gateway/frames.hpp"
@@ -103,8 +105,8 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
 std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
-  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == object.end()) return std::nullopt;
+  return non_negative_integer(*it);
 }
 
 // One live connection, owned by connect_once on the actor's strand. Helper coroutines (the
@@ -232,6 +234,14 @@ asio::awaitable<void> retry_timer(ConnPtr c, Clock::time_point due, std::uint64_
     co_await send_mail(c, std::move(event));
   } catch (const std::exception&) {
   }
+}
+
+bool is_cancellation(const std::error_code& code) {
+  return code == asio::error::operation_aborted || code == asio::experimental::error::channel_cancelled;
+}
+
+void throw_if_cancelled(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
 }
 
 // ---- rating ----
@@ -508,6 +518,8 @@ asio::awaitable<void> handle_pong(Connection& c, const Json& reply) {
   const CompatRecord record = c.in.compat->get().value;
   if (record.state != CompatState::unrated && record.gateway_version == gateway_version) co_return;
   const std::string expected = co_await expected_gw_version(c.env->blocking);
+  const asio::cancellation_state after_probe = co_await asio::this_coro::cancellation_state;
+  throw_if_cancelled(after_probe);
   const CompatState state = compare_gw_versions(gateway_version, expected);
   PALV_INFO(log_target, "gateway version changed under a live connection \u2014 re-rated", {"host_id", c.host_id()},
             {"gateway_version", gateway_version.value_or("none")},
@@ -528,21 +540,43 @@ void check_text(const Connection& c, std::string& text) {
   text = utf8_lossy(text);
 }
 
-asio::awaitable<void> handle_line(Connection& c, std::string& text) {
+// Gateway lines are read with the strict reader. Its nesting cap keeps every later step
+// (the page's serialiser, the log, copies) free of deep recursion; a number out of range, a
+// NUL or other text after the value make the line unparseable like any syntax error. Such a
+// line is dropped with a warning and the connection goes on; a repeated key keeps its last
+// value, as the gateway's own writer never repeats one.
+constexpr JsonReadOptions gateway_line_options{.refuse_duplicate_keys = false,
+                                               .refuse_byte_order_mark = true,
+                                               .refuse_invalid_utf8 = false,
+                                               .refuse_trailing_text = true,
+                                               .max_depth = 128};
+
+// A frame quoted in a warning: at most this many bytes of its compact form.
+constexpr std::size_t logged_frame_bytes = 1024;
+
+std::string frame_excerpt(const Json& value) { return std::string(truncate_utf8(to_compact(value), logged_frame_bytes)); }
+
+// The line's value; none for a blank line (skipped) or an unparseable one (warned).
+std::optional<Json> read_frame(const Connection& c, std::string& text) {
   const std::size_t bytes = text.size();
   check_text(c, text);
   const std::string_view trimmed = trim_white_space(text);
-  if (trimmed.empty()) co_return;
-  Json value;
-  try {
-    value = Json::parse(trimmed);
-  } catch (const Json::parse_error& e) {
-    PALV_WARN(log_target, std::string("dropping unparseable gateway frame: ") + e.what(), {"host_id", c.host_id()},
+  if (trimmed.empty()) return std::nullopt;
+  auto parsed = parse_json(trimmed, gateway_line_options);
+  if (!parsed) {
+    PALV_WARN(log_target, "dropping unparseable gateway frame: " + parsed.error().text(), {"host_id", c.host_id()},
               {"bytes", bytes});
-    co_return;
+    return std::nullopt;
   }
+  return std::move(parsed).value();
+}
+
+asio::awaitable<void> handle_line(Connection& c, std::string& text) {
+  std::optional<Json> read = read_frame(c, text);
+  if (!read) co_return;
+  Json value = std::move(*read);
   if (!value.is_object()) {
-    PALV_WARN(log_target, "frame is neither a response nor a notification", {"frame", to_compact(value)});
+    PALV_WARN(log_target, "frame is neither a response nor a notification", {"frame", frame_excerpt(value)});
     co_return;
   }
   if (auto m = value.find("method"); m != value.end() && m->is_string()) {
@@ -558,7 +592,7 @@ asio::awaitable<void> handle_line(Connection& c, std::string& text) {
   }
   const auto id = frame_id(value);
   if (!id) {
-    PALV_WARN(log_target, "frame is neither a response nor a notification", {"frame", to_compact(value)});
+    PALV_WARN(log_target, "frame is neither a response nor a notification", {"frame", frame_excerpt(value)});
     co_return;
   }
   if (c.ping_outstanding && *id == *c.ping_outstanding) {
@@ -694,12 +728,9 @@ asio::awaitable<Result<Json>> hello_reply_reader(ConnPtr c, std::uint64_t expect
     if (!l) continue;
     if (l->line.kind == LineReader::Line::Kind::end) co_return err("connection closed during hello");
     if (l->line.kind == LineReader::Line::Kind::error) co_return err("read error during hello: " + l->line.text);
-    std::string& text = l->line.text;
-    check_text(*c, text);
-    const std::string_view trimmed = trim_white_space(text);
-    if (trimmed.empty()) continue;
-    Json value = Json::parse(trimmed, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) continue;
+    std::optional<Json> read = read_frame(*c, l->line.text);
+    if (!read || !read->is_object()) continue;
+    Json& value = *read;
     if (auto m = value.find("method"); m != value.end() && m->is_string()) {
       Json params = nullptr;
       if (auto p = value.find("params"); p != value.end()) params = std::move(*p);
@@ -785,6 +816,9 @@ asio::awaitable<SessionOutcome> connect_once(std::shared_ptr<const ActorEnvironm
 
   const auto gateway_version = string_member(hello_result, "gateway_version");
   const std::string expected = co_await expected_gw_version(env->blocking);
+  // A session abandoned while the version was read (a new target, an abort) announces nothing.
+  const asio::cancellation_state after_probe = co_await asio::this_coro::cancellation_state;
+  throw_if_cancelled(after_probe);
   const CompatState state = too_old ? CompatState::too_old : compare_gw_versions(gateway_version, expected);
   rate_gateway_version(*c, gateway_version, string_member(hello_result, "gateway_platform"), expected, state);
   if (too_old) {
@@ -803,9 +837,20 @@ asio::awaitable<SessionOutcome> connect_once(std::shared_ptr<const ActorEnvironm
     PALV_INFO(log_target, "gateway blocked by version skew; holding subscriptions instead of resubscribing",
               {"host_id", in.host_id}, {"held", in.subscriptions.size()});
   }
-  SessionOutcome outcome = co_await connection_run_loop(c, std::move(held));
-  fail_in_flight(*c);
-  co_return outcome;
+  const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
+  std::optional<SessionOutcome> outcome;
+  try {
+    outcome = co_await connection_run_loop(c, std::move(held));
+  } catch (...) {
+    // Callers in flight learn that the connection is gone, unless the session was abandoned:
+    // then their replies close with the queue and they report not_connected.
+    if (cancel_state.cancelled() == asio::cancellation_type::none) fail_in_flight(*c);
+    throw;
+  }
+  // A closed queue (the host forgotten, the manager gone) is no lost connection: the callers'
+  // replies close with it and they report not_connected.
+  if (!std::holds_alternative<Shutdown>(*outcome)) fail_in_flight(*c);
+  co_return std::move(*outcome);
 }
 
 // The session's outcome in a struct of its own: the awaitable operators flatten variants.
@@ -816,13 +861,17 @@ struct SessionEnd {
 asio::awaitable<SessionEnd> run_session(std::shared_ptr<const ActorEnvironment> env, ActorInputs& in,
                                         const GatewayTarget& target, std::uint64_t& next_id,
                                         std::chrono::milliseconds& backoff) {
+  // An abandoned session (a new target, an abort) ends quietly, whatever error its
+  // cancellation surfaced as (operation_aborted, a cancelled channel): no log, no event.
+  const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
   try {
     SessionOutcome outcome = co_await connect_once(env, in, target, next_id, backoff);
     co_return SessionEnd{std::move(outcome)};
   } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
+    if (is_cancellation(e.code()) || cancel_state.cancelled() != asio::cancellation_type::none) throw;
     co_return SessionEnd{Retry{e.what()}};
   } catch (const std::exception& e) {
+    if (cancel_state.cancelled() != asio::cancellation_type::none) throw;
     // A broken invariant inside one connection ends that connection, not the actor.
     PALV_ERROR(log_target, "gateway connection failed unexpectedly", {"host_id", in.host_id},
                {"err", std::string_view(e.what())});
@@ -844,8 +893,8 @@ asio::awaitable<std::uint64_t> wait_redial_signal(const WatchReceiver<GatewayTar
 }  // namespace
 
 asio::awaitable<std::string> expected_gw_version(asio::thread_pool::executor_type blocking) {
-  std::optional<std::string> read = palv::shipped_gw_version_cached();
-  if (!read) read = co_await palv::shipped_gw_version_async(blocking);
+  std::optional<std::string> read = shipped_gw_version_cached();
+  if (!read) read = co_await shipped_gw_version_async(blocking);
   const std::string fallback(client_version);
   if (read) {
     if (parse_gw_version(*read)) co_return *read;
@@ -853,7 +902,7 @@ asio::awaitable<std::string> expected_gw_version(asio::thread_pool::executor_typ
                {"version", *read}, {"fallback", fallback});
     co_return fallback;
   }
-  if (!palv::shipped_gw_path()) {
+  if (!shipped_gw_path()) {
     PALV_DEBUG(log_target, "no shipped gw next to the client; rating gateways against the client's own version",
                {"fallback", fallback});
   } else {

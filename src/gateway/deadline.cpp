@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
+#include "gateway/frames.hpp"
+
 namespace palv::gateway {
 
 std::uint64_t params_wait_ms(const nlohmann::json& params) {
   if (!params.is_object()) return 0;
   auto it = params.find("wait_ms");
-  if (it == params.end() || !it->is_number_integer()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  return 0;  // negative
+  if (it == params.end()) return 0;
+  return non_negative_integer(*it).value_or(0);  // negative, fractional or not a number: none
 }
 
 RequestDeadline initial_deadline(Clock::time_point start, std::uint64_t wait_ms) {

@@ -18,8 +18,8 @@ inline constexpr std::chrono::seconds request_hard_limit{300};
 inline constexpr std::uint64_t arrival_grace_ms = 3000;
 inline constexpr std::uint64_t timeout_figure_ms = 8000;
 
-// params.wait_ms when params is an object and it is a non-negative integer written without
-// fraction or exponent; else 0. Not capped.
+// params.wait_ms when params is an object and it is a non-negative integer (read from text,
+// or built in C++ from a signed or unsigned integer); else 0. Not capped.
 std::uint64_t params_wait_ms(const nlohmann::json& params);
 
 struct RequestDeadline {

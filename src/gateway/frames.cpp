@@ -74,16 +74,20 @@ RpcFailure rpc_failure_of(const Json& error) {
   return f;
 }
 
+std::optional<std::uint64_t> non_negative_integer(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto v = value.get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return {};
+}
+
 std::optional<std::uint64_t> frame_id(const Json& object) {
   if (!object.is_object()) return {};
   auto it = object.find("id");
   if (it == object.end()) return {};
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) {
-    const auto v = it->get<std::int64_t>();
-    if (v >= 0) return static_cast<std::uint64_t>(v);
-  }
-  return {};
+  return non_negative_integer(*it);
 }
 
 Frame classify_frame(Json value) {

@@ -60,6 +60,10 @@ struct Reply {
 struct Neither {};
 using Frame = std::variant<Neither, Notification, Reply>;
 
+// The value when it is a non-negative integer, whether it was read from text (unsigned) or
+// built in C++ from a signed integer; none for a negative, fractional or other value.
+std::optional<std::uint64_t> non_negative_integer(const Json& value);
+
 // The id of an object when it is a non-negative integer (not fractional, not text).
 std::optional<std::uint64_t> frame_id(const Json& object);
 // Classifies a parsed value: notification first (string "method"), then reply (non-negative

@@ -8,10 +8,12 @@ GatewayManager::GatewayManager(GatewayManagerOptions options)
     : env_(std::make_shared<const ActorEnvironment>(ActorEnvironment{options.clock, options.blocking, std::move(options.p2p)})),
       executor_(std::move(options.executor)) {}
 
+// The queue closes before the abort: callers whose replies the aborted actor drops then find
+// it closed and report not_connected, whatever point the actor's unwinding has reached.
 GatewayManager::~GatewayManager() {
   for (auto& [id, entry] : hosts_) {
-    entry.actor.abort();
     close_queue(*entry.requests);
+    entry.actor.abort();
   }
 }
 
@@ -108,8 +110,8 @@ asio::awaitable<bool> gateway_forget(GatewayManager& m, const std::string& host_
   if (it == m.hosts_.end()) co_return false;
   GatewayManager::HostEntry entry = std::move(it->second);
   m.hosts_.erase(it);
-  entry.actor.abort();
   GatewayManager::close_queue(*entry.requests);
+  entry.actor.abort();
   co_return true;
 }
 

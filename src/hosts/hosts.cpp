@@ -128,10 +128,10 @@ fw::CommandHandler host_connect_command(HostCommandLinks links) {
         return provision_wsl(std::move(wanted), settings);
       };
       deps.make_sink = [app]() -> gateway::EventSink {
-        // Looks the batcher up at each event, so that the sink holds only the handle.
-        return [app](gateway::GwEvent event) {
-          if (auto* events = app.try_state<gateway::GwEvents>()) events->emit(event);
-        };
+        // The batcher's own sink holds it weakly. A sink holding the application would keep
+        // it alive through its own GatewayManager, and with it the connection and wsl.exe.
+        if (auto* events = app.try_state<gateway::GwEvents>()) return events->sink();
+        return {};
       };
       if (links.start_endpoint_task)
         deps.start_endpoint_task = [links, app] { links.start_endpoint_task(app); };

@@ -20,6 +20,16 @@ namespace {
 
 constexpr std::string_view host_label = "WSL";
 
+asio::awaitable<Result<HostProbe, HostError>> run_probe(const std::string& data_dir,
+                                                        std::chrono::nanoseconds limit) {
+  auto script = probe_script(data_dir);
+  if (!script) co_return Err{std::move(script).error()};
+  auto run = co_await run_wsl(std::move(script).value(), limit);
+  if (!run) co_return Err{std::move(run).error()};
+  if (run->status != 0) co_return Err{describe_wsl_error(run->stderr)};
+  co_return parse_probe_output(run->stdout);
+}
+
 }  // namespace
 
 std::string_view gw_release_origin() { return PALV_GW_RELEASE_ORIGIN; }
@@ -40,12 +50,9 @@ asio::awaitable<Result<ProvisionOutcome, HostError>> provision_wsl(std::string w
   // Probe.
   HostProbe probe;
   {
-    auto script = probe_script(data_dir);
-    if (!script) co_return Err{std::move(script).error()};
-    auto run = co_await run_wsl(std::move(script).value(), settings.probe_limit);
-    if (!run) co_return Err{std::move(run).error()};
-    if (run->status != 0) co_return Err{describe_wsl_error(run->stderr)};
-    probe = parse_probe_output(run->stdout);
+    auto probed = co_await run_probe(data_dir, settings.probe_limit);
+    if (!probed) co_return Err{std::move(probed).error()};
+    probe = std::move(probed).value();
   }
   if (!probe.uname_sm) {
     co_return Err{host_error("could not determine " + std::string(host_label) +
@@ -55,15 +62,15 @@ asio::awaitable<Result<ProvisionOutcome, HostError>> provision_wsl(std::string w
 
   const std::string bin_dir = data_dir + "/bin";
   const std::string gw_path = bin_dir + "/gw";
-  const std::string socket_path = data_dir + "/gw.sock";
   const std::string wanted = normalize_gw_version(wanted_version);
   const bool current = probe.gw_version && normalize_gw_version(*probe.gw_version) == wanted;
 
   ProvisionOutcome outcome{gw_path, data_dir, {}, probe, false};
+  std::optional<HostError> finish_error;
 
   // Keep: a gw that answers stays as it is, whatever its version.
   if (probe.gw_live) {
-    auto socket = co_await wait_gw_socket_wsl(socket_path, settings.service);
+    auto socket = co_await wait_gw_socket_wsl(gw_path, data_dir, settings.service);
     if (!socket) co_return Err{std::move(socket).error()};
     outcome.socket_path = std::move(socket).value();
     co_return outcome;
@@ -97,17 +104,26 @@ asio::awaitable<Result<ProvisionOutcome, HostError>> provision_wsl(std::string w
       co_return Err{describe_wsl_error(run->stderr)};
     }
     outcome.installed = true;
+    // The signature binds the bytes, not the version: a validly signed older release served
+    // at the wanted version's address must not stay installed (a downgrade).
+    auto installed = co_await run_probe(data_dir, settings.probe_limit);
+    if (!installed) {
+      finish_error = std::move(installed).error();
+    } else if (!installed->gw_version || normalize_gw_version(*installed->gw_version) != wanted) {
+      finish_error = host_error("the gw downloaded from " + url + " reports version " +
+                                installed->gw_version.value_or("none") + ", not " + wanted +
+                                " \u2014 refusing to run another gw than the one this app needs");
+    }
   }
 
   // Finish: start (restarting after an install) and wait for the socket.
-  std::optional<HostError> finish_error;
-  {
+  if (!finish_error) {
     auto started =
         co_await start_gw_service_wsl(gw_path, data_dir, outcome.installed, settings.service);
     if (!started) {
       finish_error = std::move(started).error();
     } else {
-      auto socket = co_await wait_gw_socket_wsl(socket_path, settings.service);
+      auto socket = co_await wait_gw_socket_wsl(gw_path, data_dir, settings.service);
       if (!socket) {
         finish_error = std::move(socket).error();
       } else {

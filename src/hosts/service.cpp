@@ -29,11 +29,17 @@ Result<std::string, HostError> start_service_script(std::string_view gw_path,
          "serve >>\"$GW_DATA_DIR/logs/serve.log\" 2>&1 </dev/null & echo GW_SERVICE:detached";
 }
 
-Result<std::string, HostError> socket_script(std::string_view socket_path) {
-  if (!is_safe_script_value(socket_path))
+// A socket file alone proves nothing: one left by a crashed daemon, or kept over a restart
+// of the distribution, is there while nobody listens. The gw's bare `pipe` with empty input
+// succeeds only when a daemon answers on it.
+Result<std::string, HostError> socket_script(std::string_view gw_path, std::string_view data_dir) {
+  if (!is_safe_script_value(gw_path)) return Err{unsafe_script_value_error("the gw path", gw_path)};
+  const std::string socket_path = std::string(data_dir) + "/gw.sock";
+  if (!is_safe_script_value(data_dir) || !is_safe_script_value(socket_path))
     return Err{unsafe_script_value_error("the socket path", socket_path)};
-  return "GW_SOCK=\"" + std::string(socket_path) +
-         "\"; test -S \"$GW_SOCK\" && echo \"GW_SOCK:$GW_SOCK\" || echo no";
+  return "GW=\"" + std::string(gw_path) + "\"; GW_SOCK=\"" + socket_path +
+         "\"; test -S \"$GW_SOCK\" && GW_DATA_DIR=\"" + std::string(data_dir) +
+         "\" \"$GW\" pipe </dev/null >/dev/null 2>&1 && echo \"GW_SOCK:$GW_SOCK\" || echo no";
 }
 
 asio::awaitable<Result<void, HostError>> start_gw_service_wsl(std::string gw_path,
@@ -50,11 +56,13 @@ asio::awaitable<Result<void, HostError>> start_gw_service_wsl(std::string gw_pat
   co_return Result<void, HostError>{};
 }
 
-asio::awaitable<Result<std::string, HostError>> wait_gw_socket_wsl(std::string socket_path,
+asio::awaitable<Result<std::string, HostError>> wait_gw_socket_wsl(std::string gw_path,
+                                                                   std::string data_dir,
                                                                    ServiceTimings timings) {
   Clock& clock = *timings.clock;
   const auto deadline = clock.steady_now() + timings.socket_deadline;
-  auto script = socket_script(socket_path);
+  const std::string socket_path = data_dir + "/gw.sock";
+  auto script = socket_script(gw_path, data_dir);
   if (!script) co_return Err{std::move(script).error()};
   for (;;) {
     auto run = co_await run_wsl(script.value(), timings.run_limit);

@@ -22,7 +22,9 @@ struct ServiceTimings {
 
 Result<std::string, HostError> start_service_script(std::string_view gw_path,
                                                     std::string_view data_dir, bool restart);
-Result<std::string, HostError> socket_script(std::string_view socket_path);
+// Prints "GW_SOCK:" and the socket's absolute path once data_dir/gw.sock is a socket on
+// which the gw answers, else "no".
+Result<std::string, HostError> socket_script(std::string_view gw_path, std::string_view data_dir);
 
 // Runs the start script; logs "gateway daemon started" with how = the kind it printed.
 // Errors: run_wsl's unchanged, describe_wsl_error of a non-zero exit.
@@ -30,9 +32,11 @@ asio::awaitable<Result<void, HostError>> start_gw_service_wsl(std::string gw_pat
                                                               std::string data_dir, bool restart,
                                                               ServiceTimings timings = {});
 
-// Tests for the socket until the deadline (checked after each attempt, pause between) and
-// returns the absolute path the shell printed. A runner error ends the wait at once.
-asio::awaitable<Result<std::string, HostError>> wait_gw_socket_wsl(std::string socket_path,
+// Tests data_dir/gw.sock until the deadline (checked after each attempt, pause between): it
+// must be a socket on which `gw_path` reaches a daemon. Returns the absolute path the shell
+// printed. A runner error ends the wait at once.
+asio::awaitable<Result<std::string, HostError>> wait_gw_socket_wsl(std::string gw_path,
+                                                                   std::string data_dir,
                                                                    ServiceTimings timings = {});
 
 }  // namespace palv::hosts

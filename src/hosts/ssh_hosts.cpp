@@ -56,25 +56,44 @@ Result<SshHost, std::string> read_entry(const nlohmann::json& value) {
 }
 
 Result<SshHosts, std::string> parse_hosts(const std::string& bytes) {
-  // A required member given twice inside one entry makes the file unreadable, while a host
-  // id given twice is allowed (the later wins): the parser's callback tells the two apart by
-  // nesting depth.
+  // The strict reader refuses a byte-order mark, invalid UTF-8, deep nesting and anything
+  // but white space after the object. A host id given twice is allowed (the later wins), so
+  // it lets repeated keys through; the pass below then reads every entry as written, the
+  // ones a later duplicate replaces included, and a required member given twice inside one
+  // entry.
+  JsonReadOptions options;
+  options.refuse_duplicate_keys = false;
+  auto strict = parse_json(bytes, options);
+  if (!strict) return Err{strict.error().text()};
+  if (!strict->is_object()) return Err{std::string("the file does not hold a JSON object")};
+
+  std::optional<std::string> entry_error;
   bool repeated_member = false;
   std::set<std::string> seen;
+  std::string current_id;
   auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::object_start && depth == 1) seen.clear();
-    if (event == nlohmann::json::parse_event_t::key && depth == 2) {
+    using Event = nlohmann::json::parse_event_t;
+    if (depth == 1 && event == Event::key) {
+      current_id = parsed.get<std::string>();
+      seen.clear();
+    }
+    if (depth == 2 && event == Event::key) {
       const auto& key = parsed.get_ref<const std::string&>();
       if ((key == "alias" || key == "data_dir") && !seen.insert(key).second) repeated_member = true;
+    }
+    // An entry is complete: a value, an object or an array at depth 1.
+    if (depth == 1 && (event == Event::value || event == Event::object_end || event == Event::array_end) &&
+        !entry_error) {
+      if (auto host = read_entry(parsed); !host) entry_error = "host " + current_id + ": " + host.error();
     }
     return true;
   };
   nlohmann::json value = nlohmann::json::parse(bytes, callback, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Err{std::string("not a JSON text (or text follows the object)")};
   if (repeated_member) return Err{std::string("an entry gives `alias` or `data_dir` twice")};
-  if (!value.is_object()) return Err{std::string("the file does not hold a JSON object")};
+  if (entry_error) return Err{std::move(*entry_error)};
   SshHosts hosts;
-  for (const auto& [id, entry] : value.items()) {
+  for (const auto& [id, entry] : strict->items()) {
     auto host = read_entry(entry);
     if (!host) return Err{"host " + id + ": " + host.error()};
     hosts[id] = std::move(host).value();

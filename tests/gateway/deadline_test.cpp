@@ -37,6 +37,21 @@ TEST(RequestDeadline, WaitMsRule) {
   }
 }
 
+TEST(RequestDeadline, WaitMsBuiltInCppCountsLikeParsedText) {
+  // In-process callers build params from C++ integers: signed ones are not unsigned JSON.
+  const std::pair<Json, std::uint64_t> cases[] = {
+      {Json{{"wait_ms", 20000}}, 20000},
+      {Json{{"wait_ms", std::int64_t{0}}}, 0},
+      {Json{{"wait_ms", 1000u}}, 1000},
+      {Json{{"wait_ms", -5}}, 0},
+      {Json{{"wait_ms", 2.0}}, 0},
+  };
+  for (const auto& [params, wait] : cases) {
+    SCOPED_TRACE(params.dump());
+    EXPECT_EQ(params_wait_ms(params), wait);
+  }
+}
+
 TEST(RequestDeadline, ExtendedOnlyWhileALineArrives) {
   const Clock::time_point start{std::chrono::hours(1)};
   const auto d = initial_deadline(start, 0);

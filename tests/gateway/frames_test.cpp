@@ -106,6 +106,23 @@ TEST(Frames, AuthErrorTexts) {
   }
 }
 
+TEST(Frames, NonNegativeIntegersWhateverTheirJsonClass) {
+  const std::pair<Json, std::optional<std::uint64_t>> cases[] = {
+      {Json::parse("7"), 7},
+      {Json(7), 7},  // built from a signed C++ integer
+      {Json(std::uint64_t{18446744073709551615ull}), 18446744073709551615ull},
+      {Json(0), 0},
+      {Json(-1), std::nullopt},
+      {Json::parse("7.0"), std::nullopt},
+      {Json("7"), std::nullopt},
+      {Json(nullptr), std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(non_negative_integer(value), expected);
+  }
+}
+
 TEST(Frames, AllowedWhileBlockedIsExact) {
   for (const char* m : {"hello", "gateway.update", "gateway.update_status", "gateway.upload_begin",
                         "gateway.upload_chunk", "gateway.install_upload"}) {

@@ -13,7 +13,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
@@ -83,6 +86,16 @@ class PageRecorder : public PageChannel {
   std::vector<std::string> batches_;
   std::vector<Json> events_;
 };
+
+std::string to_hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char ch : bytes) {
+    hex += digits[ch >> 4];
+    hex += digits[ch & 15];
+  }
+  return hex;
+}
 
 class GatewayE2E : public ::testing::Test {
  protected:
@@ -209,9 +222,12 @@ TEST_F(GatewayE2E, TaggedErrors) {
 
   // No reply: the deadline (8 s on the manual clock) ends the request with the fixed figure.
   ASSERT_TRUE(control_.set_rule("x.drop", {{"drop", true}}).ok());
+  // The deadline is 8 s plus wait_ms, here built in C++ from a signed integer.
   auto pending = start("x.drop", Json{{"wait_ms", 1000}});
   ASSERT_TRUE(control_.wait_received("x.drop", 1, wait_limit).ok());
   advance(8s, 2);  // the health ticker and the request's deadline
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout);  // not over at 8 s
+  advance(1s, 2);
   ASSERT_EQ(pending.wait_for(wait_limit), std::future_status::ready);
   EXPECT_EQ(pending.get()->error(), R"({"host_id":"local","ms":8000,"type":"timeout"})");
 
@@ -649,6 +665,140 @@ TEST_F(GatewayE2E, EchoChatThroughTheStandInSurvivesARestart) {
                                     p["item"]["output"] == project + "\n");
   }
   EXPECT_TRUE(command_kept);
+}
+
+TEST_F(GatewayE2E, HostileLinesAreDroppedAndTheConnectionGoesOn) {
+  connect();
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  struct Case {
+    const char* name;
+    std::string line;  // written as is, then "\n"
+  };
+  const Case cases[] = {
+      {"deep notification", R"({"method":"event","params":)" + deep + "}"},
+      {"deep top-level array", deep},
+      {"number out of range", R"({"method":"event","params":{"subscription_id":"x","n":1e400}})"},
+      {"NUL after the value", std::string(R"({"id":999999,"result":1})") + '\0' + "garbage"},
+      {"NUL inside a string", std::string(R"({"method":"event","params":{"t":")") + '\0' + "\"}}"},
+      {"a banner", "Welcome to gw! Type help for help."},
+      {"a text id", R"({"id":"5"})"},
+      {"a negative id", R"({"id":-1})"},
+      {"a blank line", ""},
+      {"invalid UTF-8 outside a string", "\xFF\xFE{}"},
+  };
+  auto first = control_.status();
+  ASSERT_TRUE(first.ok());
+  std::uint64_t waits = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A request is in flight when the line comes; it is answered afterwards all the same.
+    auto in_flight = start("test.wait", Json{{"ms", 300}});
+    ASSERT_TRUE(control_.wait_received("test.wait", ++waits, wait_limit).ok());
+    ASSERT_TRUE(control_.send({{"op", "raw"}, {"hex", to_hex(c.line + "\n")}}).ok());
+    ASSERT_EQ(in_flight.wait_for(wait_limit), std::future_status::ready);
+    auto waited = in_flight.get();
+    ASSERT_TRUE(waited->ok()) << waited->error();
+    auto r = request("system.status");
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  auto now = control_.status();
+  ASSERT_TRUE(now.ok());
+  EXPECT_EQ(first->value("instance", std::string()), now->value("instance", std::string()));
+  for (const auto& e : page_->events()) {
+    EXPECT_NE(e["method"], "gateway.connection_error") << e.dump();
+    EXPECT_NE(e["method"], "event") << e.dump().substr(0, 200);  // none of the lines is a good event
+  }
+}
+
+TEST_F(GatewayE2E, ForgetEndsQuietlyAndCallersAreNotConnected) {
+  testkit::write_scenario(data_.path(), {{"methods", {{"x.drop", {{"drop", true}}}}}});
+  register_page(page_, "page-1");
+  std::optional<std::string> instance;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto from = page_->size();
+    run_void(gateway_connect(*manager_, "local", LocalTarget{}, events_->sink()));
+    ASSERT_TRUE(page_->wait_method("gateway.connected", from));
+    auto ready = control_.wait_ready(wait_limit, instance);
+    ASSERT_TRUE(ready.ok()) << ready.error();
+    instance = ready->value("instance", std::string());
+    auto pending = start("x.drop", Json::object());
+    ASSERT_TRUE(control_.wait_received("x.drop", 1, wait_limit).ok());
+    EXPECT_TRUE(run(gateway_forget(*manager_, "local")));
+    ASSERT_EQ(pending.wait_for(wait_limit), std::future_status::ready);
+    EXPECT_EQ(pending.get()->error(), R"({"host_id":"local","type":"not_connected"})");
+    EXPECT_EQ(request("system.status").error(), R"({"host_id":"local","type":"not_connected"})");
+    EXPECT_FALSE(run(gateway_forget(*manager_, "local")));
+  }
+  // A new actor's connection comes after whatever the forgotten ones could still have said.
+  const auto last = page_->size();
+  run_void(gateway_connect(*manager_, "local", LocalTarget{}, events_->sink()));
+  ASSERT_TRUE(page_->wait_method("gateway.connected", last));
+  for (const auto& e : page_->events()) EXPECT_NE(e["method"], "gateway.connection_error") << e.dump();
+}
+
+TEST_F(GatewayE2E, NewTargetDuringTheVersionProbeIsNotHeldBack) {
+  // A shipped gw whose --version takes its time; the version is not cached yet.
+  testkit::TempDir shipped("palv-slowgw");
+  const auto started = shipped.path() / "started";
+  const auto gw = shipped.path() / "gw";
+  std::ofstream(gw) << "#!/bin/sh\ntouch '" << started.string() << "'\nsleep 2\necho 'gw "
+                    << testkit::standin_gw_version() << "'\n";
+  std::filesystem::permissions(gw, std::filesystem::perms::owner_all);
+  palv::detail::set_shipped_gw_dir_for_tests(shipped.path());
+  palv::detail::reset_shipped_gw_cache_for_tests();
+  struct Restore {
+    ~Restore() {
+      palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
+      palv::detail::reset_shipped_gw_cache_for_tests();
+    }
+  } restore;
+
+  register_page(page_, "page-1");
+  run_void(gateway_connect(*manager_, "local", LocalTarget{}, events_->sink()));
+  const auto limit = std::chrono::steady_clock::now() + wait_limit;
+  while (!std::filesystem::exists(started)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit);
+    std::this_thread::sleep_for(10ms);
+  }
+  run_void(gateway_connect(*manager_, "local", SshTarget{"/srv/gw"}, events_->sink()));
+  auto redial = page_->wait_event([](const Json& e) {
+    return e["method"] == "gateway.connection_error" &&
+           e["params"]["message"] == "reconnecting to the machine's new address";
+  });
+  ASSERT_TRUE(redial);
+  auto refused = page_->wait_method("gateway.connection_error", *redial + 1);
+  ASSERT_TRUE(refused);
+  // The abandoned session never announced itself, neither before the redial nor after.
+  for (const auto& e : page_->events()) {
+    EXPECT_NE(e["method"], "gateway.compat") << e.dump();
+    EXPECT_NE(e["method"], "gateway.connected") << e.dump();
+  }
+}
+
+TEST_F(GatewayE2E, PageRegistrationAnswersWhileTheQueueIsFull) {
+  ::setenv("WSL_STANDIN_MODE", "exit:1", 1);  // the gateway never connects
+  struct Unset {
+    ~Unset() { ::unsetenv("WSL_STANDIN_MODE"); }
+  } unset;
+  register_page(page_, "page-1");
+  run_void(gateway_connect(*manager_, "local", LocalTarget{}, events_->sink()));
+  ASSERT_TRUE(page_->wait_method("gateway.connection_error"));
+  // More requests than the queue holds; every caller gives up at its deadline, and the ones
+  // already queued stay there, as the actor reads its queue only while connected.
+  constexpr std::size_t calls = request_queue_capacity + 44;
+  std::vector<std::future<std::optional<Result<std::string, std::string>>>> pending;
+  for (std::size_t i = 0; i < calls; ++i) pending.push_back(start("system.status", Json::object()));
+  advance(8s, calls + 1);  // every deadline and the actor's backoff
+  for (auto& p : pending) {
+    ASSERT_EQ(p.wait_for(wait_limit), std::future_status::ready);
+    EXPECT_EQ(p.get()->error(), R"({"host_id":"local","ms":8000,"type":"timeout"})");
+  }
+  auto reloaded = std::make_shared<PageRecorder>();
+  auto registered = asio::co_spawn(rt_.executor(), gw_events_register(*events_, *manager_, reloaded, "page-2"),
+                                   asio::use_future);
+  ASSERT_EQ(registered.wait_for(wait_limit), std::future_status::ready);
+  EXPECT_EQ(registered.get(), "null");
 }
 
 }  // namespace

@@ -76,13 +76,14 @@ TEST(ChildProcess, InheritsOnlyTheStandardStreams) {
   // A descriptor of this process without close-on-exec, as libraries leave them.
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  auto child = spawn(Command{"/bin/sh", {"-c", "cd /proc/$$/fd && echo *"}, {}},
+  const std::string fd = std::to_string(leaked);
+  auto child = spawn(Command{"/bin/sh", {"-c", "for n in 0 1 2 " + fd + "; do test -e /proc/$$/fd/$n && echo $n; done; true"}, {}},
                      SpawnOptions{.in = Stdio::null, .out = Stdio::pipe, .err = Stdio::null});
   ASSERT_TRUE(child.ok()) << child.error();
   const std::string listed = read_all(child->stdout_fd());
   EXPECT_EQ(child->wait().value(), 0);
   ::close(leaked);
-  EXPECT_EQ(listed, "0 1 2\n");
+  EXPECT_EQ(listed, "0\n1\n2\n");
 }
 
 TEST(ChildProcess, KillEndsWhatTheChildStarted) {

@@ -3,13 +3,19 @@
 // self-update; each reply and rejection in the JSON form the page receives.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
 
 #include "../shell/shell_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "core/runtime.hpp"
+#include "core/wsl.hpp"
 #include "gateway/standins.hpp"
 #include "hosts/hosts.hpp"
 #include "release/release_standin.hpp"
@@ -25,9 +31,54 @@ void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// The open descriptors of this process, each with what it names.
+std::map<int, std::string> open_fds() {
+  std::map<int, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    // The descriptor that lists the folder itself is not one of ours.
+    if (!ec && target == "/proc/" + std::to_string(::getpid()) + "/fd") continue;
+    out[std::stoi(entry.path().filename().string())] = ec ? "?" : target.string();
+  }
+  return out;
+}
+
+// The live (not zombie) child processes of this process, with their command names.
+std::map<pid_t, std::string> live_children() {
+  std::map<pid_t, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z') out[std::stoi(name)] = stat.substr(open + 1, close - open - 1);
+  }
+  return out;
+}
+
+// Waits (at most 20 s) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 class HostCommands : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The record is process-wide: each case starts as the program does, with none.
+    palv::detail::reset_wsl_gateway_for_tests();
     testkit::put_standins_first_on_path();
     shell::set_command_body("host_connect", host_connect_command());
     shell::set_command_body("host_install", host_install_command());
@@ -42,6 +93,9 @@ class HostCommands : public ::testing::Test {
     write_file(home + "/.curlrc", "cacert = \"" + release_->ca_file().string() + "\"\n");
     for (const auto& [name, value] : sandbox_.env())
       env_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value));
+    start();
+  }
+  void start() {
     host_ = shell::testing::start_shell();
     ASSERT_TRUE(host_);
     ProvisionSettings settings;
@@ -121,6 +175,37 @@ TEST_F(HostCommands, ConnectThenSelfUpdate) {
   ASSERT_TRUE(updated);
   EXPECT_TRUE(updated->ok) << updated->text;
   EXPECT_EQ(updated->text, "\"updated\"");
+}
+
+TEST_F(HostCommands, TeardownLeavesNoChildAndNoDescriptor) {
+  // The baseline is taken without an application.
+  host_.reset();
+  ASSERT_TRUE(eventually([] { return live_children().empty(); }));
+  const auto before = open_fds();
+  start();
+  auto reply = host_->call("host_connect", {{"hostId", "local"}}, std::chrono::seconds(60));
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->ok) << reply->text;
+  auto status = host_->call(
+      "gw_request",
+      {{"hostId", "local"}, {"method", "system.status"}, {"params", nlohmann::json::object()}},
+      std::chrono::seconds(30));
+  ASSERT_TRUE(status && status->ok);
+  ASSERT_FALSE(live_children().empty());  // the connection's wsl.exe
+
+  host_.reset();
+  std::map<int, std::string> left;
+  const bool clean = eventually([&] {
+    left.clear();
+    for (const auto& [fd, what] : open_fds()) {
+      if (!before.count(fd)) left[fd] = what;
+    }
+    return left.empty() && live_children().empty();
+  });
+  std::string report;
+  for (const auto& [fd, what] : left) report += "fd " + std::to_string(fd) + " " + what + "\n";
+  for (const auto& [pid, name] : live_children()) report += "child " + std::to_string(pid) + " " + name + "\n";
+  EXPECT_TRUE(clean) << report;
 }
 
 }  // namespace

@@ -12,3 +12,12 @@ palv_add_test(hosts_commands_tests e2e
   SOURCES host_commands_test.cpp ../shell/shell_fixture.cpp
   LIBS palv_hosts_commands palv_shell palv::framework_context palv_core_system palv::testkit_release
     palv::testkit_gateway palv_testkit_support)
+
+# A build with a real release origin and no public key stops; the loopback default passes.
+add_test(NAME hosts_release_origin_needs_a_key
+  COMMAND ${CMAKE_COMMAND} -DGW_RELEASE_ORIGIN=https://releases.example -DGW_UPDATE_PUBKEY=
+    -P ${PROJECT_SOURCE_DIR}/cmake/release_key_check.cmake)
+set_tests_properties(hosts_release_origin_needs_a_key PROPERTIES
+  PASS_REGULAR_EXPRESSION "GW_RELEASE_ORIGIN is set but GW_UPDATE_PUBKEY is empty")
+add_test(NAME hosts_release_origin_default_needs_no_key
+  COMMAND ${CMAKE_COMMAND} -DGW_RELEASE_ORIGIN= -DGW_UPDATE_PUBKEY= -P ${PROJECT_SOURCE_DIR}/cmake/release_key_check.cmake)

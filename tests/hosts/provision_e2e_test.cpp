@@ -3,13 +3,17 @@
 // loopback HTTPS from the release stand-in, and this machine connected through host_connect.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <set>
@@ -109,6 +113,19 @@ std::string inert_gw(std::string_view version) {
          "\"; exit 0;; esac\nexit 1\n";
 }
 
+// Leaves a socket file that nobody listens on, as a crashed daemon leaves it.
+void leave_dead_socket(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
@@ -130,7 +147,7 @@ std::vector<std::string> script_kinds(const std::string& record) {
     if (script.find("service install") != std::string::npos) {
       kind = script.find("pkill") != std::string::npos ? "start+restart" : "start";
     }
-    if (script.starts_with("GW_SOCK=")) kind = "socket";
+    if (script.find("GW_SOCK=") != std::string::npos) kind = "socket";
     if (script.find("GW_ROLLBACK") != std::string::npos) kind = "rollback";
     if (kinds.empty() || kinds.back() != kind || kind != "socket") kinds.push_back(kind);
   }
@@ -310,6 +327,24 @@ TEST_F(Provisioning, RunWslMissingProgramAndDeadline) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "wsl.exe failed: its output is larger than 16777216 bytes");
   }
+  // The deadline ends what the script started too, not only wsl.exe.
+  {
+    auto r = run(run_wsl("sleep 37.25 & echo $! > \"$HOME/sleep.pid\"; wait", 1200ms));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with("WSL did not answer within 1s")) << r.error().message;
+    const pid_t sleeper = std::stoi(read_file(home_ + "/sleep.pid"));
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    auto running = [&] {
+      std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+      std::string text;
+      if (!std::getline(stat, text)) return false;
+      const auto close = text.rfind(')');
+      return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+    };
+    while (running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(running()) << "the script's sleep outlived the deadline";
+    if (running()) ::kill(sleeper, SIGKILL);
+  }
   // A child still running at the deadline is killed, not left behind.
   EnvVar mode("WSL_STANDIN_MODE", "hang");
   auto r = run(run_wsl("true", 1200ms));
@@ -365,7 +400,6 @@ TEST_F(Provisioning, SelfUpdateOfTheRecordedGateway) {
 TEST_F(Provisioning, ServiceStartAndSocketWait) {
   write_file(data_dir_ + "/bin/gw", read_file(testkit::standin_gw_path()), true);
   const std::string gw = std::string(default_gw_data_dir) + "/bin/gw";
-  const std::string socket = std::string(default_gw_data_dir) + "/gw.sock";
   ServiceTimings timings;
   timings.clock = &clock_;
   {
@@ -377,7 +411,7 @@ TEST_F(Provisioning, ServiceStartAndSocketWait) {
     EXPECT_EQ(event->field("how"), "supervised");
     EXPECT_EQ(event->field("machine"), "WSL");
   }
-  auto found = run(wait_gw_socket_wsl(socket, timings));
+  auto found = run(wait_gw_socket_wsl(gw, std::string(default_gw_data_dir), timings));
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found.value(), data_dir_ + "/gw.sock");
   // A daemon that already answers is kept when the service cannot be installed.
@@ -389,7 +423,7 @@ TEST_F(Provisioning, ServiceStartAndSocketWait) {
     EXPECT_EQ(capture.find("gateway daemon started")->field("how"), "running");
   }
   // A socket that never shows up: the path as passed, and 15 s.
-  auto missing = run(wait_gw_socket_wsl("$HOME/nowhere/gw.sock", timings));
+  auto missing = run(wait_gw_socket_wsl(gw, "$HOME/nowhere", timings));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
             "gw service installed on WSL but its socket ($HOME/nowhere/gw.sock) never appeared "
@@ -400,7 +434,7 @@ TEST_F(Provisioning, ServiceStartAndSocketWait) {
   EnvVar mode("WSL_STANDIN_MODE", "hang");
   const std::size_t runs_before = testkit::read_wsl_record(sandbox_->record_path()).size();
   timings.run_limit = 300ms;
-  auto hung = run(wait_gw_socket_wsl(socket, timings));
+  auto hung = run(wait_gw_socket_wsl(gw, std::string(default_gw_data_dir), timings));
   ASSERT_FALSE(hung);
   EXPECT_TRUE(hung.error().message.starts_with("WSL did not answer within 0s"))
       << hung.error().message;
@@ -449,24 +483,29 @@ TEST_F(Provisioning, ReleaseDownloadRefusals) {
          ASSERT_TRUE(
              release_->publish(version, target, gw, {.variant = ReleaseVariant::bad_signature}));
        },
-       url, nullptr, "signature check failed for " + url + ": ", " \u2014 refusing"},
+       url, nullptr, "signature check failed for " + url + ": the signature does not match the file",
+       " \u2014 refusing"},
       {"key id mismatch",
        [&] {
          ASSERT_TRUE(
              release_->publish(version, target, gw, {.variant = ReleaseVariant::wrong_key}));
        },
-       url, nullptr, "signature check failed for " + url + ": ", " \u2014 refusing"},
+       url, nullptr, "signature check failed for " + url + ": signed with key ",
+       " \u2014 refusing"},
       {"one byte changed",
        [&] {
          ASSERT_TRUE(release_->publish(version, target, gw, {.variant = ReleaseVariant::tampered}));
        },
-       url, nullptr, "signature check failed for " + url + ": ", " \u2014 refusing"},
+       url, nullptr, "signature check failed for " + url + ": the signature does not match the file",
+       " \u2014 refusing"},
       {"trusted comment changed",
        [&] {
          ASSERT_TRUE(
              release_->publish(version, target, gw, {.variant = ReleaseVariant::altered_comment}));
        },
-       url, nullptr, "signature check failed for " + url + ": ", " \u2014 refusing"},
+       url, nullptr,
+       "signature check failed for " + url + ": the trusted comment does not match its global signature",
+       " \u2014 refusing"},
       {"archive over its cap",
        [&] {
          ASSERT_TRUE(release_->publish(
@@ -573,7 +612,7 @@ TEST_F(Provisioning, ConnectThisMachineOverDistroStates) {
       {"fresh: download, verify, install, start, socket",
        [&] { ASSERT_TRUE(publish_standin()); },
        std::nullopt,
-       {"probe", "install", "start+restart", "socket"},
+       {"probe", "install", "probe", "start+restart", "socket"},
        true,
        {"gw"},
        standin,
@@ -603,7 +642,7 @@ TEST_F(Provisioning, ConnectThisMachineOverDistroStates) {
          write_file(bin() + "/gw", older, true);
        },
        std::nullopt,
-       {"probe", "install", "start+restart", "socket"},
+       {"probe", "install", "probe", "start+restart", "socket"},
        true,
        {"gw", "gw.prev"},
        standin,
@@ -633,7 +672,7 @@ TEST_F(Provisioning, ConnectThisMachineOverDistroStates) {
       {"installed but never comes up, no previous gw",
        [&] { ASSERT_TRUE(release_->publish(version, target, fs::path(distro_) / "dead-gw")); },
        never_appeared,
-       {"probe", "install", "start+restart", "socket", "rollback"},
+       {"probe", "install", "probe", "start+restart", "socket", "rollback"},
        true,
        {"gw"},
        inert_gw(version),
@@ -644,10 +683,53 @@ TEST_F(Provisioning, ConnectThisMachineOverDistroStates) {
          write_file(bin() + "/gw", older, true);
        },
        never_appeared + " (the previous gw was put back and its service started again)",
-       {"probe", "install", "start+restart", "socket", "rollback", "start+restart"},
+       {"probe", "install", "probe", "start+restart", "socket", "rollback", "start+restart"},
        true,
        {"gw"},
        older,
+       ""},
+      {"a leftover socket nobody listens on is no success",
+       [&] {
+         ASSERT_TRUE(release_->publish(version, target, fs::path(distro_) / "dead-gw"));
+         write_file(bin() + "/gw", older, true);
+         leave_dead_socket(data_dir_ + "/gw.sock");
+       },
+       never_appeared + " (the previous gw was put back and its service started again)",
+       {"probe", "install", "probe", "start+restart", "socket", "rollback", "start+restart"},
+       true,
+       {"gw"},
+       older,
+       ""},
+      {"a signed older release at the wanted address is not kept",
+       [&] {
+         write_file(distro_ + "/old-gw", inert_gw("0.0.9"), true);
+         ASSERT_TRUE(release_->publish(version, target, fs::path(distro_) / "old-gw"));
+         write_file(bin() + "/gw", inert_gw("0.0.8"), true);
+       },
+       "the gw downloaded from " + url + " reports version 0.0.9, not " + version +
+           " \u2014 refusing to run another gw than the one this app needs (the previous gw was put back "
+           "and its service started again)",
+       {"probe", "install", "probe", "rollback", "start+restart"},
+       true,
+       {"gw"},
+       inert_gw("0.0.8"),
+       ""},
+      {"the machine downloads other bytes than this app verified",
+       [&] {
+         // The client's download gets the signed archive; the machine's own gets other bytes.
+         ASSERT_TRUE(release_->publish(version, target, fs::path(distro_) / "dead-gw"));
+         const std::string other = *release_->served_archive(version, target);
+         ASSERT_TRUE(publish_standin());
+         release_->http().enqueue("GET", release_->archive_path(version, target),
+                                  {.body = *release_->served_archive(version, target)});
+         release_->http().enqueue("GET", release_->archive_path(version, target), {.body = other});
+       },
+       "the gw archive WSL downloaded from " + url +
+           " is not the one this app verified (checksum mismatch): GW_ERR:checksum",
+       {"probe", "install"},
+       true,
+       {},
+       "",
        ""},
   };
   for (const auto& c : cases) {

@@ -228,9 +228,10 @@ TEST(Scripts, ExactTexts) {
             "GW=\"$HOME/x/bin/gw\"; [ -e \"$GW.prev\" ] || { echo GW_ROLLBACK:none; exit 0; }; mv "
             "-f \"$GW.prev\" "
             "\"$GW\" && echo GW_ROLLBACK:restored");
-  EXPECT_EQ(
-      socket_script("$HOME/x/gw.sock").value(),
-      "GW_SOCK=\"$HOME/x/gw.sock\"; test -S \"$GW_SOCK\" && echo \"GW_SOCK:$GW_SOCK\" || echo no");
+  EXPECT_EQ(socket_script("$HOME/x/bin/gw", "$HOME/x").value(),
+            "GW=\"$HOME/x/bin/gw\"; GW_SOCK=\"$HOME/x/gw.sock\"; test -S \"$GW_SOCK\" && "
+            "GW_DATA_DIR=\"$HOME/x\" \"$GW\" pipe </dev/null >/dev/null 2>&1 && echo \"GW_SOCK:$GW_SOCK\" || "
+            "echo no");
   const std::string plain = start_service_script("$HOME/x/bin/gw", "$HOME/x", false).value();
   const std::string restart = start_service_script("$HOME/x/bin/gw", "$HOME/x", true).value();
   EXPECT_EQ(plain,
@@ -272,9 +273,10 @@ TEST(Scripts, RefuseValuesThatWouldChangeTheScript) {
       {"quote in data dir", [] { return probe_script("$HOME/a\"; rm -rf ~; \"b"); }},
       {"command substitution", [] { return probe_script("$HOME/$(reboot)"); }},
       {"backquote", [] { return rollback_script("/a/`id`/gw"); }},
-      {"line break", [] { return socket_script("/a\n/gw.sock"); }},
-      {"variable not at the start", [] { return socket_script("/a/$HOME/gw.sock"); }},
-      {"$HOMEX", [] { return socket_script("$HOMEX/gw.sock"); }},
+      {"line break", [] { return socket_script("/a/bin/gw", "/a\n"); }},
+      {"variable not at the start", [] { return socket_script("/a/bin/gw", "/a/$HOME"); }},
+      {"$HOMEX", [] { return socket_script("/a/bin/gw", "$HOMEX"); }},
+      {"quote in the gw path", [] { return socket_script("/a/\"/gw", "/a"); }},
       {"blank", [] { return start_service_script("/a b/gw", "/a", false); }},
       {"version with a quote in the URL",
        [&] {
@@ -391,6 +393,16 @@ TEST_F(SshHostsFile, LoadRules) {
        R"({"a":{"alias":"x","data_dir":"/d"},"a":{"alias":"y","data_dir":"/e"}})",
        {{"a", {"y", "/e"}}},
        false},
+      {"same host twice: an invalid earlier entry is not hidden",
+       R"({"a":{"alias":"x"},"a":{"alias":"y","data_dir":"/e"}})",
+       {},
+       true},
+      {"same host twice: an invalid later entry",
+       R"({"a":["x","/d"],"a":["y"]})",
+       {},
+       true},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":[\"x\",\"/d\"]}", {}, true},
+      {"invalid UTF-8 in an alias", "{\"a\":[\"x\xFF\",\"/d\"]}", {}, true},
       {"alias twice in an entry", R"({"a":{"alias":"x","alias":"y","data_dir":"/d"}})", {}, true},
       {"text after the object", R"({"a":["x","/d"]} x)", {}, true},
       {"white space after the object", "{\"a\":[\"x\",\"/d\"]}\n\n", {{"a", {"x", "/d"}}}, false},
