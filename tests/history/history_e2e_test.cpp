@@ -19,8 +19,8 @@
 #include "gateway/gw_control.hpp"
 #include "gateway/standins.hpp"
 #include "history/store.hpp"
-#include "hosts/shipped_gw.hpp"
-#include "hosts/wsl.hpp"
+#include "core/shipped_gw.hpp"
+#include "core/wsl.hpp"
 #include "shell/backend.hpp"
 #include "shell/history_link.hpp"
 #include "shell_fixture.hpp"
@@ -106,14 +106,14 @@ bool eventually(const std::function<bool()>& ok) {
 
 TEST(HistoryE2E, CopiesTwoHostsAndServesThePageOffline) {
   testkit::put_standins_first_on_path();
-  hosts::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
+  palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
   testkit::TempDir data{"palv-hist-e2e"}, local_gw{"palv-hist-gw1"}, peer_gw{"palv-hist-gw2"};
   testkit::ScopedEnv data_env("GW_CLIENT_DATA_DIR", data.path().string());
   testkit::ScopedEnv site_env(site_origin_variable, std::nullopt);
   detail::reset_backend_for_tests();
   testkit::write_scenario(local_gw.path(), {{"methods", {{"session.list", listing("here")}, {"session.events", pages()}}}});
   testkit::write_scenario(peer_gw.path(), {{"methods", {{"session.list", listing("there")}, {"session.events", pages()}}}});
-  hosts::set_wsl_gateway({testkit::standin_gw_path(), local_gw.path().string()});
+  palv::set_wsl_gateway({testkit::standin_gw_path(), local_gw.path().string()});
   auto daemon = testkit::ChildProcess::start({.argv = {testkit::standin_gw_path(), "serve", "--data-dir", peer_gw.path().string()}, .env = {}, .stderr_path = {}});
   ASSERT_TRUE(daemon.ok()) << daemon.error();
   testkit::GwControl peer_control(peer_gw.path().string());
