@@ -13,6 +13,9 @@ namespace palv {
 // Wraps an error value so that Result<T, E> can be built from it unambiguously.
 template <typename E>
 struct Err {
+  // A constructor, not only aggregate initialisation: Err(x) then also builds with compilers
+  // that lack parenthesised aggregate initialisation (clang before 16, used for fuzzing).
+  constexpr Err(E error) : value(std::move(error)) {}
   E value;
 };
 template <typename E>
