@@ -71,6 +71,7 @@ TEST(HistoryState, ReaderIsStrict) {
       {"string offset", "{" + base + R"(,"next_offset":"7"})", false},
       {"host not text", R"({"host_id":1,"session_id":"s","last_seq":1,"gz_len":2,"meta":null,"synced_at_ms":3})", false},
       {"not an object", "[1]", false},
+      {"NUL after", "{" + base + std::string("}\0x", 3), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
