@@ -703,7 +703,8 @@ TEST_F(AccountFlow, ACheckAnsweredAfterANewSignInChangesNothing) {
 // A registration that the site accepts after its session ended is not taken for one of the
 // session that follows.
 TEST_F(AccountFlow, ARegistrationOutlivingItsSessionIsNotRecorded) {
-  start({.stored_session = true});
+  // The registration must not time out while it is held at the site.
+  start({.stored_session = true, .short_timeout = 20s});
   LogCapture logs;
   Gate answer;
   site->set_responder("POST", paths::relay_endpoints, [&](const testkit::RecordedRequest&) {
