@@ -1,0 +1,89 @@
+// The page's one fleet engine, fed by the host registry, the connection store and the view.
+import type { QueryClient } from "@tanstack/query-core";
+import { subscribeGatewayEvents } from "../bridge/gatewayEvents";
+import { fetchSessionListPass, request } from "../gateway/client";
+import { registryStore } from "../machines/registry";
+import { navStore } from "../navigation/store";
+import { keys } from "../storage/keys";
+import { hostConnectionStore } from "../stores/hostConnection";
+import { FleetEngine, subscriptionTag, type FleetHost } from "./fleet";
+import { recentProjects } from "./model/fleet";
+import { setChatArchived } from "./viewerState";
+
+let engine: FleetEngine | null = null;
+let users = 0;
+let stopFeeds: Array<() => void> = [];
+
+function uuid(): string {
+  const c = globalThis.crypto as Crypto | undefined;
+  return c && typeof c.randomUUID === "function" ? c.randomUUID() : `${Math.random().toString(16).slice(2)}00000000`;
+}
+
+function hostsNow(): FleetHost[] {
+  const conn = hostConnectionStore.getState();
+  return registryStore.getState().hosts.map((h) => {
+    const r = conn.conn[h.id];
+    return { id: h.id, label: h.label, connected: r?.connected === true, healthy: r?.healthy !== false, compat: conn.compat[h.id] ?? null };
+  });
+}
+
+function openNow() {
+  const v = navStore.getState().view;
+  if (v.kind !== "chat") return null;
+  const visible = typeof document === "undefined" || document.visibilityState !== "hidden";
+  return { hostId: v.hostId, sessionId: v.sessionId, visible };
+}
+
+/** The running engine (null before the application root started it). */
+export const fleetEngine = (): FleetEngine | null => engine;
+
+/** The sidebar order, the most recent project and archiving, for the application's shortcuts. */
+export function fleetShortcutProviders(client: QueryClient) {
+  return {
+    order: () => engine?.store.getState().fleetRows.map((r) => ({ hostId: r.hostId, sessionId: r.sessionId })) ?? [],
+    recentProject: () => {
+      if (!engine) return null;
+      const s = engine.store.getState();
+      const usable = (h: string) => s.fleetRows.some((r) => r.hostId === h && r.hostUp);
+      const p = recentProjects(s.fleetRows, usable, s.projectLabels, 1)[0];
+      return p ? { hostId: p.hostId, workspacePath: p.path, vantrel: typeof p.agent_info?.id === "string" ? p.agent_info.id : "" } : null;
+    },
+    archive: (hostId: string, sessionId: string) => {
+      void setChatArchived(client, hostId, sessionId, true).catch(() => {});
+    },
+  };
+}
+
+/** Starts the engine once per page load; the returned stop ends it when the last user leaves. */
+export function startFleet(client: QueryClient): () => void {
+  users += 1;
+  if (!engine) {
+    const storage = typeof localStorage === "undefined" ? undefined : localStorage;
+    const e = new FleetEngine({
+      client,
+      tag: subscriptionTag(storage, uuid, keys.subscriptionTag),
+      now: () => Date.now(),
+      subscribe: subscribeGatewayEvents,
+      listPass: (host, cursor, hidden) => fetchSessionListPass(host, cursor, hidden),
+      request: (host, method, params) => request(host, method, params),
+    });
+    engine = e;
+    const feedHosts = () => e.setHosts(hostsNow());
+    const feedOpen = () => e.setOpen(openNow());
+    stopFeeds = [registryStore.subscribe(feedHosts), hostConnectionStore.subscribe(feedHosts), navStore.subscribe(feedOpen)];
+    if (typeof document !== "undefined") {
+      document.addEventListener("visibilitychange", feedOpen);
+      stopFeeds.push(() => document.removeEventListener("visibilitychange", feedOpen));
+    }
+    feedHosts();
+    feedOpen();
+  }
+  return () => {
+    users -= 1;
+    if (users > 0 || !engine) return;
+    for (const f of stopFeeds) f();
+    stopFeeds = [];
+    engine.stop();
+    engine = null;
+  };
+}

@@ -1,0 +1,23 @@
+// What the chat screens import: models, hooks and operations of the chat engines.
+export type { SessionTimeline, TimelineEntry, ItemEntry, AgentMessageEntry, ApprovalEntry, Receipt } from "./model/timeline";
+export type { TranscriptBlock, EditsBlock, ActivityBlock, DetailBlock, Timing } from "./model/blocks";
+export { attentionWorthy, entryTiming, knownItemTypes } from "./model/blocks";
+export {
+  blockSearchText, blockStartMs, chatMarkdown, durationText, findMatches, firstLineOf, messageText, occurrences, reasoningText,
+  runTiming, stepMatch,
+} from "./model/blockText";
+export { collabCallLabel, collabTool, childState, childStateWords, isDispatch, readDispatch } from "./model/collab";
+export type { ChatRow, RecentProject, ArchiveReason } from "./model/fleet";
+export { archiveReason, chatTitle, hostLabel, projectName, recentProjects } from "./model/fleet";
+export type { ComposerMention, MentionReference, MentionQuery, DraftState, HistoryEntry } from "./model/mentions";
+export {
+  DraftHistory, draftParts, findQuery, insertMention, insertMentionAt, joinDrafts, mentionToken, routeByTarget, shiftMentions,
+  shortTitle, validateMentions,
+} from "./model/mentions";
+export type { FleetModel, PendingChat } from "./fleet";
+export type { TranscriptView, AttachState, OlderState } from "./transcriptSync";
+export { useSessionTranscript, useTranscriptBlocks, type OpenTranscript } from "./useTranscript";
+export { useFleet, startChat } from "./useFleet";
+export { fleetEngine } from "./fleetRuntime";
+export { markRead, renameChat, renameChatFromField, setChatArchived, setProjectArchived, setProjectName, togglePin } from "./viewerState";
+export { forgetTranscript } from "./transcript";

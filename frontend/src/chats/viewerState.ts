@@ -1,0 +1,90 @@
+// What the user decides about chats and projects (names, pins, archiving, read cursors), kept
+// on the machine that holds them: each change shows at once and is undone when refused.
+import type { QueryClient } from "@tanstack/query-core";
+import { request } from "../gateway/client";
+import { changeSessions } from "../gateway/sessions";
+import { statusViewed } from "../stores/conversationStatus";
+
+const byId = (id: string) => (s: { id: string }) => s.id === id;
+
+/** Renames a chat; a blank name is refused before anything is sent. */
+export async function renameChat(client: QueryClient, host: string, session: string, name: string): Promise<void> {
+  const title = name.trim();
+  if (title === "") throw new Error("a chat name can't be blank");
+  await changeSessions(client, host, byId(session), { title }, () => request(host, "session.set_title", { session_id: session, title }));
+}
+
+/** From a rename field: nothing when blank or unchanged, else the new title. */
+export async function renameChatFromField(
+  client: QueryClient, host: string, session: string, name: string, current: string,
+): Promise<string | null> {
+  const title = name.trim();
+  if (title === "" || title === current) return null;
+  await renameChat(client, host, session, title);
+  return title;
+}
+
+export async function setProjectName(client: QueryClient, host: string, path: string, name: string): Promise<void> {
+  const trimmed = name.trim();
+  const label = trimmed === "" ? null : trimmed;
+  try {
+    await changeSessions(client, host, (s) => s.workspace_path === path, { workspace_label: label ?? undefined }, () =>
+      request(host, "workspace.set_label", { path, label }),
+    );
+  } finally {
+    client.invalidateQueries({ queryKey: ["workspaces", host] }).catch(() => {});
+  }
+}
+
+/** Pins or unpins; answers the new value. */
+export async function togglePin(client: QueryClient, host: string, session: string, pinnedAtMs: number | null): Promise<boolean> {
+  const pinned = pinnedAtMs === null;
+  await changeSessions(client, host, byId(session), { pinned_at: pinned ? Date.now() : undefined }, () =>
+    request(host, "session.set_pinned", { session_id: session, pinned }),
+  );
+  return pinned;
+}
+
+export async function setChatArchived(client: QueryClient, host: string, session: string, archived: boolean): Promise<void> {
+  await changeSessions(client, host, byId(session), { hidden_at: archived ? Date.now() : undefined }, () =>
+    request(host, "session.set_hidden", { session_id: session, hidden: archived }),
+  );
+}
+
+interface Workspace {
+  path?: unknown;
+  hidden_at?: unknown;
+  [k: string]: unknown;
+}
+
+export async function setProjectArchived(client: QueryClient, host: string, path: string, archived: boolean): Promise<void> {
+  const key = ["workspaces", host];
+  await client.cancelQueries({ queryKey: key });
+  const old = client.getQueryData<Workspace[]>(key)?.find((w) => w.path === path)?.hidden_at;
+  const setHidden = (v: unknown) =>
+    client.setQueryData<Workspace[]>(key, (list) =>
+      list?.map((w) => {
+        if (w.path !== path) return w;
+        const next = { ...w };
+        if (v === undefined) delete next.hidden_at;
+        else next.hidden_at = v;
+        return next;
+      }),
+    );
+  setHidden(archived ? Date.now() : undefined);
+  try {
+    await changeSessions(client, host, (s) => s.workspace_path === path, { workspace_hidden_at: archived ? Date.now() : undefined }, () =>
+      request(host, "workspace.set_hidden", { path, hidden: archived }),
+    );
+  } catch (err) {
+    setHidden(old);
+    throw err;
+  } finally {
+    client.invalidateQueries({ queryKey: key }).catch(() => {});
+  }
+}
+
+/** Marks a chat read through its last sequence; the status store sends it to the gateway. */
+export function markRead(host: string, session: string, lastSeq: number): void {
+  statusViewed(host, session, lastSeq);
+}
