@@ -41,6 +41,24 @@ export interface MemoryRecord {
   savedAtMs: number;
 }
 
+// The view of a chat before any gateway news: what the in-memory record holds, else empty.
+export function initialTranscriptView(cached: MemoryRecord | undefined): TranscriptView {
+  return {
+    timeline: cached?.timeline ?? emptyTimeline(),
+    seq: cached?.lastSeq ?? null,
+    restoredFromMemory: cached !== undefined,
+    meta: cached?.meta ?? null,
+    capabilities: null,
+    attach: "idle",
+    connectError: null,
+    detachedReason: null,
+    terminal: false,
+    cachedAtMs: cached?.savedAtMs ?? null,
+    lastLiveMs: null,
+    older: "idle",
+  };
+}
+
 export interface StoredRecord {
   timeline: object;
   meta: unknown;
@@ -129,20 +147,7 @@ export class SessionTranscriptSync {
     const cached = deps.memory.get(memoryKey(host, session));
     this.#sync = cached ? { timeline: cached.timeline, seq: cached.lastSeq } : { timeline: emptyTimeline(), seq: null };
     if (cached) this.#savingAllowed = true;
-    this.#view = {
-      timeline: this.#sync.timeline,
-      seq: this.#sync.seq,
-      restoredFromMemory: cached !== undefined,
-      meta: cached?.meta ?? null,
-      capabilities: null,
-      attach: "idle",
-      connectError: null,
-      detachedReason: null,
-      terminal: false,
-      cachedAtMs: cached ? cached.savedAtMs : null,
-      lastLiveMs: null,
-      older: "idle",
-    };
+    this.#view = initialTranscriptView(cached);
     this.#subscriptionId = deps.uuid();
     this.#unsubscribe.push(deps.subscribe((n) => this.#onNotification(n)));
     this.#unsubscribe.push(deps.onConnected((h) => this.#onHostConnected(h)));

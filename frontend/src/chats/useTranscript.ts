@@ -1,26 +1,11 @@
 // React binding of an open chat's transcript synchroniser and its display blocks.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { deriveBlocks, type BlockDerivation, type TranscriptBlock } from "./model/blocks";
-import { emptyTimeline } from "./model/timeline";
 import { openTranscript, peekTranscript } from "./transcript";
-import type { SessionTranscriptSync, TranscriptView } from "./transcriptSync";
+import { initialTranscriptView, type SessionTranscriptSync, type TranscriptView } from "./transcriptSync";
 
 function initialView(host: string, session: string): TranscriptView {
-  const cached = peekTranscript(host, session);
-  return {
-    timeline: cached?.timeline ?? emptyTimeline(),
-    seq: cached?.lastSeq ?? null,
-    restoredFromMemory: cached !== undefined,
-    meta: cached?.meta ?? null,
-    capabilities: null,
-    attach: "idle",
-    connectError: null,
-    detachedReason: null,
-    terminal: false,
-    cachedAtMs: cached?.savedAtMs ?? null,
-    lastLiveMs: null,
-    older: "idle",
-  };
+  return initialTranscriptView(peekTranscript(host, session));
 }
 
 const noSubscribe = () => () => {};
