@@ -6,7 +6,7 @@ import globals from "globals";
 const uiLibraries = ["react", "react-dom", "react-dom/*", "@tanstack/react-query", "sonner", "@radix-ui/*", "lucide-react"];
 
 export default tseslint.config(
-  { ignores: ["dist/", "node_modules/"] },
+  { ignores: ["dist/", "node_modules/", "browser/.fixtures-dist/"] },
   js.configs.recommended,
   ...tseslint.configs.recommended,
   {

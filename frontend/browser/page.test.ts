@@ -98,6 +98,9 @@ describe("the built page in Chromium", () => {
       await page.getByRole("region", { name: "Options" }).waitFor();
       await page.keyboard.press("Control+Shift+T");
       await page.getByRole("button", { name: "Close terminal" }).waitFor();
+      // Ctrl keys typed in the terminal go to its shell: move focus out of it first.
+      await page.locator(".cx-term[data-term-state=open]").waitFor();
+      await page.locator(".cx-titlebar-title").click();
       await page.keyboard.press("Control+[");
       await page.getByRole("region", { name: "Options" }).waitFor();
       await page.keyboard.press("Control+]");

@@ -3,9 +3,11 @@ import { lazy, Suspense } from "react";
 import { goBack, closeTerminal } from "../navigation/store";
 import type { View } from "../navigation/model/views";
 import { closeTerminalLabel } from "../shortcuts/model/table";
-import { IconClose } from "../theme/icons";
+import { useCallback, useState } from "react";
+import { IconClose, IconStop } from "../theme/icons";
 import { IconButton } from "../ui/buttons";
 import { HealthDot } from "../ui/indicators";
+import { LazyTerminalView } from "../tools/terminal";
 import { NotBuilt } from "./NotBuilt";
 import { TitleBar } from "./TitleBar";
 import { useHostHealth, useUnblockCount } from "./hooks";
@@ -27,6 +29,33 @@ function ChatScreen({ hostId, sessionId }: { hostId: string; sessionId: string }
   return (
     <div className="cx-screen" data-chat={`${hostId}:${sessionId}`}>
       <NotBuilt title="Chat" />
+    </div>
+  );
+}
+
+function MachineTerminalScreen({ hostId, cwd, isMac }: { hostId: string; cwd: string | null; isMac: boolean }) {
+  const [end, setEnd] = useState<{ run: () => void } | null>(null);
+  const publishEnd = useCallback((run: (() => void) | null) => setEnd(run ? { run } : null), []);
+  return (
+    <div className="cx-screen">
+      <TitleBar
+        title={cwd ? projectLabel(cwd) : machineName(hostId)}
+        right={
+          <>
+            {end ? (
+              <IconButton label="End shell" title="End shell" onClick={end.run}>
+                <IconStop size={14} />
+              </IconButton>
+            ) : null}
+            <IconButton label="Close terminal" title={`Close terminal (${closeTerminalLabel(isMac)})`} onClick={closeTerminal}>
+              <IconClose />
+            </IconButton>
+          </>
+        }
+      >
+        <span className="cx-titlebar-sub">Terminal</span>
+      </TitleBar>
+      <LazyTerminalView hostId={hostId} chat={null} cwd={cwd} onClose={closeTerminal} publishEnd={publishEnd} />
     </div>
   );
 }
@@ -105,20 +134,6 @@ export function ScreenFor({ view, defaultHost, isMac, newChatNonce }: {
       );
     }
     case "terminal":
-      return (
-        <div className="cx-screen" key={`${view.hostId}\u0000${view.cwd ?? ""}`}>
-          <TitleBar
-            title={view.cwd ? projectLabel(view.cwd) : machineName(view.hostId)}
-            right={
-              <IconButton label="Close terminal" title={`Close terminal (${closeTerminalLabel(isMac)})`} onClick={closeTerminal}>
-                <IconClose />
-              </IconButton>
-            }
-          >
-            <span className="cx-titlebar-sub">Terminal</span>
-          </TitleBar>
-          <NotBuilt title="Terminal" />
-        </div>
-      );
+      return <MachineTerminalScreen key={`${view.hostId}\u0000${view.cwd ?? ""}`} hostId={view.hostId} cwd={view.cwd ?? null} isMac={isMac} />;
   }
 }

@@ -95,9 +95,18 @@ export function registerTerminalOpener(fn: ((hostId: string) => void) | null): v
   terminalOpener = fn;
 }
 
+const pendingListeners = new Set<(hostId: string) => void>();
+
 export function requestMachineTerminal(hostId: string, command: string): void {
   pendingCommands.set(hostId, command);
   terminalOpener?.(hostId);
+  for (const l of pendingListeners) l(hostId);
+}
+
+/** Tells an open terminal view that a command was queued for a host. */
+export function onPendingCommand(listener: (hostId: string) => void): () => void {
+  pendingListeners.add(listener);
+  return () => pendingListeners.delete(listener);
 }
 
 export function takePendingCommand(hostId: string): string | undefined {

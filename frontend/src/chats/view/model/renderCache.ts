@@ -1,0 +1,49 @@
+// A cache of rendered Markdown trees keyed by their text, bounded by count and total text.
+
+export const renderCacheEntries = 300;
+export const renderCacheBudget = 5_000_000;
+export const renderCachePhoneBudget = 1_000_000;
+export const renderCacheHiddenBudget = 1_000_000;
+
+export class RenderCache<T> {
+  private readonly entries = new Map<string, T>();
+  private total = 0;
+
+  constructor(
+    private readonly budget = renderCacheBudget,
+    private readonly maxEntries = renderCacheEntries,
+  ) {}
+
+  get(text: string): T | undefined {
+    return this.entries.get(text);
+  }
+
+  /** Stores a tree; texts longer than a quarter of the budget are not kept. */
+  put(text: string, tree: T): void {
+    if (text.length > this.budget / 4) return;
+    if (this.entries.has(text)) {
+      this.entries.delete(text);
+      this.total -= text.length;
+    }
+    this.entries.set(text, tree);
+    this.total += text.length;
+    this.trim(this.budget);
+  }
+
+  /** Drops the oldest entries until both limits hold for the given budget. */
+  trim(budget: number): void {
+    for (const key of this.entries.keys()) {
+      if (this.entries.size <= this.maxEntries && this.total <= budget) break;
+      this.entries.delete(key);
+      this.total -= key.length;
+    }
+  }
+
+  get size(): number {
+    return this.entries.size;
+  }
+
+  get textLength(): number {
+    return this.total;
+  }
+}

@@ -1,0 +1,183 @@
+// The diff viewer chunk: unified diffs parsed into files, long files capped, later files folded
+// once a running total is reached, code coloured where the language is known.
+import { useEffect, useMemo, useState } from "react";
+import { Decoration, Diff, Hunk, parseDiff, tokenize, type ChangeData, type FileData, type HunkData, type HunkTokens } from "react-diff-view";
+import "react-diff-view/style/index.css";
+import type { Root } from "hast";
+import { highlightTree, isGrammarLoaded, loadGrammar } from "../highlight/highlight";
+import { grammarForPath, type Grammar } from "../highlight/model/languages";
+import { fileLineCap, firstFolded, foldText, highlightMaxChanged, indentColumns, plainLineCap, plainTone, plural } from "./model/caps";
+
+export interface DiffViewerProps {
+  diff: string;
+  /** The hunks were made up by the page: no hunk headers are shown. */
+  syntheticHunks?: boolean;
+  /** No height cap. */
+  expanded?: boolean;
+}
+
+const changedCount = (f: FileData) => f.hunks.reduce((n, h) => n + h.changes.filter((c) => c.type !== "normal").length, 0);
+const lineCount = (f: FileData) => f.hunks.reduce((n, h) => n + h.changes.length, 0);
+const pathOf = (f: FileData) => (f.type === "delete" ? f.oldPath : f.newPath) || f.oldPath || f.newPath;
+
+function capHunks(hunks: HunkData[], cap: number): HunkData[] {
+  const out: HunkData[] = [];
+  let left = cap;
+  for (const h of hunks) {
+    if (left <= 0) break;
+    if (h.changes.length <= left) {
+      out.push(h);
+      left -= h.changes.length;
+    } else {
+      out.push({ ...h, changes: h.changes.slice(0, left) });
+      left = 0;
+    }
+  }
+  return out;
+}
+
+function parse(text: string): FileData[] {
+  try {
+    return parseDiff(text, { nearbySequences: "zip" }).filter((f) => f.hunks.length > 0);
+  } catch {
+    return [];
+  }
+}
+
+// Token cache per file and per capped or full view.
+const tokenCache = new Map<string, HunkTokens>();
+const tokenCacheMax = 200;
+
+function tokensFor(key: string, hunks: HunkData[], grammar: Grammar): HunkTokens | undefined {
+  const hit = tokenCache.get(key);
+  if (hit) return hit;
+  if (!isGrammarLoaded(grammar)) return undefined;
+  try {
+    const tokens = tokenize(hunks, {
+      highlight: true,
+      language: grammar,
+      // The tokenizer takes the node list of the coloured tree.
+      refractor: { highlight: (text: string, lang: string): Root["children"] => highlightTree(lang as Grammar, text)?.children ?? [{ type: "text", value: text }] } as never,
+    });
+    if (tokenCache.size >= tokenCacheMax) tokenCache.delete(tokenCache.keys().next().value as string);
+    tokenCache.set(key, tokens);
+    return tokens;
+  } catch {
+    return undefined;
+  }
+}
+
+function lineClass(change: ChangeData): string {
+  return `cx-diff-indent-${indentColumns(change.content)}`;
+}
+
+function DiffFile({ file, diffKey, sticky, synthetic }: { file: FileData; diffKey: string; sticky: boolean; synthetic: boolean }) {
+  const [full, setFull] = useState(false);
+  const total = lineCount(file);
+  const hunks = useMemo(() => (full || total <= fileLineCap ? file.hunks : capHunks(file.hunks, fileLineCap)), [file, full, total]);
+  const path = pathOf(file);
+  const grammar = changedCount(file) <= highlightMaxChanged ? grammarForPath(path) : null;
+  const [, setLoaded] = useState(0);
+  useEffect(() => {
+    if (!grammar || isGrammarLoaded(grammar)) return;
+    let live = true;
+    void loadGrammar(grammar).then(() => live && setLoaded((n) => n + 1));
+    return () => {
+      live = false;
+    };
+  }, [grammar]);
+  const tokens = grammar ? tokensFor(`${diffKey}\u0000${path}\u0000${full ? "full" : "capped"}`, hunks, grammar) : undefined;
+  return (
+    <section className="cx-diff-file" aria-label={path}>
+      {sticky ? <header className="cx-diff-path">{path}</header> : null}
+      <Diff viewType="unified" diffType={file.type} hunks={hunks} tokens={tokens} generateLineClassName={({ changes }) => (changes[0] ? lineClass(changes[0]) : undefined)} className="cx-diff-table">
+        {(hs) =>
+          hs.flatMap((h, i) =>
+            synthetic
+              ? [<Hunk key={`h${i}`} hunk={h} />]
+              : [
+                  <Decoration key={`d${i}`} className="cx-diff-hunk-head">
+                    {h.content}
+                  </Decoration>,
+                  <Hunk key={`h${i}`} hunk={h} />,
+                ],
+          )
+        }
+      </Diff>
+      {total > fileLineCap ? (
+        <div className="cx-diff-cap">
+          {full ? null : <span>{`${fileLineCap} of ${total} lines`}</span>}
+          <button type="button" className="cx-link cx-link-accent" onClick={() => setFull((f) => !f)}>
+            {full ? "Show less" : `Show all ${total} lines`}
+          </button>
+        </div>
+      ) : null}
+    </section>
+  );
+}
+
+function PlainDiff({ text }: { text: string }) {
+  const [all, setAll] = useState(false);
+  const lines = useMemo(() => text.split("\n"), [text]);
+  const shown = all ? lines : lines.slice(0, plainLineCap);
+  return (
+    <div className="cx-diff-plain">
+      <pre>
+        {shown.map((l, i) => (
+          <div key={i} data-tone={plainTone(l)}>
+            {l === "" ? "\u00a0" : l}
+          </div>
+        ))}
+      </pre>
+      {lines.length > plainLineCap && !all ? (
+        <div className="cx-diff-cap">
+          <span>{`${plainLineCap} of ${lines.length} lines`}</span>
+          <button type="button" className="cx-link cx-link-accent" onClick={() => setAll(true)}>
+            {`Show all ${lines.length} lines`}
+          </button>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export default function DiffViewer({ diff, syntheticHunks = false, expanded = false }: DiffViewerProps) {
+  const files = useMemo(() => parse(diff), [diff]);
+  const [unfolded, setUnfolded] = useState(false);
+  const diffKey = useMemo(() => `${diff.length}:${diff.slice(0, 64)}:${diff.slice(-64)}`, [diff]);
+  if (files.length === 0) {
+    return (
+      <div className="cx-diff" data-expanded={expanded || undefined}>
+        <PlainDiff text={diff} />
+      </div>
+    );
+  }
+  const fold = unfolded ? files.length : firstFolded(files.map(changedCount));
+  const folded = files.slice(fold);
+  const foldedLines = folded.reduce((n, f) => n + changedCount(f), 0);
+  return (
+    <div className="cx-diff" data-expanded={expanded || undefined} data-synthetic={syntheticHunks || undefined}>
+      {files.slice(0, fold).map((f, i) => (
+        <DiffFile key={`${pathOf(f)}\u0000${i}`} file={f} diffKey={diffKey} sticky={files.length > 1} synthetic={syntheticHunks} />
+      ))}
+      {folded.length > 0 ? (
+        <div className="cx-diff-fold">
+          <div className="cx-diff-fold-head">
+            <span>{foldText(folded.length, foldedLines)}</span>
+            <button type="button" className="cx-link cx-link-accent" onClick={() => setUnfolded(true)}>
+              Show all
+            </button>
+          </div>
+          <ul>
+            {folded.map((f, i) => (
+              <li key={i}>
+                <span className="cx-diff-fold-path">{pathOf(f)}</span>
+                <span className="cx-diff-fold-count">{plural(changedCount(f), "line")}</span>
+              </li>
+            ))}
+          </ul>
+        </div>
+      ) : null}
+    </div>
+  );
+}
