@@ -166,10 +166,10 @@ describe("rendering outside text in Chromium", () => {
       expect(await openerCalls(page)).toEqual(["https://example.com/docs", "https://auto.example/path"]);
       expect(await page.locator(".cx-md img").count()).toBe(0);
       await page.getByRole("button", { name: /chart · img\.example/ }).click();
-      // The window's policy blocks remote images, so the thumbnail falls back to its alt text.
+      // The test has no network: the image's host does not resolve, so the thumbnail falls back to its alt text.
       await page.locator(".cx-md .cx-thumb img, .cx-md .cx-img-alt").first().waitFor({ state: "attached" });
       await page.screenshot({ path: join(shots, "markdown.png") });
-      expect(problems.filter((p) => !p.includes("img.example"))).toEqual([]);
+      expect(problems.filter((p) => !p.includes("img.example") && !p.includes("ERR_NAME_NOT_RESOLVED"))).toEqual([]);
     });
   });
 
