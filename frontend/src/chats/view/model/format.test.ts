@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { compactCount, compactDuration, money, relativeTime, wordDuration, kibText } from "./format";
+import { compactCount, compactDuration, money, relativeTime, kibText } from "./format";
+import { durationText } from "../../model/blockText";
 import { splitLinks } from "./userLinks";
 import { ansiSegments, contrastRgb } from "./ansi";
 import { summarizeInput } from "./inputSummary";
@@ -24,7 +25,7 @@ describe("durations", () => {
   it.each([
     [0, "0 seconds"], [1000, "1 second"], [61_000, "1 minute 1 second"], [120_000, "2 minutes"],
     [3_600_000, "1 hour"], [3_661_000, "1 hour 1 minute 1 second"], [7_200_500, "2 hours"],
-  ])("words %d ms → %s", (ms, out) => expect(wordDuration(ms)).toBe(out));
+  ])("words %d ms → %s", (ms, out) => expect(durationText(ms)).toBe(out));
 
   const now = new Date(2026, 5, 15, 12, 0, 0).getTime();
   it.each([

@@ -34,21 +34,6 @@ export function compactDuration(totalSeconds: number): string {
   return out.join(" ");
 }
 
-const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
-
-/** The word duration: hours, minutes and seconds, seconds only when non-zero or alone. */
-export function wordDuration(ms: number): string {
-  const s = Math.max(0, Math.floor((Number.isFinite(ms) ? ms : 0) / 1000));
-  const h = Math.floor(s / 3600);
-  const m = Math.floor((s % 3600) / 60);
-  const sec = s % 60;
-  const parts: string[] = [];
-  if (h > 0) parts.push(plural(h, "hour"));
-  if (m > 0) parts.push(plural(m, "minute"));
-  if (sec > 0 || parts.length === 0) parts.push(plural(sec, "second"));
-  return parts.join(" ");
-}
-
 const months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
 
 /** Relative time: "just now", "5 min ago", "1 hour ago", "yesterday", "3 days ago", else a short date. */

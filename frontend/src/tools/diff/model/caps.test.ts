@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { countLines, firstFolded, foldText, indentColumns, placeholderHeight, plainTone } from "./caps";
+import { diffLineCounts } from "../../../chats/model/diffCounts";
+import { firstFolded, foldText, indentColumns, placeholderHeight, plainTone } from "./caps";
 
 describe("diff caps", () => {
   it.each([
@@ -28,6 +29,6 @@ describe("diff caps", () => {
   it("texts and counts", () => {
     expect(foldText(1, 1)).toBe("1 more file · 1 line");
     expect(foldText(3, 1234)).toBe("3 more files · 1,234 lines");
-    expect(countLines("--- a\n+++ b\n+x\n+y\n-z\n ctx")).toEqual({ added: 2, removed: 1 });
+    expect(diffLineCounts("--- a\n+++ b\n+x\n+y\n-z\n ctx")).toEqual({ added: 2, removed: 1 });
   });
 });

@@ -56,20 +56,3 @@ export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" :
 export function foldText(files: number, lines: number): string {
   return `${plural(files, "more file")} · ${lines.toLocaleString("en-US")} line${lines === 1 ? "" : "s"}`;
 }
-
-export interface LineCounts {
-  added: number;
-  removed: number;
-}
-
-/** Added and removed line counts of a unified diff text. */
-export function countLines(unified: string): LineCounts {
-  let added = 0;
-  let removed = 0;
-  for (const line of unified.split("\n")) {
-    if (line.startsWith("+++ ") || line.startsWith("--- ")) continue;
-    if (line.startsWith("+")) added += 1;
-    else if (line.startsWith("-")) removed += 1;
-  }
-  return { added, removed };
-}
