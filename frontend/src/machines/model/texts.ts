@@ -88,7 +88,7 @@ export function lastSeenLine(health: Health, lastSeen: number | undefined, now: 
 }
 
 export function duration(ms: number): string {
-  const total = Math.max(0, Math.floor(ms / 1000));
+  const total = Number.isFinite(ms) ? Math.max(0, Math.floor(ms / 1000)) : 0;
   const units: Array<[number, string]> = [
     [Math.floor(total / 86_400), "d"],
     [Math.floor((total % 86_400) / 3600), "h"],

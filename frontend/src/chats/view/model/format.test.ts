@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { compactCount, compactDuration, money, relativeTime, kibText } from "./format";
+import { compactCount, money, kibText } from "./format";
+import { duration, relativeTime } from "../../../machines/model/texts";
 import { durationText } from "../../model/blockText";
 import { splitLinks } from "./userLinks";
 import { ansiSegments, contrastRgb } from "./ansi";
@@ -20,7 +21,7 @@ describe("durations", () => {
   it.each([
     [0, "0s"], [12, "12s"], [60, "1m"], [450, "7m 30s"], [3600 * 4 + 300, "4h 5m"], [3600 * 4 + 5, "4h"],
     [86400 * 2 + 3600 * 3 + 59, "2d 3h"], [-5, "0s"], [Number.NaN, "0s"],
-  ])("compact %d s → %s", (s, out) => expect(compactDuration(s)).toBe(out));
+  ])("compact %d s → %s", (s, out) => expect(duration(s * 1000)).toBe(out));
 
   it.each([
     [0, "0 seconds"], [1000, "1 second"], [61_000, "1 minute 1 second"], [120_000, "2 minutes"],

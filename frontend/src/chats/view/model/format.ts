@@ -17,43 +17,6 @@ export function money(usd: number): string {
   return `$${usd.toFixed(usd > 0 && usd < 0.01 ? 4 : 2)}`;
 }
 
-/** The compact duration: the largest non-zero unit and the next one when non-zero (2d 3h, 7m 30s, 12s). */
-export function compactDuration(totalSeconds: number): string {
-  const s = Math.max(0, Math.floor(Number.isFinite(totalSeconds) ? totalSeconds : 0));
-  const units: Array<[number, string]> = [
-    [Math.floor(s / 86400), "d"],
-    [Math.floor((s % 86400) / 3600), "h"],
-    [Math.floor((s % 3600) / 60), "m"],
-    [s % 60, "s"],
-  ];
-  const first = units.findIndex(([v]) => v > 0);
-  if (first === -1) return "0s";
-  const out = [`${units[first]?.[0]}${units[first]?.[1]}`];
-  const next = units[first + 1];
-  if (next && next[0] > 0) out.push(`${next[0]}${next[1]}`);
-  return out.join(" ");
-}
-
-const months = ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"];
-
-/** Relative time: "just now", "5 min ago", "1 hour ago", "yesterday", "3 days ago", else a short date. */
-export function relativeTime(atMs: number, nowMs: number): string {
-  const diff = Math.max(0, nowMs - atMs);
-  if (diff < 45_000) return "just now";
-  if (diff < 3_600_000) return `${Math.max(1, Math.round(diff / 60_000))} min ago`;
-  if (diff < 86_400_000) {
-    const h = Math.floor(diff / 3_600_000);
-    return h === 1 ? "1 hour ago" : `${h} hours ago`;
-  }
-  const days = Math.floor(diff / 86_400_000);
-  if (days === 1) return "yesterday";
-  if (days < 7) return `${days} days ago`;
-  const d = new Date(atMs);
-  const now = new Date(nowMs);
-  const base = `${months[d.getMonth()]} ${d.getDate()}`;
-  return d.getFullYear() === now.getFullYear() ? base : `${base}, ${d.getFullYear()}`;
-}
-
 /** UTF-8 size in KiB with one decimal. */
 export function kibText(text: string): string {
   return (new TextEncoder().encode(text).length / 1024).toFixed(1);
