@@ -37,7 +37,6 @@ constexpr std::string_view gone_text = "This device was signed out: the session 
 constexpr std::string_view unsaved_prefix = "Signed in, but the session could not be saved on this device: ";
 constexpr std::string_view unloaded_prefix = "Approved, but the account could not be loaded. ";
 constexpr auto relay_hold_back = std::chrono::seconds(60);
-constexpr std::size_t site_blocking_threads = 4;
 constexpr auto min_poll_pause = std::chrono::seconds(1);
 constexpr std::uint64_t slow_down_secs = 5;
 
@@ -162,23 +161,18 @@ struct AccountManager::RegistrationPlan {
 
 // ---- construction ----
 
-AccountManager::AccountManager(AccountManagerOptions options, HttpClient client,
-                               std::unique_ptr<Runtime> own_runtime)
+AccountManager::AccountManager(AccountManagerOptions options, HttpClient client)
     : options_(std::move(options)),
-      own_runtime_(std::move(own_runtime)),
       client_(std::move(client)),
       file_(options_.data_dir, *options_.protector),
       state_(std::make_unique<State>()),
       registry_(std::make_unique<Registry>()) {}
 
-// The manager's own blocking pool is joined first, so that no request still running on it
-// outlives the members it reports to.
-AccountManager::~AccountManager() {
-  if (own_runtime_) own_runtime_->stop();
-}
+AccountManager::~AccountManager() = default;
 
 Result<std::shared_ptr<AccountManager>> AccountManager::create(AccountManagerOptions options) {
   if (!options.site_origin) return err("building the account manager: no site origin source");
+  if (!options.runtime) return err("building the account manager: no runtime");
   if (options.data_dir.empty()) options.data_dir = palv::data_dir();
   if (!options.clock) options.clock = &real_clock();
   if (!options.protector) options.protector = std::make_shared<SecretProtector>();
@@ -197,13 +191,7 @@ Result<std::shared_ptr<AccountManager>> AccountManager::create(AccountManagerOpt
   if (!options.hooks.local_gateway_endpoint_id) {
     options.hooks.local_gateway_endpoint_id = &local_gateway_endpoint_id;
   }
-  std::unique_ptr<Runtime> own_runtime;
   Runtime* runtime = options.runtime;
-  if (!runtime) {
-    own_runtime = std::make_unique<Runtime>(
-        RuntimeOptions{.worker_threads = 0, .blocking_threads = site_blocking_threads});
-    runtime = own_runtime.get();
-  }
   HttpClientOptions http = options.http;
   http.user_agent = app_user_agent();
   http.timeout = site_timeout;
@@ -212,7 +200,7 @@ Result<std::shared_ptr<AccountManager>> AccountManager::create(AccountManagerOpt
   if (!client) return err("building the account's HTTP client: " + client.error());
 
   std::shared_ptr<AccountManager> manager(
-      new AccountManager(std::move(options), std::move(client).value(), std::move(own_runtime)));
+      new AccountManager(std::move(options), std::move(client).value()));
   const std::string configured = manager->options_.site_origin();
   if (auto stored = manager->file_.load(configured)) {
     manager->state_->value = SignedInState{.token = std::move(stored->token),

@@ -139,7 +139,8 @@ struct AccountManagerOptions {
   HttpClientOptions http{};
   // Timeout of the session-end and relay endpoint calls.
   std::chrono::milliseconds short_timeout = std::chrono::seconds(5);
-  // The runtime whose blocking pool runs the site calls; nullptr: the manager owns a small one.
+  // The application's runtime, whose blocking pool runs the site calls (required). A request
+  // still running at shutdown is joined with that pool before the runtime's io_context goes.
   Runtime* runtime = nullptr;
   // Test seam: runs after a sign-in has written account.json and before it enters the
   // signed-in state.
@@ -160,7 +161,7 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
  public:
   // Loads account.json (signed in from a stored session of the configured site, else signed
   // out) and builds the site client. Emits nothing, calls nobody. Fails only when the HTTP
-  // client cannot be built.
+  // client cannot be built or no runtime is given.
   static Result<std::shared_ptr<AccountManager>> create(AccountManagerOptions options);
   ~AccountManager();
   AccountManager(const AccountManager&) = delete;
@@ -226,8 +227,7 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   struct Registry;
   struct RegistrationPlan;
 
-  explicit AccountManager(AccountManagerOptions options, HttpClient client,
-                          std::unique_ptr<Runtime> own_runtime);
+  AccountManager(AccountManagerOptions options, HttpClient client);
 
   AccountStatus status_locked() const;
   bool is_current_attempt_locked(std::uint64_t attempt, std::string_view origin) const;
@@ -250,7 +250,6 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   std::optional<RegistrationPlan> unregistered_endpoints(std::vector<RelayEndpoint> endpoints);
 
   AccountManagerOptions options_;
-  std::unique_ptr<Runtime> own_runtime_;
   HttpClient client_;
   AccountFileStore file_;
 

@@ -21,15 +21,19 @@ StartupLinks account_startup_links() {
   set_command_body("account_sign_out", &account::account_sign_out_command);
 
   StartupLinks links;
+  // The manager is built once the application exists, so that its site calls run on the
+  // application's blocking pool: a request still running at shutdown is then joined before the
+  // io_context it reports to is destroyed.
   links.account.build = [] {
-    account::AccountManagerOptions options;
-    options.data_dir = data_dir();
-    options.site_origin = [] { return backend_current().site_origin.value; };
-    auto made = account::account_manager_new(std::move(options));
-    if (!made) throw std::runtime_error(made.error());
-    std::shared_ptr<account::AccountManager> manager = std::move(made).value();
-    return std::function<void(const fw::AppHandle&)>(
-        [manager](const fw::AppHandle& app) { app.manage(manager); });
+    return std::function<void(const fw::AppHandle&)>([](const fw::AppHandle& app) {
+      account::AccountManagerOptions options;
+      options.data_dir = data_dir();
+      options.site_origin = [] { return backend_current().site_origin.value; };
+      options.runtime = &app.runtime();
+      auto made = account::account_manager_new(std::move(options));
+      if (!made) throw std::runtime_error(made.error());
+      app.manage(std::move(made).value());
+    });
   };
   links.account.start_task = [](const fw::AppHandle& app) {
     asio::co_spawn(app.executor(), account::account_startup_task(app), [](std::exception_ptr e) {

@@ -101,7 +101,7 @@ Result<fw::App, StartupFailure> assemble_app(fw::AppBuilder builder,
   for (auto& plugin : product_plugins()) builder.plugin(std::move(plugin));
   builder.setup(&app_setup);
 
-  // The backend configuration is resolved and logged here, as the account manager that
+  // The backend configuration is resolved and logged here, before the account manager that
   // needs it is built.
   (void)backend_current();
   std::function<void(const fw::AppHandle&)> register_account;
@@ -115,7 +115,11 @@ Result<fw::App, StartupFailure> assemble_app(fw::AppBuilder builder,
   if (!app) {
     return Err{StartupFailure{"error while building the application: " + app.error(), {}}};
   }
-  register_state_objects(app.value().handle(), register_account);
+  try {
+    register_state_objects(app.value().handle(), register_account);
+  } catch (const std::exception& e) {
+    return Err{StartupFailure{std::string("error while building the application: ") + e.what(), {}}};
+  }
   return std::move(app).value();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 
 #include <atomic>
@@ -71,6 +72,23 @@ class AccountFlow : public ::testing::Test {
       EXPECT_TRUE(write_file(data / "blocker", "x"));
       data_dir = data / "blocker/data";
     }
+    fw::AppBuilder builder;
+    builder.runtime_options({.worker_threads = 2, .blocking_threads = 4});
+    builder.invoke_handler([](fw::CommandRequest& request) {
+      static const std::map<std::string, void (*)(fw::CommandRequest&), std::less<>> table = {
+          {"account_status", account_status_command},
+          {"account_sign_in_begin", account_sign_in_begin_command},
+          {"account_sign_in_cancel", account_sign_in_cancel_command},
+          {"account_refresh", account_refresh_command},
+          {"account_sign_out", account_sign_out_command},
+      };
+      if (auto it = table.find(request.command()); it != table.end()) it->second(request);
+    });
+    auto app = builder.build(fw::generated_context(fw::packs::fixture_assets()));
+    ASSERT_TRUE(app) << app.error();
+    auto started = fw::HeadlessHost::start(std::move(app).value());
+    ASSERT_TRUE(started) << started.error();
+    host = std::move(started).value();
     relay_keys = std::make_shared<machines::RelayKeyStore>(data_dir, *protector);
     auto created = AccountManager::create(AccountManagerOptions{
         .data_dir = data_dir,
@@ -99,30 +117,12 @@ class AccountFlow : public ::testing::Test {
                   .paired_host_ids = [] { return std::vector<std::string>{"p2p:" + std::string(gateway_hex)}; }},
         .http = {},
         .short_timeout = options.short_timeout,
-        .runtime = nullptr,
+        .runtime = &host->handle().runtime(),
         .after_account_saved = std::move(options.after_account_saved),
         .before_leaving_site = std::move(options.before_leaving_site)});
     ASSERT_TRUE(created) << created.error();
     manager = created.value();
-
-    fw::AppBuilder builder;
-    builder.runtime_options({.worker_threads = 2, .blocking_threads = 2});
-    builder.manage<AccountManager>(manager);
-    builder.invoke_handler([](fw::CommandRequest& request) {
-      static const std::map<std::string, void (*)(fw::CommandRequest&), std::less<>> table = {
-          {"account_status", account_status_command},
-          {"account_sign_in_begin", account_sign_in_begin_command},
-          {"account_sign_in_cancel", account_sign_in_cancel_command},
-          {"account_refresh", account_refresh_command},
-          {"account_sign_out", account_sign_out_command},
-      };
-      if (auto it = table.find(request.command()); it != table.end()) it->second(request);
-    });
-    auto app = builder.build(fw::generated_context(fw::packs::fixture_assets()));
-    ASSERT_TRUE(app) << app.error();
-    auto started = fw::HeadlessHost::start(std::move(app).value());
-    ASSERT_TRUE(started) << started.error();
-    host = std::move(started).value();
+    host->handle().manage(manager);
     for (const char* event : {"account-changed", "account-machines-changed"}) {
       auto handler = host->make_callback();
       auto listened = host->call("plugin:event|listen", {{"event", event}, {"handler", handler}});
@@ -134,7 +134,7 @@ class AccountFlow : public ::testing::Test {
   void TearDown() override {
     if (site) site->stop();
     // The application holds the manager too; dropping ours first lets the application's
-    // teardown end the manager while the application's io_context still exists.
+    // teardown end it.
     manager.reset();
     host.reset();
   }
@@ -551,6 +551,28 @@ TEST_F(AccountFlow, ATokenThatArrivesAfterASiteChangeIsEndedWhereItWasIssued) {
   EXPECT_TRUE(other->requests().empty());
   EXPECT_EQ(manager->status().index(), 0u);
   other->stop();
+}
+
+// The site calls run on the application's blocking pool: an application that ends while one
+// is still waiting for the site joins it before its io_context goes, so that the answer never
+// reaches a destroyed io_context.
+TEST_F(AccountFlow, AnApplicationEndingDuringASiteCallJoinsIt) {
+  start({.stored_session = true});
+  std::atomic<bool> answered{false};
+  site->set_responder("GET", paths::get_session, [&answered](const testkit::RecordedRequest&) {
+    Gate never;
+    never.wait(500ms);  // held past the application's end
+    answered = true;
+    return replies::session(wire_user);
+  });
+  {
+    fw::AppHandle app = host->handle();
+    asio::co_spawn(app.executor(), manager->check_session(app), asio::detached);
+  }
+  ASSERT_TRUE(site->wait_for("GET", paths::get_session, 1, wait_limit));
+  manager.reset();
+  host.reset();
+  EXPECT_TRUE(answered);
 }
 
 // A session check whose answer comes while sign-out deletes the file must not write it back.
