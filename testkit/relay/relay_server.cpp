@@ -1,0 +1,272 @@
+#include "relay/relay_server.hpp"
+
+#include <sodium.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "p2p/relay_protocol.hpp"
+
+namespace palv::testkit {
+
+using asio::awaitable;
+using asio::ip::tcp;
+namespace relay = p2p::relay;
+
+namespace {
+constexpr std::size_t splice_buffer_bytes = 16 * 1024;
+
+using Ticket = std::array<std::uint8_t, relay::ticket_bytes>;
+
+std::span<const std::uint8_t> bytes(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
+}  // namespace
+
+struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
+  explicit State(RelayServerOptions o) : options(o), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+
+  struct Pending {
+    p2p::NodeId target{};
+    std::shared_ptr<asio::steady_timer> wake;
+    std::shared_ptr<tcp::socket> taken;
+  };
+
+  RelayServerOptions options;
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::thread thread;
+
+  // Touched on the io thread only.
+  std::map<p2p::NodeId, std::shared_ptr<tcp::socket>> listeners;
+  std::map<Ticket, Pending> pending;
+
+  mutable std::mutex mutex;  // guards the members below
+  mutable std::condition_variable changed;
+  std::map<p2p::NodeId, int> registered;
+  std::string tap;
+  std::size_t largest_buffer = 0;
+
+  void set_registered(const p2p::NodeId& id, int delta) {
+    std::lock_guard lock(mutex);
+    registered[id] += delta;
+    if (registered[id] <= 0) registered.erase(id);
+    changed.notify_all();
+  }
+
+  void record(const std::uint8_t* data, std::size_t n, std::size_t buffer) {
+    std::lock_guard lock(mutex);
+    largest_buffer = std::max(largest_buffer, buffer);
+    const std::size_t room = options.tap_limit > tap.size() ? options.tap_limit - tap.size() : 0;
+    tap.append(reinterpret_cast<const char*>(data), std::min(room, n));
+  }
+
+  // Copies one direction. The end of one side's stream is passed on as a half-close; a
+  // failure ends both.
+  awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::vector<std::uint8_t> buffer(splice_buffer_bytes);
+    std::error_code ec;
+    for (;;) {
+      const std::size_t n =
+          co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (n > 0) {
+        record(buffer.data(), n, buffer.size());
+        std::error_code write_ec;
+        co_await asio::async_write(*to, asio::buffer(buffer.data(), n),
+                                   asio::redirect_error(asio::use_awaitable, write_ec));
+        if (write_ec) ec = write_ec;
+      }
+      if (ec) break;
+    }
+    std::error_code ignored;
+    if (ec == asio::error::eof) {
+      to->shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    from->close(ignored);
+    to->close(ignored);
+  }
+
+  void splice(std::shared_ptr<tcp::socket> a, std::shared_ptr<tcp::socket> b) {
+    asio::co_spawn(io, pump(a, b), asio::detached);
+    asio::co_spawn(io, pump(b, a), asio::detached);
+  }
+
+  static void write_now(tcp::socket& socket, relay::FrameType type, const std::vector<std::uint8_t>& payload,
+                        std::error_code& ec) {
+    asio::write(socket, asio::buffer(relay::encode_frame(type, payload)), ec);
+  }
+
+  awaitable<void> serve_dial(std::shared_ptr<tcp::socket> socket, const std::vector<std::uint8_t>& payload) {
+    std::error_code ec;
+    if (payload.size() != 32) {
+      co_await relay::write_error(*socket, "a dial names one 32-byte endpoint id", ec);
+      co_return;
+    }
+    p2p::NodeId target{};
+    std::memcpy(target.data(), payload.data(), 32);
+    auto listener = listeners.find(target);
+    if (listener == listeners.end()) {
+      co_await relay::write_error(*socket, "endpoint " + p2p::node_id_text(target) + " is not on this relay", ec);
+      co_return;
+    }
+    std::size_t waiting = 0;
+    for (const auto& [t, p] : pending) waiting += p.target == target ? 1 : 0;
+    if (waiting >= options.max_pending_per_listener) {
+      co_await relay::write_error(*socket, "too many dials wait for this endpoint", ec);
+      co_return;
+    }
+    Ticket ticket{};
+    randombytes_buf(ticket.data(), ticket.size());
+    auto wake = std::make_shared<asio::steady_timer>(io);
+    wake->expires_after(options.accept_wait);
+    pending[ticket] = Pending{target, wake, nullptr};
+    std::vector<std::uint8_t> announce(ticket.begin(), ticket.end());
+    // Written at once, not as an async write: two dials must not interleave their frames on
+    // the listener's control connection.
+    write_now(*listener->second, relay::FrameType::incoming, announce, ec);
+    std::error_code wait_ec;
+    if (!ec) co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+    auto taken = pending[ticket].taken;
+    pending.erase(ticket);
+    if (!taken) {
+      co_await relay::write_error(*socket, "the endpoint did not take the connection", ec);
+      co_return;
+    }
+    std::error_code a, b;
+    co_await relay::write_frame(*socket, relay::FrameType::connected, {}, a);
+    co_await relay::write_frame(*taken, relay::FrameType::connected, {}, b);
+    if (a || b) co_return;
+    splice(socket, taken);
+  }
+
+  awaitable<void> serve_listen(std::shared_ptr<tcp::socket> socket, const std::vector<std::uint8_t>& payload) {
+    std::error_code ec;
+    if (payload.size() != 32) co_return;
+    p2p::NodeId id{};
+    std::memcpy(id.data(), payload.data(), 32);
+    std::array<std::uint8_t, relay::nonce_bytes> nonce{};
+    randombytes_buf(nonce.data(), nonce.size());
+    std::vector<std::uint8_t> challenge(nonce.begin(), nonce.end());
+    co_await relay::write_frame(*socket, relay::FrameType::challenge, bytes(challenge), ec);
+    std::string bad;
+    relay::Frame proof;
+    if (!ec) proof = co_await relay::read_frame(*socket, ec, bad);
+    if (ec || !bad.empty()) co_return;
+    const auto message = relay::listen_proof_message(nonce, id);
+    const bool proven = proof.type == relay::FrameType::proof && proof.payload.size() == 64 &&
+                        p2p::verify_signature(id, message, std::span<const std::uint8_t, 64>(proof.payload.data(), 64));
+    if (options.verify_listeners && !proven) {
+      co_await relay::write_error(*socket, "the listener did not prove it holds its key", ec);
+      co_return;
+    }
+    co_await relay::write_frame(*socket, relay::FrameType::ready, {}, ec);
+    if (ec) co_return;
+    listeners[id] = socket;
+    set_registered(id, 1);
+    // The control connection carries nothing more from the listener; its end unregisters.
+    for (;;) {
+      relay::Frame ignored = co_await relay::read_frame(*socket, ec, bad);
+      if (ec || !bad.empty()) break;
+    }
+    if (auto it = listeners.find(id); it != listeners.end() && it->second == socket) listeners.erase(it);
+    set_registered(id, -1);
+  }
+
+  void serve_accept(std::shared_ptr<tcp::socket> socket, const std::vector<std::uint8_t>& payload) {
+    if (payload.size() != 32 + relay::ticket_bytes) return;
+    Ticket ticket{};
+    std::memcpy(ticket.data(), payload.data() + 32, ticket.size());
+    auto it = pending.find(ticket);
+    if (it == pending.end() || std::memcmp(it->second.target.data(), payload.data(), 32) != 0 || it->second.taken) {
+      return;
+    }
+    it->second.taken = std::move(socket);
+    it->second.wake->cancel();
+  }
+
+  awaitable<void> serve(std::shared_ptr<tcp::socket> socket) {
+    asio::steady_timer first(io);
+    first.expires_after(options.first_frame_wait);
+    first.async_wait([socket](const std::error_code& ec) {
+      if (ec) return;
+      std::error_code ignored;
+      socket->close(ignored);
+    });
+    std::error_code ec;
+    std::string bad;
+    relay::Frame frame = co_await relay::read_frame(*socket, ec, bad);
+    first.cancel();
+    if (!bad.empty()) {
+      co_await relay::write_error(*socket, "refused " + bad, ec);
+      co_return;
+    }
+    if (ec) co_return;
+    switch (frame.type) {
+      case relay::FrameType::dial:
+        co_await serve_dial(socket, frame.payload);
+        break;
+      case relay::FrameType::listen:
+        co_await serve_listen(socket, frame.payload);
+        break;
+      case relay::FrameType::accept:
+        serve_accept(socket, frame.payload);
+        break;
+      default:
+        co_await relay::write_error(*socket, "unknown relay request", ec);
+    }
+  }
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      std::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(io, serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+    }
+  }
+};
+
+RelayServer::RelayServer(RelayServerOptions options) : state_(std::make_shared<State>(options)) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+  asio::co_spawn(state_->io, state_->accept_loop(), asio::detached);
+  state_->thread = std::thread([s = state_.get()] { s->io.run(); });
+}
+
+RelayServer::~RelayServer() {
+  state_->io.stop();
+  state_->thread.join();
+}
+
+std::uint16_t RelayServer::port() const { return state_->acceptor.local_endpoint().port(); }
+
+std::string RelayServer::url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
+
+std::string RelayServer::spliced_bytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->tap;
+}
+
+bool RelayServer::wait_for_listener(const p2p::NodeId& id, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->registered.count(id) > 0; });
+}
+
+std::size_t RelayServer::largest_splice_buffer() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->largest_buffer;
+}
+
+}  // namespace palv::testkit

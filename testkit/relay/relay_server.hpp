@@ -1,0 +1,49 @@
+#pragma once
+// A loopback relay for tests: it registers listening endpoints (each proves its key), hands
+// each dial to the endpoint it names and then copies bytes between the two TCP connections.
+// It keeps a copy of every byte it spliced, so a test can check that it saw no plaintext.
+// Runs on a thread of its own; every member may be called from any thread.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "p2p/keys.hpp"
+
+namespace palv::testkit {
+
+struct RelayServerOptions {
+  // False lets any connection register under any id (no proof), so a test can put an
+  // impostor in a real endpoint's place.
+  bool verify_listeners = true;
+  std::chrono::milliseconds accept_wait{10000};   // how long a dial waits to be taken
+  std::chrono::milliseconds first_frame_wait{10000};
+  std::size_t max_pending_per_listener = 64;
+  std::size_t tap_limit = 16u << 20;  // spliced bytes kept for the test
+};
+
+class RelayServer {
+ public:
+  explicit RelayServer(RelayServerOptions options = {});
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // "http://127.0.0.1:PORT/".
+  std::string url() const;
+  std::uint16_t port() const;
+  // Every byte spliced so far, both directions, in arrival order (up to tap_limit).
+  std::string spliced_bytes() const;
+  // Whether `id` is registered, waiting up to `limit` for it.
+  bool wait_for_listener(const p2p::NodeId& id, std::chrono::milliseconds limit) const;
+  // The largest buffer a splice ever held at once (fixed by design; tests check it).
+  std::size_t largest_splice_buffer() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace palv::testkit
