@@ -88,3 +88,14 @@ set(PALV_DEFAULT_RELAY_URL "https://relay.palvenor.app" CACHE STRING
   "Built-in relay URLs (https://host[:port], comma-separated)")
 # Crash reporting runs only when a build carries an address; empty in this build.
 set(PALV_CRASH_REPORT_DSN "" CACHE STRING "Crash-report address; empty: no crash reporting")
+# The page's usage analytics: the project key (empty: the page gets no configuration and
+# collects nothing) and the ingestion origin (empty: the built-in default below).
+set(PALV_ANALYTICS_KEY "" CACHE STRING "Analytics project key; empty: no usage analytics")
+set(PALV_ANALYTICS_HOST "" CACHE STRING "Analytics ingestion origin; empty: the default")
+set(PALV_DEFAULT_ANALYTICS_HOST "https://analytics.palvenor.app" CACHE STRING
+  "Analytics ingestion origin used when PALV_ANALYTICS_HOST is empty")
+foreach(setting PALV_CRASH_REPORT_DSN PALV_ANALYTICS_KEY PALV_ANALYTICS_HOST PALV_DEFAULT_ANALYTICS_HOST)
+  if("${${setting}}" MATCHES "[\"\\\\\n\r]")
+    message(FATAL_ERROR "${setting} must not contain quotes, backslashes or line breaks")
+  endif()
+endforeach()

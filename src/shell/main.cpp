@@ -44,6 +44,7 @@ namespace {
   shell::link_history(links);
   shell::set_startup_links(std::move(links));
   shell::link_host_commands();
+  shell::link_telemetry_commands();
 
   auto app = shell::assemble_app(std::move(builder), [] {
     return fw::generated_context(fw::packs::frontend_assets());

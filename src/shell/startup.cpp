@@ -11,17 +11,12 @@
 #include "shell/backend.hpp"
 #include "shell/commands.hpp"
 #include "shell/setup.hpp"
+#include "telemetry/settings.hpp"
 #include "tools/answers.hpp"
-
-#ifndef PALV_CRASH_REPORT_DSN
-#define PALV_CRASH_REPORT_DSN ""
-#endif
 
 namespace palv::shell {
 namespace {
 
-constexpr std::string_view log_target = "shell";
-constexpr std::string_view crash_report_dsn = PALV_CRASH_REPORT_DSN;
 
 struct ContextJob {
   std::function<fw::Context()> make;
@@ -65,10 +60,12 @@ std::vector<fw::Plugin> product_plugins() {
   return out;
 }
 
-TelemetryHandle start_telemetry() {
-  if (crash_report_dsn.empty()) return nullptr;
-  PALV_WARN(log_target, "crash reporting is not built yet; the crash-report address is ignored");
-  return nullptr;
+TelemetryHandle start_telemetry() { return telemetry::start_telemetry(); }
+
+void link_telemetry_commands() {
+  set_command_body("telemetry_status", &telemetry::telemetry_status_command);
+  set_command_body("telemetry_set", &telemetry::telemetry_set_command);
+  set_command_body("telemetry_report_error", &telemetry::telemetry_report_error_command);
 }
 
 void exit_on_startup_failure(const StartupFailure& failure) {

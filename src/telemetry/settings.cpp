@@ -1,0 +1,285 @@
+#include "telemetry/settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <regex>
+#include <system_error>
+
+#include "core/data_dir.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "framework/command.hpp"
+#include "telemetry/page_errors.hpp"
+
+#ifndef PALV_CRASH_REPORT_DSN
+#error "PALV_CRASH_REPORT_DSN must be defined by the build"
+#endif
+#ifndef PALV_ANALYTICS_KEY
+#error "PALV_ANALYTICS_KEY must be defined by the build"
+#endif
+#ifndef PALV_ANALYTICS_HOST
+#error "PALV_ANALYTICS_HOST must be defined by the build"
+#endif
+#ifndef PALV_DEFAULT_ANALYTICS_HOST
+#error "PALV_DEFAULT_ANALYTICS_HOST must be defined by the build"
+#endif
+#ifndef PALV_VERSION
+#error "PALV_VERSION must be defined by the build"
+#endif
+
+namespace palv::telemetry {
+namespace {
+
+using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+constexpr std::string_view file_name = "telemetry.json";
+constexpr std::size_t max_file_bytes = 64 * 1024;
+
+std::mutex settings_mutex;
+std::optional<TelemetrySettings> cache;
+std::optional<TelemetryBuild> build_override;
+
+enum class ReadOutcome { read, missing, unreadable };
+
+struct FileRead {
+  ReadOutcome outcome = ReadOutcome::missing;
+  std::string text;
+};
+
+FileRead read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A folder on the way that is a file means there is no such file either.
+  if (fd < 0) {
+    return {errno == ENOENT || errno == ENOTDIR ? ReadOutcome::missing : ReadOutcome::unreadable, {}};
+  }
+  FileRead out{ReadOutcome::read, {}};
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.outcome = ReadOutcome::unreadable;
+      break;
+    }
+    if (n == 0) break;
+    out.text.append(buffer, static_cast<std::size_t>(n));
+    if (out.text.size() > max_file_bytes) break;  // not a telemetry file: read as damaged
+  }
+  ::close(fd);
+  return out;
+}
+
+std::filesystem::path file_path() { return data_dir() / file_name; }
+
+// Every value the text gives for `key` as a JSON boolean, in any form the text still shows.
+std::vector<bool> booleans_named(const std::string& text, const std::string& key) {
+  std::vector<bool> out;
+  const std::regex pattern("\"" + key + "\"\\s*:\\s*(true|false)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it)[1] == "true");
+  }
+  return out;
+}
+
+// True only when the text says true and never false.
+bool recovered_consent(const std::string& text, const std::string& key) {
+  const auto values = booleans_named(text, key);
+  if (values.empty()) return false;
+  for (bool v : values) {
+    if (!v) return false;
+  }
+  return true;
+}
+
+std::string trimmed_host(std::string_view host) {
+  host = trim_white_space(host);
+  while (!host.empty() && host.back() == '/') host.remove_suffix(1);
+  return host.empty() ? default_analytics_host() : std::string(host);
+}
+
+}  // namespace
+
+TelemetryBuild telemetry_build() {
+  static const TelemetryBuild built{PALV_CRASH_REPORT_DSN, PALV_ANALYTICS_KEY, PALV_ANALYTICS_HOST};
+  std::lock_guard lock(settings_mutex);
+  return build_override ? *build_override : built;
+}
+
+std::string default_analytics_host() { return PALV_DEFAULT_ANALYTICS_HOST; }
+
+std::string render_telemetry_file(const TelemetrySettings& settings) {
+  Ordered out;
+  out["crash_reports"] = settings.crash_reports;
+  out["usage"] = settings.usage;
+  out["install_id"] = settings.install_id;
+  return dump_json_pretty(out);
+}
+
+std::optional<TelemetrySettings> parse_telemetry_file(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  TelemetrySettings out{.crash_reports = true, .usage = false, .install_id = {}};
+  const Json& root = parsed.value();
+  if (auto it = root.find("crash_reports"); it != root.end()) {
+    if (!it->is_boolean()) return std::nullopt;
+    out.crash_reports = it->get<bool>();
+  }
+  if (auto it = root.find("usage"); it != root.end()) {
+    if (!it->is_boolean()) return std::nullopt;
+    out.usage = it->get<bool>();
+  }
+  if (auto it = root.find("install_id"); it != root.end()) {
+    if (!it->is_string()) return std::nullopt;
+    out.install_id = it->get<std::string>();
+  }
+  return out;
+}
+
+TelemetrySettings recover_telemetry_file(std::string_view raw) {
+  const std::string text = utf8_lossy(raw);
+  TelemetrySettings out{.crash_reports = recovered_consent(text, "crash_reports"),
+                        .usage = recovered_consent(text, "usage"),
+                        .install_id = {}};
+  static const std::regex id_pattern("\"install_id\"\\s*:\\s*\"([0-9A-Za-z-]{1,64})\"");
+  std::smatch match;
+  if (std::regex_search(text, match, id_pattern)) out.install_id = match[1];
+  return out;
+}
+
+TelemetrySettings load_telemetry_settings() {
+  std::lock_guard lock(settings_mutex);
+  if (cache) return *cache;
+  const FileRead file = read_file(file_path());
+  TelemetrySettings settings;
+  bool save = true;
+  std::optional<TelemetrySettings> parsed;
+  if (file.outcome == ReadOutcome::read) parsed = parse_telemetry_file(file.text);
+  if (parsed) {
+    settings = std::move(*parsed);
+    save = settings.install_id.empty();
+  } else if (file.outcome == ReadOutcome::read) {
+    settings = recover_telemetry_file(file.text);
+  } else if (file.outcome == ReadOutcome::unreadable) {
+    // It may hold a choice we cannot see: off, and the file stays as it is.
+    settings = TelemetrySettings{.crash_reports = false, .usage = false, .install_id = {}};
+    save = false;
+  }
+  if (settings.install_id.empty()) settings.install_id = gw_telemetry::random_uuid();
+  if (save) (void)save_telemetry_settings(settings);  // a failure changes nothing here
+  cache = settings;
+  return settings;
+}
+
+Status save_telemetry_settings(const TelemetrySettings& settings) {
+  const auto path = file_path();
+  if (auto made = create_private_folders(path.parent_path()); !made) {
+    return err("saving telemetry.json: " + made.error().message());
+  }
+  if (auto written = atomic_write(path, render_telemetry_file(settings)); !written) {
+    return err("saving telemetry.json: " + written.error().message());
+  }
+  return {};
+}
+
+Ordered telemetry_status_of(const TelemetrySettings& settings, const TelemetryBuild& build) {
+  Ordered out;
+  out["crash_reports"] = settings.crash_reports;
+  out["usage"] = settings.usage;
+  out["crash_reports_available"] = !trim_white_space(build.crash_report_dsn).empty();
+  const std::string_view key = trim_white_space(build.analytics_key);
+  if (key.empty()) {
+    out["usage_config"] = nullptr;
+  } else {
+    Ordered config;
+    config["key"] = std::string(key);
+    config["host"] = trimmed_host(build.analytics_host);
+    out["usage_config"] = std::move(config);
+  }
+  out["install_id"] = settings.install_id;
+  return out;
+}
+
+Ordered current_telemetry_status() {
+  return telemetry_status_of(load_telemetry_settings(), telemetry_build());
+}
+
+std::string serialize_telemetry_status(const Ordered& status) { return dump_json(status); }
+
+Result<Ordered> update_telemetry_settings(std::optional<bool> crash_reports,
+                                          std::optional<bool> usage) {
+  TelemetrySettings next = load_telemetry_settings();
+  if (crash_reports) next.crash_reports = *crash_reports;
+  if (usage) next.usage = *usage;
+  if (auto saved = save_telemetry_settings(next); !saved) return err(saved.error());
+  gw_telemetry::crash_reports_enabled_flag().exchange(next.crash_reports);
+  {
+    std::lock_guard lock(settings_mutex);
+    cache = next;
+  }
+  return current_telemetry_status();
+}
+
+gw_telemetry::ClientHandle start_telemetry() {
+  return start_telemetry_with(telemetry_build().crash_report_dsn);
+}
+
+gw_telemetry::ClientHandle start_telemetry_with(const std::string& dsn) {
+  if (trim_white_space(dsn).empty()) return nullptr;
+  const TelemetrySettings settings = load_telemetry_settings();
+  gw_telemetry::CrashReportConfig config;
+  config.release = std::string("palvenor-app@") + PALV_VERSION;
+  config.install_id = settings.install_id;
+  config.dsn = dsn;
+  config.environment = "production";
+  config.crash_reports = settings.crash_reports;
+  config.spool_dir = data_dir() / "crash-reports";
+  config.client_version = PALV_VERSION;
+  return gw_telemetry::telemetry_init(config);
+}
+
+void telemetry_status_command(fw::CommandRequest& request) {
+  request.resolve_json_text(serialize_telemetry_status(current_telemetry_status()));
+}
+
+void telemetry_set_command(fw::CommandRequest& request) {
+  auto crash = request.optional_arg<bool>("crashReports");
+  auto usage = request.optional_arg<bool>("usage");
+  if (!crash || !usage) {
+    request.reject(!crash ? crash.error() : usage.error());
+    return;
+  }
+  auto status = update_telemetry_settings(crash.value(), usage.value());
+  if (!status) {
+    request.reject(status.error());
+    return;
+  }
+  request.resolve_json_text(serialize_telemetry_status(status.value()));
+}
+
+void telemetry_report_error_command(fw::CommandRequest& request) {
+  auto name = request.arg<std::string>("name");
+  auto message = request.arg<std::string>("message");
+  auto stack = request.optional_arg<std::string>("stack");
+  auto handled = request.arg<bool>("handled");
+  if (!name || !message || !stack || !handled) {
+    request.reject(!name ? name.error() : !message ? message.error() : !stack ? stack.error() : handled.error());
+    return;
+  }
+  report_webview_error(name.value(), message.value(), stack.value(), handled.value());
+  request.resolve(nullptr);
+}
+
+namespace detail {
+void reset_telemetry_for_tests(std::optional<TelemetryBuild> build) {
+  std::lock_guard lock(settings_mutex);
+  cache.reset();
+  build_override = std::move(build);
+}
+}  // namespace detail
+
+}  // namespace palv::telemetry

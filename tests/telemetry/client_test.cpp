@@ -1,0 +1,137 @@
+// The crash-report client: its endpoint, its hooks, and fatal signals spooled for the next start.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "gw-telemetry/client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace gw_telemetry {
+namespace {
+
+using nlohmann::json;
+
+TEST(Dsn, ParsesTheEndpoint) {
+  auto dsn = parse_dsn("https://key:secret@o1.ingest.example:8443/prefix/42");
+  ASSERT_TRUE(dsn);
+  EXPECT_EQ(dsn->envelope_url(), "https://o1.ingest.example:8443/prefix/api/42/envelope/");
+  EXPECT_EQ(dsn->auth_header("1.0"), "Sentry sentry_version=7, sentry_client=gw-telemetry/1.0, sentry_key=key");
+  EXPECT_EQ(parse_dsn("http://k@127.0.0.1:9/7")->envelope_url(), "http://127.0.0.1:9/api/7/envelope/");
+  for (const char* bad : {"", "not a dsn", "ftp://k@h/1", "https://h/1", "https://@h/1", "https://k@h/",
+                          "https://k@h", "https://k@/1", "https://k y@h/1"}) {
+    EXPECT_FALSE(parse_dsn(bad)) << bad;
+  }
+}
+
+TEST(Client, NoClientForAnEmptyOrInvalidEndpoint) {
+  for (const char* dsn : {"", "  \t", "not a dsn"}) {
+    EXPECT_EQ(telemetry_init({.release = "r", .install_id = "id", .dsn = dsn, .environment = "e",
+                              .crash_reports = true}),
+              nullptr);
+  }
+  EXPECT_FALSE(crash_reporter_on_flag().load());
+  EXPECT_FALSE(crash_reports_enabled_flag().load());
+  EXPECT_FALSE(reported_install_id());
+  capture_event(json{{"message", "nowhere"}});  // no client: nothing happens
+}
+
+TEST(Client, HooksDropWithoutConsentAndScrubWithIt) {
+  EXPECT_FALSE(drop_breadcrumb(json{{"message", "m"}}));
+  crash_reports_enabled_flag().store(false);
+  EXPECT_FALSE(before_send_filter(json{{"message", "m"}}));
+  crash_reports_enabled_flag().store(true);
+  ASSERT_TRUE(set_reported_install_id("install-9"));
+  EXPECT_FALSE(set_reported_install_id("other")) << "set once";
+  auto sent = before_send_filter(json{{"message", "mail a@b.io"}, {"server_name", "box"}});
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, (json{{"message", "mail <email>"}, {"user", {{"id", "install-9"}}}}));
+}
+
+TEST(Client, RandomUuidIsVersionFour) {
+  const std::string a = random_uuid();
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+  EXPECT_NE(a, random_uuid());
+}
+
+enum class Crash { segv, terminate };
+
+// Runs a child that installs the capture and then crashes; its end status.
+int crash_in_child(const std::filesystem::path& spool, bool consent, Crash how) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    crash_reports_enabled_flag().store(consent);
+    if (!install_fatal_signal_capture(spool)) _exit(3);
+    if (how == Crash::segv) {
+      volatile int* nowhere = nullptr;
+      *nowhere = 1;
+    } else {
+      // Thrown out of a thread's function: nothing catches it, so terminate runs.
+      std::thread([] { throw std::runtime_error("boom in /home/alice/x"); }).join();
+    }
+    _exit(4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(FatalSignals, ACrashLeavesASpoolThatTheNextStartReads) {
+  palv::testkit::TempDir dir;
+  const auto spool = dir.path() / "crash-reports";
+  const int status = crash_in_child(spool, true, Crash::segv);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV) << "the default action ends the process after the spool";
+  auto events = take_spooled_crashes(spool);
+  ASSERT_EQ(events.size(), 1u);
+  const json& exception = events[0]["exception"]["values"][0];
+  EXPECT_EQ(events[0]["level"], "fatal");
+  EXPECT_EQ(exception["type"], "SIGSEGV");
+  EXPECT_EQ(exception["mechanism"]["type"], "signalhandler");
+  EXPECT_EQ(exception["mechanism"]["handled"], false);
+  EXPECT_EQ(exception["mechanism"]["meta"]["signal"]["number"], SIGSEGV);
+  EXPECT_TRUE(std::filesystem::is_empty(spool)) << "the spool is taken once";
+  EXPECT_TRUE(take_spooled_crashes(spool).empty());
+}
+
+TEST(FatalSignals, AnUncaughtExceptionIsSpooledWithItsMessage) {
+  palv::testkit::TempDir dir;
+  const auto spool = dir.path() / "crash-reports";
+  const int status = crash_in_child(spool, true, Crash::terminate);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  auto events = take_spooled_crashes(spool);
+  ASSERT_EQ(events.size(), 1u) << "one spool: the abort after terminate does not write again";
+  EXPECT_EQ(events[0]["exception"]["values"][0]["type"], "std::terminate");
+  EXPECT_EQ(events[0]["exception"]["values"][0]["value"], "boom in /home/alice/x");
+}
+
+TEST(FatalSignals, NothingIsWrittenWithoutConsent) {
+  palv::testkit::TempDir dir;
+  const auto spool = dir.path() / "crash-reports";
+  const int status = crash_in_child(spool, false, Crash::segv);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(take_spooled_crashes(spool).empty());
+}
+
+TEST(FatalSignals, FilesThatAreNoSpoolAreRemovedUnread) {
+  palv::testkit::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "s");
+  for (const char* name : {"crash-1.spool", "crash-2.spool"}) {
+    std::FILE* f = std::fopen((dir.path() / "s" / name).c_str(), "w");
+    std::fputs(name[6] == '1' ? "junk\n" : "gw-telemetry spool 1\nkind=signal\nsignal=999\n", f);
+    std::fclose(f);
+  }
+  EXPECT_TRUE(take_spooled_crashes(dir.path() / "s").empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "s"));
+}
+
+}  // namespace
+}  // namespace gw_telemetry
