@@ -95,7 +95,11 @@ Status check_value(ArgType type, const nlohmann::json& v) {
 
 Status check_args(const fw::CommandRequest& request, std::span<const ArgSpec> args) {
   for (const auto& spec : args) {
-    if (spec.type == ArgType::raw_body) continue;  // the command reads its own body
+    if (spec.type == ArgType::raw_body) {
+      // The command reads its own body; the one such command is the voice upload.
+      if (!request.has_bytes()) return err("The recording did not arrive");
+      continue;
+    }
     if (request.has_bytes()) return err(fw::bytes_payload_text(request.command(), spec.key));
     const auto& payload = request.args();
     const nlohmann::json* value = nullptr;

@@ -17,6 +17,7 @@
 #include "gateway/page_registration.hpp"
 #include "gateway/request.hpp"
 #include "hosts/hosts.hpp"
+#include "push/push_plugin.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/args.hpp"
 #include "shell/backend.hpp"
@@ -165,11 +166,6 @@ asio::awaitable<Reply> gw_events_register_body(fw::CommandRequest& req) {
   co_return Reply::value_text(std::move(text));
 }
 
-asio::awaitable<Reply> voice_transcribe_body(fw::CommandRequest& req) {
-  if (!req.has_bytes()) co_return Reply::message("The recording did not arrive");
-  co_return Reply::message(not_built_text(req.command()));
-}
-
 // Tools, as this platform answers them.
 Reply tool(const tools::ToolReply& r) { return r ? Reply::value(r.value()) : Reply::error(r.error()); }
 
@@ -224,13 +220,15 @@ asio::awaitable<Reply> editor_ssh_uninstall_body(fw::CommandRequest&) {
 asio::awaitable<Reply> macos_notification_body(fw::CommandRequest&) {
   co_return Reply::message("notifications are posted through the notification plugin on this system");
 }
-asio::awaitable<Reply> push_register_device_body(fw::CommandRequest&) {
-  co_return Reply::error(
-      {{"message", "push notifications are for phones; this desktop shows local notifications"},
-       {"unsupported", true}});
+asio::awaitable<Reply> push_register_device_body(fw::CommandRequest& req) {
+  auto outcome = co_await push::push_register_device(req.app());
+  if (!outcome) co_return Reply::error_text(dump_json(push::push_error_json(outcome.error())));
+  co_return Reply::value_text(std::move(outcome).value());
 }
-asio::awaitable<Reply> push_take_launch_tap_body(fw::CommandRequest&) {
-  co_return Reply::value(nlohmann::json(nullptr));
+asio::awaitable<Reply> push_take_launch_tap_body(fw::CommandRequest& req) {
+  auto outcome = co_await push::push_take_launch_tap(req.app());
+  if (!outcome) co_return Reply::error_text(dump_json(push::push_error_json(outcome.error())));
+  co_return Reply::value_text(std::move(outcome).value());
 }
 
 // ---- the table ----
@@ -314,7 +312,7 @@ constexpr CommandSpec table[] = {
     {"terminal_resize", A, terminal_resize_args},
     {"terminal_write", A, terminal_write_args},
     {"update_local_gateway", A, no_args},
-    {"voice_transcribe", A, raw_body_arg, nullptr, voice_transcribe_body},
+    {"voice_transcribe", A, raw_body_arg},
     {"voice_usage", A, no_args},
 };
 constexpr std::size_t command_count = std::size(table);

@@ -17,6 +17,7 @@
 #include "shell/history_link.hpp"
 #include "shell/hosts_link.hpp"
 #include "shell/setup.hpp"
+#include "shell/site_link.hpp"
 #include "shell/startup.hpp"
 
 namespace palv::fw::packs {
@@ -45,6 +46,7 @@ namespace {
   shell::set_startup_links(std::move(links));
   shell::link_host_commands();
   shell::link_telemetry_commands();
+  shell::link_site_commands();
 
   auto app = shell::assemble_app(std::move(builder), [] {
     return fw::generated_context(fw::packs::frontend_assets());

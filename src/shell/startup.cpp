@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/logging.hpp"
+#include "push/push_plugin.hpp"
 #include "shell/backend.hpp"
 #include "shell/commands.hpp"
 #include "shell/setup.hpp"
@@ -50,9 +51,8 @@ struct ThreadAttr {
 
 std::vector<fw::Plugin> product_plugins() {
   std::vector<fw::Plugin> out;
-  // The push plug-in's commands and state come with push notifications; on this desktop the
-  // page only listens for its events on phones.
-  out.push_back(fw::Plugin{.key = "palv-push", .commands = {}, .setup = {}});
+  // The push plug-in: its state answers the device commands as this desktop does.
+  out.push_back(push::push_plugin());
   // Safe-area insets and the in-app browser are for phones; on this desktop the set-up does
   // nothing.
   out.push_back(fw::Plugin{.key = "palv-insets", .commands = {}, .setup = {}});

@@ -1,0 +1,57 @@
+#pragma once
+// One call to the site on behalf of the signed-in session, as the voice and push device
+// commands make it: the session's bearer token, the account's HTTP client, and the sentence
+// for a call that did not come through or that the site refused. Also the task a command of
+// these subsystems runs in.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "account/account_manager.hpp"
+#include "core/http_client.hpp"
+#include "core/result.hpp"
+#include "framework/command.hpp"
+
+namespace palv::voice {
+
+// The text of a site reply outside 200..299: for 401 "<host> did not accept this device's
+// session; sign in again"; else the JSON body's `error`, else its `message`, when not blank
+// (a blank `error` is not passed over); else "<host> answered <status> <reason>".
+std::string site_error_text(const HttpResponse& reply, std::string_view site_origin);
+
+// The signed-in session of the application's account, or none (signed out, signing in, or no
+// account manager).
+std::optional<account::SessionCredentials> signed_in_session(const fw::AppHandle& app);
+
+// Sends `request` with the session's bearer token through the account's client. A 2xx reply,
+// or the sentence: "Couldn't reach <host>: <cause>" for a call that did not come through, the
+// site_error_text for a refusal.
+asio::awaitable<Result<HttpResponse>> send_for_session(const fw::AppHandle& app,
+                                                       account::SessionCredentials session,
+                                                       HttpRequest request);
+
+// Moves the request into a task of its own; `body(request&)` answers it. An exception that
+// escapes rejects it with its text.
+template <typename F>
+void run_command_task(fw::CommandRequest& request, F body) {
+  auto owned = std::make_shared<fw::CommandRequest>(std::move(request));
+  auto executor = owned->app().executor();
+  asio::co_spawn(
+      executor,
+      [owned, body = std::move(body)]() mutable -> asio::awaitable<void> {
+        try {
+          co_await body(*owned);
+        } catch (const std::exception& e) {
+          if (!owned->replied()) owned->reject(nlohmann::json(std::string(e.what())));
+        }
+      },
+      asio::detached);
+}
+
+}  // namespace palv::voice
