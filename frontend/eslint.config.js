@@ -65,8 +65,9 @@ export default tseslint.config(
         paths: [{ name: "@palvenor/framework", message: "Model modules are pure." }],
         patterns: [
           { group: [...uiLibraries, "zustand", "zustand/*", "@tanstack/*"], message: "Model modules are pure." },
-          // Up one level only into model/, up two only into another folder's model/.
-          { regex: "^\\.\\./(?!model/|\\.\\./)|^\\.\\./\\.\\./(?![^/]+/model/[^/]+$)", message: "A model module imports only model modules." },
+          // Up one level only into model/, up two only into another folder's model/ or the
+          // enclosing feature's model/ (chats/view/model -> chats/model).
+          { regex: "^\\.\\./(?!model/|\\.\\./)|^\\.\\./\\.\\./(?![^/]+/model/[^/]+$|model/[^/]+$)", message: "A model module imports only model modules." },
         ],
       }],
     },

@@ -21,7 +21,6 @@ import { HealthDot } from "../ui/indicators";
 import { TextButton } from "../ui/buttons";
 import { NotBuilt } from "./NotBuilt";
 import { ScreenFor } from "./Screens";
-import { ShortcutsDialog } from "./ShortcutsDialog";
 import { useFirstUpHost, useHostHealth, useLayout, useNav, useSettings, useView } from "./hooks";
 import { chatActions } from "./chatActions";
 import "./app.css";
@@ -67,6 +66,8 @@ function Sidebar() {
 }
 
 // The machine side's engines load right after the first render, beside the screens.
+// The shortcuts sheet brings the dialog library: loaded the first time it opens.
+const ShortcutsDialog = lazy(() => import("./ShortcutsDialog").then((m) => ({ default: m.ShortcutsDialog })));
 const MachineEngines = lazy(() => import("../machines/Engines").then((m) => ({ default: m.MachineEngines })));
 const UpdateBanner = lazy(() => import("../machines/UpdateBanner").then((m) => ({ default: m.UpdateBanner })));
 const SetupWizard = lazy(() => import("../machines/SetupWizard").then((m) => ({ default: m.SetupWizard })));
@@ -185,7 +186,11 @@ function Shell() {
           </NotBuilt>
         </div>
       ) : null}
-      <ShortcutsDialog open={shortcutsOpen} onOpenChange={setShortcutsOpen} isMac={p.mac} sendOnEnter={settings.sendOnEnter} />
+      {shortcutsOpen ? (
+        <Suspense fallback={null}>
+          <ShortcutsDialog open onOpenChange={setShortcutsOpen} isMac={p.mac} sendOnEnter={settings.sendOnEnter} />
+        </Suspense>
+      ) : null}
       <ToastHost column={column} conversationKey={view.kind === "chat" ? `${view.hostId}:${view.sessionId}` : null} />
     </div>
   );

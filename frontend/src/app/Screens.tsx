@@ -14,6 +14,7 @@ import { useHostHealth, useUnblockCount } from "./hooks";
 
 const AccountScreen = lazy(() => import("../machines/AccountSection").then((m) => ({ default: m.AccountScreen })));
 const MachinesScreen = lazy(() => import("../machines/MachinesPanel").then((m) => ({ default: m.MachinesScreen })));
+const ChatView = lazy(() => import("../chats/view/ChatView"));
 const screenFallback = <div className="cx-m-column" />;
 
 function machineName(hostId: string): string {
@@ -27,9 +28,9 @@ function projectLabel(cwd: string): string {
 
 function ChatScreen({ hostId, sessionId }: { hostId: string; sessionId: string }) {
   return (
-    <div className="cx-screen" data-chat={`${hostId}:${sessionId}`}>
-      <NotBuilt title="Chat" />
-    </div>
+    <Suspense fallback={<div className="cx-screen" data-chat={`${hostId}:${sessionId}`} />}>
+      <ChatView hostId={hostId} sessionId={sessionId} />
+    </Suspense>
   );
 }
 

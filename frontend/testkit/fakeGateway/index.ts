@@ -1,14 +1,19 @@
 // The fake gateway families, one per screen family, installed from the bridge options.
 import type { FakeBridge } from "../fakeBridge";
+import { installChats, type ChatsScenario } from "./chats";
 import { installMachines, type MachinesScenario } from "./machines";
 
 export interface FakeGatewayOptions {
   machines?: MachinesScenario;
+  chats?: ChatsScenario;
 }
 
 const families: Array<(bridge: FakeBridge, o: FakeGatewayOptions) => void> = [
   (bridge, o) => {
     if (o.machines) installMachines(bridge, o.machines);
+  },
+  (bridge, o) => {
+    if (o.chats) (window as unknown as { __fakeChats?: unknown }).__fakeChats = installChats(bridge, o.chats);
   },
 ];
 

@@ -1,0 +1,113 @@
+import { beforeAll, describe, expect, it } from "vitest";
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import type { Page } from "playwright-core";
+import { browserSuite } from "./harness";
+
+const { withPage } = browserSuite();
+const shots = resolve(import.meta.dirname, "..", "test-results");
+beforeAll(() => mkdirSync(shots, { recursive: true }));
+
+type Fake = {
+  gateway: { requests(m?: string): Array<{ params: Record<string, unknown> }>; failNext(h: string, m: string, e: unknown): void };
+};
+type Chats = { step(): boolean; flush(): void };
+
+const openChat = (sessionId: string) => async (page: Page) => {
+  await page.addInitScript((id) => {
+    sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [{ kind: "chat", hostId: "local", sessionId: id }], index: 0 }));
+  }, sessionId);
+};
+
+const gwCalls = (page: Page, method: string) =>
+  page.evaluate((m) => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.gateway.requests(m).map((r) => r.params), method);
+const step = (page: Page) => page.evaluate(() => (window as unknown as { __fakeChats: Chats }).__fakeChats.step());
+const flush = (page: Page) => page.evaluate(() => (window as unknown as { __fakeChats: Chats }).__fakeChats.flush());
+
+const agentText = (i: number, text: string) => ({
+  item_id: `i${i}`,
+  payload: { type: i % 2 === 0 ? "user_message" : "agent_message", content: [{ type: "text", text }] },
+  streaming: false,
+  started_at_ms: 1_700_000_000_000 + i * 1000,
+  ended_at_ms: 1_700_000_000_000 + i * 1000 + 10,
+});
+
+describe("the chat view in Chromium", () => {
+  it("sends a prompt, shows it at once and streams the agent's answer into the transcript", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Echo chat" }] } };
+    await withPage({ bridge }, async (page, problems) => {
+      await page.getByRole("heading", { name: "Echo chat" }).waitFor();
+      await page.getByText("No messages yet — describe what you want to build or fix.").waitFor();
+      const box = page.getByRole("textbox", { name: "Message" });
+      await expect.poll(() => box.getAttribute("placeholder")).toBe("Reply to Echo…");
+      await box.fill("hello streaming world");
+      await box.press("Enter");
+      // The message shows before the gateway says anything, and the box is empty again.
+      await page.locator("[data-user-bubble]").getByText("hello streaming world").waitFor();
+      expect(await box.inputValue()).toBe("");
+      expect(await gwCalls(page, "session.prompt")).toEqual([{ session_id: "s1", content: [{ type: "text", text: "hello streaming world" }] }]);
+      // The turn starts, then "hello", " " and "streaming" arrive.
+      for (let i = 0; i < 4; i += 1) await step(page);
+      await page.locator("[data-streaming]").getByText("hello streaming", { exact: false }).waitFor();
+      await page.getByRole("button", { name: "Stop" }).waitFor();
+      await page.screenshot({ path: join(shots, "chat-streaming.png") });
+      await flush(page);
+      await page.locator(".cx-row-agent:not([data-streaming])").getByText("hello streaming world").waitFor();
+      await expect.poll(() => page.getByRole("button", { name: "Stop" }).count()).toBe(0);
+      expect(await page.locator("[data-user-bubble]").count()).toBe(1);
+      await page.screenshot({ path: join(shots, "chat-light.png") });
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
+  it("puts a refused prompt back into the box and shows why", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Echo chat" }] } };
+    await withPage({ bridge }, async (page) => {
+      const box = page.getByRole("textbox", { name: "Message" });
+      await page.getByText("No messages yet — describe what you want to build or fix.").waitFor();
+      await page.evaluate(() =>
+        (window as unknown as { __fakeBridge: Fake }).__fakeBridge.gateway.failNext("local", "session.prompt", { type: "rpc", code: -32000, message: "agent is busy" }),
+      );
+      await box.fill("try this");
+      await box.press("Enter");
+      await page.getByRole("alert").getByText("agent is busy").waitFor();
+      await expect.poll(() => box.inputValue()).toBe("try this");
+      expect(await page.locator("[data-user-bubble]").count()).toBe(0);
+    }, openChat("s1"));
+  });
+
+  it("with Enter set to insert a line, Enter adds a line and Ctrl+Enter sends", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Echo chat" }] } };
+    const storage = { "gw.onboarded": "true", "gw.settings": JSON.stringify({ sendOnEnter: false }) };
+    await withPage({ bridge, storage }, async (page) => {
+      const box = page.getByRole("textbox", { name: "Message" });
+      await page.getByText("No messages yet — describe what you want to build or fix.").waitFor();
+      await box.fill("one");
+      await box.press("Enter");
+      await box.pressSequentially("two");
+      expect(await box.inputValue()).toBe("one\ntwo");
+      expect(await gwCalls(page, "session.prompt")).toEqual([]);
+      await box.press("Control+Enter");
+      await expect.poll(() => gwCalls(page, "session.prompt")).toEqual([{ session_id: "s1", content: [{ type: "text", text: "one\ntwo" }] }]);
+    }, openChat("s1"));
+  });
+
+  it("shows a long chat from its end and pages older items in when scrolled to the top", async () => {
+    const items = Array.from({ length: 400 }, (_, i) => agentText(i, `message number ${i}`));
+    const bridge = { machines: {}, chats: { chats: [{ id: "long", title: "Long chat", items }], tail: 300 } };
+    await withPage({ bridge, colorScheme: "dark" }, async (page) => {
+      await page.getByText("message number 399").waitFor();
+      expect(await page.getByText("message number 0", { exact: true }).count()).toBe(0);
+      await page.screenshot({ path: join(shots, "chat-dark.png") });
+      const scroller = page.locator(".cx-chat-list");
+      // Scroll up until the first item shows; each pass at the top pages in what is before it.
+      await expect
+        .poll(async () => {
+          await scroller.evaluate((el) => el.scrollTo({ top: 0 }));
+          return page.getByText("message number 0", { exact: true }).count();
+        }, { timeout: 20_000 })
+        .toBe(1);
+      expect(await gwCalls(page, "session.items")).toEqual([expect.objectContaining({ session_id: "long", before: 100 })]);
+    }, openChat("long"));
+  });
+});

@@ -1,0 +1,317 @@
+// The screen of one open chat: its header, the transcript, the composer and the chat's
+// terminal drawer. Loaded on demand; it starts the chat engines for as long as it is mounted.
+import { useQueryClient } from "@tanstack/react-query";
+import { useStore } from "zustand";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Virtuoso, type VirtuosoHandle } from "react-virtuoso";
+import { useHostHealth, useSettings } from "../../app/hooks";
+import { TitleBar } from "../../app/TitleBar";
+import { IconArrowDown, IconTerminal } from "../../theme/icons";
+import { LazyTerminalView } from "../../tools/terminal";
+import { IconButton } from "../../ui/buttons";
+import { toast } from "../../ui/toasts";
+import { request } from "../../gateway/client";
+import { errorText } from "../../gateway/model/errors";
+import { conversationStatusStore } from "../../stores/conversationStatus";
+import { conversationKey } from "../../stores/model/conversationStatus";
+import { startFleet } from "../fleetRuntime";
+import { isObj } from "../model/json";
+import { useSessionTranscript, useTranscriptBlocks } from "../useTranscript";
+import { Composer } from "./composer/Composer";
+import { accessDetail, chatState, rowGap, transcriptRows, waitingApprovals, type TranscriptRow } from "./model/rows";
+import { TranscriptRowView, type RowContext } from "./rows/TranscriptRow";
+import { useChatSend } from "./useChatSend";
+import "./chatview.css";
+
+const emptyText = "No messages yet — describe what you want to build or fix.";
+/** The first item's index starts high so that older pages can be put in front of it. */
+const firstIndexBase = 1_000_000_000;
+
+interface DrawerState {
+  open: boolean;
+  maximized: boolean;
+}
+const drawers = new Map<string, DrawerState>();
+
+function useDrawer(key: string): [DrawerState, (d: DrawerState) => void] {
+  const [d, setD] = useState<DrawerState>(() => drawers.get(key) ?? { open: false, maximized: false });
+  const set = useCallback(
+    (next: DrawerState) => {
+      const v = next.open ? next : { open: false, maximized: false };
+      drawers.set(key, v);
+      setD(v);
+    },
+    [key],
+  );
+  return [d, set];
+}
+
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+
+function useVisible(): boolean {
+  const [v, setV] = useState(() => typeof document === "undefined" || document.visibilityState !== "hidden");
+  useEffect(() => {
+    const f = () => setV(document.visibilityState !== "hidden");
+    document.addEventListener("visibilitychange", f);
+    return () => document.removeEventListener("visibilitychange", f);
+  }, []);
+  return v;
+}
+
+function useNarrow(): boolean {
+  const q = "(max-width: 639.98px)";
+  const [n, setN] = useState(() => typeof matchMedia === "function" && matchMedia(q).matches);
+  useEffect(() => {
+    if (typeof matchMedia !== "function") return;
+    const m = matchMedia(q);
+    const f = () => setN(m.matches);
+    m.addEventListener("change", f);
+    return () => m.removeEventListener("change", f);
+  }, []);
+  return n;
+}
+
+function Banner({ text, tone = "plain" }: { text: string; tone?: "plain" | "error" }) {
+  return (
+    <div className="cx-chat-banner" data-tone={tone} role={tone === "error" ? "alert" : "status"}>
+      {text}
+    </div>
+  );
+}
+
+export default function ChatView({ hostId, sessionId }: { hostId: string; sessionId: string }) {
+  const client = useQueryClient();
+  useEffect(() => startFleet(client), [client]);
+  const visible = useVisible();
+  const { view, sync } = useSessionTranscript(hostId, sessionId, visible);
+  const blocks = useTranscriptBlocks(view.timeline.entries);
+  const health = useHostHealth(hostId);
+  const settings = useSettings();
+  const narrow = useNarrow();
+  const offline = health !== "up";
+  const meta = view.meta;
+  const caps = isObj(view.capabilities) ? view.capabilities : {};
+  const activity = useStore(conversationStatusStore, (st) => st.records[conversationKey(hostId, sessionId)]?.activity ?? null);
+  const state = chatState(activity, view.timeline.sessionState, meta);
+  const running = state === "running";
+  const ended = view.terminal;
+  const title = view.timeline.title || str(meta?.title) || "New chat";
+  const agentName = isObj(meta?.agent_info) ? str(meta.agent_info.name) || str(meta.agent_info.id) || null : null;
+  // A chosen mode shows at once, until the gateway's record says otherwise.
+  const metaMode: "ask" | "auto" = meta?.approval_mode === "ask" ? "ask" : "auto";
+  const [modeChoice, setModeChoice] = useState<{ mode: "ask" | "auto"; base: "ask" | "auto" } | null>(null);
+  const approvalMode = modeChoice && modeChoice.base === metaMode ? modeChoice.mode : metaMode;
+
+  const lastUserKey = useMemo(() => {
+    for (let i = blocks.length - 1; i >= 0; i -= 1) if (blocks[i]?.kind === "user") return blocks[i]?.key ?? null;
+    return null;
+  }, [blocks]);
+  const actions = useChatSend({ hostId, sessionId, running, canSteer: caps.steer === true, lastUserKey });
+  const busy = running || actions.sending;
+  const rows = useMemo(() => transcriptRows(blocks, actions.pending, busy), [blocks, actions.pending, busy]);
+
+  // Older pages go in front: the first index drops by the number of rows that appeared before.
+  const firstKey = useRef<string | null>(null);
+  const firstIndex = useRef(firstIndexBase);
+  const lastCount = useRef(0);
+  if (rows.length > 0) {
+    const k = rows[0]?.key ?? null;
+    if (firstKey.current !== null && k !== firstKey.current) {
+      const at = rows.findIndex((r) => r.key === firstKey.current);
+      if (at > 0) firstIndex.current -= at;
+    }
+    firstKey.current = k;
+    lastCount.current = rows.length;
+  }
+
+  const drawerKey = `${hostId}\u0000${sessionId}`;
+  const [drawer, setDrawer] = useDrawer(drawerKey);
+  const terminalAvailable = !offline && !narrow;
+  useEffect(() => {
+    if (!terminalAvailable) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "`" && e.ctrlKey && !e.shiftKey && !e.altKey && !e.metaKey) {
+        e.preventDefault();
+        e.stopPropagation();
+        setDrawer({ ...drawer, open: !drawer.open });
+      } else if (e.key === "Enter" && e.shiftKey && (e.ctrlKey || e.metaKey) && drawer.open) {
+        e.preventDefault();
+        e.stopPropagation();
+        setDrawer({ ...drawer, maximized: !drawer.maximized });
+      }
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [terminalAvailable, drawer, setDrawer]);
+
+  const list = useRef<VirtuosoHandle | null>(null);
+  const [atBottom, setAtBottom] = useState(true);
+  const followRef = useRef(true);
+  followRef.current = atBottom;
+
+  const olderLeft = view.timeline.itemsBefore > 0;
+  const loadOlder = useCallback(() => {
+    if (!sync || !olderLeft) return;
+    if (view.older === "ready") sync.applyOlder();
+    else if (view.older === "idle" || view.older === "failed") sync.fetchOlder();
+  }, [sync, olderLeft, view.older]);
+  useEffect(() => {
+    if (view.older === "ready") sync?.applyOlder();
+  }, [view.older, sync]);
+
+  const ctx: RowContext = useMemo(
+    () => ({
+      respond: actions.respond,
+      approvalState: actions.approvalState,
+      capabilities: { persist_rules: caps.persist_rules === true, cancel_turn: caps.cancel_turn === true },
+      searchKey: null,
+    }),
+    [actions.respond, actions.approvalState, caps.persist_rules, caps.cancel_turn],
+  );
+
+  const setMode = useCallback(
+    (mode: "ask" | "auto") => {
+      const choice = { mode, base: metaMode };
+      setModeChoice(choice);
+      request(hostId, "session.set_approval_mode", { session_id: sessionId, mode }).then(
+        () => toast(mode === "auto" ? "Full access — approvals auto-allowed" : "The agent will ask for approval"),
+        (err: unknown) => {
+          setModeChoice((c) => (c === choice ? null : c));
+          toast(errorText(err));
+          sync?.refetchMeta();
+        },
+      );
+    },
+    [metaMode, hostId, sessionId, sync],
+  );
+
+  const banner = view.connectError
+    ? <Banner text={view.connectError} tone="error" />
+    : offline
+      ? <Banner text="This machine is offline. The chat shows what was last received." />
+      : ended
+        ? <Banner text="This chat has ended." />
+        : view.detachedReason
+          ? <Banner text={view.detachedReason} />
+          : view.timeline.stopped
+            ? <Banner text={`The agent stopped: ${view.timeline.stopped}`} tone="error" />
+            : null;
+
+  const item = (i: number, row: TranscriptRow) => {
+    const at = i - firstIndex.current;
+    return (
+      <div className="cx-row" data-row-kind={row.kind === "working" ? "working" : row.block.kind} style={{ paddingBottom: rowGap(row, rows[at + 1]) }}>
+        <TranscriptRowView row={row} ctx={ctx} />
+      </div>
+    );
+  };
+
+  return (
+    <div className="cx-screen cx-chat" data-chat={`${hostId}:${sessionId}`}>
+      <TitleBar
+        title={title}
+        right={
+          terminalAvailable ? (
+            <IconButton
+              label={drawer.open ? "Hide terminal" : "Show terminal"}
+              title={`${drawer.open ? "Hide terminal" : "Terminal"} (Ctrl+\`)`}
+              aria-pressed={drawer.open}
+              onClick={() => setDrawer({ ...drawer, open: !drawer.open })}
+            >
+              <IconTerminal />
+            </IconButton>
+          ) : null
+        }
+      >
+        {agentName && !narrow ? <span className="cx-titlebar-sub cx-chat-agent">{agentName}</span> : null}
+        {str(meta?.branch) && !narrow ? <span className="cx-titlebar-sub cx-mono">{str(meta?.branch)}</span> : null}
+      </TitleBar>
+      {banner}
+      <div className="cx-chat-body">
+        {rows.length === 0 ? (
+          view.attach === "inflight" || view.attach === "idle" ? (
+            <div className="cx-chat-empty" role="status" aria-busy="true" />
+          ) : (
+            <div className="cx-chat-empty">{emptyText}</div>
+          )
+        ) : (
+          <Virtuoso
+            ref={list}
+            className="cx-chat-list"
+            data={rows}
+            firstItemIndex={firstIndex.current}
+            initialTopMostItemIndex={{ index: "LAST", align: "end" }}
+            increaseViewportBy={{ top: 600, bottom: 600 }}
+            defaultItemHeight={56}
+            computeItemKey={(_, r) => r.key}
+            followOutput={() => (followRef.current ? "auto" : false)}
+            atBottomStateChange={setAtBottom}
+            atBottomThreshold={48}
+            startReached={loadOlder}
+            itemContent={item}
+            components={{
+              Header: () => (olderLeft ? <div className="cx-chat-older">Loading earlier messages</div> : <div className="cx-chat-top" />),
+            }}
+          />
+        )}
+        {!atBottom && rows.length > 0 ? (
+          <button
+            type="button"
+            className="cx-chat-jump"
+            onClick={() => list.current?.scrollToIndex({ index: "LAST", align: "end", behavior: "smooth" })}
+          >
+            <IconArrowDown size={14} />
+            Jump to latest
+          </button>
+        ) : null}
+      </div>
+      {actions.promptError ? (
+        <div className="cx-chat-prompt-error" role="alert">
+          {actions.promptError}
+        </div>
+      ) : null}
+      <Composer
+        key={drawerKey}
+        draftKey={drawerKey}
+        running={busy && !offline}
+        canSteer={caps.steer === true}
+        sendOnEnter={settings.sendOnEnter}
+        disabled={ended || offline}
+        sending={actions.sending}
+        stopping={actions.stopping}
+        agentName={agentName}
+        approvalMode={approvalMode}
+        onSetApprovalMode={setMode}
+        accessDetail={accessDetail(waitingApprovals(view.timeline.entries))}
+        autoFocus
+        onSend={actions.send}
+        onInterrupt={actions.stop}
+      />
+      {terminalAvailable && drawer.open ? (
+        <div className="cx-chat-drawer" data-maximized={drawer.maximized ? "" : undefined}>
+          <LazyTerminalView
+            hostId={hostId}
+            chat={sessionId}
+            label="Terminal"
+            chord="focus"
+            onClose={() => setDrawer({ open: false, maximized: false })}
+            actions={
+              <>
+                <IconButton
+                  label={drawer.maximized ? "Restore terminal" : "Maximize terminal"}
+                  title={`${drawer.maximized ? "Restore" : "Maximize"} (Ctrl+Shift+Enter)`}
+                  onClick={() => setDrawer({ ...drawer, maximized: !drawer.maximized })}
+                >
+                  <IconTerminal size={14} />
+                </IconButton>
+                <IconButton label="Hide terminal" title="Hide (Ctrl+`)" onClick={() => setDrawer({ open: false, maximized: false })}>
+                  <IconArrowDown size={14} />
+                </IconButton>
+              </>
+            }
+          />
+        </div>
+      ) : null}
+    </div>
+  );
+}

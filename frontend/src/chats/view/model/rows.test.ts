@@ -1,0 +1,90 @@
+import { describe, expect, it } from "vitest";
+import type { TranscriptBlock } from "../../model/blocks";
+import type { TimelineEntry } from "../../model/timeline";
+import { accessDetail, chatState, detailView, rowGap, sendTexts, transcriptRows, waitingApprovals, workingLabel } from "./rows";
+
+const item = (payload: Record<string, unknown>, streaming = false): TimelineEntry => ({
+  kind: "item", key: "k", itemId: "i", turn: "t", payload: payload as never, streaming,
+});
+const detail = (e: TimelineEntry): TranscriptBlock => ({ kind: "detail", key: e.key, entry: e });
+const agent = (streaming: boolean): TranscriptBlock => ({ kind: "agent", key: "a", content: [], streaming });
+const user: TranscriptBlock = { kind: "user", key: "u", content: [] };
+const worked: TranscriptBlock = { kind: "worked", key: "w", seconds: 3, endedAtMs: 0 };
+
+describe("transcript rows", () => {
+  it("adds the pending message and the working line while running, but not under a streaming answer", () => {
+    const pending = { key: "pending-send-1", content: [{ type: "text", text: "hi" }], sentAtMs: 1 };
+    expect(transcriptRows([user], pending, true).map((r) => r.key)).toEqual(["u", "pending-send-1", "working"]);
+    expect(transcriptRows([user, agent(true)], null, true).map((r) => r.key)).toEqual(["u", "a"]);
+    expect(transcriptRows([user, agent(false)], null, false).map((r) => r.key)).toEqual(["u", "a"]);
+  });
+
+  it.each([
+    { name: "no reasoning", blocks: [user], want: "Thinking" },
+    { name: "reasoning summary", blocks: [detail(item({ type: "reasoning", summary: "\n  Reading files \nmore", detail: "x" }))], want: "Reading files" },
+    { name: "blank summary, detail", blocks: [detail(item({ type: "reasoning", summary: " ", detail: "Planning" }))], want: "Planning" },
+    { name: "reasoning not last", blocks: [detail(item({ type: "reasoning", summary: "Old" })), user], want: "Thinking" },
+  ])("working label: $name", ({ blocks, want }) => expect(workingLabel(blocks)).toBe(want));
+
+  it("gaps: none between rail rows, 22 otherwise, 24 after the last", () => {
+    const [u, w, working] = transcriptRows([user, worked], null, true);
+    expect(rowGap(u!, w)).toBe(22);
+    expect(rowGap(w!, working)).toBe(0);
+    expect(rowGap(working!, undefined)).toBe(24);
+  });
+
+  it.each([[0, null], [1, "1 approval waiting in the chat."], [2, "2 approvals waiting in the chat."]] as const)(
+    "access detail for %d",
+    (n, want) => expect(accessDetail(n)).toBe(want),
+  );
+
+  it("counts approvals without a resolution", () => {
+    const a = (resolution?: string): TimelineEntry => ({ kind: "approval", key: "x", request: { id: "1" }, ...(resolution ? { resolution } : {}) });
+    expect(waitingApprovals([a(), a("Allowed once"), a()])).toBe(2);
+  });
+
+  it.each([
+    { o: { running: false, canSteer: true, agentName: "Echo" }, want: { hint: "Send", placeholder: "Reply to Echo…" } },
+    { o: { running: false, canSteer: false }, want: { hint: "Send", placeholder: "Reply to the agent…" } },
+    { o: { running: true, canSteer: true, agentName: "Echo" }, want: { hint: "Steer", placeholder: "Steer Echo…" } },
+    { o: { running: true, canSteer: false }, want: { hint: "Queue for the next turn", placeholder: "Queue a message…" } },
+    { o: { running: true, canSteer: false, commandBetweenTurns: true }, want: { hint: "Runs when the turn ends", placeholder: "Queue a message…" } },
+    { o: { running: true, canSteer: true, destination: "Fix" }, want: { hint: "Send to Fix", placeholder: "Message Fix…" } },
+  ])("send texts $want.hint", ({ o, want }) => expect(sendTexts(o)).toEqual(want));
+
+  it("state prefers the live activity, then the timeline, then the record", () => {
+    expect(chatState("running", "idle", { state: "idle" })).toBe("running");
+    expect(chatState(null, null, { state: "requires_action" })).toBe("requires_action");
+    expect(chatState(null, null, null)).toBe("idle");
+  });
+});
+
+describe("detail rows", () => {
+  it.each([
+    { name: "command without output has no body", p: { type: "command_exec", command: "ls", output: "" }, head: "ls", body: null },
+    { name: "command output", p: { type: "command_exec", command: "ls", output: "\na\nb" }, head: "ls", sub: "a", body: "output" },
+    { name: "one-line reasoning", p: { type: "reasoning", summary: "Only line", detail: "" }, head: "Only line", body: null },
+    { name: "longer reasoning", p: { type: "reasoning", summary: "First", detail: "More" }, head: "First", body: "text" },
+    { name: "read tool", p: { type: "tool_call", name: "Read", kind: "read", input: { path: "src/a/b.ts" } }, head: "Read b.ts", body: "tool" },
+    { name: "search tool", p: { type: "tool_call", name: "Grep", kind: "search", input: { query: "x" } }, head: "Searched “x”", body: "tool" },
+    { name: "exec tool", p: { type: "tool_call", name: "Bash", kind: "exec", input: { command: "make" } }, head: "make", body: "tool" },
+    { name: "plain tool", p: { type: "tool_call", name: "mcp_thing", input: 3 }, head: "mcp_thing", body: "tool" },
+    { name: "web search without results", p: { type: "web_search", query: "q", results: [] }, head: "Searched “q”", body: "text" },
+    { name: "todos", p: { type: "todo_list", items: [{ text: "a", done: true }, { text: "b" }] }, head: "Updated todos (1/2)", body: "todos" },
+    { name: "plan", p: { type: "plan", steps: ["a", { step: "b" }] }, head: "Proposed a plan (2 steps)", body: "steps" },
+    { name: "unknown type", p: { type: "hologram" }, head: "This item needs a newer app to display (kind: hologram).", body: "raw" },
+  ])("$name", ({ p, head, sub, body }) => {
+    const v = detailView(item(p));
+    expect(v?.head).toBe(head);
+    if (sub !== undefined) expect(v?.sub).toBe(sub);
+    expect(v?.body?.kind ?? null).toBe(body);
+  });
+
+  it("a blank reasoning draws nothing; errors, notices and failed turns are blocks", () => {
+    expect(detailView(item({ type: "reasoning", summary: " ", detail: "" }))).toBeNull();
+    expect(detailView(item({ type: "error", message: "boom" }))).toMatchObject({ head: "boom", block: "error" });
+    expect(detailView({ kind: "notice", key: "n", level: "error", message: "bad" })).toMatchObject({ block: "notice-error" });
+    expect(detailView({ kind: "turn", key: "t", turnId: "t", status: "failed", error: "quota" })).toMatchObject({ head: "Turn failed: quota" });
+    expect(detailView({ kind: "turn", key: "t", turnId: "t", status: "failed" })).toMatchObject({ head: "Turn failed" });
+  });
+});

@@ -1,0 +1,230 @@
+// The rows of a chat's transcript list: the display blocks, the message being sent, and the
+// working line; the gap after each row; and the head line and body of each detail row.
+import { firstLineOf, reasoningText } from "../../model/blockText";
+import type { TranscriptBlock } from "../../model/blocks";
+import { collabCallLabel, collabTool } from "../../model/collab";
+import { isObj, type Json } from "../../model/json";
+import type { TimelineEntry } from "../../model/timeline";
+import { newerAppText, parseApprovalRequest, subjectLine } from "./approval";
+
+export interface PendingMessage {
+  key: string;
+  content: unknown[];
+  sentAtMs: number;
+}
+
+export type TranscriptRow =
+  | { kind: "block"; key: string; block: TranscriptBlock }
+  | { kind: "working"; key: string; label: string };
+
+/** The working line's label: "Thinking", or the first line of a reasoning item that is the last block. */
+export function workingLabel(blocks: readonly TranscriptBlock[]): string {
+  const last = blocks[blocks.length - 1];
+  const entry = last?.kind === "detail" ? last.entry : last?.kind === "activity" ? last.details[last.details.length - 1]?.entry : undefined;
+  if (entry?.kind === "item" && entry.payload.type === "reasoning") {
+    const line = firstLineOf(typeof entry.payload.summary === "string" ? entry.payload.summary : "")
+      || firstLineOf(typeof entry.payload.detail === "string" ? entry.payload.detail : "");
+    if (line !== "") return line;
+  }
+  return "Thinking";
+}
+
+/** The list's rows: blocks, the pending message as a last user block, then the working line while running. */
+export function transcriptRows(blocks: readonly TranscriptBlock[], pending: PendingMessage | null, running: boolean): TranscriptRow[] {
+  const rows: TranscriptRow[] = blocks.map((b) => ({ kind: "block", key: b.key, block: b }));
+  if (pending) {
+    rows.push({ kind: "block", key: pending.key, block: { kind: "user", key: pending.key, content: pending.content, sentAtMs: pending.sentAtMs } });
+  }
+  const last = blocks[blocks.length - 1];
+  const answering = last?.kind === "agent" && last.streaming;
+  if ((running || pending) && !answering) rows.push({ kind: "working", key: "working", label: workingLabel(blocks) });
+  return rows;
+}
+
+const railKinds = new Set(["activity", "edits", "worked"]);
+
+/** Whether a row sits on the work rail (activity, edits, worked, working). */
+export function onRail(row: TranscriptRow | undefined): boolean {
+  if (!row) return false;
+  return row.kind === "working" || railKinds.has(row.block.kind);
+}
+
+/** Space after a row: 24 after the last, none between two rail rows, 22 otherwise. */
+export function rowGap(row: TranscriptRow, next: TranscriptRow | undefined): number {
+  if (!next) return 24;
+  return onRail(row) && onRail(next) ? 0 : 22;
+}
+
+/** The composer's line about waiting approvals: "1 approval waiting in the chat." */
+export function accessDetail(waiting: number): string | null {
+  if (waiting <= 0) return null;
+  return `${waiting} ${waiting === 1 ? "approval" : "approvals"} waiting in the chat.`;
+}
+
+/** Approvals in the timeline that have no resolution yet. */
+export function waitingApprovals(entries: readonly TimelineEntry[]): number {
+  let n = 0;
+  for (const e of entries) if (e.kind === "approval" && e.resolution === undefined) n += 1;
+  return n;
+}
+
+export interface SendTexts {
+  hint: string;
+  placeholder: string;
+}
+
+/** The send button's hint and the box's placeholder. */
+export function sendTexts(o: {
+  destination?: string | null;
+  running: boolean;
+  canSteer: boolean;
+  commandBetweenTurns?: boolean;
+  agentName?: string | null;
+  placeholder?: string | null;
+}): SendTexts {
+  const agent = o.agentName || "the agent";
+  if (o.destination) return { hint: `Send to ${o.destination}`, placeholder: `Message ${o.destination}…` };
+  const base = o.running && o.canSteer ? `Steer ${agent}…` : o.running ? "Queue a message…" : o.placeholder || `Reply to ${agent}…`;
+  if (o.running && o.commandBetweenTurns) return { hint: "Runs when the turn ends", placeholder: base };
+  if (o.running && o.canSteer) return { hint: "Steer", placeholder: base };
+  if (o.running) return { hint: "Queue for the next turn", placeholder: base };
+  return { hint: "Send", placeholder: base };
+}
+
+export type DetailTone = "plain" | "approval" | "running" | "failed" | "error";
+
+export interface DetailView {
+  head: string;
+  /** A dimmed second part of the head (a command's first output line). */
+  sub: string;
+  /** Monospaced head (commands). */
+  mono: boolean;
+  body: { kind: "text"; text: string } | { kind: "output"; text: string } | { kind: "tool"; input: unknown; output: string }
+    | { kind: "links"; links: Array<{ title: string; url: string }> } | { kind: "todos"; items: Array<{ text: string; done: boolean }> }
+    | { kind: "steps"; steps: string[] } | { kind: "raw"; value: unknown } | null;
+  tone: DetailTone;
+  /** Drawn as a red (or tinted) block of its own rather than a head line. */
+  block: "error" | "notice" | "notice-error" | null;
+}
+
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+const baseName = (p: string): string => p.split(/[\\/]/).filter(Boolean).pop() ?? p;
+
+function outputText(v: unknown): string {
+  if (typeof v === "string") return v;
+  if (v === undefined || v === null) return "";
+  try {
+    return JSON.stringify(v, null, 2) ?? "";
+  } catch {
+    return String(v);
+  }
+}
+
+function view(head: string, body: DetailView["body"], extra: Partial<DetailView> = {}): DetailView {
+  return { head, sub: "", mono: false, body, tone: "plain", block: null, ...extra };
+}
+
+function toolHead(p: Json): { head: string; mono: boolean } {
+  const pres = isObj(p.presentation) ? p.presentation : {};
+  const input = isObj(p.input) ? p.input : {};
+  const name = str(p.name) || str(p.tool) || "Tool";
+  const kind = str(pres.kind) || str(p.kind);
+  const file = str(input.path) || str(input.file_path) || str(pres.path);
+  switch (kind) {
+    case "read":
+      return file ? { head: `Read ${baseName(file)}`, mono: false } : { head: name, mono: false };
+    case "edit":
+      return file ? { head: `Edited ${baseName(file)}`, mono: false } : { head: name, mono: false };
+    case "search": {
+      const q = str(input.query) || str(input.pattern) || str(pres.query);
+      return q ? { head: `Searched “${q}”`, mono: false } : { head: name, mono: false };
+    }
+    case "fetch": {
+      const u = str(input.url) || str(pres.url);
+      return u ? { head: `Fetched ${u}`, mono: false } : { head: name, mono: false };
+    }
+    case "exec": {
+      const c = str(input.command) || str(pres.command);
+      return c ? { head: c, mono: true } : { head: name, mono: false };
+    }
+    default:
+      return { head: name, mono: false };
+  }
+}
+
+/** Head line, body and tone of one detail row. */
+export function detailView(e: TimelineEntry): DetailView | null {
+  switch (e.kind) {
+    case "notice":
+      return view(e.message, null, { block: e.level === "error" ? "notice-error" : "notice" });
+    case "turn": {
+      const err = typeof e.error === "string" ? e.error : isObj(e.error) && typeof e.error.message === "string" ? e.error.message : "";
+      return view(err ? `Turn failed: ${err}` : "Turn failed", null, { block: "error" });
+    }
+    case "approval": {
+      const r = parseApprovalRequest(e.request);
+      const subject = r ? subjectLine(r.subject) : "approval";
+      return view(e.resolution ? `${subject} · ${e.resolution}` : subject || "Approval", null, { tone: "approval" });
+    }
+    case "unknown":
+      return view(newerAppText(e.method), { kind: "raw", value: e.raw });
+    case "agent_message":
+      return null;
+    case "item":
+      break;
+  }
+  const p = e.payload;
+  switch (p.type) {
+    case "command_exec": {
+      const out = str(p.output);
+      return view(str(p.command), out === "" ? null : { kind: "output", text: out }, { sub: firstLineOf(out), mono: true });
+    }
+    case "reasoning": {
+      const text = reasoningText(p);
+      if (text === "") return null;
+      const first = firstLineOf(text);
+      return view(first, text.trim() === first ? null : { kind: "text", text });
+    }
+    case "tool_call": {
+      const output = outputText(p.output);
+      const body: DetailView["body"] = { kind: "tool", input: p.input, output };
+      const tool = collabTool(p);
+      if (tool && tool !== "dispatch") return view(collabCallLabel(p, e.streaming) ?? str(p.name), body);
+      const pres = isObj(p.presentation) ? p.presentation : {};
+      if (str(p.kind) === "task" || str(pres.kind) === "task") {
+        const label = str(pres.task_label) || str(p.name);
+        const line = firstLineOf(output);
+        return view(`Sub-agent ${label}`.trim(), body, {
+          sub: line,
+          tone: e.streaming ? "running" : p.status === "failed" || p.error ? "failed" : "plain",
+        });
+      }
+      const h = toolHead(p);
+      return view(h.head, body, { mono: h.mono });
+    }
+    case "web_search": {
+      const results = Array.isArray(p.results) ? p.results : [];
+      const links = results.filter(isObj).map((r) => ({ title: str(r.title), url: str(r.url) })).filter((l) => l.url !== "" || l.title !== "");
+      return view(`Searched “${str(p.query)}”`, links.length === 0 ? { kind: "text", text: "no results" } : { kind: "links", links });
+    }
+    case "todo_list": {
+      const raw = Array.isArray(p.items) ? p.items : [];
+      const items = raw.filter(isObj).map((i) => ({ text: str(i.text) || str(i.content) || str(i.title), done: i.done === true || i.status === "completed" || i.completed === true }));
+      return view(`Updated todos (${items.filter((i) => i.done).length}/${items.length})`, { kind: "todos", items });
+    }
+    case "plan": {
+      const raw = Array.isArray(p.steps) ? p.steps : [];
+      const steps = raw.map((s) => (typeof s === "string" ? s : isObj(s) ? str(s.step) || str(s.text) || str(s.title) : ""));
+      return view(`Proposed a plan (${steps.length} steps)`, { kind: "steps", steps });
+    }
+    case "error":
+      return view(str(p.message) || "Error", null, { block: "error" });
+    default:
+      return view(newerAppText(str(p.type) || "unknown"), { kind: "raw", value: p });
+  }
+}
+
+/** The chat's state: the attention store's activity, else the timeline's, else the meta's, else idle. */
+export function chatState(activity: string | null | undefined, timeline: string | null, meta: Json | null): string {
+  return activity || timeline || (meta && typeof meta.state === "string" ? meta.state : "") || "idle";
+}

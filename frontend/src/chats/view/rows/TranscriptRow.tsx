@@ -1,0 +1,413 @@
+// One row of a chat's transcript: the user's message, the agent's answer, the rail rows of
+// work (activity groups, edits, "Worked for", the working line) and single detail rows.
+// Every text from the gateway or the agent is drawn as text.
+import { memo, useEffect, useState, type ReactNode } from "react";
+import { openExternal } from "../../../bridge/links";
+import { duration } from "../../../machines/model/texts";
+import { watchTheme } from "../../../navigation/theme";
+import { IconChevronRight, IconFile } from "../../../theme/icons";
+import { LazyDiffViewer } from "../../../tools/diff";
+import { messageText } from "../../model/blockText";
+import type { ActivityBlock, DetailBlock, EditsBlock, TranscriptBlock } from "../../model/blocks";
+import { isObj } from "../../model/json";
+import { ApprovalCard } from "../approvals/ApprovalCard";
+import { ImageThumb } from "../images/images";
+import { Markdown } from "../markdown/Markdown";
+import { ansiSegments, hasEscape } from "../model/ansi";
+import { parseApprovalRequest, type ApprovalResponse } from "../model/approval";
+import { prettyJson, summarizeInput } from "../model/inputSummary";
+import { detailView, type DetailView, type TranscriptRow as Row } from "../model/rows";
+import { imageDataUrl } from "../model/urls";
+import { splitLinks } from "../model/userLinks";
+
+export interface RowContext {
+  respond(approvalId: string, decision: ApprovalResponse): void;
+  approvalState: Record<string, { busy: boolean; error: string | null }>;
+  capabilities: { persist_rules?: boolean; cancel_turn?: boolean };
+  /** The key of the block holding the current find match. */
+  searchKey: string | null;
+}
+
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+
+function currentTheme(): "light" | "dark" {
+  return typeof document !== "undefined" && document.documentElement.getAttribute("data-theme") === "dark" ? "dark" : "light";
+}
+
+function useTheme(): "light" | "dark" {
+  const [t, setT] = useState(currentTheme);
+  useEffect(() => watchTheme(setT), []);
+  return t;
+}
+
+/** Output with terminal colours decoded into styled runs; plain text otherwise. */
+export function TerminalText({ text }: { text: string }) {
+  const theme = useTheme();
+  if (!hasEscape(text)) return <pre className="cx-row-output">{text}</pre>;
+  return (
+    <pre className="cx-row-output">
+      {ansiSegments(text, theme).map((s, i) => (
+        <span
+          key={i}
+          style={{
+            color: s.color ?? undefined,
+            fontWeight: s.bold ? 600 : undefined,
+            opacity: s.dim ? 0.7 : undefined,
+            fontStyle: s.italic ? "italic" : undefined,
+            textDecoration: [s.underline ? "underline" : "", s.strike ? "line-through" : ""].filter(Boolean).join(" ") || undefined,
+          }}
+        >
+          {s.text}
+        </span>
+      ))}
+    </pre>
+  );
+}
+
+function TextWithLinks({ text }: { text: string }) {
+  return (
+    <>
+      {splitLinks(text).map((p, i) =>
+        p.kind === "link" ? (
+          <a
+            key={i}
+            href={p.text}
+            className="cx-link"
+            onClick={(e) => {
+              e.preventDefault();
+              void openExternal(p.text);
+            }}
+          >
+            {p.text}
+          </a>
+        ) : (
+          <span key={i}>{p.text}</span>
+        ),
+      )}
+    </>
+  );
+}
+
+function FileChip({ path, workspace }: { path: string; workspace: string }) {
+  const parts = path.split("/");
+  const base = parts.pop() ?? path;
+  const dir = parts.join("/");
+  return (
+    <span className="cx-ref-chip" title={workspace ? `${workspace}/${path}` : path}>
+      <IconFile size={12} />
+      <span>{base}</span>
+      {dir ? <span className="cx-ref-dim">{dir}</span> : null}
+    </span>
+  );
+}
+
+/** Message parts other than text: references and images. */
+function Parts({ content, text }: { content: readonly unknown[]; text: (t: string, i: number) => ReactNode }) {
+  return (
+    <>
+      {content.map((part, i) => {
+        if (!isObj(part)) return null;
+        switch (part.type) {
+          case "text":
+            return str(part.text).trim() === "" ? null : text(str(part.text), i);
+          case "file_reference":
+            return <FileChip key={i} path={str(part.path)} workspace={str(part.workspace_path)} />;
+          case "issue_reference":
+            return (
+              <span key={i} className="cx-ref-chip" title={str(part.url)}>
+                {`${str(part.key)} ${str(part.title)}`.trim()}
+              </span>
+            );
+          case "slack_reference":
+            return (
+              <span key={i} className="cx-ref-chip">
+                {`Slack ${str(part.channel)}: ${str(part.title)}`}
+              </span>
+            );
+          case "chat_reference":
+            return (
+              <span key={i} className="cx-ref-chip" aria-label={`Chat ${str(part.title)}: what the agent received`}>
+                {`@${str(part.title)}`}
+              </span>
+            );
+          case "image": {
+            const src = imageDataUrl(str(part.media_type), str(part.base64));
+            return src ? <ImageThumb key={i} src={src} caption="attachment" /> : null;
+          }
+          default:
+            return null;
+        }
+      })}
+    </>
+  );
+}
+
+function UserRow({ content }: { content: readonly unknown[] }) {
+  return (
+    <div className="cx-row-user">
+      <div className="cx-user-bubble" data-user-bubble="">
+        <Parts
+          content={content}
+          text={(t, i) => (
+            <div key={i} className="cx-user-text">
+              <TextWithLinks text={t} />
+            </div>
+          )}
+        />
+      </div>
+    </div>
+  );
+}
+
+function AgentRow({ content, streaming }: { content: readonly unknown[]; streaming: boolean }) {
+  return (
+    <div className="cx-row-agent" data-streaming={streaming ? "" : undefined}>
+      <Parts content={content} text={(t, i) => <Markdown key={i} text={t} streaming={streaming} />} />
+    </div>
+  );
+}
+
+function ToolBody({ input, output }: { input: unknown; output: string }) {
+  const summary = summarizeInput(input);
+  const [raw, setRaw] = useState(summary === null);
+  return (
+    <div className="cx-row-tool">
+      {raw ? (
+        <pre className="cx-row-output">{[prettyJson(input ?? null), output].filter((s) => s !== "").join("\n")}</pre>
+      ) : (
+        <>
+          <dl className="cx-row-summary">
+            {summary?.entries.map((e) => (
+              <div key={e.key}>
+                <dt>{e.key}</dt>
+                <dd>{e.value}</dd>
+              </div>
+            ))}
+            {summary && summary.more > 0 ? <div className="cx-ref-dim">{`${summary.more} more`}</div> : null}
+          </dl>
+          {output ? <TerminalText text={output} /> : null}
+        </>
+      )}
+      {summary ? (
+        <button type="button" className="cx-row-toggle" onClick={() => setRaw(!raw)}>
+          {raw ? "Show summary" : "Show raw"}
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+function Body({ body }: { body: NonNullable<DetailView["body"]> }) {
+  switch (body.kind) {
+    case "text":
+      return <pre className="cx-row-text">{body.text}</pre>;
+    case "output":
+      return <TerminalText text={body.text} />;
+    case "tool":
+      return <ToolBody input={body.input} output={body.output} />;
+    case "links":
+      return (
+        <ul className="cx-row-list">
+          {body.links.map((l, i) => (
+            <li key={i}>
+              <a
+                href={l.url}
+                className="cx-link"
+                onClick={(e) => {
+                  e.preventDefault();
+                  void openExternal(l.url);
+                }}
+              >
+                {l.title || l.url}
+              </a>
+            </li>
+          ))}
+        </ul>
+      );
+    case "todos":
+      return (
+        <ul className="cx-row-list">
+          {body.items.map((t, i) => (
+            <li key={i} className={t.done ? "cx-todo-done" : undefined}>
+              {t.text}
+            </li>
+          ))}
+        </ul>
+      );
+    case "steps":
+      return (
+        <ol className="cx-row-list">
+          {body.steps.map((s, i) => (
+            <li key={i}>{s}</li>
+          ))}
+        </ol>
+      );
+    case "raw":
+      return <pre className="cx-row-output">{prettyJson(body.value)}</pre>;
+  }
+}
+
+function DetailLine({ block, ctx, rail }: { block: DetailBlock; ctx: RowContext; rail: boolean }) {
+  const e = block.entry;
+  const v = detailView(e);
+  const [open, setOpen] = useState(ctx.searchKey === block.key);
+  if (!v) return null;
+  if (v.block) {
+    return (
+      <div className={`cx-row-block cx-row-${v.block}`} role={v.block === "error" ? "alert" : undefined}>
+        {v.head}
+      </div>
+    );
+  }
+  const head = (
+    <>
+      <span className={v.mono ? "cx-row-head-text cx-mono" : "cx-row-head-text"}>{v.head}</span>
+      {v.sub ? <span className="cx-row-sub">{v.sub}</span> : null}
+    </>
+  );
+  return (
+    <div className="cx-row-detail" data-rail={rail ? "" : undefined} data-tone={v.tone}>
+      <span className="cx-rail-dot" aria-hidden="true" />
+      {v.body ? (
+        <button type="button" className="cx-row-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+          <IconChevronRight size={12} className="cx-row-chevron" />
+          {head}
+        </button>
+      ) : (
+        <div className="cx-row-head">{head}</div>
+      )}
+      {open && v.body ? (
+        <div className="cx-row-body">
+          <Body body={v.body} />
+        </div>
+      ) : null}
+      {e.kind === "approval" && open ? <ApprovalDetail block={block} ctx={ctx} /> : null}
+    </div>
+  );
+}
+
+function ApprovalDetail({ block, ctx }: { block: DetailBlock; ctx: RowContext }) {
+  const e = block.entry;
+  if (e.kind !== "approval") return null;
+  const req = parseApprovalRequest(e.request);
+  if (!req) return null;
+  const st = ctx.approvalState[req.id];
+  return (
+    <ApprovalCard
+      request={req}
+      resolution={e.resolution ?? null}
+      capabilities={ctx.capabilities}
+      busy={st?.busy ?? false}
+      error={st?.error ?? null}
+      onRespond={(r) => ctx.respond(req.id, r)}
+    />
+  );
+}
+
+function ActivityRow({ block, ctx }: { block: ActivityBlock; ctx: RowContext }) {
+  return (
+    <div className="cx-row-activity" title={block.label}>
+      {block.details.map((d) => (
+        <DetailLine key={d.key} block={d} ctx={ctx} rail />
+      ))}
+    </div>
+  );
+}
+
+const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+function EditsRow({ block }: { block: EditsBlock }) {
+  const [all, setAll] = useState(false);
+  const [shown, setShown] = useState<string | null>(null);
+  const files = all ? block.files : block.files.slice(0, 3);
+  const diff = block.files.find((f) => f.path === shown);
+  return (
+    <div className="cx-row-edits" data-rail="">
+      <span className="cx-rail-dot" aria-hidden="true" />
+      <div className="cx-row-head">
+        <span className="cx-row-head-text">{`Edited ${plural(block.files.length, "file")}`}</span>
+        <span className="cx-diff-add">{`+${block.added.toLocaleString("en-US")}`}</span>
+        <span className="cx-diff-del">{`−${block.removed.toLocaleString("en-US")}`}</span>
+      </div>
+      <ul className="cx-edit-files">
+        {files.map((f) => {
+          const parts = f.path.split("/");
+          const base = parts.pop() ?? f.path;
+          return (
+            <li key={f.path}>
+              <button type="button" className="cx-edit-file" disabled={f.diff === ""} onClick={() => setShown(shown === f.path ? null : f.path)}>
+                {parts.length > 0 ? <span className="cx-ref-dim">{`${parts.join("/")}/`}</span> : null}
+                <span>{base}</span>
+                <span className="cx-diff-add">{`+${f.added}`}</span>
+                <span className="cx-diff-del">{`−${f.removed}`}</span>
+              </button>
+            </li>
+          );
+        })}
+      </ul>
+      {!all && block.files.length > 3 ? (
+        <button type="button" className="cx-row-toggle" onClick={() => setAll(true)}>
+          {plural(block.files.length - 3, "more file")}
+        </button>
+      ) : null}
+      {diff ? <LazyDiffViewer diff={diff.diff} syntheticHunks={diff.syntheticHunks} expanded /> : null}
+    </div>
+  );
+}
+
+function MessageBetweenAgents({ block }: { block: Extract<TranscriptBlock, { kind: "agent_message" }> }) {
+  const e = block.entry;
+  const who = e.direction === "out" ? `To ${str(e.to?.display_name) || "agent"}` : `From ${str(e.from?.display_name) || "agent"}`;
+  return (
+    <div className="cx-row-block cx-row-notice">
+      <div className="cx-ref-dim">{who}</div>
+      <div className="cx-user-text">{e.text}</div>
+    </div>
+  );
+}
+
+function ChildRow({ block }: { block: Extract<TranscriptBlock, { kind: "child" }> }) {
+  const p = block.entry.payload;
+  const input = isObj(p.input) ? p.input : {};
+  return (
+    <div className="cx-row-block cx-row-notice">
+      <div className="cx-ref-dim">Sub-chat</div>
+      <div className="cx-user-text">{str(input.title) || str(input.prompt) || messageText([])}</div>
+    </div>
+  );
+}
+
+export const TranscriptRowView = memo(function TranscriptRowView({ row, ctx }: { row: Row; ctx: RowContext }) {
+  if (row.kind === "working") {
+    return (
+      <div className="cx-row-working" data-rail="">
+        <span className="cx-rail-dot" aria-hidden="true" />
+        <span className="cx-shimmer">{row.label}</span>
+      </div>
+    );
+  }
+  const b = row.block;
+  switch (b.kind) {
+    case "user":
+      return <UserRow content={b.content} />;
+    case "agent":
+      return <AgentRow content={b.content} streaming={b.streaming} />;
+    case "edits":
+      return <EditsRow block={b} />;
+    case "worked":
+      return (
+        <div className="cx-row-worked" data-rail="">
+          <span className="cx-rail-dot" aria-hidden="true" />
+          <span>{`Worked for ${duration(b.seconds * 1000)}`}</span>
+        </div>
+      );
+    case "activity":
+      return <ActivityRow block={b} ctx={ctx} />;
+    case "detail":
+      return b.entry.kind === "approval" ? <ApprovalDetail block={b} ctx={ctx} /> : <DetailLine block={b} ctx={ctx} rail={false} />;
+    case "agent_message":
+      return <MessageBetweenAgents block={b} />;
+    case "child":
+      return <ChildRow block={b} />;
+  }
+});

@@ -1,0 +1,149 @@
+// A scripted chat side for the chat view: sessions with their items, full attaches answered by
+// a snapshot, older pages, and an echo agent that streams a prompt back word by word, one
+// word per `step()` call so that the test decides when the answer moves on.
+import type { FakeBridge } from "../fakeBridge";
+
+export interface FakeChat {
+  id: string;
+  title?: string;
+  state?: string;
+  /** Snapshot items ({item_id, payload, ...}); the newest `tail` of them go into the snapshot. */
+  items?: unknown[];
+  approvalMode?: "ask" | "auto";
+  capabilities?: Record<string, unknown>;
+}
+
+export interface ChatsScenario {
+  chats: FakeChat[];
+  /** How many of the newest items the snapshot carries (the rest are paged in). */
+  tail?: number;
+  /** Stream echo answers on their own, one word per this many ms (default: only on `step()`). */
+  paceMs?: number;
+}
+
+export interface FakeChats {
+  /** Sends the next queued event of the running echo turns; false when none is queued. */
+  step(): boolean;
+  /** Sends every queued event. */
+  flush(): void;
+}
+
+export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
+  const subs = new Map<string, { host: string; session: string }>();
+  const seqs = new Map<string, number>();
+  const queue: Array<() => void> = [];
+  const tail = s.tail ?? 300;
+  let itemCounter = 0;
+  const record = (c: FakeChat) => ({
+    id: c.id,
+    title: c.title ?? "",
+    state: c.state ?? "idle",
+    workspace_path: "/work/demo",
+    agent_info: { id: "echo", name: "Echo" },
+    approval_mode: c.approvalMode ?? "auto",
+  });
+  const chatOf = (id: unknown) => s.chats.find((c) => c.id === id);
+
+  const push = (host: string, session: string, payload: Record<string, unknown>) => {
+    const seq = (seqs.get(session) ?? 0) + 1;
+    seqs.set(session, seq);
+    const items = [];
+    for (const [id, sub] of subs) {
+      if (sub.host === host && sub.session === session) {
+        items.push({ host_id: host, method: "event", params: { subscription_id: id, seq, event: { seq, at_ms: Date.now(), payload } } });
+      }
+    }
+    if (items.length > 0) bridge.pushGatewayBatch(items);
+  };
+
+  const drain = () => {
+    if (s.paceMs === undefined) return;
+    const next = queue.shift();
+    if (!next) return;
+    next();
+    setTimeout(drain, s.paceMs);
+  };
+
+  bridge.gateway.on("*", "session.list", () => ({ sessions: s.chats.map(record), list_version: 1 }));
+  bridge.gateway.on("*", "session.get", (p) => {
+    const c = chatOf(p.session_id);
+    if (!c) throw { type: "rpc", code: -32001, message: "no such session" };
+    return { session: record(c) };
+  });
+  bridge.gateway.on("*", "capabilities.get", (p) => ({ capabilities: chatOf(p.session_id)?.capabilities ?? { steer: false } }));
+  bridge.gateway.on("*", "session.detach", (p) => {
+    subs.delete(String(p.subscription_id));
+    return null;
+  });
+  bridge.gateway.on("*", "session.attach", (p, host) => {
+    const id = String(p.subscription_id);
+    const c = chatOf(p.session_id);
+    if (!c) throw { type: "rpc", code: -32001, message: "no such session" };
+    subs.set(id, { host, session: c.id });
+    if (p.level === "full") {
+      const all = c.items ?? [];
+      const items = all.slice(Math.max(0, all.length - tail));
+      setTimeout(() => {
+        bridge.pushGatewayBatch([
+          {
+            host_id: host,
+            method: "snapshot",
+            params: {
+              subscription_id: id,
+              event_seq: seqs.get(c.id) ?? 0,
+              session: { items, items_before: all.length - items.length, pending: [], messages: [], meta: { state: c.state ?? "idle", title: c.title ?? "" } },
+            },
+          },
+        ]);
+      }, 0);
+    }
+    return { subscription_id: id };
+  });
+  bridge.gateway.on("*", "session.items", (p) => {
+    const all = chatOf(p.session_id)?.items ?? [];
+    const before = Number(p.before);
+    const start = Math.max(0, before - Number(p.max_items ?? 300));
+    return { before, start, items: all.slice(start, before), messages: [] };
+  });
+  bridge.gateway.on("*", "session.set_approval_mode", (p) => {
+    const c = chatOf(p.session_id);
+    if (c) c.approvalMode = p.mode === "ask" ? "ask" : "auto";
+    return null;
+  });
+  bridge.gateway.on("*", "session.interrupt", () => null);
+  bridge.gateway.on("*", "session.prompt", (p, host) => {
+    const c = chatOf(p.session_id);
+    if (!c) throw { type: "rpc", code: -32001, message: "no such session" };
+    const content = Array.isArray(p.content) ? p.content : [];
+    const text = content.map((x) => (typeof x === "object" && x && (x as { type?: unknown }).type === "text" ? String((x as { text?: unknown }).text) : "")).join(" ");
+    const turn = `t${++itemCounter}`;
+    const user = `u${itemCounter}`;
+    const answer = `a${itemCounter}`;
+    const session = c.id;
+    queue.push(() => {
+      push(host, session, { type: "turn_started", turn_id: turn });
+      push(host, session, { type: "item_completed", item_id: user, turn_id: turn, item: { type: "user_message", content } });
+      push(host, session, { type: "item_started", item_id: answer, turn_id: turn, item: { type: "agent_message", content: [{ type: "text", text: "" }] } });
+    });
+    const words = text.split(/(\s+)/).filter((w) => w !== "");
+    for (const w of words) queue.push(() => push(host, session, { type: "item_delta", item_id: answer, delta: { text: w } }));
+    queue.push(() => {
+      push(host, session, { type: "item_completed", item_id: answer, turn_id: turn, item: { type: "agent_message", content: [{ type: "text", text }] } });
+      push(host, session, { type: "turn_completed", turn_id: turn });
+    });
+    if (s.paceMs !== undefined) setTimeout(drain, 0);
+    return { turn_id: turn };
+  });
+
+  return {
+    step() {
+      const next = queue.shift();
+      if (!next) return false;
+      next();
+      return true;
+    },
+    flush() {
+      while (queue.length > 0) queue.shift()?.();
+    },
+  };
+}
