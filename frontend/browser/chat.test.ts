@@ -92,6 +92,17 @@ describe("the chat view in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("lists the chats in the sidebar and opens the one clicked", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "First" }, { id: "s2", title: "Second" }] } };
+    await withPage({ bridge }, async (page) => {
+      await page.getByRole("heading", { name: "First" }).waitFor();
+      const side = page.getByRole("navigation", { name: "Sidebar" });
+      await side.getByRole("button", { name: /^Second, Echo/ }).click();
+      await page.getByRole("heading", { name: "Second" }).waitFor();
+      expect(await side.getByRole("button", { name: /^Second, Echo/ }).getAttribute("aria-current")).toBe("page");
+    }, openChat("s1"));
+  });
+
   it("shows a long chat from its end and pages older items in when scrolled to the top", async () => {
     const items = Array.from({ length: 400 }, (_, i) => agentText(i, `message number ${i}`));
     const bridge = { machines: {}, chats: { chats: [{ id: "long", title: "Long chat", items }], tail: 300 } };

@@ -55,7 +55,8 @@ describe("application root", () => {
     await press("ArrowDown", { altKey: true });
     expect(nav.navStore.getState().view).toEqual({ kind: "chat", hostId: "local", sessionId: "a" });
     await press("/");
-    await screen.findByRole("dialog", { name: "Keyboard shortcuts" });
+    // The sheet's chunk loads on first open.
+    await screen.findByRole("dialog", { name: "Keyboard shortcuts" }, { timeout: 10_000 });
     await press("ArrowDown", { altKey: true });
     expect(nav.navStore.getState().view).toEqual({ kind: "chat", hostId: "local", sessionId: "a" });
   });
@@ -72,7 +73,7 @@ describe("application root", () => {
   it("a machine whose gateway gets unblocked remounts its open chat view", async () => {
     const { nav, host } = await boot();
     act(() => nav.navigate({ kind: "chat", hostId: "p2p:x", sessionId: "s" }));
-    const before = await screen.findByRole("region", { name: "Chat" });
+    const before = await screen.findByRole("region", { name: "Chat" }, { timeout: 10_000 });
     act(() => host.raiseUnblockCount("local"));
     expect(screen.getByRole("region", { name: "Chat" })).toBe(before);
     act(() => host.raiseUnblockCount("p2p:x"));

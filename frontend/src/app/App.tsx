@@ -56,12 +56,15 @@ function StatusBar() {
   );
 }
 
+// The sidebar runs the chat engines: loaded beside the first screen, a blank rail meanwhile.
+const ChatSidebar = lazy(() => import("../chats/view/sidebar/Sidebar"));
+
 function Sidebar() {
   const width = useLayout((s) => s.sidebarWidth);
   return (
-    <nav className="cx-sidebar" aria-label="Sidebar" style={isNarrowNow() ? undefined : { width }}>
-      <NotBuilt title="Sidebar" />
-    </nav>
+    <Suspense fallback={<nav className="cx-sidebar" aria-label="Sidebar" style={isNarrowNow() ? undefined : { width }} />}>
+      <ChatSidebar />
+    </Suspense>
   );
 }
 

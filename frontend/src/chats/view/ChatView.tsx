@@ -207,7 +207,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   };
 
   return (
-    <div className="cx-screen cx-chat" data-chat={`${hostId}:${sessionId}`}>
+    <section className="cx-screen cx-chat" aria-label="Chat" data-chat={`${hostId}:${sessionId}`}>
       <TitleBar
         title={title}
         right={
@@ -312,6 +312,6 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           />
         </div>
       ) : null}
-    </div>
+    </section>
   );
 }

@@ -1,0 +1,152 @@
+// The page's left rail: every machine's chats grouped by project, newest work first, forks
+// under the chat they came from; a click opens the chat. Loaded on demand with the chat engines.
+import { useQueryClient } from "@tanstack/react-query";
+import { useEffect, useMemo, useState } from "react";
+import { useStore } from "zustand";
+import { useLayout, useView } from "../../../app/hooks";
+import { isNarrowNow } from "../../../bridge/platform";
+import { registryStore } from "../../../machines/registry";
+import { goNewChat, navigate } from "../../../navigation/store";
+import { hostConnectionStore } from "../../../stores/hostConnection";
+import { sidebar } from "../../../stores/layout";
+import { healthOf } from "../../../stores/model/hostConnection";
+import { markLabels, markOf } from "../../../stores/model/marks";
+import { IconChevronDown, IconChevronRight, IconPin, IconPlus, IconSidebar } from "../../../theme/icons";
+import { IconButton } from "../../../ui/buttons";
+import { HealthDot, MarkDot } from "../../../ui/indicators";
+import { startFleet } from "../../fleetRuntime";
+import type { ChatRow } from "../../model/fleet";
+import { hostLabel } from "../../model/fleet";
+import { useFleet } from "../../useFleet";
+import { rowKey, rowTitle, shownRows, sidebarProjects, type SidebarProject } from "../model/sidebar";
+import "./sidebar.css";
+
+const marked = (r: ChatRow) => markOf(r) !== null;
+
+function ChatLine({ row, open, child }: { row: ChatRow; open: boolean; child?: boolean }) {
+  const mark = markOf(row);
+  const agent = row.agent_info && typeof row.agent_info.name === "string" ? row.agent_info.name : "";
+  const title = rowTitle(row);
+  const name = [title, agent, mark ? markLabels[mark] : "", row.pinnedAtMs !== null ? "pinned" : ""].filter(Boolean).join(", ");
+  return (
+    <button
+      type="button"
+      className="cx-side-row"
+      data-open={open ? "" : undefined}
+      data-child={child ? "" : undefined}
+      data-strong={open || mark === "needs_action" || mark === "unread" ? "" : undefined}
+      data-errored={!mark && row.errored ? "" : undefined}
+      aria-label={name}
+      aria-current={open ? "page" : undefined}
+      disabled={row.pending}
+      onClick={() => navigate({ kind: "chat", hostId: row.hostId, sessionId: row.sessionId })}
+    >
+      <span className="cx-side-avatar" aria-hidden="true">{(agent.trim()[0] ?? "?").toUpperCase()}</span>
+      <span className="cx-side-title">{title}</span>
+      {row.pinnedAtMs !== null ? <IconPin size={11} className="cx-side-pin" /> : null}
+      {mark ? <MarkDot mark={mark} /> : null}
+    </button>
+  );
+}
+
+function Project({ p, openKey, manyHosts, hostName }: { p: SidebarProject; openKey: string | null; manyHosts: boolean; hostName: string }) {
+  const [collapsed, setCollapsed] = useState(false);
+  const [expanded, setExpanded] = useState(false);
+  const n = expanded ? p.rows.length : shownRows(p, openKey, marked);
+  return (
+    <section className="cx-side-project" aria-label={p.name}>
+      <div className="cx-side-project-head">
+        <button type="button" className="cx-side-project-name" aria-expanded={!collapsed} title={`${p.path}\nOn ${hostName}`} onClick={() => setCollapsed(!collapsed)}>
+          {collapsed ? <IconChevronRight size={12} /> : <IconChevronDown size={12} />}
+          <span>{p.name}</span>
+          {manyHosts ? <span className="cx-side-dim">{hostName}</span> : null}
+        </button>
+        <IconButton
+          label={`New chat in ${p.name}`}
+          title={`New chat in ${p.name}`}
+          variant="square"
+          size={22}
+          tone="text-3"
+          onClick={() => goNewChat({ hostId: p.hostId, workspacePath: p.path, vantrel: "" })}
+        >
+          <IconPlus size={13} />
+        </IconButton>
+      </div>
+      {collapsed
+        ? null
+        : p.rows.slice(0, n).map((r) => (
+            <div key={rowKey(r)}>
+              <ChatLine row={r} open={rowKey(r) === openKey} />
+              {(p.children.get(rowKey(r)) ?? []).map((c) => (
+                <ChatLine key={rowKey(c)} row={c} open={rowKey(c) === openKey} child />
+              ))}
+            </div>
+          ))}
+      {!collapsed && !expanded && p.rows.length > n ? (
+        <button type="button" className="cx-side-more" onClick={() => setExpanded(true)}>
+          {`${p.rows.length - n} more`}
+        </button>
+      ) : null}
+      {!collapsed && expanded && p.rows.length > shownRows(p, openKey, marked) ? (
+        <button type="button" className="cx-side-more" onClick={() => setExpanded(false)}>
+          Show less
+        </button>
+      ) : null}
+    </section>
+  );
+}
+
+export default function Sidebar() {
+  const client = useQueryClient();
+  // The engine starts after the first render; the rows are read again once it runs.
+  const [, setStarted] = useState(0);
+  useEffect(() => {
+    const stop = startFleet(client);
+    const t = setTimeout(() => setStarted((n) => n + 1), 0);
+    return () => {
+      clearTimeout(t);
+      stop();
+    };
+  }, [client]);
+  const width = useLayout((s) => s.sidebarWidth);
+  const rows = useFleet((m) => m.sidebarRows);
+  const labels = useFleet((m) => m.projectLabels);
+  const view = useView();
+  const hosts = useStore(registryStore, (s) => s.hosts);
+  const conn = useStore(hostConnectionStore, (s) => s.conn);
+  const openKey = view.kind === "chat" ? `${view.hostId}:${view.sessionId}` : null;
+  const projects = useMemo(() => sidebarProjects(rows, labels), [rows, labels]);
+  const manyHosts = new Set(projects.map((p) => p.hostId)).size > 1;
+  const nameOf = (id: string) => {
+    const h = hosts.find((x) => x.id === id);
+    return hostLabel(id, h?.label ?? id);
+  };
+  return (
+    <nav className="cx-sidebar cx-side" aria-label="Sidebar" style={isNarrowNow() ? undefined : { width }}>
+      <div className="cx-side-head cx-drag">
+        <IconButton label="Hide sidebar" title="Hide sidebar" className="cx-no-drag" onClick={() => sidebar.toggle()}>
+          <IconSidebar />
+        </IconButton>
+        <span className="cx-side-brand">Palvenor</span>
+      </div>
+      <button type="button" className="cx-side-new" onClick={() => goNewChat()}>
+        <IconPlus size={14} />
+        New chat
+      </button>
+      <div className="cx-side-projects">
+        {projects.length === 0 ? <p className="cx-side-empty">No chats yet.</p> : null}
+        {projects.map((p) => (
+          <Project key={p.key} p={p} openKey={openKey} manyHosts={manyHosts} hostName={nameOf(p.hostId)} />
+        ))}
+      </div>
+      <div className="cx-side-machines" aria-label="Machines" role="group">
+        {hosts.map((h) => (
+          <div key={h.id} className="cx-side-machine">
+            <HealthDot health={healthOf(conn[h.id])} />
+            <span>{hostLabel(h.id, h.label)}</span>
+          </div>
+        ))}
+      </div>
+    </nav>
+  );
+}
