@@ -14,6 +14,7 @@
 
 #include "core/base64.hpp"
 #include "core/http_client.hpp"
+#include "core/json.hpp"
 #include "core/minisign.hpp"
 #include "framework/updater/build_settings.hpp"
 #include "framework/updater/version.hpp"
@@ -209,12 +210,11 @@ UpdaterResult<std::optional<Update>> Updater::check() const {
     return fail(Errc::network, "could not fetch the update manifest " + url + ": no answer");
   if (status == 204) return std::optional<Update>{};
 
-  nlohmann::json manifest;
-  try {
-    manifest = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception&) {
-    return fail(Errc::bad_manifest, "the update manifest at " + url + " is not JSON");
-  }
+  // The strict reader: nesting, numbers out of range, duplicate keys and text after the value
+  // are refused like any other text that is not JSON.
+  auto read = parse_json(body);
+  if (!read) return fail(Errc::bad_manifest, "the update manifest at " + url + " is not JSON");
+  nlohmann::json manifest = std::move(read).value();
   const auto bad = [&](const std::string& cause) {
     return fail(Errc::bad_manifest, "the update manifest at " + url + " " + cause);
   };

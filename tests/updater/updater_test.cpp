@@ -256,6 +256,11 @@ TEST_F(UpdaterTest, CheckRefusesWithAClearError) {
       {"redirect not followed", nullptr, 302, "", Errc::http_status, "HTTP 302 Found"},
       {"not JSON", nullptr, 200, "<html>", Errc::bad_manifest, "is not JSON"},
       {"not an object", nullptr, 200, "[1]", Errc::bad_manifest, "not a JSON object"},
+      // A second "version" would otherwise win over the first.
+      {"version named twice", nullptr, 200, "{\"version\":\"99.0.0\"," + good.dump().substr(1),
+       Errc::bad_manifest, "is not JSON"},
+      {"nested beyond the cap", nullptr, 200, std::string(100'000, '['), Errc::bad_manifest,
+       "is not JSON"},
       {"no version", nullptr, 200, with([](auto& m) { m.erase("version"); }), Errc::bad_manifest,
        "no \"version\""},
       {"version not semantic", nullptr, 200, with([](auto& m) { m["version"] = "0.2"; }),
