@@ -14,6 +14,7 @@
 
 #include "core/result.hpp"
 #include "framework/app_handle.hpp"
+#include "shell/backend_urls.hpp"
 
 namespace palv::shell {
 
@@ -51,15 +52,6 @@ inline constexpr std::string_view backend_file_name = "backend.json";
 // The built-in defaults of this build.
 std::string_view default_site_origin() noexcept;
 std::string_view default_relay_url() noexcept;
-
-// Splits at every comma, space, tab and line feed; drops empty pieces; keeps the order.
-std::vector<std::string> split_relay_urls(std::string_view text);
-// The normalised origin, or `label` + the reason it is refused.
-Result<std::string> check_site_url(std::string_view label, std::string_view text);
-// The normalised, de-duplicated list joined by ",", or `label` + the reason.
-Result<std::string> check_relay_url(std::string_view label, std::string_view text);
-// What follows the first "://" (the whole text without one) up to the next "/".
-std::string url_host(std::string_view url);
 
 // A copy of the current configuration; resolves and logs it on the first call. Any thread.
 BackendConfig backend_current();
