@@ -2,13 +2,20 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { provideChatActions } from "../app/chatActions";
+import { dismissToast, errorToast, toast } from "../ui/toasts";
 import { fleetShortcutProviders, startFleet } from "./fleetRuntime";
+import { installNotices } from "./notices";
 
 export function ChatEngines() {
   const client = useQueryClient();
   useEffect(() => {
+    installNotices({ toast, errorToast, dismissToast });
     const stop = startFleet(client);
-    provideChatActions(fleetShortcutProviders(client));
+    // The chat flows load with the first archive asked for by shortcut (the chat screens load them anyway).
+    const archive = (host: string, session: string) => {
+      void import("./flowsRuntime").then((m) => m.chatFlows(client).archiveConversation(host, session));
+    };
+    provideChatActions({ ...fleetShortcutProviders(), archive });
     return stop;
   }, [client]);
   return null;

@@ -8,7 +8,6 @@ import { keys } from "../storage/keys";
 import { hostConnectionStore } from "../stores/hostConnection";
 import { FleetEngine, subscriptionTag, type FleetHost } from "./fleet";
 import { recentProjects } from "./model/fleet";
-import { setChatArchived } from "./viewerState";
 
 let engine: FleetEngine | null = null;
 let users = 0;
@@ -37,8 +36,8 @@ function openNow() {
 /** The running engine (null before the application root started it). */
 export const fleetEngine = (): FleetEngine | null => engine;
 
-/** The sidebar order, the most recent project and archiving, for the application's shortcuts. */
-export function fleetShortcutProviders(client: QueryClient) {
+/** The sidebar order and the most recent project, for the application's shortcuts. */
+export function fleetShortcutProviders() {
   return {
     order: () => engine?.store.getState().fleetRows.map((r) => ({ hostId: r.hostId, sessionId: r.sessionId })) ?? [],
     recentProject: () => {
@@ -47,9 +46,6 @@ export function fleetShortcutProviders(client: QueryClient) {
       const usable = (h: string) => s.fleetRows.some((r) => r.hostId === h && r.hostUp);
       const p = recentProjects(s.fleetRows, usable, s.projectLabels, 1)[0];
       return p ? { hostId: p.hostId, workspacePath: p.path, vantrel: typeof p.agent_info?.id === "string" ? p.agent_info.id : "" } : null;
-    },
-    archive: (hostId: string, sessionId: string) => {
-      void setChatArchived(client, hostId, sessionId, true).catch(() => {});
     },
   };
 }

@@ -21,3 +21,12 @@ export { useFleet, startChat } from "./useFleet";
 export { fleetEngine } from "./fleetRuntime";
 export { markRead, renameChat, renameChatFromField, setChatArchived, setProjectArchived, setProjectName, togglePin } from "./viewerState";
 export { forgetTranscript } from "./transcript";
+// Chat actions: one controller per open chat (send routing, stop, approvals, model and effort,
+// rename, pin, copy, delete) and the page's chat flows (open, archive with its prompt, restore,
+// delete, fork, projects).
+export type { ReplyTarget, ModelOption, OptionGroup, PickerParts, MenuAction, MenuItem, MenuContext } from "./model/actions";
+export { chatMenu, filterOptions, goalStatusText, groupOptions, modelLabel, modelOptions, pickerParts } from "./model/actions";
+export type { ChatActions, ChatActionsState, ChatInput, PendingMessage, ApprovalState, DeleteConfirm } from "./actions";
+export type { ChatFlows, ArchivePrompt } from "./flows";
+export { archivePromptTexts, deleteBody, deleteTitle, type PromptTexts } from "./model/flows";
+export { useArchivePrompt, useChatActions, useChatFlows, type UseChatActions } from "./useChatActions";

@@ -36,12 +36,16 @@ export async function setProjectName(client: QueryClient, host: string, path: st
   }
 }
 
-/** Pins or unpins; answers the new value. */
-export async function togglePin(client: QueryClient, host: string, session: string, pinnedAtMs: number | null): Promise<boolean> {
-  const pinned = pinnedAtMs === null;
+export async function setPinned(client: QueryClient, host: string, session: string, pinned: boolean): Promise<void> {
   await changeSessions(client, host, byId(session), { pinned_at: pinned ? Date.now() : undefined }, () =>
     request(host, "session.set_pinned", { session_id: session, pinned }),
   );
+}
+
+/** Pins or unpins; answers the new value. */
+export async function togglePin(client: QueryClient, host: string, session: string, pinnedAtMs: number | null): Promise<boolean> {
+  const pinned = pinnedAtMs === null;
+  await setPinned(client, host, session, pinned);
   return pinned;
 }
 

@@ -1,0 +1,282 @@
+// The one place the page opens, archives, restores, deletes and forks chats and archives whole
+// projects: each shows a notice, most offer "Undo", and each refuses while the machine is offline.
+import { createStore } from "zustand/vanilla";
+import type { ChatRow } from "./model/fleet";
+import { isObj, type Json } from "./model/json";
+import {
+  archivedNotice, chatTree, hasPendingWork, moveAwayTarget, offlineText, pendingWork, readCheckouts, type ChatRef, type Checkout,
+  type PendingWork,
+} from "./model/flows";
+
+export interface ToastAction {
+  label: string;
+  onClick: () => void;
+}
+
+export interface FlowDeps {
+  /** The fleet's live chat rows in sidebar order, and the rows of the sidebar. */
+  rows(): readonly ChatRow[];
+  request(host: string, method: string, params: Json): Promise<unknown>;
+  offline(host: string): boolean;
+  /** Shows the chat archived (or not) at once until released. */
+  holdArchived(host: string, session: string, archived: boolean): () => void;
+  /** Writes the chat's archive state through the viewer-state operations. */
+  writeHidden(host: string, session: string, hidden: boolean): Promise<void>;
+  writeProjectHidden(host: string, path: string, hidden: boolean): Promise<void>;
+  projectName(host: string, path: string): string;
+  markDeleted(host: string, session: string): void;
+  forgetTranscript(host: string, session: string): void;
+  historyForget(host: string, session: string): Promise<unknown>;
+  /** A new chat record: into the machine's cached list, which is then refetched. */
+  putSession(host: string, session: Json & { id: string }): void;
+  markRead(host: string, session: string, lastSeq: number): void;
+  open(): ChatRef | null;
+  openChat(host: string, session: string): void;
+  openNew(): void;
+  notice(text: string, action?: ToastAction): string;
+  errorNotice(text: string): void;
+  dismiss(id: string): void;
+  errorText(e: unknown): string;
+}
+
+export interface ArchivePrompt extends PendingWork {
+  id: number;
+  hostId: string;
+  sessionId: string;
+  tree: ChatRef[];
+  wasOpen: ChatRef | null;
+  release: () => void;
+}
+
+export interface FlowState {
+  /** Queued archive prompts; the first is shown. */
+  prompts: ArchivePrompt[];
+}
+
+const key = (h: string, s: string) => `${h}\u0000${s}`;
+
+export class ChatFlows {
+  readonly store = createStore<FlowState>(() => ({ prompts: [] }));
+  readonly #d: FlowDeps;
+  #archiving = new Set<string>();
+  #forks = new Map<string, Promise<Json & { id: string }>>();
+  #promptIds = 0;
+
+  constructor(deps: FlowDeps) {
+    this.#d = deps;
+  }
+
+  openConversation(host: string, session: string): void {
+    const row = this.#d.rows().find((r) => r.hostId === host && r.sessionId === session);
+    if (row) this.#d.markRead(host, session, row.lastSeq);
+    this.#d.openChat(host, session);
+  }
+
+  /** Leaves the open chat when it is among the chats that go. */
+  #moveAway(leaving: readonly ChatRef[]): void {
+    const open = this.#d.open();
+    if (!open || !leaving.some((c) => c.hostId === open.hostId && c.sessionId === open.sessionId)) return;
+    const next = moveAwayTarget(this.#d.rows(), open, leaving);
+    if (next) this.#d.openChat(next.hostId, next.sessionId);
+    else this.#d.openNew();
+  }
+
+  #reopen(c: ChatRef | null): void {
+    if (c) this.#d.openChat(c.hostId, c.sessionId);
+  }
+
+  async deleteConversation(host: string, session: string): Promise<void> {
+    await this.#d.request(host, "session.delete", { session_id: session });
+    this.#d.notice("Chat deleted");
+    this.forgetDeletedConversation(host, session);
+  }
+
+  forgetDeletedConversation(host: string, session: string): void {
+    this.#moveAway([{ hostId: host, sessionId: session }]);
+    this.#d.markDeleted(host, session);
+    this.#d.forgetTranscript(host, session);
+    this.#d.historyForget(host, session).catch(() => {});
+  }
+
+  /** Writes one chat's archive state behind a hold; false (with a notice) when refused. */
+  async #write(c: ChatRef, hidden: boolean): Promise<boolean> {
+    const release = this.#d.holdArchived(c.hostId, c.sessionId, hidden);
+    try {
+      await this.#d.writeHidden(c.hostId, c.sessionId, hidden);
+      return true;
+    } catch (err) {
+      this.#d.errorNotice(`${hidden ? "Couldn’t archive: " : "Couldn’t restore: "}${this.#d.errorText(err)}`);
+      return false;
+    } finally {
+      release();
+    }
+  }
+
+  #writeTree(tree: readonly ChatRef[], hidden: boolean): Promise<boolean[]> {
+    return Promise.all(tree.map((c) => this.#write(c, hidden)));
+  }
+
+  #archivedNotice(tree: ChatRef[], wasOpen: ChatRef | null): void {
+    this.#d.notice(archivedNotice(tree.length), {
+      label: "Undo",
+      onClick: () => {
+        void this.#writeTree(tree, false).then(() => this.#reopen(wasOpen));
+      },
+    });
+  }
+
+  archiveConversation(host: string, session: string): void {
+    if (this.#d.offline(host)) {
+      this.#d.errorNotice(offlineText("archive a chat"));
+      return;
+    }
+    const k = key(host, session);
+    if (this.#archiving.has(k)) return;
+    this.#archiving.add(k);
+    const tree = chatTree(this.#d.rows(), { hostId: host, sessionId: session });
+    const open = this.#d.open();
+    const wasOpen = open && tree.some((c) => c.hostId === open.hostId && c.sessionId === open.sessionId) ? open : null;
+    const holds = tree.map((c) => this.#d.holdArchived(c.hostId, c.sessionId, true));
+    const release = () => {
+      for (const r of holds.splice(0)) r();
+    };
+    this.#moveAway(tree);
+    const write: { phase: "reading" | "written" | "undone" } = { phase: "reading" };
+    const noticeId = this.#d.notice(archivedNotice(tree.length), {
+      label: "Undo",
+      onClick: () => {
+        if (write.phase === "written") {
+          void this.#writeTree(tree, false).then(() => this.#reopen(wasOpen));
+          return;
+        }
+        write.phase = "undone";
+        release();
+        this.#reopen(wasOpen);
+      },
+    });
+    void (async () => {
+      try {
+        const answers = await Promise.all(
+          tree.map((c) =>
+            this.#d.request(c.hostId, "session.checkouts", { session_id: c.sessionId }).then(
+              (a): Checkout[] | null => (isObj(a) && Array.isArray(a.checkouts) ? readCheckouts(a) : null),
+              () => null,
+            ),
+          ),
+        );
+        if (write.phase === "undone") return;
+        const work = pendingWork(host, answers);
+        if (!hasPendingWork(work)) {
+          write.phase = "written";
+          await this.#writeTree(tree, true);
+          release();
+          return;
+        }
+        this.#d.dismiss(noticeId);
+        const prompt: ArchivePrompt = { ...work, id: ++this.#promptIds, hostId: host, sessionId: session, tree, wasOpen, release };
+        this.store.setState((s) => ({ prompts: [...s.prompts, prompt] }));
+      } finally {
+        this.#archiving.delete(k);
+      }
+    })();
+  }
+
+  archivePrompt(): ArchivePrompt | null {
+    return this.store.getState().prompts[0] ?? null;
+  }
+
+  #takePrompt(): ArchivePrompt | null {
+    const p = this.archivePrompt();
+    if (p) this.store.setState((s) => ({ prompts: s.prompts.filter((q) => q !== p) }));
+    return p;
+  }
+
+  confirmArchive(): void {
+    const p = this.#takePrompt();
+    if (!p) return;
+    void this.#writeTree(p.tree, true).then(() => p.release());
+    this.#archivedNotice(p.tree, p.wasOpen);
+  }
+
+  cancelArchive(): void {
+    const p = this.#takePrompt();
+    if (!p) return;
+    p.release();
+    this.#reopen(p.wasOpen);
+  }
+
+  async restoreConversation(host: string, session: string): Promise<boolean> {
+    if (this.#d.offline(host)) {
+      this.#d.errorNotice(offlineText("restore a chat"));
+      return false;
+    }
+    return this.#write({ hostId: host, sessionId: session }, false);
+  }
+
+  openArchivedConversation(host: string, session: string): void {
+    if (!this.#d.offline(host)) void this.#write({ hostId: host, sessionId: session }, false);
+    this.#d.openChat(host, session);
+  }
+
+  archiveProject(host: string, path: string): void {
+    if (this.#d.offline(host)) {
+      this.#d.errorNotice(offlineText("archive a project"));
+      return;
+    }
+    const chats = this.#d.rows().filter((r) => r.hostId === host && r.workspacePath === path && r.hiddenAtMs === null);
+    const open = this.#d.open();
+    const wasOpen = open && chats.some((c) => c.hostId === open.hostId && c.sessionId === open.sessionId) ? open : null;
+    const id = this.#d.notice(`Archived ${this.#d.projectName(host, path)}`, {
+      label: "Undo",
+      onClick: () => {
+        void this.restoreProject(host, path).then((ok) => {
+          if (ok) this.#reopen(wasOpen);
+        });
+      },
+    });
+    this.#d.writeProjectHidden(host, path, true).catch((err: unknown) => {
+      this.#d.dismiss(id);
+      this.#d.errorNotice(`Couldn’t archive: ${this.#d.errorText(err)}`);
+    });
+    if (wasOpen) this.#moveAway(chats);
+  }
+
+  async restoreProject(host: string, path: string): Promise<boolean> {
+    if (this.#d.offline(host)) {
+      this.#d.errorNotice(offlineText("restore a project"));
+      return false;
+    }
+    try {
+      await this.#d.writeProjectHidden(host, path, false);
+      return true;
+    } catch (err) {
+      this.#d.errorNotice(`Couldn’t restore: ${this.#d.errorText(err)}`);
+      return false;
+    }
+  }
+
+  /** Forks a chat; a second call while one runs answers the same promise. */
+  fork(host: string, session: string): Promise<Json & { id: string }> {
+    const k = key(host, session);
+    const running = this.#forks.get(k);
+    if (running) return running;
+    const p = (async () => {
+      try {
+        const r = await this.#d.request(host, "session.fork", { session_id: session });
+        if (!isObj(r) || !isObj(r.session) || typeof r.session.id !== "string") throw new Error("The gateway answered without the new chat.");
+        const created = r.session as Json & { id: string };
+        this.#d.putSession(host, created);
+        this.#d.notice("Forked into a new chat");
+        return created;
+      } finally {
+        this.#forks.delete(k);
+      }
+    })();
+    this.#forks.set(k, p);
+    return p;
+  }
+
+  forking(host: string, session: string): boolean {
+    return this.#forks.has(key(host, session));
+  }
+}

@@ -1,0 +1,166 @@
+// Archiving, restoring and deleting chats, decided without side effects: a chat's tree of
+// sub-chats, the work archiving would leave behind, the texts of the notices and prompts,
+// and which chat to show when the open one leaves.
+import { isObj, num, type Json } from "./json";
+
+export interface ChatRef {
+  hostId: string;
+  sessionId: string;
+}
+
+interface TreeRow extends ChatRef {
+  parent: Json | null;
+}
+
+/** The chat and every chat descended from it on its machine, breadth first, each once. */
+export function chatTree<R extends TreeRow>(rows: readonly R[], root: ChatRef): ChatRef[] {
+  const out: ChatRef[] = [{ hostId: root.hostId, sessionId: root.sessionId }];
+  const seen = new Set([root.sessionId]);
+  for (let i = 0; i < out.length; i += 1) {
+    const parentId = out[i]!.sessionId;
+    for (const r of rows) {
+      if (r.hostId !== root.hostId || seen.has(r.sessionId)) continue;
+      if (!isObj(r.parent) || r.parent.session_id !== parentId) continue;
+      seen.add(r.sessionId);
+      out.push({ hostId: r.hostId, sessionId: r.sessionId });
+    }
+  }
+  return out;
+}
+
+export interface Checkout {
+  checkout: string;
+  branch: string | null;
+  head: string;
+  base_ref: string | null;
+  landed: string | null;
+  ahead: number;
+  is_worktree: boolean;
+  dirty: boolean;
+}
+
+/** The checkouts of a `session.checkouts` answer; entries without a path are dropped. */
+export function readCheckouts(answer: unknown): Checkout[] {
+  const list = isObj(answer) && Array.isArray(answer.checkouts) ? answer.checkouts : [];
+  const out: Checkout[] = [];
+  for (const c of list) {
+    if (!isObj(c) || typeof c.checkout !== "string" || c.checkout === "") continue;
+    out.push({
+      checkout: c.checkout,
+      branch: typeof c.branch === "string" && c.branch !== "" ? c.branch : null,
+      head: typeof c.head === "string" ? c.head : "",
+      base_ref: typeof c.base_ref === "string" ? c.base_ref : null,
+      landed: typeof c.landed === "string" ? c.landed : null,
+      ahead: Math.max(0, num(c.ahead) ?? 0),
+      is_worktree: c.is_worktree === true,
+      dirty: c.dirty === true,
+    });
+  }
+  return out;
+}
+
+export const onBaseBranch = (c: Checkout): boolean =>
+  c.branch !== null && c.base_ref !== null && (c.base_ref === c.branch || c.base_ref.endsWith(`/${c.branch}`));
+
+export interface PendingWork {
+  unmerged: Checkout[];
+  dirty: Checkout[];
+  unchecked: boolean;
+}
+
+/** What archiving a tree would leave behind; a checkout shared by two chats counts once. */
+export function pendingWork(hostId: string, answers: ReadonlyArray<readonly Checkout[] | null>): PendingWork {
+  const unmerged = new Map<string, Checkout>();
+  const dirty = new Map<string, Checkout>();
+  let unchecked = false;
+  for (const a of answers) {
+    if (a === null) {
+      unchecked = true;
+      continue;
+    }
+    for (const c of a) {
+      const key = `${hostId}\u0000${c.checkout}`;
+      if (!onBaseBranch(c) && c.landed === "open" && c.ahead > 0 && !unmerged.has(key)) unmerged.set(key, c);
+      if (c.is_worktree && c.dirty && !dirty.has(key)) dirty.set(key, c);
+    }
+  }
+  return { unmerged: [...unmerged.values()], dirty: [...dirty.values()], unchecked };
+}
+
+export const hasPendingWork = (w: PendingWork): boolean => w.unmerged.length > 0 || w.dirty.length > 0 || w.unchecked;
+
+export function archivedNotice(treeSize: number): string {
+  const subs = treeSize - 1;
+  return subs <= 0 ? "Chat archived" : `Chat and ${subs} sub-chat${subs > 1 ? "s" : ""} archived`;
+}
+
+const shortName = (c: Checkout): string => c.branch ?? c.head.slice(0, 7);
+const commits = (n: number) => `${n} commit${n === 1 ? "" : "s"}`;
+
+export interface PromptLine {
+  text: string;
+  /** Hover text: the checkout paths the line names, or the saved-branch hint. */
+  title?: string;
+}
+
+export interface PromptTexts {
+  title: string;
+  lines: PromptLine[];
+}
+
+export function archivePromptTexts(w: PendingWork): PromptTexts {
+  const onlyUnchecked = w.unmerged.length === 0 && w.dirty.length === 0;
+  if (onlyUnchecked) {
+    return {
+      title: "Archive without checking branches?",
+      lines: [{ text: "Couldn’t read this chat’s branches, so pending work may go unseen. Archiving removes the worktree; branches are kept." }],
+    };
+  }
+  const lines: PromptLine[] = [];
+  if (w.dirty.length > 0) {
+    lines.push({
+      text: `${w.dirty.map(shortName).join(", ")}${w.dirty.length === 1 ? " has" : " have"} uncommitted changes.`,
+      title: w.dirty.map((c) => c.checkout).join("\n"),
+    });
+  }
+  if (w.unmerged.length === 1) {
+    const c = w.unmerged[0]!;
+    lines.push({ text: `${shortName(c)} has ${commits(c.ahead)} not in ${c.base_ref ?? "its base"} yet.`, title: c.checkout });
+  } else if (w.unmerged.length > 1) {
+    lines.push({
+      text: `Unmerged commits on ${w.unmerged.map((c) => `${shortName(c)} (${commits(c.ahead)})`).join(", ")}.`,
+      title: w.unmerged.map((c) => c.checkout).join("\n"),
+    });
+  }
+  const dirty = w.dirty.length > 0;
+  lines.push({
+    text: `Archiving removes the worktree; branches are kept${dirty ? ", uncommitted changes saved" : ""}.`,
+    ...(dirty ? { title: "On a palvenor/uncommitted-… branch" } : {}),
+  });
+  return { title: dirty ? "Archive with uncommitted changes?" : "Archive with unmerged commits?", lines };
+}
+
+export const deleteTitle = (title: string): string => `Delete “${title.trim() === "" ? "New chat" : title}”?`;
+export const deleteBody = "The chat and its history are removed from the machine permanently. This can’t be undone.";
+
+interface PlacedRow extends ChatRef {
+  workspacePath: string;
+}
+
+/**
+ * Where the page goes when chats leave while one of them is open: the next chat of the same
+ * machine and project that stays, else the nearest one before it; null for the new-chat view.
+ */
+export function moveAwayTarget(order: readonly PlacedRow[], open: ChatRef, leaving: readonly ChatRef[]): ChatRef | null {
+  const gone = new Set(leaving.map((c) => `${c.hostId}\u0000${c.sessionId}`));
+  const at = order.findIndex((r) => r.hostId === open.hostId && r.sessionId === open.sessionId);
+  if (at < 0) return null;
+  const project = order[at]!.workspacePath;
+  const fits = (r: PlacedRow) => r.hostId === open.hostId && r.workspacePath === project && !gone.has(`${r.hostId}\u0000${r.sessionId}`);
+  for (let i = at + 1; i < order.length; i += 1) if (fits(order[i]!)) return { hostId: order[i]!.hostId, sessionId: order[i]!.sessionId };
+  for (let i = at - 1; i >= 0; i -= 1) if (fits(order[i]!)) return { hostId: order[i]!.hostId, sessionId: order[i]!.sessionId };
+  return null;
+}
+
+export const offlineText = (what: "archive a chat" | "restore a chat" | "archive a project" | "restore a project"): string =>
+  `Can’t ${what} while its machine is offline`;

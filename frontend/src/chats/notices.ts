@@ -1,0 +1,28 @@
+// The notices the chat engines show, installed by the application root (the toasts live in
+// the UI layer above the engines).
+export interface NoticeAction {
+  label: string;
+  onClick: () => void;
+}
+
+export interface Notices {
+  toast(text: string, action?: NoticeAction, id?: string): string;
+  errorToast(text: string): string;
+  dismissToast(id: string): void;
+}
+
+const installed: Notices = {
+  toast: (_t, _a, id) => id ?? "",
+  errorToast: () => "",
+  dismissToast: () => {},
+};
+
+export function installNotices(n: Notices): void {
+  Object.assign(installed, n);
+}
+
+export const notices: Notices = {
+  toast: (t, a, id) => installed.toast(t, a, id),
+  errorToast: (t) => installed.errorToast(t),
+  dismissToast: (id) => installed.dismissToast(id),
+};
