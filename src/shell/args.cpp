@@ -40,8 +40,8 @@ Status check_value(ArgType type, const nlohmann::json& v) {
     case ArgType::text: return read_as<std::string>(v);
     case ArgType::boolean: return read_as<bool>(v);
     case ArgType::u16: return read_as<std::uint16_t>(v);
-    case ArgType::u64:
-    case ArgType::integer: return read_as<std::uint64_t>(v);
+    case ArgType::u64: return read_as<std::uint64_t>(v);
+    case ArgType::integer: return read_as<std::uint32_t>(v);
     case ArgType::i32: return read_as<std::int32_t>(v);
     case ArgType::u16_array: return read_as<std::vector<std::uint16_t>>(v);
     case ArgType::any: return {};
@@ -74,10 +74,12 @@ Status check_value(ArgType type, const nlohmann::json& v) {
       return {};
     }
     case ArgType::slack_kind: {
-      if (!v.is_string()) {
+      // A word, or a map of the word to null.
+      const bool unit_map = v.is_object() && v.size() == 1 && v.begin()->is_null();
+      if (!v.is_string() && !unit_map) {
         return err("invalid type: " + json_kind(v) + ", expected enum SlackTokenKind");
       }
-      const auto& name = v.get_ref<const std::string&>();
+      const std::string& name = v.is_string() ? v.get_ref<const std::string&>() : v.begin().key();
       if (name != "user" && name != "bot") {
         return err("unknown variant `" + name + "`, expected `user` or `bot`");
       }

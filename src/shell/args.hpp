@@ -18,7 +18,7 @@ enum class ArgType {
   u16,
   u64,
   i32,
-  integer,        // a non-negative count
+  integer,        // a non-negative count of 32 bits
   any,            // any JSON value, passed on unchanged
   channel,        // a page channel reference
   net_machines,   // array of {name, host_id}
@@ -26,7 +26,7 @@ enum class ArgType {
   rect,           // {x, y, width, height}
   notification,   // {title, body, sound?}
   app_icon_state,
-  slack_kind,     // "user" or "bot"
+  slack_kind,     // "user" or "bot", or a map of one of them to null
   raw_body,       // the call's raw bytes instead of JSON keys
 };
 

@@ -16,6 +16,7 @@
 #include "shell/account_link.hpp"
 #include "shell/history_link.hpp"
 #include "shell/hosts_link.hpp"
+#include "shell/integrations_link.hpp"
 #include "shell/setup.hpp"
 #include "shell/site_link.hpp"
 #include "shell/startup.hpp"
@@ -47,6 +48,7 @@ namespace {
   shell::link_host_commands();
   shell::link_telemetry_commands();
   shell::link_site_commands();
+  shell::link_integrations();
 
   auto app = shell::assemble_app(std::move(builder), [] {
     return fw::generated_context(fw::packs::frontend_assets());

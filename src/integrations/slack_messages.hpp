@@ -1,0 +1,73 @@
+#pragma once
+// Reading Slack: message links, workspace addresses, the messages of a thread's reply pages,
+// timestamps as numbers, and the names of users (with a per-command name map).
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "integrations/slack_api.hpp"
+
+namespace palv {
+class Runtime;
+}
+
+namespace palv::integrations {
+
+struct SlackLink {
+  std::string host{};       // lower-cased
+  std::string workspace{};  // the host without Slack's domain and an ".enterprise" label
+  std::string channel{};    // upper-cased
+  std::string ts{};
+  std::optional<std::string> thread_ts{};
+  bool enterprise = false;
+  bool operator==(const SlackLink&) const = default;
+};
+
+struct WireFile {
+  std::optional<std::string> name{};
+  std::optional<std::string> title{};
+};
+struct WireProfile {
+  std::string real_name{};
+  std::string display_name{};
+};
+struct WireMessage {
+  std::string ts{};
+  std::optional<std::string> user{};
+  std::optional<std::string> bot_id{};
+  std::optional<std::string> username{};
+  std::optional<std::string> bot_profile_name{};  // the bot profile's `name`, when it has a profile
+  std::optional<WireProfile> user_profile{};
+  std::string text{};
+  std::vector<WireFile> files{};
+};
+
+// User id to shown name, for one command call.
+using SlackUserNames = std::map<std::string, std::string, std::less<>>;
+
+std::optional<SlackLink> parse_slack_link(std::string_view link);
+std::string decode_thread_ts(std::string_view value);
+std::string slack_workspace_of_url(std::string_view address);
+// One message, or nothing when it does not read.
+std::optional<WireMessage> read_wire_message(const nlohmann::json& value);
+// The messages of all pages, one per ts (the first one read), sorted stably by ts.
+std::vector<WireMessage> parse_slack_messages(const std::vector<nlohmann::json>& pages);
+std::pair<std::uint64_t, std::uint64_t> slack_ts_seconds(std::string_view ts);
+std::optional<std::string> slack_profile_name(const nlohmann::json& user);
+
+// The map's name for `user_id`, else the one users.info gives (the id itself when Slack does
+// not know the user or fails with `other`), stored in the map. Other failures are returned and
+// store nothing.
+asio::awaitable<Result<std::string, SlackError>> slack_user_name(Runtime& runtime, std::string token,
+                                                                 std::string user_id, SlackUserNames& names);
+
+}  // namespace palv::integrations

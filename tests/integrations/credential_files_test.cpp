@@ -1,0 +1,201 @@
+// slack.json and linear.json: strict readers, protected tokens and key, the written form,
+// 0600 files, and changes of slack.json that never lose each other.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/secret_protector.hpp"
+#include "integrations/linear_key.hpp"
+#include "integrations/services.hpp"
+#include "integrations/slack_tokens.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace palv::integrations {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class CredentialFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    protector_ = std::make_shared<SecretProtector>(keys_ / "secret.key");
+    detail::TestServices services;
+    services.protector = protector_;
+    detail::set_services_for_tests(std::move(services));
+  }
+  void TearDown() override { detail::set_services_for_tests(std::nullopt); }
+
+  testkit::TempDir keys_{"palv-integ-key"};
+  testkit::TempDir data_{"palv-integ-data"};
+  testkit::ScopedEnv env_{"GW_CLIENT_DATA_DIR", data_.path().string()};
+  std::shared_ptr<SecretProtector> protector_;
+  std::filesystem::path slack_ = data_ / "slack.json";
+  std::filesystem::path linear_ = data_ / "linear.json";
+};
+
+SavedToken token(std::string t, std::string team_id = "T1") {
+  return SavedToken{std::move(t), "Ada", "Acme", "acme", std::move(team_id), "U1"};
+}
+
+TEST_F(CredentialFiles, SlackTokensRoundTripProtectedIn0600File) {
+  SlackTokens tokens;
+  tokens.bot = token("xoxb-secret");
+  ASSERT_TRUE(slack_save_tokens(tokens));
+  const std::string text = read_all(slack_);
+  EXPECT_EQ(text.find("xoxb-secret"), std::string::npos);
+  EXPECT_TRUE(text.starts_with("{\n  \"user\": null,\n  \"bot\": {\n    \"token\": \"palvenor-protected:v1:"));
+  EXPECT_TRUE(text.ends_with("\"user_id\": \"U1\"\n  }\n}"));
+  struct stat info {};
+  ASSERT_EQ(::stat(slack_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(slack_load_tokens(), tokens);
+  EXPECT_EQ(slack_status_value(tokens), R"({"user":null,"bot":{"name":"Ada","team_name":"Acme","team_domain":"acme"}})");
+
+  ASSERT_TRUE(slack_save_tokens({}));
+  EXPECT_FALSE(std::filesystem::exists(slack_));
+  ASSERT_TRUE(slack_save_tokens({}));
+  EXPECT_EQ(slack_status_value(slack_load_tokens()), R"({"user":null,"bot":null})");
+}
+
+TEST_F(CredentialFiles, SlackFileReaderIsStrict) {
+  const std::string full = R"({"token":"xoxp-1","name":"n","team_name":"t","team_domain":"d","team_id":"T","user_id":"U"})";
+  const SavedToken plain{"xoxp-1", "n", "t", "d", "T", "U"};
+  const struct {
+    std::string text;
+    bool reads;
+    SlackTokens tokens;
+  } cases[] = {
+      {R"({"user":null,"bot":null})", true, {}},
+      {"{}", true, {}},
+      {R"( {"bot":)" + full + R"(,"extra":1} )", true, {std::nullopt, plain}},
+      {R"({"user":["xoxp-1","n","t","d","T","U"]})", true, {plain, std::nullopt}},
+      {R"({"user":{"token":"xoxp-1","name":"n","team_name":"t","team_domain":"d","team_id":"T","user_id":"U","x":[1]}})", true,
+       {plain, std::nullopt}},
+      {R"({"user":{"token":"xoxp-1","name":"n","team_name":"t","team_domain":"d","user_id":"U"}})", false, {}},
+      {R"({"user":{"token":"xoxp-1","name":1,"team_name":"t","team_domain":"d","team_id":"T","user_id":"U"}})", false, {}},
+      {R"({"user":["xoxp-1","n","t","d","T"]})", false, {}},
+      {R"({"user":null,"user":null})", false, {}},
+      {R"({"user":{"token":"a","token":"b","name":"n","team_name":"t","team_domain":"d","team_id":"T","user_id":"U"}})", false, {}},
+      {R"({"user":)" + full + "} x", false, {}},
+      {R"({"bot":{"token":"palvenor-protected:v1:AAAA","name":"n","team_name":"t","team_domain":"d","team_id":"T","user_id":"U"}})",
+       false, {}},
+      {"[]", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_slack_tokens(c.text, *protector_);
+    EXPECT_EQ(parsed.ok(), c.reads) << c.text;
+    if (parsed && c.reads) {
+      EXPECT_EQ(parsed.value(), c.tokens) << c.text;
+    }
+    write_all(slack_, c.text);
+    EXPECT_EQ(slack_load_tokens(), c.reads ? c.tokens : SlackTokens{}) << c.text;
+    EXPECT_TRUE(std::filesystem::exists(slack_));
+  }
+  write_all(slack_, "{\"user\":\"\xFF\"}");
+  EXPECT_EQ(slack_load_tokens(), SlackTokens{});
+}
+
+TEST_F(CredentialFiles, EverySaveEmptiesTheDmChannelCache) {
+  store_slack_dm_channel("B1", "U1", "D1");
+  EXPECT_EQ(slack_dm_channel("B1", "U1"), "D1");
+  EXPECT_EQ(slack_dm_channel("B1", "U2"), std::nullopt);
+  std::filesystem::create_directory(slack_);  // the save cannot replace a folder
+  auto failed = slack_save_tokens(SlackTokens{token("xoxp-1"), std::nullopt});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("Couldn't save the Slack tokens on this device: "));
+  EXPECT_TRUE(failed.error().message.ends_with(")")) << failed.error().message;
+  EXPECT_EQ(slack_dm_channel("B1", "U1"), std::nullopt);
+}
+
+// Two changes of slack.json at once: the second waits for the first, so neither is lost.
+TEST_F(CredentialFiles, ConcurrentChangesOfSlackJsonKeepBoth) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool first_inside = false;
+  std::atomic<bool> second_done{false};
+  std::thread first([&] {
+    auto r = slack_update_tokens([&](SlackTokens& t) -> Result<void, SlackError> {
+      {
+        std::lock_guard lock(m);
+        first_inside = true;
+      }
+      cv.notify_all();
+      // Gives the second change every chance to run in between; with the file serialised it
+      // cannot, and this wait runs out.
+      for (int i = 0; i < 50 && !second_done; ++i) std::this_thread::sleep_for(10ms);
+      t.user = token("xoxp-first");
+      return {};
+    });
+    EXPECT_TRUE(r);
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return first_inside; }));
+  }
+  auto r = slack_update_tokens([&](SlackTokens& t) -> Result<void, SlackError> {
+    t.bot = token("xoxb-second");
+    return {};
+  });
+  second_done = true;
+  first.join();
+  ASSERT_TRUE(r);
+  const SlackTokens saved = slack_load_tokens();
+  ASSERT_TRUE(saved.user);
+  ASSERT_TRUE(saved.bot);
+  EXPECT_EQ(saved.user->token, "xoxp-first");
+  EXPECT_EQ(saved.bot->token, "xoxb-second");
+}
+
+TEST_F(CredentialFiles, LinearKeyFile) {
+  const KeyFile file{"lin_api_secret", "Ada", "", "V1"};
+  ASSERT_TRUE(save_linear_key(file));
+  const std::string text = read_all(linear_);
+  EXPECT_EQ(text.find("lin_api_secret"), std::string::npos);
+  EXPECT_TRUE(text.starts_with("{\n  \"key\": \"palvenor-protected:v1:"));
+  EXPECT_TRUE(text.ends_with("\"org_name\": \"\",\n  \"viewer_id\": \"V1\"\n}"));
+  struct stat info {};
+  ASSERT_EQ(::stat(linear_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(load_linear_key(), file);
+  EXPECT_EQ(linear_status_value(file), R"({"connected":true,"user_name":"Ada","org_name":""})");
+  EXPECT_EQ(linear_status_value(std::nullopt), R"({"connected":false,"user_name":null,"org_name":null})");
+
+  const struct {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {R"({"viewer_id":"V","org_name":"O","user_name":"U","key":"k","more":{}})", true},
+      {R"({"key":"k","user_name":"U","org_name":"O"})", false},
+      {R"({"key":"k","user_name":"U","org_name":null,"viewer_id":"V"})", false},
+      {R"({"key":"k","key":"k","user_name":"U","org_name":"O","viewer_id":"V"})", false},
+      {"\xEF\xBB\xBF{\"key\":\"k\",\"user_name\":\"U\",\"org_name\":\"O\",\"viewer_id\":\"V\"}", false},
+      {"[\"k\",\"U\",\"O\",\"V\"]", false},
+  };
+  for (const auto& c : cases) {
+    write_all(linear_, c.text);
+    EXPECT_EQ(load_linear_key().has_value(), c.reads) << c.text;
+  }
+  ASSERT_TRUE(remove_linear_key());
+  ASSERT_TRUE(remove_linear_key());
+  EXPECT_FALSE(load_linear_key());
+}
+
+}  // namespace
+}  // namespace palv::integrations

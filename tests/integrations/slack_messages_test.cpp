@@ -1,0 +1,118 @@
+// Reading Slack: message links, workspace addresses, reply pages, timestamps, profile names.
+#include <gtest/gtest.h>
+
+#include "integrations/slack_messages.hpp"
+
+namespace palv::integrations {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(SlackLinkParser, AcceptsMessageLinksOnly) {
+  const struct {
+    std::string link;
+    std::optional<SlackLink> parsed;
+  } cases[] = {
+      {"https://acme.slack.com/archives/C0123ABC/p1234567890123456",
+       SlackLink{"acme.slack.com", "acme", "C0123ABC", "1234567890.123456", std::nullopt, false}},
+      {"  https://ACME.Slack.COM/archives/c0123abc/p1234567890123456//\n",
+       SlackLink{"acme.slack.com", "acme", "C0123ABC", "1234567890.123456", std::nullopt, false}},
+      {"https://acme.enterprise.slack.com/archives/C1/p1234567890123456",
+       SlackLink{"acme.enterprise.slack.com", "acme", "C1", "1234567890.123456", std::nullopt, true}},
+      {"https://enterprise.slack.com/archives/C1/p1234567890123456",
+       SlackLink{"enterprise.slack.com", "enterprise", "C1", "1234567890.123456", std::nullopt, false}},
+      {"https://a-1.slack.com/archives/C1/p1234567890123456?thread_ts=1234567890.000100&cid=C1",
+       SlackLink{"a-1.slack.com", "a-1", "C1", "1234567890.123456", "1234567890.000100", false}},
+      {"https://a.slack.com/archives/C1/p1234567890123456?x=1&thread_ts=1234567890%2E000100",
+       SlackLink{"a.slack.com", "a", "C1", "1234567890.123456", "1234567890.000100", false}},
+      {"https://a.slack.com/archives/C1/p1234567890123456?thread_ts=1234567890%2e000100",
+       SlackLink{"a.slack.com", "a", "C1", "1234567890.123456", "1234567890.000100", false}},
+      {"https://a.slack.com/archives/C1/p1234567890123456?thread_ts=12ab.1&thread_ts=1.2",
+       SlackLink{"a.slack.com", "a", "C1", "1234567890.123456", std::nullopt, false}},
+      {"https://a.slack.com/archives/C1/p1234567890123456?thread_ts&thread_ts=1.2",
+       SlackLink{"a.slack.com", "a", "C1", "1234567890.123456", "1.2", false}},
+      {"https://a.slack.com/archives/C1/p1234567890123456?thread_ts=1.",
+       SlackLink{"a.slack.com", "a", "C1", "1234567890.123456", std::nullopt, false}},
+      {"https://a.slack.com/archives/C1/p1234567890123456#frag?thread_ts=1.2",
+       SlackLink{"a.slack.com", "a", "C1", "1234567890.123456", std::nullopt, false}},
+      {"https://a.slack.com/archives/C1/p1234567890123456?thread_ts=1.2#x",
+       SlackLink{"a.slack.com", "a", "C1", "1234567890.123456", "1.2", false}},
+      {"HTTPS://a.slack.com/archives/C1/p1234567890123456", std::nullopt},
+      {"http://a.slack.com/archives/C1/p1234567890123456", std::nullopt},
+      {"https://.enterprise.slack.com/archives/C1/p1234567890123456", std::nullopt},
+      {"https://a.slack.com:443/archives/C1/p1234567890123456", std::nullopt},
+      {"https://u@a.slack.com/archives/C1/p1234567890123456", std::nullopt},
+      {"https://a_b.slack.com/archives/C1/p1234567890123456", std::nullopt},
+      {"https://x.a.slack.com/archives/C1/p1234567890123456", std::nullopt},
+      {"https://a.slack.com.evil.io/archives/C1/p1234567890123456", std::nullopt},
+      {"https://a.slack.com/archives/C1/p1234567890123456/x", std::nullopt},
+      {"https://a.slack.com/Archives/C1/p1234567890123456", std::nullopt},
+      {"https://a.slack.com/archives/C1/P1234567890123456", std::nullopt},
+      {"https://a.slack.com/archives/C1/p123456789012345", std::nullopt},
+      {"https://a.slack.com/archives/C1/p12345678901234567", std::nullopt},
+      {"https://a.slack.com/archives/C-1/p1234567890123456", std::nullopt},
+      {"https://a.slack.com/archives/C_1/p1234567890123456", std::nullopt},
+      {"https://a.slack.com//archives/C1/p1234567890123456", std::nullopt},
+      {"https://a.slack.com", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_slack_link(c.link), c.parsed) << c.link;
+}
+
+TEST(SlackWorkspaceOfUrl, KeepsTheSubdomain) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://acme.slack.com/", "acme"},
+      {" https://https://http://Acme.Enterprise.Slack.com/x ", "acme"},
+      {"https://example.org/", "example.org"},
+      {"", ""},
+      {"/acme", ""},
+      {"acme.slack.com", "acme"},
+  };
+  for (const auto& [address, workspace] : cases) EXPECT_EQ(slack_workspace_of_url(address), workspace) << address;
+}
+
+TEST(SlackTimestamps, ReadAsTwoNumbers) {
+  using P = std::pair<std::uint64_t, std::uint64_t>;
+  EXPECT_EQ(slack_ts_seconds("1.9"), P(1, 9));
+  EXPECT_EQ(slack_ts_seconds("1.10"), P(1, 10));
+  EXPECT_EQ(slack_ts_seconds("17."), P(17, 0));
+  EXPECT_EQ(slack_ts_seconds("17"), P(17, 0));
+  EXPECT_EQ(slack_ts_seconds("+5.+6"), P(5, 6));
+  EXPECT_EQ(slack_ts_seconds("-5.1"), P(0, 1));
+  EXPECT_EQ(slack_ts_seconds(""), P(0, 0));
+  EXPECT_EQ(slack_ts_seconds("99999999999999999999.1"), P(0, 1));
+}
+
+TEST(SlackMessages, ReadsPagesOncePerTsInOrder) {
+  const Json root = {{"ts", "1.10"}, {"text", "root"}, {"user", "U1"}};
+  const std::vector<Json> pages = {
+      {{"messages", Json::array({root, {{"ts", "1.9"}, {"text", "nine"}}, {{"text", "no ts"}},
+                                 {{"ts", "3.0"}, {"text", nullptr}}, {{"ts", "4.0"}, {"files", nullptr}},
+                                 {{"ts", "5.0"}, {"user", 5}}, {{"ts", "6.0"}, {"bot_profile", {{"name", nullptr}}}},
+                                 {{"ts", "7.0"}, {"user_profile", {{"real_name", "R"}}}, {"files", Json::array({{{"name", "a.txt"}, {"title", nullptr}}})}}})}},
+      "not an object",
+      {{"messages", "not an array"}},
+      {{"messages", Json::array({root, {{"text", "second no ts"}}, {{"ts", "2.0"}, {"text", "two"}}})}},
+  };
+  const auto messages = parse_slack_messages(pages);
+  std::vector<std::string> order;
+  for (const auto& m : messages) order.push_back(m.ts + ":" + m.text);
+  EXPECT_EQ(order, (std::vector<std::string>{":no ts", "1.9:nine", "1.10:root", "2.0:two", "7.0:"}));
+  ASSERT_TRUE(messages.back().user_profile);
+  EXPECT_EQ(messages.back().user_profile->real_name, "R");
+  EXPECT_EQ(messages.back().user_profile->display_name, "");
+  ASSERT_EQ(messages.back().files.size(), 1u);
+  EXPECT_EQ(messages.back().files[0].name, "a.txt");
+  EXPECT_FALSE(messages.back().files[0].title);
+}
+
+TEST(SlackProfileName, TakesTheFirstNonBlankName) {
+  EXPECT_EQ(slack_profile_name({{"profile", {{"real_name", ""}, {"display_name", "dee"}}}, {"real_name", "  "}}), "dee");
+  EXPECT_EQ(slack_profile_name({{"profile", {{"real_name", " Ada L "}}}}), "Ada L");
+  EXPECT_EQ(slack_profile_name({{"real_name", 5}, {"name", "ada"}}), "ada");
+  EXPECT_EQ(slack_profile_name(Json("text")), std::nullopt);
+  EXPECT_EQ(slack_profile_name(Json::array({1})), std::nullopt);
+}
+
+}  // namespace
+}  // namespace palv::integrations
