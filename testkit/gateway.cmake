@@ -23,6 +23,7 @@ add_executable(palv_standin_gw
   gw/skills.cpp
   gw/collab.cpp
   gw/system.cpp
+  gw/account.cpp
 )
 target_include_directories(palv_standin_gw PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(palv_standin_gw PRIVATE

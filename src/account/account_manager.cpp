@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "account/command_task.hpp"
 #include "account/device_code.hpp"
 #include "account/gateway_hooks.hpp"
 #include "account/site_api.hpp"
@@ -829,22 +830,14 @@ namespace {
 
 std::string status_text_json(const AccountStatus& status) { return dump_json(account_status_json(status)); }
 
-// Moves the request into a task on the application's runtime; `body` answers it.
+// Runs `body` with the application's AccountManager in a task of its own.
 template <typename F>
 void run_async_command(fw::CommandRequest& request, F body) {
-  auto owned = std::make_shared<fw::CommandRequest>(std::move(request));
-  auto executor = owned->app().executor();
-  asio::co_spawn(
-      executor,
-      [owned, body = std::move(body)]() mutable -> asio::awaitable<void> {
-        try {
-          auto& manager = owned->app().state<AccountManager>();
-          co_await body(*owned, manager);
-        } catch (const std::exception& e) {
-          owned->reject(nlohmann::json(std::string("account command failed: ") + e.what()));
-        }
-      },
-      asio::detached);
+  run_command_task(request, "account command failed: ",
+                   [body = std::move(body)](fw::CommandRequest& call) mutable -> asio::awaitable<void> {
+                     auto& manager = call.app().state<AccountManager>();
+                     co_await body(call, manager);
+                   });
 }
 
 }  // namespace

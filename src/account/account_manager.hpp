@@ -175,6 +175,10 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   const HttpClient& site_client() const { return client_; }
   std::string configured_site_origin() const { return options_.site_origin(); }
   const std::filesystem::path& data_dir() const { return options_.data_dir; }
+  // The clock of the account's waits and times.
+  Clock& clock() const { return *options_.clock; }
+  // The time limit of the short site calls (session end, relay endpoints, machine removal).
+  std::chrono::milliseconds short_timeout() const { return options_.short_timeout; }
   // The registry generation (raised by every state change), for tests and diagnostics.
   std::uint64_t relay_generation() const;
 

@@ -16,4 +16,16 @@ asio::awaitable<std::vector<LiveHost>> compatible_live_hosts(GatewayManager& m) 
   co_return hosts;
 }
 
+asio::awaitable<std::vector<std::string>> account_linkable_hosts(GatewayManager& m) {
+  std::vector<std::string> hosts;
+  auto guard = co_await m.hosts_lock_.lock();
+  for (const auto& [id, entry] : m.hosts_) {
+    if (entry.actor.is_finished()) continue;
+    const auto* peer = std::get_if<P2pTarget>(&entry.target);
+    if (peer && !peer->token) continue;
+    hosts.push_back(id);
+  }
+  co_return hosts;
+}
+
 }  // namespace palv::gateway

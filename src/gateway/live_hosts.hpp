@@ -19,4 +19,9 @@ struct LiveHost {
 // it returns.
 asio::awaitable<std::vector<LiveHost>> compatible_live_hosts(GatewayManager& manager);
 
+// The hosts the automatic account link may try: a running actor, and a target that is not a
+// relay peer dialled without a pairing token (a machine known only from the account). Taken
+// under the registry's lock, in the registry's order.
+asio::awaitable<std::vector<std::string>> account_linkable_hosts(GatewayManager& manager);
+
 }  // namespace palv::gateway

@@ -68,6 +68,7 @@ class GatewayManager {
   friend asio::awaitable<void> redial_relay_gateways(GatewayManager&);
   friend asio::awaitable<bool> gateway_forget(GatewayManager&, const std::string&);
   friend asio::awaitable<std::vector<LiveHost>> compatible_live_hosts(GatewayManager&);
+  friend asio::awaitable<std::vector<std::string>> account_linkable_hosts(GatewayManager&);
 
   static bool is_idle(const HostEntry& entry);
   static void close_queue(RequestQueue& queue);

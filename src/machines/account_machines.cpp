@@ -11,6 +11,7 @@
 #include "framework/app_handle.hpp"
 #include "machines/endpoint_id.hpp"
 #include "machines/file_read.hpp"
+#include "machines/records.hpp"
 
 namespace palv::machines {
 
@@ -32,34 +33,6 @@ bool is_int64(const Json& value) {
   if (!value.is_number_integer()) return false;
   return !value.is_number_unsigned() ||
          value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-}
-
-Result<AccountMachine> read_machine(const Json& value) {
-  if (!value.is_object()) return err("a machine is not an object");
-  AccountMachine machine;
-  for (auto [key, field] : {std::pair{"id", &machine.id}, std::pair{"host_id", &machine.host_id},
-                            std::pair{"label", &machine.label}}) {
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_string()) {
-      return err(std::string("a machine's \"") + key + "\" is missing or not a string");
-    }
-    *field = it->get<std::string>();
-  }
-  auto relays = value.find("relays");
-  if (relays == value.end() || !relays->is_array()) return err("a machine's \"relays\" is missing or not a list");
-  for (const Json& relay : *relays) {
-    if (!relay.is_string()) return err("a machine's relay is not a string");
-    machine.relays.push_back(relay.get<std::string>());
-  }
-  auto online = value.find("online");
-  if (online == value.end() || !online->is_boolean()) return err("a machine's \"online\" is missing or not a boolean");
-  machine.online = online->get<bool>();
-  auto seen = value.find("last_seen_at_ms");
-  if (seen != value.end() && !seen->is_null()) {
-    if (!is_int64(*seen)) return err("a machine's \"last_seen_at_ms\" is not an integer");
-    machine.last_seen_at_ms = seen->get<std::int64_t>();
-  }
-  return machine;
 }
 
 OJson optional_text(const std::optional<std::string>& value) {
@@ -130,12 +103,10 @@ Result<CacheFile> parse_machines_cache(std::string_view text) {
   if (fetched == root.end() || !is_int64(*fetched)) return err("\"fetched_at_ms\" is missing or not an integer");
   cache.fetched_at_ms = fetched->get<std::int64_t>();
   auto machines = root.find("machines");
-  if (machines == root.end() || !machines->is_array()) return err("\"machines\" is missing or not a list");
-  for (const Json& value : *machines) {
-    auto machine = read_machine(value);
-    if (!machine) return err(machine.error());
-    cache.machines.push_back(std::move(machine).value());
-  }
+  if (machines == root.end()) return err("\"machines\" is missing");
+  auto read = read_account_machines(*machines);
+  if (!read) return err("\"machines\": " + read.error());
+  cache.machines = std::move(read).value();
   return cache;
 }
 

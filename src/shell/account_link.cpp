@@ -8,6 +8,9 @@
 #include "account/account_manager.hpp"
 #include "core/data_dir.hpp"
 #include "core/logging.hpp"
+#include "machines/account_link.hpp"
+#include "machines/commands.hpp"
+#include "machines/pairings.hpp"
 #include "shell/backend.hpp"
 #include "shell/commands.hpp"
 
@@ -19,6 +22,12 @@ StartupLinks account_startup_links() {
   set_command_body("account_sign_in_cancel", &account::account_sign_in_cancel_command);
   set_command_body("account_refresh", &account::account_refresh_command);
   set_command_body("account_sign_out", &account::account_sign_out_command);
+  set_command_body("account_machines", &machines::account_machines_command);
+  set_command_body("account_machine_approve", &machines::account_machine_approve_command);
+  set_command_body("account_machine_remove", &machines::account_machine_remove_command);
+  set_command_body("account_link_host", &machines::account_link_host_command);
+  set_command_body("pairing_save", &machines::pairing_save_command);
+  set_command_body("host_forget", &machines::host_forget_command);
 
   StartupLinks links;
   // The manager is built once the application exists, so that its site calls run on the
@@ -29,6 +38,8 @@ StartupLinks account_startup_links() {
       account::AccountManagerOptions options;
       options.data_dir = data_dir();
       options.site_origin = [] { return backend_current().site_origin.value; };
+      options.hooks.spawn_machines_refresh = &machines::spawn_machines_refresh;
+      options.hooks.paired_host_ids = [] { return machines::paired_host_ids(machines::pairings_path(data_dir())); };
       options.runtime = &app.runtime();
       auto made = account::account_manager_new(std::move(options));
       if (!made) throw std::runtime_error(made.error());

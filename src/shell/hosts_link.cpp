@@ -2,6 +2,7 @@
 
 #include "account/account_manager.hpp"
 #include "hosts/hosts.hpp"
+#include "machines/account_link.hpp"
 #include "shell/commands.hpp"
 
 namespace palv::shell {
@@ -13,6 +14,7 @@ void link_host_commands() {
       manager->spawn_local_gateway_endpoint_task(app);
     }
   };
+  links.start_account_link = &machines::spawn_account_link;
   set_command_body("host_connect", hosts::host_connect_command(std::move(links)));
   set_command_body("host_install", hosts::host_install_command());
   set_command_body("update_local_gateway", hosts::update_local_gateway_command());

@@ -199,7 +199,8 @@ std::vector<Method> build_table() {
       {"port.list", ym::port_list, {{"since", any}, {"wait_ms", number}}},
       {"gateway.update", ym::gateway_update, {{"version", text, optional, nullable}, {"when_idle", boolean}}},
       {"gateway.update_status", ym::gateway_update_status, {}},
-      {"account.status", ym::account_status, {}},
+      {"account.status", account_methods::status, {}},
+      {"account.link_start", account_methods::link_start, {{"label", text}}},
   };
   std::sort(table.begin(), table.end(), [](const Method& a, const Method& b) { return a.name < b.name; });
   return table;

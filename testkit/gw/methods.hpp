@@ -183,7 +183,11 @@ asio::awaitable<json> push_list(Call&);
 asio::awaitable<json> push_set_device_muted(Call&);
 asio::awaitable<json> push_test(Call&);
 asio::awaitable<json> push_unregister(Call&);
-asio::awaitable<json> account_status(Call&);
 }  // namespace system_methods
+
+namespace account_methods {
+asio::awaitable<json> status(Call&);
+asio::awaitable<json> link_start(Call&);
+}  // namespace account_methods
 
 }  // namespace palv::testkit::gw

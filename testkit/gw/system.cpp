@@ -1,4 +1,4 @@
-// system.*, gateway.*, port.list, usage.*, issue.*, push.* and account.status.
+// system.*, gateway.*, port.list, usage.*, issue.* and push.*.
 #include "gw/methods.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -267,11 +267,6 @@ awaitable<json> push_unregister(Call& call) {
                 devices.end());
   call.gw.state_changed();
   co_return json{{"removed", devices.size() != before}};
-}
-
-awaitable<json> account_status(Call& call) {
-  co_return json{{"linked", false}, {"users", json::array()}, {"site_origin", nullptr}, {"pending", nullptr},
-                 {"last_error", nullptr}, {"endpoint_id", system_state(call.gw)["endpoint_id"]}};
 }
 
 }  // namespace system_methods

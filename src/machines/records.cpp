@@ -1,0 +1,193 @@
+#include "machines/records.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "core/json.hpp"
+#include "framework/command.hpp"
+
+namespace palv::machines {
+
+namespace {
+
+using Json = nlohmann::json;
+using fw::detail::json_kind;
+
+// The values of a record's declared fields, by position; nullptr where the key is absent.
+template <std::size_t N>
+using Slots = std::array<const Json*, N>;
+
+// Fills the slots from an object (declared keys only) or from an array of at most N values
+// and at least `required` of them.
+template <std::size_t N>
+Result<Slots<N>> record_slots(const Json& value, const std::array<std::string_view, N>& keys,
+                              std::size_t required, std::string_view what) {
+  Slots<N> slots{};
+  if (value.is_object()) {
+    for (std::size_t i = 0; i < N; ++i) {
+      auto it = value.find(keys[i]);
+      if (it != value.end()) slots[i] = &*it;
+    }
+    return slots;
+  }
+  if (value.is_array()) {
+    if (value.size() < required) {
+      return err("invalid length " + std::to_string(value.size()) + ", expected " + std::string(what) +
+                 " with " + std::to_string(required) + (required == 1 ? " element" : " elements"));
+    }
+    if (value.size() > N) {
+      return err("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) slots[i] = &value[i];
+    return slots;
+  }
+  return err("invalid type: " + json_kind(value) + ", expected " + std::string(what));
+}
+
+std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+Result<std::string> read_text(const Json* value, std::string_view key) {
+  if (!value) return err(missing(key));
+  if (!value->is_string()) return err("invalid type: " + json_kind(*value) + ", expected a string");
+  return value->get<std::string>();
+}
+
+Result<std::optional<std::string>> read_optional_text(const Json* value) {
+  if (!value || value->is_null()) return std::optional<std::string>{};
+  if (!value->is_string()) return err("invalid type: " + json_kind(*value) + ", expected a string");
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<std::vector<std::string>> read_texts(const Json& value) {
+  if (!value.is_array()) return err("invalid type: " + json_kind(value) + ", expected a sequence");
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const Json& item : value) {
+    if (!item.is_string()) return err("invalid type: " + json_kind(item) + ", expected a string");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<bool> read_bool(const Json& value) {
+  if (!value.is_boolean()) return err("invalid type: " + json_kind(value) + ", expected a boolean");
+  return value.get<bool>();
+}
+
+// A whole number written without fraction or exponent, within 64 signed bits. The reader
+// gives "-0" alone a signed zero ("0" is unsigned), which is refused like the spec of i64.
+Result<std::optional<std::int64_t>> read_optional_i64(const Json* value) {
+  if (!value || value->is_null()) return std::optional<std::int64_t>{};
+  if (value->is_number_unsigned()) {
+    if (value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return err("invalid value: integer `" + value->dump() + "`, expected i64");
+    }
+    return std::optional<std::int64_t>(value->get<std::int64_t>());
+  }
+  if (value->is_number_integer()) {
+    if (value->get<std::int64_t>() == 0) return err("invalid value: integer `-0`, expected i64");
+    return std::optional<std::int64_t>(value->get<std::int64_t>());
+  }
+  return err("invalid type: " + json_kind(*value) + ", expected i64");
+}
+
+template <typename T, typename F>
+Result<std::vector<T>> read_list(const Json& list, F read_one) {
+  if (!list.is_array()) return err("invalid type: " + json_kind(list) + ", expected a sequence");
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (const Json& item : list) {
+    auto one = read_one(item);
+    if (!one) return err(std::move(one).error());
+    out.push_back(std::move(one).value());
+  }
+  return out;
+}
+
+Result<WireMachine> read_wire_machine(const Json& value) {
+  static constexpr std::array<std::string_view, 5> keys{"id", "label", "relays", "online", "last_seen_at_ms"};
+  auto slots = record_slots(value, keys, 1, "struct WireMachine");
+  if (!slots) return err(std::move(slots).error());
+  const auto& s = slots.value();
+  WireMachine machine;
+  auto id = read_text(s[0], "id");
+  if (!id) return err(std::move(id).error());
+  machine.id = std::move(id).value();
+  auto label = read_optional_text(s[1]);
+  if (!label) return err(std::move(label).error());
+  machine.label = std::move(label).value();
+  if (s[2]) {
+    auto relays = read_texts(*s[2]);
+    if (!relays) return err(std::move(relays).error());
+    machine.relays = std::move(relays).value();
+  }
+  if (s[3]) {
+    auto online = read_bool(*s[3]);
+    if (!online) return err(std::move(online).error());
+    machine.online = online.value();
+  }
+  auto seen = read_optional_i64(s[4]);
+  if (!seen) return err(std::move(seen).error());
+  machine.last_seen_at_ms = seen.value();
+  return machine;
+}
+
+}  // namespace
+
+Result<std::vector<WireMachine>> read_wire_machines(const Json& list) {
+  return read_list<WireMachine>(list, read_wire_machine);
+}
+
+Result<std::vector<WireMachine>> parse_wire_machines(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed) return err(parsed.error().text());
+  const Json& root = parsed.value();
+  if (!root.is_object()) return err("invalid type: " + json_kind(root) + ", expected struct WireMachines");
+  auto machines = root.find("machines");
+  if (machines == root.end()) return err(missing("machines"));
+  return read_wire_machines(*machines);
+}
+
+Result<AccountMachine> read_account_machine(const Json& value) {
+  static constexpr std::array<std::string_view, 6> keys{"id", "host_id", "label", "relays", "online",
+                                                        "last_seen_at_ms"};
+  auto slots = record_slots(value, keys, 6, "struct AccountMachine");
+  if (!slots) return err(std::move(slots).error());
+  const auto& s = slots.value();
+  AccountMachine machine;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto text = read_text(s[i], keys[i]);
+    if (!text) return err(std::move(text).error());
+    std::string* field = i == 0 ? &machine.id : i == 1 ? &machine.host_id : &machine.label;
+    *field = std::move(text).value();
+  }
+  if (!s[3]) return err(missing("relays"));
+  auto relays = read_texts(*s[3]);
+  if (!relays) return err(std::move(relays).error());
+  machine.relays = std::move(relays).value();
+  if (!s[4]) return err(missing("online"));
+  auto online = read_bool(*s[4]);
+  if (!online) return err(std::move(online).error());
+  machine.online = online.value();
+  auto seen = read_optional_i64(s[5]);
+  if (!seen) return err(std::move(seen).error());
+  machine.last_seen_at_ms = seen.value();
+  return machine;
+}
+
+Result<std::vector<AccountMachine>> read_account_machines(const Json& list) {
+  return read_list<AccountMachine>(list, read_account_machine);
+}
+
+Result<std::vector<std::string>> read_gateway_account_users(const Json& list) {
+  return read_list<std::string>(list, [](const Json& value) -> Result<std::string> {
+    static constexpr std::array<std::string_view, 1> keys{"id"};
+    auto slots = record_slots(value, keys, 1, "struct GatewayAccountUser");
+    if (!slots) return err(std::move(slots).error());
+    return read_text(slots.value()[0], "id");
+  });
+}
+
+}  // namespace palv::machines

@@ -1,0 +1,36 @@
+#pragma once
+// The readers of the machine records that come from outside this process: the site's machine
+// list, the machines of the cache file and the account users a gateway reports. A record is a
+// JSON object read by its declared keys (others skipped) or an array of its values in declared
+// order; one bad element refuses the whole list. Duplicate keys are refused earlier, by the
+// strict text reader. Pure; any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "machines/account_machines.hpp"
+
+namespace palv::machines {
+
+// The array of the site's machines (`id` required; `relays` absent: empty; `online` absent:
+// false; `label` and `last_seen_at_ms` null or absent: none).
+Result<std::vector<WireMachine>> read_wire_machines(const nlohmann::json& list);
+// The body of a successful GET /api/machines: an object whose `machines` is that array.
+Result<std::vector<WireMachine>> parse_wire_machines(std::string_view body);
+
+// The cache's machines: every key but `last_seen_at_ms` required; positional form of six.
+Result<AccountMachine> read_account_machine(const nlohmann::json& value);
+Result<std::vector<AccountMachine>> read_account_machines(const nlohmann::json& list);
+
+// The `users` of a gateway's account.status answer, as their ids. The error texts are shown
+// to the user inside "bad account.status answer: ...", so they are fixed:
+// "invalid type: <found>, expected a sequence", "... expected struct GatewayAccountUser",
+// "missing field `id`", "... expected a string", "invalid length 0, expected struct
+// GatewayAccountUser with 1 element", "invalid length N, expected fewer elements in array".
+Result<std::vector<std::string>> read_gateway_account_users(const nlohmann::json& list);
+
+}  // namespace palv::machines
