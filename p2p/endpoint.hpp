@@ -89,17 +89,17 @@ class Connection {
 
 struct EndpointOptions {
   SecretKey secret_key;
-  std::vector<RelayMapEntry> relays;
+  std::vector<RelayMapEntry> relays{};
   // Application protocols this endpoint accepts. When there are any, the endpoint registers
   // on every relay of its map and takes incoming connections; otherwise it only dials.
-  std::vector<std::string> alpns;
+  std::vector<std::string> alpns{};
   std::chrono::milliseconds connect_timeout{15000};    // a whole dial, relays and handshake
   std::chrono::milliseconds handshake_timeout{10000};  // an incoming connection's handshake
   std::size_t max_pending_accepts = 16;                // authenticated, not yet accepted
   // Notes of a listening endpoint ("ready on relay URL", "refused a connection: TEXT", ...),
   // from the endpoint's own strand. Never holds key material. What it captures must outlive
   // the executor's work, or the endpoint must be closed first.
-  std::function<void(const std::string&)> on_event;
+  std::function<void(const std::string&)> on_event{};
 };
 
 class Endpoint {

@@ -17,6 +17,7 @@
 #include "shell/history_link.hpp"
 #include "shell/hosts_link.hpp"
 #include "shell/integrations_link.hpp"
+#include "shell/p2p_link.hpp"
 #include "shell/setup.hpp"
 #include "shell/site_link.hpp"
 #include "shell/startup.hpp"
@@ -44,6 +45,7 @@ namespace {
   builder.plugin(fw::opener_plugin());
   shell::StartupLinks links = shell::account_startup_links();
   shell::link_history(links);
+  shell::link_p2p(links);
   shell::set_startup_links(std::move(links));
   shell::link_host_commands();
   shell::link_telemetry_commands();

@@ -29,8 +29,13 @@ asio::awaitable<json> auth(Call& call) {
   json auth = member_object(call.gw.link().scenario(), "auth");
   const json& params = call.params;
   if (auto token = params.find("token"); token != params.end()) {
+    // The scenario's token, else the one this gw's pairing string carries.
     auto want = auth.find("token");
+    const auto& paired = call.gw.settings().pairing_token;
     if (want != auth.end() && *want != *token) throw failure(-32000, "authentication failed");
+    if (want == auth.end() && paired && (!token->is_string() || token->get<std::string>() != *paired)) {
+      throw failure(-32000, "authentication failed");
+    }
     co_return json{{"ok", true}};
   }
   if (params.value("account", false)) {

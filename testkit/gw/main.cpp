@@ -35,7 +35,7 @@ void write_text(int fd, const std::string& text) {
 int usage() {
   write_text(STDERR_FILENO,
              "usage: gw --version | pipe | serve | service install|status | self-update "
-             "[--artifact PATH]  [--data-dir DIR] [--scenario FILE] [--workspace-root DIR] "
+             "[--artifact PATH] | p2p --enable --relay-url URL  [--data-dir DIR] [--scenario FILE] [--workspace-root DIR] "
              "[--echo-pace-ms N]\n");
   return 2;
 }
@@ -179,11 +179,20 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
       if ((arg == "--data-dir" || arg == "--scenario" || arg == "--artifact" ||
-           arg == "--workspace-root" || arg == "--echo-pace-ms") &&
+           arg == "--workspace-root" || arg == "--echo-pace-ms" || arg == "--relay-url") &&
           i + 1 < argc) {
         std::string value = argv[++i];
         if (arg == "--workspace-root") {
           settings.workspace_root = value;
+        } else if (arg == "--relay-url") {
+          std::size_t start = 0;
+          while (start <= value.size()) {
+            std::size_t comma = value.find(',', start);
+            if (comma == std::string::npos) comma = value.size();
+            std::string item = gw::trim(value.substr(start, comma - start));
+            if (!item.empty()) settings.relay_urls.push_back(item);
+            start = comma + 1;
+          }
         } else if (arg == "--echo-pace-ms") {
           char* end = nullptr;
           long long ms = std::strtoll(value.c_str(), &end, 10);
@@ -216,7 +225,7 @@ int main(int argc, char** argv) {
       return print_version(settings);
     }
     bool serves = command == "pipe" || command == "serve" || command == "service" ||
-                  command == "self-update";
+                  command == "self-update" || command == "p2p";
     if (serves && !gw::make_dirs(settings.data_dir)) {
       write_text(STDERR_FILENO, "gw: cannot create " + settings.data_dir + ": " +
                                     std::strerror(errno) + "\n");
@@ -224,6 +233,7 @@ int main(int argc, char** argv) {
     }
     if (command == "pipe") return run_pipe(settings);
     if (command == "serve") return gw::serve_socket(settings);
+    if (command == "p2p" && words.size() >= 2 && words[1] == "--enable") return gw::serve_p2p(settings);
     if (command == "service" && words.size() >= 2 && words[1] == "install") {
       return service_install(settings);
     }

@@ -21,6 +21,8 @@ struct Settings {
   json scenario = json::object();
   std::string workspace_root;              // --workspace-root; empty: scenario, env, $HOME
   std::optional<long long> echo_pace_ms;   // --echo-pace-ms
+  std::vector<std::string> relay_urls;     // --relay-url (repeatable, or one comma list)
+  std::optional<std::string> pairing_token;  // set while serving peers over the relay
 };
 
 // The data directory when neither --data-dir nor GW_DATA_DIR names one.

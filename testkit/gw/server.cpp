@@ -2,6 +2,7 @@
 
 #include "gw/gateway.hpp"
 #include "gw/methods.hpp"
+#include "gw/p2p.hpp"
 #include "gw/relay.hpp"
 
 #include "core/json.hpp"
@@ -950,6 +951,29 @@ int serve_socket(Settings& settings) {
         }
       },
       asio::detached);
+  flush_on_signals(io, server);
+  io.run();
+  return 0;
+}
+
+int serve_p2p(Settings& settings) {
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io;
+  Server server(io, settings, true);
+  OwnedSocket control;
+  start_control(server, io, control);
+  std::string error;
+  const bool started = start_p2p(
+      io, settings,
+      [&](int fd) {
+        server.add_connection(asio::posix::stream_descriptor(io, fd), asio::posix::stream_descriptor(io, ::dup(fd)));
+      },
+      error);
+  if (!started) {
+    server.log("p2p: " + error);
+    return 1;
+  }
+  server.log("serving peers over the relay, version " + server.version());
   flush_on_signals(io, server);
   io.run();
   return 0;

@@ -14,4 +14,8 @@ int serve_stdio(Settings& settings);
 // process exit code (1 when another daemon already answers on the socket).
 int serve_socket(Settings& settings);
 
+// Serves peers over the relays of --relay-url with shared sessions, printing the pairing
+// string once registered. Returns the process exit code.
+int serve_p2p(Settings& settings);
+
 }  // namespace palv::testkit::gw
