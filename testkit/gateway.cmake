@@ -25,13 +25,15 @@ add_executable(palv_standin_gw
   gw/system.cpp
   gw/account.cpp
   gw/p2p.cpp
+  gw/pty.cpp
+  gw/upload.cpp
 )
 target_include_directories(palv_standin_gw PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(palv_standin_gw PRIVATE
   PALV_STANDIN_GW_VERSION="${PALV_STANDIN_GW_VERSION}"
   PALV_STANDIN_PLATFORM="${PALV_PLATFORM_TARGET}")
 target_link_libraries(palv_standin_gw PRIVATE palv::flags palv_asio nlohmann_json::nlohmann_json
-  palv_core_text palv_core_system palv::p2p)
+  palv_core_text palv_core_system palv::p2p ZLIB::ZLIB util)
 set_target_properties(palv_standin_gw PROPERTIES
   OUTPUT_NAME gw
   RUNTIME_OUTPUT_DIRECTORY ${PALV_STANDIN_BIN_DIR})

@@ -45,6 +45,8 @@ class GatewayManager {
   };
 
   Clock& clock() const { return *env_->clock; }
+  // The peer-to-peer dialer, for connections of their own (terminal streams).
+  const P2pDialer& p2p_dialer() const { return env_->p2p; }
 
   // Internals for the operations below (and tests): one lookup under the host lock.
   asio::awaitable<std::optional<HostHandles>> lookup(const std::string& host_id);

@@ -26,6 +26,7 @@
 #include "tools/answers.hpp"
 #include "tools/ssh_config.hpp"
 #include "tools/state.hpp"
+#include "tools/terminals.hpp"
 
 namespace palv::shell {
 namespace {
@@ -160,10 +161,64 @@ asio::awaitable<Reply> gw_request_body(fw::CommandRequest& req) {
 
 asio::awaitable<Reply> gw_events_register_body(fw::CommandRequest& req) {
   auto channel = std::make_shared<EventChannel>(std::move(req.channel_arg("channel")).value());
+  auto& terminals = req.app().state<tools::TerminalManager>();
+  const gateway::ReleaseOtherTerminals release = [&terminals](const std::string& page) {
+    return tools::release_other_pages(terminals, page);
+  };
   auto text = co_await gateway::gw_events_register(
       req.app().state<gateway::GwEvents>(), req.app().state<gateway::GatewayManager>(),
-      std::move(channel), arg<std::string>(req, "page"));
+      std::move(channel), arg<std::string>(req, "page"), release);
   co_return Reply::value_text(std::move(text));
+}
+
+// Terminals. Output goes to the page's `onOutput` channel.
+class TerminalChannel final : public tools::TerminalOutput {
+ public:
+  explicit TerminalChannel(fw::Channel channel) : channel_(std::move(channel)) {}
+  bool send_bytes(std::string bytes) override {
+    return channel_.send_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+  bool send_message(std::string json_text) override { return channel_.send_json_text(std::move(json_text)); }
+
+ private:
+  fw::Channel channel_;
+};
+
+Reply done_or_text(const Status& done) {
+  return done ? Reply::value(nlohmann::json(nullptr)) : Reply::message(done.error());
+}
+
+asio::awaitable<Reply> terminal_open_body(fw::CommandRequest& req) {
+  auto output = std::make_shared<TerminalChannel>(std::move(req.channel_arg("onOutput")).value());
+  tools::TerminalOpenArgs args{arg<std::string>(req, "hostId"), arg<std::uint16_t>(req, "cols"),
+                               arg<std::uint16_t>(req, "rows"), optional_arg<std::string>(req, "page"),
+                               optional_arg<std::string>(req, "chat"), optional_arg<std::string>(req, "cwd")};
+  auto opened = co_await tools::terminal_open(req.app().state<gateway::GatewayManager>(),
+                                              req.app().state<tools::TerminalManager>(), std::move(args),
+                                              std::move(output));
+  if (!opened) co_return Reply::message(opened.error());
+  co_return Reply::value(opened.value());
+}
+asio::awaitable<Reply> terminal_write_body(fw::CommandRequest& req) {
+  tools::TerminalInput data{arg<std::string>(req, "data")};
+  auto sent = co_await tools::send_terminal_input(req.app().state<tools::TerminalManager>(),
+                                                  arg<std::uint64_t>(req, "id"), std::move(data));
+  co_return done_or_text(sent);
+}
+asio::awaitable<Reply> terminal_resize_body(fw::CommandRequest& req) {
+  tools::TerminalInput size{tools::ResizeInput{arg<std::uint16_t>(req, "cols"), arg<std::uint16_t>(req, "rows")}};
+  auto sent = co_await tools::send_terminal_input(req.app().state<tools::TerminalManager>(),
+                                                  arg<std::uint64_t>(req, "id"), std::move(size));
+  co_return done_or_text(sent);
+}
+asio::awaitable<Reply> terminal_close_body(fw::CommandRequest& req) {
+  co_await tools::terminal_close(req.app().state<tools::TerminalManager>(), arg<std::uint64_t>(req, "id"));
+  co_return Reply::value(nlohmann::json(nullptr));
+}
+asio::awaitable<Reply> terminal_end_body(fw::CommandRequest& req) {
+  auto ended = co_await tools::terminal_end(req.app().state<gateway::GatewayManager>(),
+                                            req.app().state<tools::TerminalManager>(), arg<std::uint64_t>(req, "id"));
+  co_return done_or_text(ended);
 }
 
 // Tools, as this platform answers them.
@@ -306,11 +361,11 @@ constexpr CommandSpec table[] = {
     {"telemetry_report_error", S, report_error_args},
     {"telemetry_set", S, telemetry_set_args},
     {"telemetry_status", S, no_args},
-    {"terminal_close", A, id_u64},
-    {"terminal_end", A, id_u64},
-    {"terminal_open", A, terminal_open_args},
-    {"terminal_resize", A, terminal_resize_args},
-    {"terminal_write", A, terminal_write_args},
+    {"terminal_close", A, id_u64, nullptr, terminal_close_body},
+    {"terminal_end", A, id_u64, nullptr, terminal_end_body},
+    {"terminal_open", A, terminal_open_args, nullptr, terminal_open_body},
+    {"terminal_resize", A, terminal_resize_args, nullptr, terminal_resize_body},
+    {"terminal_write", A, terminal_write_args, nullptr, terminal_write_body},
     {"update_local_gateway", A, no_args},
     {"voice_transcribe", A, raw_body_arg},
     {"voice_usage", A, no_args},

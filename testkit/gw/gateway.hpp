@@ -18,9 +18,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace palv::testkit::gw {
+
+// The far end of a connection that left the line protocol for binary frames (a terminal
+// stream): every byte that arrives after the request line, and the connection's end.
+class RawPeer {
+ public:
+  virtual ~RawPeer() = default;
+  virtual void on_bytes(std::string_view bytes) = 0;
+  virtual void on_end() = 0;
+};
 
 // What the protocol server offers the method handlers: its connections and subscriptions.
 class Link {
@@ -37,7 +47,16 @@ class Link {
   virtual void unsubscribe(const std::string& subscription_id) = 0;
   // Sends `detached` with `reason` to every subscription of the session and drops them.
   virtual void detach_session(const std::string& session_id, const std::string& reason) = 0;
+  // Terminal streams: from now on the connection's bytes go to `peer` (bytes that came
+  // behind the request line included); raw bytes are written in order with the replies.
+  // Only for a connection whose request named a method for which takes_over_connection().
+  virtual void take_over(int connection, std::shared_ptr<RawPeer> peer) = 0;
+  virtual void write_raw(int connection, std::string bytes) = 0;
+  virtual void close_connection(int connection) = 0;
 };
+
+// Methods whose reply turns the connection into a terminal stream.
+bool takes_over_connection(std::string_view method);
 
 struct TurnControl;
 

@@ -30,6 +30,7 @@ namespace vm = vantrel_methods;
 namespace km = skill_methods;
 namespace om = collab_methods;
 namespace ym = system_methods;
+namespace pm = pty_methods;
 
 // Sorted by name at first use, so lookups are binary searches.
 std::vector<Method> build_table() {
@@ -201,6 +202,19 @@ std::vector<Method> build_table() {
       {"gateway.update_status", ym::gateway_update_status, {}},
       {"account.status", account_methods::status, {}},
       {"account.link_start", account_methods::link_start, {{"label", text}}},
+      {"gateway.upload_begin", ym::upload_begin,
+       {{"sha256", text, required}, {"signature", text, optional, nullable}, {"size", count, required},
+        {"version", text, required}}},
+      {"gateway.upload_chunk", ym::upload_chunk,
+       {{"upload_id", text, required}, {"offset", count, required}, {"data", text, required}}},
+      {"gateway.install_upload", ym::install_upload,
+       {{"upload_id", text, required}, {"when_idle", boolean}, {"allow_downgrade", boolean}}},
+
+      // Terminals (the connection becomes a terminal stream after attach and open).
+      {"pty.attach", pm::attach,
+       {{"chat", text, optional, nullable}, {"cols", count}, {"rows", count}, {"cwd", text, optional, nullable}}},
+      {"pty.open", pm::open, {{"cols", count}, {"rows", count}}},
+      {"pty.end", pm::end, {{"session_id", text, required}, {"attachment_id", count}}},
   };
   std::sort(table.begin(), table.end(), [](const Method& a, const Method& b) { return a.name < b.name; });
   return table;

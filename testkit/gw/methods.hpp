@@ -183,7 +183,16 @@ asio::awaitable<json> push_list(Call&);
 asio::awaitable<json> push_set_device_muted(Call&);
 asio::awaitable<json> push_test(Call&);
 asio::awaitable<json> push_unregister(Call&);
+asio::awaitable<json> upload_begin(Call&);
+asio::awaitable<json> upload_chunk(Call&);
+asio::awaitable<json> install_upload(Call&);
 }  // namespace system_methods
+
+namespace pty_methods {
+asio::awaitable<json> attach(Call&);
+asio::awaitable<json> open(Call&);
+asio::awaitable<json> end(Call&);
+}  // namespace pty_methods
 
 namespace account_methods {
 asio::awaitable<json> status(Call&);

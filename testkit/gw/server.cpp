@@ -169,6 +169,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   void stop();
 
+  // The terminal stream's far end; what arrived before it was given is handed over first.
+  void take_over(std::shared_ptr<RawPeer> peer) {
+    raw_peer_ = std::move(peer);
+    if (!raw_backlog_.empty()) raw_peer_->on_bytes(std::exchange(raw_backlog_, std::string()));
+    if (input_ended_) std::exchange(raw_peer_, nullptr)->on_end();
+  }
+
   // Nothing is queued or being written.
   bool drained() const { return queue_.empty() && !writing_; }
 
@@ -182,6 +189,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   awaitable<void> write_loop();
   void handle_line(std::string line);
   awaitable<void> handle_request(json id, std::string method, json params);
+  // Bytes of a connection that left the line protocol.
+  void feed_raw(std::string_view bytes) {
+    if (raw_peer_) {
+      raw_peer_->on_bytes(bytes);
+    } else if (raw_backlog_.size() + bytes.size() <= max_raw_backlog_bytes) {
+      raw_backlog_.append(bytes);
+    }
+  }
+  static constexpr std::size_t max_raw_backlog_bytes = 4u << 20;
 
   Server& server_;
   int id_;
@@ -197,6 +213,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool input_ended_ = false;
   bool writing_ = false;
   bool hello_answered_ = false;
+  bool raw_ = false;  // past a request that takes the connection over: no more lines
+  std::string raw_backlog_;
+  std::shared_ptr<RawPeer> raw_peer_;
 };
 
 class Server : public Link {
@@ -245,6 +264,19 @@ class Server : public Link {
     subscriptions_[subscription_id] = SubscriptionEntry{session_id, connection_id};
   }
   void unsubscribe(const std::string& subscription_id) override { subscriptions_.erase(subscription_id); }
+  void take_over(int connection_id, std::shared_ptr<RawPeer> peer) override {
+    if (auto c = connection(connection_id)) {
+      c->take_over(std::move(peer));
+    } else {
+      peer->on_end();
+    }
+  }
+  void write_raw(int connection_id, std::string bytes) override {
+    if (auto c = connection(connection_id)) c->enqueue(OutFrame{std::move(bytes)});
+  }
+  void close_connection(int connection_id) override {
+    if (auto c = connection(connection_id)) c->stop();
+  }
   void detach_session(const std::string& session_id, const std::string& reason) override {
     std::vector<std::pair<std::string, int>> gone;
     for (auto& [sub, entry] : subscriptions_) {
@@ -443,6 +475,7 @@ void Connection::stop() {
   write_wake_.cancel();
   read_wake_.cancel();
   server_.connection_ended(id_);
+  if (auto peer = std::exchange(raw_peer_, nullptr)) peer->on_end();
 }
 
 awaitable<void> Connection::read_loop() {
@@ -459,7 +492,7 @@ awaitable<void> Connection::read_loop() {
     auto [ec, n] = co_await in_.async_read_some(asio::buffer(buffer), as_tuple);
     if (ec == asio::error::operation_aborted && alive_) continue;
     if (ec) {
-      if (!pending.empty()) handle_line(std::move(pending));
+      if (!pending.empty() && !raw_) handle_line(std::move(pending));
       input_ended_ = true;
       // Replies already queued still go out before the connection ends.
       if (queue_.empty() || output_closed_) {
@@ -469,6 +502,10 @@ awaitable<void> Connection::read_loop() {
       }
       co_return;
     }
+    if (raw_) {
+      feed_raw(std::string_view(buffer.data(), n));
+      continue;
+    }
     pending.append(buffer.data(), n);
     std::size_t start = 0;
     for (;;) {
@@ -476,6 +513,12 @@ awaitable<void> Connection::read_loop() {
       if (nl == std::string::npos) break;
       handle_line(pending.substr(start, nl - start));
       start = nl + 1;
+      if (raw_) {
+        // Frames follow the request line, possibly in the same read.
+        feed_raw(std::string_view(pending).substr(start));
+        start = pending.size();
+        break;
+      }
       if (!reading_ || !alive_) break;
     }
     pending.erase(0, start);
@@ -546,6 +589,7 @@ void Connection::handle_line(std::string line) {
   }
   json id = frame.contains("id") ? frame["id"] : json();
   json params = frame.contains("params") ? frame["params"] : json();
+  if (takes_over_connection(method->get<std::string>())) raw_ = true;
   co_spawn(in_.get_executor(),
            handle_request(std::move(id), method->get<std::string>(), std::move(params)),
            [self = shared_from_this()](std::exception_ptr e) {
