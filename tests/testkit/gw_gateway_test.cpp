@@ -129,10 +129,11 @@ TEST_F(GwGateway, EveryServedMethodIsInTheTable) {
       "usage.set_settings", "issue.status", "issue.list", "issue.get", "push.presence", "push.list",
       "push.set_device_muted", "push.test", "push.unregister", "auth", "hello", "gateway.update",
       "gateway.update_status", "system.status", "system.set_keep_awake", "system.set_telemetry", "port.list",
-      "account.status", "account.link_start"};
-  // Later work: these stay absent, and the client treats them as such.
-  const char* absent[] = {"pty.attach", "pty.end", "pty.open", "gateway.upload_begin", "gateway.upload_chunk",
-                          "gateway.install_upload", "slack.status", "slack.clear", "slack.set"};
+      "account.status", "account.link_start", "gateway.upload_begin", "gateway.upload_chunk",
+      "gateway.install_upload", "pty.end"};
+  // Later work: these stay absent, and the client treats them as such. (pty.attach and
+  // pty.open are served too, but turn the connection into a terminal stream.)
+  const char* absent[] = {"slack.status", "slack.clear", "slack.set"};
   auto gw = start();
   ASSERT_TRUE(gw);
   for (const char* method : served) {
