@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/data_dir.hpp"
 #include "core/text.hpp"
 
 namespace palv::tools {
@@ -46,21 +47,6 @@ Result<std::string> read_whole(const fs::path& path, bool& missing) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-Status write_whole(const fs::path& path, std::string_view text) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (f.fd < 0) return err(os_error(errno));
-  while (!text.empty()) {
-    const ssize_t n = ::write(f.fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(f.fd) != 0) return err(os_error(errno));
-  return {};
 }
 
 }  // namespace
@@ -110,15 +96,10 @@ Status uninstall_editor_ssh_config(const fs::path& ssh) {
       if (ec) return err(ec.message());
       struct stat st {};
       if (::stat(target.c_str(), &st) != 0) return err(os_error(errno));
-      const fs::path temp = target.parent_path() / ("." + target.filename().string() +
-                                                    ".palvenor." + std::to_string(::getpid()));
-      if (auto written = write_whole(temp, new_text); !written) return written;
-      if (::chmod(temp.c_str(), st.st_mode & 07777) != 0) return err(os_error(errno));
-      if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return err(os_error(e));
-      }
+      // The temporary beside it is created exclusively under a name of its own, so that no
+      // file or link already lying there is written through; the mode is the old file's.
+      if (auto written = atomic_write(target, new_text); !written) return err(os_error(written.error().value()));
+      if (::chmod(target.c_str(), st.st_mode & 07777) != 0) return err(os_error(errno));
     }
   }
   const fs::path managed = ssh / std::string(ssh_managed_file);

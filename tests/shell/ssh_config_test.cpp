@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "shell/backend.hpp"
 #include "shell_fixture.hpp"
@@ -69,6 +71,22 @@ TEST_F(SshFolder, RemovesTheLineKeepsModeAndDeletesTheManagedFile) {
   EXPECT_FALSE(fs::exists(ssh() / "palvenor_config"));
   EXPECT_EQ(std::distance(fs::directory_iterator(ssh()), fs::directory_iterator()), 1)
       << "no temporary file is left";
+}
+
+// A file lying beside the config under the name a rewrite could pick (here a hard link to
+// another file) is never written through.
+TEST_F(SshFolder, AFileBesideTheConfigIsNotWrittenThrough) {
+  make("Host a\nInclude palvenor_config\n");
+  const fs::path victim = home_.path() / "victim";
+  ASSERT_TRUE(write_file(victim, "kept\n"));
+  for (const std::string& name : std::vector<std::string>{".config.palvenor." + std::to_string(::getpid()), ".config.tmp"}) {
+    std::error_code ec;
+    fs::create_hard_link(victim, ssh() / name, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  ASSERT_TRUE(uninstall_editor_ssh_config(ssh()));
+  EXPECT_EQ(read_file(ssh() / "config"), "Host a\n");
+  EXPECT_EQ(read_file(victim), "kept\n");
 }
 
 TEST_F(SshFolder, AConfigWithoutTheLineIsNotRewritten) {
