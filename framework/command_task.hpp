@@ -1,7 +1,7 @@
 #pragma once
-// Runs a command of the account or machine subsystems as a task of its own on the
-// application's runtime: the request is moved into the task, and an exception that escapes
-// the body rejects it with `failure_prefix` and the exception's text.
+// Runs a command's body as a task of its own on the application's runtime: the request is
+// moved into the task, and an exception that escapes the body rejects it with
+// `failure_prefix` and the exception's text.
 
 #include <exception>
 #include <memory>
@@ -15,7 +15,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/command.hpp"
 
-namespace palv::account {
+namespace palv::fw {
 
 // `body(request&)` returns asio::awaitable<void> and answers the request.
 template <typename F>
@@ -34,4 +34,4 @@ void run_command_task(fw::CommandRequest& request, std::string failure_prefix, F
       asio::detached);
 }
 
-}  // namespace palv::account
+}  // namespace palv::fw

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "account/command_task.hpp"
+#include "framework/command_task.hpp"
 #include "account/device_code.hpp"
 #include "account/gateway_hooks.hpp"
 #include "account/site_api.hpp"
@@ -833,7 +833,7 @@ std::string status_text_json(const AccountStatus& status) { return dump_json(acc
 // Runs `body` with the application's AccountManager in a task of its own.
 template <typename F>
 void run_async_command(fw::CommandRequest& request, F body) {
-  run_command_task(request, "account command failed: ",
+  fw::run_command_task(request, "account command failed: ",
                    [body = std::move(body)](fw::CommandRequest& call) mutable -> asio::awaitable<void> {
                      auto& manager = call.app().state<AccountManager>();
                      co_await body(call, manager);

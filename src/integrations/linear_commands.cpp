@@ -7,7 +7,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "integrations/command_task.hpp"
+#include "framework/command_task.hpp"
 #include "integrations/linear_api.hpp"
 #include "integrations/linear_issues.hpp"
 #include "integrations/linear_key.hpp"
@@ -17,7 +17,6 @@ namespace palv::integrations {
 namespace {
 
 using Json = nlohmann::json;
-using detail::run_command_task;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view viewer_query = "query { viewer { id name } organization { name } }";
@@ -160,17 +159,17 @@ asio::awaitable<void> read_issue(fw::CommandRequest& call) {
 
 }  // namespace
 
-void linear_connect_command(fw::CommandRequest& request) { run_command_task(request, &connect); }
+void linear_connect_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &connect); }
 
 void linear_status_command(fw::CommandRequest& request) {
-  run_command_task(request, [](fw::CommandRequest& call) -> asio::awaitable<void> {
+  fw::run_command_task(request, "integration command failed: ", [](fw::CommandRequest& call) -> asio::awaitable<void> {
     call.resolve_json_text(linear_status_value(load_linear_key()));
     co_return;
   });
 }
 
 void linear_disconnect_command(fw::CommandRequest& request) {
-  run_command_task(request, [](fw::CommandRequest& call) -> asio::awaitable<void> {
+  fw::run_command_task(request, "integration command failed: ", [](fw::CommandRequest& call) -> asio::awaitable<void> {
     if (auto removed = remove_linear_key(); !removed) {
       reject(call, {LinearErrorCode::other, "Couldn't remove the saved key: " + os_error_text(removed.error())});
     } else {
@@ -180,7 +179,7 @@ void linear_disconnect_command(fw::CommandRequest& request) {
   });
 }
 
-void linear_issues_command(fw::CommandRequest& request) { run_command_task(request, &list_issues); }
-void linear_issue_command(fw::CommandRequest& request) { run_command_task(request, &read_issue); }
+void linear_issues_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &list_issues); }
+void linear_issue_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &read_issue); }
 
 }  // namespace palv::integrations

@@ -10,7 +10,7 @@
 #include "gateway/errors.hpp"
 #include "gateway/manager.hpp"
 #include "gateway/request.hpp"
-#include "integrations/command_task.hpp"
+#include "framework/command_task.hpp"
 #include "integrations/services.hpp"
 #include "integrations/slack_messages.hpp"
 #include "integrations/slack_render.hpp"
@@ -20,7 +20,6 @@ namespace palv::integrations {
 namespace {
 
 using Json = nlohmann::json;
-using detail::run_command_task;
 
 constexpr std::string_view user_prefix = "xoxp-";
 constexpr std::string_view bot_prefix = "xoxb-";
@@ -286,10 +285,10 @@ asio::awaitable<void> share(fw::CommandRequest& call) {
 
 }  // namespace
 
-void slack_connect_command(fw::CommandRequest& request) { run_command_task(request, &connect); }
+void slack_connect_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &connect); }
 
 void slack_disconnect_command(fw::CommandRequest& request) {
-  run_command_task(request, [](fw::CommandRequest& call) -> asio::awaitable<void> {
+  fw::run_command_task(request, "integration command failed: ", [](fw::CommandRequest& call) -> asio::awaitable<void> {
     const std::optional<Kind> kind = kind_arg(call);
     Result<SlackTokens, SlackError> saved = SlackTokens{};
     if (!kind) {
@@ -310,14 +309,14 @@ void slack_disconnect_command(fw::CommandRequest& request) {
 }
 
 void slack_status_command(fw::CommandRequest& request) {
-  run_command_task(request, [](fw::CommandRequest& call) -> asio::awaitable<void> {
+  fw::run_command_task(request, "integration command failed: ", [](fw::CommandRequest& call) -> asio::awaitable<void> {
     call.resolve_json_text(slack_status_value(slack_load_tokens()));
     co_return;
   });
 }
 
-void slack_thread_command(fw::CommandRequest& request) { run_command_task(request, &read_thread); }
-void slack_notify_command(fw::CommandRequest& request) { run_command_task(request, &notify); }
-void slack_share_command(fw::CommandRequest& request) { run_command_task(request, &share); }
+void slack_thread_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &read_thread); }
+void slack_notify_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &notify); }
+void slack_share_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &share); }
 
 }  // namespace palv::integrations

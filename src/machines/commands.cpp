@@ -1,7 +1,7 @@
 #include "machines/commands.hpp"
 
 #include "account/account_manager.hpp"
-#include "account/command_task.hpp"
+#include "framework/command_task.hpp"
 #include "account/site_api.hpp"
 #include "core/data_dir.hpp"
 #include "core/json.hpp"
@@ -21,7 +21,7 @@ constexpr std::string_view own_gateway_text = "this machine's own gateway can't 
 
 template <typename F>
 void run_machine_command(fw::CommandRequest& request, F body) {
-  account::run_command_task(request, "machine command failed: ", std::move(body));
+  fw::run_command_task(request, "machine command failed: ", std::move(body));
 }
 
 std::string text_arg(const fw::CommandRequest& request, std::string_view key) {

@@ -77,7 +77,8 @@ Result<bool> read_bool(const Json& value) {
 }
 
 // A whole number written without fraction or exponent, within 64 signed bits. The reader
-// gives "-0" alone a signed zero ("0" is unsigned), which is refused like the spec of i64.
+// gives "-0" alone a signed zero ("0" is unsigned); it is refused, since the site's own
+// readers take "-0" for a floating-point value, not a whole number.
 Result<std::optional<std::int64_t>> read_optional_i64(const Json* value) {
   if (!value || value->is_null()) return std::optional<std::int64_t>{};
   if (value->is_number_unsigned()) {

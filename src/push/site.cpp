@@ -5,6 +5,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "framework/command.hpp"
+#include "framework/command_task.hpp"
 #include "shell/backend.hpp"
 #include "voice/site_call.hpp"
 
@@ -129,7 +130,7 @@ asio::awaitable<Result<std::string, PushError>> push_account_unregister(fw::AppH
 }
 
 void push_grant_command(fw::CommandRequest& request) {
-  voice::run_command_task(request, [](fw::CommandRequest& call) -> asio::awaitable<void> {
+  fw::run_command_task(request, "", [](fw::CommandRequest& call) -> asio::awaitable<void> {
     GrantArgs args{arg<std::string>(call, "platform"), arg<std::string>(call, "deviceToken"),
                    arg<bool>(call, "sandbox")};
     answer(call, co_await push_grant(call.app(), std::move(args)));
@@ -137,7 +138,7 @@ void push_grant_command(fw::CommandRequest& request) {
 }
 
 void push_account_register_command(fw::CommandRequest& request) {
-  voice::run_command_task(request, [](fw::CommandRequest& call) -> asio::awaitable<void> {
+  fw::run_command_task(request, "", [](fw::CommandRequest& call) -> asio::awaitable<void> {
     DeviceArgs args{arg<std::string>(call, "deviceId"),     arg<std::string>(call, "platform"),
                     arg<std::string>(call, "deviceToken"),  arg<bool>(call, "sandbox"),
                     arg<std::string>(call, "devicePubkey"), arg<std::string>(call, "label")};
@@ -146,7 +147,7 @@ void push_account_register_command(fw::CommandRequest& request) {
 }
 
 void push_account_unregister_command(fw::CommandRequest& request) {
-  voice::run_command_task(request, [](fw::CommandRequest& call) -> asio::awaitable<void> {
+  fw::run_command_task(request, "", [](fw::CommandRequest& call) -> asio::awaitable<void> {
     std::string device_id = arg<std::string>(call, "deviceId");
     answer(call, co_await push_account_unregister(call.app(), std::move(device_id)));
   });

@@ -10,8 +10,6 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "account/account_manager.hpp"
 #include "core/http_client.hpp"
@@ -35,23 +33,5 @@ std::optional<account::SessionCredentials> signed_in_session(const fw::AppHandle
 asio::awaitable<Result<HttpResponse>> send_for_session(const fw::AppHandle& app,
                                                        account::SessionCredentials session,
                                                        HttpRequest request);
-
-// Moves the request into a task of its own; `body(request&)` answers it. An exception that
-// escapes rejects it with its text.
-template <typename F>
-void run_command_task(fw::CommandRequest& request, F body) {
-  auto owned = std::make_shared<fw::CommandRequest>(std::move(request));
-  auto executor = owned->app().executor();
-  asio::co_spawn(
-      executor,
-      [owned, body = std::move(body)]() mutable -> asio::awaitable<void> {
-        try {
-          co_await body(*owned);
-        } catch (const std::exception& e) {
-          if (!owned->replied()) owned->reject(nlohmann::json(std::string(e.what())));
-        }
-      },
-      asio::detached);
-}
 
 }  // namespace palv::voice

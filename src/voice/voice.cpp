@@ -3,6 +3,7 @@
 #include "account/site_api.hpp"
 #include "core/json.hpp"
 #include "framework/command.hpp"
+#include "framework/command_task.hpp"
 #include "voice/site_call.hpp"
 
 namespace palv::voice {
@@ -58,14 +59,14 @@ asio::awaitable<Result<std::string>> voice_transcribe(fw::AppHandle app, std::st
 }
 
 void voice_usage_command(fw::CommandRequest& request) {
-  run_command_task(request, [](fw::CommandRequest& call) -> asio::awaitable<void> {
+  fw::run_command_task(request, "", [](fw::CommandRequest& call) -> asio::awaitable<void> {
     answer(call, co_await voice_usage(call.app()));
   });
 }
 
 void voice_transcribe_command(fw::CommandRequest& request) {
   // The dispatcher has refused a call without a raw body already.
-  run_command_task(request, [](fw::CommandRequest& call) -> asio::awaitable<void> {
+  fw::run_command_task(request, "", [](fw::CommandRequest& call) -> asio::awaitable<void> {
     const auto bytes = call.bytes();
     std::string recording(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     answer(call, co_await voice_transcribe(call.app(), std::move(recording)));
