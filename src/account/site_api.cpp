@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 
 #ifndef PALV_PLATFORM
 #error "PALV_PLATFORM must be defined by the build"
@@ -13,6 +14,24 @@
 namespace palv::account {
 
 namespace {
+
+// `error` or `message` of a {error?, message?} body whose values are texts or null.
+std::optional<std::string> site_text(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  std::optional<std::string> fields[2];
+  const char* keys[2] = {"error", "message"};
+  for (int i = 0; i < 2; ++i) {
+    auto it = parsed->find(keys[i]);
+    if (it == parsed->end() || it->is_null()) continue;
+    if (!it->is_string()) return std::nullopt;
+    fields[i] = it->get<std::string>();
+  }
+  const std::optional<std::string>& chosen = fields[0] ? fields[0] : fields[1];
+  if (!chosen || trim_white_space(*chosen).empty()) return std::nullopt;
+  return chosen;
+}
+
 
 constexpr std::string_view log_target = "account";
 using Json = nlohmann::json;
@@ -79,6 +98,14 @@ std::string describe_http_error(std::string_view origin, const HttpError& error)
 
 std::string answered_text(std::string_view origin, int status) {
   return site_host(origin) + " answered " + status_text(status);
+}
+
+std::string site_error_text(const HttpResponse& reply, std::string_view site_origin) {
+  if (reply.status == 401) {
+    return site_host(site_origin) + " did not accept this device's session; sign in again";
+  }
+  if (auto text = site_text(reply.body)) return *text;
+  return answered_text(site_origin, reply.status);
 }
 
 std::optional<std::string> read_error_code(std::string_view body) {

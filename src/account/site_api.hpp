@@ -42,6 +42,10 @@ std::string describe_failure(std::string_view origin, std::string_view cause);
 std::string describe_http_error(std::string_view origin, const HttpError& error);
 // "<host> answered <code> <reason phrase>".
 std::string answered_text(std::string_view origin, int status);
+// The text of an unsuccessful site reply: for 401 "<host> did not accept this device's
+// session; sign in again"; else the body's `error`, else its `message` (each a text or null),
+// when not blank; else "<host> answered <status> <reason>".
+std::string site_error_text(const HttpResponse& reply, std::string_view site_origin);
 
 // The `error` string of an error body ({"error": ...}); none when the body is not one.
 std::optional<std::string> read_error_code(std::string_view body);

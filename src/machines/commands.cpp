@@ -42,7 +42,7 @@ asio::awaitable<Status> remove_machine(const account::AccountManager& account,
   request.timeout = account.short_timeout();
   auto answer = co_await account.site_client().send(std::move(request));
   if (!answer) co_return err(account::describe_http_error(session.site_origin, answer.error()));
-  if (!answer->is_success()) co_return err(site_error_text(answer.value(), session.site_origin));
+  if (!answer->is_success()) co_return err(account::site_error_text(answer.value(), session.site_origin));
   co_return Status{};
 }
 

@@ -40,7 +40,7 @@ asio::awaitable<Fetched> fetch_machines(const account::AccountManager& account,
   if (!answer) {
     out.failure = account::describe_http_error(session.site_origin, answer.error());
   } else if (!answer->is_success()) {
-    out.failure = site_error_text(answer.value(), session.site_origin);
+    out.failure = account::site_error_text(answer.value(), session.site_origin);
     out.refused_session = answer->status == 401;
   } else if (auto wire = parse_wire_machines(answer->body); !wire) {
     out.failure = account::describe_failure(session.site_origin, wire.error());

@@ -16,11 +16,6 @@ namespace palv::machines {
 // Its ASCII letters and digits, upper-cased; eight of them as "XXXX-XXXX", else as they are.
 std::string format_approval_code(std::string_view code);
 
-// The text of an unsuccessful site reply: for 401 "<host> did not accept this device's
-// session; sign in again"; else the body's `error`, else its `message`, when not blank; else
-// "<host> answered <status> <reason>".
-std::string site_error_text(const HttpResponse& reply, std::string_view site_origin);
-
 // POST <origin>/api/machines/approve {"user_code"} with the session. A 404 is "That code is
 // unknown or has expired; run `gw login` again for a new one".
 asio::awaitable<Status> approve_device_code(const account::AccountManager& account,

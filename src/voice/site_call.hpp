@@ -18,18 +18,13 @@
 
 namespace palv::voice {
 
-// The text of a site reply outside 200..299: for 401 "<host> did not accept this device's
-// session; sign in again"; else the JSON body's `error`, else its `message`, when not blank
-// (a blank `error` is not passed over); else "<host> answered <status> <reason>".
-std::string site_error_text(const HttpResponse& reply, std::string_view site_origin);
-
 // The signed-in session of the application's account, or none (signed out, signing in, or no
 // account manager).
 std::optional<account::SessionCredentials> signed_in_session(const fw::AppHandle& app);
 
 // Sends `request` with the session's bearer token through the account's client. A 2xx reply,
 // or the sentence: "Couldn't reach <host>: <cause>" for a call that did not come through, the
-// site_error_text for a refusal.
+// account::site_error_text for a refusal.
 asio::awaitable<Result<HttpResponse>> send_for_session(const fw::AppHandle& app,
                                                        account::SessionCredentials session,
                                                        HttpRequest request);

@@ -1,5 +1,6 @@
 // The approval code's form, the site's error texts and the removal's machine id.
 #include "machines/commands.hpp"
+#include "account/site_api.hpp"
 #include "machines/site_calls.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ TEST(SiteErrorText, Table) {
   };
   for (const Case& c : cases) {
     HttpResponse reply{.status = c.status, .headers = {}, .body = c.body};
-    EXPECT_EQ(site_error_text(reply, origin), c.text) << c.status << " " << c.body;
+    EXPECT_EQ(account::site_error_text(reply, origin), c.text) << c.status << " " << c.body;
   }
 }
 
