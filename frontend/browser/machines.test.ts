@@ -72,6 +72,7 @@ describe("machines, setup and account in Chromium", () => {
   it("connects this machine on its own after setup and shows it connected on the machines screen", async () => {
     await withPage({ bridge: { machines: {} } }, async (page, problems) => {
       await page.keyboard.press("Control+,");
+      await page.getByRole("tab", { name: "Machines" }).click();
       const card = page.locator("#fleet-card-local");
       await card.getByText("connected", { exact: true }).waitFor();
       await card.getByText("This machine").waitFor();
@@ -105,6 +106,7 @@ describe("machines, setup and account in Chromium", () => {
         });
         await page.waitForFunction(() => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.gateway.requests("gateway.update_status").length >= 1);
         await page.keyboard.press("Control+,");
+        await page.getByRole("tab", { name: "Machines" }).click();
         await page.locator("#fleet-card-p2p\\:peer").getByText("connected", { exact: true }).waitFor();
         expect(await calls(page, "gateway_push_gw")).toEqual([{ hostId: "p2p:peer", whenIdle: true, allowDowngrade: false }]);
         expect((await gwCalls(page, "gateway.update_status")).length).toBe(1);

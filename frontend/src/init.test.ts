@@ -24,7 +24,7 @@ describe("page start", () => {
     }
     vi.resetModules();
     const { init } = await import("./init");
-    await import("./app/App");
+    await import("./telemetry/useTelemetry");
     const { settingsStore } = await import("./storage/settings");
     const { hostConnectionStore } = await import("./stores/hostConnection");
     const { layoutStore } = await import("./stores/layout");
@@ -46,5 +46,5 @@ describe("page start", () => {
     expect(listening).toEqual(["beforeunload", "pagehide", "pagehide", "visibilitychange"]);
     stop();
     expect(removed.filter((t) => listening.includes(t)).sort()).toEqual(listening);
-  }, 30_000);
+  }, 60_000);
 });

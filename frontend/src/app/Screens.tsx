@@ -1,5 +1,6 @@
 // The screen of each view. Screens of later increments show their "not built yet" panel.
 import { lazy, Suspense } from "react";
+import { platform } from "../bridge/platform";
 import { goBack, closeTerminal } from "../navigation/store";
 import type { View } from "../navigation/model/views";
 import { closeTerminalLabel } from "../shortcuts/model/table";
@@ -13,8 +14,9 @@ import { TitleBar } from "./TitleBar";
 import { useHostHealth, useUnblockCount } from "./hooks";
 
 const AccountScreen = lazy(() => import("../machines/AccountSection").then((m) => ({ default: m.AccountScreen })));
-const MachinesScreen = lazy(() => import("../machines/MachinesPanel").then((m) => ({ default: m.MachinesScreen })));
 const ChatView = lazy(() => import("../chats/view/ChatView"));
+const NewChatScreen = lazy(() => import("../screens/newchat/NewChatScreen"));
+const OptionsScreen = lazy(() => import("../screens/options/OptionsScreen"));
 const screenFallback = <div className="cx-m-column" />;
 
 function machineName(hostId: string): string {
@@ -91,10 +93,9 @@ export function ScreenFor({ view, defaultHost, isMac, newChatNonce }: {
     case "new": {
       const origin = `${newChatNonce}:${view.preset ? [view.preset.hostId, view.preset.workspacePath, view.preset.vantrel].join("\u0000") : ""}`;
       return (
-        <div className="cx-screen" key={origin}>
-          <TitleBar title="New chat" />
-          <NotBuilt title="New chat" />
-        </div>
+        <Suspense key={origin} fallback={<div className="cx-screen"><TitleBar title="New chat" /></div>}>
+          <NewChatScreen preset={view.preset} isMac={isMac} />
+        </Suspense>
       );
     }
     case "account":
@@ -108,14 +109,9 @@ export function ScreenFor({ view, defaultHost, isMac, newChatNonce }: {
       );
     case "options":
       return (
-        <div className="cx-screen">
-          <TitleBar title="Options" onBack={goBack} />
-          <section className="cx-screen" aria-label="Options">
-            <Suspense fallback={screenFallback}>
-              <MachinesScreen />
-            </Suspense>
-          </section>
-        </div>
+        <Suspense fallback={<div className="cx-screen"><TitleBar title="Options" onBack={goBack} /></div>}>
+          <OptionsScreen isMac={isMac} phone={platform().phone} />
+        </Suspense>
       );
     case "utility": {
       if (view.which === "worktrees") {

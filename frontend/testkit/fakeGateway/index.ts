@@ -2,10 +2,12 @@
 import type { FakeBridge } from "../fakeBridge";
 import { installChats, type ChatsScenario } from "./chats";
 import { installMachines, type MachinesScenario } from "./machines";
+import { installScreens, type ScreensScenario } from "./screens";
 
 export interface FakeGatewayOptions {
   machines?: MachinesScenario;
   chats?: ChatsScenario;
+  screens?: ScreensScenario;
 }
 
 const families: Array<(bridge: FakeBridge, o: FakeGatewayOptions) => void> = [
@@ -14,6 +16,9 @@ const families: Array<(bridge: FakeBridge, o: FakeGatewayOptions) => void> = [
   },
   (bridge, o) => {
     if (o.chats) (window as unknown as { __fakeChats?: unknown }).__fakeChats = installChats(bridge, o.chats);
+  },
+  (bridge, o) => {
+    if (o.screens) installScreens(bridge, o.screens);
   },
 ];
 

@@ -1,0 +1,149 @@
+// Validation at the edge of the data the new chat and Options screens read from gateways and
+// native commands. Every field takes a safe default when it is missing or of the wrong type;
+// only the listed fields are kept, so nothing else (a secret echoed back, say) reaches the
+// query cache or its stored copy.
+import { z } from "zod";
+
+const text = z.string().catch("");
+const optText = z.string().nullable().catch(null);
+const flag = z.boolean().catch(false);
+const num = z.number().finite().catch(0);
+const optNum = z.number().finite().nullable().catch(null);
+const list = <T extends z.ZodTypeAny>(item: T) =>
+  z
+    .array(z.unknown())
+    .catch([])
+    .transform((xs) => xs.flatMap((x) => {
+      const r = item.safeParse(x);
+      return r.success ? [r.data as z.infer<T>] : [];
+    }));
+const textList = list(z.string());
+const object = <T extends z.ZodRawShape>(shape: T) => z.object(shape).strip();
+const parse = <T extends z.ZodTypeAny>(schema: T, value: unknown): z.infer<T> => schema.parse(value ?? {});
+
+const agentEntry = object({ id: z.string(), display_name: text, description: text });
+export const agentsList = (v: unknown) =>
+  parse(object({ agents: list(agentEntry), default_agent_id: optText }), v);
+
+const modelEntry = z
+  .object({
+    id: z.string().optional(),
+    value: z.string().optional(),
+    label: text,
+    efforts: textList,
+    default_effort: optText,
+  })
+  .transform((m) => ({ id: m.id ?? m.value ?? "", label: m.label || (m.id ?? m.value ?? ""), efforts: m.efforts, default_effort: m.default_effort }));
+export const modelCatalog = (v: unknown) =>
+  parse(object({ models: list(modelEntry), default_model: optText, default_effort: optText }), v);
+
+const account = object({ id: z.string(), kind: text, name: text, method: text });
+export const accountsList = (v: unknown) =>
+  parse(
+    object({ accounts: list(account), default_account: optText, methods: textList, single_reason: text, logout_command: optText }),
+    v,
+  );
+export type AccountsList = ReturnType<typeof accountsList>;
+
+const windows = object({
+  session_used_pct: optNum,
+  session_resets_at_ms: optNum,
+  weekly_used_pct: optNum,
+  weekly_resets_at_ms: optNum,
+  monthly_used_pct: optNum,
+  monthly_resets_at_ms: optNum,
+});
+export const usageReport = (v: unknown) =>
+  parse(object({ usage: windows.nullable().catch(null), detail: text, checked_at_ms: optNum }), v);
+
+export const usageSettings = (v: unknown) =>
+  parse(object({ continue_at_reset: flag, switch_accounts_on_limit: z.boolean().optional().catch(undefined) }), v);
+
+export const worktreeChoice = (v: unknown) => parse(object({ git: flag, mode: z.enum(["folder", "worktree"]).catch("folder") }), v);
+
+const dir = object({ name: z.string(), path: z.string() });
+export const fsListing = (v: unknown) => parse(object({ path: text, parent: optText, dirs: list(dir) }), v);
+
+const sessionRow = object({
+  id: z.string(),
+  workspace_path: z.string(),
+  workspace_label: optText,
+  agent_info: object({ id: z.string() }).nullable().catch(null),
+  last_prompt_ms: num,
+  last_activity_ms: num,
+  created_at_ms: num,
+});
+export const sessionRows = (v: unknown) => parse(object({ sessions: list(sessionRow) }), v).sessions;
+
+const identity = object({ name: text, team_name: text, team_domain: text }).nullable().catch(null);
+export const slackStatus = (v: unknown) => parse(object({ user: identity, bot: identity }), v);
+export const linearStatus = (v: unknown) => parse(object({ connected: flag, user_name: optText, org_name: optText }), v);
+export const githubStatus = (v: unknown) =>
+  parse(object({ cli: z.enum(["ready", "signed_out", "missing"]).catch("missing"), login: optText, repo: optText, detail: optText }), v);
+
+export const historyStatus = (v: unknown) => parse(object({ enabled: flag, chats: num, bytes: num }), v);
+export const keepAwake = (v: unknown) =>
+  parse(
+    object({
+      keep_awake: object({ holding: flag, mode: z.enum(["while_agents_run", "always", "never"]).catch("while_agents_run"), on_battery: flag })
+        .nullable()
+        .catch(null),
+    }),
+    v,
+  ).keep_awake;
+
+export const collabSettings = (v: unknown) =>
+  parse(
+    object({
+      enabled: flag,
+      global_access: flag,
+      max_children: z.number().int().min(1).max(16).catch(8),
+      default_workspace: z.enum(["shared", "worktree"]).catch("shared"),
+      external: z.enum(["off", "ask", "auto"]).catch("ask"),
+    }),
+    v,
+  );
+export type CollabSettings = ReturnType<typeof collabSettings>;
+const link = object({ machine: text, machine_name: text, scoped: flag, reachable: z.boolean().catch(true) });
+export const collabLinks = (v: unknown) => parse(list(link), v);
+
+const skillLink = object({ dir: text, state: text });
+const skill = object({ name: z.string(), description: text, source: z.unknown().optional(), hash: text, updated_at: num, links: list(skillLink) });
+const agentSkill = object({ name: z.string(), description: text, dir: text, agents: textList, from: text, plugin: optText });
+export const skillsList = (v: unknown) =>
+  parse(
+    object({
+      skills: list(skill),
+      targets: list(object({ dir: text, agents: textList })),
+      unmanaged: list(object({ name: z.string(), description: text, dir: text })),
+      agent_skills: list(agentSkill),
+      unsupported: textList,
+    }),
+    v,
+  );
+export type SkillsList = ReturnType<typeof skillsList>;
+
+const found = object({ path: z.string(), name: text, description: text, problem: optText });
+const job = object({ id: z.string().catch(""), state: text, error: optText, found: list(found) });
+export const fetchJob = (v: unknown) => parse(job, v);
+export const fetchJobs = (v: unknown) => parse(list(job), v);
+
+const mcpServer = object({
+  transport: z.enum(["stdio", "http"]).catch("stdio"),
+  command: optText,
+  args: textList,
+  env: z.record(z.string()).catch({}),
+  url: optText,
+  headers: z.record(z.string()).catch({}),
+});
+const mcpLink = object({ agent: z.string(), state: z.enum(["off", "linked", "conflict", "failed"]).catch("off") });
+export const mcpList = (v: unknown) =>
+  parse(
+    object({
+      agents: list(object({ id: z.string(), present: flag })),
+      servers: list(object({ name: z.string(), server: mcpServer, links: list(mcpLink) })),
+      unsupported: textList,
+    }),
+    v,
+  );
+export type McpList = ReturnType<typeof mcpList>;

@@ -1,0 +1,264 @@
+// Options → Integrations: GitHub through gh on each machine, Linear with a personal API key,
+// and Slack with a user and a bot token.
+import { useState } from "react";
+import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
+import { linearConnect, linearDisconnect, linearStatus } from "../../bridge/commands";
+import { openExternal } from "../../bridge/links";
+import { request } from "../../gateway/client";
+import { githubStatus as parseGithub, linearStatus as parseLinear } from "../../gateway/api/screens";
+import { errorText, isMethodNotFound } from "../../gateway/model/errors";
+import { requestMachineTerminal } from "../../navigation/store";
+import { LinkButton, TextButton } from "../../ui/buttons";
+import { Row, Section, SteppedDialog } from "../kit";
+import { isUsable, useMachines, type Machine } from "../machines";
+import { githubDialogLine, githubHint, linearHint, slackHint, tooOldForGithub, type GithubStatus } from "../model/integrations";
+import { commandError, ConnectSlackDialog, DisconnectDialog, useSlackDisconnect, useSlackStatus } from "./slack";
+
+const linearKey = ["linear.status"];
+const linearKeysPage = "https://linear.app/settings/account/security";
+
+const githubKey = (host: string) => ["issue.status", host, ""];
+
+function useGithub(machines: Machine[]) {
+  return useQueries({
+    queries: machines.map((m) => ({
+      queryKey: githubKey(m.id),
+      queryFn: async (): Promise<GithubStatus> => {
+        try {
+          return parseGithub(await request(m.id, "issue.status", {}));
+        } catch (err) {
+          if (isMethodNotFound(err)) return { cli: "missing", login: null, repo: null, detail: tooOldForGithub };
+          throw err;
+        }
+      },
+      staleTime: 60_000,
+      retry: false,
+    })),
+  });
+}
+
+function GithubRow() {
+  const machines = useMachines().filter(isUsable);
+  const queries = useGithub(machines);
+  const [open, setOpen] = useState(false);
+  const rows = machines.map((m, i) => ({ m, q: queries[i] }));
+  const hint = githubHint(rows.map(({ m, q }) => ({ name: m.name, status: q?.data ?? null, error: q?.isError ? errorText(q.error) : null })));
+  return (
+    <Row label="GitHub" hint={<span title={hint.tooltip}>{hint.hint}</span>}>
+      {hint.ready ? (
+        <LinkButton tone="quiet" onClick={() => setOpen(true)}>
+          Manage
+        </LinkButton>
+      ) : (
+        <TextButton size={28} disabled={machines.length === 0} onClick={() => setOpen(true)}>
+          Connect
+        </TextButton>
+      )}
+      <SteppedDialog
+        open={open}
+        onOpenChange={setOpen}
+        title="GitHub"
+        description="Issues come through gh on the chat's machine, signed in with that machine's own GitHub login."
+        footer={
+          <TextButton size={28} onClick={() => setOpen(false)}>
+            Done
+          </TextButton>
+        }
+      >
+        {rows.map(({ m, q }) => {
+          const status = q?.data;
+          const line = status ? githubDialogLine(status) : q?.isError ? errorText(q.error) : "Checking gh…";
+          const again = status && q?.isError ? ` · couldn't re-check: ${errorText(q.error)}` : "";
+          return (
+            <div className="cx-list-row" key={m.id}>
+              <div className="cx-list-main">
+                <div className="cx-list-title">{m.name}</div>
+                <div className="cx-list-sub">
+                  {line}
+                  {again}
+                </div>
+              </div>
+              {status?.cli === "signed_out" ? (
+                <TextButton
+                  size={26}
+                  onClick={() => {
+                    setOpen(false);
+                    requestMachineTerminal(m.id, "gh auth login --web");
+                  }}
+                >
+                  Sign in
+                </TextButton>
+              ) : null}
+              <TextButton size={26} disabled={q?.isFetching} onClick={() => void q?.refetch()}>
+                {q?.isFetching ? "Checking…" : "Check again"}
+              </TextButton>
+            </div>
+          );
+        })}
+      </SteppedDialog>
+    </Row>
+  );
+}
+
+function ConnectLinearDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {
+  const client = useQueryClient();
+  const [key, setKey] = useState("");
+  const [checking, setChecking] = useState(false);
+  const [error, setError] = useState("");
+  const submit = async () => {
+    const k = key.trim();
+    if (k === "" || checking) return;
+    setChecking(true);
+    setError("");
+    try {
+      const status = parseLinear(await linearConnect(k));
+      client.setQueryData(linearKey, status);
+      await client.invalidateQueries({ queryKey: ["issue.list"] });
+      setKey("");
+      onOpenChange(false);
+    } catch (err) {
+      setError(commandError(err));
+    } finally {
+      setChecking(false);
+    }
+  };
+  return (
+    <SteppedDialog
+      open={open}
+      onOpenChange={(o) => {
+        if (!o) setError("");
+        onOpenChange(o);
+      }}
+      title="Connect Linear"
+      description="Use your Linear issues in chats. The key stays on this device."
+      steps={[
+        {
+          text: "Create a personal API key in Linear.",
+          body: (
+            <div>
+              <LinkButton onClick={() => void openExternal(linearKeysPage)}>Open Linear's API keys</LinkButton>
+            </div>
+          ),
+        },
+        {
+          text: "Paste it here.",
+          body: (
+            <form
+              onSubmit={(e) => {
+                e.preventDefault();
+                void submit();
+              }}
+            >
+              <div className="cx-form-line">
+                <input
+                  className="cx-input"
+                  type="password"
+                  aria-label="Linear API key"
+                  placeholder="lin_api_…"
+                  autoComplete="off"
+                  spellCheck={false}
+                  value={key}
+                  onChange={(e) => {
+                    setKey(e.target.value);
+                    setError("");
+                  }}
+                />
+                <TextButton type="submit" size={28} disabled={checking}>
+                  {checking ? "Checking…" : "Connect"}
+                </TextButton>
+              </div>
+              {error ? (
+                <div className="cx-error-line" role="alert">
+                  {error}
+                </div>
+              ) : null}
+            </form>
+          ),
+        },
+      ]}
+    />
+  );
+}
+
+function LinearRow() {
+  const client = useQueryClient();
+  const status = useQuery({ queryKey: linearKey, queryFn: async () => parseLinear(await linearStatus()), staleTime: Infinity, retry: false });
+  const [connectOpen, setConnectOpen] = useState(false);
+  const [disconnectOpen, setDisconnectOpen] = useState(false);
+  const hint = status.isError ? commandError(status.error) : status.data ? linearHint(status.data) : "Checking…";
+  const disconnect = async () => {
+    const next = parseLinear(await linearDisconnect());
+    client.setQueryData(linearKey, next);
+    await client.invalidateQueries({ queryKey: ["issue.list"] });
+  };
+  return (
+    <Row label="Linear" hint={hint}>
+      {status.data?.connected ? (
+        <TextButton size={28} onClick={() => setDisconnectOpen(true)}>
+          Disconnect
+        </TextButton>
+      ) : (
+        <TextButton size={28} disabled={!status.data} onClick={() => setConnectOpen(true)}>
+          Connect
+        </TextButton>
+      )}
+      <ConnectLinearDialog open={connectOpen} onOpenChange={setConnectOpen} />
+      <DisconnectDialog
+        service="Linear"
+        body="The API key is removed from this device. To connect again, paste a key again."
+        open={disconnectOpen}
+        onOpenChange={setDisconnectOpen}
+        disconnect={disconnect}
+      />
+    </Row>
+  );
+}
+
+function SlackRow() {
+  const status = useSlackStatus();
+  const disconnect = useSlackDisconnect();
+  const [connectOpen, setConnectOpen] = useState(false);
+  const [disconnectOpen, setDisconnectOpen] = useState(false);
+  const s = status.data;
+  const any = s !== undefined && (s.user !== null || s.bot !== null);
+  const one = s !== undefined && (s.user !== null) !== (s.bot !== null);
+  const hint = status.isError ? commandError(status.error) : s ? slackHint(s) : "Checking…";
+  return (
+    <Row label="Slack" hint={hint}>
+      {one ? (
+        <TextButton size={28} onClick={() => setConnectOpen(true)}>
+          Finish setup
+        </TextButton>
+      ) : null}
+      {any ? (
+        <TextButton size={28} onClick={() => setDisconnectOpen(true)}>
+          Disconnect
+        </TextButton>
+      ) : (
+        <TextButton size={28} disabled={!s} onClick={() => setConnectOpen(true)}>
+          Connect
+        </TextButton>
+      )}
+      <ConnectSlackDialog open={connectOpen} onOpenChange={setConnectOpen} />
+      <DisconnectDialog
+        service="Slack"
+        body="Both tokens are removed from this device. To connect again, paste them again."
+        open={disconnectOpen}
+        onOpenChange={setDisconnectOpen}
+        disconnect={disconnect}
+      />
+    </Row>
+  );
+}
+
+export function IntegrationsTab() {
+  return (
+    <Section title="Integrations" subtitle="Where issues and threads come from, and where DMs go">
+      <GithubRow />
+      <LinearRow />
+      <SlackRow />
+    </Section>
+  );
+}
+
+export default IntegrationsTab;

@@ -1,0 +1,234 @@
+// Slack: the status query, the token forms, the Connect Slack dialog and the "Slack DMs" row.
+import { useState } from "react";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { slackConnect, slackDisconnect, slackNotify, slackStatus } from "../../bridge/commands";
+import { openExternal } from "../../bridge/links";
+import { slackStatus as parseSlack } from "../../gateway/api/screens";
+import { errorText } from "../../gateway/model/errors";
+import { settingsStore } from "../../storage/settings";
+import { useSettings } from "../../app/hooks";
+import { LinkButton, TextButton } from "../../ui/buttons";
+import { Confirm, ErrorLine, Row, SteppedDialog, Switch } from "../kit";
+import { integrationErrorMessage, type SlackStatus } from "../model/integrations";
+
+export const slackKey = ["slack.status"];
+
+const manifest = {
+  display_information: {
+    name: "Palvenor",
+    description: "Slack threads as context for your Palvenor chats, and a DM when a chat needs you.",
+  },
+  features: { bot_user: { display_name: "Palvenor", always_online: false } },
+  oauth_config: {
+    scopes: {
+      user: ["channels:history", "groups:history", "im:history", "mpim:history", "channels:read", "groups:read", "im:read", "mpim:read", "users:read"],
+      bot: ["chat:write", "im:write"],
+    },
+  },
+  settings: { org_deploy_enabled: false, socket_mode_enabled: false, token_rotation_enabled: false },
+};
+
+export const slackAppLink = `https://api.slack.com/apps?new_app=1&manifest_json=${encodeURIComponent(JSON.stringify(manifest))}`;
+export const slackTestText = "Test from Palvenor: this is where a chat that needs you will show up.";
+
+/** The text of a failed Slack or Linear command: the error object's message, else the error text. */
+export const commandError = (err: unknown) => integrationErrorMessage(err) ?? errorText(err);
+
+export function useSlackStatus() {
+  return useQuery({ queryKey: slackKey, queryFn: async () => parseSlack(await slackStatus()), staleTime: Infinity, retry: false });
+}
+
+function TokenForm({ kind, onDone }: { kind: "user" | "bot"; onDone: () => void }) {
+  const client = useQueryClient();
+  const [token, setToken] = useState("");
+  const [checking, setChecking] = useState(false);
+  const [error, setError] = useState("");
+  const label = kind === "user" ? "Slack user token" : "Slack bot token";
+  const submit = async () => {
+    const t = token.trim();
+    if (t === "" || checking) return;
+    setChecking(true);
+    setError("");
+    try {
+      const status = parseSlack(await slackConnect(t));
+      client.setQueryData(slackKey, status);
+      setToken("");
+      onDone();
+    } catch (err) {
+      setError(commandError(err));
+    } finally {
+      setChecking(false);
+    }
+  };
+  return (
+    <form
+      className="cx-form-line"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void submit();
+      }}
+    >
+      <input
+        className="cx-input"
+        type="password"
+        aria-label={label}
+        placeholder={kind === "user" ? "xoxp-…" : "xoxb-…"}
+        autoComplete="off"
+        spellCheck={false}
+        value={token}
+        onChange={(e) => {
+          setToken(e.target.value);
+          setError("");
+        }}
+      />
+      <TextButton type="submit" size={28} disabled={checking}>
+        {checking ? "Checking…" : "Connect"}
+      </TextButton>
+      {error ? <ErrorLine>{error}</ErrorLine> : null}
+    </form>
+  );
+}
+
+export function ConnectSlackDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {
+  const status = useSlackStatus();
+  const s: SlackStatus = status.data ?? { user: null, bot: null };
+  const [sending, setSending] = useState(false);
+  const [sent, setSent] = useState("");
+  const test = async () => {
+    setSending(true);
+    setSent("");
+    try {
+      await slackNotify(slackTestText);
+      setSent("Sent. Look for a DM from Palvenor in Slack.");
+    } catch (err) {
+      setSent(commandError(err));
+    } finally {
+      setSending(false);
+    }
+  };
+  return (
+    <SteppedDialog
+      open={open}
+      onOpenChange={onOpenChange}
+      title="Connect Slack"
+      description="Read a Slack thread you paste into a chat, and get a DM when a chat needs you. The tokens stay on this device."
+      steps={[
+        {
+          text: "Create the Palvenor app in Slack and install it to your workspace.",
+          done: s.user !== null || s.bot !== null,
+          body: (
+            <div>
+              <LinkButton onClick={() => void openExternal(slackAppLink)}>Create the Slack app</LinkButton>
+            </div>
+          ),
+        },
+        {
+          text: "Paste the User OAuth Token from its OAuth & Permissions page.",
+          done: s.user !== null,
+          body: s.user ? (
+            <div className="cx-note">
+              Reading as {s.user.name} ({s.user.team_name}).
+            </div>
+          ) : (
+            <TokenForm kind="user" onDone={() => {}} />
+          ),
+        },
+        {
+          text: "For DMs, paste the Bot User OAuth Token from the same page.",
+          done: s.bot !== null,
+          body: s.bot ? (
+            <div className="cx-note">
+              DMs from {s.bot.name} ({s.bot.team_name}).{" "}
+              {s.user ? (
+                <TextButton size={24} disabled={sending} onClick={() => void test()}>
+                  {sending ? "Sending…" : "Send a test DM"}
+                </TextButton>
+              ) : null}
+              {sent ? <div role="status">{sent}</div> : null}
+            </div>
+          ) : (
+            <TokenForm kind="bot" onDone={() => {}} />
+          ),
+        },
+      ]}
+      footer={
+        <TextButton size={28} onClick={() => onOpenChange(false)}>
+          {s.user !== null || s.bot !== null ? "Done" : "Cancel"}
+        </TextButton>
+      }
+    />
+  );
+}
+
+export function DisconnectDialog({ service, body, open, onOpenChange, disconnect }: {
+  service: string;
+  body: string;
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  disconnect: () => Promise<void>;
+}) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const run = async () => {
+    setBusy(true);
+    setError("");
+    try {
+      await disconnect();
+      onOpenChange(false);
+    } catch (err) {
+      setError(commandError(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Confirm
+      open={open}
+      onOpenChange={(o) => {
+        if (!o) setError("");
+        onOpenChange(o);
+      }}
+      title={`Disconnect ${service}?`}
+      body={error ? <span className="cx-hot" role="alert">{error}</span> : body}
+      action="Disconnect"
+      busyAction="Disconnecting…"
+      busy={busy}
+      danger
+      onConfirm={() => void run()}
+    />
+  );
+}
+
+export function useSlackDisconnect() {
+  const client = useQueryClient();
+  return async () => {
+    const status = parseSlack(await slackDisconnect(null));
+    client.setQueryData(slackKey, status);
+  };
+}
+
+/** The "Slack DMs" row of the Notifications tab. */
+export function SlackDmsRow() {
+  const status = useSlackStatus();
+  const settings = useSettings();
+  const [open, setOpen] = useState(false);
+  const s = status.data;
+  const both = s?.user != null && s?.bot != null;
+  const one = s !== undefined && (s.user !== null) !== (s.bot !== null);
+  return (
+    <>
+      {both ? (
+        <Row label="Send Slack DMs" hint="A DM from the Palvenor Slack app for the same events, sent by each chat's machine.">
+          <Switch label="Send Slack DMs" checked={settings.slackNotify} onChange={(on) => settingsStore.getState().update({ slackNotify: on })} />
+        </Row>
+      ) : (
+        <Row label="Slack DMs" hint="Connect Slack with both tokens to get these as Slack DMs too.">
+          <TextButton size={28} disabled={!s} onClick={() => setOpen(true)}>
+            {one ? "Finish setup" : "Connect Slack"}
+          </TextButton>
+        </Row>
+      )}
+      <ConnectSlackDialog open={open} onOpenChange={setOpen} />
+    </>
+  );
+}

@@ -1,0 +1,207 @@
+// The building blocks of the Options tabs and the screens' dialogs: sections, rows, switches,
+// segment choices and the stepped dialog.
+import { useId, type ReactNode } from "react";
+import * as Dialog from "@radix-ui/react-dialog";
+import { IconClose, IconLoader } from "../theme/icons";
+import { IconButton } from "../ui/buttons";
+import "./screens.css";
+
+export function Section({ title, subtitle, action, children, id }: {
+  title: string;
+  subtitle?: ReactNode;
+  action?: ReactNode;
+  children?: ReactNode;
+  id?: string;
+}) {
+  const headingId = useId();
+  return (
+    <section className="cx-set-section" aria-labelledby={headingId} id={id}>
+      <header className="cx-set-head">
+        <h2 id={headingId}>{title}</h2>
+        {subtitle ? <span className="cx-set-sub">{subtitle}</span> : null}
+        {action ? <span className="cx-set-action">{action}</span> : null}
+      </header>
+      <div className="cx-set-rows">{children}</div>
+    </section>
+  );
+}
+
+export function Row({ label, hint, children, stack, labelId }: {
+  label: ReactNode;
+  hint?: ReactNode;
+  children?: ReactNode;
+  stack?: boolean;
+  labelId?: string;
+}) {
+  return (
+    <div className="cx-set-row" data-stack={stack ? "" : undefined}>
+      <div className="cx-set-label">
+        <div className="cx-set-label-text" id={labelId}>{label}</div>
+        {hint ? <div className="cx-set-hint">{hint}</div> : null}
+      </div>
+      <div className="cx-set-control">{children}</div>
+    </div>
+  );
+}
+
+export function Switch({ checked, onChange, label, disabled, title }: {
+  checked: boolean;
+  onChange: (on: boolean) => void;
+  label: string;
+  disabled?: boolean;
+  title?: string;
+}) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={checked}
+      aria-label={label}
+      title={title}
+      disabled={disabled}
+      className="cx-switch"
+      onClick={() => onChange(!checked)}
+    >
+      <span className="cx-switch-knob" />
+    </button>
+  );
+}
+
+export function Choice<T extends string>({ value, options, onChange, label, disabled }: {
+  value: T;
+  options: Array<{ value: T; label: string; title?: string }>;
+  onChange: (v: T) => void;
+  label: string;
+  disabled?: boolean;
+}) {
+  return (
+    <div className="cx-choice" role="radiogroup" aria-label={label}>
+      {options.map((o) => (
+        <button
+          key={o.value}
+          type="button"
+          role="radio"
+          aria-checked={o.value === value}
+          title={o.title}
+          disabled={disabled}
+          className="cx-choice-seg"
+          onClick={() => {
+            if (o.value !== value) onChange(o.value);
+          }}
+        >
+          {o.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function Spinner({ label }: { label?: string }) {
+  return <IconLoader className="cx-spin" size={14} aria-label={label} aria-hidden={label ? undefined : true} />;
+}
+
+export function ErrorLine({ children }: { children: ReactNode }) {
+  return (
+    <div className="cx-error-line" role="alert">
+      {children}
+    </div>
+  );
+}
+
+export interface Step {
+  text: ReactNode;
+  done?: boolean;
+  body?: ReactNode;
+}
+
+/** A modal with a title, a description and numbered steps; a done step shows a check. */
+export function SteppedDialog({ open, onOpenChange, title, description, steps, footer, dismissible = true, children }: {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  title: string;
+  description: ReactNode;
+  steps?: Step[];
+  footer?: ReactNode;
+  dismissible?: boolean;
+  children?: ReactNode;
+}) {
+  const change = (next: boolean) => {
+    if (!next && !dismissible) return;
+    onOpenChange(next);
+  };
+  return (
+    <Dialog.Root open={open} onOpenChange={change}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="cx-scrim" />
+        <Dialog.Content className="cx-stepped" aria-describedby={undefined}>
+          <div className="cx-dialog-head">
+            <Dialog.Title>{title}</Dialog.Title>
+            <Dialog.Close asChild>
+              <IconButton label="Close" disabled={!dismissible}>
+                <IconClose />
+              </IconButton>
+            </Dialog.Close>
+          </div>
+          <Dialog.Description className="cx-stepped-desc">{description}</Dialog.Description>
+          {steps ? (
+            <ol className="cx-steps">
+              {steps.map((s, i) => (
+                <li key={i} className="cx-step" data-done={s.done ? "" : undefined}>
+                  <span className="cx-step-num" aria-hidden>{s.done ? "✓" : i + 1}</span>
+                  <div className="cx-step-body">
+                    <div className="cx-step-text">{s.text}</div>
+                    {s.body}
+                  </div>
+                </li>
+              ))}
+            </ol>
+          ) : null}
+          {children}
+          {footer ? <div className="cx-stepped-foot">{footer}</div> : null}
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}
+
+/** A confirmation dialog: title, body, the acting button and Cancel. */
+export function Confirm({ open, onOpenChange, title, body, action, busyAction, busy, danger, onConfirm }: {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  title: string;
+  body: ReactNode;
+  action: string;
+  busyAction?: string;
+  busy?: boolean;
+  danger?: boolean;
+  onConfirm: () => void;
+}) {
+  return (
+    <Dialog.Root open={open} onOpenChange={(o) => (!busy ? onOpenChange(o) : undefined)}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="cx-scrim" />
+        <Dialog.Content className="cx-stepped cx-confirm" aria-describedby={undefined} role="alertdialog">
+          <Dialog.Title>{title}</Dialog.Title>
+          <div className="cx-stepped-desc">{body}</div>
+          <div className="cx-stepped-foot">
+            <Dialog.Close asChild>
+              <button type="button" className="cx-btn cx-btn-secondary" data-size="28" data-dim="50" disabled={busy}>
+                Cancel
+              </button>
+            </Dialog.Close>
+            <button
+              type="button"
+              className={danger ? "cx-btn cx-btn-primary cx-danger" : "cx-btn cx-btn-primary"}
+              data-size="28"
+              data-dim="40"
+              disabled={busy}
+              onClick={onConfirm}
+            >
+              {busy && busyAction ? busyAction : action}
+            </button>
+          </div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}

@@ -1,0 +1,76 @@
+// Texts of the Agents tab: usage windows, reset times, versions, badges and summaries.
+
+export interface UsageWindows {
+  session_used_pct?: number | null;
+  session_resets_at_ms?: number | null;
+  weekly_used_pct?: number | null;
+  weekly_resets_at_ms?: number | null;
+  monthly_used_pct?: number | null;
+  monthly_resets_at_ms?: number | null;
+}
+
+export const usageWindows = [
+  { id: "session", label: "5 hours", short: "5h" },
+  { id: "weekly", label: "Weekly", short: "Week" },
+  { id: "monthly", label: "Monthly", short: "Month" },
+] as const;
+
+export type WindowId = (typeof usageWindows)[number]["id"];
+
+export function windowValue(u: UsageWindows | null | undefined, id: WindowId): { pct: number; resetsAt: number | null } | null {
+  if (!u) return null;
+  const pct = u[`${id}_used_pct`];
+  if (typeof pct !== "number" || !Number.isFinite(pct)) return null;
+  const at = u[`${id}_resets_at_ms`];
+  return { pct, resetsAt: typeof at === "number" && Number.isFinite(at) ? at : null };
+}
+
+/** Time until a reset: "now", "<1m", or days and hours, hours and minutes, or minutes. */
+export function resetIn(resetsAtMs: number, nowMs: number): string {
+  const left = resetsAtMs - nowMs;
+  if (left <= 0) return "now";
+  if (left < 60_000) return "<1m";
+  const minutes = Math.floor(left / 60_000);
+  const days = Math.floor(minutes / 1440);
+  const hours = Math.floor((minutes % 1440) / 60);
+  const mins = minutes % 60;
+  if (days > 0) return hours > 0 ? `${days}d ${hours}h` : `${days}d`;
+  if (hours > 0) return mins > 0 ? `${hours}h ${mins}m` : `${hours}h`;
+  return `${mins}m`;
+}
+
+/** The version reduced to its first dotted number, with an optional "-" or "+" suffix. */
+export function shortVersion(version: string): string {
+  const m = /\d+(?:\.\d+)*(?:[-+][0-9A-Za-z.]+)?/.exec(version);
+  return m ? m[0] : version;
+}
+
+const rateLimitDetail = /rate[- ]limit windows?/i;
+
+/** The detail shown for a usage report without windows. */
+export function usageDetail(detail: string): string {
+  return rateLimitDetail.test(detail) ? "Doesn't report usage." : detail;
+}
+
+export function authBadge(auth: string): { text: string; tone: "green" | "orange" | "muted" } {
+  if (auth === "yes") return { text: "signed in", tone: "green" };
+  if (auth === "no") return { text: "needs sign-in", tone: "orange" };
+  return { text: "sign-in unknown", tone: "muted" };
+}
+
+export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+
+/** The account's usage in one line: "5h 12% · Week 40%", or what it says instead. */
+export function accountUsageLine(u: UsageWindows | null | undefined, detail: string): { text: string; hot: boolean } {
+  const parts = usageWindows
+    .map((w) => ({ w, v: windowValue(u, w.id) }))
+    .filter((x): x is { w: (typeof usageWindows)[number]; v: { pct: number; resetsAt: number | null } } => x.v !== null);
+  if (parts.length > 0) {
+    return { text: parts.map((p) => `${p.w.short} ${Math.round(p.v.pct)}%`).join(" · "), hot: parts.some((p) => p.v.pct >= 90) };
+  }
+  if (/api billing/i.test(detail)) return { text: "API billing", hot: false };
+  return { text: usageDetail(detail), hot: false };
+}
+
+/** The account name limit of the add form. */
+export const accountNameMax = 40;

@@ -1,0 +1,164 @@
+// The new chat screen's pure rules: folders of a machine, model and effort, the branch name,
+// the path shown in the folder field, the agent cycler and the texts that depend on the choice.
+import { offeringOrder, readiness, type AgentInfo, type RuntimeRow } from "../../machines/model/readiness";
+
+export interface ModelEntry {
+  id: string;
+  label: string;
+  efforts: string[];
+  default_effort: string | null;
+}
+
+export interface Catalog {
+  models: ModelEntry[];
+  default_model: string | null;
+  default_effort: string | null;
+}
+
+export const emptyCatalog: Catalog = { models: [], default_model: null, default_effort: null };
+
+export interface ChatRow {
+  workspace_path: string;
+  workspace_label: string | null;
+  last_prompt_ms: number;
+  last_activity_ms: number;
+  created_at_ms: number;
+  agent_id: string | null;
+}
+
+const recency = (c: ChatRow) => Math.max(c.last_activity_ms, c.last_prompt_ms, c.created_at_ms);
+
+export interface Project {
+  path: string;
+  label: string;
+}
+
+/** Distinct folders of a machine's chats, most recent first; the label is the folder's name
+ * unless a chat carries the project's own label. */
+export function machineProjects(chats: ChatRow[]): Project[] {
+  const seen = new Map<string, Project>();
+  for (const c of [...chats].sort((a, b) => recency(b) - recency(a))) {
+    if (c.workspace_path === "" || seen.has(c.workspace_path)) continue;
+    seen.set(c.workspace_path, { path: c.workspace_path, label: c.workspace_label || folderName(c.workspace_path) });
+  }
+  return [...seen.values()];
+}
+
+export function folderName(path: string): string {
+  const parts = path.split(/[\\/]/).filter(Boolean);
+  return parts[parts.length - 1] ?? path;
+}
+
+/** Projects whose path or label contains the text, ignoring case. */
+export function filterProjects(projects: Project[], text: string): Project[] {
+  const t = text.trim().toLowerCase();
+  if (t === "") return projects;
+  return projects.filter((p) => p.path.toLowerCase().includes(t) || p.label.toLowerCase().includes(t));
+}
+
+/** The path shortened from the left: whole leading segments become "…/" until it fits. */
+export function shortenPath(path: string, maxChars: number): string {
+  if (path.length <= maxChars) return path;
+  const lead = path.startsWith("/") ? "/" : "";
+  const segments = path.slice(lead.length).split("/");
+  for (let drop = 1; drop < segments.length; drop += 1) {
+    const candidate = `${lead}…/${segments.slice(drop).join("/")}`;
+    if (candidate.length <= maxChars) return candidate;
+  }
+  return `${lead}…/${segments[segments.length - 1] ?? ""}`;
+}
+
+/** Whether the folder text is a path the model catalog can be asked about. */
+export const catalogPath = (folder: string): string | null => {
+  const t = folder.trim();
+  return t.startsWith("/") || t.startsWith("~") ? t : null;
+};
+
+export function chosenModel(catalog: Catalog, pick: string | null, remembered: string | null): string | null {
+  const offered = (id: string | null) => id !== null && catalog.models.some((m) => m.id === id);
+  if (offered(pick)) return pick;
+  if (offered(remembered)) return remembered;
+  return catalog.default_model;
+}
+
+/** The effort the chosen model starts with when the user picks none. */
+export function defaultEffort(catalog: Catalog, model: string | null): string | null {
+  const entry = catalog.models.find((m) => m.id === model);
+  if (entry?.default_effort) return entry.default_effort;
+  return model === catalog.default_model ? catalog.default_effort : null;
+}
+
+export function chosenEffort(
+  catalog: Catalog,
+  model: string | null,
+  pick: string | null,
+  modelPicked: boolean,
+  remembered: { effort: string | null; effortModel: string | null } | null,
+): string | null {
+  const efforts = catalog.models.find((m) => m.id === model)?.efforts ?? [];
+  if (pick !== null && efforts.includes(pick)) return pick;
+  if (!modelPicked && remembered?.effort && remembered.effortModel === model && efforts.includes(remembered.effort)) {
+    return remembered.effort;
+  }
+  return defaultEffort(catalog, model);
+}
+
+/** What the start request carries: the model and effort only where they differ from the defaults. */
+export function sentChoice(catalog: Catalog, model: string | null, effort: string | null): { model?: string; effort?: string } {
+  const out: { model?: string; effort?: string } = {};
+  if (model !== null && model !== catalog.default_model) out.model = model;
+  if (effort !== null && effort !== defaultEffort(catalog, model)) out.effort = effort;
+  return out;
+}
+
+/** A branch name made from the message: "palv/" + a slug of up to five words + 4 hex digits. */
+export function branchFromMessage(text: string, random: () => number = Math.random): string {
+  const words = text
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, "-")
+    .replace(/^-+|-+$/g, "")
+    .split("-")
+    .filter(Boolean)
+    .slice(0, 5);
+  const slug = words.join("-").slice(0, 40).replace(/-+$/, "") || "chat";
+  let hex = "";
+  for (let i = 0; i < 4; i += 1) hex += Math.floor(random() * 16).toString(16);
+  return `palv/${slug}-${hex}`;
+}
+
+export const headingFor = (projectLabel: string | null): string =>
+  projectLabel ? `What’s next in ${projectLabel}?` : "What should we work on?";
+
+export const composerPlaceholder = (agentName: string | null): string =>
+  `${agentName ? `Describe a task for ${agentName}` : "Describe a task"}. Type # for an issue, @ for a file`;
+
+/** A message that only names an agent ("@codex") and says nothing for it to do. */
+export function isBareDispatch(text: string, agentIds: string[]): boolean {
+  const m = /^@([A-Za-z0-9_.-]+)\s*$/.exec(text.trim());
+  return m !== null && agentIds.includes((m[1] ?? "").toLowerCase());
+}
+
+export const machineDisplayName = (id: string, label: string): string =>
+  id === "local" && (label.toLowerCase() === "local" || label.toLowerCase() === "this machine") ? "This machine" : label;
+
+/** "a", "a and b", "a, b and c". */
+export function joinNames(names: string[]): string {
+  if (names.length <= 1) return names[0] ?? "";
+  return `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+}
+
+/** The next or previous agent of the cycler over the agents that are not blocked, wrapping;
+ * null when cycling would not change the choice. */
+export function cycleAgent(
+  agents: readonly AgentInfo[],
+  rows: readonly RuntimeRow[] | undefined,
+  current: string | null,
+  direction: 1 | -1,
+): string | null {
+  const open = offeringOrder(agents, rows).filter((a) => !readiness(a.id, rows).blocked);
+  if (open.length === 0) return null;
+  const at = open.findIndex((a) => a.id === current);
+  if (at < 0) return (direction === 1 ? open[0] : open[open.length - 1])?.id ?? null;
+  if (open.length === 1) return null;
+  return open[(at + direction + open.length) % open.length]?.id ?? null;
+}

@@ -1,0 +1,64 @@
+// The Options screen's tabs and their keyboard keys, and the small formatting rules of its
+// General tab.
+import type { KeyEventLike } from "../../shortcuts/model/table";
+
+export const optionTabs = [
+  { id: "general", label: "General", key: "u" },
+  { id: "notifications", label: "Notifications", key: "o" },
+  { id: "sandboxes", label: "Machines", key: "i" },
+  { id: "agents", label: "Agents", key: "a" },
+  { id: "collaboration", label: "Collaboration", key: "d" },
+  { id: "skills", label: "Skills", key: "s" },
+  { id: "integrations", label: "Integrations", key: "t" },
+  { id: "account", label: "Account", key: "y" },
+] as const;
+
+export type OptionTabId = (typeof optionTabs)[number]["id"];
+
+export const isOptionTab = (id: unknown): id is OptionTabId => optionTabs.some((t) => t.id === id);
+
+export interface TabKeyContext {
+  isMac: boolean;
+  /** Focus is in an input, textarea, select or editable element. */
+  editing: boolean;
+  /** A dialog or menu is open, or the event was handled already, or text is being composed. */
+  blocked: boolean;
+}
+
+/**
+ * The tab a key press selects, or null. Ctrl+Tab and Ctrl+Shift+Tab step through the tabs;
+ * Cmd (Apple) or Ctrl (elsewhere) with a tab's letter selects it, by key or physical key. In
+ * an editable field the letters are left to the field (select all, undo, redo, italic…).
+ */
+export function tabForKey(e: KeyEventLike, current: OptionTabId, c: TabKeyContext): OptionTabId | null {
+  if (c.blocked) return null;
+  const at = optionTabs.findIndex((t) => t.id === current);
+  if (e.key === "Tab" && e.ctrlKey && !e.metaKey && !e.altKey) {
+    const step = e.shiftKey ? -1 : 1;
+    return optionTabs[(at + step + optionTabs.length) % optionTabs.length]?.id ?? null;
+  }
+  const mod = c.isMac ? e.metaKey && !e.ctrlKey : e.ctrlKey && !e.metaKey;
+  if (!mod || e.altKey || e.shiftKey || c.editing) return null;
+  const letter = e.key.length === 1 ? e.key.toLowerCase() : "";
+  const physical = typeof e.code === "string" && /^Key[A-Z]$/.test(e.code) ? e.code.slice(3).toLowerCase() : "";
+  const byKey = optionTabs.find((t) => t.key === letter);
+  const tab = byKey ?? optionTabs.find((t) => t.key === physical && !/^[a-z]$/.test(letter));
+  return tab?.id ?? null;
+}
+
+export const tabShortcutLabel = (key: string, isMac: boolean) => (isMac ? `⌘${key.toUpperCase()}` : `Ctrl+${key.toUpperCase()}`);
+export const tabAriaShortcut = (key: string, isMac: boolean) => `${isMac ? "Meta" : "Control"}+${key}`;
+
+/** Where the tab letter sits in its label, for the underline while the modifier is held. */
+export function letterAt(label: string, key: string): number {
+  return label.toLowerCase().indexOf(key.toLowerCase());
+}
+
+/** The size of the local history copies: KB under 1 MB, then MB with one decimal under 10 MB. */
+export function historySize(bytes: number): string {
+  if (bytes < 1_000_000) return `${Math.max(1, Math.round(bytes / 1000))} KB`;
+  const mb = bytes / 1_000_000;
+  return mb < 10 ? `${mb.toFixed(1)} MB` : `${Math.round(mb)} MB`;
+}
+
+export const chatCount = (n: number) => `${n} ${n === 1 ? "chat" : "chats"}`;

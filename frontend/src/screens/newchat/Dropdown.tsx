@@ -1,0 +1,64 @@
+// A small drop-down list under its trigger, closed by Escape or a click outside. Kept in-page
+// (no positioning library) so the new chat screen's chunk stays small.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+
+export function Dropdown({ trigger, children, label }: {
+  trigger: (open: boolean, toggle: () => void) => ReactNode;
+  children: (close: () => void) => ReactNode;
+  label: string;
+}) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") setOpen(false);
+    };
+    document.addEventListener("mousedown", onDown);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("mousedown", onDown);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [open]);
+  return (
+    <div ref={box} style={{ position: "relative", flex: 1, minWidth: 0, display: "flex" }}>
+      {trigger(open, () => setOpen((o) => !o))}
+      {open ? (
+        <div className="cx-combo-list" role="menu" aria-label={label}>
+          {children(() => setOpen(false))}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export function DropdownItem({ children, disabled, title, onSelect }: {
+  children: ReactNode;
+  disabled?: boolean;
+  title?: string;
+  onSelect: () => void;
+}) {
+  return (
+    <div
+      role="menuitem"
+      tabIndex={disabled ? -1 : 0}
+      aria-disabled={disabled || undefined}
+      data-disabled={disabled ? "" : undefined}
+      title={title}
+      className="cx-menu-item"
+      onClick={() => !disabled && onSelect()}
+      onKeyDown={(e) => {
+        if (!disabled && (e.key === "Enter" || e.key === " ")) {
+          e.preventDefault();
+          onSelect();
+        }
+      }}
+    >
+      {children}
+    </div>
+  );
+}

@@ -1,0 +1,600 @@
+// The new chat screen: machine, folder and agent, model and effort, where the chat works,
+// and the first message. Starting creates the session, opens the chat and sends the message.
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { gw } from "../../gateway/client";
+import { errorText } from "../../gateway/model/errors";
+import { putSession } from "../../gateway/sessions";
+import type { NewPreset } from "../../navigation/model/views";
+import { navigate, openOptions } from "../../navigation/store";
+import { keys } from "../../storage/keys";
+import { Persisted } from "../../storage/storage";
+import { TitleBar } from "../../app/TitleBar";
+import { IconChevronDown, IconChevronRight, IconFolder, IconBack } from "../../theme/icons";
+import { IconButton, LinkButton, TextButton } from "../../ui/buttons";
+import { HealthDot } from "../../ui/indicators";
+import { toast } from "../../ui/toasts";
+import { ErrorLine, Spinner } from "../kit";
+import { connectMachine, isUsable, useMachines, type Machine } from "../machines";
+import { projectKey, rememberSetup, setupsFromBare, setupsToBare, type SetupMap } from "../model/lastSetup";
+import {
+  branchFromMessage, catalogPath, chosenEffort, chosenModel, composerPlaceholder, emptyCatalog, filterProjects, headingFor,
+  cycleAgent, isBareDispatch, machineProjects, sentChoice, shortenPath, type ChatRow, type Project,
+} from "../model/newChat";
+import { agentForNewChat, offeringOrder, readiness as readinessOf, type RuntimeRow } from "../../machines/model/readiness";
+import { useRuntimeRows } from "../../machines/hooks";
+import { useAccounts, useAgents, useCatalog, useMachineChats, useWorktreeChoice } from "./queries";
+import { FolderBrowser } from "./FolderBrowser";
+import { Dropdown, DropdownItem } from "./Dropdown";
+
+const setups = new Persisted<SetupMap>({ key: keys.lastSetup, toBare: setupsToBare, fromBare: setupsFromBare });
+
+function useDebounced<T>(value: T, ms: number): T {
+  const [v, setV] = useState(value);
+  useEffect(() => {
+    const t = setTimeout(() => setV(value), ms);
+    return () => clearTimeout(t);
+  }, [value, ms]);
+  return v;
+}
+
+function toChatRows(rows: ReturnType<typeof useMachineChats>[number]["data"]): ChatRow[] {
+  return (rows ?? []).map((r) => ({
+    workspace_path: r.workspace_path,
+    workspace_label: r.workspace_label,
+    last_prompt_ms: r.last_prompt_ms,
+    last_activity_ms: r.last_activity_ms,
+    created_at_ms: r.created_at_ms,
+    agent_id: r.agent_info?.id ?? null,
+  }));
+}
+
+function MachinePicker({ machines, value, onChoose }: { machines: Machine[]; value: Machine | null; onChoose: (id: string) => void }) {
+  const [connecting, setConnecting] = useState<string | null>(null);
+  const [errors, setErrors] = useState<Record<string, string>>({});
+  const connect = (id: string) => {
+    setConnecting(id);
+    connectMachine(id)
+      .then(() => setErrors((e) => ({ ...e, [id]: "" })))
+      .catch((err: unknown) => setErrors((e) => ({ ...e, [id]: errorText(err) })))
+      .finally(() => setConnecting(null));
+  };
+  return (
+    <div className="cx-field">
+      <span className="cx-field-label">Machine</span>
+      <Dropdown
+        label="Machines"
+        trigger={(open, toggle) => (
+          <button type="button" className="cx-picker" aria-label="Machine" aria-haspopup="menu" aria-expanded={open} onClick={toggle} style={{ flex: 1 }}>
+            {value ? <HealthDot health={value.health} /> : null}
+            <span className="cx-picker-text">{value ? value.name : "Choose a machine"}</span>
+            <IconChevronDown size={14} />
+          </button>
+        )}
+      >
+        {(close) => (
+          <>
+            {machines.map((m) => (
+              <div key={m.id}>
+                <DropdownItem
+                  disabled={!isUsable(m)}
+                  title={m.blocked ? `Can't start chats here: ${m.compatText}. The fix is in Options → Machines.` : undefined}
+                  onSelect={() => {
+                    onChoose(m.id);
+                    close();
+                  }}
+                >
+                  <HealthDot health={m.health} />
+                  <span>{m.name}</span>
+                  <span className="cx-card-tag">{m.kind === "local" ? "(local)" : "(remote)"}</span>
+                  <span className="cx-menu-word">{m.health === "up" ? "connected" : m.health}</span>
+                  {m.health !== "up" ? (
+                    <TextButton
+                      size={24}
+                      onClick={(e) => {
+                        e.stopPropagation();
+                        connect(m.id);
+                      }}
+                      disabled={connecting === m.id}
+                    >
+                      {connecting === m.id ? <Spinner /> : "Connect"}
+                    </TextButton>
+                  ) : null}
+                </DropdownItem>
+                {errors[m.id] ? <div className="cx-error-line" style={{ padding: "0 8px 4px" }}>{errors[m.id]}</div> : null}
+              </div>
+            ))}
+            <div className="cx-menu-sep" />
+            <DropdownItem onSelect={() => openOptions("sandboxes", "add")}>Connect a machine…</DropdownItem>
+          </>
+        )}
+      </Dropdown>
+    </div>
+  );
+}
+
+function FolderField({ value, onChange, onPick, projects, canBrowse, onBrowse }: {
+  value: string;
+  onChange: (v: string) => void;
+  onPick: (p: Project) => void;
+  projects: Project[];
+  canBrowse: boolean;
+  onBrowse: () => void;
+}) {
+  const [open, setOpen] = useState(false);
+  const [focused, setFocused] = useState(false);
+  const [active, setActive] = useState(0);
+  const shown = filterProjects(projects, value);
+  const known = projects.find((p) => p.path === value.trim());
+  const display = !focused && value !== "" ? `${known ? `${known.label} · ` : ""}${shortenPath(value, 48)}` : value;
+  const onKey = (e: ReactKeyboardEvent<HTMLInputElement>) => {
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      if (!open) setOpen(true);
+      else if (shown.length > 0) setActive((a) => (a + (e.key === "ArrowDown" ? 1 : -1) + shown.length) % shown.length);
+    } else if (e.key === "Enter" && open) {
+      const p = shown[active];
+      if (p) {
+        e.preventDefault();
+        onPick(p);
+        setOpen(false);
+      }
+    } else if (e.key === "Escape") {
+      setOpen(false);
+    }
+  };
+  return (
+    <div className="cx-field">
+      <span className="cx-field-label">Folder</span>
+      <div className="cx-form-line">
+        <input
+          className="cx-input"
+          data-mono=""
+          role="combobox"
+          aria-label="Folder"
+          aria-expanded={open}
+          aria-autocomplete="list"
+          placeholder="/path/to/repo"
+          spellCheck={false}
+          autoComplete="off"
+          value={display}
+          onFocus={() => setFocused(true)}
+          onBlur={() => {
+            setFocused(false);
+            setOpen(false);
+          }}
+          onChange={(e) => {
+            onChange(e.target.value);
+            setActive(0);
+            setOpen(true);
+          }}
+          onKeyDown={onKey}
+        />
+        {canBrowse ? (
+          <IconButton label="Browse folders on this machine" title="Browse folders on this machine" onClick={onBrowse}>
+            <IconFolder />
+          </IconButton>
+        ) : null}
+      </div>
+      {open && shown.length > 0 ? (
+        <div className="cx-combo-list" role="listbox" aria-label="Projects">
+          <div className="cx-combo-head">Projects</div>
+          {shown.map((p, i) => (
+            <div
+              key={p.path}
+              role="option"
+              aria-selected={i === active}
+              className="cx-menu-item"
+              onMouseDown={(e) => {
+                e.preventDefault();
+                onPick(p);
+                setOpen(false);
+              }}
+            >
+              <span>{p.label}</span>
+              <span className="cx-menu-word cx-mono">{shortenPath(p.path, 40)}</span>
+            </div>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function AgentPicker({ agents, rows, current, label, onChoose, isMac }: {
+  agents: Array<{ id: string; display_name: string }>;
+  rows: RuntimeRow[] | undefined;
+  current: string | null;
+  label: string;
+  onChoose: (id: string) => void;
+  isMac: boolean;
+}) {
+  const ordered = offeringOrder(agents, rows).filter((a) => readinessOf(a.id, rows).kind !== "missing");
+  const prev = cycleAgent(agents, rows, current, -1);
+  const next = cycleAgent(agents, rows, current, 1);
+  const mod = isMac ? "⌘" : "Ctrl+";
+  return (
+    <div className="cx-field">
+      <span className="cx-field-label">
+        Agent <span className="cx-note">{mod}&lt; {mod}&gt;</span>
+      </span>
+      <div className="cx-form-line">
+        <IconButton label="Previous agent" title={`Previous agent (${mod}<)`} disabled={prev === null} onClick={() => prev && onChoose(prev)}>
+          <IconBack />
+        </IconButton>
+        <Dropdown
+          label="Agents"
+          trigger={(open, toggle) => (
+            <button type="button" className="cx-picker" aria-label="Agent" aria-haspopup="menu" aria-expanded={open} onClick={toggle} style={{ flex: 1 }}>
+              <span className="cx-picker-text">{label}</span>
+              <IconChevronDown size={14} />
+            </button>
+          )}
+        >
+          {(close) => (
+            <>
+              {ordered.length === 0 ? <div className="cx-menu-item" data-disabled="">No agents on this machine</div> : null}
+              {ordered.map((a) => {
+                const r = readinessOf(a.id, rows);
+                return (
+                  <DropdownItem
+                    key={a.id}
+                    disabled={r.blocked}
+                    onSelect={() => {
+                      onChoose(a.id);
+                      close();
+                    }}
+                  >
+                    <span>{a.display_name || a.id}</span>
+                    {a.id === current ? <span aria-label="current">✓</span> : null}
+                    {r.kind !== "connected" && r.word ? <span className="cx-menu-word">{r.word}</span> : null}
+                    {r.kind === "signin" ? (
+                      <LinkButton aria-label={`Sign in to ${a.display_name || a.id}`} onClick={() => openOptions("agents")}>
+                        Sign in
+                      </LinkButton>
+                    ) : null}
+                  </DropdownItem>
+                );
+              })}
+            </>
+          )}
+        </Dropdown>
+        <IconButton label="Next agent" title={`Next agent (${mod}>)`} disabled={next === null} onClick={() => next && onChoose(next)}>
+          <IconChevronRight />
+        </IconButton>
+      </div>
+    </div>
+  );
+}
+
+export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: boolean }) {
+  const client = useQueryClient();
+  const machines = useMachines();
+  const usable = machines.filter(isUsable);
+  const [hostPick, setHostPick] = useState<string | null>(preset?.hostId ?? null);
+  const host = hostPick ?? (usable.length === 1 ? (usable[0]?.id ?? null) : null);
+  const machine = machines.find((m) => m.id === host) ?? null;
+  const machineUp = machine !== null && isUsable(machine);
+
+  const usableIds = usable.map((m) => m.id);
+  const chatQueries = useMachineChats(usableIds);
+  const chatsOf = (id: string): ChatRow[] => toChatRows(chatQueries[usableIds.indexOf(id)]?.data);
+  const projects = host ? machineProjects(chatsOf(host)) : [];
+
+  const [folderText, setFolderText] = useState<string | null>(preset?.workspacePath ?? null);
+  const folder = folderText ?? projects[0]?.path ?? "";
+  const [explicitAgent, setExplicitAgent] = useState<string | null>(preset?.vantrel ?? null);
+  const [modelPick, setModelPick] = useState<string | null>(null);
+  const [effortPick, setEffortPick] = useState<string | null>(null);
+  const [accountPick, setAccountPick] = useState<string | null>(null);
+  const [mode, setMode] = useState<{ folder: string; mode: "folder" | "worktree"; branch: string } | null>(null);
+  const [message, setMessage] = useState("");
+  const [starting, setStarting] = useState(false);
+  const [error, setError] = useState("");
+  const [browsing, setBrowsing] = useState(false);
+  const [setupMap, setSetupMap] = useState(() => setups.get());
+
+  const agentsQuery = useAgents(host, machineUp);
+  const agents = agentsQuery.data?.agents ?? [];
+  const rows = useRuntimeRows(host, machineUp).rows;
+  const remembered = host && folder ? (setupMap[projectKey(host, folder.trim())] ?? null) : null;
+  const agent = host
+    ? agentForNewChat({
+        explicit: explicitAgent,
+        remembered: remembered?.agent ?? null,
+        hostId: host,
+        chats: chatsOf(host).flatMap((c) => (c.agent_id ? [{ hostId: host, agentId: c.agent_id, lastPromptMs: c.last_prompt_ms, createdMs: c.created_at_ms }] : [])),
+        agents,
+        defaultId: agentsQuery.data?.default_agent_id ?? null,
+        rows,
+      })
+    : null;
+  const agentEntry = agents.find((a) => a.id === agent) ?? null;
+  const readiness = agent ? readinessOf(agent, rows) : null;
+  const agentBlocked = readiness?.blocked === true;
+  const agentLabel = agentEntry
+    ? agentEntry.display_name || agentEntry.id
+    : agent && explicitAgent && agentsQuery.isSuccess
+      ? "Agent unavailable"
+      : "Choose an agent";
+
+  const debouncedFolder = useDebounced(folder, 700);
+  const catalogQuery = useCatalog(host, agent, catalogPath(debouncedFolder), machineUp);
+  const catalog = catalogQuery.data ?? emptyCatalog;
+  const model = chosenModel(catalog, modelPick, remembered?.model ?? null);
+  const effort = chosenEffort(catalog, model, effortPick, modelPick !== null, remembered);
+  const efforts = catalog.models.find((m) => m.id === model)?.efforts ?? [];
+
+  const accountsQuery = useAccounts(host, agent, machineUp);
+  const accounts = accountsQuery.data?.accounts ?? [];
+  const account = accountPick ?? accountsQuery.data?.default_account ?? null;
+
+  const worktreeFolder = useDebounced(folder.trim(), 250);
+  const choiceQuery = useWorktreeChoice(host, worktreeFolder, machineUp);
+  const choice = choiceQuery.data ?? null;
+  const where = mode && mode.folder === folder.trim() ? mode : choice?.git ? { folder: folder.trim(), mode: choice.mode, branch: "" } : null;
+
+  const project = projects.find((p) => p.path === folder.trim()) ?? null;
+
+  // Ctrl+Shift+< and > cycle the agent (Cmd on Apple systems).
+  const cycle = useRef<(d: 1 | -1) => void>(() => {});
+  cycle.current = (d) => {
+    const id = cycleAgent(agents, rows, agent, d);
+    if (id) setExplicitAgent(id);
+  };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || e.isComposing || e.altKey || !e.shiftKey) return;
+      if (!(isMac ? e.metaKey : e.ctrlKey)) return;
+      if (document.querySelector("[role=dialog],[role=alertdialog]")) return;
+      if (e.code === "Comma" || e.key === "<") {
+        e.preventDefault();
+        cycle.current(-1);
+      } else if (e.code === "Period" || e.key === ">") {
+        e.preventDefault();
+        cycle.current(1);
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [isMac]);
+
+  const chooseMachine = (id: string) => {
+    if (host !== null && id !== host) {
+      setFolderText("");
+      setExplicitAgent(null);
+    }
+    setHostPick(id);
+    setError("");
+    setBrowsing(false);
+  };
+  const pickProject = (hostId: string, p: Project, agentOverride?: string | null) => {
+    setHostPick(hostId);
+    setFolderText(p.path);
+    setExplicitAgent(agentOverride ?? setupMap[projectKey(hostId, p.path)]?.agent ?? null);
+    setError("");
+    setBrowsing(false);
+  };
+
+  const canStart = host !== null && machineUp && folder.trim() !== "" && agent !== null && !agentBlocked && !starting;
+  const start = async () => {
+    if (!canStart || host === null || agent === null) return;
+    const text = message.trim();
+    if (text === "") return;
+    if (isBareDispatch(text, agents.map((a) => a.id))) {
+      setError("Say what the agent should do after its name.");
+      return;
+    }
+    const workspace = folder.trim();
+    const sent = sentChoice(catalog, model, effort);
+    const params: Record<string, unknown> = { workspace_path: workspace, agent_id: agent, approval_mode: "auto", ...sent };
+    if (where?.mode === "worktree") params.worktree = { branch: where.branch.trim() || branchFromMessage(text) };
+    if (accounts.length > 1 && account) params.account = account;
+    setStarting(true);
+    setError("");
+    try {
+      const session = await gw.sessionCreate(host, params);
+      if (!session || typeof session.id !== "string") throw new Error("The machine did not return the new chat.");
+      putSession(client, host, session);
+      const next = rememberSetup(setupMap, projectKey(host, workspace), {
+        agent,
+        model: sent.model ?? null,
+        effort: sent.effort ?? null,
+        effortModel: sent.effort !== undefined ? model : null,
+        at: Date.now(),
+      });
+      setups.set(next);
+      setSetupMap(next);
+      navigate({ kind: "chat", hostId: host, sessionId: session.id });
+      gw.sessionPrompt(host, { session_id: session.id, content: [{ type: "text", text }] }).catch((err: unknown) => {
+        toast(`Couldn’t send: ${errorText(err)}`);
+      });
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  const recent = useMemo(() => {
+    const all = usableIds.flatMap((id) => machineProjects(toChatRows(chatQueries[usableIds.indexOf(id)]?.data)).map((p, i) => ({ host: id, p, i })));
+    return all.sort((a, b) => a.i - b.i).slice(0, 5);
+  }, [chatQueries, usableIds]);
+
+  return (
+    <div className="cx-screen">
+      <TitleBar title="New chat" />
+      <section className="cx-newchat" aria-label="New chat">
+        <div className="cx-newchat-inner">
+          <h2 className="cx-newchat-heading">{headingFor(project?.label ?? null)}</h2>
+          <div className="cx-newchat-fields">
+            <MachinePicker machines={machines} value={machine} onChoose={chooseMachine} />
+            <FolderField
+              value={folder}
+              onChange={(v) => setFolderText(v)}
+              onPick={(p) => host && pickProject(host, p)}
+              projects={projects}
+              canBrowse={host !== null && machineUp}
+              onBrowse={() => setBrowsing(true)}
+            />
+            <AgentPicker agents={agents} rows={rows} current={agent} label={agentLabel} onChoose={(id) => setExplicitAgent(id)} isMac={isMac} />
+            <div className="cx-field">
+              <span className="cx-field-label">Model</span>
+              {catalogQuery.isPending && agent !== null && machineUp ? (
+                <button type="button" className="cx-picker" disabled aria-label="Loading models">
+                  Loading models…
+                </button>
+              ) : catalogQuery.isError ? (
+                <div className="cx-form-line">
+                  <span className="cx-note" title={errorText(catalogQuery.error)}>Models unavailable</span>
+                  <TextButton size={24} aria-label="Retry loading models" onClick={() => void catalogQuery.refetch()}>
+                    Retry
+                  </TextButton>
+                </div>
+              ) : (
+                <div className="cx-form-line" title="Applies when the chat starts.">
+                  <select
+                    className="cx-input"
+                    aria-label="Model"
+                    value={model ?? ""}
+                    disabled={catalog.models.length === 0}
+                    onChange={(e) => {
+                      setModelPick(e.target.value);
+                      setEffortPick(null);
+                    }}
+                  >
+                    {catalog.models.length === 0 ? <option value="">Default model</option> : null}
+                    {catalog.models.map((m) => (
+                      <option key={m.id} value={m.id}>
+                        {m.label}
+                      </option>
+                    ))}
+                  </select>
+                  {efforts.length > 0 ? (
+                    <select className="cx-input" aria-label="Effort" value={effort ?? ""} onChange={(e) => setEffortPick(e.target.value)}>
+                      {efforts.map((x) => (
+                        <option key={x} value={x}>
+                          {x}
+                        </option>
+                      ))}
+                    </select>
+                  ) : null}
+                </div>
+              )}
+            </div>
+          </div>
+          {browsing && host ? (
+            <FolderBrowser
+              host={host}
+              start={folder.trim() || null}
+              onCancel={() => setBrowsing(false)}
+              onUse={(path) => {
+                setFolderText(path);
+                setBrowsing(false);
+              }}
+            />
+          ) : null}
+          {agent && readiness?.blocked ? (
+            <div className="cx-note">
+              {agentLabel} isn't connected on {machine?.id === "local" ? "this machine" : (machine?.name ?? "this machine")}:{" "}
+              {(readiness.word ?? "").toLowerCase()}
+              {readiness.detail ? ` — ${readiness.detail}` : "."}
+            </div>
+          ) : null}
+          {where ? (
+            <div className="cx-form-line" role="group" aria-label="Where the chat works">
+              <div className="cx-choice">
+                {(["folder", "worktree"] as const).map((m) => (
+                  <button
+                    key={m}
+                    type="button"
+                    role="radio"
+                    aria-checked={where.mode === m}
+                    className="cx-choice-seg"
+                    title={m === "folder" ? "Works in the folder itself, on its current branch" : "Works in a new worktree, on a branch of its own"}
+                    onClick={() => setMode({ folder: folder.trim(), mode: m, branch: where.branch })}
+                  >
+                    {m === "folder" ? "This folder" : "New worktree"}
+                  </button>
+                ))}
+              </div>
+              {where.mode === "worktree" ? (
+                <input
+                  className="cx-input"
+                  data-mono=""
+                  aria-label="Branch"
+                  placeholder="palv/… from the first message"
+                  value={where.branch}
+                  onChange={(e) => setMode({ folder: folder.trim(), mode: "worktree", branch: e.target.value })}
+                />
+              ) : null}
+            </div>
+          ) : null}
+          {accounts.length > 1 ? (
+            <div className="cx-form-line">
+              <span className="cx-field-label">Account</span>
+              <select className="cx-input" aria-label="Account" value={account ?? ""} onChange={(e) => setAccountPick(e.target.value)}>
+                {accounts.map((a) => (
+                  <option key={a.id} value={a.id}>
+                    {a.name}
+                    {a.id === accountsQuery.data?.default_account ? " (default)" : ""}
+                  </option>
+                ))}
+              </select>
+            </div>
+          ) : null}
+          <div className="cx-composer">
+            <textarea
+              aria-label="Message"
+              rows={3}
+              autoFocus
+              placeholder={composerPlaceholder(agentEntry ? agentEntry.display_name || agentEntry.id : null)}
+              value={message}
+              disabled={folder.trim() === "" || agent === null || agentBlocked || machine?.blocked === true}
+              onChange={(e) => setMessage(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+                  e.preventDefault();
+                  void start();
+                }
+              }}
+            />
+            <div className="cx-composer-bar">
+              <span className="cx-note">Approval: auto</span>
+              <span className="cx-grow" />
+              {starting ? <span className="cx-note">Starting chat</span> : null}
+              <TextButton variant="primary" size={28} disabled={!canStart || message.trim() === ""} onClick={() => void start()}>
+                Start
+              </TextButton>
+            </div>
+          </div>
+          {error ? <ErrorLine>{error}</ErrorLine> : null}
+          {!preset && recent.length > 0 ? (
+            <div className="cx-recent">
+              <h3>Start again from</h3>
+              {recent.map(({ host: h, p }) => {
+                const m = machines.find((x) => x.id === h);
+                return (
+                  <div className="cx-list-row" key={`${h}:${p.path}`}>
+                    <div className="cx-list-main">
+                      <div className="cx-list-title">{p.label}</div>
+                      <div className="cx-list-sub cx-mono">
+                        {shortenPath(p.path, 56)}
+                        {m && h !== host && h !== "local" ? ` · ${m.name}` : ""}
+                      </div>
+                    </div>
+                    <TextButton size={24} onClick={() => pickProject(h, p)}>
+                      Launch
+                    </TextButton>
+                  </div>
+                );
+              })}
+            </div>
+          ) : null}
+        </div>
+      </section>
+    </div>
+  );
+}
+
+export default NewChatScreen;

@@ -1,0 +1,146 @@
+// The Options screen: a row of eight tabs with their keyboard keys and the chosen tab's panel.
+import { lazy, Suspense, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
+import { useStore } from "zustand";
+import { navStore, goBack } from "../../navigation/store";
+import { overlayOpen } from "../../shortcuts/bind";
+import { isComposing } from "../../shortcuts/model/table";
+import { TitleBar } from "../../app/TitleBar";
+import { NotBuilt } from "../../app/NotBuilt";
+import { useRevealed } from "../../app/hooks";
+import {
+  isOptionTab, letterAt, optionTabs, tabAriaShortcut, tabForKey, tabShortcutLabel, type OptionTabId,
+} from "../model/options";
+import { GeneralTab } from "./GeneralTab";
+import { NotificationsTab } from "./NotificationsTab";
+import { navigate } from "../../navigation/store";
+import "../screens.css";
+
+const IntegrationsTab = lazy(() => import("../integrations/IntegrationsTab"));
+const MachinesPanel = lazy(() => import("../../machines/MachinesPanel").then((m) => ({ default: m.MachinesPanel })));
+const AccountSection = lazy(() => import("../../machines/AccountSection").then((m) => ({ default: m.AccountSection })));
+
+/** Focus is somewhere the tab letters belong to: an input, a text area, a select or editable text. */
+export function editingTarget(el: Element | null): boolean {
+  if (!el) return false;
+  if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement) return true;
+  return el instanceof HTMLElement && el.isContentEditable;
+}
+
+function TabLabel({ label, letter, revealed }: { label: string; letter: string; revealed: boolean }) {
+  const at = letterAt(label, letter);
+  if (!revealed || at < 0) return <>{label}</>;
+  return (
+    <>
+      {label.slice(0, at)}
+      <u>{label.slice(at, at + 1)}</u>
+      {label.slice(at + 1)}
+    </>
+  );
+}
+
+function Panel({ tab }: { tab: OptionTabId }): ReactNode {
+  switch (tab) {
+    case "general":
+      return <GeneralTab />;
+    case "notifications":
+      return <NotificationsTab />;
+    case "sandboxes":
+      return <MachinesPanel onSetup={(host) => navigate({ kind: "utility", which: "onboarding", hostId: host })} />;
+    case "agents":
+      return <NotBuilt title="Agents" />;
+    case "collaboration":
+      return <NotBuilt title="Collaboration" />;
+    case "skills":
+      return <NotBuilt title="Skills" />;
+    case "integrations":
+      return <IntegrationsTab />;
+    case "account":
+      return <AccountSection />;
+  }
+}
+
+export function OptionsScreen({ isMac, phone }: { isMac: boolean; phone: boolean }) {
+  const target = useStore(navStore, (s) => s.optionsTarget);
+  const [picked, setPicked] = useState<{ tab: OptionTabId; nonce: number }>(() => ({
+    tab: target && isOptionTab(target.tab) ? target.tab : "general",
+    nonce: target?.nonce ?? 0,
+  }));
+  // A new request for a tab (Options opened at a tab again) switches to it once.
+  if (target && target.nonce !== picked.nonce) setPicked({ tab: isOptionTab(target.tab) ? target.tab : picked.tab, nonce: target.nonce });
+  const tab = picked.tab;
+  const setTab = (t: OptionTabId) => setPicked((p) => ({ ...p, tab: t }));
+  const revealed = useRevealed();
+  const tabRefs = useRef(new Map<OptionTabId, HTMLButtonElement>());
+
+  const current = useRef(tab);
+  current.current = tab;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const blocked = e.defaultPrevented || isComposing(e) || overlayOpen();
+      const next = tabForKey(e, current.current, { isMac, editing: editingTarget(document.activeElement), blocked });
+      if (next === null) return;
+      e.preventDefault();
+      setTab(next);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [isMac]);
+
+  useEffect(() => {
+    tabRefs.current.get(tab)?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [tab]);
+
+  const onTabKey = (e: ReactKeyboardEvent) => {
+    const at = optionTabs.findIndex((t) => t.id === tab);
+    let to = -1;
+    if (e.key === "ArrowRight") to = (at + 1) % optionTabs.length;
+    else if (e.key === "ArrowLeft") to = (at - 1 + optionTabs.length) % optionTabs.length;
+    else if (e.key === "Home") to = 0;
+    else if (e.key === "End") to = optionTabs.length - 1;
+    const t = optionTabs[to];
+    if (!t) return;
+    e.preventDefault();
+    setTab(t.id);
+    tabRefs.current.get(t.id)?.focus();
+  };
+
+  return (
+    <div className="cx-screen">
+      <TitleBar title="Options" onBack={goBack} />
+      <section className="cx-options" aria-label="Options">
+        <div className="cx-tabs" role="tablist" aria-label="Options sections" onKeyDown={onTabKey}>
+          {optionTabs.map((t) => (
+            <button
+              key={t.id}
+              ref={(el) => {
+                if (el) tabRefs.current.set(t.id, el);
+                else tabRefs.current.delete(t.id);
+              }}
+              type="button"
+              role="tab"
+              id={`options-tab-${t.id}`}
+              aria-controls={`options-panel-${t.id}`}
+              aria-selected={t.id === tab}
+              tabIndex={t.id === tab ? 0 : -1}
+              title={phone ? undefined : tabShortcutLabel(t.key, isMac)}
+              aria-keyshortcuts={tabAriaShortcut(t.key, isMac)}
+              className="cx-tab"
+              onClick={() => setTab(t.id)}
+            >
+              <TabLabel label={t.label} letter={t.key} revealed={revealed} />
+            </button>
+          ))}
+        </div>
+        <div className="cx-options-body">
+          <div className="cx-options-panel" role="tabpanel" id={`options-panel-${tab}`} aria-labelledby={`options-tab-${tab}`}>
+            <Suspense fallback={<div className="cx-shimmer">Loading…</div>}>
+              <Panel tab={tab} />
+            </Suspense>
+          </div>
+        </div>
+      </section>
+    </div>
+  );
+}
+
+export default OptionsScreen;
