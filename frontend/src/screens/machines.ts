@@ -4,7 +4,7 @@ import { useHosts } from "../machines/hooks";
 import { connectSandbox } from "../machines/registry";
 import { hostConnectionStore } from "../stores/hostConnection";
 import { healthOf, type Health } from "../stores/model/hostConnection";
-import { machineDisplayName } from "./model/newChat";
+import { hostLabel } from "../chats/model/fleet";
 
 export interface Machine {
   id: string;
@@ -29,7 +29,7 @@ export function useMachines(): Machine[] {
   const compat = useStore(hostConnectionStore, (s) => s.compat);
   return hosts.map((h) => {
     const c = compatOf(compat[h.id]);
-    return { id: h.id, name: machineDisplayName(h.id, h.label), kind: h.kind, health: healthOf(conn[h.id]), blocked: c.blocked, compatText: c.text };
+    return { id: h.id, name: hostLabel(h.id, h.label), kind: h.kind, health: healthOf(conn[h.id]), blocked: c.blocked, compatText: c.text };
   });
 }
 

@@ -4,7 +4,7 @@ import { githubDialogLine, githubHint, integrationErrorMessage, linearHint, slac
 import { rememberSetup, setupLimit, setupsFromBare, setupsToBare } from "./lastSetup";
 import { mcpFormValid, parsePairs, serverFromForm, strongestLink, type McpForm } from "./mcp";
 import {
-  branchFromMessage, catalogPath, chosenEffort, chosenModel, cycleAgent, isBareDispatch, machineProjects, sentChoice, shortenPath, type Catalog,
+  branchFromMessage, catalogPath, chosenEffort, chosenModel, cycleAgent, isBareDispatch, sentChoice, shortenPath, type Catalog,
 } from "./newChat";
 import { historySize, tabForKey, type OptionTabId } from "./options";
 import type { RuntimeRow } from "../../machines/model/readiness";
@@ -67,13 +67,6 @@ describe("new chat rules", () => {
 
   it.each([["src", null], ["/srv/app", "/srv/app"], [" ~/code ", "~/code"]])("folder %j asks the catalog with %j", (f, want) =>
     expect(catalogPath(f)).toBe(want));
-
-  it("folders are distinct, most recent first", () => {
-    const chat = (p: string, t: number) => ({ workspace_path: p, workspace_label: null, last_prompt_ms: t, last_activity_ms: 0, created_at_ms: 0, agent_id: null });
-    expect(machineProjects([chat("/a", 1), chat("/b", 3), chat("/a", 5), chat("", 9)])).toEqual([
-      { path: "/a", label: "a" }, { path: "/b", label: "b" },
-    ]);
-  });
 
   it("a message naming only an agent is a bare dispatch", () => {
     expect(isBareDispatch(" @codex ", ["codex"])).toBe(true);

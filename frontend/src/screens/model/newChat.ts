@@ -1,4 +1,4 @@
-// The new chat screen's pure rules: folders of a machine, model and effort, the branch name,
+// The new chat screen's pure rules: project filter, model and effort, the branch name,
 // the path shown in the folder field, the agent cycler and the texts that depend on the choice.
 import { offeringOrder, readiness, type AgentInfo, type RuntimeRow } from "../../machines/model/readiness";
 
@@ -17,36 +17,9 @@ export interface Catalog {
 
 export const emptyCatalog: Catalog = { models: [], default_model: null, default_effort: null };
 
-export interface ChatRow {
-  workspace_path: string;
-  workspace_label: string | null;
-  last_prompt_ms: number;
-  last_activity_ms: number;
-  created_at_ms: number;
-  agent_id: string | null;
-}
-
-const recency = (c: ChatRow) => Math.max(c.last_activity_ms, c.last_prompt_ms, c.created_at_ms);
-
 export interface Project {
   path: string;
   label: string;
-}
-
-/** Distinct folders of a machine's chats, most recent first; the label is the folder's name
- * unless a chat carries the project's own label. */
-export function machineProjects(chats: ChatRow[]): Project[] {
-  const seen = new Map<string, Project>();
-  for (const c of [...chats].sort((a, b) => recency(b) - recency(a))) {
-    if (c.workspace_path === "" || seen.has(c.workspace_path)) continue;
-    seen.set(c.workspace_path, { path: c.workspace_path, label: c.workspace_label || folderName(c.workspace_path) });
-  }
-  return [...seen.values()];
-}
-
-export function folderName(path: string): string {
-  const parts = path.split(/[\\/]/).filter(Boolean);
-  return parts[parts.length - 1] ?? path;
 }
 
 /** Projects whose path or label contains the text, ignoring case. */
@@ -137,9 +110,6 @@ export function isBareDispatch(text: string, agentIds: string[]): boolean {
   const m = /^@([A-Za-z0-9_.-]+)\s*$/.exec(text.trim());
   return m !== null && agentIds.includes((m[1] ?? "").toLowerCase());
 }
-
-export const machineDisplayName = (id: string, label: string): string =>
-  id === "local" && (label.toLowerCase() === "local" || label.toLowerCase() === "this machine") ? "This machine" : label;
 
 /** "a", "a and b", "a, b and c". */
 export function joinNames(names: string[]): string {

@@ -1,10 +1,11 @@
 // The new chat screen: machine, folder and agent, model and effort, where the chat works,
 // and the first message. Starting creates the session, opens the chat and sends the message.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
-import { useQueryClient } from "@tanstack/react-query";
-import { gw } from "../../gateway/client";
+import { recentProjects } from "../../chats/model/fleet";
+import { startChat, useFleet } from "../../chats";
 import { errorText } from "../../gateway/model/errors";
-import { putSession } from "../../gateway/sessions";
+import { analyticsAgentId } from "../../machines/model/readiness";
+import { recordUsageEvent } from "../../telemetry/analytics";
 import type { NewPreset } from "../../navigation/model/views";
 import { navigate, openOptions } from "../../navigation/store";
 import { keys } from "../../storage/keys";
@@ -19,11 +20,11 @@ import { connectMachine, isUsable, useMachines, type Machine } from "../machines
 import { projectKey, rememberSetup, setupsFromBare, setupsToBare, type SetupMap } from "../model/lastSetup";
 import {
   branchFromMessage, catalogPath, chosenEffort, chosenModel, composerPlaceholder, emptyCatalog, filterProjects, headingFor,
-  cycleAgent, isBareDispatch, machineProjects, sentChoice, shortenPath, type ChatRow, type Project,
+  cycleAgent, isBareDispatch, sentChoice, shortenPath, type Project,
 } from "../model/newChat";
 import { agentForNewChat, offeringOrder, readiness as readinessOf, type RuntimeRow } from "../../machines/model/readiness";
 import { useRuntimeRows } from "../../machines/hooks";
-import { useAccounts, useAgents, useCatalog, useMachineChats, useWorktreeChoice } from "./queries";
+import { useAccounts, useAgents, useCatalog, useWorktreeChoice } from "./queries";
 import { FolderBrowser } from "./FolderBrowser";
 import { Dropdown, DropdownItem } from "./Dropdown";
 
@@ -38,16 +39,8 @@ function useDebounced<T>(value: T, ms: number): T {
   return v;
 }
 
-function toChatRows(rows: ReturnType<typeof useMachineChats>[number]["data"]): ChatRow[] {
-  return (rows ?? []).map((r) => ({
-    workspace_path: r.workspace_path,
-    workspace_label: r.workspace_label,
-    last_prompt_ms: r.last_prompt_ms,
-    last_activity_ms: r.last_activity_ms,
-    created_at_ms: r.created_at_ms,
-    agent_id: r.agent_info?.id ?? null,
-  }));
-}
+const everyProject = 1000;
+const clock = { now: () => Date.now() };
 
 function MachinePicker({ machines, value, onChoose }: { machines: Machine[]; value: Machine | null; onChoose: (id: string) => void }) {
   const [connecting, setConnecting] = useState<string | null>(null);
@@ -268,7 +261,6 @@ function AgentPicker({ agents, rows, current, label, onChoose, isMac }: {
 }
 
 export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: boolean }) {
-  const client = useQueryClient();
   const machines = useMachines();
   const usable = machines.filter(isUsable);
   const [hostPick, setHostPick] = useState<string | null>(preset?.hostId ?? null);
@@ -276,10 +268,17 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   const machine = machines.find((m) => m.id === host) ?? null;
   const machineUp = machine !== null && isUsable(machine);
 
-  const usableIds = usable.map((m) => m.id);
-  const chatQueries = useMachineChats(usableIds);
-  const chatsOf = (id: string): ChatRow[] => toChatRows(chatQueries[usableIds.indexOf(id)]?.data);
-  const projects = host ? machineProjects(chatsOf(host)) : [];
+  const fleetRows = useFleet((m) => m.fleetRows);
+  const labels = useFleet((m) => m.projectLabels);
+  const usableKey = usable.map((m) => m.id).join("\u0000");
+  const projects = useMemo(
+    () => (host ? recentProjects(fleetRows, (h) => h === host, labels, everyProject) : []),
+    [fleetRows, labels, host],
+  );
+  const recent = useMemo(() => {
+    const ids = new Set(usableKey.split("\u0000"));
+    return recentProjects(fleetRows, (h) => ids.has(h), labels, 5);
+  }, [fleetRows, labels, usableKey]);
 
   const [folderText, setFolderText] = useState<string | null>(preset?.workspacePath ?? null);
   const folder = folderText ?? projects[0]?.path ?? "";
@@ -303,7 +302,10 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
         explicit: explicitAgent,
         remembered: remembered?.agent ?? null,
         hostId: host,
-        chats: chatsOf(host).flatMap((c) => (c.agent_id ? [{ hostId: host, agentId: c.agent_id, lastPromptMs: c.last_prompt_ms, createdMs: c.created_at_ms }] : [])),
+        chats: fleetRows.flatMap((c) => {
+          const id = c.agent_info?.id;
+          return c.hostId === host && typeof id === "string" ? [{ hostId: host, agentId: id, lastPromptMs: c.lastPromptMs, createdMs: c.createdAtMs }] : [];
+        }),
         agents,
         defaultId: agentsQuery.data?.default_agent_id ?? null,
         rows,
@@ -388,25 +390,30 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
     const workspace = folder.trim();
     const sent = sentChoice(catalog, model, effort);
     const params: Record<string, unknown> = { workspace_path: workspace, agent_id: agent, approval_mode: "auto", ...sent };
+    const label = agentEntry ? agentEntry.display_name || agentEntry.id : agent;
     if (where?.mode === "worktree") params.worktree = { branch: where.branch.trim() || branchFromMessage(text) };
     if (accounts.length > 1 && account) params.account = account;
     setStarting(true);
     setError("");
     try {
-      const session = await gw.sessionCreate(host, params);
-      if (!session || typeof session.id !== "string") throw new Error("The machine did not return the new chat.");
-      putSession(client, host, session);
+      const { session, prompted } = await startChat(host, "new chat", {
+        ...params,
+        workspace_path: workspace,
+        agent_info: { id: agent, display_name: label },
+        content: [{ type: "text", text }],
+      });
+      recordUsageEvent("chat_started", { agent_id: analyticsAgentId(agent) });
       const next = rememberSetup(setupMap, projectKey(host, workspace), {
         agent,
         model: sent.model ?? null,
         effort: sent.effort ?? null,
         effortModel: sent.effort !== undefined ? model : null,
-        at: Date.now(),
+        at: clock.now(),
       });
       setups.set(next);
       setSetupMap(next);
       navigate({ kind: "chat", hostId: host, sessionId: session.id });
-      gw.sessionPrompt(host, { session_id: session.id, content: [{ type: "text", text }] }).catch((err: unknown) => {
+      prompted.catch((err: unknown) => {
         toast(`Couldn’t send: ${errorText(err)}`);
       });
     } catch (err) {
@@ -415,11 +422,6 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
       setStarting(false);
     }
   };
-
-  const recent = useMemo(() => {
-    const all = usableIds.flatMap((id) => machineProjects(toChatRows(chatQueries[usableIds.indexOf(id)]?.data)).map((p, i) => ({ host: id, p, i })));
-    return all.sort((a, b) => a.i - b.i).slice(0, 5);
-  }, [chatQueries, usableIds]);
 
   return (
     <div className="cx-screen">
@@ -572,7 +574,8 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
           {!preset && recent.length > 0 ? (
             <div className="cx-recent">
               <h3>Start again from</h3>
-              {recent.map(({ host: h, p }) => {
+              {recent.map((p) => {
+                const h = p.hostId;
                 const m = machines.find((x) => x.id === h);
                 return (
                   <div className="cx-list-row" key={`${h}:${p.path}`}>
@@ -583,7 +586,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
                         {m && h !== host && h !== "local" ? ` · ${m.name}` : ""}
                       </div>
                     </div>
-                    <TextButton size={24} onClick={() => pickProject(h, p)}>
+                    <TextButton size={24} onClick={() => pickProject(h, p, typeof p.agent_info?.id === "string" ? p.agent_info.id : null)}>
                       Launch
                     </TextButton>
                   </div>
