@@ -8,6 +8,7 @@ import * as host from "../stores/hostConnection";
 import * as layout from "../stores/layout";
 import { App } from "./App";
 import * as actions from "./chatActions";
+import { fleetEngine } from "../chats/fleetRuntime";
 
 function mockMedia(matches: (q: string) => boolean) {
   vi.spyOn(window, "matchMedia").mockImplementation(
@@ -51,6 +52,8 @@ beforeEach(() => {
 describe("application root", () => {
   it("the previous and next chat shortcuts do nothing while a dialog is open", async () => {
     const { nav, actions } = await boot();
+    // The chat engines load after the first render and provide their own actions: wait for them.
+    await vi.waitFor(() => expect(fleetEngine()).not.toBeNull(), { timeout: 10_000 });
     actions.provideChatActions({ order: () => [{ hostId: "local", sessionId: "a" }, { hostId: "local", sessionId: "b" }] });
     await press("ArrowDown", { altKey: true });
     expect(nav.navStore.getState().view).toEqual({ kind: "chat", hostId: "local", sessionId: "a" });
