@@ -77,6 +77,65 @@ describe("new chat and Options in Chromium", () => {
     });
   });
 
+  it("adds an agent account with a password field and removes it, keeping the secret out of storage and other calls", async () => {
+    const runtimes = {
+      "*": [
+        { vantrel: "echo", label: "Echo", installed: true, auth: "yes", version: "1.0.3-beta+7 (build)", auth_methods: [{ id: "api_key", kind: "paste", label: "API key", secret_label: "sk-…" }] },
+        { vantrel: "claude", label: "Claude Code", installed: false, auth: "no" },
+      ],
+    };
+    await withPage({ storage, bridge: { machines: { runtimes }, screens: {} } }, async (page, problems) => {
+      await machineUp(page);
+      await page.keyboard.press("Control+,");
+      await page.getByRole("tab", { name: "Agents" }).click();
+      const card = page.getByRole("group", { name: "This machine" });
+      const echo = card.getByRole("row", { name: "Echo" });
+      await echo.getByText("42%").waitFor();
+      expect(await echo.getByText("1.0.3-beta", { exact: true }).count()).toBe(1);
+      await card.getByText("Available to install (1)").waitFor();
+      await echo.getByRole("button", { name: "Echo options" }).click();
+      await page.getByRole("menuitem", { name: "Accounts" }).click();
+      const accounts = card.getByRole("group", { name: "Accounts of Echo" });
+      await accounts.getByRole("button", { name: "Add account" }).click();
+      await accounts.getByLabel("Name").fill("Work");
+      const secret = accounts.getByLabel("Secret");
+      expect(await secret.getAttribute("type")).toBe("password");
+      await secret.fill("sk-live-secret-9");
+      await page.screenshot({ path: join(shots, "agents-add-account.png") });
+      await accounts.getByRole("button", { name: "Add", exact: true }).click();
+      await accounts.getByText("Work", { exact: true }).waitFor();
+      await accounts.getByText("API billing").waitFor();
+      await page.screenshot({ path: join(shots, "agents-accounts.png") });
+      // Nor into the stored query cache, even though the gateway's reply echoed it.
+      await page.evaluate(() => window.dispatchEvent(new Event("pagehide")));
+      const stored = await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+      expect(stored).toContain("vantrel.accounts_list");
+      expect(stored).not.toContain("sk-live-secret-9");
+      expect((await gwCalls(page, "vantrel.accounts_add")).map((r) => r.params)).toEqual([
+        { vantrel: "echo", name: "Work", method: "api_key", secret: "sk-live-secret-9" },
+      ]);
+
+      await accounts.getByRole("button", { name: "Work options" }).click();
+      await page.getByRole("menuitem", { name: "Remove…" }).click();
+      const ask = page.getByRole("alertdialog", { name: "Remove Work from this machine?" });
+      await ask.getByText("The gateway forgets this Echo account. Chats on it move to the default account on their next start.").waitFor();
+      await ask.getByRole("button", { name: "Remove" }).click();
+      await page.getByText("Removed Work").waitFor();
+      await accounts.getByText("Work", { exact: true }).waitFor({ state: "detached" });
+      expect((await gwCalls(page, "vantrel.accounts_remove")).map((r) => r.params)).toEqual([{ vantrel: "echo", account: "acct-1" }]);
+
+      // The secret went to the gateway in its one request and nowhere else: not into any other
+      // native call (telemetry included).
+      const others = await page.evaluate(() =>
+        (window as unknown as { __fakeBridge: { calls: Array<{ cmd: string; args: Record<string, unknown> }> } }).__fakeBridge.calls
+          .filter((c) => !(c.cmd === "gw_request" && c.args.method === "vantrel.accounts_add"))
+          .map((c) => JSON.stringify(c)),
+      );
+      expect(others.filter((c) => c.includes("sk-live-secret-9"))).toEqual([]);
+      expect(problems).toEqual([]);
+    });
+  });
+
   it("connects Slack and Linear through their dialogs and shows their error objects", async () => {
     await withPage({ storage, bridge }, async (page) => {
       await page.keyboard.press("Control+,");

@@ -24,7 +24,6 @@ export function installScreens(bridge: FakeBridge, s: ScreensScenario): void {
     default_model: "m1",
     default_effort: "high",
   }));
-  g.on("*", "vantrel.accounts_list", () => ({ accounts: [], default_account: null, methods: [], single_reason: "", logout_command: null }));
   g.on("*", "worktree.choice", () => ({ git: true, mode: "folder" }));
   g.on("*", "workspace.list", () => ({ workspaces: [] }));
   g.on("*", "fs.list", (p) => ({ path: String(p.path ?? "/home/me"), parent: "/", dirs: [] }));
@@ -33,6 +32,33 @@ export function installScreens(bridge: FakeBridge, s: ScreensScenario): void {
   }));
   g.on("*", "session.prompt", () => ({ turn_id: "t1" }));
   g.on("*", "issue.status", () => ({ cli: "signed_out", login: null, repo: null, detail: null }));
+
+  // Accounts of every agent: the own login, and named accounts added with an API key. The add
+  // reply echoes what was sent, as a careless gateway might.
+  let accounts: Array<{ id: string; kind: string; name: string; method: string }> = [{ id: "own", kind: "own_login", name: "Your login", method: "" }];
+  let defaultAccount = "own";
+  const accountList = () => ({ accounts, default_account: defaultAccount, methods: ["api_key"], single_reason: "", logout_command: null });
+  g.on("*", "vantrel.accounts_list", accountList);
+  g.on("*", "vantrel.accounts_add", (p) => {
+    accounts = [...accounts, { id: `acct-${accounts.length}`, kind: "named", name: String(p.name), method: String(p.method) }];
+    return { ...accountList(), added: { name: p.name, secret: p.secret } };
+  });
+  g.on("*", "vantrel.accounts_remove", (p) => {
+    accounts = accounts.filter((a) => a.id !== p.account);
+    if (defaultAccount === p.account) defaultAccount = "own";
+    return accountList();
+  });
+  g.on("*", "vantrel.accounts_set_default", (p) => {
+    defaultAccount = String(p.account);
+    return accountList();
+  });
+  g.on("*", "vantrel.usage", (p) =>
+    p.account && p.account !== "own"
+      ? { usage: null, detail: "API billing", checked_at_ms: Date.now() }
+      : { usage: { session_used_pct: 42, session_resets_at_ms: Date.now() + 2 * 3_600_000, weekly_used_pct: 93, weekly_resets_at_ms: null }, detail: "", checked_at_ms: Date.now() });
+  let limits = { continue_at_reset: false, switch_accounts_on_limit: false };
+  g.on("*", "usage.settings", () => limits);
+  g.on("*", "usage.set_settings", (p) => (limits = { ...limits, ...p }));
 
   let slack: { user: unknown; bot: unknown } = { user: null, bot: null };
   let linear: Record<string, unknown> = { connected: false, user_name: null, org_name: null };

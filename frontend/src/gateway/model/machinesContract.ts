@@ -16,6 +16,15 @@ export const hostListSchema = z
     return r.success ? [r.data] : [];
   }));
 
+const authMethodSchema = z.object({
+  id: z.string(),
+  kind: z.string().optional().catch(undefined),
+  label: z.string().optional().catch(undefined),
+  hint: z.string().optional().catch(undefined),
+  command: z.string().optional().catch(undefined),
+  secret_label: z.string().optional().catch(undefined),
+});
+
 export const runtimeRowSchema = z.object({
   vantrel: z.string(),
   label: z.string().catch(""),
@@ -24,6 +33,16 @@ export const runtimeRowSchema = z.object({
   undetermined: z.boolean().optional().catch(undefined),
   detail: z.string().optional().catch(undefined),
   version: z.string().optional().catch(undefined),
+  auth_methods: z
+    .array(z.unknown())
+    .optional()
+    .catch(undefined)
+    .transform((list) => list?.flatMap((e) => {
+      const r = authMethodSchema.safeParse(e);
+      return r.success ? [r.data] : [];
+    })),
+  subscription_url: z.string().optional().catch(undefined),
+  can_uninstall: z.boolean().optional().catch(undefined),
 });
 export const runtimeRowsSchema = z
   .array(z.unknown())

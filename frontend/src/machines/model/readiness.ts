@@ -8,6 +8,18 @@ export interface RuntimeRow {
   undetermined?: boolean;
   detail?: string;
   version?: string;
+  auth_methods?: AuthMethodRow[];
+  subscription_url?: string;
+  can_uninstall?: boolean;
+}
+
+export interface AuthMethodRow {
+  id: string;
+  kind?: string;
+  label?: string;
+  hint?: string;
+  command?: string;
+  secret_label?: string;
 }
 
 export type ReadinessKind = "connected" | "unverified" | "unchecked" | "signin" | "missing";

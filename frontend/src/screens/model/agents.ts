@@ -1,4 +1,5 @@
 // Texts of the Agents tab: usage windows, reset times, versions, badges and summaries.
+import { relativeTime } from "../../machines/model/texts";
 
 export interface UsageWindows {
   session_used_pct?: number | null;
@@ -74,3 +75,44 @@ export function accountUsageLine(u: UsageWindows | null | undefined, detail: str
 
 /** The account name limit of the add form. */
 export const accountNameMax = 40;
+
+export type AccountKind = "own_login" | "held" | "named";
+
+/** The confirmation of signing an account out or removing it, by account kind. */
+export function removalTexts(kind: string, a: { agent: string; machine: string; name: string; command: string | null }): {
+  title: string; body: string; button: string; busy: string; done: string;
+} {
+  const signOut = `Sign ${a.agent} out on ${a.machine}?`;
+  const done = `${a.agent} signed out on ${a.machine}`;
+  if (kind === "named") {
+    return {
+      title: `Remove ${a.name} from ${a.machine}?`,
+      body: `The gateway forgets this ${a.agent} account. Chats on it move to the default account on their next start.`,
+      button: "Remove", busy: "Removing…", done: `Removed ${a.name}`,
+    };
+  }
+  if (kind === "held") {
+    return {
+      title: signOut,
+      body: `The gateway forgets the ${a.name.toLowerCase()} it holds for ${a.agent}. Chats on it move to the default account on their next start.`,
+      button: "Sign out", busy: "Signing out…", done,
+    };
+  }
+  return {
+    title: signOut,
+    body: `Runs \`${a.command ?? ""}\` on ${a.machine}. That signs ${a.agent} out for everything on the machine, including your own terminal. Named accounts stay.`,
+    button: "Sign out", busy: "Signing out…", done,
+  };
+}
+
+/** The card's summary line of a connected machine with its agent list. */
+export function cardSummary(a: { agents: number; reading: boolean; oldestCheckedMs: number | null; failed: number; now: number }): string {
+  let s = plural(a.agents, "agent");
+  if (a.reading) s += " · checking usage…";
+  else if (a.oldestCheckedMs !== null) s += ` · checked ${relativeTime(a.oldestCheckedMs, a.now)}`;
+  if (a.failed > 0) s += ` · ${plural(a.failed, "check")} failed`;
+  return s;
+}
+
+export const noUsageMethod = "This machine's gateway can't read account usage yet. Update it to check usage.";
+export const noAccountsMethod = "This machine's gateway predates accounts. Update it to add accounts.";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { accountUsageLine, resetIn, shortVersion, usageDetail } from "./agents";
+import { accountUsageLine, cardSummary, removalTexts, resetIn, shortVersion, usageDetail } from "./agents";
 import { githubDialogLine, githubHint, integrationErrorMessage, linearHint, slackHint } from "./integrations";
 import { rememberSetup, setupLimit, setupsFromBare, setupsToBare } from "./lastSetup";
 import { mcpFormValid, parsePairs, serverFromForm, strongestLink, type McpForm } from "./mcp";
@@ -124,6 +124,20 @@ describe("Options tab keys", () => {
 
   it.each([[999_999, "1000 KB"], [1_000_000, "1.0 MB"], [12_345_678, "12 MB"], [400, "1 KB"]])("%d bytes show as %s", (b, want) =>
     expect(historySize(b)).toBe(want));
+});
+
+describe("agent account removal and card texts", () => {
+  const who = { agent: "Echo", machine: "lab", name: "Work", command: "echo logout" };
+  it.each([
+    ["named", "Remove Work from lab?", "Remove", "Removed Work"],
+    ["held", "Sign Echo out on lab?", "Sign out", "Echo signed out on lab"],
+    ["own_login", "Sign Echo out on lab?", "Sign out", "Echo signed out on lab"],
+  ])("a %s account", (kind, title, button, done) => expect(removalTexts(kind, who)).toMatchObject({ title, button, done }));
+  it("the own login names its command", () => expect(removalTexts("own_login", who).body).toContain("Runs `echo logout` on lab."));
+  it("the summary counts agents, the oldest check and failures", () => {
+    expect(cardSummary({ agents: 1, reading: true, oldestCheckedMs: null, failed: 0, now: 0 })).toBe("1 agent · checking usage…");
+    expect(cardSummary({ agents: 2, reading: false, oldestCheckedMs: 0, failed: 2, now: 10 * 60_000 })).toBe("2 agents · checked 10 min ago · 2 checks failed");
+  });
 });
 
 describe("agent usage texts", () => {

@@ -13,8 +13,10 @@ import {
 import { GeneralTab } from "./GeneralTab";
 import { NotificationsTab } from "./NotificationsTab";
 import { navigate } from "../../navigation/store";
+import { useFleet } from "../../chats/useFleet";
 import "../screens.css";
 
+const AgentsTab = lazy(() => import("../agents/AgentsTab"));
 const IntegrationsTab = lazy(() => import("../integrations/IntegrationsTab"));
 const MachinesPanel = lazy(() => import("../../machines/MachinesPanel").then((m) => ({ default: m.MachinesPanel })));
 const AccountSection = lazy(() => import("../../machines/AccountSection").then((m) => ({ default: m.AccountSection })));
@@ -38,7 +40,14 @@ function TabLabel({ label, letter, revealed }: { label: string; letter: string; 
   );
 }
 
+/** How many chats of a machine run on an agent, from the chat list. */
+function useChatsUsing(): (host: string, agent: string) => number {
+  const rows = useFleet((m) => m.fleetRows);
+  return (host, agent) => rows.filter((r) => r.hostId === host && r.agent_info?.id === agent).length;
+}
+
 function Panel({ tab }: { tab: OptionTabId }): ReactNode {
+  const chatsUsing = useChatsUsing();
   switch (tab) {
     case "general":
       return <GeneralTab />;
@@ -47,7 +56,7 @@ function Panel({ tab }: { tab: OptionTabId }): ReactNode {
     case "sandboxes":
       return <MachinesPanel onSetup={(host) => navigate({ kind: "utility", which: "onboarding", hostId: host })} />;
     case "agents":
-      return <NotBuilt title="Agents" />;
+      return <AgentsTab chatsUsing={chatsUsing} />;
     case "collaboration":
       return <NotBuilt title="Collaboration" />;
     case "skills":

@@ -1,0 +1,679 @@
+// The Agents tab of Options: one card per machine with its installed agents, the usage each
+// account reports, sign-in, accounts, the limit settings and the agents available to install.
+import { useEffect, useState, type ReactNode } from "react";
+import { useQueries, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { gw } from "../../gateway/client";
+import { accountsList, usageReport, usageSettings, type AccountsList } from "../../gateway/api/screens";
+import { errorText, isMethodNotFound } from "../../gateway/model/errors";
+import { families, refreshAgentRuntime } from "../../gateway/queries";
+import { useJobs, useNow, useRuntimeRows } from "../../machines/hooks";
+import { jobActions, type JobRecord } from "../../machines/jobs";
+import { readiness, type RuntimeRow } from "../../machines/model/readiness";
+import { openExternal } from "../../bridge/links";
+import { TextButton, LinkButton } from "../../ui/buttons";
+import { HealthDot, UsageBar } from "../../ui/indicators";
+import { toast } from "../../ui/toasts";
+import { Confirm, ErrorLine, Section, Spinner, Switch } from "../kit";
+import { connectMachine, useMachines, type Machine } from "../machines";
+import {
+  accountNameMax, accountUsageLine, authBadge, cardSummary, noAccountsMethod, noUsageMethod, removalTexts, resetIn, shortVersion,
+  usageDetail, usageWindows, windowValue,
+} from "../model/agents";
+import { Dropdown, DropdownItem } from "../newchat/Dropdown";
+
+const accountsKey = (host: string, agent: string) => ["vantrel.accounts_list", host, agent];
+
+/** The accounts of an agent; the cache holds only the validated list, never what a form sent. */
+function useAccountList(host: string, agent: string, enabled: boolean) {
+  return useQuery({
+    queryKey: accountsKey(host, agent),
+    queryFn: async () => accountsList(await gw.vantrelAccountsList(host, agent)),
+    enabled,
+    staleTime: 60_000,
+    retry: false,
+  });
+}
+
+const putAccounts = (client: QueryClient, host: string, agent: string, reply: unknown) =>
+  client.setQueryData<AccountsList>(accountsKey(host, agent), accountsList(reply));
+
+function jobText(r: JobRecord | undefined, running: string): string | null {
+  if (!r) return null;
+  if (r.phase === "starting") return "Starting…";
+  if (r.phase === "running") return running;
+  if (r.phase === "done") return running === "Installing…" ? "Installed" : "Uninstalled";
+  return null;
+}
+
+function JobFailure({ record, noun, onRetry, onDismiss }: { record: JobRecord; noun: string; onRetry: () => void; onDismiss?: () => void }) {
+  const command = typeof record.job?.command === "string" ? record.job.command : null;
+  const log = typeof record.job?.log_tail === "string" ? record.job.log_tail : typeof record.job?.output === "string" ? record.job.output : null;
+  return (
+    <div className="cx-accounts" role="alert">
+      <div className="cx-error-line">
+        {record.message ?? `${noun} failed`}
+        {command ? <span className="cx-mono cx-note"> ({command})</span> : null}
+      </div>
+      {log ? (
+        <details>
+          <summary>{noun} log</summary>
+          <pre className="cx-mono cx-note" style={{ whiteSpace: "pre-wrap" }}>{log}</pre>
+        </details>
+      ) : null}
+      <div className="cx-form-line">
+        <TextButton size={24} onClick={onRetry}>Retry {noun}</TextButton>
+        {onDismiss ? <TextButton size={24} onClick={onDismiss}>Dismiss</TextButton> : null}
+      </div>
+    </div>
+  );
+}
+
+interface AuthMethod {
+  id: string;
+  kind: string;
+  label: string;
+  hint: string;
+  command: string;
+  secret_label: string;
+}
+
+function methodsOf(row: RuntimeRow): AuthMethod[] {
+  return (row.auth_methods ?? []).map((m) => ({
+    id: m.id, kind: m.kind ?? "", label: m.label ?? m.id, hint: m.hint ?? "", command: m.command ?? "", secret_label: m.secret_label ?? "",
+  }));
+}
+
+function PasteMethod({ host, row, method }: { host: string; row: RuntimeRow; method: AuthMethod }) {
+  const client = useQueryClient();
+  const [secret, setSecret] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [done, setDone] = useState("");
+  const [error, setError] = useState("");
+  const save = async () => {
+    setBusy(true);
+    setError("");
+    setDone("");
+    try {
+      const status = (await gw.vantrelAuthSet(host, { vantrel: row.vantrel, method: method.id, secret })) as { detail?: unknown } | undefined;
+      setSecret("");
+      setDone(typeof status?.detail === "string" ? status.detail : "Saved");
+      await refreshAgentRuntime(client, host);
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="cx-account-form">
+      {method.hint ? <div className="cx-note">{method.hint}</div> : null}
+      <label className="cx-field">
+        <span className="cx-field-label">{method.label}</span>
+        <input
+          className="cx-input"
+          type="password"
+          autoComplete="off"
+          spellCheck={false}
+          placeholder={method.secret_label || method.label}
+          value={secret}
+          onChange={(e) => setSecret(e.target.value)}
+        />
+      </label>
+      <div className="cx-form-line">
+        <TextButton size={26} variant="primary" disabled={busy || secret === ""} onClick={() => void save()}>
+          {busy ? "Saving…" : "Save to machine"}
+        </TextButton>
+        {done ? <span className="cx-note">✓ {done}</span> : null}
+      </div>
+      {error ? <ErrorLine>{error}</ErrorLine> : null}
+    </div>
+  );
+}
+
+function LoginMethod({ host, row, method }: { host: string; row: RuntimeRow; method: AuthMethod }) {
+  const job = useJobs(host)?.[`login:${row.vantrel}`];
+  const running = job?.phase === "starting" || job?.phase === "running";
+  const log = typeof job?.job?.log_tail === "string" ? job.job.log_tail : typeof job?.job?.output === "string" ? job.job.output : "";
+  const command = typeof job?.job?.command === "string" ? job.job.command : method.command;
+  if (job?.phase === "failed") {
+    return <JobFailure record={job} noun="sign-in" onRetry={() => void jobActions.signIn(host, row.vantrel)} />;
+  }
+  return (
+    <div className="cx-account-form">
+      <div className="cx-form-line">
+        <span>{method.label}</span>
+        {running ? (
+          <span className="cx-note">
+            <Spinner /> {job.phase === "starting" ? "Starting…" : "Waiting for sign-in…"}
+          </span>
+        ) : (
+          <TextButton size={24} onClick={() => void jobActions.signIn(host, row.vantrel)}>Sign in</TextButton>
+        )}
+      </div>
+      {command ? <div className="cx-mono cx-note">{command}</div> : null}
+      {running && log ? <pre className="cx-mono cx-note" style={{ whiteSpace: "pre-wrap" }}>{log}</pre> : null}
+      {running ? (
+        <div className="cx-note">The output above is live — open the URL it prints (and enter the one-time code) on any device with a browser.</div>
+      ) : null}
+    </div>
+  );
+}
+
+export function SignInPanel({ host, row, onRecheck }: { host: string; row: RuntimeRow; onRecheck: () => void }) {
+  const methods = methodsOf(row).sort((a, b) => (a.kind === "login" ? 0 : 1) - (b.kind === "login" ? 0 : 1));
+  return (
+    <div className="cx-accounts" aria-label={`Sign in to ${row.label}`} role="group">
+      {row.detail ? <div className="cx-note">{row.detail}</div> : null}
+      {methods.length === 0 ? <div className="cx-note">No sign-in methods are available from this gateway.</div> : null}
+      {methods.map((m) =>
+        m.kind === "paste" ? <PasteMethod key={m.id} host={host} row={row} method={m} /> : <LoginMethod key={m.id} host={host} row={row} method={m} />,
+      )}
+      <div>
+        <TextButton size={24} onClick={onRecheck}>Re-check</TextButton>
+      </div>
+    </div>
+  );
+}
+
+function AccountUsage({ host, agent, account }: { host: string; agent: string; account: string }) {
+  const q = useQuery({
+    queryKey: ["vantrel.usage", host, agent, account],
+    queryFn: async () => usageReport(await gw.vantrelUsage(host, { vantrel: agent, account })),
+    staleTime: 60_000,
+    retry: false,
+  });
+  if (q.isPending) return <span className="cx-note">…</span>;
+  if (q.isError) return <span className="cx-note" title={errorText(q.error)}>{usageDetail(errorText(q.error))}</span>;
+  const line = accountUsageLine(q.data.usage, q.data.detail);
+  return <span className={line.hot ? "cx-hot" : "cx-note"} title={q.data.detail || undefined}>{line.text}</span>;
+}
+
+function AddAccountForm({ host, agent, methods, onDone }: { host: string; agent: string; methods: AuthMethod[]; onDone: () => void }) {
+  const client = useQueryClient();
+  const [name, setName] = useState("");
+  const [method, setMethod] = useState(methods[0]?.id ?? "");
+  const [secret, setSecret] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const m = methods.find((x) => x.id === method);
+  const add = async () => {
+    const sent = secret;
+    // The field is emptied before the request leaves, so the secret lives only in the request.
+    setSecret("");
+    setBusy(true);
+    setError("");
+    try {
+      putAccounts(client, host, agent, await gw.vantrelAccountsAdd(host, { vantrel: agent, name: name.trim(), method, secret: sent }));
+      onDone();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <form
+      className="cx-account-form"
+      aria-label="Add account"
+      onSubmit={(e) => {
+        e.preventDefault();
+        void add();
+      }}
+    >
+      <label className="cx-field">
+        <span className="cx-field-label">Name</span>
+        <input className="cx-input" autoFocus maxLength={accountNameMax} value={name} onChange={(e) => setName(e.target.value)} />
+      </label>
+      {methods.length > 1 ? (
+        <select className="cx-input" aria-label="Method" value={method} onChange={(e) => setMethod(e.target.value)}>
+          {methods.map((x) => (
+            <option key={x.id} value={x.id}>{x.label}</option>
+          ))}
+        </select>
+      ) : null}
+      <input
+        className="cx-input"
+        type="password"
+        aria-label="Secret"
+        autoComplete="off"
+        spellCheck={false}
+        placeholder={m?.secret_label || m?.label || "Secret"}
+        value={secret}
+        onChange={(e) => setSecret(e.target.value)}
+      />
+      {m?.hint ? <div className="cx-note">{m.hint}</div> : null}
+      <div className="cx-form-line">
+        <TextButton size={26} variant="primary" type="submit" disabled={busy || name.trim() === "" || secret === ""}>
+          {busy ? "Adding…" : "Add"}
+        </TextButton>
+        <TextButton size={26} onClick={onDone}>Cancel</TextButton>
+      </div>
+      {error ? <ErrorLine>{error}</ErrorLine> : null}
+    </form>
+  );
+}
+
+function Accounts({ host, machine, row }: { host: string; machine: string; row: RuntimeRow }) {
+  const client = useQueryClient();
+  const q = useAccountList(host, row.vantrel, true);
+  const [adding, setAdding] = useState(false);
+  const [busy, setBusy] = useState<Record<string, string>>({});
+  const [asking, setAsking] = useState<{ id: string; kind: string; name: string } | null>(null);
+  const [error, setError] = useState("");
+  if (q.isPending) return <div className="cx-accounts"><span className="cx-shimmer">Loading accounts</span></div>;
+  if (q.isError) {
+    return <div className="cx-accounts"><ErrorLine>{isMethodNotFound(q.error) ? noAccountsMethod : errorText(q.error)}</ErrorLine></div>;
+  }
+  const list = q.data;
+  const methods = methodsOf(row).filter((m) => list.methods.includes(m.id));
+  const several = list.accounts.length > 1;
+  const setDefault = async (id: string) => {
+    const before = client.getQueryData<AccountsList>(accountsKey(host, row.vantrel));
+    if (before) client.setQueryData<AccountsList>(accountsKey(host, row.vantrel), { ...before, default_account: id });
+    try {
+      putAccounts(client, host, row.vantrel, await gw.vantrelAccountsSetDefault(host, row.vantrel, id));
+    } catch (err) {
+      if (before) client.setQueryData(accountsKey(host, row.vantrel), before);
+      toast(`Couldn't change the default: ${errorText(err)}`);
+    }
+  };
+  const texts = asking ? removalTexts(asking.kind, { agent: row.label, machine, name: asking.name, command: list.logout_command }) : null;
+  const remove = async () => {
+    if (!asking || !texts) return;
+    const { id, kind } = asking;
+    setAsking(null);
+    setBusy((b) => ({ ...b, [id]: texts.busy }));
+    setError("");
+    try {
+      if (kind === "named") await gw.vantrelAccountsRemove(host, row.vantrel, id);
+      else if (kind === "held") await gw.vantrelAuthClear(host, row.vantrel);
+      else await signOutOwnLogin(host, row.vantrel);
+      toast(texts.done);
+      await Promise.all([
+        refreshAgentRuntime(client, host),
+        client.invalidateQueries({ queryKey: ["vantrel.usage", host] }),
+        client.invalidateQueries({ queryKey: accountsKey(host, row.vantrel) }),
+      ]);
+    } catch (err) {
+      setError(`Couldn't sign out: ${errorText(err)}`);
+    } finally {
+      setBusy((b) => {
+        const next = { ...b };
+        delete next[id];
+        return next;
+      });
+    }
+  };
+  return (
+    <div className="cx-accounts" role="group" aria-label={`Accounts of ${row.label}`}>
+      {list.accounts.map((a) => {
+        const method = methodsOf(row).find((m) => m.id === a.method);
+        const removable = a.kind === "named" || a.kind === "held" || (a.kind === "own_login" && list.logout_command !== null);
+        const canDefault = a.id !== list.default_account && list.methods.length > 0;
+        return (
+          <div className="cx-account" key={a.id}>
+            <span className="cx-account-name">{a.name}</span>
+            {a.kind === "named" && method ? <span className="cx-note">{method.label}</span> : null}
+            {several && a.id === list.default_account ? <span className="cx-badge">default</span> : null}
+            {busy[a.id] ? <span className="cx-shimmer">{busy[a.id]}</span> : <AccountUsage host={host} agent={row.vantrel} account={a.id} />}
+            {(canDefault || removable) && !busy[a.id] ? (
+              <span className="cx-card-right">
+                <Dropdown
+                  label={`${a.name} options`}
+                  trigger={(open, toggle) => (
+                    <TextButton size={24} aria-label={`${a.name} options`} aria-haspopup="menu" aria-expanded={open} onClick={toggle}>
+                      ⋯
+                    </TextButton>
+                  )}
+                >
+                  {(close) => (
+                    <>
+                      {canDefault ? (
+                        <DropdownItem onSelect={() => { close(); void setDefault(a.id); }}>Use for new chats</DropdownItem>
+                      ) : null}
+                      {removable ? (
+                        <DropdownItem onSelect={() => { close(); setAsking({ id: a.id, kind: a.kind, name: a.name }); }}>
+                          {a.kind === "named" ? "Remove…" : "Sign out…"}
+                        </DropdownItem>
+                      ) : null}
+                    </>
+                  )}
+                </Dropdown>
+              </span>
+            ) : null}
+          </div>
+        );
+      })}
+      {error ? <ErrorLine>{error}</ErrorLine> : null}
+      {list.methods.length === 0 ? (
+        <div className="cx-note">One account. {list.single_reason}</div>
+      ) : adding ? (
+        <AddAccountForm host={host} agent={row.vantrel} methods={methods} onDone={() => setAdding(false)} />
+      ) : (
+        <div>
+          <TextButton size={24} onClick={() => setAdding(true)}>Add account</TextButton>
+        </div>
+      )}
+      {list.logout_command === null ? <div className="cx-note">Signing out of your own login happens in {row.label} itself.</div> : null}
+      {texts ? (
+        <Confirm
+          open
+          onOpenChange={(o) => !o && setAsking(null)}
+          title={texts.title}
+          body={texts.body}
+          action={texts.button}
+          danger
+          onConfirm={() => void remove()}
+        />
+      ) : null}
+    </div>
+  );
+}
+
+/** Starts the sign-out job of the agent's own login and follows it for up to a minute. */
+async function signOutOwnLogin(host: string, agent: string): Promise<void> {
+  await gw.vantrelAuthLogout(host, agent);
+  const until = Date.now() + 60_000;
+  while (Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 700));
+    const jobs = (await gw.vantrelAuthLoginStatus(host)) ?? [];
+    const job = jobs.find((j): j is Record<string, unknown> => typeof j === "object" && j !== null && (j as Record<string, unknown>).vantrel === agent);
+    if (!job || job.state === "running") {
+      if (!job) return;
+      continue;
+    }
+    if (job.state === "succeeded") return;
+    const tail = typeof job.log_tail === "string" ? job.log_tail.trim() : "";
+    throw new Error(tail || `sign-out ${String(job.state)}`);
+  }
+}
+
+function UsageCells({ host, row, shown }: { host: string; row: RuntimeRow; shown: string[] }) {
+  const now = useNow(30_000);
+  const q = useQuery({
+    ...families.vantrelUsage(useQueryClient(), host, row.vantrel),
+    select: usageReport,
+    refetchOnMount: "always",
+  });
+  let text: ReactNode = null;
+  if (row.auth === "no") text = "Sign in to see usage";
+  else if (q.isPending) text = <span className="cx-shimmer">Checking usage…</span>;
+  else if (q.isError) text = <span className="cx-hot">{isMethodNotFound(q.error) ? noUsageMethod : errorText(q.error)}</span>;
+  else if (!q.data.usage || usageWindows.every((w) => windowValue(q.data.usage, w.id) === null)) {
+    text = q.data.detail ? usageDetail(q.data.detail) : "No usage reported yet.";
+  }
+  if (text !== null) return <span className="cx-agent-usage">{text}</span>;
+  return (
+    <span className="cx-agent-usage">
+      {usageWindows
+        .filter((w) => shown.includes(w.id))
+        .map((w) => {
+          const v = windowValue(q.data?.usage, w.id);
+          if (!v) return <span key={w.id} className="cx-agent-win" />;
+          const left = v.resetsAt !== null ? resetIn(v.resetsAt, now) : null;
+          return (
+            <span key={w.id} className="cx-agent-win" title={left ? `resets in ${left}` : undefined}>
+              <UsageBar pct={v.pct} />
+              <span className={v.pct >= 90 ? "cx-hot" : undefined}>{Math.round(v.pct)}%</span>
+              {left ? <span className="cx-note">{left}</span> : null}
+            </span>
+          );
+        })}
+    </span>
+  );
+}
+
+function AgentRow({ host, machine, row, chatsUsing, onRecheck }: {
+  host: string; machine: string; row: RuntimeRow; chatsUsing: number; onRecheck: () => void;
+}) {
+  const jobs = useJobs(host);
+  const uninstall = jobs?.[`uninstall:${row.vantrel}`];
+  const uninstalling = uninstall?.phase === "starting" || uninstall?.phase === "running";
+  const [panel, setPanel] = useState<"none" | "signin" | "accounts">("none");
+  const [asking, setAsking] = useState(false);
+  const rd = readiness(row.vantrel, [row]);
+  const badge = authBadge(row.auth ?? "unknown");
+  const signedIn = row.auth === "yes";
+  const methods = methodsOf(row);
+  const toggle = (p: "signin" | "accounts") => setPanel((x) => (x === p ? "none" : p));
+  const chats = chatsUsing > 0 ? ` ${chatsUsing} chat${chatsUsing === 1 ? "" : "s"} there ${chatsUsing === 1 ? "runs" : "run"} on it and can't continue until it is installed again.` : "";
+  return (
+    <>
+      <div className="cx-agent-row" role="row" aria-label={row.label}>
+        <span className="cx-agent-name">{row.label}</span>
+        <span className="cx-agent-ver" title={row.version}>{row.version ? shortVersion(row.version) : ""}</span>
+        {uninstalling ? (
+          <span className="cx-agent-usage"><Spinner /> {jobText(uninstall, "Uninstalling…")}</span>
+        ) : (
+          <UsageCells host={host} row={row} shown={usageWindows.map((w) => w.id)} />
+        )}
+        {!uninstalling ? (
+          <span className="cx-card-right">
+            {!signedIn ? <span className="cx-badge" data-tone={badge.tone}>{badge.text}</span> : null}
+            {row.subscription_url ? (
+              <LinkButton onClick={() => void openExternal(row.subscription_url ?? "").catch(() => {})}>Subscription</LinkButton>
+            ) : null}
+            {rd.kind === "signin" ? (
+              <TextButton size={24} onClick={() => toggle("signin")}>{panel === "signin" ? "Hide" : "Sign in"}</TextButton>
+            ) : null}
+            <Dropdown
+              label={`${row.label} options`}
+              trigger={(open, t) => (
+                <TextButton size={24} aria-label={`${row.label} options`} aria-haspopup="menu" aria-expanded={open} onClick={t}>⋯</TextButton>
+              )}
+            >
+              {(close) => (
+                <>
+                  <DropdownItem onSelect={() => { close(); toggle("accounts"); }}>{panel === "accounts" ? "Hide accounts" : "Accounts"}</DropdownItem>
+                  {row.auth !== "yes" && row.auth !== "no" && methods.length > 0 ? (
+                    <DropdownItem onSelect={() => { close(); toggle("signin"); }}>{panel === "signin" ? "Hide sign-in" : "Sign in…"}</DropdownItem>
+                  ) : null}
+                  {row.can_uninstall !== false ? (
+                    <DropdownItem onSelect={() => { close(); setAsking(true); }}><span className="cx-danger-text">Uninstall…</span></DropdownItem>
+                  ) : null}
+                </>
+              )}
+            </Dropdown>
+          </span>
+        ) : null}
+      </div>
+      {uninstall?.phase === "failed" ? (
+        <JobFailure
+          record={uninstall}
+          noun="uninstall"
+          onRetry={() => void jobActions.uninstall(host, row.vantrel)}
+          onDismiss={() => jobActions.clear(host, "uninstall", row.vantrel)}
+        />
+      ) : null}
+      {panel === "signin" && !uninstalling ? <SignInPanel host={host} row={row} onRecheck={onRecheck} /> : null}
+      {panel === "accounts" && !uninstalling ? <Accounts host={host} machine={machine} row={row} /> : null}
+      <Confirm
+        open={asking}
+        onOpenChange={setAsking}
+        title={`Uninstall ${row.label}?`}
+        body={`This removes ${row.label} from ${machine}. Its settings, sign-in and chat history stay on the machine.${chats}`}
+        action="Uninstall"
+        danger
+        onConfirm={() => {
+          setAsking(false);
+          void jobActions.uninstall(host, row.vantrel);
+        }}
+      />
+    </>
+  );
+}
+
+function AvailableRow({ host, row, onRecheck, rechecking }: { host: string; row: RuntimeRow; onRecheck: () => void; rechecking: boolean }) {
+  const job = useJobs(host)?.[`install:${row.vantrel}`];
+  const running = job?.phase === "starting" || job?.phase === "running";
+  return (
+    <>
+      <div className="cx-agent-row" role="row" aria-label={row.label}>
+        <span className="cx-agent-name">{row.label}</span>
+        <span className="cx-agent-usage">
+          {running ? (
+            <>
+              <Spinner /> {jobText(job, "Installing…")}
+              {typeof job.job?.command === "string" ? <span className="cx-mono cx-note">{job.job.command}</span> : null}
+            </>
+          ) : job?.phase === "done" ? "✓ Installed" : null}
+        </span>
+        <span className="cx-card-right">
+          {row.undetermined ? (
+            <TextButton size={24} title={row.detail} disabled={rechecking} onClick={onRecheck}>Couldn't detect — Re-check</TextButton>
+          ) : !running && job?.phase !== "done" ? (
+            <TextButton size={24} onClick={() => void jobActions.install(host, row.vantrel)}>Install</TextButton>
+          ) : null}
+        </span>
+      </div>
+      {job?.phase === "failed" ? (
+        <JobFailure record={job} noun="install" onRetry={() => void jobActions.install(host, row.vantrel)} onDismiss={() => jobActions.clear(host, "install", row.vantrel)} />
+      ) : null}
+    </>
+  );
+}
+
+function LimitSettings({ host }: { host: string }) {
+  const client = useQueryClient();
+  const f = families.usageSettings(host);
+  const q = useQuery({ ...f, select: usageSettings });
+  const [error, setError] = useState("");
+  if (q.isError && isMethodNotFound(q.error)) return null;
+  if (q.isPending) return null;
+  const change = async (patch: { continue_at_reset?: boolean; switch_accounts_on_limit?: boolean }) => {
+    const before = client.getQueryData<Record<string, unknown>>(f.queryKey);
+    if (!before) return;
+    setError("");
+    client.setQueryData(f.queryKey, { ...before, ...patch });
+    try {
+      client.setQueryData(f.queryKey, await gw.usageSetSettings(host, patch));
+    } catch (err) {
+      client.setQueryData(f.queryKey, before);
+      setError(`Couldn't change the setting: ${errorText(err)}`);
+    }
+  };
+  const s = q.data;
+  return (
+    <div className="cx-accounts" role="group" aria-label="Usage limits">
+      {q.isError ? <ErrorLine>{errorText(q.error)}</ErrorLine> : null}
+      {s ? (
+        <label className="cx-account" title="Sends “continue” in a chat an account limit stopped, once the limit lifts. Each chat can cancel its own.">
+          <Switch label="Continue chats when a usage limit resets" checked={s.continue_at_reset} onChange={(on) => void change({ continue_at_reset: on })} />
+          <span>Continue chats when a usage limit resets</span>
+        </label>
+      ) : null}
+      {s && s.switch_accounts_on_limit !== undefined ? (
+        <label className="cx-account" title="Moves a limited chat to another account with room and continues. An API-key account is only offered in the chat, never switched to.">
+          <Switch
+            label="Switch accounts automatically on limit"
+            checked={s.switch_accounts_on_limit}
+            onChange={(on) => void change({ switch_accounts_on_limit: on, continue_at_reset: s.continue_at_reset })}
+          />
+          <span>Switch accounts automatically on limit</span>
+          <span className="cx-note">Never onto an API-key account</span>
+        </label>
+      ) : null}
+      {error ? <ErrorLine>{error}</ErrorLine> : null}
+    </div>
+  );
+}
+
+function MachineCard({ machine, chatsUsing }: { machine: Machine; chatsUsing: (agent: string) => number }) {
+  const client = useQueryClient();
+  const up = machine.health === "up";
+  const status = useRuntimeRows(machine.id, up);
+  const now = useNow(30_000);
+  const [connecting, setConnecting] = useState(false);
+  const [connectError, setConnectError] = useState("");
+  const rows = status.rows;
+  const installed = (rows ?? []).filter((r) => r.installed);
+  const available = (rows ?? []).filter((r) => !r.installed);
+  const usage = useQueries({
+    queries: installed.map((r) => ({ ...families.vantrelUsage(client, machine.id, r.vantrel), select: usageReport, enabled: up })),
+  });
+  const reading = usage.some((u) => u.isFetching);
+  const failures = usage.flatMap((u, i) => (u.isError ? [`${installed[i]?.label ?? ""}: ${errorText(u.error)}`] : []));
+  const checked = usage.flatMap((u) => (u.data?.checked_at_ms != null ? [u.data.checked_at_ms] : []));
+  const machineName = machine.id === "local" ? "this machine" : machine.name;
+  const recheck = () => {
+    client.removeQueries({ queryKey: ["vantrel.usage", machine.id] });
+    void refreshAgentRuntime(client, machine.id);
+  };
+  useEffect(() => {
+    if (up) void jobActions.adopt(machine.id);
+  }, [up, machine.id]);
+  let summary: string;
+  if (!up) summary = "offline · connect to see its agents";
+  else if (!rows) summary = "detecting agents…";
+  else summary = cardSummary({ agents: installed.length, reading, oldestCheckedMs: checked.length ? Math.min(...checked) : null, failed: failures.length, now });
+  return (
+    <div className="cx-card" id={`agents-card-${machine.id}`} role="group" aria-label={machine.name}>
+      <div className="cx-card-head">
+        <HealthDot health={machine.health} />
+        <span className="cx-card-name">{machine.name}</span>
+        <span className="cx-card-tag">{machine.kind === "local" ? "(local)" : "(remote)"}</span>
+        <span className="cx-card-summary" title={failures.length ? ["Showing the last figures read.", ...failures].join("\n") : undefined}>{summary}</span>
+        <span className="cx-card-right">
+          {up ? (
+            <TextButton size={24} title="Read each agent's usage from its account again" disabled={status.fetching || reading} onClick={recheck}>
+              {status.fetching || reading ? <Spinner /> : null} Re-check
+            </TextButton>
+          ) : (
+            <TextButton
+              size={24}
+              disabled={connecting}
+              onClick={() => {
+                setConnecting(true);
+                setConnectError("");
+                connectMachine(machine.id)
+                  .catch((err: unknown) => setConnectError(errorText(err)))
+                  .finally(() => setConnecting(false));
+              }}
+            >
+              {connecting ? "Connecting…" : "Connect"}
+            </TextButton>
+          )}
+        </span>
+      </div>
+      {!up && connectError ? <ErrorLine>{connectError}</ErrorLine> : null}
+      {up && rows && status.error ? <ErrorLine>Couldn't re-check: {errorText(status.error)}</ErrorLine> : null}
+      {up && !rows && status.error ? <ErrorLine>{errorText(status.error)}</ErrorLine> : null}
+      {up && !rows && !status.error ? <div className="cx-shimmer">Detecting agents</div> : null}
+      {up && rows ? (
+        <div role="table" aria-label={`Agents on ${machine.name}`}>
+          {installed.length === 0 ? (
+            <div className="cx-note">No agents installed on this machine yet — install one below to start a chat here.</div>
+          ) : (
+            installed.map((r) => (
+              <AgentRow key={r.vantrel} host={machine.id} machine={machineName} row={r} chatsUsing={chatsUsing(r.vantrel)} onRecheck={recheck} />
+            ))
+          )}
+          {installed.length > 0 ? <LimitSettings host={machine.id} /> : null}
+          {available.length > 0 ? (
+            <details open={installed.length === 0}>
+              <summary className="cx-note">Available to install ({available.length})</summary>
+              {available.map((r) => (
+                <AvailableRow key={r.vantrel} host={machine.id} row={r} onRecheck={recheck} rechecking={status.fetching} />
+              ))}
+            </details>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export function AgentsTab({ chatsUsing }: { chatsUsing: (host: string, agent: string) => number }) {
+  const machines = useMachines();
+  const ordered = [...machines].sort((a, b) => Number(b.health === "up") - Number(a.health === "up"));
+  return (
+    <Section title="Agents" subtitle="Every agent on your machines, with the usage each one reports.">
+      {ordered.length === 0 ? <div className="cx-note">No machines yet.</div> : null}
+      {ordered.map((m) => (
+        <MachineCard key={m.id} machine={m} chatsUsing={(agent) => chatsUsing(m.id, agent)} />
+      ))}
+    </Section>
+  );
+}
+
+export default AgentsTab;
