@@ -174,4 +174,109 @@ describe("new chat and Options in Chromium", () => {
       expect(await calls(page, "slack_connect")).toEqual([{ token: "xoxp-bad" }, { token: "xoxp-good" }]);
     });
   });
+  it("installs a catalog skill on every agent, shares and removes skills, and adds an MCP server without keeping its secrets", async () => {
+    await withPage({ storage, bridge: { machines: {}, screens: {}, options: {} } }, async (page, problems) => {
+      await machineUp(page);
+      await page.keyboard.press("Control+,");
+      await page.getByRole("tab", { name: "General", selected: true }).waitFor();
+      await page.keyboard.press("Control+s");
+      const skills = page.getByRole("region", { name: "Skills" });
+      await skills.getByText("None yet. Pick some from Popular below.").waitFor();
+      const agents = page.getByRole("region", { name: "In your agents" });
+      await agents.getByText("Echo").waitFor();
+      expect(await agents.getByRole("button", { name: "Share web with every agent" }).count()).toBe(0);
+      await agents.getByRole("button", { name: "Share notes with every agent" }).waitFor();
+
+      const popular = page.getByRole("region", { name: "Popular" });
+      await popular.getByRole("combobox", { name: "Publisher" }).selectOption("Trail of Bits");
+      await popular.getByRole("button", { name: "Install semgrep" }).click();
+      await popular.getByRole("img", { name: "Installed" }).or(popular.getByLabel("Installed")).first().waitFor();
+      await skills.getByText("semgrep", { exact: true }).waitFor();
+      expect((await gwCalls(page, "skills.fetch")).map((r) => r.params)).toEqual([
+        { source: "https://github.com/trailofbits/skills/tree/main/plugins/static-analysis/skills/semgrep" },
+      ]);
+      expect((await gwCalls(page, "skills.install")).map((r) => r.params)).toEqual([{ job_id: "f1", paths: ["/tmp/semgrep"] }]);
+      await page.screenshot({ path: join(shots, "options-skills.png") });
+
+      await skills.getByRole("button", { name: "Remove" }).click();
+      const ask = page.getByRole("alertdialog", { name: "Remove semgrep?" });
+      await ask.getByText("From every agent on every machine. Offline machines follow when they reconnect.").waitFor();
+      await ask.getByRole("button", { name: "Remove" }).click();
+      await skills.getByText("None yet. Pick some from Popular below.").waitFor();
+
+      const servers = page.getByRole("region", { name: "MCP servers" });
+      await servers.getByText("None yet.").waitFor();
+      await servers.getByRole("button", { name: "Add server" }).click();
+      const dialog = page.getByRole("dialog", { name: "Add an MCP server" });
+      const add = dialog.getByRole("button", { name: "Add", exact: true });
+      await dialog.getByLabel("Server name").fill("-github");
+      await dialog.getByLabel("Command", { exact: true }).fill("npx -y @modelcontextprotocol/server-github");
+      expect(await add.isDisabled()).toBe(true);
+      await dialog.getByLabel("Server name").fill("github");
+      await dialog.getByLabel("Environment").fill("GITHUB_TOKEN=ghp_top_secret\n=skipped");
+      expect(await dialog.getByLabel("Environment").getAttribute("data-masked")).toBe("");
+      expect(await dialog.getByRole("checkbox", { name: "Echo" }).isChecked()).toBe(true);
+      await page.screenshot({ path: join(shots, "options-mcp-add.png") });
+      await add.click();
+      await dialog.waitFor({ state: "detached" });
+      expect((await gwCalls(page, "skills.mcp_add")).map((r) => ({ ...r.params, updated_at: 0 }))).toEqual([
+        {
+          name: "github",
+          server: { transport: "stdio", command: "npx", args: ["-y", "@modelcontextprotocol/server-github"], env: { GITHUB_TOKEN: "ghp_top_secret" }, url: null, headers: {} },
+          agents: ["echo"],
+          updated_at: 0,
+        },
+      ]);
+      const chip = servers.getByRole("button", { name: "Echo: In its config" });
+      expect(await chip.getAttribute("aria-pressed")).toBe("true");
+      await chip.click();
+      await servers.getByRole("button", { name: "Echo: Not in its config" }).waitFor();
+      expect((await gwCalls(page, "skills.mcp_link")).map((r) => r.params)).toEqual([{ name: "github", agent: "echo", on: false }]);
+      // The token went out in its one request and is kept nowhere the page stores.
+      await page.evaluate(() => window.dispatchEvent(new Event("pagehide")));
+      expect(await page.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }))).not.toContain("ghp_top_secret");
+      expect(problems).toEqual([]);
+    });
+  });
+
+  it("changes collaboration settings, asks before global access, and rolls back a refused change", async () => {
+    await withPage({ storage, bridge: { machines: {}, screens: {}, options: {} } }, async (page) => {
+      await machineUp(page);
+      await page.keyboard.press("Control+,");
+      await page.getByRole("tab", { name: "General", selected: true }).waitFor();
+      await page.keyboard.press("Control+d");
+      const section = page.getByRole("region", { name: "Collaboration" });
+      await section.getByText("On this machine", { exact: true }).waitFor();
+      const global = section.getByRole("switch", { name: "Agents reach any chat" });
+      await page.waitForFunction(() => !document.querySelector("[role=switch][aria-label='Agents reach any chat']")?.hasAttribute("disabled"));
+      await global.click();
+      const group = section.getByRole("group", { name: "Turn on global access" });
+      await group.getByText("Agents in any chat can find, read and message every chat on this machine and linked machines. Approvals don’t change.").waitFor();
+      expect(await gwCalls(page, "collab.set_settings")).toEqual([]);
+      await group.getByRole("button", { name: "Turn on" }).click();
+      await page.waitForFunction(() => document.querySelector("[role=switch][aria-label='Agents reach any chat']")?.getAttribute("aria-checked") === "true");
+      await global.click();
+      await page.waitForFunction(() => document.querySelector("[role=switch][aria-label='Agents reach any chat']")?.getAttribute("aria-checked") === "false");
+      expect(await section.getByRole("group", { name: "Turn on global access" }).count()).toBe(0);
+      await section.getByRole("radio", { name: "Own worktree" }).click();
+      await section.getByRole("radio", { name: "Auto" }).click();
+      await section.getByText("Their commands run without asking.").waitFor();
+      const max = section.getByRole("combobox", { name: "Agent-started chats at once" });
+      await max.selectOption("13");
+      await page.getByText("Couldn’t save: 13 is unlucky").waitFor();
+      expect(await max.inputValue()).toBe("8");
+      expect(await section.getByRole("radio", { name: "Own worktree" }).getAttribute("aria-checked")).toBe("true");
+      const sent = (await gwCalls(page, "collab.set_settings")).map((r) => r.params.settings);
+      expect(sent).toEqual([
+        { enabled: true, global_access: true, max_children: 8, default_workspace: "shared", external: "ask" },
+        { enabled: true, global_access: false, max_children: 8, default_workspace: "shared", external: "ask" },
+        { enabled: true, global_access: false, max_children: 8, default_workspace: "worktree", external: "ask" },
+        { enabled: true, global_access: false, max_children: 8, default_workspace: "worktree", external: "auto" },
+        { enabled: true, global_access: false, max_children: 13, default_workspace: "worktree", external: "auto" },
+      ]);
+      // With only this machine there is nothing to link.
+      expect(await page.getByRole("region", { name: "Linked machines" }).count()).toBe(0);
+      await page.screenshot({ path: join(shots, "options-collaboration.png") });
+    });
+  });
 });

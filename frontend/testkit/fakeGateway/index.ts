@@ -2,12 +2,14 @@
 import type { FakeBridge } from "../fakeBridge";
 import { installChats, type ChatsScenario } from "./chats";
 import { installMachines, type MachinesScenario } from "./machines";
+import { installOptions, type OptionsScenario } from "./options";
 import { installScreens, type ScreensScenario } from "./screens";
 
 export interface FakeGatewayOptions {
   machines?: MachinesScenario;
   chats?: ChatsScenario;
   screens?: ScreensScenario;
+  options?: OptionsScenario;
 }
 
 const families: Array<(bridge: FakeBridge, o: FakeGatewayOptions) => void> = [
@@ -19,6 +21,9 @@ const families: Array<(bridge: FakeBridge, o: FakeGatewayOptions) => void> = [
   },
   (bridge, o) => {
     if (o.screens) installScreens(bridge, o.screens);
+  },
+  (bridge, o) => {
+    if (o.options) installOptions(bridge, o.options);
   },
 ];
 

@@ -106,6 +106,12 @@ export const collabSettings = (v: unknown) =>
 export type CollabSettings = ReturnType<typeof collabSettings>;
 const link = object({ machine: text, machine_name: text, scoped: flag, reachable: z.boolean().catch(true) });
 export const collabLinks = (v: unknown) => parse(list(link), v);
+const collabAgent = object({ local: flag, machine: text, machine_name: text });
+/** A machine's own identity: the entry of its collaboration agents marked local, or null. */
+export const collabIdentity = (v: unknown) => {
+  const own = parse(list(collabAgent), v).find((a) => a.local && a.machine !== "");
+  return own ? { machine: own.machine, machine_name: own.machine_name } : null;
+};
 
 const skillLink = object({ dir: text, state: text });
 const skill = object({ name: z.string(), description: text, source: z.unknown().optional(), hash: text, updated_at: num, links: list(skillLink) });
@@ -128,13 +134,13 @@ const job = object({ id: z.string().catch(""), state: text, error: optText, foun
 export const fetchJob = (v: unknown) => parse(job, v);
 export const fetchJobs = (v: unknown) => parse(list(job), v);
 
+// What a server runs, without its environment and header values: those often hold tokens,
+// and the page never shows them.
 const mcpServer = object({
   transport: z.enum(["stdio", "http"]).catch("stdio"),
   command: optText,
   args: textList,
-  env: z.record(z.string()).catch({}),
   url: optText,
-  headers: z.record(z.string()).catch({}),
 });
 const mcpLink = object({ agent: z.string(), state: z.enum(["off", "linked", "conflict", "failed"]).catch("off") });
 export const mcpList = (v: unknown) =>

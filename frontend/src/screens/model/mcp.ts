@@ -59,5 +59,47 @@ export const linkText: Record<LinkState, string> = {
   failed: "Its config couldn't be read or written (it may not parse)",
 };
 
-export const serverSummary = (s: McpServer): string =>
+/** A server as lists show it: what it runs, never its environment or headers. */
+export type McpServerShown = Pick<McpServer, "transport" | "command" | "args" | "url">;
+
+export const serverSummary = (s: McpServerShown): string =>
   s.transport === "http" ? (s.url ?? "") : [s.command ?? "", ...s.args].filter(Boolean).join(" ");
+
+export interface McpMachineList {
+  host: string;
+  name: string;
+  agents: Array<{ id: string; present: boolean }>;
+  servers: Array<{ name: string; server: McpServerShown; links: Array<{ agent: string; state: LinkState }> }>;
+}
+
+/** The agents a server can be put in: present on some machine (first seen first) and installed. */
+export function offeredAgents(lists: McpMachineList[], installed: ReadonlySet<string>): string[] {
+  const out: string[] = [];
+  for (const l of lists) for (const a of l.agents) if (a.present && installed.has(a.id) && !out.includes(a.id)) out.push(a.id);
+  return out;
+}
+
+export interface McpRow {
+  name: string;
+  server: McpServerShown;
+  /** Machines that have the server. */
+  hosts: string[];
+  /** Names of the machines that lack it. */
+  lacking: string[];
+  chips: Array<{ agent: string; state: LinkState }>;
+}
+
+/** One row per server name on any machine, sorted; each agent's chip shows its strongest state. */
+export function mcpRows(lists: McpMachineList[], agents: string[]): McpRow[] {
+  const names = [...new Set(lists.flatMap((l) => l.servers.map((s) => s.name)))].sort();
+  return names.flatMap((name) => {
+    const having = lists.filter((l) => l.servers.some((s) => s.name === name));
+    const first = having[0]?.servers.find((s) => s.name === name);
+    if (!first) return [];
+    const chips = agents.map((agent) => ({
+      agent,
+      state: strongestLink(having.flatMap((l) => l.servers.find((s) => s.name === name)?.links.filter((k) => k.agent === agent).map((k) => k.state) ?? [])),
+    }));
+    return [{ name, server: first.server, hosts: having.map((l) => l.host), lacking: lists.filter((l) => !having.includes(l)).map((l) => l.name), chips }];
+  });
+}

@@ -5,7 +5,6 @@ import { navStore, goBack } from "../../navigation/store";
 import { overlayOpen } from "../../shortcuts/bind";
 import { isComposing } from "../../shortcuts/model/table";
 import { TitleBar } from "../../app/TitleBar";
-import { NotBuilt } from "../../app/NotBuilt";
 import { useRevealed } from "../../app/hooks";
 import {
   isOptionTab, letterAt, optionTabs, tabAriaShortcut, tabForKey, tabShortcutLabel, type OptionTabId,
@@ -18,6 +17,8 @@ import "../screens.css";
 
 const AgentsTab = lazy(() => import("../agents/AgentsTab"));
 const IntegrationsTab = lazy(() => import("../integrations/IntegrationsTab"));
+const SkillsTab = lazy(() => import("../skills/SkillsTab"));
+const CollaborationTab = lazy(() => import("../collab/CollaborationTab"));
 const MachinesPanel = lazy(() => import("../../machines/MachinesPanel").then((m) => ({ default: m.MachinesPanel })));
 const AccountSection = lazy(() => import("../../machines/AccountSection").then((m) => ({ default: m.AccountSection })));
 
@@ -58,9 +59,9 @@ function Panel({ tab }: { tab: OptionTabId }): ReactNode {
     case "agents":
       return <AgentsTab chatsUsing={chatsUsing} />;
     case "collaboration":
-      return <NotBuilt title="Collaboration" />;
+      return <CollaborationTab />;
     case "skills":
-      return <NotBuilt title="Skills" />;
+      return <SkillsTab />;
     case "integrations":
       return <IntegrationsTab />;
     case "account":

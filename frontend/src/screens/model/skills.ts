@@ -1,0 +1,260 @@
+// The Skills tab's view of every connected machine's skills: one row per skill with what is
+// still missing where, the skills agents already have on their own, and the curated catalog.
+import { joinNames } from "./newChat";
+
+/** One machine's skill list, as read from its gateway. */
+export interface SkillsList {
+  skills: Array<{ name: string; description: string; hash: string; links: Array<{ dir: string; state: string }> }>;
+  targets: Array<{ dir: string; agents: string[] }>;
+  unmanaged: Array<{ name: string; description: string; dir: string }>;
+  agent_skills: Array<{ name: string; description: string; dir: string; agents: string[]; from: string; plugin: string | null }>;
+  unsupported: string[];
+}
+
+export interface SkillMachine {
+  id: string;
+  name: string;
+}
+
+/** A machine as the skill texts name it: "this machine" for the local one. */
+export const skillMachineName = (m: SkillMachine) => (m.id === "local" ? "this machine" : m.name);
+
+export interface SkillRow {
+  name: string;
+  description: string;
+  status: string;
+  conflicts: Array<{ text: string; title: string }>;
+}
+
+export interface SkillInputs {
+  /** Machines with a list, in machine order. */
+  machines: SkillMachine[];
+  lists: ReadonlyMap<string, SkillsList>;
+  /** Installed agents over every machine: id → label. */
+  installed: ReadonlyMap<string, string>;
+  syncing: boolean;
+}
+
+/** The agents reading the folders a machine has the skill linked into. */
+function linkedAgents(list: SkillsList, name: string): string[] {
+  const skill = list.skills.find((s) => s.name === name);
+  if (!skill) return [];
+  const dirs = new Set(skill.links.filter((l) => l.state === "linked").map((l) => l.dir));
+  return list.targets.filter((t) => dirs.has(t.dir)).flatMap((t) => t.agents);
+}
+
+export function skillRows(i: SkillInputs): SkillRow[] {
+  const names = new Map<string, string>();
+  for (const m of i.machines) {
+    for (const s of i.lists.get(m.id)?.skills ?? []) if (!names.has(s.name)) names.set(s.name, s.description);
+  }
+  const unsupported = new Set(i.machines.flatMap((m) => i.lists.get(m.id)?.unsupported ?? []));
+  const several = i.machines.length > 1;
+  return [...names.entries()]
+    .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
+    .map(([name, description]) => {
+      const having = i.machines.filter((m) => i.lists.get(m.id)?.skills.some((s) => s.name === name));
+      const lacking = i.machines.filter((m) => !having.includes(m)).map(skillMachineName);
+      let status = "";
+      if (lacking.length > 0) status = i.syncing ? `Syncing to ${joinNames(lacking)}…` : `Not on ${joinNames(lacking)} yet`;
+      else {
+        const hashes = new Set(having.map((m) => i.lists.get(m.id)?.skills.find((s) => s.name === name)?.hash ?? ""));
+        if (hashes.size > 1) status = "Versions differ; syncing";
+      }
+      const linked = new Set(having.flatMap((m) => {
+        const list = i.lists.get(m.id);
+        return list ? linkedAgents(list, name) : [];
+      }));
+      if (linked.size > 0) {
+        const missing = [...i.installed.entries()]
+          .filter(([id]) => !linked.has(id) && !unsupported.has(id))
+          .map(([, label]) => label)
+          .sort();
+        if (missing.length > 0) status = status ? `${status} · Not in ${joinNames(missing)}` : `Not in ${joinNames(missing)}`;
+      }
+      const conflicts = having.flatMap((m) =>
+        (i.lists.get(m.id)?.skills.find((s) => s.name === name)?.links ?? [])
+          .filter((l) => l.state === "conflict")
+          .map((l) => {
+            const text = `A different ${name} is in ${l.dir}${several ? ` on ${skillMachineName(m)}` : ""}`;
+            return { text, title: `${text}; agents reading that folder use that one.` };
+          }),
+      );
+      return { name, description, status, conflicts };
+    });
+}
+
+export interface AgentSkill {
+  host: string;
+  name: string;
+  description: string;
+  origin: string;
+  agents: string[];
+  /** Found in a folder: it can be taken over and shared with every agent. */
+  dir: string | null;
+}
+
+export interface AgentSkillGroup {
+  label: string;
+  skills: AgentSkill[];
+}
+
+function agentsLabel(ids: string[], labels: ReadonlyMap<string, string>): string {
+  const names = ids.map((id) => labels.get(id) ?? id);
+  if (names.length === 0) return "No installed agent";
+  if (names.length <= 3) return joinNames(names);
+  return `${names.slice(0, 2).join(", ")} and ${names.length - 2} more`;
+}
+
+/** The skills agents have on their own (plug-ins, built in, their folders), grouped by who reads them. */
+export function agentSkillGroups(machines: SkillMachine[], lists: ReadonlyMap<string, SkillsList>, labels: ReadonlyMap<string, string>): AgentSkillGroup[] {
+  const entries: Array<AgentSkill & { key: string }> = [];
+  const several = machines.length > 1;
+  for (const m of machines) {
+    const list = lists.get(m.id);
+    if (!list) continue;
+    const readers = (dir: string) => list.targets.filter((t) => t.dir === dir).flatMap((t) => t.agents);
+    const add = (s: Omit<AgentSkill, "host">) => {
+      const installed = s.agents.filter((a) => labels.has(a));
+      const label = agentsLabel(installed, labels) + (several ? ` on ${skillMachineName(m)}` : "");
+      entries.push({ ...s, agents: installed, host: m.id, key: label });
+    };
+    for (const u of list.unmanaged) add({ name: u.name, description: u.description, origin: `in ${u.dir}`, agents: readers(u.dir), dir: u.dir });
+    for (const a of list.agent_skills) {
+      const origin = a.from === "plugin" ? `from plugin ${a.plugin ?? ""}` : a.from === "built_in" ? "built in" : `in ${a.dir}`;
+      add({ name: a.name, description: a.description, origin, agents: a.agents, dir: a.from === "folder" ? a.dir : null });
+    }
+  }
+  const joined = (e: AgentSkill) => e.agents.map((a) => labels.get(a) ?? a).join(", ");
+  entries.sort((a, b) => joined(a).localeCompare(joined(b)) || a.name.localeCompare(b.name));
+  const groups: AgentSkillGroup[] = [];
+  for (const e of entries) {
+    const { key, ...skill } = e;
+    const group = groups.find((g) => g.label === key);
+    if (group) group.skills.push(skill);
+    else groups.push({ label: key, skills: [skill] });
+  }
+  return groups;
+}
+
+/** An origin text as a chip's tooltip starts it: capital first letter. */
+export const capitalised = (s: string) => s.charAt(0).toUpperCase() + s.slice(1);
+
+/** The notes under the skill rows: outdated gateways, failing machines and sync errors, agents without skills. */
+export function skillNotes(o: {
+  outdated: SkillMachine[];
+  failures: Array<{ machine: SkillMachine; error: string }>;
+  syncErrors: string[];
+  unsupportedLabels: string[];
+}): string[] {
+  const notes: string[] = [];
+  if (o.outdated.length > 0) notes.push(`Update Palvenor on ${joinNames(o.outdated.map(skillMachineName))} to sync skills.`);
+  for (const f of o.failures) notes.push(`${f.machine.name}: ${f.error}`);
+  notes.push(...o.syncErrors);
+  if (o.unsupportedLabels.length > 0) notes.push(`${joinNames(o.unsupportedLabels)} can't use skills yet.`);
+  return notes;
+}
+
+export interface CatalogSkill {
+  name: string;
+  path: string;
+  summary: string;
+}
+
+export interface Publisher {
+  name: string;
+  repo: string;
+  about: string;
+  skills: CatalogSkill[];
+}
+
+const s = (name: string, path: string, summary: string): CatalogSkill => ({ name, path, summary });
+
+export const catalog: Publisher[] = [
+  {
+    name: "Anthropic",
+    repo: "anthropics/skills",
+    about: "Document formats, design and tooling skills from Anthropic.",
+    skills: [
+      s("pdf", "skills/pdf", "Read, merge, split, fill and create PDFs, with OCR for scans."),
+      s("docx", "skills/docx", "Create and edit Word documents, including tracked changes and comments."),
+      s("xlsx", "skills/xlsx", "Open, clean, build and convert spreadsheets, with formulas and charts."),
+      s("pptx", "skills/pptx", "Create, read and edit PowerPoint decks, templates and speaker notes."),
+      s("frontend-design", "skills/frontend-design", "Deliberate visual design for new UI instead of templated defaults."),
+      s("webapp-testing", "skills/webapp-testing", "Test local web apps with Playwright: screenshots, logs, UI checks."),
+      s("mcp-builder", "skills/mcp-builder", "Build MCP servers in Python (FastMCP) or TypeScript."),
+      s("skill-creator", "skills/skill-creator", "Write new skills, then evaluate and tune how they trigger."),
+      s("doc-coauthoring", "skills/doc-coauthoring", "A structured workflow for writing specs, proposals and decision docs."),
+      s("canvas-design", "skills/canvas-design", "Original posters and static visual designs as PNG or PDF."),
+      s("algorithmic-art", "skills/algorithmic-art", "Generative art in p5.js with seeded randomness."),
+      s("theme-factory", "skills/theme-factory", "Apply one of ten preset themes, or a new one, to slides, docs and pages."),
+    ],
+  },
+  {
+    name: "Superpowers",
+    repo: "obra/superpowers",
+    about: "A software-development workflow: plan, build, debug, review, finish.",
+    skills: [
+      s("brainstorming", "skills/brainstorming", "Pin down intent, requirements and design before building anything."),
+      s("writing-plans", "skills/writing-plans", "Turn a spec into a step-by-step implementation plan before coding."),
+      s("executing-plans", "skills/executing-plans", "Carry out a written plan step by step in the same session."),
+      s("subagent-driven-development", "skills/subagent-driven-development", "Hand a plan's independent tasks to subagents, with review between."),
+      s("dispatching-parallel-agents", "skills/dispatching-parallel-agents", "Run independent tasks in parallel agents."),
+      s("systematic-debugging", "skills/systematic-debugging", "Find a bug's root cause before proposing a fix."),
+      s("test-driven-development", "skills/test-driven-development", "Write the failing test first, then the code."),
+      s("verification-before-completion", "skills/verification-before-completion", "Run the checks and read their output before claiming done."),
+      s("requesting-code-review", "skills/requesting-code-review", "Get the work reviewed against its requirements before merging."),
+      s("receiving-code-review", "skills/receiving-code-review", "Weigh review feedback on its merits instead of applying it blindly."),
+      s("using-git-worktrees", "skills/using-git-worktrees", "Start feature work in an isolated git worktree."),
+      s("finishing-a-development-branch", "skills/finishing-a-development-branch", "Decide how finished work lands: merge, PR or clean up."),
+      s("writing-skills", "skills/writing-skills", "Write and test new skills."),
+    ],
+  },
+  {
+    name: "Vercel",
+    repo: "vercel-labs/agent-skills",
+    about: "React, Next.js and web interface guidelines from Vercel Engineering.",
+    skills: [
+      s("vercel-react-best-practices", "skills/react-best-practices", "React and Next.js performance rules for writing and reviewing code."),
+      s("vercel-composition-patterns", "skills/composition-patterns", "React composition patterns: compound components, context, React 19 APIs."),
+      s("vercel-react-native-skills", "skills/react-native-skills", "React Native and Expo practices for fast lists, animation and native modules."),
+      s("web-design-guidelines", "skills/web-design-guidelines", "Review UI code against the Web Interface Guidelines."),
+    ],
+  },
+  {
+    name: "Trail of Bits",
+    repo: "trailofbits/skills",
+    about: "Security review, static analysis and testing skills.",
+    skills: [
+      s("differential-review", "plugins/differential-review/skills/differential-review", "Security-focused review of a PR, commit or diff."),
+      s("semgrep", "plugins/static-analysis/skills/semgrep", "Run a Semgrep security scan, from ruleset choice to merged SARIF."),
+      s("codeql", "plugins/static-analysis/skills/codeql", "Find vulnerabilities with CodeQL data-flow and taint analysis."),
+      s("property-based-testing", "plugins/property-based-testing/skills/property-based-testing", "Write and debug property-based tests (Hypothesis, fast-check, proptest…)."),
+      s("supply-chain-risk-auditor", "plugins/supply-chain-risk-auditor/skills/supply-chain-risk-auditor", "Audit dependencies for advisories, abandoned upstreams and install scripts."),
+      s("modern-python", "plugins/modern-python/skills/modern-python", "Set up Python projects with uv, ruff and ty."),
+    ],
+  },
+];
+
+export const repoUrl = (p: Publisher) => `https://github.com/${p.repo}`;
+export const skillSource = (p: Publisher, skill: CatalogSkill) => `${repoUrl(p)}/tree/main/${skill.path}`;
+
+export interface FoundEntry {
+  path: string;
+  name: string;
+  description: string;
+  problem: string | null;
+}
+
+/** What a finished fetch lets the user pick: the usable entries, one preselected when it is alone. */
+export function fetchPicks(found: FoundEntry[]): { usable: FoundEntry[]; preselected: string[]; selectAll: boolean; heading: string } {
+  const usable = found.filter((f) => !f.problem);
+  return {
+    usable,
+    preselected: usable.length === 1 && usable[0] ? [usable[0].path] : [],
+    selectAll: usable.length > 1,
+    heading: found.length === 1 ? "Found one skill." : `Found ${found.length} skills. Pick the ones to install.`,
+  };
+}
+
+export const installLabel = (n: number, busy: boolean) => (busy ? "Installing…" : n > 1 ? `Install ${n} skills` : "Install");
