@@ -1,0 +1,85 @@
+#pragma once
+// What the account manager's own files share: the manager's private records, the log target,
+// the process-wide signed-in flag and the runner of detached tasks. Included by nothing else.
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "account/account_manager.hpp"
+#include "core/logging.hpp"
+
+namespace palv::account {
+
+inline constexpr std::string_view log_target = "account";
+
+// Backs relay_signed_in(); written with every change of the state.
+extern std::atomic<bool> g_relay_signed_in;
+
+// Runs a detached task; nothing escapes it.
+template <typename F>
+void spawn_detached(asio::any_io_executor executor, F make_task) {
+  asio::co_spawn(
+      executor,
+      [make_task = std::move(make_task)]() mutable -> asio::awaitable<void> {
+        try {
+          co_await make_task();
+        } catch (const std::exception& e) {
+          PALV_WARN(log_target, "account: a background task failed", {"err", e.what()});
+        }
+      },
+      asio::detached);
+}
+
+// ---- the manager's private records ----
+
+struct AccountManager::SigningInState {
+  SigningIn view;
+  TaskHandle<void> poll_task;
+  std::uint64_t attempt = 0;
+  std::string site_origin;  // the site the code was issued by
+};
+
+struct AccountManager::SignedInState {
+  std::string token;
+  std::string site_origin;
+  AccountUser user;
+  std::optional<std::int64_t> checked_at_ms;
+  std::optional<std::string> last_error;
+};
+
+struct AccountManager::State {
+  std::variant<SignedOut, SigningInState, SignedInState> value;
+};
+
+struct AccountManager::SignInOutcome {
+  bool approved = false;
+  std::string token{};  // approved
+  AccountUser user{};   // approved
+  std::string text{};   // failed
+};
+
+struct AccountManager::Registry {
+  std::set<std::string> registered;
+  std::uint64_t generation = 0;
+  std::optional<Clock::time_point> last_failure;
+};
+
+struct AccountManager::RegistrationPlan {
+  std::string token;
+  std::string site_origin;
+  std::vector<RelayEndpoint> endpoints;
+  std::uint64_t generation = 0;
+};
+
+}  // namespace palv::account
