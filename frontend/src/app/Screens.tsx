@@ -14,6 +14,7 @@ import { TitleBar } from "./TitleBar";
 import { useHostHealth, useUnblockCount } from "./hooks";
 
 const AccountScreen = lazy(() => import("../machines/AccountSection").then((m) => ({ default: m.AccountScreen })));
+const ArchivedScreen = lazy(() => import("../chats/archived/ArchivedScreen").then((m) => ({ default: m.ArchivedScreen })));
 const ChatView = lazy(() => import("../chats/view/ChatView"));
 const NewChatScreen = lazy(() => import("../screens/newchat/NewChatScreen"));
 const OptionsScreen = lazy(() => import("../screens/options/OptionsScreen"));
@@ -126,7 +127,9 @@ export function ScreenFor({ view, defaultHost, isMac, newChatNonce }: {
       return (
         <div className="cx-screen">
           <TitleBar title="Archived" onBack={goBack} />
-          <NotBuilt title="Archived" />
+          <Suspense fallback={screenFallback}>
+            <ArchivedScreen isMac={isMac} />
+          </Suspense>
         </div>
       );
     }

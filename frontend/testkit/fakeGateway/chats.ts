@@ -1,6 +1,7 @@
-// A scripted chat side for the chat view: sessions with their items, full attaches answered by
-// a snapshot, older pages, and an echo agent that streams a prompt back word by word, one
-// word per `step()` call so that the test decides when the answer moves on.
+// A scripted chat side: sessions with their items, full attaches answered by a snapshot, older
+// pages, an echo agent that streams a prompt back word by word (one word per `step()` call, so
+// that the test decides when the answer moves on), projects, and the archive writes and checks
+// applied to the records in memory.
 import type { FakeBridge } from "../fakeBridge";
 
 export interface FakeChat {
@@ -11,6 +12,10 @@ export interface FakeChat {
   items?: unknown[];
   approvalMode?: "ask" | "auto";
   capabilities?: Record<string, unknown>;
+  /** The machine the chat lives on (default: every machine lists it). */
+  host?: string;
+  /** Further session record fields (workspace_path, hidden_at, times, agent_info, ...). */
+  fields?: Record<string, unknown>;
 }
 
 export interface ChatsScenario {
@@ -19,6 +24,10 @@ export interface ChatsScenario {
   tail?: number;
   /** Stream echo answers on their own, one word per this many ms (default: only on `step()`). */
   paceMs?: number;
+  /** `workspace.list` entries per host id. */
+  workspaces?: Record<string, Array<Record<string, unknown>>>;
+  /** `session.checkouts` answers per session id (default: none). */
+  checkouts?: Record<string, unknown[]>;
 }
 
 export interface FakeChats {
@@ -34,15 +43,21 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
   const queue: Array<() => void> = [];
   const tail = s.tail ?? 300;
   let itemCounter = 0;
-  const record = (c: FakeChat) => ({
+  const record = (c: FakeChat): Record<string, unknown> => ({
     id: c.id,
     title: c.title ?? "",
     state: c.state ?? "idle",
     workspace_path: "/work/demo",
     agent_info: { id: "echo", name: "Echo" },
     approval_mode: c.approvalMode ?? "auto",
+    ...c.fields,
   });
   const chatOf = (id: unknown) => s.chats.find((c) => c.id === id);
+  const onHost = (host: string) => s.chats.filter((c) => c.host === undefined || c.host === host);
+  const stamp = (r: Record<string, unknown>, field: string, on: unknown) => {
+    if (on === true) r[field] = Date.now();
+    else delete r[field];
+  };
 
   const push = (host: string, session: string, payload: Record<string, unknown>) => {
     const seq = (seqs.get(session) ?? 0) + 1;
@@ -64,7 +79,26 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
     setTimeout(drain, s.paceMs);
   };
 
-  bridge.gateway.on("*", "session.list", () => ({ sessions: s.chats.map(record), list_version: 1 }));
+  bridge.gateway.on("*", "session.list", (p, host) => ({
+    sessions: onHost(host)
+      .map(record)
+      .filter((r) => p.include_hidden === true || (r.hidden_at === undefined && r.workspace_hidden_at === undefined)),
+    list_version: 1,
+  }));
+  bridge.gateway.on("*", "workspace.list", (_p, host) => ({ workspaces: (s.workspaces?.[host] ?? []).map((w) => ({ ...w })) }));
+  bridge.gateway.on("*", "session.set_hidden", (p) => {
+    const c = chatOf(p.session_id);
+    if (!c) throw { type: "rpc", code: -32001, message: "no such session" };
+    stamp((c.fields ??= {}), "hidden_at", p.hidden);
+    return {};
+  });
+  bridge.gateway.on("*", "workspace.set_hidden", (p, host) => {
+    for (const c of onHost(host)) if (record(c).workspace_path === p.path) stamp((c.fields ??= {}), "workspace_hidden_at", p.hidden);
+    for (const w of s.workspaces?.[host] ?? []) if (w.path === p.path) stamp(w, "hidden_at", p.hidden);
+    return {};
+  });
+  bridge.gateway.on("*", "session.checkouts", (p) => ({ checkouts: s.checkouts?.[String(p.session_id)] ?? [] }));
+  bridge.gateway.on("*", "session.set_last_seen", () => ({}));
   bridge.gateway.on("*", "session.get", (p) => {
     const c = chatOf(p.session_id);
     if (!c) throw { type: "rpc", code: -32001, message: "no such session" };
