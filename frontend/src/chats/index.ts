@@ -30,3 +30,6 @@ export type { ChatActions, ChatActionsState, ChatInput, PendingMessage, Approval
 export type { ChatFlows, ArchivePrompt } from "./flows";
 export { archivePromptTexts, deleteBody, deleteTitle, type PromptTexts } from "./model/flows";
 export { useArchivePrompt, useChatActions, useChatFlows, type UseChatActions } from "./useChatActions";
+// Review and approval queues across machines.
+export type { QueueRow, Queues, ReviewEntry } from "./model/queues";
+export { useChatQueues } from "./useQueues";
