@@ -3,7 +3,8 @@ import type { GatewayEventItem } from "../bridge/gatewayEvents";
 import type { SessionRecord } from "../gateway/client";
 import { createQueryClient } from "../gateway/queries";
 import { conversationStatusStore } from "../stores/conversationStatus";
-import { FleetEngine, subscriptionTag, type FleetHost } from "./fleet";
+import { agentIcons } from "../gateway/client";
+import { FleetEngine, subscriptionTag, type FleetDeps, type FleetHost } from "./fleet";
 import { listRefetchDelayMs } from "./model/fleet";
 import type { Json } from "./model/json";
 
@@ -12,7 +13,7 @@ const chat = (id: string, extra: Record<string, unknown> = {}): SessionRecord =>
   id, title: id, workspace_path: "/w", agent_info: { id: "echo" }, state: "idle", last_seq: 10, created_at_ms: 100, ...extra,
 });
 
-function harness(lists: Record<string, () => Promise<SessionRecord[]>>) {
+function harness(lists: Record<string, () => Promise<SessionRecord[]>>, extra: Partial<FleetDeps> = {}) {
   const client = createQueryClient();
   const requests: Array<{ host: string; method: string; params: Json }> = [];
   const listeners = new Set<(i: GatewayEventItem) => void>();
@@ -37,6 +38,7 @@ function harness(lists: Record<string, () => Promise<SessionRecord[]>>) {
       if (method === "session.prompt" && promptFails) throw new Error("agent is gone");
       return {};
     },
+    ...extra,
   });
   const host = (id: string, connected = true): FleetHost => ({ id, label: id === "local" ? "local" : id, connected, healthy: true, compat: null });
   return {
@@ -92,6 +94,120 @@ describe("chat list polling", () => {
     expect(h.engine.store.getState().fleetRows.map((r) => r.sessionId)).toEqual(["a"]);
     await vi.advanceTimersByTimeAsync(1000);
     expect(h.passTimes).toHaveLength(4);
+    h.engine.stop();
+  });
+});
+
+describe("agent icons, the stored lists and projects", () => {
+  it("the first list waits at most 2 s for the agent list and takes its icons", async () => {
+    let answerAgents: (() => void) | null = null;
+    const agentCalls: number[] = [];
+    const h = harness(
+      { h1: async () => [chat("a", { agent_info: { id: "paint" } })] },
+      {
+        agents: (host) => {
+          agentCalls.push(Date.now());
+          return new Promise<void>((resolve) => {
+            answerAgents = () => {
+              agentIcons.learn(host, [{ id: "paint", icon_light: "L.svg" }]);
+              resolve();
+            };
+          });
+        },
+      },
+    );
+    h.engine.setHosts([h.host("h1")]);
+    await settle();
+    expect(h.engine.store.getState().liveRows).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(h.engine.store.getState().liveRows).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.engine.store.getState().liveRows.map((r) => r.agent_info?.icon_light ?? null)).toEqual([null]);
+    // Icons learned later fill the shown list without a new list call.
+    const passes = h.passTimes.length;
+    answerAgents!();
+    await settle();
+    expect(h.passTimes).toHaveLength(passes);
+    expect(h.engine.store.getState().liveRows.map((r) => r.agent_info?.icon_light)).toEqual(["L.svg"]);
+    h.engine.stop();
+  });
+
+  it("a later list asks for the agents again only while an agent has no icon", async () => {
+    const agentCalls: string[] = [];
+    let icon = false;
+    const h = harness(
+      { h2: async () => [chat("a", { agent_info: icon ? { id: "x", icon_dark: "D.svg" } : { id: "x" } })] },
+      { agents: async (host) => void agentCalls.push(host) },
+    );
+    h.engine.setHosts([h.host("h2")]);
+    await settle();
+    expect(agentCalls).toEqual(["h2"]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(agentCalls).toEqual(["h2", "h2"]);
+    icon = true;
+    await vi.advanceTimersByTimeAsync(1000);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(agentCalls).toEqual(["h2", "h2"]);
+    h.engine.stop();
+  });
+
+  it("shows the stored list first, fetches at once, records the answer and forgets removed machines", async () => {
+    const recorded: Array<[string, string[]]> = [];
+    const forgotten: string[][] = [];
+    const h = harness(
+      { local: async () => [chat("fresh")] },
+      {
+        cache: {
+          initial: (host) => (host === "local" ? { fetchedAtMs: 5, sessions: [chat("stored")] } : null),
+          record: (host, sessions) => void recorded.push([host, sessions.map((x) => x.id)]),
+        },
+        forgetHosts: (kept) => void forgotten.push(kept),
+      },
+    );
+    h.engine.setHosts([h.host("local"), h.host("other")]);
+    expect(h.engine.store.getState().liveRows.map((r) => r.sessionId)).toEqual(["stored"]);
+    await settle();
+    expect(h.passTimes).toHaveLength(2);
+    expect(h.engine.store.getState().liveRows.map((r) => r.sessionId)).toEqual(["fresh"]);
+    expect(recorded).toEqual([["local", ["fresh"]], ["other", []]]);
+    h.engine.setHosts([h.host("local"), h.host("other"), h.host("third")]);
+    expect(forgotten).toEqual([]);
+    h.engine.setHosts([h.host("local")]);
+    expect(forgotten).toEqual([["local"]]);
+    h.engine.stop();
+  });
+
+  it("keeps the projects that are not archived and takes their names where no chat gives one", async () => {
+    let projects: unknown[] = [
+      { path: "/w", label: "From list" }, { path: "/named", label: "Other" }, { path: "/gone", label: "Old", hidden_at: 3 }, { path: 7 },
+    ];
+    let calls = 0;
+    const h = harness(
+      { local: async () => [chat("a", { workspace_path: "/named", workspace_label: "Row name" }), chat("b")] },
+      {
+        workspaces: async () => {
+          calls += 1;
+          return projects;
+        },
+      },
+    );
+    h.engine.setHosts([h.host("local")]);
+    await settle();
+    const m = h.engine.store.getState();
+    expect(m.keptProjects).toEqual([{ hostId: "local", path: "/w", label: "From list" }, { hostId: "local", path: "/named", label: "Other" }]);
+    expect(m.projectLabels.get("local\u0000/named")).toBe("Row name");
+    expect(m.projectLabels.get("local\u0000/w")).toBe("From list");
+    expect(m.projectLabels.has("local\u0000/gone")).toBe(false);
+    // A change of a chat's project asks for the projects again.
+    projects = [{ path: "/w", label: "Renamed" }];
+    const before = calls;
+    h.engine.holdArchived("local", "b", true);
+    await settle();
+    expect(calls).toBe(before);
+    await h.client.setQueryData(["sessions", "local"], { hostId: "local", sessions: [chat("b", { workspace_path: "/new" })] });
+    await settle();
+    expect(calls).toBe(before + 1);
+    expect(h.engine.store.getState().projectLabels.get("local\u0000/w")).toBe("Renamed");
     h.engine.stop();
   });
 });

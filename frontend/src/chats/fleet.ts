@@ -4,7 +4,7 @@
 import { QueryObserver, type QueryClient } from "@tanstack/query-core";
 import { createStore } from "zustand/vanilla";
 import type { GatewayEventItem } from "../bridge/gatewayEvents";
-import { fetchSessionListPass, type SessionRecord } from "../gateway/client";
+import { agentIcons, fetchSessionListPass, type SessionRecord } from "../gateway/client";
 import { sessionsKey } from "../gateway/queries";
 import type { ListCursor } from "../gateway/model/sessionList";
 import { hiddenSessionsWanted, promptAccepted, putSession, type SessionsData } from "../gateway/sessions";
@@ -42,6 +42,12 @@ export interface PendingChat {
   sessionId?: string;
 }
 
+export interface KeptProject {
+  hostId: string;
+  path: string;
+  label: string | null;
+}
+
 export interface FleetModel {
   liveRows: ChatRow[];
   fleetRows: ChatRow[];
@@ -49,7 +55,15 @@ export interface FleetModel {
   pendingConversations: { entries: PendingChat[]; rows: ChatRow[] };
   sidebarRows: ChatRow[];
   incompatibleHosts: Array<{ id: string; label: string; detail: string }>;
+  /** Per connected machine, its projects that are not archived. */
+  keptProjects: KeptProject[];
   projectLabels: ReadonlyMap<string, string>;
+}
+
+/** The browser's copy of each machine's last chat list. */
+export interface ListCacheDeps {
+  initial(host: string): { fetchedAtMs: number; sessions: SessionRecord[] } | null;
+  record(host: string, sessions: SessionRecord[]): void;
 }
 
 export interface FleetDeps {
@@ -61,12 +75,25 @@ export interface FleetDeps {
   subscribe(cb: (item: GatewayEventItem) => void): () => void;
   tag: string;
   now(): number;
+  /** Fetches the machine's agent list (its icons ride on it); honours the list's freshness. */
+  agents?(host: string): Promise<unknown>;
+  /** The machine's projects (`workspace.list`). */
+  workspaces?(host: string): Promise<unknown>;
+  cache?: ListCacheDeps;
+  /** The set of machines lost some: stored caches keep only these. */
+  forgetHosts?(kept: string[]): void;
 }
+
+/** How long a machine's first list waits for its agent list. */
+export const agentsWaitMs = 2000;
 
 const emptyModel: FleetModel = {
   liveRows: [], fleetRows: [], archivedRows: [], pendingConversations: { entries: [], rows: [] }, sidebarRows: [],
-  incompatibleHosts: [], projectLabels: new Map(),
+  incompatibleHosts: [], keptProjects: [], projectLabels: new Map(),
 };
+
+const noIcon = (s: SessionRecord): boolean =>
+  isObj(s.agent_info) && typeof s.agent_info.id === "string" && !s.agent_info.icon_light && !s.agent_info.icon_dark;
 
 const blocked = (compat: unknown): boolean => isObj(compat) && (compat.state === "incompatible" || compat.state === "too_old");
 
@@ -74,6 +101,13 @@ interface HostList {
   observer: QueryObserver<SessionsData>;
   unsubscribe: () => void;
   errors: number;
+  /** The agent list was asked for with this machine's first list. */
+  agentsAsked: boolean;
+}
+
+interface HostProjects {
+  observer: QueryObserver<unknown>;
+  unsubscribe: () => void;
 }
 
 export class FleetEngine {
@@ -82,6 +116,9 @@ export class FleetEngine {
   #hosts: FleetHost[] = [];
   #open: OpenChat | null = null;
   #lists = new Map<string, HostList>();
+  #projects = new Map<string, HostProjects>();
+  #projectSet = "";
+  #knownHosts: Set<string> | null = null;
   #held = new Map<string, number>();
   #attempt = 0;
   #observed = new Map<string, number>();
@@ -100,6 +137,7 @@ export class FleetEngine {
     this.#deps = deps;
     this.#unsubscribe.push(deps.subscribe((item) => this.#onNotification(item)));
     this.#unsubscribe.push(conversationStatusStore.subscribe(() => this.#recompute()));
+    this.#unsubscribe.push(agentIcons.subscribe(() => this.#refillIcons()));
   }
 
   get epoch(): number {
@@ -118,13 +156,25 @@ export class FleetEngine {
     if (connected.some((id) => !this.#connectedSet.split("\u0000").includes(id))) this.#epoch += 1;
     this.#connectedSet = key;
     const known = new Set(hosts.map((h) => h.id));
+    const before = this.#knownHosts;
+    this.#knownHosts = known;
+    if (before && [...before].some((id) => !known.has(id))) this.#deps.forgetHosts?.([...known]);
     for (const [id, l] of this.#lists) {
       if (known.has(id)) continue;
       l.unsubscribe();
       l.observer.destroy();
       this.#lists.delete(id);
     }
-    for (const h of hosts) this.#ensureList(h);
+    for (const [id, p] of this.#projects) {
+      if (known.has(id)) continue;
+      p.unsubscribe();
+      p.observer.destroy();
+      this.#projects.delete(id);
+    }
+    for (const h of hosts) {
+      this.#ensureList(h);
+      this.#ensureProjects(h);
+    }
     this.#changed();
   }
 
@@ -145,28 +195,42 @@ export class FleetEngine {
       existing.observer.setOptions(this.#listOptions(h.id, enabled, existing));
       return;
     }
-    const entry = { errors: 0 } as HostList;
+    const entry = { errors: 0, agentsAsked: false } as HostList;
     entry.observer = new QueryObserver<SessionsData>(this.#deps.client, this.#listOptions(h.id, enabled, entry));
     entry.unsubscribe = entry.observer.subscribe(() => this.#changed());
     this.#lists.set(h.id, entry);
   }
 
-  #listOptions(host: string, enabled: boolean, entry: { errors: number }) {
+  #listOptions(host: string, enabled: boolean, entry: { errors: number; agentsAsked: boolean }) {
     const client = this.#deps.client;
+    const cached = this.#deps.cache?.initial(host) ?? null;
     return {
       queryKey: sessionsKey(host),
       enabled,
       retry: false,
-      staleTime: Infinity,
+      // The stored list shows at once but is fetched again straight away.
+      staleTime: (q: { state: { dataUpdateCount: number } }) => (q.state.dataUpdateCount === 0 ? 0 : Infinity),
+      ...(cached ? { initialData: { hostId: host, sessions: cached.sessions }, initialDataUpdatedAt: cached.fetchedAtMs } : {}),
       refetchIntervalInBackground: true,
       refetchInterval: () => listRefetchDelayMs(entry.errors),
       queryFn: async (): Promise<SessionsData> => {
         const old = client.getQueryData<SessionsData & { cursor?: ListCursor }>(sessionsKey(host));
+        // The first list of a machine waits a little for its agent list, which brings the icons.
+        let agents: Promise<unknown> | null = null;
+        if (!entry.agentsAsked && this.#deps.agents) {
+          entry.agentsAsked = true;
+          agents = this.#deps.agents(host).catch(() => {});
+        }
+        const started = this.#deps.now();
         try {
           const pass = await this.#deps.listPass(host, old?.cursor, hiddenSessionsWanted());
           entry.errors = 0;
+          if (agents) await waitAtMost(agents, Math.max(0, agentsWaitMs - (this.#deps.now() - started)));
           if (pass.unchanged) return old ?? { hostId: host, sessions: [] };
-          const data: SessionsData & { cursor?: ListCursor } = { hostId: host, sessions: pass.sessions };
+          const sessions = agentIcons.fillSessions(host, pass.sessions);
+          if (!agents && this.#deps.agents && sessions.some(noIcon)) this.#deps.agents(host).catch(() => {});
+          this.#deps.cache?.record(host, sessions);
+          const data: SessionsData & { cursor?: ListCursor } = { hostId: host, sessions };
           if (pass.cursor) data.cursor = pass.cursor;
           return data;
         } catch (err) {
@@ -175,6 +239,62 @@ export class FleetEngine {
         }
       },
     };
+  }
+
+  /** Agent icons were learned: the cached lists take them. */
+  #refillIcons(): void {
+    for (const h of this.#hosts) {
+      this.#deps.client.setQueryData<SessionsData>(sessionsKey(h.id), (d) => {
+        if (!d) return d;
+        const sessions = agentIcons.fillSessions(h.id, d.sessions);
+        return sessions === d.sessions ? d : { ...d, sessions };
+      });
+    }
+  }
+
+  // -------------------------------------------------------------------------------------------
+  // Projects.
+
+  #ensureProjects(h: FleetHost): void {
+    const fetch = this.#deps.workspaces;
+    if (!fetch) return;
+    const options = {
+      queryKey: ["workspaces", h.id],
+      enabled: h.connected && !blocked(h.compat),
+      retry: false,
+      staleTime: Infinity,
+      queryFn: () => fetch(h.id),
+    };
+    const existing = this.#projects.get(h.id);
+    if (existing) {
+      existing.observer.setOptions(options);
+      return;
+    }
+    const observer = new QueryObserver<unknown>(this.#deps.client, options);
+    this.#projects.set(h.id, { observer, unsubscribe: observer.subscribe(() => this.#recompute()) });
+  }
+
+  #keptProjects(): KeptProject[] {
+    const out: KeptProject[] = [];
+    for (const h of this.#hosts) {
+      if (!h.connected) continue;
+      const list = this.#deps.client.getQueryData<unknown>(["workspaces", h.id]);
+      if (!Array.isArray(list)) continue;
+      for (const w of list) {
+        if (!isObj(w) || typeof w.path !== "string" || num(w.hidden_at) !== undefined) continue;
+        out.push({ hostId: h.id, path: w.path, label: typeof w.label === "string" && w.label !== "" ? w.label : null });
+      }
+    }
+    return out;
+  }
+
+  /** The projects' lists are asked again whenever a machine's projects or their archive times change. */
+  #watchProjectSet(rows: readonly ChatRow[]): void {
+    const set = [...new Set(rows.map((r) => `${r.hostId}\u0000${r.workspacePath}\u0000${r.workspaceHiddenAtMs ?? ""}`))].sort().join("\u0001");
+    if (set === this.#projectSet) return;
+    const first = this.#projectSet === "";
+    this.#projectSet = set;
+    if (!first && this.#deps.workspaces) this.#deps.client.invalidateQueries({ queryKey: ["workspaces"] }).catch(() => {});
   }
 
   #listsNow(): Map<string, readonly ChatRecord[]> {
@@ -281,8 +401,15 @@ export class FleetEngine {
     const fleetRows = same(fleet, prev.fleetRows) ? prev.fleetRows : fleet;
     const archivedRows = same(archived, prev.archivedRows) ? prev.archivedRows : archived;
     const sidebar = [...pendingRows, ...fleetRows];
+    this.#watchProjectSet(liveRows);
+    const kept = this.#keptProjects();
+    const keptProjects = sameProjects(kept, prev.keptProjects) ? prev.keptProjects : kept;
     const labels = new Map<string, string>();
     for (const r of liveRows) if (r.workspaceLabel) labels.set(`${r.hostId}\u0000${r.workspacePath}`, r.workspaceLabel);
+    for (const p of keptProjects) {
+      const key = `${p.hostId}\u0000${p.path}`;
+      if (p.label && !labels.has(key)) labels.set(key, p.label);
+    }
     const visibleHosts = new Set(fleetRows.map((r) => r.hostId));
     const incompatibleHosts = this.#hosts
       .filter((h) => blocked(h.compat) && !visibleHosts.has(h.id))
@@ -295,7 +422,8 @@ export class FleetEngine {
       pendingConversations: { entries: this.#pending, rows: pendingRows },
       sidebarRows: same(sidebar, prev.sidebarRows) ? prev.sidebarRows : sidebar,
       incompatibleHosts: incompatibleHosts.length === 0 && prev.incompatibleHosts.length === 0 ? prev.incompatibleHosts : incompatibleHosts,
-      projectLabels: labels,
+      keptProjects,
+      projectLabels: sameLabels(labels, prev.projectLabels) ? prev.projectLabels : labels,
     });
   }
 
@@ -447,6 +575,11 @@ export class FleetEngine {
       l.observer.destroy();
     }
     this.#lists.clear();
+    for (const [, p] of this.#projects) {
+      p.unsubscribe();
+      p.observer.destroy();
+    }
+    this.#projects.clear();
     for (const key of this.#held.keys()) {
       const i = key.indexOf("\u0000");
       const host = key.slice(0, i);
@@ -455,6 +588,20 @@ export class FleetEngine {
     this.#held.clear();
   }
 }
+
+function waitAtMost(p: Promise<unknown>, ms: number): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timeout = new Promise<void>((resolve) => {
+    timer = setTimeout(resolve, ms);
+  });
+  return Promise.race([p.then(() => {}), timeout]).finally(() => clearTimeout(timer));
+}
+
+const sameProjects = (a: readonly KeptProject[], b: readonly KeptProject[]) =>
+  a.length === b.length && a.every((p, i) => p.hostId === b[i]?.hostId && p.path === b[i]?.path && p.label === b[i]?.label);
+
+const sameLabels = (a: ReadonlyMap<string, string>, b: ReadonlyMap<string, string>) =>
+  a.size === b.size && [...a].every(([k, v]) => b.get(k) === v);
 
 /** The page's subscription tag: 8 lowercase hex digits kept in localStorage. */
 export function subscriptionTag(storage: Pick<Storage, "getItem" | "setItem"> | undefined, uuid: () => string, key: string): string {

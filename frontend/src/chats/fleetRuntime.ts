@@ -1,10 +1,14 @@
 // The page's one fleet engine, fed by the host registry, the connection store and the view.
 import type { QueryClient } from "@tanstack/query-core";
 import { subscribeGatewayEvents } from "../bridge/gatewayEvents";
-import { fetchSessionListPass, request } from "../gateway/client";
+import { fetchSessionListPass, gw, request } from "../gateway/client";
+import { families } from "../gateway/queries";
+import { cachedSessions } from "../gateway/sessions";
 import { registryStore } from "../machines/registry";
 import { navStore } from "../navigation/store";
 import { keys } from "../storage/keys";
+import { pruneStoredQueries } from "../storage/queryCache";
+import { sessionListCache } from "../storage/sessionCache";
 import { hostConnectionStore } from "../stores/hostConnection";
 import { FleetEngine, subscriptionTag, type FleetHost } from "./fleet";
 import { recentProjects } from "./model/fleet";
@@ -62,6 +66,18 @@ export function startFleet(client: QueryClient): () => void {
       subscribe: subscribeGatewayEvents,
       listPass: (host, cursor, hidden) => fetchSessionListPass(host, cursor, hidden),
       request: (host, method, params) => request(host, method, params),
+      agents: (host) => client.fetchQuery(families.agentsList(host)),
+      workspaces: (host) => gw.workspaceList(host),
+      cache: {
+        initial: cachedSessions,
+        record: (host, sessions) => sessionListCache.record(host, sessions),
+      },
+      forgetHosts: (kept) => {
+        // Only once the native side listed its machines: the stored list of hosts may be stale.
+        if (registryStore.getState().listed === null) return;
+        sessionListCache.keepHosts(kept);
+        pruneStoredQueries(kept);
+      },
     });
     engine = e;
     const feedHosts = () => e.setHosts(hostsNow());

@@ -6,7 +6,7 @@ import { fleetEngine } from "./fleetRuntime";
 
 const emptyFleet: FleetModel = {
   liveRows: [], fleetRows: [], archivedRows: [], pendingConversations: { entries: [], rows: [] }, sidebarRows: [],
-  incompatibleHosts: [], projectLabels: new Map(),
+  incompatibleHosts: [], keptProjects: [], projectLabels: new Map(),
 };
 
 /** A part of the fleet model; re-renders only when the picked value changes identity. */

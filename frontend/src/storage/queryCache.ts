@@ -7,6 +7,13 @@ import {
 } from "./model/querySizes";
 import { onPageHide, PendingWrite, readJson, writeJson } from "./storage";
 
+let attached: ((hostIds: string[]) => void) | null = null;
+
+/** Drops the stored queries of machines that are no longer known (from the attached cache). */
+export function pruneStoredQueries(hostIds: string[]): void {
+  attached?.(hostIds);
+}
+
 export class PersistedQueries {
   #entries: Map<string, StoredQuery>;
   #pending = new PendingWrite(() => this.save());
@@ -28,6 +35,7 @@ export class PersistedQueries {
 
   /** Follows successful fetches of persisted families. */
   attach(client: QueryClient): () => void {
+    attached = (ids) => this.prune(ids);
     return client.getQueryCache().subscribe((ev) => {
       if (ev.type !== "updated" || ev.action.type !== "success") return;
       const q = ev.query;
