@@ -1,22 +1,28 @@
-// Starts the chat fleet engine for the life of the application root.
+// Starts the chat fleet engine and the attention notices for the life of the application root.
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { provideChatActions } from "../app/chatActions";
 import { dismissToast, errorToast, toast } from "../ui/toasts";
-import { fleetShortcutProviders, startFleet } from "./fleetRuntime";
+import { startAttention } from "./attentionRuntime";
+import { fleetEngine, fleetShortcutProviders, startFleet } from "./fleetRuntime";
 import { installNotices } from "./notices";
 
 export function ChatEngines() {
   const client = useQueryClient();
   useEffect(() => {
     installNotices({ toast, errorToast, dismissToast });
-    const stop = startFleet(client);
+    const stopFleet = startFleet(client);
+    const engine = fleetEngine();
+    const stopAttention = engine ? startAttention(engine) : () => {};
     // The chat flows load with the first archive asked for by shortcut (the chat screens load them anyway).
     const archive = (host: string, session: string) => {
       void import("./flowsRuntime").then((m) => m.chatFlows(client).archiveConversation(host, session));
     };
     provideChatActions({ ...fleetShortcutProviders(), archive });
-    return stop;
+    return () => {
+      stopAttention();
+      stopFleet();
+    };
   }, [client]);
   return null;
 }

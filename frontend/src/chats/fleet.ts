@@ -343,10 +343,12 @@ export class FleetEngine {
       return l.some((s) => s.id === session);
     };
     pruneStatuses(keep);
-    for (const k of [...this.#observed.keys()]) {
+    const keepKey = (k: string) => {
       const i = k.indexOf("\u0000");
-      if (!keep(k.slice(0, i), k.slice(i + 1))) this.#observed.delete(k);
-    }
+      return keep(k.slice(0, i), k.slice(i + 1));
+    };
+    for (const k of [...this.#observed.keys()]) if (!keepKey(k)) this.#observed.delete(k);
+    for (const cb of [...this.#pruners]) cb(keepKey);
   }
 
   #subscriptions(lists: Map<string, readonly ChatRecord[]>): void {
@@ -484,6 +486,14 @@ export class FleetEngine {
         return;
     }
     for (const cb of [...this.#followers]) cb(hostId, sessionId, item.method, p, visible);
+  }
+
+  #pruners = new Set<(keep: (key: string) => boolean) => void>();
+
+  /** Follows the pruning of chats that no longer exist (keys as the status store's). */
+  onPrune(cb: (keep: (key: string) => boolean) => void): () => void {
+    this.#pruners.add(cb);
+    return () => this.#pruners.delete(cb);
   }
 
   #followers = new Set<(host: string, session: string, method: string, params: Json, visible: boolean) => void>();

@@ -33,3 +33,7 @@ export { useArchivePrompt, useChatActions, useChatFlows, type UseChatActions } f
 // Review and approval queues across machines.
 export type { QueueRow, Queues, ReviewEntry } from "./model/queues";
 export { useChatQueues } from "./useQueues";
+// Notices of chats that want the user, for the Options screen and the Slack side.
+export { enableNotifications, notificationTexts, provideSlackNotice, sendTestNotification } from "./attentionRuntime";
+export type { NoticeKind, FleetAttention } from "./model/attention";
+export type { KeptProject } from "./fleet";
