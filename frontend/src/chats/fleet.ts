@@ -119,6 +119,7 @@ export class FleetEngine {
   #projects = new Map<string, HostProjects>();
   #projectSet = "";
   #knownHosts: Set<string> | null = null;
+  #answered = new Set<string>();
   #held = new Map<string, number>();
   #attempt = 0;
   #observed = new Map<string, number>();
@@ -142,6 +143,16 @@ export class FleetEngine {
 
   get epoch(): number {
     return this.#epoch;
+  }
+
+  /** The machines known now. */
+  hostIds(): string[] {
+    return this.#hosts.map((h) => h.id);
+  }
+
+  /** The machines whose chat list answered in this page load. */
+  answeredHosts(): ReadonlySet<string> {
+    return this.#answered;
   }
 
   /** The observed sequence of a chat (the highest seen on a status subscription). */
@@ -225,6 +236,7 @@ export class FleetEngine {
         try {
           const pass = await this.#deps.listPass(host, old?.cursor, hiddenSessionsWanted());
           entry.errors = 0;
+          this.#answered.add(host);
           if (agents) await waitAtMost(agents, Math.max(0, agentsWaitMs - (this.#deps.now() - started)));
           if (pass.unchanged) return old ?? { hostId: host, sessions: [] };
           const sessions = agentIcons.fillSessions(host, pass.sessions);

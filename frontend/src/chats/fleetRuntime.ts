@@ -2,13 +2,17 @@
 import type { QueryClient } from "@tanstack/query-core";
 import { subscribeGatewayEvents } from "../bridge/gatewayEvents";
 import { fetchSessionListPass, gw, request } from "../gateway/client";
-import { families } from "../gateway/queries";
+import { families, sessionsKey } from "../gateway/queries";
 import { cachedSessions } from "../gateway/sessions";
 import { registryStore } from "../machines/registry";
 import { navStore } from "../navigation/store";
 import { keys } from "../storage/keys";
 import { pruneStoredQueries } from "../storage/queryCache";
 import { sessionListCache } from "../storage/sessionCache";
+import { readFlag } from "../storage/records";
+import { readJson, removeKey, writeJson } from "../storage/storage";
+import { ViewerStateMigration } from "./migration";
+import { legacyFromBare } from "./model/migration";
 import { hostConnectionStore } from "../stores/hostConnection";
 import { FleetEngine, subscriptionTag, type FleetHost } from "./fleet";
 import { recentProjects } from "./model/fleet";
@@ -54,6 +58,20 @@ export function fleetShortcutProviders() {
   };
 }
 
+function viewerStateMigration(client: QueryClient): ViewerStateMigration {
+  const [names, projects, archive, pins, lastSeen] = keys.legacyViewerState;
+  return new ViewerStateMigration({
+    done: () => readFlag(keys.migratedToDaemon),
+    legacy: () => legacyFromBare(readJson(names), readJson(projects), readJson(archive), readJson(pins), readJson(lastSeen)),
+    request: (host, method, params) => request(host, method, params),
+    refetch: (host) => void client.invalidateQueries({ queryKey: sessionsKey(host) }).catch(() => {}),
+    finish: () => {
+      writeJson(keys.migratedToDaemon, true);
+      for (const k of keys.legacyViewerState) removeKey(k);
+    },
+  });
+}
+
 /** Starts the engine once per page load; the returned stop ends it when the last user leaves. */
 export function startFleet(client: QueryClient): () => void {
   users += 1;
@@ -87,6 +105,8 @@ export function startFleet(client: QueryClient): () => void {
       document.addEventListener("visibilitychange", feedOpen);
       stopFeeds.push(() => document.removeEventListener("visibilitychange", feedOpen));
     }
+    const migration = viewerStateMigration(client);
+    stopFeeds.push(e.store.subscribe(() => void migration.run(new Set(e.hostIds()), e.answeredHosts(), e.store.getState().liveRows)));
     feedHosts();
     feedOpen();
   }
