@@ -52,20 +52,6 @@ bool CallState::answer(bool ok, Body body) {
 
 const CallState& call_state(const CommandRequest& request) { return *request.call_; }
 
-std::string json_kind(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + value.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::string integer_name(bool is_signed, std::size_t bytes) {
   return std::string(is_signed ? "i" : "u") + std::to_string(bytes * 8);
 }

@@ -28,6 +28,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/channel.hpp"
 #include "framework/page.hpp"
+#include "framework/json_kind.hpp"
 
 namespace palv::fw {
 
@@ -135,8 +136,6 @@ class CommandRequest {
 using CommandHandler = std::function<void(CommandRequest&)>;
 
 namespace detail {
-
-std::string json_kind(const nlohmann::json& value);
 
 template <>
 struct ArgReader<nlohmann::json> {

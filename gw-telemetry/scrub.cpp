@@ -15,17 +15,10 @@ namespace gw_telemetry {
 namespace {
 
 using nlohmann::json;
+using palv::ascii_lower;
 
 constexpr std::size_t max_text_chars = 400;
 constexpr std::string_view ellipsis = "\xE2\x80\xA6";  // U+2026
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;

@@ -272,4 +272,38 @@ std::string dump_json_pretty(const nlohmann::ordered_json& value) {
   return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+const nlohmann::json* json_at(const nlohmann::json& value, std::string_view pointer) {
+  const nlohmann::json* at = &value;
+  if (pointer.empty()) return at;
+  if (pointer.front() != '/') return nullptr;
+  for (auto raw : split(pointer.substr(1), '/')) {
+    std::string token(raw);
+    for (std::size_t i = 0; (i = token.find('~', i)) != std::string::npos; ++i) {
+      if (i + 1 >= token.size() || (token[i + 1] != '0' && token[i + 1] != '1')) return nullptr;
+      token.replace(i, 2, token[i + 1] == '0' ? "~" : "/");
+    }
+    if (at->is_object()) {
+      auto it = at->find(token);
+      if (it == at->end()) return nullptr;
+      at = &*it;
+    } else if (at->is_array()) {
+      if (token.empty() || token.size() > 9 || token.find_first_not_of("0123456789") != std::string::npos ||
+          (token.size() > 1 && token[0] == '0')) {
+        return nullptr;
+      }
+      const std::size_t index = std::stoul(token);
+      if (index >= at->size()) return nullptr;
+      at = &(*at)[index];
+    } else {
+      return nullptr;
+    }
+  }
+  return at;
+}
+
+const std::string* text_at(const nlohmann::json& value, std::string_view pointer) {
+  const nlohmann::json* at = json_at(value, pointer);
+  return at && at->is_string() ? &at->get_ref<const std::string&>() : nullptr;
+}
+
 }  // namespace palv

@@ -69,6 +69,11 @@ JsonPosition json_position(std::string_view text, std::size_t offset) noexcept;
 Result<nlohmann::json, JsonError> parse_json(std::string_view text, JsonReadOptions options = {});
 
 // Compact text: no white space between tokens.
+// The value at a JSON pointer ("/a/b", "/list/0"), or null when the pointer leads nowhere.
+const nlohmann::json* json_at(const nlohmann::json& value, std::string_view pointer);
+// The text at a pointer, when a string stands there.
+const std::string* text_at(const nlohmann::json& value, std::string_view pointer);
+
 std::string dump_json(const nlohmann::json& value);
 std::string dump_json(const nlohmann::ordered_json& value);
 // Pretty text: 2-space indent, ": " after keys, no line feed after the last line.

@@ -40,4 +40,10 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) noe
 // {"a", "", "b"} and "" gives {""}. The pieces view `text`.
 std::vector<std::string_view> split(std::string_view text, char separator);
 
+// ASCII letters only; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+// Every `from` in `text` replaced by `to`, left to right.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+
 }  // namespace palv

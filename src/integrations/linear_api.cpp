@@ -1,6 +1,7 @@
 #include "integrations/linear_api.hpp"
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "integrations/services.hpp"
 
 namespace palv::integrations {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "integrations/services.hpp"
 

@@ -85,31 +85,6 @@ std::string transport_cause(const HttpError& error) {
   return error.detail;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  std::size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
-}
-
 Result<void, std::error_code> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
   return Err{std::error_code(errno, std::generic_category())};
@@ -123,40 +98,6 @@ FileText read_credential_file(const std::filesystem::path& path) {
   }
   if (!is_valid_utf8(bytes.value())) return {};
   return {FileRead::text, std::move(bytes).value()};
-}
-
-const nlohmann::json* json_at(const nlohmann::json& value, std::string_view pointer) {
-  const nlohmann::json* at = &value;
-  if (pointer.empty()) return at;
-  if (pointer.front() != '/') return nullptr;
-  for (auto raw : split(pointer.substr(1), '/')) {
-    std::string token(raw);
-    for (std::size_t i = 0; (i = token.find('~', i)) != std::string::npos; ++i) {
-      if (i + 1 >= token.size() || (token[i + 1] != '0' && token[i + 1] != '1')) return nullptr;
-      token.replace(i, 2, token[i + 1] == '0' ? "~" : "/");
-    }
-    if (at->is_object()) {
-      auto it = at->find(token);
-      if (it == at->end()) return nullptr;
-      at = &*it;
-    } else if (at->is_array()) {
-      if (token.empty() || token.size() > 9 || token.find_first_not_of("0123456789") != std::string::npos ||
-          (token.size() > 1 && token[0] == '0')) {
-        return nullptr;
-      }
-      const std::size_t index = std::stoul(token);
-      if (index >= at->size()) return nullptr;
-      at = &(*at)[index];
-    } else {
-      return nullptr;
-    }
-  }
-  return at;
-}
-
-const std::string* text_at(const nlohmann::json& value, std::string_view pointer) {
-  const nlohmann::json* at = json_at(value, pointer);
-  return at && at->is_string() ? &at->get_ref<const std::string&>() : nullptr;
 }
 
 namespace detail {

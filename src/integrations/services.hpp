@@ -48,12 +48,6 @@ Result<void, std::error_code> remove_file(const std::filesystem::path& path);
 // connection failed", else the HTTP client's own description.
 std::string transport_cause(const HttpError& error);
 
-// ASCII letters only; every other byte stays as it is.
-std::string ascii_lower(std::string_view text);
-std::string ascii_upper(std::string_view text);
-// Every `from` in `text` replaced by `to`, left to right.
-std::string replace_all(std::string text, std::string_view from, std::string_view to);
-
 // The outcome of reading a credential file.
 enum class FileRead { absent, text, too_large };
 struct FileText {
@@ -63,11 +57,6 @@ struct FileText {
 // Missing, unreadable or not UTF-8: absent. Over 1 MiB: too_large (the caller reports it as
 // a file that does not parse).
 FileText read_credential_file(const std::filesystem::path& path);
-
-// The value at a JSON pointer ("/a/b", "/list/0"), or null when the pointer leads nowhere.
-const nlohmann::json* json_at(const nlohmann::json& value, std::string_view pointer);
-// The text at a pointer, when a string stands there.
-const std::string* text_at(const nlohmann::json& value, std::string_view pointer);
 
 namespace detail {
 struct TestServices {

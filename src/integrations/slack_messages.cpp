@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "integrations/services.hpp"
 
@@ -187,22 +188,6 @@ std::optional<std::string> slack_profile_name(const Json& user) {
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::nullopt;
-}
-
-asio::awaitable<Result<std::string, SlackError>> slack_user_name(Runtime& runtime, std::string token,
-                                                                 std::string user_id, SlackUserNames& names) {
-  if (auto known = names.find(user_id); known != names.end()) co_return known->second;
-  SlackParams params{{"user", user_id}};
-  SlackReply reply = co_await slack_api_call(runtime, std::move(token), "users.info", std::move(params));
-  std::string name = user_id;
-  if (!reply) {
-    const SlackErrorCode code = reply.error().code;
-    if (code != SlackErrorCode::not_found && code != SlackErrorCode::other) co_return Err{std::move(reply).error()};
-  } else if (auto user = reply.value().find("user"); user != reply.value().end()) {
-    if (auto found = slack_profile_name(*user)) name = std::move(*found);
-  }
-  names[user_id] = name;
-  co_return name;
 }
 
 }  // namespace palv::integrations

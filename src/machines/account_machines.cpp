@@ -8,7 +8,6 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "framework/app_handle.hpp"
 #include "machines/endpoint_id.hpp"
 #include "machines/file_read.hpp"
 #include "machines/records.hpp"
@@ -222,14 +221,6 @@ std::string account_machines_view_json(const AccountMachinesView& view) {
   out["local_endpoint_id"] = optional_text(view.local_endpoint_id);
   out["link_error"] = optional_text(view.link_error);
   return dump_json(out);
-}
-
-void emit_account_machines_changed(const fw::AppHandle& app, const AccountMachinesView& view) {
-  try {
-    app.emit_json_text("account-machines-changed", account_machines_view_json(view));
-  } catch (const std::exception& e) {
-    PALV_WARN(log_target, "failed to emit account-machines-changed", {"err", e.what()});
-  }
 }
 
 }  // namespace palv::machines

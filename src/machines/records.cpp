@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/json.hpp"
-#include "framework/command.hpp"
+#include "framework/json_kind.hpp"
 
 namespace palv::machines {
 
