@@ -231,6 +231,7 @@ std::shared_ptr<PtySession> spawn_shell(Gateway& gw, const std::string& cwd, std
   ws.ws_col = cols;
   ws.ws_row = rows;
   int master = -1;
+  const std::string data_dir = gw.data_dir();
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
   if (pid < 0) throw failure(code_failed, std::string("could not open a terminal: ") + std::strerror(errno));
   if (pid == 0) {
@@ -238,6 +239,7 @@ std::shared_ptr<PtySession> spawn_shell(Gateway& gw, const std::string& cwd, std
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     if (::chdir(cwd.c_str()) != 0) (void)::chdir("/");
     ::setenv("TERM", "xterm-256color", 1);
+    ::setenv("GW_DATA_DIR", data_dir.c_str(), 1);
     ::signal(SIGPIPE, SIG_DFL);
     ::execl("/bin/sh", "sh", static_cast<char*>(nullptr));
     ::_exit(127);
