@@ -47,6 +47,8 @@ class GatewayManager {
   Clock& clock() const { return *env_->clock; }
   // The peer-to-peer dialer, for connections of their own (terminal streams).
   const P2pDialer& p2p_dialer() const { return env_->p2p; }
+  // The blocking pool, for file work of commands that reach gateways.
+  asio::thread_pool::executor_type blocking_executor() const { return env_->blocking; }
 
   // Internals for the operations below (and tests): one lookup under the host lock.
   asio::awaitable<std::optional<HostHandles>> lookup(const std::string& host_id);

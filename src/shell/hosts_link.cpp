@@ -2,6 +2,7 @@
 
 #include "account/account_manager.hpp"
 #include "hosts/hosts.hpp"
+#include "hosts/push_gw.hpp"
 #include "machines/account_link.hpp"
 #include "shell/commands.hpp"
 
@@ -18,6 +19,7 @@ void link_host_commands() {
   set_command_body("host_connect", hosts::host_connect_command(std::move(links)));
   set_command_body("host_install", hosts::host_install_command());
   set_command_body("update_local_gateway", hosts::update_local_gateway_command());
+  set_command_body("gateway_push_gw", hosts::push_gw_command());
 }
 
 }  // namespace palv::shell

@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "gateway/scripted_reader.hpp"
 #include "tools/terminal_stream.hpp"
 #include "tools/terminals.hpp"
 
@@ -17,26 +18,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Hands out the given chunks one read at a time, then the end of the stream.
-class ScriptedReader final : public gateway::ByteReader {
- public:
-  explicit ScriptedReader(std::deque<std::string> chunks) : chunks_(std::move(chunks)) {}
-  asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer, std::error_code& ec) override {
-    if (chunks_.empty()) {
-      ec = asio::error::eof;
-      co_return 0;
-    }
-    std::string& front = chunks_.front();
-    const std::size_t n = std::min(front.size(), buffer.size());
-    std::memcpy(buffer.data(), front.data(), n);
-    front.erase(0, n);
-    if (front.empty()) chunks_.pop_front();
-    co_return n;
-  }
-
- private:
-  std::deque<std::string> chunks_;
-};
+using testkit::ScriptedReader;
 
 class RecordingWriter final : public gateway::ByteWriter {
  public:
