@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -20,6 +21,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -61,6 +64,36 @@ std::uint16_t clamp_size(const json& params, const char* key, std::uint16_t fall
   if (it == params.end() || !it->is_number_unsigned()) return fallback;
   auto v = it->get<std::uint64_t>();
   return v == 0 || v > 0xffff ? fallback : static_cast<std::uint16_t>(v);
+}
+
+// Sends `sig` to every process of the session that `leader` leads: the shell, its process
+// group, and the jobs it put in groups of their own. A process that left the session (setsid)
+// is not the terminal's any more and is left alone.
+void signal_session(pid_t leader, int sig) {
+  ::kill(-leader, sig);
+  ::kill(leader, sig);
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == leader) continue;
+    std::FILE* f = std::fopen(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[1024];
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = '\0';
+    // "pid (comm) state ppid pgrp session ...": comm may hold anything, so count from its end.
+    const char* after = std::strrchr(line, ')');
+    if (after == nullptr) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (std::sscanf(after + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) == 4 && session == leader) {
+      ::kill(static_cast<pid_t>(pid), sig);
+    }
+  }
+  ::closedir(proc);
 }
 
 struct PtySession;
@@ -126,18 +159,14 @@ struct PtySession : std::enable_shared_from_this<PtySession> {
     self->writing = false;
   }
 
-  // Ends the shell and everything it started: hang-up to the process group, then a kill.
+  // Ends the shell and everything it started in its session: a hang-up, then a kill.
   void hang_up() {
     if (pid <= 0 || ended) return;
-    ::kill(-pid, SIGHUP);
-    ::kill(pid, SIGHUP);
+    signal_session(pid, SIGHUP);
     auto timer = std::make_shared<asio::steady_timer>(gw.io(), hangup_grace);
     timer->async_wait([timer, pid = pid, weak = weak_from_this()](const asio::error_code&) {
       auto self = weak.lock();
-      if (self && !self->ended) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-      }
+      if (self && !self->ended) signal_session(pid, SIGKILL);
     });
   }
 };
@@ -177,7 +206,7 @@ asio::awaitable<void> output_loop(std::shared_ptr<PtySession> s) {
   }
   if (s->ended) co_return;
   int status = 0;
-  ::kill(-s->pid, SIGHUP);
+  signal_session(s->pid, SIGHUP);
   std::uint32_t code = 0;
   for (int tries = 0; tries < 200; ++tries) {
     pid_t done = ::waitpid(s->pid, &status, WNOHANG);
