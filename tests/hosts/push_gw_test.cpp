@@ -26,6 +26,7 @@
 #include "core/wsl.hpp"
 #include "gateway/events.hpp"
 #include "gateway/manager.hpp"
+#include "gateway/request.hpp"
 #include "gateway/scripted_reader.hpp"
 #include "gateway/standins.hpp"
 #include "hosts/push_gw.hpp"
@@ -250,6 +251,17 @@ class PushE2E : public ::testing::Test {
     }
     return std::move(*f.get());
   }
+  PushResult run_request(const std::string& method) {
+    auto body = [&]() -> asio::awaitable<std::optional<PushResult>> {
+      co_return co_await gateway::gateway_request(*manager_, "local", method, Json::object(), std::nullopt);
+    };
+    auto f = asio::co_spawn(rt_.executor(), body(), asio::use_future);
+    if (f.wait_for(wait_limit) != std::future_status::ready) {
+      ADD_FAILURE() << "the request did not finish";
+      std::abort();
+    }
+    return std::move(*f.get());
+  }
   std::string message(const PushResult& r) {
     return r ? r.value().dump() : gateway::gw_error_to_value(r.error()).dump();
   }
@@ -290,6 +302,9 @@ TEST_F(PushE2E, ThroughTheUploadMethods) {
   const std::uint64_t total = upload.value().gz.size();
   ASSERT_GT(total, 2 * upload_chunk_bytes) << "the pushed gw is too small to take three chunks";
 
+  // The machine's gateway runs another version than this app expects, so that its other
+  // methods are blocked; the upload methods still pass.
+  ASSERT_TRUE(testkit::write_file(data_.path() / "standin-version", "0.2.0"));
   LogCapture capture;
   auto pushed = push(gw, "9.9.9");
   ASSERT_TRUE(pushed) << message(pushed);
@@ -334,6 +349,10 @@ TEST_F(PushE2E, ThroughTheUploadMethods) {
   std::size_t warnings = 0;
   for (const auto& r : capture.records()) warnings += r.message == "sending an unsigned gw: this app carries no sidecar signature";
   EXPECT_EQ(warnings, 3u);
+
+  auto blocked = run_request("system.status");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(message(blocked), R"({"expected":")" + testkit::standin_gw_version() + R"(","gateway":"0.2.0","type":"incompatible"})");
 }
 
 TEST_F(PushE2E, ThroughATerminal) {

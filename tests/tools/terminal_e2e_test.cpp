@@ -3,14 +3,21 @@
 // own, and drive a real shell on a real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cctype>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/shipped_gw.hpp"
 #include "core/wsl.hpp"
@@ -123,7 +130,7 @@ class TerminalE2E : public ::testing::Test {
     ASSERT_TRUE(control_.wait_ready(wait_limit).ok());
     events_ = gateway::GwEvents::create(rt_.executor());
     gateways_ = std::make_unique<gateway::GatewayManager>(gateway::GatewayManagerOptions{
-        .executor = rt_.executor(), .blocking = rt_.blocking_executor(), .clock = &real_clock(), .p2p = {}});
+        .executor = rt_.executor(), .blocking = rt_.blocking_executor(), .clock = clock_, .p2p = {}});
     run(connect_local());
   }
   void TearDown() override {
@@ -165,6 +172,7 @@ class TerminalE2E : public ::testing::Test {
     ASSERT_TRUE(control_.send({{"op", "rule"}, {"method", method}, {"rule", r}}).ok());
   }
 
+  Clock* clock_ = &real_clock();
   testkit::TempDir data_{"palv-term"};
   testkit::TempDir work_{"palv-term-work"};
   testkit::GwControl control_{data_.path().string()};
@@ -327,6 +335,125 @@ TEST_F(TerminalE2E, RefusedOpensUseNoIdAndLeaveNothing) {
   EXPECT_EQ(zero.value(), Json({{"id", first_id + 1}, {"shell", ""}}));
   EXPECT_EQ(run(terminal_end(*gateways_, terminals_, 999999)).error(), "terminal disconnected");
   EXPECT_EQ(write(999999, "x").error(), "terminal closed");
+}
+
+// The shell's pid of a child it reports as "NAME=PID" on a line of its own.
+std::optional<pid_t> reported_pid(const std::string& output, const std::string& name) {
+  const std::string key = name + "=";
+  for (std::size_t at = output.find(key); at != std::string::npos; at = output.find(key, at + 1)) {
+    std::size_t end = at + key.size();
+    while (end < output.size() && std::isdigit(static_cast<unsigned char>(output[end]))) ++end;
+    if (end > at + key.size() && end < output.size() && (output[end] == '\r' || output[end] == '\n')) {
+      return static_cast<pid_t>(std::stol(output.substr(at + key.size(), end - at - key.size())));
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the process is gone: no longer there, or dead and waiting to be reaped.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return text.empty() || close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+// Waits until the process is gone; a child still there afterwards is killed so that a failing
+// test leaves nothing behind.
+bool wait_gone(pid_t pid) {
+  for (int i = 0; i < 400; ++i) {
+    if (gone(pid)) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  ::kill(pid, SIGKILL);
+  return false;
+}
+
+// A shell's background job sits in a process group of its own; ending the terminal ends it too,
+// while a command that left the terminal's session (setsid) lives on.
+TEST_F(TerminalE2E, EndingATerminalEndsWhatItsShellStarted) {
+  // The detached one reports its own pid: setsid forks when its caller leads a process group.
+  constexpr const char* start =
+      "sleep 1000 & echo job=$!; setsid sh -c 'echo away=$$; exec sleep 1000 </dev/null >/dev/null 2>&1' &\n";
+  auto out = std::make_shared<OutputRecorder>();
+  auto opened = open(out);
+  ASSERT_TRUE(opened) << opened.error();
+  const auto id = opened.value()["id"].get<std::uint64_t>();
+  ASSERT_TRUE(write(id, start));
+  ASSERT_TRUE(out->wait([](const auto& entries) {
+    std::string text;
+    for (const auto& e : entries) text += e.bytes ? e.text : "";
+    return reported_pid(text, "away").has_value();
+  })) << out->output();
+  const pid_t job = *reported_pid(out->output(), "job"), away = *reported_pid(out->output(), "away");
+  auto ended = run(terminal_end(*gateways_, terminals_, id));
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_TRUE(wait_gone(job));
+  EXPECT_FALSE(gone(away));
+  ::kill(away, SIGKILL);
+
+  // A terminal of pty.open ends with its connection.
+  auto stream = run(open_pty_stream(gateway::LocalTarget{}, "pty.open", Json({{"cols", 80}, {"rows", 24}}), {}));
+  ASSERT_TRUE(stream) << stream.error();
+  PtyStream s = std::move(stream).value().stream;
+  ASSERT_TRUE(run(write_terminal_frame(*s.writer, frame_data, "sleep 1000 & echo job=$!\n")));
+  std::string seen;
+  while (!reported_pid(seen, "job")) {
+    auto frame = run(read_terminal_frame(*s.reader));
+    ASSERT_TRUE(frame) << frame.error() << seen;
+    if (frame.value().kind == frame_data) seen += frame.value().payload;
+  }
+  const pid_t second = *reported_pid(seen, "job");
+  s = PtyStream{};
+  EXPECT_TRUE(wait_gone(second));
+}
+
+// The 15 s limits on the manager's clock: a gateway that never answers pty.attach or pty.end.
+class TerminalTimeouts : public TerminalE2E {
+ protected:
+  TerminalTimeouts() { clock_ = &manual_; }
+  // Waits until the gw has received `count` requests of `method`.
+  void received(const std::string& method, int count) {
+    auto reached = control_.send({{"op", "wait_received"}, {"method", method}, {"count", count}, {"timeout_ms", 10'000}},
+                                 11s);
+    ASSERT_TRUE(reached) << reached.error();
+    ASSERT_EQ(reached.value()["reached"], true);
+  }
+  template <class T>
+  std::future<std::optional<T>> start(asio::awaitable<T> a) {
+    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
+    return asio::co_spawn(rt_.executor(), wrapped(std::move(a)), asio::use_future);
+  }
+  // Runs `call` against a gw that never answers `method`; returns its error once the clock has
+  // passed 15 s (and not before).
+  template <class T>
+  std::string error_after_the_limit(const std::string& method, asio::awaitable<T> call) {
+    rule(method, {{"drop", true}, {"times", 1}});
+    auto running = start(std::move(call));
+    received(method, 1);
+    manual_.advance(14s);
+    EXPECT_EQ(running.wait_for(200ms), std::future_status::timeout);
+    manual_.advance(1s);
+    if (running.wait_for(wait_limit) != std::future_status::ready) return "still running";
+    auto done = *running.get();
+    return done ? "no error" : done.error();
+  }
+  ManualClock manual_;
+};
+
+TEST_F(TerminalTimeouts, OpenAndEndThatNeverAnswer) {
+  auto out = std::make_shared<OutputRecorder>();
+  EXPECT_EQ(error_after_the_limit("pty.attach", terminal_open(*gateways_, terminals_, args_of(), out)),
+            "Timed out reaching the machine.");
+
+  auto opened = open(out);
+  ASSERT_TRUE(opened) << opened.error();
+  const auto id = opened.value()["id"].get<std::uint64_t>();
+  EXPECT_EQ(error_after_the_limit("pty.end", terminal_end(*gateways_, terminals_, id)),
+            "Timed out ending the terminal session");
+  // The terminal stays registered and working.
+  ASSERT_TRUE(write(id, "echo still-$((2*2))\n"));
+  EXPECT_TRUE(out->wait_output("still-4")) << out->output();
 }
 
 }  // namespace
