@@ -153,3 +153,11 @@ export const mcpList = (v: unknown) =>
     v,
   );
 export type McpList = ReturnType<typeof mcpList>;
+
+const pushDevice = object({ device_id: z.string(), label: text, platform: text, muted: flag, via_account: flag });
+export const pushDevices = (v: unknown) => parse(object({ devices: list(pushDevice) }), v).devices;
+const pushOutcome = object({ device_id: text, ok: flag, gone: flag, error: optText });
+export const pushOutcomes = (v: unknown) => parse(object({ outcomes: list(pushOutcome) }), v).outcomes;
+
+export const editorEntries = (v: unknown) => parse(list(object({ id: z.string(), name: text, installed: flag })), v);
+export const sshStatus = (v: unknown) => parse(object({ supported: flag, include_present: flag }), v);

@@ -62,3 +62,30 @@ export function historySize(bytes: number): string {
 }
 
 export const chatCount = (n: number) => `${n} ${n === 1 ? "chat" : "chats"}`;
+
+export interface PushDevice {
+  device_id: string;
+  label: string;
+  platform: string;
+  muted: boolean;
+  via_account: boolean;
+}
+
+export interface PushOutcome {
+  device_id: string;
+  ok: boolean;
+  gone: boolean;
+  error: string | null;
+}
+
+/** A phone's line under its name: its kind, and whether it came through the account or is muted. */
+export const phoneLine = (d: PushDevice) =>
+  (d.platform === "ios" ? "iPhone or iPad" : "Android") + (d.via_account ? " · via account" : "") + (d.muted ? " · muted" : "");
+
+/** What a test push reached: each phone by the first 8 characters of its id. */
+export function testReport(outcomes: PushOutcome[]): string {
+  if (outcomes.length === 0) return "No phones registered.";
+  return outcomes
+    .map((o) => `${o.device_id.slice(0, 8)}: ${o.ok ? "sent" : o.gone ? "gone, removed" : o.error || "failed"}`)
+    .join(" · ");
+}

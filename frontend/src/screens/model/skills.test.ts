@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { phoneLine, testReport } from "./options";
 import { linkHint, linkOf, renewalTarget, rollback, shownMachine, type CollabSettings } from "./collab";
 import { mcpRows, offeredAgents, type McpMachineList } from "./mcp";
 import { agentSkillGroups, fetchPicks, skillRows, skillSource, catalog, type SkillsList } from "./skills";
@@ -139,4 +140,20 @@ describe("collaboration", () => {
     const now = { ...before, max_children: 3, external: "off" as const };
     expect(rollback(now, before, { max_children: 3 })).toEqual({ ...before, external: "off" });
   });
+});
+
+describe("phone pushes", () => {
+  it("a test reports each phone by its id's first 8 characters, or that none is registered", () => {
+    expect(testReport([])).toBe("No phones registered.");
+    expect(
+      testReport([
+        { device_id: "abcdefgh-1", ok: true, gone: false, error: null },
+        { device_id: "ijklmnop-2", ok: false, gone: true, error: null },
+        { device_id: "qrstuvwx-3", ok: false, gone: false, error: "timeout" },
+        { device_id: "yz", ok: false, gone: false, error: null },
+      ]),
+    ).toBe("abcdefgh: sent · ijklmnop: gone, removed · qrstuvwx: timeout · yz: failed");
+  });
+  it("a phone's line names its kind, the account and muting", () =>
+    expect(phoneLine({ device_id: "d", label: "", platform: "ios", muted: true, via_account: true })).toBe("iPhone or iPad · via account · muted"));
 });

@@ -16,6 +16,7 @@ import { TextButton } from "../../ui/buttons";
 import { errorToast, toast } from "../../ui/toasts";
 import { Choice, Confirm, Row, Section, Switch } from "../kit";
 import { chatCount, historySize } from "../model/options";
+import { EditorRows } from "./EditorRows";
 
 const historyKey = ["history-status"];
 
@@ -161,6 +162,7 @@ export function GeneralTab() {
         <Row label="Load remote images" hint={s.loadRemoteImages ? undefined : "Off: images show as links until opened."}>
           <Switch label="Load remote images" checked={s.loadRemoteImages} onChange={(on) => update({ loadRemoteImages: on })} />
         </Row>
+        {p.inShell && !p.phone ? <EditorRows /> : null}
         <Row label="Appearance">
           <Choice
             label="Appearance"

@@ -8,6 +8,7 @@ import { useSettings } from "../../app/hooks";
 import { TextButton } from "../../ui/buttons";
 import { Row, Section, Switch } from "../kit";
 import { SlackDmsRow } from "../integrations/slack";
+import { PushSection } from "./PushSection";
 
 export function NotificationsTab() {
   const s = useSettings();
@@ -78,6 +79,7 @@ export function NotificationsTab() {
           </div>
         ) : null}
       </Section>
+      <PushSection />
       <Section title="Slack">
         <SlackDmsRow />
       </Section>

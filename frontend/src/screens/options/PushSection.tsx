@@ -1,0 +1,93 @@
+// Options → Notifications: the phones each connected machine pushes to, with a test, muting
+// and removal. Shown once a connected machine has a registered phone.
+import { useState } from "react";
+import { useQueries, useQueryClient } from "@tanstack/react-query";
+import { request } from "../../gateway/client";
+import { pushDevices, pushOutcomes } from "../../gateway/api/screens";
+import { errorText } from "../../gateway/model/errors";
+import { TextButton } from "../../ui/buttons";
+import { errorToast } from "../../ui/toasts";
+import { Row, Section, Switch } from "../kit";
+import { useMachines, type Machine } from "../machines";
+import { phoneLine, testReport, type PushDevice } from "../model/options";
+
+const pushKey = (host: string) => ["push.list", host];
+
+function MachinePhones({ machine, devices, error }: { machine: Machine; devices: PushDevice[] | undefined; error: string | null }) {
+  const client = useQueryClient();
+  const [sending, setSending] = useState(false);
+  const [report, setReport] = useState("");
+  const [removing, setRemoving] = useState<string | null>(null);
+  const test = async () => {
+    setSending(true);
+    try {
+      setReport(testReport(pushOutcomes(await request(machine.id, "push.test", {}))));
+    } catch (err) {
+      setReport(errorText(err));
+    } finally {
+      setSending(false);
+    }
+  };
+  const mute = async (d: PushDevice, muted: boolean) => {
+    const before = client.getQueryData<PushDevice[]>(pushKey(machine.id));
+    client.setQueryData<PushDevice[]>(pushKey(machine.id), (old) => old?.map((x) => (x.device_id === d.device_id ? { ...x, muted } : x)));
+    try {
+      client.setQueryData(pushKey(machine.id), pushDevices(await request(machine.id, "push.set_device_muted", { device_id: d.device_id, muted })));
+    } catch (err) {
+      client.setQueryData(pushKey(machine.id), before);
+      errorToast(`Couldn't change pushes to ${d.label || "the phone"}: ${errorText(err)}`);
+    }
+  };
+  const remove = async (d: PushDevice) => {
+    setRemoving(d.device_id);
+    try {
+      await request(machine.id, "push.unregister", { device_id: d.device_id });
+    } catch (err) {
+      errorToast(errorText(err));
+    } finally {
+      setRemoving(null);
+      void client.invalidateQueries({ queryKey: pushKey(machine.id) });
+    }
+  };
+  return (
+    <>
+      <Row label={machine.name} hint={report || error || (devices && devices.length === 0 ? "No phones registered." : undefined)}>
+        <TextButton size={28} disabled={sending} onClick={() => void test()}>
+          {sending ? "Sending…" : "Send test"}
+        </TextButton>
+      </Row>
+      {(devices ?? []).map((d) => {
+        const name = d.label || d.device_id;
+        return (
+          <Row key={d.device_id} label={name} hint={phoneLine(d)}>
+            <Switch label={`Push to ${name}`} checked={!d.muted} onChange={(on) => void mute(d, !on)} />
+            {!d.via_account ? (
+              <TextButton size={24} disabled={removing === d.device_id} onClick={() => void remove(d)}>
+                Remove
+              </TextButton>
+            ) : null}
+          </Row>
+        );
+      })}
+    </>
+  );
+}
+
+export function PushSection() {
+  const machines = useMachines().filter((m) => m.health === "up");
+  const lists = useQueries({
+    queries: machines.map((m) => ({
+      queryKey: pushKey(m.id),
+      queryFn: async () => pushDevices(await request(m.id, "push.list", {})),
+      retry: false as const,
+    })),
+  });
+  if (!lists.some((q) => (q.data?.length ?? 0) > 0)) return null;
+  return (
+    <Section title="Push notifications">
+      {machines.map((m, i) => (
+        <MachinePhones key={m.id} machine={m} devices={lists[i]?.data} error={lists[i]?.isError ? errorText(lists[i]?.error) : null} />
+      ))}
+    </Section>
+  );
+}
