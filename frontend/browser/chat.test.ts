@@ -121,4 +121,60 @@ describe("the chat view in Chromium", () => {
       expect(await gwCalls(page, "session.items")).toEqual([expect.objectContaining({ session_id: "long", before: 100 })]);
     }, openChat("long"));
   });
+
+  it("finds in the whole chat: older pages load before counting, matches step with Enter and wrap, the match is marked", async () => {
+    const items: unknown[] = Array.from({ length: 400 }, (_, i) => agentText(i, `message number ${i}`));
+    // One match far back (not in the first snapshot), one in a command's output, two in the tail.
+    items[3] = agentText(3, "an early Needle in the hay");
+    items[380] = {
+      item_id: "cmd", payload: { type: "command_exec", command: "grep -r hay", output: "src/a.ts: needle found\nsrc/b.ts: nothing" },
+      started_at_ms: 1_700_000_380_000, ended_at_ms: 1_700_000_380_500,
+    };
+    items[398] = agentText(398, "needle and NEEDLE");
+    const bridge = { machines: {}, chats: { chats: [{ id: "long", title: "Long chat", items }], tail: 300 } };
+    await withPage({ bridge }, async (page, problems) => {
+      await page.getByText("message number 399").waitFor();
+      const box = page.getByRole("textbox", { name: "Message" });
+      await box.focus();
+      expect(await gwCalls(page, "session.items")).toEqual([]);
+      await page.keyboard.press("Control+f");
+      const find = page.locator("[data-transcript-search]");
+      await find.waitFor();
+      await expect.poll(() => find.evaluate((el) => el === document.activeElement)).toBe(true);
+      await find.fill("NEEDLE");
+      const counter = page.locator(".cx-find-count");
+      // The count covers the whole chat: the page before the snapshot was fetched for it.
+      await expect.poll(() => counter.innerText()).toBe("1 of 4");
+      expect(await gwCalls(page, "session.items")).toEqual([expect.objectContaining({ session_id: "long", before: 100 })]);
+      const current = page.locator("[data-search-current]");
+      await current.getByText("an early Needle in the hay").waitFor();
+      const marked = () => page.evaluate(() => {
+        const h = (CSS as unknown as { highlights: Map<string, Iterable<Range>> }).highlights.get("transcript-find");
+        return h ? [...h].map((r) => r.toString()) : [];
+      });
+      await expect.poll(marked).toEqual(["Needle"]);
+      // The command's output is in a row that opens to show it.
+      await find.press("Enter");
+      await expect.poll(() => counter.innerText()).toBe("2 of 4");
+      await current.locator("pre.cx-row-output").getByText("src/a.ts: needle found", { exact: false }).waitFor();
+      await expect.poll(marked).toEqual(["needle"]);
+      await find.press("Enter");
+      await find.press("Enter");
+      await expect.poll(() => counter.innerText()).toBe("4 of 4");
+      await expect.poll(marked).toEqual(["NEEDLE"]);
+      await find.press("Enter");
+      await expect.poll(() => counter.innerText()).toBe("1 of 4");
+      await find.press("Shift+Enter");
+      await expect.poll(() => counter.innerText()).toBe("4 of 4");
+      await page.screenshot({ path: join(shots, "chat-find.png") });
+      await find.fill("no such words");
+      await expect.poll(() => counter.innerText()).toBe("0 of 0");
+      expect(await page.getByRole("button", { name: "Next match" }).isDisabled()).toBe(true);
+      await expect.poll(marked).toEqual([]);
+      await find.press("Escape");
+      await expect.poll(() => find.count()).toBe(0);
+      await expect.poll(() => box.evaluate((el) => el === document.activeElement)).toBe(true);
+      expect(problems).toEqual([]);
+    }, openChat("long"));
+  });
 });

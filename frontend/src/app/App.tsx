@@ -23,6 +23,7 @@ import { NotBuilt } from "./NotBuilt";
 import { ScreenFor } from "./Screens";
 import { useFirstUpHost, useHostHealth, useLayout, useNav, useSettings, useView } from "./hooks";
 import { chatActions } from "./chatActions";
+import { openFindInChat } from "../chats/view/find/openFind";
 import "./app.css";
 
 export const noRecentProjectText = "No recent project on a connected machine yet";
@@ -110,6 +111,11 @@ function Shell() {
       },
       previousConversation: openChat(-1),
       nextConversation: openChat(1),
+      findInConversation: (e) => {
+        if (viewRef.current.kind !== "chat" || dialogOpen()) return;
+        e.preventDefault();
+        openFindInChat();
+      },
       search: (e) => {
         e.preventDefault();
         setSearchOpen((o) => !o);

@@ -9,18 +9,20 @@ import { TitleBar } from "../../app/TitleBar";
 import { IconArrowDown, IconTerminal } from "../../theme/icons";
 import { LazyTerminalView } from "../../tools/terminal";
 import { IconButton } from "../../ui/buttons";
-import { toast } from "../../ui/toasts";
-import { request } from "../../gateway/client";
-import { errorText } from "../../gateway/model/errors";
 import { conversationStatusStore } from "../../stores/conversationStatus";
 import { conversationKey } from "../../stores/model/conversationStatus";
 import { startFleet } from "../fleetRuntime";
-import { isObj } from "../model/json";
+import { modelOptions } from "../model/actions";
+import { isObj, type Json } from "../model/json";
+import { useChatActions } from "../useChatActions";
 import { useSessionTranscript, useTranscriptBlocks } from "../useTranscript";
 import { Composer } from "./composer/Composer";
 import { accessDetail, chatState, rowGap, transcriptRows, waitingApprovals, type TranscriptRow } from "./model/rows";
 import { TranscriptRowView, type RowContext } from "./rows/TranscriptRow";
-import { useChatSend } from "./useChatSend";
+import { FindBar } from "./find/FindBar";
+import { clearFindHighlight, occurrenceRange, showFindRange } from "./find/highlight";
+import { findEventName } from "./find/openFind";
+import { useFind } from "./find/useFind";
 import "./chatview.css";
 
 const emptyText = "No messages yet — describe what you want to build or fix.";
@@ -97,18 +99,41 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const ended = view.terminal;
   const title = view.timeline.title || str(meta?.title) || "New chat";
   const agentName = isObj(meta?.agent_info) ? str(meta.agent_info.name) || str(meta.agent_info.id) || null : null;
-  // A chosen mode shows at once, until the gateway's record says otherwise.
-  const metaMode: "ask" | "auto" = meta?.approval_mode === "ask" ? "ask" : "auto";
-  const [modeChoice, setModeChoice] = useState<{ mode: "ask" | "auto"; base: "ask" | "auto" } | null>(null);
-  const approvalMode = modeChoice && modeChoice.base === metaMode ? modeChoice.mode : metaMode;
+  const approvalMode: "ask" | "auto" = meta?.approval_mode === "ask" ? "ask" : "auto";
 
   const lastUserKey = useMemo(() => {
     for (let i = blocks.length - 1; i >= 0; i -= 1) if (blocks[i]?.kind === "user") return blocks[i]?.key ?? null;
     return null;
   }, [blocks]);
-  const actions = useChatSend({ hostId, sessionId, running, canSteer: caps.steer === true, lastUserKey });
-  const busy = running || actions.sending;
-  const rows = useMemo(() => transcriptRows(blocks, actions.pending, busy), [blocks, actions.pending, busy]);
+  const olderLeft = view.timeline.itemsBefore > 0;
+  const loadAllOlder = useCallback(async () => (sync ? sync.loadAllOlder() : null), [sync]);
+  const list = useRef<VirtuosoHandle | null>(null);
+  const [atBottom, setAtBottom] = useState(true);
+  const followRef = useRef(true);
+  followRef.current = atBottom;
+  const input = {
+    meta,
+    setMeta: (m: Json | null) => sync?.setMeta(m),
+    refetchMeta: () => sync?.refetchMeta(),
+    reportedModel: view.timeline.model ?? (str(meta?.model) || null),
+    reportedEffort: view.timeline.effort !== undefined ? view.timeline.effort : str(meta?.effort) || null,
+    modelOptions: modelOptions(caps.model_options),
+    lastUserKey,
+    title,
+    blocks,
+    loadAllOlder,
+    canSetGoal: caps.set_goal === true,
+    canFork: caps.fork === true,
+    canSteer: caps.steer === true,
+    running,
+    goal: view.timeline.goal ?? meta?.goal ?? null,
+    followLatest: () => list.current?.scrollToIndex({ index: "LAST", align: "end" }),
+  };
+  const { actions, state: act } = useChatActions(hostId, sessionId, input);
+  const busy = running || act.sending;
+  const rows = useMemo(() => transcriptRows(blocks, act.pending, busy), [blocks, act.pending, busy]);
+  const find = useFind(blocks, olderLeft, loadAllOlder);
+  const searchKey = find.target?.key ?? null;
 
   // Older pages go in front: the first index drops by the number of rows that appeared before.
   const firstKey = useRef<string | null>(null);
@@ -144,12 +169,6 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     return () => window.removeEventListener("keydown", onKey, true);
   }, [terminalAvailable, drawer, setDrawer]);
 
-  const list = useRef<VirtuosoHandle | null>(null);
-  const [atBottom, setAtBottom] = useState(true);
-  const followRef = useRef(true);
-  followRef.current = atBottom;
-
-  const olderLeft = view.timeline.itemsBefore > 0;
   const loadOlder = useCallback(() => {
     if (!sync || !olderLeft) return;
     if (view.older === "ready") sync.applyOlder();
@@ -159,31 +178,56 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     if (view.older === "ready") sync?.applyOlder();
   }, [view.older, sync]);
 
+  const respond = useCallback((id: string, decision: unknown) => void actions.respond(id, decision), [actions]);
   const ctx: RowContext = useMemo(
     () => ({
-      respond: actions.respond,
-      approvalState: actions.approvalState,
+      respond,
+      approvalState: act.approvals,
       capabilities: { persist_rules: caps.persist_rules === true, cancel_turn: caps.cancel_turn === true },
-      searchKey: null,
+      searchKey,
+      searchQuery: find.query,
     }),
-    [actions.respond, actions.approvalState, caps.persist_rules, caps.cancel_turn],
+    [respond, act.approvals, caps.persist_rules, caps.cancel_turn, searchKey, find.query],
   );
 
-  const setMode = useCallback(
-    (mode: "ask" | "auto") => {
-      const choice = { mode, base: metaMode };
-      setModeChoice(choice);
-      request(hostId, "session.set_approval_mode", { session_id: sessionId, mode }).then(
-        () => toast(mode === "auto" ? "Full access — approvals auto-allowed" : "The agent will ask for approval"),
-        (err: unknown) => {
-          setModeChoice((c) => (c === choice ? null : c));
-          toast(errorText(err));
-          sync?.refetchMeta();
-        },
-      );
-    },
-    [metaMode, hostId, sessionId, sync],
-  );
+  // The find shortcut of the page, and the find target: scrolled to the top (96 px below it),
+  // then its occurrence highlighted once the row is drawn.
+  const showFind = find.show;
+  useEffect(() => {
+    const f = () => showFind();
+    window.addEventListener(findEventName, f);
+    return () => window.removeEventListener(findEventName, f);
+  }, [showFind]);
+  const scroller = useRef<HTMLDivElement | null>(null);
+  const rowsRef = useRef(rows);
+  rowsRef.current = rows;
+  const target = find.target;
+  const targetOccurrence = target?.occurrence ?? 0;
+  const findQuery = find.query;
+  useEffect(() => {
+    if (searchKey === null) {
+      clearFindHighlight();
+      return;
+    }
+    const at = rowsRef.current.findIndex((r) => r.key === searchKey);
+    if (at < 0) return;
+    followRef.current = false;
+    list.current?.scrollToIndex({ index: at, align: "start", offset: -96 });
+    let frames = 0;
+    let raf = 0;
+    let undo = () => {};
+    const look = () => {
+      const el = scroller.current?.querySelector("[data-search-current]");
+      const r = el ? occurrenceRange(el, findQuery, targetOccurrence) : null;
+      if (r) undo = showFindRange(r);
+      else if (++frames < 10) raf = requestAnimationFrame(look);
+    };
+    raf = requestAnimationFrame(look);
+    return () => {
+      cancelAnimationFrame(raf);
+      undo();
+    };
+  }, [searchKey, targetOccurrence, findQuery]);
 
   const banner = view.connectError
     ? <Banner text={view.connectError} tone="error" />
@@ -200,7 +244,12 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const item = (i: number, row: TranscriptRow) => {
     const at = i - firstIndex.current;
     return (
-      <div className="cx-row" data-row-kind={row.kind === "working" ? "working" : row.block.kind} style={{ paddingBottom: rowGap(row, rows[at + 1]) }}>
+      <div
+        className="cx-row"
+        data-row-kind={row.kind === "working" ? "working" : row.block.kind}
+        data-search-current={row.key === searchKey ? "" : undefined}
+        style={{ paddingBottom: rowGap(row, rows[at + 1]) }}
+      >
         <TranscriptRowView row={row} ctx={ctx} />
       </div>
     );
@@ -226,8 +275,20 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         {agentName && !narrow ? <span className="cx-titlebar-sub cx-chat-agent">{agentName}</span> : null}
         {str(meta?.branch) && !narrow ? <span className="cx-titlebar-sub cx-mono">{str(meta?.branch)}</span> : null}
       </TitleBar>
+      {find.open ? (
+        <FindBar
+          query={find.query}
+          onQuery={find.setQuery}
+          current={find.current}
+          count={find.matches.length}
+          loading={find.loading}
+          onStep={find.step}
+          onClose={find.close}
+          focusNonce={find.focusNonce}
+        />
+      ) : null}
       {banner}
-      <div className="cx-chat-body">
+      <div className="cx-chat-body" ref={scroller}>
         {rows.length === 0 ? (
           view.attach === "inflight" || view.attach === "idle" ? (
             <div className="cx-chat-empty" role="status" aria-busy="true" />
@@ -265,9 +326,9 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           </button>
         ) : null}
       </div>
-      {actions.promptError ? (
+      {act.promptError ? (
         <div className="cx-chat-prompt-error" role="alert">
-          {actions.promptError}
+          {act.promptError}
         </div>
       ) : null}
       <Composer
@@ -277,15 +338,15 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         canSteer={caps.steer === true}
         sendOnEnter={settings.sendOnEnter}
         disabled={ended || offline}
-        sending={actions.sending}
-        stopping={actions.stopping}
+        sending={act.sending}
+        stopping={act.stopping}
         agentName={agentName}
         approvalMode={approvalMode}
-        onSetApprovalMode={setMode}
+        onSetApprovalMode={(m) => void actions.setApprovalMode(m)}
         accessDetail={accessDetail(waitingApprovals(view.timeline.entries))}
         autoFocus
-        onSend={actions.send}
-        onInterrupt={actions.stop}
+        onSend={(content) => actions.send(content)}
+        onInterrupt={() => void actions.stop()}
       />
       {terminalAvailable && drawer.open ? (
         <div className="cx-chat-drawer" data-maximized={drawer.maximized ? "" : undefined}>

@@ -7,7 +7,7 @@ import { duration } from "../../../machines/model/texts";
 import { watchTheme } from "../../../navigation/theme";
 import { IconChevronRight, IconFile } from "../../../theme/icons";
 import { LazyDiffViewer } from "../../../tools/diff";
-import { messageText } from "../../model/blockText";
+import { blockSearchText, messageText, occurrences } from "../../model/blockText";
 import type { ActivityBlock, DetailBlock, EditsBlock, TranscriptBlock } from "../../model/blocks";
 import { isObj } from "../../model/json";
 import { ApprovalCard } from "../approvals/ApprovalCard";
@@ -26,6 +26,8 @@ export interface RowContext {
   capabilities: { persist_rules?: boolean; cancel_turn?: boolean };
   /** The key of the block holding the current find match. */
   searchKey: string | null;
+  /** The find query while find is open. */
+  searchQuery: string;
 }
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -247,10 +249,22 @@ function Body({ body }: { body: NonNullable<DetailView["body"]> }) {
   }
 }
 
-function DetailLine({ block, ctx, rail }: { block: DetailBlock; ctx: RowContext; rail: boolean }) {
+/** A detail holding the find target opens (inside a group: the details that hold the query). */
+function isFound(block: DetailBlock, ctx: RowContext, groupKey: string | null): boolean {
+  if (ctx.searchKey === block.key) return true;
+  return groupKey !== null && ctx.searchKey === groupKey && occurrences(blockSearchText(block), ctx.searchQuery).length > 0;
+}
+
+function DetailLine({ block, ctx, rail, groupKey = null }: { block: DetailBlock; ctx: RowContext; rail: boolean; groupKey?: string | null }) {
   const e = block.entry;
   const v = detailView(e);
-  const [open, setOpen] = useState(ctx.searchKey === block.key);
+  const found = isFound(block, ctx, groupKey);
+  const [open, setOpen] = useState(found);
+  const [wasFound, setWasFound] = useState(found);
+  if (found !== wasFound) {
+    setWasFound(found);
+    if (found) setOpen(true);
+  }
   if (!v) return null;
   if (v.block) {
     return (
@@ -308,7 +322,7 @@ function ActivityRow({ block, ctx }: { block: ActivityBlock; ctx: RowContext }) 
   return (
     <div className="cx-row-activity" title={block.label}>
       {block.details.map((d) => (
-        <DetailLine key={d.key} block={d} ctx={ctx} rail />
+        <DetailLine key={d.key} block={d} ctx={ctx} rail groupKey={block.key} />
       ))}
     </div>
   );
