@@ -177,4 +177,54 @@ describe("the chat view in Chromium", () => {
       expect(problems).toEqual([]);
     }, openChat("long"));
   });
+
+  it("the search palette finds chats across machines' lists, filters by status chips and opens the chosen chat", async () => {
+    const bridge = {
+      machines: {},
+      chats: { chats: [{ id: "s1", title: "Fix login" }, { id: "s2", title: "Refactor parser", state: "running" }, { id: "s3", title: "Write docs" }] },
+    };
+    await withPage({ bridge }, async (page, problems) => {
+      await page.getByRole("heading", { name: "Fix login" }).waitFor();
+      const box = page.getByRole("textbox", { name: "Message" });
+      await box.focus();
+      await page.keyboard.press("Control+k");
+      const dialog = page.getByRole("dialog", { name: "Search chats" });
+      const field = dialog.getByRole("combobox", { name: "Search chats" });
+      await field.waitFor();
+      await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
+      await dialog.getByRole("group", { name: "Recent chats" }).waitFor();
+      expect(await dialog.getByRole("group", { name: "Go to" }).getByRole("option").allInnerTexts()).toEqual(
+        expect.arrayContaining(["Worktrees", "Archived", "Usage", "Add a machine"]),
+      );
+      await field.fill("rfpa");
+      const options = dialog.getByRole("group", { name: "Chats" }).getByRole("option");
+      await expect.poll(() => options.allInnerTexts()).toEqual([expect.stringContaining("Refactor parser")]);
+      expect(await options.first().getAttribute("aria-selected")).toBe("true");
+      expect(await options.first().locator("b").allInnerTexts()).toEqual(["R", "f", "pa"]);
+      await page.screenshot({ path: join(shots, "chat-search.png") });
+      // A chip puts its status word into the query and turns the list to chats only.
+      await field.fill("");
+      await dialog.getByRole("button", { name: "running" }).click();
+      await expect.poll(() => field.inputValue()).toBe("status:running");
+      await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
+      expect(await dialog.getByRole("group", { name: "Go to" }).count()).toBe(0);
+      await expect.poll(() => dialog.getByRole("option").allInnerTexts()).toEqual([expect.stringContaining("Refactor parser")]);
+      await dialog.getByRole("button", { name: "Clear filters" }).click();
+      await expect.poll(() => field.inputValue()).toBe("");
+      await field.fill("zzzz");
+      await dialog.getByText("No chats match “zzzz”.").waitFor();
+      // Escape gives the focus back to the box it came from.
+      await field.press("Escape");
+      await expect.poll(() => dialog.count()).toBe(0);
+      await expect.poll(() => box.evaluate((el) => el === document.activeElement)).toBe(true);
+      // Opened from the sidebar, Down and Enter open the second recent chat.
+      await page.getByRole("navigation", { name: "Sidebar" }).getByRole("button", { name: "Search chats" }).click();
+      await field.waitFor();
+      await field.fill("docs");
+      await field.press("Enter");
+      await page.getByRole("heading", { name: "Write docs" }).waitFor();
+      expect(await dialog.count()).toBe(0);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
 });

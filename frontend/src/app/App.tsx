@@ -3,6 +3,7 @@
 // keyboard shortcuts.
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
+import { useStore } from "zustand";
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { isNarrowNow, platform } from "../bridge/platform";
 import { subscribeGatewayEvents } from "../bridge/gatewayEvents";
@@ -18,12 +19,11 @@ import { isComposing } from "../shortcuts/model/table";
 import { useTelemetry } from "../telemetry/useTelemetry";
 import { toast, ToastHost } from "../ui/toasts";
 import { HealthDot } from "../ui/indicators";
-import { TextButton } from "../ui/buttons";
-import { NotBuilt } from "./NotBuilt";
 import { ScreenFor } from "./Screens";
 import { useFirstUpHost, useHostHealth, useLayout, useNav, useSettings, useView } from "./hooks";
 import { chatActions } from "./chatActions";
 import { openFindInChat } from "../chats/view/find/openFind";
+import { searchPaletteStore, setSearchPalette } from "../chats/view/search/openSearch";
 import "./app.css";
 
 export const noRecentProjectText = "No recent project on a connected machine yet";
@@ -71,6 +71,7 @@ function Sidebar() {
 
 // The machine side's engines load right after the first render, beside the screens.
 // The shortcuts sheet brings the dialog library: loaded the first time it opens.
+const SearchPalette = lazy(() => import("../chats/view/search/SearchPalette"));
 const ShortcutsDialog = lazy(() => import("./ShortcutsDialog").then((m) => ({ default: m.ShortcutsDialog })));
 const MachineEngines = lazy(() => import("../machines/Engines").then((m) => ({ default: m.MachineEngines })));
 const ChatEngines = lazy(() => import("../chats/ChatEngines").then((m) => ({ default: m.ChatEngines })));
@@ -85,7 +86,8 @@ function Shell() {
   const settings = useSettings();
   const p = platform();
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
-  const [searchOpen, setSearchOpen] = useState(false);
+  const searchOpen = useStore(searchPaletteStore, (st) => st.open);
+
   const [column, setColumn] = useState<HTMLElement | null>(null);
   const viewRef = useRef(view);
   viewRef.current = view;
@@ -118,16 +120,16 @@ function Shell() {
       },
       search: (e) => {
         e.preventDefault();
-        setSearchOpen((o) => !o);
+        setSearchPalette((o) => !o);
       },
       newChat: (e) => {
         e.preventDefault();
-        setSearchOpen(false);
+        setSearchPalette(false);
         goNewChat();
       },
       newChatInLastProject: (e) => {
         e.preventDefault();
-        setSearchOpen(false);
+        setSearchPalette(false);
         const recent = chatActions.recentProject();
         if (recent) goNewChat(recent);
         else {
@@ -147,7 +149,7 @@ function Shell() {
       },
       options: (e) => {
         e.preventDefault();
-        setSearchOpen(false);
+        setSearchPalette(false);
         openOptions();
       },
       back: (e) => {
@@ -166,7 +168,7 @@ function Shell() {
       },
       machineTerminal: (e) => {
         e.preventDefault();
-        setSearchOpen(false);
+        setSearchPalette(false);
         const v = viewRef.current;
         navigate({ kind: "terminal", hostId: v.kind === "chat" ? v.hostId : "local" });
       },
@@ -190,11 +192,9 @@ function Shell() {
         <StatusBar />
       </main>
       {searchOpen ? (
-        <div role="dialog" aria-label="Search chats" className="cx-dialog cx-search" data-keyboard-overlay>
-          <NotBuilt title="Search chats">
-            <TextButton onClick={() => setSearchOpen(false)}>Close</TextButton>
-          </NotBuilt>
-        </div>
+        <Suspense fallback={null}>
+          <SearchPalette onClose={() => setSearchPalette(false)} />
+        </Suspense>
       ) : null}
       {shortcutsOpen ? (
         <Suspense fallback={null}>

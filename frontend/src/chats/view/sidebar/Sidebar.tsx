@@ -11,7 +11,7 @@ import { hostConnectionStore } from "../../../stores/hostConnection";
 import { sidebar } from "../../../stores/layout";
 import { healthOf } from "../../../stores/model/hostConnection";
 import { markLabels, markOf } from "../../../stores/model/marks";
-import { IconChevronDown, IconChevronRight, IconPin, IconPlus, IconSidebar } from "../../../theme/icons";
+import { IconChevronDown, IconChevronRight, IconPin, IconPlus, IconSearch, IconSidebar } from "../../../theme/icons";
 import { IconButton } from "../../../ui/buttons";
 import { HealthDot, MarkDot } from "../../../ui/indicators";
 import { startFleet } from "../../fleetRuntime";
@@ -19,6 +19,7 @@ import type { ChatRow } from "../../model/fleet";
 import { hostLabel } from "../../model/fleet";
 import { useFleet } from "../../useFleet";
 import { rowKey, rowTitle, shownRows, sidebarProjects, type SidebarProject } from "../model/sidebar";
+import { setSearchPalette } from "../search/openSearch";
 import "./sidebar.css";
 
 const marked = (r: ChatRow) => markOf(r) !== null;
@@ -132,6 +133,10 @@ export default function Sidebar() {
       <button type="button" className="cx-side-new" onClick={() => goNewChat()}>
         <IconPlus size={14} />
         New chat
+      </button>
+      <button type="button" className="cx-side-new cx-side-search" onClick={() => setSearchPalette(true)}>
+        <IconSearch size={14} />
+        Search chats
       </button>
       <div className="cx-side-projects">
         {projects.length === 0 ? <p className="cx-side-empty">No chats yet.</p> : null}
