@@ -227,4 +227,65 @@ describe("the chat view in Chromium", () => {
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });
+
+  it("the details panel shows the goal, the chat's changes with their diffs, sub-agents and usage; docked when wide, an overlay otherwise", async () => {
+    const unified = "--- a/src/app.ts\n+++ b/src/app.ts\n@@ -1,2 +1,2 @@\n-const a = 1;\n+const a = 2;\n const b = 3;\n";
+    const chat = {
+      id: "s1",
+      title: "Details chat",
+      fields: {
+        branch: "feat/login",
+        created_at_ms: Date.now() - 65_000,
+        goal: { objective: "Make the login work", status: "active", iterations: 2, tokens_used: 1500 },
+        usage: { total_tokens: 1200, input_tokens: 1000, output_tokens: 200, cache_read_tokens: 0, cache_write_tokens: 0, cost_usd: 0.5, weekly_used_pct: 42 },
+      },
+      capabilities: { set_goal: true },
+      items: [
+        {
+          item_id: "t1",
+          payload: { type: "tool_call", kind: "task", name: "Task", presentation: { task_label: "Check the tests" }, input: { prompt: "run them" }, output: "All green" },
+          started_at_ms: 1_700_000_000_000, ended_at_ms: 1_700_000_030_000,
+        },
+      ],
+    };
+    const chats = {
+      chats: [chat],
+      checkouts: { s1: [{ checkout: "/work/demo", branch: "feat/login", base_ref: "main", landed: "open", ahead: 1, dirty: false }] },
+      diffs: { "/work/demo": [{ path: "src/app.ts", unified, status: "M" }] },
+    };
+    await withPage({ bridge: { machines: {}, chats }, viewport: { width: 1400, height: 800 } }, async (page, problems) => {
+      const panel = page.getByRole("complementary", { name: "Chat details" });
+      await panel.waitFor();
+      expect(await page.getByRole("button", { name: "Show chat details" }).count()).toBe(0);
+      await panel.getByText("Make the login work").waitFor();
+      expect(await panel.getByText("2 turns").count()).toBe(1);
+      await panel.getByText("1 file not in main yet").waitFor();
+      expect(await panel.getByText("1 ahead").count()).toBe(1);
+      await panel.getByText("Check the tests").waitFor();
+      const table = panel.getByRole("table", { name: "Token and estimated cost breakdown" });
+      expect(await table.getByRole("row").allInnerTexts()).toEqual([
+        expect.stringMatching(/^Token type\s+Tokens\s+Est\. cost$/), expect.stringMatching(/^Uncached input\s+1k\s+—$/),
+        expect.stringMatching(/^Cache read\s+0\s+—$/), expect.stringMatching(/^Cache write\s+0\s+—$/), expect.stringMatching(/^Output\s+200\s+—$/),
+        expect.stringMatching(/^Unattributed\s+0\s+\$0\.50$/), expect.stringMatching(/^Total\s+1\.2k\s+\$0\.50$/),
+      ]);
+      expect(await panel.getByText("42%").count()).toBe(1);
+      await page.screenshot({ path: join(shots, "chat-details.png") });
+      // A file opens its diff; Escape closes the diff and leaves the panel.
+      await panel.getByRole("button", { name: /app\.ts/ }).click();
+      const dialog = page.getByRole("dialog", { name: "Diff of src/app.ts" });
+      await dialog.getByText("const a = 2;").waitFor();
+      await page.keyboard.press("Escape");
+      await expect.poll(() => dialog.count()).toBe(0);
+      expect(await panel.isVisible()).toBe(true);
+      expect(await gwCalls(page, "worktree.diff")).toEqual([{ worktree_path: "/work/demo", base_ref: "main" }]);
+      // Narrower, the panel is an overlay behind the header's toggle and closes on Escape.
+      await page.setViewportSize({ width: 1000, height: 800 });
+      await expect.poll(() => panel.count()).toBe(0);
+      await page.getByRole("button", { name: "Show chat details" }).click();
+      await panel.getByText("Make the login work").waitFor();
+      await page.keyboard.press("Escape");
+      await expect.poll(() => panel.count()).toBe(0);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
 });

@@ -171,7 +171,8 @@ describe("query families", () => {
     fake.gateway.on("local", "session.checkouts", () => ({
       checkouts: [
         { path: "/a", branch: "main", base_ref: "origin/main" },
-        { path: "/b", branch: "feat", base_ref: "main" },
+        // The gateway names the path `checkout`.
+        { checkout: "/b", branch: "feat", base_ref: "main" },
         { path: "/c", branch: "x", base_ref: "main" },
       ],
     }));
@@ -180,7 +181,7 @@ describe("query families", () => {
       return { files: p.worktree_path === "/b" ? [{ path: "f" }] : [] };
     });
     const got = await families.sessionCheckoutDiffs("local", "s").queryFn();
-    expect(got.map((d) => [d.checkout.path, d.files?.length ?? null, d.error ?? null])).toEqual([
+    expect(got.map((d) => [d.checkout.checkout ?? d.checkout.path, d.files?.length ?? null, d.error ?? null])).toEqual([
       ["/b", 1, null],
       ["/c", null, "not a git repo"],
     ]);

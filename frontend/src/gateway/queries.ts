@@ -164,7 +164,7 @@ export const families = {
       const diffs = await Promise.all(
         checkouts.map(async (c): Promise<CheckoutDiff> => {
           try {
-            const files = await gw.worktreeDiff(host, { worktree_path: c.path ?? c.worktree_path, base_ref: c.base_ref });
+            const files = await gw.worktreeDiff(host, { worktree_path: c.checkout ?? c.path ?? c.worktree_path, base_ref: c.base_ref });
             return { checkout: c, files: files ?? [] };
           } catch (err) {
             return { checkout: c, error: errorText(err) };

@@ -28,6 +28,8 @@ export interface ChatsScenario {
   workspaces?: Record<string, Array<Record<string, unknown>>>;
   /** `session.checkouts` answers per session id (default: none). */
   checkouts?: Record<string, unknown[]>;
+  /** `worktree.diff` files per checkout path (a path without an entry is not a git checkout). */
+  diffs?: Record<string, unknown[]>;
 }
 
 export interface FakeChats {
@@ -145,6 +147,11 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
     return null;
   });
   bridge.gateway.on("*", "session.interrupt", () => null);
+  bridge.gateway.on("*", "worktree.diff", (p) => {
+    const files = s.diffs?.[String(p.worktree_path)];
+    if (files) return { files };
+    throw { type: "rpc", code: -32000, message: "not a git checkout" };
+  });
   bridge.gateway.on("*", "session.prompt", (p, host) => {
     const c = chatOf(p.session_id);
     if (!c) throw { type: "rpc", code: -32001, message: "no such session" };

@@ -4,9 +4,10 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Virtuoso, type VirtuosoHandle } from "react-virtuoso";
-import { useHostHealth, useSettings } from "../../app/hooks";
+import { useHostHealth, useLayout, useSettings } from "../../app/hooks";
 import { TitleBar } from "../../app/TitleBar";
-import { IconArrowDown, IconTerminal } from "../../theme/icons";
+import { sidePanelOverlay } from "../../stores/layout";
+import { IconArrowDown, IconPanelRight, IconTerminal } from "../../theme/icons";
 import { LazyTerminalView } from "../../tools/terminal";
 import { IconButton } from "../../ui/buttons";
 import { conversationStatusStore } from "../../stores/conversationStatus";
@@ -15,6 +16,8 @@ import { startFleet } from "../fleetRuntime";
 import { modelOptions } from "../model/actions";
 import { isObj, type Json } from "../model/json";
 import { useChatActions } from "../useChatActions";
+import { useFleet } from "../useFleet";
+import { DetailsPanel } from "./details/DetailsPanel";
 import { useSessionTranscript, useTranscriptBlocks } from "../useTranscript";
 import { Composer } from "./composer/Composer";
 import { accessDetail, chatState, rowGap, transcriptRows, waitingApprovals, type TranscriptRow } from "./model/rows";
@@ -73,6 +76,18 @@ function useNarrow(): boolean {
   return n;
 }
 
+/** Whether the element is at least `min` px wide. */
+function useWide(el: HTMLElement | null, min: number): boolean {
+  const [wide, setWide] = useState(() => (typeof window === "undefined" ? true : window.innerWidth >= min));
+  useEffect(() => {
+    if (!el || typeof ResizeObserver !== "function") return;
+    const ro = new ResizeObserver(() => setWide(el.getBoundingClientRect().width >= min));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [el, min]);
+  return wide;
+}
+
 function Banner({ text, tone = "plain" }: { text: string; tone?: "plain" | "error" }) {
   return (
     <div className="cx-chat-banner" data-tone={tone} role={tone === "error" ? "alert" : "status"}>
@@ -107,6 +122,25 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   }, [blocks]);
   const olderLeft = view.timeline.itemsBefore > 0;
   const loadAllOlder = useCallback(async () => (sync ? sync.loadAllOlder() : null), [sync]);
+  const [sectionEl, setSectionEl] = useState<HTMLElement | null>(null);
+  const wide = useWide(sectionEl, 880);
+  const overlayOpen = useLayout((l) => l.sidePanelOverlayOpen);
+  const panelWidth = useLayout((l) => l.sidePanelWidth);
+  // A narrow window closes the overlay panel whenever another chat opens.
+  useEffect(() => {
+    if (narrow) sidePanelOverlay.close();
+  }, [narrow, hostId, sessionId]);
+  const fleetRows = useFleet((m) => m.sidebarRows);
+  const childChats = useMemo(
+    () =>
+      fleetRows
+        .filter((r) => r.hostId === hostId && r.sessionId !== sessionId && isObj(r.parent) && r.parent.session_id === sessionId)
+        .map((r) => ({
+          hostId: r.hostId, sessionId: r.sessionId, title: r.title, state: r.state,
+          agent: isObj(r.agent_info) ? str(r.agent_info.name) || str(r.agent_info.id) : "",
+        })),
+    [fleetRows, hostId, sessionId],
+  );
   const list = useRef<VirtuosoHandle | null>(null);
   const [atBottom, setAtBottom] = useState(true);
   const followRef = useRef(true);
@@ -132,6 +166,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const { actions, state: act } = useChatActions(hostId, sessionId, input);
   const busy = running || act.sending;
   const rows = useMemo(() => transcriptRows(blocks, act.pending, busy), [blocks, act.pending, busy]);
+  const editCount = useMemo(() => blocks.reduce((n, b) => n + (b.kind === "edits" ? b.files.length : 0), 0), [blocks]);
   const find = useFind(blocks, olderLeft, loadAllOlder);
   const searchKey = find.target?.key ?? null;
 
@@ -256,25 +291,40 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   };
 
   return (
-    <section className="cx-screen cx-chat" aria-label="Chat" data-chat={`${hostId}:${sessionId}`}>
+    <section className="cx-screen cx-chat" aria-label="Chat" data-chat={`${hostId}:${sessionId}`} ref={setSectionEl}>
       <TitleBar
         title={title}
         right={
-          terminalAvailable ? (
-            <IconButton
-              label={drawer.open ? "Hide terminal" : "Show terminal"}
-              title={`${drawer.open ? "Hide terminal" : "Terminal"} (Ctrl+\`)`}
-              aria-pressed={drawer.open}
-              onClick={() => setDrawer({ ...drawer, open: !drawer.open })}
-            >
-              <IconTerminal />
-            </IconButton>
-          ) : null
+          <>
+            {terminalAvailable ? (
+              <IconButton
+                label={drawer.open ? "Hide terminal" : "Show terminal"}
+                title={`${drawer.open ? "Hide terminal" : "Terminal"} (Ctrl+\`)`}
+                aria-pressed={drawer.open}
+                onClick={() => setDrawer({ ...drawer, open: !drawer.open })}
+              >
+                <IconTerminal />
+              </IconButton>
+            ) : null}
+            {wide ? null : (
+              <IconButton
+                label={overlayOpen ? "Hide chat details" : "Show chat details"}
+                title="Chat details"
+                aria-pressed={overlayOpen}
+                data-side-panel-toggle=""
+                onClick={() => sidePanelOverlay.toggle()}
+              >
+                <IconPanelRight />
+              </IconButton>
+            )}
+          </>
         }
       >
         {agentName && !narrow ? <span className="cx-titlebar-sub cx-chat-agent">{agentName}</span> : null}
         {str(meta?.branch) && !narrow ? <span className="cx-titlebar-sub cx-mono">{str(meta?.branch)}</span> : null}
       </TitleBar>
+      <div className="cx-chat-columns">
+      <div className="cx-chat-main">
       {find.open ? (
         <FindBar
           query={find.query}
@@ -373,6 +423,29 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           />
         </div>
       ) : null}
+      </div>
+      {wide || overlayOpen ? (
+        <DetailsPanel
+          hostId={hostId}
+          sessionId={sessionId}
+          workspacePath={str(meta?.workspace_path)}
+          branch={str(meta?.branch) || null}
+          running={running}
+          ended={ended}
+          editCount={editCount}
+          entries={view.timeline.entries}
+          meta={meta}
+          usage={view.timeline.usage ?? (isObj(meta?.usage) ? meta.usage : null)}
+          goal={view.timeline.goal ?? meta?.goal ?? null}
+          canSetGoal={caps.set_goal === true}
+          clearingGoal={act.clearingGoal}
+          onClearGoal={caps.set_goal === true && !ended && !offline ? () => void actions.clearGoal() : null}
+          children={childChats}
+          overlay={!wide}
+          width={panelWidth}
+        />
+      ) : null}
+      </div>
     </section>
   );
 }

@@ -1,0 +1,563 @@
+// The chat details panel beside a chat (or over it on narrow layouts): the goal, the changes of
+// the chat's checkouts, the chats and sub-agents it works with, and its usage and cost.
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { families } from "../../../gateway/queries";
+import { navigate } from "../../../navigation/store";
+import { sidePanelOverlay, sidePanelWidth } from "../../../stores/layout";
+import { IconCheck, IconChevronDown, IconChevronRight, IconClose, IconLoader, IconWarning } from "../../../theme/icons";
+import { TextButton } from "../../../ui/buttons";
+import { UsageBar } from "../../../ui/indicators";
+import { LazyDiffViewer } from "../../../tools/diff";
+import { durationText } from "../../model/blockText";
+import { duration } from "../../../machines/model/texts";
+import { goalStatusText } from "../../model/actions";
+import { isObj, type Json } from "../../model/json";
+import type { TimelineEntry } from "../../model/timeline";
+import { Markdown } from "../markdown/Markdown";
+import {
+  changesEntry, changesView, entryBadge, exchangedLabel, fileStatusTitle, goalView, peers as peersOf, samePeers, subagents as subagentsOf,
+  subagentsShown, type ChangedFile, type ChangesEntry, type Peer,
+} from "../model/details";
+import { compactCount, money } from "../model/format";
+import { resetsIn, usageTable, type UsageRecord } from "../model/usage";
+import "./details.css";
+
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+
+function useNow(everyMs: number, active: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!active) return;
+    const t = setInterval(() => setNow(Date.now()), everyMs);
+    return () => clearInterval(t);
+  }, [everyMs, active]);
+  return now;
+}
+
+function Section({ title, extra, children }: { title: ReactNode; extra?: ReactNode; children: ReactNode }) {
+  return (
+    <section className="cx-det-section">
+      <div className="cx-det-head">
+        <h3>{title}</h3>
+        {extra}
+      </div>
+      {children}
+    </section>
+  );
+}
+
+// ---------------------------------------------------------------------------------------------
+
+function GoalSection({ goal, canSet, onClear, clearing }: { goal: unknown; canSet: boolean; onClear: (() => void) | null; clearing: boolean }) {
+  const g = goalView(goal, goalStatusText);
+  if (!g && !canSet) return null;
+  return (
+    <Section
+      title="Goal"
+      extra={g && onClear ? <TextButton size={24} disabled={clearing} onClick={onClear}>{clearing ? "Clearing…" : "Clear"}</TextButton> : null}
+    >
+      {g ? (
+        <div className="cx-det-goal">
+          <div className="cx-det-status">
+            {g.active ? <span className="cx-det-dot" aria-hidden="true" /> : null}
+            {`Goal ${g.status}`}
+          </div>
+          <p className="cx-det-objective">{g.objective}</p>
+          <dl className="cx-det-rows">
+            <div><dt>Checked</dt><dd>{g.checked}</dd></div>
+            <div><dt>Tokens</dt><dd>{g.tokens}</dd></div>
+            {g.seconds !== null ? <div><dt>Time</dt><dd>{duration(g.seconds * 1000)}</dd></div> : null}
+          </dl>
+          {g.lastReason ? <p className="cx-det-note" title="What the agent’s last goal check said">{`Last check: ${g.lastReason}`}</p> : null}
+        </div>
+      ) : (
+        <p className="cx-det-note">
+          {"No goal set. Type "}
+          <code>/goal &lt;objective&gt;</code>
+          {" in the composer and the agent keeps working until it’s met."}
+        </p>
+      )}
+    </Section>
+  );
+}
+
+// ---------------------------------------------------------------------------------------------
+
+function FileRow({ f, onOpen }: { f: ChangedFile; onOpen: () => void }) {
+  const parts = f.path.split("/");
+  const base = parts.pop() ?? f.path;
+  return (
+    <li>
+      <button type="button" className="cx-det-file" onClick={onOpen} disabled={f.unified === ""}>
+        <span className="cx-det-letter" data-status={f.status} title={fileStatusTitle[f.status] ?? f.status}>{f.status}</span>
+        <span className="cx-det-path">
+          {parts.length > 0 ? <span className="cx-det-dim">{`${parts.join("/")}/`}</span> : null}
+          {base}
+        </span>
+        <span className="cx-diff-add">{`+${f.added}`}</span>
+        <span className="cx-diff-del">{`−${f.removed}`}</span>
+      </button>
+    </li>
+  );
+}
+
+function Entry({ e, open: startOpen, base, showBase, onOpenFile }: {
+  e: ChangesEntry; open: boolean; base: string; showBase: boolean; onOpenFile: (e: ChangesEntry, i: number) => void;
+}) {
+  const [open, setOpen] = useState(startOpen);
+  const badge = entryBadge(e, base);
+  const n = e.files?.length ?? 0;
+  const quiet = n === 0 && e.error === null;
+  return (
+    <div className="cx-det-entry">
+      <button type="button" className="cx-det-entry-head" aria-expanded={quiet ? undefined : open} disabled={quiet} onClick={() => setOpen(!open)}>
+        {quiet ? <span className="cx-det-chev" /> : open ? <IconChevronDown size={12} /> : <IconChevronRight size={12} />}
+        <span className="cx-det-entry-name">{e.name}</span>
+        {badge ? <span className="cx-det-badge" title={badge.title}>{badge.text}</span> : null}
+        {showBase && e.base ? <span className="cx-det-dim">{`vs ${e.base}`}</span> : null}
+        {n > 0 ? <span className="cx-det-dim cx-det-count">{`${n} ${n === 1 ? "file" : "files"}`}</span> : null}
+      </button>
+      {open && e.error !== null ? <p className="cx-det-error">{e.error}</p> : null}
+      {open && n > 0 ? (
+        <ul className="cx-det-files">
+          {(e.files ?? []).map((f, i) => (
+            <FileRow key={f.path} f={f} onOpen={() => onOpenFile(e, i)} />
+          ))}
+        </ul>
+      ) : null}
+    </div>
+  );
+}
+
+function DiffDialog({ files, at, onAt, onClose }: { files: ChangedFile[]; at: number; onAt: (i: number) => void; onClose: () => void }) {
+  const f = files[at];
+  const body = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.stopPropagation();
+        onClose();
+        return;
+      }
+      if (e.ctrlKey || e.metaKey || e.shiftKey) return;
+      const wide = body.current ? body.current.scrollWidth > body.current.clientWidth + 1 : false;
+      if (wide && !e.altKey) return;
+      if (e.key === "ArrowLeft" && at > 0) onAt(at - 1);
+      else if (e.key === "ArrowRight" && at < files.length - 1) onAt(at + 1);
+    };
+    window.addEventListener("keydown", key, true);
+    return () => window.removeEventListener("keydown", key, true);
+  }, [at, files.length, onAt, onClose]);
+  useEffect(() => {
+    body.current?.scrollTo({ top: 0 });
+  }, [at]);
+  if (!f) return null;
+  const parts = f.path.split("/");
+  const base = parts.pop() ?? f.path;
+  return (
+    <div className="cx-det-diff-backdrop" data-diff-dialog="" onPointerDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="cx-det-diff" role="dialog" aria-label={`Diff of ${f.path}`}>
+        <div className="cx-det-diff-head">
+          <span className="cx-det-letter" data-status={f.status} title={fileStatusTitle[f.status] ?? f.status}>{f.status}</span>
+          {parts.length > 0 ? <span className="cx-det-dim">{`${parts.join("/")}/`}</span> : null}
+          <b>{base}</b>
+          <span className="cx-diff-add">{`+${f.added}`}</span>
+          <span className="cx-diff-del">{`−${f.removed}`}</span>
+          <span className="cx-det-grow" />
+          {files.length > 1 ? (
+            <>
+              <span className="cx-det-dim">{`${at + 1} / ${files.length}`}</span>
+              <TextButton size={24} disabled={at === 0} title="Previous file (←, or ⌥← over a wide diff)" onClick={() => onAt(at - 1)}>Previous file</TextButton>
+              <TextButton size={24} disabled={at === files.length - 1} title="Next file (→, or ⌥→ over a wide diff)" onClick={() => onAt(at + 1)}>Next file</TextButton>
+            </>
+          ) : null}
+          <button type="button" className="cx-det-icon" aria-label="Close diff" onClick={onClose}>
+            <IconClose size={14} />
+          </button>
+        </div>
+        <div className="cx-det-diff-body" ref={body}>
+          <LazyDiffViewer key={f.path} diff={f.unified} expanded />
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function ChangesSection({ hostId, sessionId, workspace, branch, running, editCount }: {
+  hostId: string; sessionId: string; workspace: string; branch: string | null; running: boolean; editCount: number;
+}) {
+  const client = useQueryClient();
+  const family = families.sessionCheckoutDiffs(hostId, sessionId);
+  const q = useQuery({ ...family, enabled: workspace !== "" });
+  const [diff, setDiff] = useState<{ files: ChangedFile[]; at: number } | null>(null);
+  const refresh = () => {
+    if (!q.isFetching) void client.invalidateQueries({ queryKey: family.queryKey, exact: true });
+  };
+  const refreshRef = useRef(refresh);
+  refreshRef.current = refresh;
+  // Refetch when the turn ends and shortly after the chat's edits change.
+  const wasRunning = useRef(running);
+  useEffect(() => {
+    if (wasRunning.current && !running) refreshRef.current();
+    wasRunning.current = running;
+  }, [running]);
+  const firstEdits = useRef(editCount);
+  useEffect(() => {
+    if (editCount === firstEdits.current) return;
+    const t = setTimeout(() => refreshRef.current(), 1500);
+    return () => clearTimeout(t);
+  }, [editCount]);
+
+  if (workspace === "") {
+    return (
+      <Section title="Changes">
+        <p className="cx-det-note">Waiting for chat…</p>
+      </Section>
+    );
+  }
+  const entries = (q.data ?? []).map((d) => changesEntry(d.checkout, d.files, d.error ?? null));
+  const v = changesView(entries, workspace, branch);
+  const base = v.commonBase || "the base branch";
+  const extra = (
+    <TextButton size={24} disabled={q.isFetching} onClick={refresh}>
+      {q.isFetching && q.data ? "Refreshing…" : "Refresh"}
+    </TextButton>
+  );
+  let content: ReactNode;
+  if (q.data === undefined) {
+    content = q.error ? <p className="cx-det-error">{q.error instanceof Error ? q.error.message : String(q.error)}</p> : <p className="cx-det-note">Loading changes…</p>;
+  } else {
+    content = (
+      <>
+        <div className="cx-det-changes-head" data-tone={v.header.tone}>
+          {v.header.tone === "clean" ? <IconCheck size={13} /> : v.header.tone === "error" ? <IconWarning size={13} /> : null}
+          <span>{v.header.text}</span>
+          {v.commonBase ? <span className="cx-det-dim">{`vs ${v.commonBase}`}</span> : null}
+        </div>
+        {q.isRefetchError ? <p className="cx-det-error">{`Couldn't refresh: ${q.error instanceof Error ? q.error.message : String(q.error)}`}</p> : null}
+        {v.entries.map((e, i) => (
+          <Entry
+            key={e.checkout || i}
+            e={e}
+            open={i === 0 && v.ownOpen}
+            base={e.base || base}
+            showBase={v.commonBase === null}
+            onOpenFile={(entry, at) => setDiff({ files: (entry.files ?? []).filter((f) => f.unified !== ""), at: (entry.files ?? []).filter((f) => f.unified !== "").indexOf(entry.files?.[at] as ChangedFile) })}
+          />
+        ))}
+      </>
+    );
+  }
+  return (
+    <Section title="Changes" extra={extra}>
+      {content}
+      {diff ? <DiffDialog files={diff.files} at={Math.max(0, diff.at)} onAt={(at) => setDiff({ ...diff, at })} onClose={() => setDiff(null)} /> : null}
+    </Section>
+  );
+}
+
+// ---------------------------------------------------------------------------------------------
+
+interface ChildChat {
+  hostId: string;
+  sessionId: string;
+  title: string;
+  agent: string;
+  state: string | null;
+}
+
+function AgentsSection({ hostId, parent, children, entries }: {
+  hostId: string; parent: { title: string; agent: string; machine: string; sessionId: string } | null; children: ChildChat[];
+  entries: readonly TimelineEntry[];
+}) {
+  const [all, setAll] = useState(false);
+  const [openPeer, setOpenPeer] = useState<string | null>(null);
+  const [openSub, setOpenSub] = useState<string | null>(null);
+  const kept = useRef<Peer[]>([]);
+  const fresh = useMemo(() => peersOf(entries), [entries]);
+  const peerList = samePeers(kept.current, fresh) ? kept.current : fresh;
+  kept.current = peerList;
+  const subs = useMemo(() => subagentsOf(entries), [entries]);
+  const anyRunning = subs.some((s) => s.status === "running");
+  const now = useNow(1000, anyRunning);
+  const listed = new Set([parent?.sessionId, ...children.map((c) => c.sessionId)].filter(Boolean));
+  const others = peerList.filter((p) => !listed.has(p.sessionId));
+  const count = (parent ? 1 : 0) + children.length + others.length + subs.length;
+  if (count === 0) return null;
+  const shownSubs = all ? subs : subs.slice(0, subagentsShown);
+  return (
+    <Section title={<>Agents <span className="cx-det-dim">{count}</span></>}>
+      <ul className="cx-det-agents">
+        {parent ? (
+          <li>
+            <button
+              type="button"
+              className="cx-det-agent"
+              title={`Dispatched by “${parent.title}” — ${parent.agent} on ${parent.machine}`}
+              onClick={() => navigate({ kind: "chat", hostId, sessionId: parent.sessionId })}
+            >
+              <span className="cx-det-dim">Parent</span>
+              <span className="cx-det-agent-title">{parent.title}</span>
+            </button>
+          </li>
+        ) : null}
+        {children.map((c) => (
+          <li key={c.sessionId}>
+            <button type="button" className="cx-det-agent" onClick={() => navigate({ kind: "chat", hostId: c.hostId, sessionId: c.sessionId })}>
+              {c.state === "running" ? <IconLoader size={12} className="cx-spin" aria-label="Running" /> : c.state === "requires_action" ? <span className="cx-det-needs">Needs you</span> : null}
+              <span className="cx-det-dim">{c.agent}</span>
+              <span className="cx-det-agent-title">{c.title || c.agent}</span>
+            </button>
+          </li>
+        ))}
+        {others.map((p) => {
+          const label = exchangedLabel(p.count);
+          const agent = p.record.agent_id || "Agent";
+          const open = openPeer === p.handle;
+          return (
+            <li key={p.handle}>
+              <button
+                type="button"
+                className="cx-det-agent"
+                aria-expanded={open}
+                title={`${agent} — ${p.record.title}${p.record.machine_name ? ` on ${p.record.machine_name}` : ""} · ${label}`}
+                onClick={() => setOpenPeer(open ? null : p.handle)}
+              >
+                <span className="cx-det-dim">{agent}</span>
+                <span className="cx-det-agent-title">{p.record.title || p.handle}</span>
+                <span className="cx-det-dim" aria-label={label}>{p.count}</span>
+              </button>
+              {open ? (
+                <ul className="cx-det-peer-msgs">
+                  {p.last.map((m, i) => (
+                    <li key={i}>
+                      <b>{`${m.direction === "in" ? agent : m.human ? "You" : "This chat"}:`}</b> {m.text}
+                    </li>
+                  ))}
+                </ul>
+              ) : null}
+            </li>
+          );
+        })}
+        {shownSubs.map((s) => {
+          const open = openSub === s.key;
+          const end = s.endedAtMs ?? (s.status === "running" ? now : null);
+          const took = s.startedAtMs !== null && end !== null ? duration(end - s.startedAtMs) : "";
+          return (
+            <li key={s.key}>
+              <button type="button" className="cx-det-agent" aria-expanded={open} onClick={() => setOpenSub(open ? null : s.key)}>
+                {s.status === "running" ? (
+                  <IconLoader size={12} className="cx-spin" aria-label="Running" />
+                ) : s.status === "done" ? (
+                  <IconCheck size={12} aria-label="Done" />
+                ) : (
+                  <IconWarning size={12} aria-label="Failed" className="cx-det-failed" />
+                )}
+                <span className="cx-det-agent-title">{s.label}</span>
+                {s.agentType ? <span className="cx-det-dim">{s.agentType}</span> : null}
+                {took ? <span className="cx-det-dim cx-det-count" title={s.status === "running" ? "Working for" : "Worked for"}>{took}</span> : null}
+              </button>
+              {open ? (
+                <div className="cx-det-sub-body">
+                  {s.prompt ? <Markdown text={s.prompt} streaming={false} /> : null}
+                  {s.output ? <Markdown text={s.output} streaming={false} /> : <p className="cx-det-note">{s.status === "running" ? "Running — no output yet." : "No output."}</p>}
+                </div>
+              ) : null}
+            </li>
+          );
+        })}
+      </ul>
+      {subs.length > subagentsShown ? (
+        <button type="button" className="cx-det-more" onClick={() => setAll(!all)}>
+          {all ? "Show less" : `${subs.length - subagentsShown} more`}
+        </button>
+      ) : null}
+    </Section>
+  );
+}
+
+// ---------------------------------------------------------------------------------------------
+
+const limitRows = [
+  { label: "5-hour limit", pct: "session_used_pct", reset: "session_resets_at_ms" },
+  { label: "Weekly limit", pct: "weekly_used_pct", reset: "weekly_resets_at_ms" },
+  { label: "Monthly limit", pct: "monthly_used_pct", reset: "monthly_resets_at_ms" },
+] as const;
+
+function Cell({ v, kind }: { v: number | null; kind: "tokens" | "cost" }) {
+  if (v === null) return <td aria-label="Not reported">—</td>;
+  return <td title={kind === "tokens" ? `${v.toLocaleString("en-US")} tokens` : `${v} USD`}>{kind === "tokens" ? compactCount(v) : money(v)}</td>;
+}
+
+function UsageSection({ usage, startMs, endMs, ended, issue }: {
+  usage: Json | null; startMs: number | null; endMs: number | null; ended: boolean; issue: { key: string; label: string; url: string } | null;
+}) {
+  const u: Json = usage ?? {};
+  const limits = limitRows.filter((l) => num(u[l.pct]) !== null);
+  const hasReset = limits.some((l) => num(u[l.reset]) !== null);
+  const now = useNow(ended ? 30_000 : 1000, startMs !== null || hasReset);
+  const table = usageTable(u as UsageRecord);
+  const anyUsage = table.rows.some((r) => r.tokens !== null || r.cost !== null);
+  if (startMs === null && !issue && limits.length === 0 && !anyUsage) return null;
+  return (
+    <Section title="Usage">
+      <dl className="cx-det-rows">
+        {startMs !== null ? (
+          ended ? (
+            <div title="From start to last activity"><dt>Lasted</dt><dd>{durationText((endMs ?? now) - startMs)}</dd></div>
+          ) : (
+            <div title="Since the chat started, idle time included"><dt>Open for</dt><dd>{durationText(now - startMs)}</dd></div>
+          )
+        ) : null}
+        {issue ? (
+          <div>
+            <dt>Issue</dt>
+            <dd>{`${issue.key}${issue.label ? ` · ${issue.label}` : ""}`}</dd>
+          </div>
+        ) : null}
+        {limits.map((l) => {
+          const pct = num(u[l.pct]) ?? 0;
+          const reset = num(u[l.reset]);
+          return (
+            <div key={l.label} title={`Your account's limit, across all its chats${reset !== null ? ` · resets in ${resetsIn(reset, now)}` : ""}`}>
+              <dt>{l.label}</dt>
+              <dd className="cx-det-limit">
+                <UsageBar pct={pct} fluid />
+                <span>{`${Math.round(pct)}%`}</span>
+              </dd>
+            </div>
+          );
+        })}
+      </dl>
+      {anyUsage ? (
+        <table className="cx-det-table" aria-label="Token and estimated cost breakdown">
+          <thead>
+            <tr>
+              <th>Token type</th>
+              <th>Tokens</th>
+              {table.showCost ? <th>Est. cost</th> : null}
+            </tr>
+          </thead>
+          <tbody>
+            {table.rows.map((r) => (
+              <tr key={r.label} data-total={r.label === "Total" ? "" : undefined}>
+                <th
+                  scope="row"
+                  title={r.label === "Uncached input" ? "Input tokens processed without a cache read or a separately reported cache write." : undefined}
+                >
+                  {r.label}
+                </th>
+                <Cell v={r.tokens} kind="tokens" />
+                {table.showCost ? <Cell v={r.cost} kind="cost" /> : null}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : null}
+      {table.notes.map((n) => (
+        <p key={n} className="cx-det-note">{n}</p>
+      ))}
+    </Section>
+  );
+}
+
+// ---------------------------------------------------------------------------------------------
+
+export interface DetailsPanelProps {
+  hostId: string;
+  sessionId: string;
+  workspacePath: string;
+  branch: string | null;
+  running: boolean;
+  ended: boolean;
+  editCount: number;
+  entries: readonly TimelineEntry[];
+  meta: Json | null;
+  usage: Json | null;
+  goal: unknown;
+  canSetGoal: boolean;
+  clearingGoal: boolean;
+  onClearGoal: (() => void) | null;
+  children: ChildChat[];
+  overlay: boolean;
+  width: number;
+}
+
+export function DetailsPanel(p: DetailsPanelProps) {
+  const root = useRef<HTMLElement | null>(null);
+  // As an overlay: Escape and a press outside close it (not while a diff is open, not on its toggle).
+  useEffect(() => {
+    if (!p.overlay) return;
+    const diffOpen = () => document.querySelector("[data-diff-dialog]") !== null;
+    const key = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || diffOpen()) return;
+      sidePanelOverlay.close();
+    };
+    const down = (e: PointerEvent) => {
+      const t = e.target as Element | null;
+      if (diffOpen() || !t || root.current?.contains(t) || t.closest("[data-side-panel-toggle]")) return;
+      sidePanelOverlay.close();
+    };
+    window.addEventListener("keydown", key);
+    document.addEventListener("pointerdown", down, true);
+    return () => {
+      window.removeEventListener("keydown", key);
+      document.removeEventListener("pointerdown", down, true);
+    };
+  }, [p.overlay]);
+
+  const resize = (e: ReactPointerEvent<HTMLDivElement>) => {
+    e.preventDefault();
+    const startX = e.clientX;
+    const startW = p.width;
+    const move = (m: PointerEvent) => sidePanelWidth.set(startW + (startX - m.clientX));
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      sidePanelWidth.save();
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
+
+  const meta = p.meta ?? {};
+  const parentRec = isObj(meta.parent) ? meta.parent : null;
+  const parent = parentRec && str(parentRec.session_id)
+    ? {
+        sessionId: str(parentRec.session_id),
+        title: str(parentRec.title) || "New chat",
+        agent: str(parentRec.agent_id) || "Agent",
+        machine: str(parentRec.machine_name) || "this machine",
+      }
+    : null;
+  const issueRec = isObj(meta.issue) ? meta.issue : null;
+  const issue = issueRec && str(issueRec.key) ? { key: str(issueRec.key), label: str(issueRec.state_label), url: str(issueRec.url) } : null;
+  const startMs = num(meta.created_at_ms);
+  const endMs = num(meta.last_activity_ms);
+  const narrow = p.overlay && typeof window !== "undefined" && window.innerWidth < 640;
+  return (
+    <aside
+      ref={root}
+      className="cx-det"
+      aria-label="Chat details"
+      data-overlay={p.overlay ? "" : undefined}
+      style={{ width: p.overlay ? `min(${p.width}px, calc(100vw - 56px))` : p.width }}
+    >
+      {p.overlay ? null : <div className="cx-det-resize" role="separator" aria-label="Resize side panel" aria-orientation="vertical" onPointerDown={resize} />}
+      {narrow ? (
+        <div className="cx-det-top">
+          <b>Chat details</b>
+          <TextButton size={24} onClick={() => sidePanelOverlay.close()}>Done</TextButton>
+        </div>
+      ) : null}
+      <div className="cx-det-scroll">
+        <GoalSection goal={p.goal} canSet={p.canSetGoal} onClear={p.onClearGoal} clearing={p.clearingGoal} />
+        <ChangesSection hostId={p.hostId} sessionId={p.sessionId} workspace={p.workspacePath} branch={p.branch} running={p.running} editCount={p.editCount} />
+        <AgentsSection hostId={p.hostId} parent={parent} children={p.children} entries={p.entries} />
+        <UsageSection usage={p.usage} startMs={startMs} endMs={endMs} ended={p.ended} issue={issue} />
+      </div>
+    </aside>
+  );
+}

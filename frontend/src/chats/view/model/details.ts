@@ -1,0 +1,248 @@
+// The chat details panel: the goal's rows, the chat's sub-agents and the chats it exchanged
+// messages with, and the changes of its checkouts.
+import { isObj, type Json } from "../../model/json";
+import type { TimelineEntry } from "../../model/timeline";
+import { compactCount } from "./format";
+
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+const plural = (n: number, one: string) => `${n} ${one}${n === 1 ? "" : "s"}`;
+
+// ---------------------------------------------------------------------------------------------
+// Goal.
+
+export interface GoalView {
+  status: string;
+  active: boolean;
+  objective: string;
+  checked: string;
+  tokens: string;
+  seconds: number | null;
+  lastReason: string;
+}
+
+export function goalView(goal: unknown, statusText: (s: string) => string): GoalView | null {
+  if (!isObj(goal) || str(goal.objective) === "") return null;
+  const status = str(goal.status) || "active";
+  const iterations = num(goal.iterations) ?? 0;
+  const used = num(goal.tokens_used);
+  const budget = num(goal.token_budget);
+  return {
+    status: statusText(status),
+    active: status === "active",
+    objective: str(goal.objective),
+    checked: iterations <= 0 ? "not yet" : plural(iterations, "turn"),
+    tokens: used === null ? "—" : budget === null ? compactCount(used) : `${compactCount(used)} / ${compactCount(budget)}`,
+    seconds: num(goal.time_used_seconds),
+    lastReason: str(goal.last_reason),
+  };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sub-agents and peers.
+
+export interface Subagent {
+  key: string;
+  label: string;
+  agentType: string;
+  status: "running" | "done" | "failed";
+  startedAtMs: number | null;
+  endedAtMs: number | null;
+  prompt: string;
+  output: string;
+}
+
+export const subagentsShown = 8;
+
+/** The chat's sub-agent tasks, newest first. */
+export function subagents(entries: readonly TimelineEntry[]): Subagent[] {
+  const out: Subagent[] = [];
+  for (const e of entries) {
+    if (e.kind !== "item" || e.payload.type !== "tool_call") continue;
+    const p = e.payload;
+    const pres = isObj(p.presentation) ? p.presentation : {};
+    if (str(p.kind) !== "task" && str(pres.kind) !== "task") continue;
+    const input = isObj(p.input) ? p.input : {};
+    const failed = pres.failed === true || p.status === "failed" || (p.error !== undefined && p.error !== null);
+    out.push({
+      key: e.key,
+      label: str(pres.task_label) || str(input.description) || str(p.name) || "Sub-agent",
+      agentType: str(pres.agent_type) || str(input.subagent_type),
+      status: e.streaming ? "running" : failed ? "failed" : "done",
+      startedAtMs: e.startedAtMs ?? null,
+      endedAtMs: e.endedAtMs ?? null,
+      prompt: str(pres.prompt) || str(input.prompt),
+      output: typeof p.output === "string" ? p.output : p.output === undefined || p.output === null ? "" : JSON.stringify(p.output),
+    });
+  }
+  return out.reverse();
+}
+
+export interface PeerMessage {
+  direction: "in" | "out";
+  text: string;
+  human: boolean;
+}
+
+export interface Peer {
+  handle: string;
+  sessionId: string;
+  record: { title: string; agent_id: string; machine_name: string };
+  count: number;
+  lastAtMs: number;
+  last: PeerMessage[];
+}
+
+/** The other side of each message to or from another chat, newest exchange first. */
+export function peers(entries: readonly TimelineEntry[]): Peer[] {
+  const by = new Map<string, Peer>();
+  for (const e of entries) {
+    if (e.kind !== "agent_message") continue;
+    const other: Json = e.direction === "out" ? e.to : e.from;
+    const handle = str(other.handle);
+    if (handle === "") continue;
+    const slash = handle.indexOf("/");
+    let p = by.get(handle);
+    if (!p) {
+      p = { handle, sessionId: slash >= 0 ? handle.slice(slash + 1) : handle, record: { title: "", agent_id: "", machine_name: "" }, count: 0, lastAtMs: 0, last: [] };
+      by.set(handle, p);
+    }
+    p.record = {
+      title: str(other.title) || p.record.title,
+      agent_id: str(other.agent_id) || p.record.agent_id,
+      machine_name: str(other.machine_name) || p.record.machine_name,
+    };
+    p.count += 1;
+    p.lastAtMs = Math.max(p.lastAtMs, e.atMs ?? 0);
+    p.last = [...p.last, { direction: e.direction, text: e.text, human: e.human === true }].slice(-3);
+  }
+  return [...by.values()].sort((a, b) => b.lastAtMs - a.lastAtMs);
+}
+
+/** Same peers as before (by handle, count and time): the previous list is kept. */
+export function samePeers(a: readonly Peer[], b: readonly Peer[]): boolean {
+  return a.length === b.length && a.every((p, i) => p.handle === b[i]?.handle && p.count === b[i]?.count && p.lastAtMs === b[i]?.lastAtMs);
+}
+
+export const exchangedLabel = (n: number): string => `${plural(n, "message")} exchanged`;
+
+// ---------------------------------------------------------------------------------------------
+// Changes.
+
+export interface ChangedFile {
+  path: string;
+  unified: string;
+  status: string;
+  added: number;
+  removed: number;
+}
+
+export interface ChangesEntry {
+  checkout: string;
+  name: string;
+  branch: string | null;
+  base: string;
+  dirty: boolean;
+  landed: string;
+  ahead: number;
+  touchedMs: number;
+  files: ChangedFile[] | null;
+  error: string | null;
+}
+
+export interface ChangesView {
+  /** The chat's own entry first, then others with files or an error, then the rest. */
+  entries: ChangesEntry[];
+  ownOpen: boolean;
+  header: { text: string; tone: "plain" | "clean" | "error" };
+  /** The base shared by every entry, or null when they differ. */
+  commonBase: string | null;
+}
+
+function lineCounts(unified: string): { added: number; removed: number } {
+  let added = 0;
+  let removed = 0;
+  for (const l of unified.split("\n")) {
+    if (l.startsWith("+++ ") || l.startsWith("--- ")) continue;
+    if (l.startsWith("+")) added += 1;
+    else if (l.startsWith("-")) removed += 1;
+  }
+  return { added, removed };
+}
+
+const ownBase = (e: ChangesEntry): boolean => e.branch !== null && (e.base === e.branch || e.base.endsWith(`/${e.branch}`));
+
+/** One entry from a checkout record and its diff (or error). */
+export function changesEntry(checkout: unknown, files: unknown, error: string | null): ChangesEntry {
+  const c = isObj(checkout) ? checkout : {};
+  const path = str(c.checkout) || str(c.path) || str(c.worktree_path);
+  const branch = str(c.branch) || null;
+  const list = Array.isArray(files)
+    ? files.filter(isObj).map((f): ChangedFile => {
+        const unified = str(f.unified);
+        return { path: str(f.path), unified, status: str(f.status) || "M", ...lineCounts(unified) };
+      })
+    : null;
+  return {
+    checkout: path,
+    name: branch ?? (path.split(/[\\/]/).filter(Boolean).pop() ?? path),
+    branch,
+    base: str(c.base_ref),
+    dirty: c.dirty === true,
+    landed: str(c.landed) || "nothing",
+    ahead: num(c.ahead) ?? 0,
+    touchedMs: num(c.last_touched_ms) ?? 0,
+    files: error === null ? (list ?? []) : list,
+    error,
+  };
+}
+
+/** Which entry is the chat's own, the list order, and the header line. */
+export function changesView(entries: readonly ChangesEntry[], workspace: string, branch: string | null): ChangesView {
+  const usable = entries.filter((e) => !ownBase(e) || (e.files?.length ?? 0) > 0);
+  const own =
+    usable.find((e) => e.checkout === workspace) ??
+    (branch ? usable.find((e) => e.branch === branch) : undefined) ??
+    [...usable].sort((a, b) => b.touchedMs - a.touchedMs)[0] ??
+    usable[0];
+  const rest = usable.filter((e) => e !== own);
+  const withWork = rest.filter((e) => (e.files?.length ?? 0) > 0 || e.error !== null);
+  const quiet = rest.filter((e) => !withWork.includes(e));
+  const ordered = own ? [own, ...withWork, ...quiet] : [...withWork, ...quiet];
+  // With every checkout on its own base and unchanged, the base still names what is clean.
+  const bases = new Set((ordered.length > 0 ? ordered : entries).map((e) => e.base));
+  const commonBase = bases.size === 1 ? ([...bases][0] ?? null) : null;
+  const base = commonBase || "the base branch";
+  const failed = ordered.filter((e) => e.error !== null).length;
+  const withFiles = ordered.filter((e) => (e.files?.length ?? 0) > 0);
+  const count = withFiles.reduce((n, e) => n + (e.files?.length ?? 0), 0);
+  let header: ChangesView["header"];
+  if (count > 0) {
+    const dirty = withFiles.filter((e) => e.dirty).length;
+    const tail = dirty === 0 ? "" : dirty === withFiles.length ? ", uncommitted" : ", partly uncommitted";
+    header = { text: `${plural(count, "file")} not in ${base} yet${tail}`, tone: "plain" };
+  } else if (failed > 0) {
+    header = { text: `Couldn’t read ${plural(failed, "branch").replace(/branchs$/, "branches")}`, tone: "error" };
+  } else {
+    header = { text: `Clean: nothing left to land in ${base}`, tone: "clean" };
+  }
+  const ownOpen = own !== undefined && own.landed !== "merged" && (own.files?.length ?? 0) <= 10;
+  return { entries: ordered, ownOpen, header, commonBase };
+}
+
+export interface Badge {
+  text: string;
+  title: string;
+}
+
+/** The entry's badge: merged, uncommitted, N ahead, or none. */
+export function entryBadge(e: ChangesEntry, base: string): Badge | null {
+  if (e.landed === "merged") return { text: "merged", title: `Every commit on this branch is already in ${base}.` };
+  if (e.landed === "nothing" && !e.dirty) return null;
+  if (e.landed === "nothing" || (e.landed === "open" && e.ahead === 0)) {
+    return { text: "uncommitted", title: `Uncommitted work, so nothing here is in ${base} yet.` };
+  }
+  return { text: `${e.ahead} ahead`, title: `${plural(e.ahead, "commit")} not yet in ${base}.` };
+}
+
+export const fileStatusTitle: Record<string, string> = { A: "added", M: "modified", D: "deleted", R: "renamed" };
