@@ -1,6 +1,7 @@
 // A chat in the real window: a chat made on this machine's gateway opens in the chat view, a
 // prompt typed into the composer is answered by the echo agent and streamed into the
-// transcript. Screenshots in the light and the dark theme.
+// transcript; the chat's terminal drawer opens a shell on the machine that runs what is typed.
+// Screenshots in the light and the dark theme.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { startClient, By, until } from "../harness.mjs";
@@ -58,6 +59,22 @@ test("a prompt typed into the composer is answered by the echo agent", async () 
   assert.equal(bubbles.length, 1);
   assert.equal(await box.getAttribute("value"), "");
   await client.screenshot("light");
+});
+
+test("the chat's terminal drawer opens a shell on the machine and runs what is typed", async () => {
+  const toggle = await client.driver.wait(until.elementLocated(By.css("button[aria-label='Show terminal']")), 20_000);
+  await toggle.click();
+  const term = await client.driver.wait(until.elementLocated(By.css(".cx-chat-drawer .cx-term")), 20_000);
+  await client.driver.wait(async () => (await term.getAttribute("data-term-state")) !== "connecting", 60_000);
+  const state = await term.getAttribute("data-term-state");
+  assert.equal(state, "open", `the terminal shows: ${await term.getText()}`);
+  const input = await term.findElement(By.css("textarea.xterm-helper-textarea"));
+  await input.sendKeys("echo palv-$((6*7))\uE007");
+  const rows = await term.findElement(By.css(".xterm-rows"));
+  await client.driver.wait(async () => (await rows.getText()).includes("palv-42"), 30_000).catch(async (err) => {
+    throw new Error(`${err.message}; the terminal shows: ${await rows.getText()}`);
+  });
+  await client.screenshot("terminal");
 });
 
 test("the chat view in the dark theme keeps the transcript", async () => {
