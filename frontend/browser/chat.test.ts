@@ -288,4 +288,83 @@ describe("the chat view in Chromium", () => {
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });
+
+  it("the composer: slash commands, @ files and chats as tokens removed whole, undo, pasted images and the model menu", async () => {
+    const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    const bridge = {
+      machines: {},
+      chats: {
+        chats: [
+          {
+            id: "s1", title: "Composer chat",
+            capabilities: {
+              commands: [{ name: "review", description: "Review the branch" }, { name: "compact", argument_hint: "[focus]" }],
+              set_model: true, set_effort: true, efforts: ["low", "high"],
+              model_options: [{ value: "m-fast", label: "Fast" }, { value: "m-deep", label: "Deep", default_effort: "high" }],
+            },
+            fields: { model: "m-fast", effort: "low" },
+          },
+          { id: "s2", title: "Other work" },
+        ],
+        files: ["src/login.ts", "src/logout.ts", "README.md"],
+      },
+    };
+    await withPage({ bridge }, async (page, problems) => {
+      const box = page.getByRole("textbox", { name: "Message" });
+      await page.getByText("No messages yet — describe what you want to build or fix.").waitFor();
+      // "/" at the start lists the commands; Enter inserts the chosen one before the rest.
+      await box.fill("/rev");
+      const commands = page.getByRole("listbox", { name: "Commands" });
+      await expect.poll(() => commands.getByRole("option").allInnerTexts()).toEqual([expect.stringContaining("/review")]);
+      await box.press("Enter");
+      await expect.poll(() => box.inputValue()).toBe("/review ");
+      await box.fill("say /rev");
+      expect(await commands.count()).toBe(0);
+      // "@" lists chats and files; a file becomes a token.
+      await box.fill("look at @logi");
+      const picker = page.getByRole("listbox", { name: "Agents, chats and workspace files" });
+      await picker.getByRole("option", { name: /login\.ts/ }).waitFor();
+      expect(await picker.getByRole("option", { name: /logout/ }).count()).toBe(0);
+      await box.press("Enter");
+      await expect.poll(() => box.inputValue()).toBe("look at @src/login.ts ");
+      // Backspace at the token's end takes the whole token; undo brings it back.
+      await box.press("Backspace");
+      await box.press("Backspace");
+      await expect.poll(() => box.inputValue()).toBe("look at ");
+      await box.press("Control+z");
+      await expect.poll(() => box.inputValue()).toBe("look at @src/login.ts");
+      await box.press("End");
+      // A chat is read and attached as a read-only reference.
+      await box.pressSequentially(" and @Oth");
+      await picker.getByRole("option", { name: /Other work/ }).waitFor();
+      await box.press("Enter");
+      await expect.poll(() => box.inputValue()).toBe("look at @src/login.ts and @\"Other work\" ");
+      // A pasted image becomes an attachment.
+      await box.evaluate((el, data) => {
+        const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+        const dt = new DataTransfer();
+        dt.items.add(new File([bytes], "dot.png", { type: "image/png" }));
+        el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+      }, png);
+      await page.getByRole("button", { name: "Remove dot.png" }).waitFor();
+      await page.screenshot({ path: join(shots, "chat-composer.png") });
+      await box.press("Enter");
+      await expect.poll(() => gwCalls(page, "session.prompt")).toHaveLength(1);
+      const [sent] = await gwCalls(page, "session.prompt");
+      expect(sent?.content).toEqual([
+        { type: "image", media_type: "image/png", base64: png },
+        { type: "text", text: "look at @src/login.ts and @\"Other work\"" },
+        { type: "file_reference", path: "src/login.ts", workspace_path: "/work/demo" },
+        expect.objectContaining({ type: "chat_reference", handle: "m1/s2", session_id: "s2", title: "Other work", text: "[Chat Other work]\nUser: hi" }),
+      ]);
+      expect(await page.getByRole("button", { name: "Remove dot.png" }).count()).toBe(0);
+      // The model menu sets the model (and its default effort).
+      await page.getByRole("button", { name: "Fast Low" }).click();
+      await page.getByRole("menuitem", { name: /^Model/ }).click();
+      await page.getByRole("menuitemradio", { name: "Deep" }).click();
+      await expect.poll(() => gwCalls(page, "session.set_model")).toEqual([{ session_id: "s1", model: "m-deep" }]);
+      await page.getByRole("button", { name: "Deep High" }).waitFor();
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
 });

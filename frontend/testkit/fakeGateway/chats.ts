@@ -22,6 +22,8 @@ export interface ChatsScenario {
   chats: FakeChat[];
   /** How many of the newest items the snapshot carries (the rest are paged in). */
   tail?: number;
+  /** Workspace files that `fs.search` finds (by a case-insensitive part of the path). */
+  files?: string[];
   /** Stream echo answers on their own, one word per this many ms (default: only on `step()`). */
   paceMs?: number;
   /** `workspace.list` entries per host id. */
@@ -127,7 +129,7 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
             params: {
               subscription_id: id,
               event_seq: seqs.get(c.id) ?? 0,
-              session: { items, items_before: all.length - items.length, pending: [], messages: [], meta: { state: c.state ?? "idle", title: c.title ?? "" } },
+              session: { items, items_before: all.length - items.length, pending: [], messages: [], meta: { ...c.fields, state: c.state ?? "idle", title: c.title ?? "" } },
             },
           },
         ]);
@@ -147,6 +149,18 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
     return null;
   });
   bridge.gateway.on("*", "session.interrupt", () => null);
+  bridge.gateway.on("*", "fs.search", (p) => {
+    const q = String(p.query ?? "").toLowerCase();
+    const files = (s.files ?? []).filter((f) => f.toLowerCase().includes(q)).map((path) => ({ path, name: path.split("/").pop(), workspace_path: "/work/demo" }));
+    return { files, truncated: false, workspace_path: "/work/demo" };
+  });
+  bridge.gateway.on("*", "collab.transcript", (p) => {
+    const c = chatOf(p.session_id);
+    if (!c) throw { type: "rpc", code: -32001, message: "no such session" };
+    return { handle: `m1/${c.id}`, session_id: c.id, title: c.title ?? "", agent_id: "echo", machine_name: "This machine", text: `[Chat ${c.title}]\nUser: hi`, fetched_at_ms: 1 };
+  });
+  bridge.gateway.on("*", "session.set_model", () => null);
+  bridge.gateway.on("*", "session.set_effort", () => null);
   bridge.gateway.on("*", "worktree.diff", (p) => {
     const files = s.diffs?.[String(p.worktree_path)];
     if (files) return { files };

@@ -20,6 +20,8 @@ import { useFleet } from "../useFleet";
 import { DetailsPanel } from "./details/DetailsPanel";
 import { useSessionTranscript, useTranscriptBlocks } from "../useTranscript";
 import { Composer } from "./composer/Composer";
+import type { ModelControl } from "./composer/ModelMenu";
+import { slashCommands } from "./model/composer";
 import { accessDetail, chatState, rowGap, transcriptRows, waitingApprovals, type TranscriptRow } from "./model/rows";
 import { TranscriptRowView, type RowContext } from "./rows/TranscriptRow";
 import { FindBar } from "./find/FindBar";
@@ -213,6 +215,22 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     if (view.older === "ready") sync?.applyOlder();
   }, [view.older, sync]);
 
+  const commands = useMemo(() => slashCommands(caps.commands), [caps.commands]);
+  const options = input.modelOptions;
+  const modelControl: ModelControl | null =
+    caps.set_model === true || caps.set_effort === true || input.reportedModel !== null || input.reportedEffort !== null
+      ? {
+          model: actions.shownModel(),
+          effort: actions.shownEffort(),
+          fallbackLabel: str(meta?.model_label) || null,
+          options,
+          efforts: Array.isArray(caps.efforts) ? caps.efforts.filter((e): e is string => typeof e === "string") : [],
+          canSetModel: caps.set_model === true && !ended && !offline,
+          canSetEffort: caps.set_effort === true && !ended && !offline,
+          onModel: (m) => void actions.setModel(m),
+          onEffort: (e) => void actions.setEffort(e),
+        }
+      : null;
   const respond = useCallback((id: string, decision: unknown) => void actions.respond(id, decision), [actions]);
   const ctx: RowContext = useMemo(
     () => ({
@@ -383,6 +401,12 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
       ) : null}
       <Composer
         key={drawerKey}
+        hostId={hostId}
+        sessionId={sessionId}
+        workspacePath={str(meta?.workspace_path)}
+        commands={commands}
+        commandsBetweenTurns={caps.commands_between_turns === true}
+        modelControl={modelControl}
         draftKey={drawerKey}
         running={busy && !offline}
         canSteer={caps.steer === true}
@@ -395,7 +419,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         onSetApprovalMode={(m) => void actions.setApprovalMode(m)}
         accessDetail={accessDetail(waitingApprovals(view.timeline.entries))}
         autoFocus
-        onSend={(content) => actions.send(content)}
+        onSend={(parts, mentions) => actions.send(parts, mentions)}
         onInterrupt={() => void actions.stop()}
       />
       {terminalAvailable && drawer.open ? (

@@ -1,14 +1,37 @@
-// The message box under a chat: a draft per chat, Enter to send (or Ctrl+Enter when Enter
-// inserts a line), the stop button while the agent's turn runs, and the approval mode menu.
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+// The message box under a chat: a draft per chat with its reference tokens and undo history,
+// Enter to send (or Ctrl+Enter when Enter inserts a line), the "/" command list and the "@"
+// picker of chats and workspace files, image attachments (chosen or pasted), the approval mode
+// and model menus, and the stop button while the agent's turn runs.
+import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import TextareaAutosize from "react-textarea-autosize";
-import { IconArrowUp, IconCheck, IconLoader, IconStop, IconWarning } from "../../../theme/icons";
+import { request } from "../../../gateway/client";
+import { errorText } from "../../../gateway/model/errors";
+import { IconArrowUp, IconCheck, IconLoader, IconPlus, IconStop, IconWarning } from "../../../theme/icons";
 import { IconButton } from "../../../ui/buttons";
+import { isObj } from "../../model/json";
+import {
+  DraftHistory, draftParts, findQuery, insertMention, shiftMentions, type ComposerMention, type MentionReference,
+} from "../../model/mentions";
+import { useFleet } from "../../useFleet";
+import { applyCommand, matchCommands, rankGroup, refuseSend, slashQuery, startsWithCommand, tokenAtCaret, type SlashCommand } from "../model/composer";
 import { sendTexts } from "../model/rows";
-import { draftText, setDraftText } from "./drafts";
+import { caretOf, draftOf, rememberCaret, setDraft } from "./drafts";
+import { ModelMenu, type ModelControl } from "./ModelMenu";
+import { moveActive, Picker, type PickerGroup } from "./Picker";
+import { useDismiss } from "./useDismiss";
 import "./composer.css";
 
+export interface Attachment {
+  id: number;
+  media_type: string;
+  base64: string;
+  name: string;
+}
+
 export interface ComposerProps {
+  hostId: string;
+  sessionId: string;
+  workspacePath: string;
   draftKey: string;
   running: boolean;
   canSteer: boolean;
@@ -21,31 +44,20 @@ export interface ComposerProps {
   onSetApprovalMode?: (mode: "ask" | "auto") => void;
   accessDetail: string | null;
   autoFocus: boolean;
-  onSend: (content: unknown[]) => Promise<boolean>;
+  commands?: readonly SlashCommand[];
+  commandsBetweenTurns?: boolean;
+  modelControl?: ModelControl | null;
+  onSend: (parts: unknown[], mentions: ComposerMention[]) => Promise<boolean>;
   onInterrupt: () => void;
 }
+
+let attachmentIds = 0;
 
 function ApprovalModeMenu({ mode, onSet, detail }: { mode: "ask" | "auto"; onSet?: (m: "ask" | "auto") => void; detail: string | null }) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement | null>(null);
-  useEffect(() => {
-    if (!open) return;
-    const away = (e: PointerEvent) => {
-      if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
-    };
-    const esc = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.stopPropagation();
-        setOpen(false);
-      }
-    };
-    document.addEventListener("pointerdown", away, true);
-    document.addEventListener("keydown", esc, true);
-    return () => {
-      document.removeEventListener("pointerdown", away, true);
-      document.removeEventListener("keydown", esc, true);
-    };
-  }, [open]);
+  const close = useCallback(() => setOpen(false), []);
+  useDismiss(open, root, close);
   const item = (m: "ask" | "auto", label: string, hint: string) => (
     <button
       type="button"
@@ -82,78 +94,409 @@ function ApprovalModeMenu({ mode, onSet, detail }: { mode: "ask" | "auto"; onSet
   );
 }
 
+function readImage(file: File): Promise<Attachment> {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onerror = () => reject(r.error ?? new Error("unreadable"));
+    r.onload = () => {
+      const url = String(r.result);
+      const comma = url.indexOf(",");
+      attachmentIds += 1;
+      resolve({ id: attachmentIds, media_type: file.type || "image/png", base64: comma >= 0 ? url.slice(comma + 1) : "", name: file.name || "image" });
+    };
+    r.readAsDataURL(file);
+  });
+}
+
+interface FileHit {
+  path: string;
+  name: string;
+  workspace_path: string;
+}
+
+interface Draft {
+  text: string;
+  mentions: ComposerMention[];
+}
+
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+
 export function Composer(p: ComposerProps) {
-  const [text, setText] = useState(() => draftText(p.draftKey));
+  const [draft, setDraftState] = useState<Draft>(() => draftOf(p.draftKey));
+  const [caret, setCaret] = useState(() => caretOf(p.draftKey, draftOf(p.draftKey).text.length).end);
+  const [focused, setFocused] = useState(false);
+  const [attachments, setAttachments] = useState<Attachment[]>([]);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [active, setActive] = useState<{ key: string | null; query: string }>({ key: null, query: "" });
+  const [dismissed, setDismissed] = useState<string | null>(null);
+  const [files, setFiles] = useState<{ query: string; hits: FileHit[]; truncated: boolean; error: string | null; loading: boolean }>({
+    query: "", hits: [], truncated: false, error: null, loading: false,
+  });
+  const history = useRef<DraftHistory | null>(null);
+  history.current ??= new DraftHistory({ text: draft.text, mentions: draft.mentions });
   const box = useRef<HTMLTextAreaElement | null>(null);
-  const texts = sendTexts({ running: p.running, canSteer: p.canSteer, agentName: p.agentName });
-  const canSend = !p.disabled && !p.sending && text.trim() !== "";
+  const chooser = useRef<HTMLInputElement | null>(null);
+  const fleetRows = useFleet((m) => m.sidebarRows);
+  const commands = useMemo(() => p.commands ?? [], [p.commands]);
+  const steering = p.running && p.canSteer;
+  const texts = sendTexts({
+    running: p.running, canSteer: p.canSteer, agentName: p.agentName,
+    commandBetweenTurns: p.commandsBetweenTurns === true && startsWithCommand(draft.text, commands),
+  });
+  const canSend = !p.disabled && !p.sending && (draft.text.trim() !== "" || attachments.length > 0);
 
   useEffect(() => {
-    if (p.autoFocus) box.current?.focus();
-  }, [p.autoFocus]);
+    const b = box.current;
+    if (!b) return;
+    const c = caretOf(p.draftKey, b.value.length);
+    b.setSelectionRange(c.start, c.end);
+    if (p.autoFocus) b.focus();
+    const key = p.draftKey;
+    return () => rememberCaret(key, b.selectionStart, b.selectionEnd);
+  }, [p.autoFocus, p.draftKey]);
 
-  const change = (t: string) => {
-    setText(t);
-    setDraftText(p.draftKey, t);
+  const apply = (next: Draft, nextCaret: number, record = true) => {
+    setDraftState(next);
+    setDraft(p.draftKey, next.text, next.mentions);
+    setCaret(nextCaret);
+    if (record) history.current?.push({ text: next.text, mentions: next.mentions, selectionStart: nextCaret, selectionEnd: nextCaret });
+    requestAnimationFrame(() => {
+      const b = box.current;
+      if (b && document.activeElement === b) b.setSelectionRange(nextCaret, nextCaret);
+    });
+  };
+
+  // Pickers: "/" at the start of the text, "@" before the caret.
+  const slash = commands.length > 0 && focused ? slashQuery(draft.text, caret) : null;
+  const mention = focused && slash === null ? findQuery(draft.text, caret, draft.mentions) : null;
+  const atQuery = mention?.trigger === "@" ? mention.query : null;
+  const pickerId = slash !== null ? `/${slash}` : atQuery !== null ? `@${mention?.start}:${atQuery}` : null;
+
+  // Files for "@": asked 100 ms after the query last changed.
+  useEffect(() => {
+    if (atQuery === null || (p.sessionId === "" && p.workspacePath === "")) return;
+    let live = true;
+    const t = setTimeout(() => {
+      setFiles((f) => ({ ...f, loading: true }));
+      const params = p.sessionId ? { session_id: p.sessionId, query: atQuery } : { workspace_path: p.workspacePath, query: atQuery };
+      request(p.hostId, "fs.search", params).then(
+        (r) => {
+          if (!live) return;
+          const o = isObj(r) ? r : {};
+          const list = Array.isArray(o.files) ? o.files : [];
+          const hits = list.filter(isObj).map((f) => ({ path: str(f.path), name: str(f.name) || str(f.path).split("/").pop() || "", workspace_path: str(f.workspace_path) || str(o.workspace_path) || p.workspacePath }));
+          setFiles({ query: atQuery, hits: hits.filter((h) => h.path !== ""), truncated: o.truncated === true, error: null, loading: false });
+        },
+        (err: unknown) => live && setFiles({ query: atQuery, hits: [], truncated: false, error: errorText(err), loading: false }),
+      );
+    }, 100);
+    return () => {
+      live = false;
+      clearTimeout(t);
+    };
+  }, [atQuery, p.hostId, p.sessionId, p.workspacePath]);
+
+  const picker = useMemo((): { groups: PickerGroup[]; keys: string[] } | null => {
+    if (pickerId === null || pickerId === dismissed) return null;
+    if (slash !== null) {
+      const rows = matchCommands(commands, slash).map((c) => ({
+        key: `cmd:${c.name}`, label: `/${c.name}`, detail: [c.argument_hint, c.description].filter(Boolean).join("  "),
+        hits: slash === "" ? [] : (() => {
+          const at = c.name.toLowerCase().indexOf(slash.toLowerCase());
+          return Array.from({ length: slash.length }, (_, i) => at + 1 + i);
+        })(),
+      }));
+      return { groups: [{ title: "Commands", rows }], keys: rows.map((r) => r.key) };
+    }
+    if (atQuery === null) return null;
+    const chats = fleetRows.filter((r) => !(r.hostId === p.hostId && r.sessionId === p.sessionId) && r.hiddenAtMs === null);
+    const sorted = [...chats].sort((a, b) => b.lastPromptMs - a.lastPromptMs);
+    const attach = rankGroup(sorted, (r) => r.title.trim() || "Untitled chat", atQuery, atQuery === "" ? 3 : 6);
+    const groups: PickerGroup[] = [
+      {
+        title: "Attach a chat · read-only",
+        hidden: attach.hidden,
+        rows: attach.shown.map((r) => ({
+          key: `chat:${r.hostId}:${r.sessionId}`,
+          label: r.title.trim() || "Untitled chat",
+          detail: [isObj(r.agent_info) ? str(r.agent_info.name) : "", r.workspaceLabel ?? r.workspacePath.split("/").pop() ?? "", r.hostId !== p.hostId ? r.hostLabel : ""]
+            .filter(Boolean).join(" · "),
+        })),
+      },
+    ];
+    const fileRows = (files.query === atQuery ? files.hits : []).map((f) => {
+      const dir = f.path.includes("/") ? f.path.slice(0, f.path.lastIndexOf("/")) : "";
+      return { key: `file:${f.path}`, label: f.name, detail: dir };
+    });
+    groups.push({ title: "Files", rows: fileRows });
+    return { groups, keys: groups.flatMap((g) => g.rows.map((r) => r.key)) };
+  }, [pickerId, dismissed, slash, commands, atQuery, fleetRows, p.hostId, p.sessionId, files]);
+
+  // The active row starts again at the first whenever the query changes.
+  const activeKey = picker ? (active.query === pickerId && active.key !== null && picker.keys.includes(active.key) ? active.key : (picker.keys[0] ?? null)) : null;
+
+  const insertReference = (range: { start: number; end: number }, hostId: string, reference: MentionReference) => {
+    const d = insertMention({ ...draft, caret }, range, hostId, reference);
+    apply({ text: d.text, mentions: d.mentions }, d.caret);
+  };
+
+  const choose = (key: string) => {
+    if (key.startsWith("cmd:")) {
+      const next = applyCommand(draft.text, key.slice(4));
+      apply({ text: next.text, mentions: shiftMentions(draft.text, next.text, draft.mentions) }, next.caret);
+      return;
+    }
+    if (!mention) return;
+    const range = { start: mention.start, end: mention.end };
+    if (key.startsWith("file:")) {
+      const f = files.hits.find((h) => `file:${h.path}` === key);
+      if (f) insertReference(range, p.hostId, { type: "file_reference", path: f.path, workspace_path: f.workspace_path });
+      return;
+    }
+    if (key.startsWith("chat:")) {
+      const row = fleetRows.find((r) => `chat:${r.hostId}:${r.sessionId}` === key);
+      if (!row) return;
+      const label = row.title.trim() || "Untitled chat";
+      const typed = draft.text.slice(range.start, range.end);
+      void (async () => {
+        try {
+          let reader: string | null = null;
+          if (row.hostId !== p.hostId && p.sessionId) {
+            const me = await request(p.hostId, "collab.whoami", { session_id: p.sessionId });
+            reader = isObj(me) ? str(me.handle) || null : null;
+          }
+          const r = await request(row.hostId, "collab.transcript", { session_id: row.sessionId, reader });
+          const o = isObj(r) ? r : {};
+          const reference: MentionReference = {
+            type: "chat_reference",
+            handle: str(o.handle) || `${row.hostId}/${row.sessionId}`,
+            session_id: str(o.session_id) || row.sessionId,
+            title: str(o.title) || label,
+            agent_id: str(o.agent_id) || (isObj(row.agent_info) ? str(row.agent_info.id) : ""),
+            machine_name: str(o.machine_name) || row.hostLabel,
+            text: str(o.text),
+            fetched_at_ms: typeof o.fetched_at_ms === "number" ? o.fetched_at_ms : Date.now(),
+          };
+          // In place of the typed text while it is still there, else at the end.
+          const cur = draftOf(p.draftKey);
+          const still = cur.text.slice(range.start, range.end) === typed;
+          const at = still ? range : { start: cur.text.length, end: cur.text.length };
+          const d = insertMention({ text: cur.text, mentions: cur.mentions, caret: at.end }, at, row.hostId, reference);
+          apply({ text: d.text, mentions: d.mentions }, d.caret);
+        } catch (err) {
+          setNotice(`Couldn’t read “${label}”: ${errorText(err)}`);
+        }
+      })();
+    }
+  };
+
+  const addImages = async (list: readonly File[]) => {
+    const images = list.filter((f) => f.type.startsWith("image/"));
+    if (images.length < list.length) setNotice("Only images can be attached");
+    if (images.length === 0) return;
+    if (steering) {
+      setNotice("Images can't be sent mid-turn");
+      return;
+    }
+    const read = await Promise.all(images.map((f) => readImage(f).catch(() => null)));
+    setAttachments((a) => [...a, ...read.filter((x): x is Attachment => x !== null)]);
   };
 
   const send = () => {
     if (!canSend) return;
-    const sent = text.trim();
-    change("");
-    void p.onSend([{ type: "text", text: sent }]).then((ok) => {
+    const refusal = refuseSend({ mentions: draft.mentions, hostId: p.hostId, attachments: attachments.length, steering });
+    if (refusal) {
+      setNotice(refusal);
+      return;
+    }
+    setNotice(null);
+    const sent = { text: draft.text.trim(), mentions: draft.mentions };
+    const sentAttachments = attachments;
+    // Trimming moves the tokens by the leading blanks taken off.
+    const lead = draft.text.length - draft.text.trimStart().length;
+    const mentions = sent.mentions.map((m) => ({ ...m, start: m.start - lead, end: m.end - lead }));
+    const parts = [...sentAttachments.map((a) => ({ type: "image", media_type: a.media_type, base64: a.base64 })), ...draftParts(sent.text, mentions)];
+    apply({ text: "", mentions: [] }, 0, false);
+    history.current?.reset({ text: "", mentions: [] });
+    setAttachments([]);
+    void p.onSend(parts, mentions).catch(() => false).then((ok) => {
+      if (ok) return;
       // A refused message goes back into the draft, before what was typed meanwhile.
-      if (!ok) {
-        const now = draftText(p.draftKey);
-        change(now.trim() === "" ? sent : `${sent}\n${now}`);
-      }
+      const now = draftOf(p.draftKey);
+      const sep = now.text.trim() === "" ? "" : "\n";
+      const text = now.text.trim() === "" ? sent.text : `${sent.text}${sep}${now.text}`;
+      const shift = sent.text.length + sep.length;
+      const back = [...mentions, ...(now.text.trim() === "" ? [] : now.mentions.map((m) => ({ ...m, start: m.start + shift, end: m.end + shift })))];
+      apply({ text, mentions: back }, text.length);
+      setAttachments((a) => [...sentAttachments, ...a]);
     });
+  };
+
+  const undoRedo = (redo: boolean) => {
+    const h = history.current;
+    const e = redo ? h?.redo() : h?.undo();
+    if (!e) return;
+    const at = e.selectionEnd ?? e.text.length;
+    apply({ text: e.text, mentions: e.mentions }, at, false);
   };
 
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.nativeEvent.isComposing || e.keyCode === 229) return;
-    if (e.key !== "Enter" || e.shiftKey) return;
     const mod = e.ctrlKey || e.metaKey;
+    const k = e.key.toLowerCase();
+    if (mod && !e.altKey && (k === "z" || k === "y")) {
+      e.preventDefault();
+      undoRedo(k === "y" || e.shiftKey);
+      return;
+    }
+    if ((e.key === "Backspace" || e.key === "Delete") && !e.altKey && !mod) {
+      const b = e.currentTarget;
+      if (b.selectionStart === b.selectionEnd) {
+        const t = tokenAtCaret(draft.mentions, b.selectionStart, e.key);
+        if (t) {
+          e.preventDefault();
+          const text = draft.text.slice(0, t.start) + draft.text.slice(t.end);
+          apply({ text, mentions: shiftMentions(draft.text, text, draft.mentions.filter((m) => m !== t)) }, t.start);
+          return;
+        }
+      }
+    }
+    if (picker && pickerId !== null) {
+      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+        e.preventDefault();
+        setActive({ key: moveActive(picker.keys, activeKey, e.key === "ArrowDown" ? 1 : -1), query: pickerId });
+        return;
+      }
+      if (e.key === "Escape") {
+        e.preventDefault();
+        e.stopPropagation();
+        setDismissed(pickerId);
+        return;
+      }
+      if ((e.key === "Enter" || e.key === "Tab") && activeKey !== null) {
+        e.preventDefault();
+        choose(activeKey);
+        return;
+      }
+    }
+    if (e.key !== "Enter" || e.shiftKey) return;
     if (p.sendOnEnter === mod) return;
     e.preventDefault();
     send();
   };
 
+  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
+    const images = Array.from(e.clipboardData.files).filter((f) => f.type.startsWith("image/"));
+    if (images.length === 0) return;
+    e.preventDefault();
+    void addImages(images);
+  };
+
+  const hints: Array<[string, string]> = [["↑↓", "navigate"], ["↵", "insert"], ["esc", "dismiss"]];
+  const atEmpty = files.loading ? "Searching…" : files.error ?? (atQuery ? `Nothing matches ${atQuery}` : "No files here");
+
   return (
     <div className="cx-composer" data-disabled={p.disabled ? "" : undefined}>
+      {picker && slash !== null ? (
+        <Picker
+          label="Commands"
+          groups={picker.groups}
+          active={activeKey}
+          empty={`Nothing matches /${slash}`}
+          hints={hints}
+          notes={p.running && p.commandsBetweenTurns ? <div className="cx-picker-empty">Runs when the turn ends</div> : null}
+          onChoose={choose}
+          onHover={(key) => setActive({ key, query: pickerId ?? "" })}
+        />
+      ) : picker && atQuery !== null ? (
+        <Picker
+          label="Agents, chats and workspace files"
+          header={p.workspacePath || "Workspace files"}
+          loading={files.loading}
+          groups={picker.groups}
+          active={activeKey}
+          empty={atEmpty}
+          notes={files.truncated && files.query === atQuery ? <div className="cx-picker-empty">Keep typing to narrow</div> : null}
+          hints={hints}
+          onChoose={choose}
+          onHover={(key) => setActive({ key, query: pickerId ?? "" })}
+        />
+      ) : null}
+      {attachments.length > 0 ? (
+        <div className="cx-composer-thumbs">
+          {attachments.map((a) => (
+            <div key={a.id} className="cx-composer-thumb">
+              <img src={`data:${a.media_type};base64,${a.base64}`} alt={a.name} />
+              <button type="button" title="Remove" aria-label={`Remove ${a.name}`} onClick={() => setAttachments((l) => l.filter((x) => x.id !== a.id))}>
+                ×
+              </button>
+            </div>
+          ))}
+        </div>
+      ) : null}
       <TextareaAutosize
         ref={box}
         className="cx-composer-input"
         aria-label="Message"
         placeholder={texts.placeholder}
-        value={text}
+        value={draft.text}
         minRows={1}
         maxRows={7}
         disabled={p.disabled}
-        onChange={(e) => change(e.target.value)}
+        onChange={(e) => {
+          const text = e.target.value;
+          setNotice(null);
+          apply({ text, mentions: shiftMentions(draft.text, text, draft.mentions) }, e.target.selectionStart);
+        }}
+        onSelect={(e) => setCaret(e.currentTarget.selectionEnd)}
+        onFocus={() => setFocused(true)}
+        onBlur={() => setFocused(false)}
         onKeyDown={onKey}
+        onPaste={onPaste}
       />
+      {notice ? (
+        <div className="cx-composer-error" role="alert">
+          {notice}
+        </div>
+      ) : null}
       <div className="cx-composer-row">
+        <input
+          ref={chooser}
+          type="file"
+          accept="image/*"
+          multiple
+          hidden
+          onChange={(e) => {
+            void addImages(Array.from(e.target.files ?? []));
+            e.target.value = "";
+          }}
+        />
+        <IconButton
+          label="Attach images"
+          title={steering ? "Images can't be sent mid-turn" : "Attach images"}
+          variant="square"
+          size={24}
+          tone="text-3"
+          className="cx-composer-attach"
+          disabled={p.disabled || steering}
+          onClick={() => chooser.current?.click()}
+        >
+          <IconPlus size={15} />
+        </IconButton>
         <ApprovalModeMenu mode={p.approvalMode} detail={p.accessDetail} {...(p.onSetApprovalMode ? { onSet: p.onSetApprovalMode } : {})} />
         <div className="cx-composer-right">
           {p.running ? <IconLoader size={14} className="cx-spin" aria-label="Running" /> : null}
-          {p.running && !canSend ? (
+          {p.modelControl ? <ModelMenu c={p.modelControl} /> : null}
+          {p.running ? (
             <button type="button" className="cx-composer-stop" disabled={p.stopping} onClick={p.onInterrupt}>
               <IconStop size={12} />
               {p.stopping ? "Stopping…" : "Stop"}
             </button>
-          ) : (
-            <>
-              {p.running ? (
-                <button type="button" className="cx-composer-stop" disabled={p.stopping} onClick={p.onInterrupt}>
-                  <IconStop size={12} />
-                  {p.stopping ? "Stopping…" : "Stop"}
-                </button>
-              ) : null}
-              <IconButton label={texts.hint} title={texts.hint} variant="square" size={28} tone="inverse" disabled={!canSend} onClick={send}>
-                <IconArrowUp size={16} />
-              </IconButton>
-            </>
+          ) : null}
+          {p.running && !canSend ? null : (
+            <IconButton label={texts.hint} title={texts.hint} variant="square" size={28} tone="inverse" disabled={!canSend} onClick={send}>
+              <IconArrowUp size={16} />
+            </IconButton>
           )}
         </div>
       </div>

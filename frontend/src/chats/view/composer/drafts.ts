@@ -1,7 +1,9 @@
-// The composer's drafts, one per chat, kept in local storage 300 ms after the latest change.
+// The composer's drafts, one per chat, kept in local storage 300 ms after the latest change:
+// the text, and its reference tokens when it has any. Caret positions stay in memory.
 import { keys } from "../../../storage/keys";
 import { draftsFromBare, type Draft } from "../../../storage/model/records";
 import { Persisted } from "../../../storage/storage";
+import { validateMentions, type ComposerMention } from "../../model/mentions";
 
 let store: Persisted<Record<string, Draft>> | null = null;
 
@@ -15,14 +17,34 @@ function drafts(): Persisted<Record<string, Draft>> {
   return store;
 }
 
-export function draftText(key: string): string {
-  const d = drafts().get()[key];
-  return d === undefined ? "" : typeof d === "string" ? d : d.text;
+export interface DraftValue {
+  text: string;
+  mentions: ComposerMention[];
 }
 
-export function setDraftText(key: string, text: string): void {
+export function draftOf(key: string): DraftValue {
+  const d = drafts().get()[key];
+  if (d === undefined) return { text: "", mentions: [] };
+  if (typeof d === "string") return { text: d, mentions: [] };
+  return { text: d.text, mentions: validateMentions(d.text, d.mentions) };
+}
+
+export function setDraft(key: string, text: string, mentions: readonly ComposerMention[] = []): void {
   const all = { ...drafts().get() };
   if (text === "") delete all[key];
-  else all[key] = text;
+  else all[key] = mentions.length > 0 ? { text, mentions: mentions.map((m) => ({ ...m })) } : text;
   drafts().set(all);
+}
+
+const carets = new Map<string, { start: number; end: number }>();
+
+export function rememberCaret(key: string, start: number, end: number): void {
+  carets.set(key, { start, end });
+}
+
+/** The remembered selection clamped to the text, else the end. */
+export function caretOf(key: string, length: number): { start: number; end: number } {
+  const c = carets.get(key);
+  if (!c) return { start: length, end: length };
+  return { start: Math.min(c.start, length), end: Math.min(c.end, length) };
 }

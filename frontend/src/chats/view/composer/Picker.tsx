@@ -1,0 +1,101 @@
+// The pop-up list above the composer: grouped rows, one active row moved by the arrow keys
+// (wrapping), the matched letters in bold, and a footer of key hints.
+import { useEffect, useRef, type ReactNode } from "react";
+import { IconLoader } from "../../../theme/icons";
+
+export interface PickerRow {
+  key: string;
+  label: string;
+  detail?: string;
+  /** Positions of `label` shown in bold. */
+  hits?: readonly number[];
+  disabled?: string | null;
+}
+
+export interface PickerGroup {
+  title: string;
+  rows: PickerRow[];
+  hidden?: number;
+}
+
+function Bold({ text, hits }: { text: string; hits?: readonly number[] }) {
+  if (!hits || hits.length === 0) return <>{text}</>;
+  const set = new Set(hits);
+  const out: ReactNode[] = [];
+  for (let i = 0; i < text.length; i += 1) out.push(set.has(i) ? <b key={i}>{text[i]}</b> : text[i]);
+  return <>{out}</>;
+}
+
+export function Picker(p: {
+  label: string;
+  header?: ReactNode;
+  loading?: boolean;
+  groups: PickerGroup[];
+  active: string | null;
+  empty: string;
+  notes?: ReactNode;
+  hints: Array<[string, string]>;
+  onChoose(key: string): void;
+  onHover(key: string): void;
+}) {
+  const list = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    if (p.active === null) return;
+    list.current?.querySelector(`[data-key="${CSS.escape(p.active)}"]`)?.scrollIntoView({ block: "nearest" });
+  }, [p.active]);
+  const any = p.groups.some((g) => g.rows.length > 0);
+  return (
+    <div className="cx-picker" role="listbox" aria-label={p.label} ref={list} onPointerDown={(e) => e.preventDefault()}>
+      {p.header !== undefined || p.loading ? (
+        <div className="cx-picker-head">
+          {p.header}
+          {p.loading ? <IconLoader size={12} className="cx-spin" aria-label="Loading" /> : null}
+        </div>
+      ) : null}
+      {p.groups.map((g) =>
+        g.rows.length === 0 ? null : (
+          <div key={g.title} role="group" aria-label={g.title}>
+            <div className="cx-picker-group">
+              {g.title}
+              {g.hidden ? <span className="cx-picker-more" title="Type to narrow">{`+${g.hidden}`}</span> : null}
+            </div>
+            {g.rows.map((r) => (
+              <div
+                key={r.key}
+                role="option"
+                aria-selected={r.key === p.active}
+                aria-disabled={r.disabled ? true : undefined}
+                data-key={r.key}
+                className="cx-picker-row"
+                onPointerMove={() => r.key !== p.active && p.onHover(r.key)}
+                onClick={() => !r.disabled && p.onChoose(r.key)}
+              >
+                <span className="cx-picker-label">
+                  <Bold text={r.label} hits={r.hits} />
+                </span>
+                {r.disabled ? <span className="cx-picker-detail">{r.disabled}</span> : r.detail ? <span className="cx-picker-detail">{r.detail}</span> : null}
+              </div>
+            ))}
+          </div>
+        ),
+      )}
+      {!any && !p.loading ? <div className="cx-picker-empty">{p.empty}</div> : null}
+      {p.notes}
+      <div className="cx-picker-hints" aria-hidden="true">
+        {p.hints.map(([k, t]) => (
+          <span key={k}>
+            <kbd>{k}</kbd> {t}
+          </span>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+/** The next active key for ArrowDown / ArrowUp, wrapping; ArrowUp with none goes to the last. */
+export function moveActive(keys: readonly string[], active: string | null, d: 1 | -1): string | null {
+  if (keys.length === 0) return null;
+  const at = active === null ? -1 : keys.indexOf(active);
+  if (at < 0) return d === 1 ? (keys[0] ?? null) : (keys[keys.length - 1] ?? null);
+  return keys[(at + d + keys.length) % keys.length] ?? null;
+}
