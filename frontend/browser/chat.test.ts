@@ -367,4 +367,38 @@ describe("the chat view in Chromium", () => {
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });
+
+  it("the header renames in place, its menu finds in the chat and deletes after confirming; the context meter shows the share used", async () => {
+    const chat = { id: "s1", title: "Header chat", record: { usage: { context_tokens: 50_000, context_window: 200_000 } }, items: [agentText(1, "some words here")] };
+    const bridge = { machines: {}, chats: { chats: [chat, { id: "s2", title: "Another" }] } };
+    await withPage({ bridge }, async (page, problems) => {
+      const heading = page.getByRole("heading", { name: "Header chat" });
+      await heading.waitFor();
+      expect(await page.getByRole("img", { name: "25% of context used · 50k / 200k tokens" }).count()).toBe(1);
+      await heading.dblclick();
+      const field = page.getByRole("textbox", { name: "Chat name" });
+      await field.fill("Renamed chat");
+      await field.press("Enter");
+      await page.getByRole("heading", { name: "Renamed chat" }).waitFor();
+      expect(await gwCalls(page, "session.set_title")).toEqual([{ session_id: "s1", title: "Renamed chat" }]);
+      const options = page.getByRole("button", { name: "Chat options" });
+      await options.click();
+      await page.getByRole("menuitem", { name: /Find in chat/ }).click();
+      await page.locator("[data-transcript-search]").fill("words");
+      await expect.poll(() => page.locator(".cx-find-count").innerText()).toBe("1 of 1");
+      await page.locator("[data-transcript-search]").press("Escape");
+      await options.click();
+      await page.getByRole("menuitem", { name: "Delete chat" }).click();
+      const confirm = page.getByRole("alertdialog", { name: "Delete “Renamed chat”?" });
+      await confirm.getByRole("button", { name: "Cancel" }).click();
+      await expect.poll(() => confirm.count()).toBe(0);
+      expect(await gwCalls(page, "session.delete")).toEqual([]);
+      await options.click();
+      await page.getByRole("menuitem", { name: "Delete chat" }).click();
+      await confirm.getByRole("button", { name: "Delete" }).click();
+      await expect.poll(() => gwCalls(page, "session.delete")).toEqual([{ session_id: "s1" }]);
+      await expect.poll(() => page.getByRole("heading", { name: "Renamed chat" }).count()).toBe(0);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
 });

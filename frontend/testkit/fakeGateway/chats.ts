@@ -160,6 +160,15 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
     return { handle: `m1/${c.id}`, session_id: c.id, title: c.title ?? "", agent_id: "echo", machine_name: "This machine", text: `[Chat ${c.title}]\nUser: hi`, fetched_at_ms: 1 };
   });
   bridge.gateway.on("*", "session.set_model", () => null);
+  bridge.gateway.on("*", "session.set_title", (p) => {
+    const c = chatOf(p.session_id);
+    if (c) c.title = String(p.title);
+    return null;
+  });
+  bridge.gateway.on("*", "session.delete", (p) => {
+    s.chats = s.chats.filter((c) => c.id !== p.session_id);
+    return null;
+  });
   bridge.gateway.on("*", "session.set_effort", () => null);
   bridge.gateway.on("*", "worktree.diff", (p) => {
     const files = s.diffs?.[String(p.worktree_path)];

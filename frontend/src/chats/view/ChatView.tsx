@@ -5,7 +5,6 @@ import { useStore } from "zustand";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Virtuoso, type VirtuosoHandle } from "react-virtuoso";
 import { useHostHealth, useLayout, useSettings } from "../../app/hooks";
-import { TitleBar } from "../../app/TitleBar";
 import { sidePanelOverlay } from "../../stores/layout";
 import { IconArrowDown, IconPanelRight, IconTerminal } from "../../theme/icons";
 import { LazyTerminalView } from "../../tools/terminal";
@@ -17,7 +16,17 @@ import { modelOptions } from "../model/actions";
 import { isObj, type Json } from "../model/json";
 import { useChatActions } from "../useChatActions";
 import { useFleet } from "../useFleet";
+import { request } from "../../gateway/client";
+import { errorText } from "../../gateway/model/errors";
+import { navigate } from "../../navigation/store";
+import { errorToast } from "../../ui/toasts";
+import { chatMenu } from "../model/actions";
+import { archivePromptTexts, deleteBody, deleteTitle } from "../model/flows";
+import { useArchivePrompt, useChatFlows } from "../useChatActions";
 import { DetailsPanel } from "./details/DetailsPanel";
+import { ChatHeader, type HeaderMenuItem } from "./header/ChatHeader";
+import { Confirm } from "./header/Confirm";
+import type { LimitWait } from "./model/header";
 import { useSessionTranscript, useTranscriptBlocks } from "../useTranscript";
 import { Composer } from "./composer/Composer";
 import type { ModelControl } from "./composer/ModelMenu";
@@ -114,7 +123,15 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const state = chatState(activity, view.timeline.sessionState, meta);
   const running = state === "running";
   const ended = view.terminal;
-  const title = view.timeline.title || str(meta?.title) || "New chat";
+  // A rename shows in the chat's list row before the gateway reports the new title: while the
+  // gateway's title stays what it was when the row's title changed, the row's title is shown.
+  const gatewayTitle = view.timeline.title || str(meta?.title);
+  const ownRow = useFleet((m) => m.sidebarRows.find((r) => r.hostId === hostId && r.sessionId === sessionId) ?? null);
+  const rowTitle = ownRow ? ownRow.title : null;
+  const [titles, setTitles] = useState<{ gateway: string; row: string | null }>({ gateway: gatewayTitle, row: rowTitle });
+  if (titles.gateway !== gatewayTitle || (titles.row === null && rowTitle !== null)) setTitles({ gateway: gatewayTitle, row: rowTitle });
+  const renamed = rowTitle !== null && titles.row !== null && rowTitle !== titles.row && titles.gateway === gatewayTitle;
+  const title = (renamed ? rowTitle : gatewayTitle) || "New chat";
   const agentName = isObj(meta?.agent_info) ? str(meta.agent_info.name) || str(meta.agent_info.id) || null : null;
   const approvalMode: "ask" | "auto" = meta?.approval_mode === "ask" ? "ask" : "auto";
 
@@ -147,6 +164,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const [atBottom, setAtBottom] = useState(true);
   const followRef = useRef(true);
   followRef.current = atBottom;
+  const flows = useChatFlows();
+  const archivePrompt = useArchivePrompt();
   const input = {
     meta,
     setMeta: (m: Json | null) => sync?.setMeta(m),
@@ -164,6 +183,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     running,
     goal: view.timeline.goal ?? meta?.goal ?? null,
     followLatest: () => list.current?.scrollToIndex({ index: "LAST", align: "end" }),
+    onForked: (created: Json & { id: string }) => navigate({ kind: "chat", hostId, sessionId: created.id }),
   };
   const { actions, state: act } = useChatActions(hostId, sessionId, input);
   const busy = running || act.sending;
@@ -216,6 +236,58 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   }, [view.older, sync]);
 
   const commands = useMemo(() => slashCommands(caps.commands), [caps.commands]);
+  const usage = view.timeline.usage ?? (isObj(meta?.usage) ? meta.usage : null);
+  const issue = view.timeline.issue ?? (isObj(meta?.issue) ? meta.issue : null);
+  const rawLimit = view.timeline.limitWait ?? (isObj(meta?.limit_wait) ? meta.limit_wait : null);
+  const limitWait: LimitWait | null =
+    isObj(rawLimit) && typeof rawLimit.window === "string"
+      ? {
+          window: rawLimit.window,
+          resets_at_ms: typeof rawLimit.resets_at_ms === "number" ? rawLimit.resets_at_ms : null,
+          resume_at_ms: typeof rawLimit.resume_at_ms === "number" ? rawLimit.resume_at_ms : null,
+          attempts: typeof rawLimit.attempts === "number" ? rawLimit.attempts : 0,
+          alternatives: (Array.isArray(rawLimit.alternatives) ? rawLimit.alternatives : [])
+            .filter(isObj)
+            .filter((a) => typeof a.name === "string" && typeof a.account === "string")
+            .map((a) => ({ name: str(a.name), account: str(a.account), usage: isObj(a.usage) ? a.usage : null })),
+        }
+      : null;
+  const parentRec = isObj(meta?.parent) ? meta.parent : null;
+  const parentId = parentRec ? str(parentRec.session_id) : "";
+  const parentChip = parentRec && parentId
+    ? {
+        title: str(parentRec.title) || "New chat",
+        tooltip: parentId.startsWith("ext-")
+          ? "Started by an assistant outside Palvenor"
+          : `Dispatched by “${str(parentRec.title) || "New chat"}” — ${str(parentRec.agent_id) || "Agent"} on ${str(parentRec.machine_name) || "this machine"}`,
+        onOpen: parentId.startsWith("ext-") ? null : () => navigate({ kind: "chat", hostId, sessionId: parentId }),
+      }
+    : null;
+  const menu: HeaderMenuItem[] = [{ label: "Find in chat", hint: "Ctrl+F", onSelect: () => find.show() }];
+  if (issue && !offline && !ended) {
+    menu.push({
+      label: "Unlink issue",
+      onSelect: () =>
+        void request(hostId, "session.set_issue", { session_id: sessionId, issue: null }).catch((err: unknown) =>
+          errorToast(`Couldn't unlink the issue: ${errorText(err)}`),
+        ),
+    });
+  }
+  const chatAction = {
+    "copy-markdown": () => void actions.copyMarkdown(),
+    "copy-id": () => void actions.copyId(),
+    fork: () => actions.forkFromMenu(),
+    "review-worktree": () => {},
+    pin: () => void actions.togglePin(),
+    archive: () => flows.archiveConversation(hostId, sessionId),
+    delete: () => actions.askDelete(),
+  } as const;
+  for (const it of chatMenu({
+    hasBlocks: blocks.length > 0, narrow, canFork: caps.fork === true, offline, forking: act.forking, workspacePath: str(meta?.workspace_path) || null,
+    branch: str(meta?.branch) || null, canReviewWorktree: false, pinned: actions.pinned(), archiveHint: "",
+  })) {
+    menu.push({ label: it.label, disabled: it.disabled, danger: it.danger === true, onSelect: chatAction[it.action] });
+  }
   const options = input.modelOptions;
   const modelControl: ModelControl | null =
     caps.set_model === true || caps.set_effort === true || input.reportedModel !== null || input.reportedEffort !== null
@@ -310,8 +382,24 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
 
   return (
     <section className="cx-screen cx-chat" aria-label="Chat" data-chat={`${hostId}:${sessionId}`} ref={setSectionEl}>
-      <TitleBar
+      <ChatHeader
         title={title}
+        canRename={!offline && !ended}
+        onRename={(t) => void actions.rename(t)}
+        menu={menu}
+        agentName={agentName}
+        branch={str(meta?.branch) || null}
+        usage={isObj(usage) ? usage : null}
+        parent={parentChip}
+        limit={limitWait}
+        onLimitContinue={(on) => actions.setLimitContinue(on)}
+        onContinueOn={
+          offline || ended
+            ? null
+            : (account) => request(hostId, "session.switch_account", { session_id: sessionId, account, continue: true }).then(() => {})
+        }
+        narrow={narrow}
+        iconButtons={(terminalAvailable ? 1 : 0) + (wide ? 0 : 1)}
         right={
           <>
             {terminalAvailable ? (
@@ -337,10 +425,27 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             )}
           </>
         }
-      >
-        {agentName && !narrow ? <span className="cx-titlebar-sub cx-chat-agent">{agentName}</span> : null}
-        {str(meta?.branch) && !narrow ? <span className="cx-titlebar-sub cx-mono">{str(meta?.branch)}</span> : null}
-      </TitleBar>
+      />
+      {act.deleteConfirm.open ? (
+        <Confirm
+          title={deleteTitle(title)}
+          lines={[{ text: deleteBody }]}
+          error={act.deleteConfirm.error}
+          action="Delete"
+          busy={act.deleteConfirm.deleting ? "Deleting…" : null}
+          danger
+          onConfirm={() => void actions.confirmDelete()}
+          onCancel={() => actions.cancelDelete()}
+        />
+      ) : null}
+      {archivePrompt && archivePrompt.hostId === hostId && archivePrompt.sessionId === sessionId ? (
+        <Confirm
+          {...archivePromptTexts(archivePrompt)}
+          action="Archive"
+          onConfirm={() => flows.confirmArchive()}
+          onCancel={() => flows.cancelArchive()}
+        />
+      ) : null}
       <div className="cx-chat-columns">
       <div className="cx-chat-main">
       {find.open ? (
@@ -459,7 +564,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           editCount={editCount}
           entries={view.timeline.entries}
           meta={meta}
-          usage={view.timeline.usage ?? (isObj(meta?.usage) ? meta.usage : null)}
+          usage={usage}
           goal={view.timeline.goal ?? meta?.goal ?? null}
           canSetGoal={caps.set_goal === true}
           clearingGoal={act.clearingGoal}

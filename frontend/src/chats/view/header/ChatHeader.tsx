@@ -1,0 +1,230 @@
+// The chat's header bar: the parent chip, the title (renamed in place), the "Chat options"
+// menu, the agent and branch, the usage-limit control, the context meter and the controls at
+// the right. Optional items give way, in a fixed order, when the bar is too narrow.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useLayout } from "../../../app/hooks";
+import { clockTime } from "../../../machines/model/texts";
+import { sidebar } from "../../../stores/layout";
+import { IconDots, IconParent, IconSidebar } from "../../../theme/icons";
+import { IconButton, TextButton } from "../../../ui/buttons";
+import { useDismiss } from "../composer/useDismiss";
+import { compactCount } from "../model/format";
+import { alternativeTooltip, headerLayout, limitTexts, type LimitWait } from "../model/header";
+import "./header.css";
+
+export interface HeaderMenuItem {
+  label: string;
+  onSelect(): void;
+  hint?: string;
+  disabled?: boolean;
+  danger?: boolean;
+}
+
+export interface HeaderProps {
+  title: string;
+  canRename: boolean;
+  onRename(title: string): void;
+  menu: HeaderMenuItem[];
+  agentName: string | null;
+  branch: string | null;
+  usage: { context_tokens?: unknown; context_window?: unknown } | null;
+  parent: { title: string; tooltip: string; onOpen: (() => void) | null } | null;
+  limit: LimitWait | null;
+  onLimitContinue(enabled: boolean): Promise<void>;
+  onContinueOn: ((account: string) => Promise<void>) | null;
+  narrow: boolean;
+  iconButtons: number;
+  right: ReactNode;
+}
+
+const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : null);
+
+function useWidth(el: HTMLElement | null): number {
+  const [w, setW] = useState(0);
+  useEffect(() => {
+    if (!el || typeof ResizeObserver !== "function") return;
+    const ro = new ResizeObserver(() => setW(el.getBoundingClientRect().width));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [el]);
+  return w;
+}
+
+function useMinuteClock(active: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!active) return;
+    const t = setInterval(() => setNow(Date.now()), 60_000);
+    return () => clearInterval(t);
+  }, [active]);
+  return now;
+}
+
+function Menu({ items }: { items: HeaderMenuItem[] }) {
+  const [open, setOpen] = useState(false);
+  const root = useRef<HTMLDivElement | null>(null);
+  const close = useCallback(() => setOpen(false), []);
+  useDismiss(open, root, close);
+  return (
+    <div className="cx-hdr-menu-wrap cx-no-drag" ref={root}>
+      <IconButton label="Chat options" title="Chat options" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <IconDots />
+      </IconButton>
+      {open ? (
+        <div className="cx-menu cx-hdr-menu" role="menu" aria-label="Chat options">
+          {items.map((it) => (
+            <button
+              key={it.label}
+              type="button"
+              role="menuitem"
+              className="cx-menu-item"
+              data-danger={it.danger ? "" : undefined}
+              disabled={it.disabled}
+              title={it.hint && !it.hint.includes("+") ? it.hint : undefined}
+              onClick={() => {
+                setOpen(false);
+                it.onSelect();
+              }}
+            >
+              <span className="cx-menu-text cx-hdr-menu-text">
+                <span>{it.label}</span>
+                {it.hint && it.hint.includes("+") ? <kbd className="cx-hdr-kbd">{it.hint}</kbd> : null}
+              </span>
+            </button>
+          ))}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function LimitControl({ limit, onContinue, onContinueOn }: { limit: LimitWait; onContinue: (on: boolean) => Promise<void>; onContinueOn: ((a: string) => Promise<void>) | null }) {
+  const now = useMinuteClock(true);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const t = limitTexts(limit, now, (ms) => clockTime(ms, now));
+  const alt = onContinueOn ? limit.alternatives[0] : undefined;
+  const run = (shown: string, what: Promise<void>, fail: string) => {
+    setBusy(shown);
+    setError(null);
+    what.then(
+      () => setTimeout(() => setBusy(null), 3000),
+      (err: unknown) => {
+        setBusy(null);
+        setError(`${fail}${err instanceof Error ? err.message : typeof err === "object" && err && "message" in err ? String((err as { message: unknown }).message) : String(err)}`);
+      },
+    );
+  };
+  const scheduled = typeof limit.resume_at_ms === "number";
+  return (
+    <div className="cx-hdr-limit cx-no-drag">
+      <span className="cx-hdr-limit-pill" title={t.explanation}>{`Limit reached · ${busy ?? t.phrase}`}</span>
+      <TextButton
+        size={24}
+        disabled={busy !== null}
+        onClick={() => run(scheduled ? "cancelling…" : "scheduling…", onContinue(!scheduled), `Couldn't ${scheduled ? "cancel" : "schedule"} the continue: `)}
+      >
+        {t.button}
+      </TextButton>
+      {alt ? (
+        <TextButton size={24} disabled={busy !== null} title={alternativeTooltip(limit.alternatives)} onClick={() => run(`moving to ${alt.name}…`, onContinueOn?.(alt.account) ?? Promise.resolve(), `Couldn't continue on ${alt.name}: `)}>
+          {`Continue on ${alt.name}`}
+        </TextButton>
+      ) : null}
+      {error ? <span className="cx-hdr-limit-error" role="alert">{error}</span> : null}
+    </div>
+  );
+}
+
+export function ChatHeader(p: HeaderProps) {
+  const [bar, setBar] = useState<HTMLElement | null>(null);
+  const width = useWidth(bar);
+  const sidebarOpen = useLayout((s) => s.sidebarOpen);
+  const [editing, setEditing] = useState(false);
+  const field = useRef<HTMLInputElement | null>(null);
+  useEffect(() => {
+    if (editing) field.current?.select();
+  }, [editing]);
+  const tokens = num(p.usage?.context_tokens);
+  const windowSize = num(p.usage?.context_window);
+  const pct = tokens !== null && windowSize !== null && windowSize > 0 ? Math.round((tokens / windowSize) * 100) : null;
+  const tokenText = tokens === null ? null : windowSize === null ? compactCount(tokens) : `${compactCount(tokens)} / ${compactCount(windowSize)}`;
+  const kept = headerLayout({
+    width: width || 10_000,
+    sidebarHidden: !sidebarOpen,
+    sidebarControlWidth: 34,
+    iconButtons: p.iconButtons + 1,
+    agentName: p.agentName,
+    contextPercentKnown: pct !== null,
+    limit: p.limit ? (p.onContinueOn && p.limit.alternatives.length > 0 ? "with-alternative" : "plain") : "none",
+    title: p.title,
+    branch: p.branch,
+    tokenText,
+    issueText: null,
+    parentTitle: p.parent?.title ?? null,
+  });
+  const commit = (v: string) => {
+    setEditing(false);
+    if (v.trim() !== "" && v.trim() !== p.title) p.onRename(v.trim());
+  };
+  const menu: HeaderMenuItem[] = p.canRename ? [{ label: "Rename", onSelect: () => setEditing(true) }, ...p.menu] : p.menu;
+  const meterLabel = `${pct !== null ? `${pct}% of context used` : "Context used"}${tokenText ? ` · ${tokenText} tokens` : ""}`;
+  return (
+    <header className="cx-titlebar cx-drag cx-hdr" data-screen="bar" ref={setBar}>
+      {!sidebarOpen ? (
+        <IconButton label="Show sidebar" title="Show sidebar" className="cx-no-drag" onClick={() => sidebar.toggle()}>
+          <IconSidebar />
+        </IconButton>
+      ) : null}
+      {p.parent && kept.parent ? (
+        <button
+          type="button"
+          className="cx-hdr-parent cx-no-drag"
+          title={p.parent.tooltip}
+          aria-label={p.parent.onOpen ? `Open “${p.parent.title}”` : undefined}
+          disabled={!p.parent.onOpen}
+          onClick={() => p.parent?.onOpen?.()}
+        >
+          <IconParent size={12} />
+          <span>{p.parent.title}</span>
+        </button>
+      ) : null}
+      {editing ? (
+        <input
+          ref={field}
+          className="cx-hdr-rename cx-no-drag"
+          aria-label="Chat name"
+          defaultValue={p.title}
+          onBlur={(e) => commit(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") commit(e.currentTarget.value);
+            else if (e.key === "Escape") {
+              e.stopPropagation();
+              setEditing(false);
+            }
+          }}
+        />
+      ) : (
+        <h1 className="cx-titlebar-title" onDoubleClick={() => p.canRename && setEditing(true)}>
+          {p.title}
+        </h1>
+      )}
+      <Menu items={menu} />
+      {!p.narrow && p.agentName ? <span className="cx-titlebar-sub cx-chat-agent">{p.agentName}</span> : null}
+      {!p.narrow && p.branch && kept.branch ? <span className="cx-titlebar-sub cx-mono">{p.branch}</span> : null}
+      <div className="cx-titlebar-right cx-no-drag">
+        {p.limit && !p.narrow ? <LimitControl limit={p.limit} onContinue={p.onLimitContinue} onContinueOn={p.onContinueOn} /> : null}
+        {!p.narrow && (tokenText !== null || pct !== null) ? (
+          <span className="cx-hdr-meter" title={meterLabel} aria-label={meterLabel} role="img">
+            {tokenText && kept.tokens ? <span className="cx-mono">{tokenText}</span> : null}
+            {pct !== null ? (
+              <span className="cx-hdr-ring" style={{ ["--pct" as string]: `${Math.min(100, pct)}%` }} aria-hidden="true" />
+            ) : null}
+            {pct !== null && !(tokenText && kept.tokens) ? <span>{`${pct}%`}</span> : null}
+          </span>
+        ) : null}
+        {p.right}
+      </div>
+    </header>
+  );
+}
