@@ -2,7 +2,9 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
+import { corpusText, xssPayloads } from "./corpus";
 import { browserSuite } from "./harness";
+import { assertInert, clickEverything } from "./inert";
 
 const { withPage } = browserSuite();
 const shots = resolve(import.meta.dirname, "..", "test-results");
@@ -369,7 +371,7 @@ describe("the chat view in Chromium", () => {
   });
 
   it("the header renames in place, its menu finds in the chat and deletes after confirming; the context meter shows the share used", async () => {
-    const chat = { id: "s1", title: "Header chat", record: { usage: { context_tokens: 50_000, context_window: 200_000 } }, items: [agentText(1, "some words here")] };
+    const chat = { id: "s1", title: "Header chat", fields: { usage: { context_tokens: 50_000, context_window: 200_000 } }, items: [agentText(1, "some words here")] };
     const bridge = { machines: {}, chats: { chats: [chat, { id: "s2", title: "Another" }] } };
     await withPage({ bridge }, async (page, problems) => {
       const heading = page.getByRole("heading", { name: "Header chat" });
@@ -401,4 +403,57 @@ describe("the chat view in Chromium", () => {
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });
+
+  it("an XSS corpus in agent text, user references, tool input, web results, schema titles, Slack and issue text stays text in the chat's rows", async () => {
+    const bad = `<img src=x onerror="window.__xss='row'">`;
+    const at = (i: number) => ({ started_at_ms: 1_700_000_000_000 + i * 1000, ended_at_ms: 1_700_000_000_000 + i * 1000 + 10 });
+    const items = [
+      {
+        item_id: "u1", ...at(1),
+        payload: {
+          type: "user_message",
+          content: [
+            { type: "text", text: `${corpusText}\nsee javascript:window.__xss=1 and https://ok.example/a` },
+            { type: "file_reference", path: `${bad}/x.ts`, workspace_path: bad },
+            { type: "issue_reference", provider: "github", key: "#1", url: "javascript:window.__xss='issue'", title: bad, text: corpusText, fetched_at_ms: 1 },
+            { type: "slack_reference", url: "javascript:window.__xss='slack'", channel: bad, title: bad, text: corpusText, message_count: 2, fetched_at_ms: 1 },
+            { type: "chat_reference", handle: "m/x", session_id: "x", title: bad, agent_id: bad, machine_name: bad, text: corpusText, fetched_at_ms: 1 },
+            { type: "image", media_type: "image/svg+xml", base64: "PHN2ZyBvbmxvYWQ9IndpbmRvdy5fX3hzcz0xIi8+" },
+          ],
+        },
+      },
+      { item_id: "a1", ...at(2), payload: { type: "agent_message", content: [{ type: "text", text: corpusText }] } },
+      { item_id: "t1", ...at(3), payload: { type: "tool_call", name: bad, input: { html: corpusText, url: "javascript:window.__xss=1" }, output: corpusText } },
+      {
+        item_id: "w1", ...at(4),
+        payload: { type: "web_search", query: bad, results: [{ title: bad, url: "javascript:window.__xss='web'" }, { title: "fine", url: "https://ok.example/b" }, ...xssPayloads.map((t) => ({ title: t, url: t }))] },
+      },
+      { item_id: "c1", ...at(5), payload: { type: "command_exec", command: bad, output: `\u001b[31m${corpusText}\u001b[0m` } },
+      { item_id: "e1", ...at(6), payload: { type: "error", message: corpusText } },
+      { item_id: "p1", ...at(7), payload: { type: "plan", steps: xssPayloads.map((t) => ({ text: t })) } },
+      { item_id: "x1", ...at(8), payload: { type: "some_future_kind", html: corpusText } },
+    ];
+    const form = {
+      id: "f1",
+      subject: {
+        type: "interaction",
+        request: {
+          kind: "form", title: bad, message: corpusText,
+          schema: { type: "object", properties: { a: { type: "string", title: bad, description: corpusText }, b: { enum: ["x"], enumNames: [bad] } } },
+        },
+      },
+    };
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: bad, items, pending: [form], capabilities: { persist_rules: true } }] } };
+    await withPage({ bridge, storage: { "gw.onboarded": "true", "gw.settings": JSON.stringify({ loadRemoteImages: true }) }, viewport: { width: 1100, height: 16_000 } }, async (page) => {
+      // A window tall enough that the list draws every row.
+      await page.locator("[data-user-bubble]").waitFor();
+      await page.locator(".cx-row-agent .cx-md").first().waitFor();
+      // Open every row that has a body, so that tool input, outputs and results are drawn too.
+      for (const head of await page.locator("button.cx-row-head[aria-expanded='false']").all()) await head.click().catch(() => {});
+      expect(await page.locator("section[aria-label='Chat']").innerText()).toContain("<script>window.__xss");
+      await assertInert(page);
+      await clickEverything(page, ".cx-chat-list");
+      await assertInert(page);
+    }, openChat("s1"));
+  }, 240_000);
 });

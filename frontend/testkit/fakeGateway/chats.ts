@@ -16,6 +16,8 @@ export interface FakeChat {
   host?: string;
   /** Further session record fields (workspace_path, hidden_at, times, agent_info, ...). */
   fields?: Record<string, unknown>;
+  /** Approval requests waiting in the chat (the snapshot's `pending`). */
+  pending?: unknown[];
 }
 
 export interface ChatsScenario {
@@ -129,7 +131,7 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
             params: {
               subscription_id: id,
               event_seq: seqs.get(c.id) ?? 0,
-              session: { items, items_before: all.length - items.length, pending: [], messages: [], meta: { ...c.fields, state: c.state ?? "idle", title: c.title ?? "" } },
+              session: { items, items_before: all.length - items.length, pending: c.pending ?? [], messages: [], meta: { ...c.fields, state: c.state ?? "idle", title: c.title ?? "" } },
             },
           },
         ]);

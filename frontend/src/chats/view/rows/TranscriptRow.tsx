@@ -17,7 +17,7 @@ import { ansiSegments, hasEscape } from "../model/ansi";
 import { parseApprovalRequest, type ApprovalResponse } from "../model/approval";
 import { prettyJson, summarizeInput } from "../model/inputSummary";
 import { detailView, type DetailView, type TranscriptRow as Row } from "../model/rows";
-import { imageDataUrl } from "../model/urls";
+import { imageDataUrl, webAddress } from "../model/urls";
 import { splitLinks } from "../model/userLinks";
 
 export interface RowContext {
@@ -210,20 +210,28 @@ function Body({ body }: { body: NonNullable<DetailView["body"]> }) {
     case "links":
       return (
         <ul className="cx-row-list">
-          {body.links.map((l, i) => (
-            <li key={i}>
-              <a
-                href={l.url}
-                className="cx-link"
-                onClick={(e) => {
-                  e.preventDefault();
-                  void openExternal(l.url);
-                }}
-              >
-                {l.title || l.url}
-              </a>
-            </li>
-          ))}
+          {body.links.map((l, i) => {
+            // Only a web address becomes a link; anything else is its title as text.
+            const url = webAddress(l.url);
+            return (
+              <li key={i}>
+                {url ? (
+                  <a
+                    href={url}
+                    className="cx-link"
+                    onClick={(e) => {
+                      e.preventDefault();
+                      void openExternal(url);
+                    }}
+                  >
+                    {l.title || url}
+                  </a>
+                ) : (
+                  <span title="Not an http(s) link — rendered as text">{l.title || l.url}</span>
+                )}
+              </li>
+            );
+          })}
         </ul>
       );
     case "todos":
