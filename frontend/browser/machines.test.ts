@@ -116,6 +116,73 @@ describe("machines, setup and account in Chromium", () => {
     );
   });
 
+  it("shows agent usage rings in the status bar with reset times in the tooltip", async () => {
+    const runtimes = { "*": [
+      { vantrel: "echo", label: "Echo", installed: true, auth: "yes" },
+      { vantrel: "claude", label: "Claude Code", installed: true, auth: "yes" },
+      { vantrel: "codex", label: "Codex", installed: true, auth: "yes" },
+    ] };
+    const usage = {
+      echo: { usage: { session_used_pct: 42, session_resets_in_ms: 90 * 60_000 + 30_000, weekly_used_pct: 91.2 } },
+      claude: { usage: null, detail: "Sign in to see usage" },
+    };
+    const storage = { "gw.onboarded": "true", "gw.settings": JSON.stringify({ statusBarAgents: { order: [], hidden: ["codex"] } }) };
+    await withPage({ storage, bridge: { machines: { runtimes, usage } } }, async (page, problems) => {
+      const bar = page.getByRole("group", { name: "Agent usage" });
+      const echo = bar.getByRole("button", { name: "Echo usage" });
+      await echo.getByText("42%").waitFor();
+      await echo.getByText("91%").waitFor();
+      expect(await echo.locator("[data-window=weekly] > span[data-red]").count()).toBe(1);
+      expect(await echo.locator("[data-window=session] [data-red]").count()).toBe(0);
+      await bar.getByRole("button", { name: "Claude Code usage" }).getByText("no usage").waitFor();
+      expect(await bar.getByRole("button", { name: "Codex usage" }).count()).toBe(0);
+      await echo.hover();
+      const tip = page.getByRole("tooltip");
+      await tip.getByText("5 hours 42% used · resets in 1h 30m").waitFor();
+      await tip.getByText("Weekly 91% used").waitFor();
+      await tip.getByText("Checked just now").waitFor();
+      await page.screenshot({ path: join(shots, "usage-meter.png") });
+      await echo.click();
+      await page.getByRole("region", { name: "Options" }).waitFor();
+      expect(problems).toEqual([]);
+    });
+  });
+
+  it("offers a downloaded client update once, and Later puts that version off", async () => {
+    await withPage({ storage: { "gw.onboarded": "true" }, bridge: { machines: { appUpdate: { version: "0.2.0", restartFails: true } } } }, async (page) => {
+      const banner = page.getByRole("status").filter({ hasText: "Update ready (v0.2.0)" });
+      await banner.waitFor();
+      expect(await calls(page, "plugin:updater|check")).toHaveLength(1);
+      expect(await calls(page, "plugin:resources|close")).toEqual([{ rid: 7 }]);
+      await banner.getByRole("button", { name: "Restart to update" }).click();
+      await page.getByText("Couldn't restart — quit and reopen Palvenor to finish updating").waitFor();
+      await banner.getByRole("button", { name: "Later" }).click();
+      await banner.waitFor({ state: "detached" });
+    });
+  });
+
+  it("refuses to sync a machine of another platform and shows the failed run's log", async () => {
+    const localFailure = { trigger: "update", at_ms: Date.now() - 60_000, log_path: "/data/logs/gw-update.log", log_tail: ["fetching 0.4.2", "", "checksum mismatch"] };
+    await withPage({ bridge: { machines: { gatewayPlatform: "linux-arm64", localFailure } } }, async (page) => {
+      await page.keyboard.press("Control+,");
+      const card = page.locator("#fleet-card-local");
+      await card.getByText("connected", { exact: true }).waitFor();
+      const log = card.getByRole("group", { name: "Run log" });
+      await log.getByText("Gateway update failed — Palvenor kept the previous version.").waitFor();
+      expect(await log.locator("pre").textContent()).toBe("fetching 0.4.2\nchecksum mismatch");
+      await log.getByText("Full log: /data/logs/gw-update.log").waitFor();
+      const sync = card.getByRole("button", { name: "Sync version" });
+      expect(await sync.getAttribute("title")).toBe("Install this app’s gateway (0.4.2) on this machine again");
+      await sync.click();
+      await card.getByRole("button", { name: "Reinstall same build?" }).click();
+      await card.getByText("This app’s gateway is built for linux-x64; that machine is linux-arm64.").waitFor();
+      await page.screenshot({ path: join(shots, "machines-sync-runlog.png") });
+      expect(await calls(page, "gateway_push_gw")).toEqual([]);
+      await log.getByRole("button", { name: "Dismiss" }).click();
+      await log.waitFor({ state: "detached" });
+    });
+  });
+
   it("signs in with a device code, counts down and cancels", async () => {
     const signIn = { user_code: "BCDF-GHJK", verification_url: "https://palvenor.example/device?code=1", expires_in_ms: 125_000 };
     await withPage({ bridge: { machines: { signIn } } }, async (page) => {

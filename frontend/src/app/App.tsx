@@ -53,6 +53,9 @@ function StatusBar() {
     <footer className="cx-statusbar" data-screen="status" aria-label="Status bar">
       <HealthDot health={health} />
       <span data-testid="local-health">This machine · {health === "up" ? "connected" : health}</span>
+      <Suspense fallback={null}>
+        <UsageMeter />
+      </Suspense>
     </footer>
   );
 }
@@ -75,6 +78,7 @@ const SearchPalette = lazy(() => import("../chats/view/search/SearchPalette"));
 const ShortcutsDialog = lazy(() => import("./ShortcutsDialog").then((m) => ({ default: m.ShortcutsDialog })));
 const MachineEngines = lazy(() => import("../machines/Engines").then((m) => ({ default: m.MachineEngines })));
 const ChatEngines = lazy(() => import("../chats/ChatEngines").then((m) => ({ default: m.ChatEngines })));
+const UsageMeter = lazy(() => import("../machines/UsageMeter"));
 const UpdateBanner = lazy(() => import("../machines/UpdateBanner").then((m) => ({ default: m.UpdateBanner })));
 const SetupWizard = lazy(() => import("../machines/SetupWizard").then((m) => ({ default: m.SetupWizard })));
 

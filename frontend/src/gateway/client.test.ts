@@ -162,7 +162,8 @@ describe("query families", () => {
     fake.gateway.on("local", "vantrel.usage", () => replies.shift());
     const fam = families.vantrelUsage(client, "local", "claude");
     for (const _ of [1, 2, 3]) await client.fetchQuery({ ...fam, staleTime: 0 });
-    const want = [{ usage: { session_used_pct: 40 }, detail: "The account didn't answer." }];
+    const usage = { session_used_pct: 40, session_resets_at_ms: null, weekly_used_pct: null, weekly_resets_at_ms: null, monthly_used_pct: null, monthly_resets_at_ms: null };
+    const want = [{ usage, detail: "The account didn't answer.", checked_at_ms: null }];
     expect([client.getQueryData(fam.queryKey)]).toEqual(want);
   });
 

@@ -4,6 +4,7 @@ import { QueryClient, type QueryKey } from "@tanstack/query-core";
 import { accountMachines, accountStatus, backendConfig, hostList } from "../bridge/commands";
 import { gw, request } from "./client";
 import { errorText, isMethodNotFound, isTimeout } from "./model/errors";
+import { usageAnswerSchema, type UsageAnswer } from "./model/machinesContract";
 
 /** A query retried at most twice, and only after timeouts. */
 export const timeoutRetry = (failureCount: number, error: unknown): boolean => failureCount < 2 && isTimeout(error);
@@ -89,15 +90,15 @@ export const families = {
     retry: false,
     refetchOnMount: "always",
   }),
-  vantrelUsage: (client: QueryClient, host: string, vantrel: string): Family<Result> => {
+  vantrelUsage: (client: QueryClient, host: string, vantrel: string): Family<UsageAnswer> => {
     const queryKey = ["vantrel.usage", host, vantrel];
     return {
       queryKey,
       queryFn: async () => {
-        const next = await gw.vantrelUsage(host, { vantrel });
-        const cached = client.getQueryData<Result>(queryKey);
-        if (cached && cached.usage != null && next?.usage == null) {
-          return { ...cached, detail: next?.detail ?? usageDidNotAnswer };
+        const next = usageAnswerSchema.parse(await gw.vantrelUsage(host, { vantrel }));
+        const cached = client.getQueryData<UsageAnswer>(queryKey);
+        if (cached && cached.usage !== null && next.usage === null) {
+          return { ...cached, detail: next.detail ?? usageDidNotAnswer };
         }
         return next;
       },

@@ -1,6 +1,7 @@
 // The machines screen: one card per machine with its connection, agents and gateway version,
 // and the form that adds a machine.
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
+import { useStore } from "zustand";
 import { useQueryClient } from "@tanstack/react-query";
 import { platform } from "../bridge/platform";
 import { errorText } from "../gateway/model/errors";
@@ -9,7 +10,9 @@ import { TextButton } from "../ui/buttons";
 import { HealthDot } from "../ui/indicators";
 import { actionToastDuration, errorToast, toast } from "../ui/toasts";
 import { removeAccountMachine, useAccountMachines } from "./account";
-import { useCompat, useConnRecord, useHealth, useHosts, useLastSeen, useNow, usePaired, useRuntimeRows } from "./hooks";
+import { useCompat, useConnRecord, useHealth, useHostUpdate, useHosts, useLastSeen, useLocalFailure, useNow, usePaired, useRuntimeRows } from "./hooks";
+import { CompatBadge, RunLog, SyncVersion } from "./SyncControls";
+import { clearFailure, clearFocus, dismissLocalFailure, updatesStore } from "./updates";
 import { FixPanel } from "./FixPanel";
 import { PairingForm } from "./PairingForm";
 import { forgetWithUndo, setPairedLabel } from "./paired";
@@ -17,8 +20,8 @@ import { connectSandbox, refreshRegistry } from "./registry";
 import { checkLabel, sshHostName } from "./model/names";
 import { counts } from "./model/readiness";
 import type { HostEntry } from "./model/registry";
-import { displayLabel, lastSeenLine, locationTag, statusWord } from "./model/texts";
-import { compatFromParams, compatLabel, comparisonText } from "./model/versions";
+import { clockTime, displayLabel, lastSeenLine, locationTag, statusWord } from "./model/texts";
+import { compatFromParams, compatLabel, comparisonText, failureText } from "./model/versions";
 import "./machines.css";
 
 function AgentsSummary({ host }: { host: string }) {
@@ -61,6 +64,28 @@ function NameEditor({ host, label, onDone }: { host: string; label: string; onDo
   );
 }
 
+function RunLogs({ host, now }: { host: string; now: number }) {
+  const local = useLocalFailure();
+  const remote = useHostUpdate(host)?.failure;
+  if (host === "local" && local) {
+    const what = local.trigger === "provision" ? "Start" : "Update";
+    return (
+      <RunLog
+        notice={failureText(local)}
+        detail={`${what} run of ${clockTime(local.at_ms, now)}`}
+        tail={local.log_tail}
+        logPath={local.log_path || null}
+        onDismiss={dismissLocalFailure}
+      />
+    );
+  }
+  if (host !== "local" && remote) {
+    const to = remote.target_version ? ` to ${remote.target_version}` : "";
+    return <RunLog notice={`Gateway update${to} failed`} detail={remote.message ?? null} tail={[]} onDismiss={() => clearFailure(host)} />;
+  }
+  return null;
+}
+
 function MachineCard({ h, onSetup }: { h: HostEntry; onSetup?: (host: string) => void }) {
   const client = useQueryClient();
   const health = useHealth(h.id);
@@ -80,6 +105,13 @@ function MachineCard({ h, onSetup }: { h: HostEntry; onSetup?: (host: string) =>
   const connected = record?.connected === true;
   const label = compat ? compatLabel(compat, h.id === "local") : null;
   const seen = lastSeenLine(health, lastSeen, now);
+  const cardRef = useRef<HTMLLIElement>(null);
+  const focused = useStore(updatesStore, (st) => st.focus?.hostId === h.id);
+  useEffect(() => {
+    if (!focused) return;
+    cardRef.current?.scrollIntoView({ block: "nearest" });
+    clearFocus();
+  }, [focused]);
 
   const connect = async () => {
     setConnecting(true);
@@ -118,7 +150,7 @@ function MachineCard({ h, onSetup }: { h: HostEntry; onSetup?: (host: string) =>
   };
 
   return (
-    <li className="cx-m-card cx-m-machine" id={`fleet-card-${h.id}`} data-host={h.id}>
+    <li ref={cardRef} className="cx-m-card cx-m-machine" id={`fleet-card-${h.id}`} data-host={h.id}>
       <div className="cx-m-machine-head">
         <HealthDot health={health} labelled />
         {renaming ? (
@@ -131,6 +163,7 @@ function MachineCard({ h, onSetup }: { h: HostEntry; onSetup?: (host: string) =>
           <span className="cx-m-name">{name}</span>
         )}
         <span className="cx-m-dim">{locationTag(h.kind, h.id, platform().phone)}</span>
+        {connected ? <CompatBadge record={compat} /> : null}
         <span
           className="cx-m-status"
           data-health={health}
@@ -179,6 +212,8 @@ function MachineCard({ h, onSetup }: { h: HostEntry; onSetup?: (host: string) =>
           <FixPanel host={h.id} record={compat} />
         </div>
       ) : null}
+      {connected && compat ? <SyncVersion host={h.id} record={compat} /> : null}
+      <RunLogs host={h.id} now={now} />
       {connectError ? (
         <p className="cx-m-error" role="alert">
           {connectError}

@@ -20,6 +20,14 @@ export interface MachinesScenario {
   account?: Record<string, unknown>;
   /** The device code `account_sign_in_begin` hands out (cancel signs out again). */
   signIn?: { user_code: string; verification_url: string; expires_in_ms: number };
+  /** The platform the gateway reports (default "linux-x64", the platform of the app's own gateway). */
+  gatewayPlatform?: string;
+  /** What `last_gateway_update_failure` answers. */
+  localFailure?: Record<string, unknown>;
+  /** `vantrel.usage` answers per agent id; `resets_in_ms` fields become `_resets_at_ms` from now. */
+  usage?: Record<string, Record<string, unknown>>;
+  /** A client update the updater finds (and installs) on its check. */
+  appUpdate?: { version: string; restartFails?: boolean };
   /** The backend view: current values, their source, and the built-in fallbacks. */
   backend?: { site: string; relay: string; source: string; siteFallback: string; relayFallback: string };
 }
@@ -33,7 +41,7 @@ export function installMachines(bridge: FakeBridge, s: MachinesScenario): void {
   const version = s.gatewayVersion ?? "0.4.2";
   const bringUp = (hostId: string) => {
     bridge.gateway.connect(hostId);
-    const compat = { state: s.compatState ?? "compatible", gateway_version: version, expected_gw_version: s.expectedVersion ?? version, local_platform: "linux-x64", gateway_platform: "linux-x64" };
+    const compat = { state: s.compatState ?? "compatible", gateway_version: version, expected_gw_version: s.expectedVersion ?? version, local_platform: "linux-x64", gateway_platform: s.gatewayPlatform ?? "linux-x64" };
     // After the command answers, as the native side does.
     setTimeout(() => {
       bridge.pushGatewayBatch([
@@ -73,11 +81,35 @@ export function installMachines(bridge: FakeBridge, s: MachinesScenario): void {
       view(typeof a.siteOrigin === "string" ? a.siteOrigin : b.siteFallback, typeof a.relayUrl === "string" ? a.relayUrl : b.relayFallback, "saved"));
   }
   bridge.handle("gateway_push_gw", () => ({ state: "started" }));
+  if (s.localFailure) {
+    const f = s.localFailure;
+    bridge.handle("last_gateway_update_failure", () => f);
+  }
   bridge.gateway.on("*", "hello", () => ({ protocol: 1, gateway_version: version, gateway_platform: "linux-x64" }));
   bridge.gateway.on("*", "vantrel.status", (_p, host) => ({ vantrels: s.runtimes?.[host] ?? s.runtimes?.["*"] ?? defaultRuntimes }));
   bridge.gateway.on("*", "agents.list", () => ({ agents: [{ id: "echo", display_name: "Echo" }], default_agent_id: "echo" }));
   bridge.gateway.on("*", "gateway.update_status", () => s.updateStatus ?? { state: "succeeded", target_version: null, message: null });
   bridge.gateway.on("*", "gateway.update", () => ({ state: "started" }));
+  bridge.gateway.on("*", "vantrel.usage", (p) => {
+    const a = s.usage?.[String(p.vantrel)];
+    if (!a) return { usage: null, detail: null, checked_at_ms: Date.now() };
+    const usage: Record<string, unknown> = {};
+    for (const [k, v] of Object.entries((a.usage ?? {}) as Record<string, unknown>)) {
+      if (k.endsWith("_resets_in_ms") && typeof v === "number") usage[k.replace("_resets_in_ms", "_resets_at_ms")] = Date.now() + v;
+      else usage[k] = v;
+    }
+    return { ...a, usage, checked_at_ms: typeof a.checked_ago_ms === "number" ? Date.now() - a.checked_ago_ms : Date.now() };
+  });
+  if (s.appUpdate) {
+    const u = s.appUpdate;
+    bridge.handle("plugin:updater|check", () => ({ version: u.version, rid: 7 }));
+    bridge.handle("plugin:updater|download_and_install", () => null);
+    bridge.handle("plugin:resources|close", () => null);
+    bridge.handle("plugin:process|restart", () => {
+      if (u.restartFails) throw "restart refused";
+      return null;
+    });
+  }
   bridge.gateway.on("*", "skills.list", () => ({ skills: [], removed: [] }));
   for (const m of ["vantrel.install_status", "vantrel.uninstall_status", "vantrel.auth_login_status"]) bridge.gateway.on("*", m, () => ({ jobs: [] }));
   bridge.gateway.on("*", "vantrel.install", (p) => ({ job: { vantrel: p.vantrel, state: "running", started_at_ms: 1 } }));

@@ -85,3 +85,41 @@ export const accountMachinesViewSchema = z.object({
   link_error: z.string().nullish(),
 });
 export type AccountMachinesView = z.infer<typeof accountMachinesViewSchema>;
+
+const orNull = z.number().finite().nullish().catch(null).transform((v) => v ?? null);
+const pct = orNull;
+const at = orNull;
+/** `vantrel.usage`: a window whose numbers do not fit counts as absent. */
+export const usageAnswerSchema = z.object({
+  usage: z
+    .object({
+      session_used_pct: pct, session_resets_at_ms: at,
+      weekly_used_pct: pct, weekly_resets_at_ms: at,
+      monthly_used_pct: pct, monthly_resets_at_ms: at,
+    })
+    .nullish()
+    .catch(null)
+    .transform((u) => u ?? null),
+  detail: z.string().nullish().catch(null).transform((d) => d ?? null),
+  checked_at_ms: at,
+});
+export type UsageAnswer = z.infer<typeof usageAnswerSchema>;
+
+const agentEntrySchema = z.object({
+  id: z.string(),
+  display_name: z.string().optional().catch(undefined),
+  description: z.string().optional().catch(undefined),
+  notes: z.string().optional().catch(undefined),
+  icon_light: z.string().nullish().catch(null),
+  icon_dark: z.string().nullish().catch(null),
+  subscription_url: z.string().nullish().catch(null),
+});
+
+/** `agents.list`: the catalogue entries that have an id; others are left out. */
+export const agentCatalogueSchema = z
+  .object({ agents: z.array(z.unknown()).catch([]) })
+  .catch({ agents: [] })
+  .transform(({ agents }) => agents.flatMap((e) => {
+    const r = agentEntrySchema.safeParse(e);
+    return r.success ? [{ ...r.data, display_name: r.data.display_name ?? r.data.id }] : [];
+  }));

@@ -255,3 +255,39 @@ export function platformCheck(r: CompatRecord): string | null {
   }
   return "This app carries no gateway of its own to send.";
 }
+
+export interface Badge {
+  text: string;
+  red: boolean;
+  hover: string;
+}
+
+/** The pill of a machine in lists: incompatible in red, outdated as an available update. */
+export function compatBadge(r: CompatRecord | null | undefined): Badge | null {
+  if (!r) return null;
+  if (isBlocked(r)) return { text: "incompatible", red: true, hover: comparisonText(r) };
+  if (r.state === "outdated") return { text: "update available", red: false, hover: comparisonText(r) };
+  return null;
+}
+
+export interface SyncLabels {
+  armed: string;
+  hover: string;
+}
+
+/** "Sync version" for a machine whose record names the expected version, when this app carries a gateway. */
+export function syncLabels(r: CompatRecord): SyncLabels | null {
+  const expected = r.expected_gw_version;
+  if (!expected || !carriesGateway(r)) return null;
+  const same = !!r.gateway_version && r.gateway_version.trim() === expected.trim();
+  const base = `Install this app’s gateway (${versionText(expected)}) on this machine`;
+  return same
+    ? { armed: "Reinstall same build?", hover: `${base} again` }
+    : { armed: "Confirm sync", hover: `${base}, replacing ${versionText(r.gateway_version)}` };
+}
+
+/** The output lines a run log shows: its last non-empty lines, or the note that there were none. */
+export function runLogLines(tail: readonly string[], keep = 20): string[] {
+  const lines = tail.map((l) => l.replace(/\s+$/, "")).filter((l) => l.trim() !== "");
+  return lines.length === 0 ? ["(the run wrote no output)"] : lines.slice(-keep);
+}
