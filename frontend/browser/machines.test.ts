@@ -17,7 +17,12 @@ const pairing = (payload: unknown) =>
 
 describe("machines, setup and account in Chromium", () => {
   it("runs the first setup to a connected machine, connecting this computer only when chosen", async () => {
-    await withPage({ storage: {}, bridge: { machines: {} } }, async (page, problems) => {
+    const skills = { local: {
+      skills: [{ name: "fmt", description: "Formats code", hash: "h", updated_at: 1 }],
+      targets: [{ dir: "/home/u/.claude/skills", agents: ["echo"] }],
+      unmanaged: [{ name: "notes", description: "Meeting notes", dir: "/home/u/.claude/skills" }],
+    } };
+    await withPage({ storage: {}, bridge: { machines: { skills } } }, async (page, problems) => {
       await page.getByRole("heading", { name: "Where should your agents run?" }).waitFor();
       await page.screenshot({ path: join(shots, "wizard-choose.png") });
       // The registry has answered and polled, and still nothing provisioned this computer.
@@ -31,6 +36,11 @@ describe("machines, setup and account in Chromium", () => {
       const nav = page.getByRole("navigation", { name: "Setup progress" });
       await nav.getByText("gateway 0.4.2").waitFor();
       await nav.getByText("1 of 2 installed").waitFor();
+      const summary = page.getByRole("region", { name: "Skills" });
+      await summary.getByText("More in Options → Skills").waitFor();
+      expect(await summary.getByText("fmt", { exact: true }).getAttribute("title")).toBe("Formats code");
+      expect(await summary.getByText("notes", { exact: true }).getAttribute("title")).toBe("In /home/u/.claude/skills\nMeeting notes");
+      await summary.getByText("Echo", { exact: true }).waitFor();
       await page.screenshot({ path: join(shots, "wizard-agents.png") });
       await page.getByRole("button", { name: "Finish setup" }).click();
       await page.getByRole("region", { name: "New chat" }).waitFor();
@@ -168,7 +178,7 @@ describe("machines, setup and account in Chromium", () => {
       const card = page.locator("#fleet-card-local");
       await card.getByText("connected", { exact: true }).waitFor();
       const log = card.getByRole("group", { name: "Run log" });
-      await log.getByText("Gateway update failed — Palvenor kept the previous version.").waitFor();
+      await log.getByText("Gateway update failed — Palvenor kept the previous version. (no exit code)").waitFor();
       expect(await log.locator("pre").textContent()).toBe("fetching 0.4.2\nchecksum mismatch");
       await log.getByText("Full log: /data/logs/gw-update.log").waitFor();
       const sync = card.getByRole("button", { name: "Sync version" });
@@ -180,6 +190,23 @@ describe("machines, setup and account in Chromium", () => {
       expect(await calls(page, "gateway_push_gw")).toEqual([]);
       await log.getByRole("button", { name: "Dismiss" }).click();
       await log.waitFor({ state: "detached" });
+    });
+  });
+
+  it("keeps a machine awake by choice and asks to sign in for a relay machine", async () => {
+    const saved = JSON.stringify([{ id: "p2p:peer", label: "Peer", addr: "peer" }]);
+    await withPage({ storage: { "gw.onboarded": "true", "gw.gateways": saved }, bridge: { machines: { relayNeedsSignIn: true } } }, async (page) => {
+      await page.keyboard.press("Control+,");
+      const card = page.locator("#fleet-card-local");
+      await card.getByText("Keeps awake while agents run · Sleeps if the lid closes").waitFor();
+      await card.getByLabel("Keep awake").selectOption("always");
+      await card.getByText("Keeping awake · Sleeps if the lid closes").waitFor();
+      expect((await gwCalls(page, "system.set_keep_awake")).map((r) => (r as { params: unknown }).params)).toEqual([{ mode: "always" }]);
+      const peer = page.locator("#fleet-card-p2p\\:peer");
+      await peer.getByText("Sign in to connect").waitFor();
+      await peer.getByRole("button", { name: "Sign in" }).waitFor();
+      expect(await page.locator("#fleet-card-local").getByText("Sign in to connect").count()).toBe(0);
+      await page.screenshot({ path: join(shots, "machines-keepawake-signin.png") });
     });
   });
 

@@ -2,11 +2,10 @@
 // machines and the server (site and relay) settings.
 import { useEffect, useState } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQueryClient } from "@tanstack/react-query";
 import { accountMachineApprove } from "../bridge/commands";
 import { openExternal } from "../bridge/links";
 import { platform } from "../bridge/platform";
-import { request } from "../gateway/client";
 import { errorText } from "../gateway/model/errors";
 import { TextButton } from "../ui/buttons";
 import { Dot } from "../ui/indicators";
@@ -15,6 +14,7 @@ import {
   linkMachine, removeAccountMachine, saveBackend, throttledAccountRefresh, useAccount, useAccountMachines, useBackend,
 } from "./account";
 import { useHealth, useNow, usePaired } from "./hooks";
+import { useSystemStatus } from "./KeepAwake";
 import {
   countdownText, envVariable, hostOf, normaliseServerValue, sameSet, serverSummary, siteOf, sourceText, splitRelays,
   type AccountStatus, type BackendView,
@@ -263,22 +263,13 @@ function ServerDialog({ view, open, onOpenChange, signedInSite }: { view: Backen
   const [relay, setRelay] = useState(view.relay_url.value);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const localStatus = useQuery({
-    queryKey: ["system-status", "local"],
-    queryFn: () => request<Record<string, unknown>>("local", "system.status", {}),
-    retry: false,
-    enabled: platform().inShell && open,
-  });
+  const localStatus = useSystemStatus("local", platform().inShell && open, false);
   const siteEnv = view.site_origin.source === "env";
   const relayEnv = view.relay_url.source === "env";
   const newSite = normaliseServerValue(site, view.site_origin.fallback) ?? view.site_origin.fallback;
   const leaving = signedInSite !== null && newSite.replace(/\/+$/, "") !== signedInSite.replace(/\/+$/, "");
   const sys = localStatus.data;
-  const gwRelays = Array.isArray(sys?.p2p_relays)
-    ? sys.p2p_relays.filter((r): r is string => typeof r === "string")
-    : typeof sys?.p2p_relay === "string"
-      ? [sys.p2p_relay]
-      : [];
+  const gwRelays = sys?.p2p_relays ?? (sys?.p2p_relay ? [sys.p2p_relay] : []);
   const configured = splitRelays(view.relay_url.value);
   const run = (siteOrigin: string | null, relayUrl: string | null) => {
     setSaving(true);

@@ -9,7 +9,8 @@ import { navigate } from "../navigation/store";
 import { TextButton } from "../ui/buttons";
 import { HealthDot } from "../ui/indicators";
 import { actionToastDuration, errorToast, toast } from "../ui/toasts";
-import { removeAccountMachine, useAccountMachines } from "./account";
+import { removeAccountMachine, useAccount, useAccountMachines } from "./account";
+import { KeepAwake } from "./KeepAwake";
 import { useCompat, useConnRecord, useHealth, useHostUpdate, useHosts, useLastSeen, useLocalFailure, useNow, usePaired, useRuntimeRows } from "./hooks";
 import { CompatBadge, RunLog, SyncVersion } from "./SyncControls";
 import { clearFailure, clearFocus, dismissLocalFailure, updatesStore } from "./updates";
@@ -21,7 +22,7 @@ import { checkLabel, sshHostName } from "./model/names";
 import { counts } from "./model/readiness";
 import type { HostEntry } from "./model/registry";
 import { clockTime, displayLabel, lastSeenLine, locationTag, statusWord } from "./model/texts";
-import { compatFromParams, compatLabel, comparisonText, failureText } from "./model/versions";
+import { compatFromParams, compatLabel, comparisonText, exitText, failureText, remoteFailureText } from "./model/versions";
 import "./machines.css";
 
 function AgentsSummary({ host }: { host: string }) {
@@ -71,7 +72,7 @@ function RunLogs({ host, now }: { host: string; now: number }) {
     const what = local.trigger === "provision" ? "Start" : "Update";
     return (
       <RunLog
-        notice={failureText(local)}
+        notice={`${failureText(local)} ${exitText(local)}`}
         detail={`${what} run of ${clockTime(local.at_ms, now)}`}
         tail={local.log_tail}
         logPath={local.log_path || null}
@@ -80,8 +81,7 @@ function RunLogs({ host, now }: { host: string; now: number }) {
     );
   }
   if (host !== "local" && remote) {
-    const to = remote.target_version ? ` to ${remote.target_version}` : "";
-    return <RunLog notice={`Gateway update${to} failed`} detail={remote.message ?? null} tail={[]} onDismiss={() => clearFailure(host)} />;
+    return <RunLog notice={remoteFailureText(remote.target_version)} detail={remote.message ?? null} tail={[]} onDismiss={() => clearFailure(host)} />;
   }
   return null;
 }
@@ -94,6 +94,7 @@ function MachineCard({ h, onSetup }: { h: HostEntry; onSetup?: (host: string) =>
   const compat = compatFromParams(useCompat(h.id));
   const paired = usePaired();
   const account = useAccountMachines();
+  const signIn = useAccount();
   const now = useNow(30_000);
   const [connecting, setConnecting] = useState(false);
   const [connectError, setConnectError] = useState<string | null>(null);
@@ -109,7 +110,7 @@ function MachineCard({ h, onSetup }: { h: HostEntry; onSetup?: (host: string) =>
   const focused = useStore(updatesStore, (st) => st.focus?.hostId === h.id);
   useEffect(() => {
     if (!focused) return;
-    cardRef.current?.scrollIntoView({ block: "nearest" });
+    cardRef.current?.scrollIntoView({ block: "center" });
     clearFocus();
   }, [focused]);
 
@@ -202,9 +203,15 @@ function MachineCard({ h, onSetup }: { h: HostEntry; onSetup?: (host: string) =>
         </span>
       </div>
       {seen ? <p className="cx-m-dim">{seen}</p> : null}
-      {record?.needsSignIn && !connected && account.signedIn === false ? (
-        <p className="cx-m-dim" title="The Palvenor relay carries traffic for signed-in accounts only">Sign in to connect</p>
+      {h.id !== "local" && record?.needsSignIn && !connected && account.signedIn === false ? (
+        <p className="cx-m-signin">
+          <span className="cx-m-dim" title="The Palvenor relay carries traffic for signed-in accounts only">Sign in to connect</span>
+          <TextButton size={26} variant="primary" disabled={signIn.busy} onClick={signIn.signIn}>
+            {signIn.busy ? "Asking for a code…" : "Sign in"}
+          </TextButton>
+        </p>
       ) : null}
+      {connected ? <KeepAwake host={h.id} /> : null}
       {connected && compat && label ? (
         <div className="cx-m-strip" data-blocked={label.blocked ? "" : undefined} title={comparisonText(compat)}>
           <span className="cx-m-strip-label">{label.text}</span>

@@ -9,6 +9,7 @@ import { helloSchema } from "../gateway/model/machinesContract";
 import { TextButton } from "../ui/buttons";
 import { Dot, HealthDot } from "../ui/indicators";
 import { AgentRows } from "./AgentRows";
+import { SkillsSummary } from "./SkillsSummary";
 import { appVersion } from "./appUpdates";
 import { useHealth, useHosts, usePaired, useRuntimeRows } from "./hooks";
 import { PairingForm } from "./PairingForm";
@@ -260,6 +261,7 @@ export function SetupWizard({ initialHost = null, onDone, onClose, onManageMachi
                 {rows && rows.some((r) => r.installed) && rows.filter((r) => r.installed).every((r) => r.auth === "yes") ? (
                   <p className="cx-w-ok">✓ Every installed agent has credentials. Finish below, or install more first.</p>
                 ) : null}
+                {rows && !rowsError ? <SkillsSummary host={host!} name={label} rows={rows} /> : null}
               </section>
             ) : (
               <CredentialsContent headingRef={headingRef} label={label} host={host!} rows={rows ?? []} error={rowsError ? errorText(rowsError) : null}

@@ -4,6 +4,7 @@ import type { QueryClient } from "@tanstack/query-core";
 import { createStore } from "zustand/vanilla";
 import { gw } from "../gateway/client";
 import { errorText, isMethodNotFound } from "../gateway/model/errors";
+import { skillExportSchema, skillsListSchema } from "../gateway/model/skillsContract";
 import { hostConnectionStore } from "../stores/hostConnection";
 import { healthOf } from "../stores/model/hostConnection";
 import { batches, clampTimes, planSync, type ClampNote, type MachineSkills, type Step } from "./model/skillPlan";
@@ -17,18 +18,12 @@ export interface SyncState {
 
 export const skillSyncStore = createStore<SyncState>(() => ({ running: false, errors: {}, outdated: [], covered: [] }));
 
-type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
-const finite = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
-
 function listOf(host: string, v: unknown): MachineSkills {
-  const o = isObj(v) ? v : {};
-  const skills = (Array.isArray(o.skills) ? o.skills : []).filter(isObj).filter((s) => typeof s.name === "string");
-  const removed = (Array.isArray(o.removed) ? o.removed : []).filter(isObj).filter((s) => typeof s.name === "string");
+  const l = skillsListSchema.parse(v);
   return {
     host,
-    skills: skills.map((s) => ({ name: s.name as string, updated_at: finite(s.updated_at), hash: typeof s.hash === "string" ? s.hash : "" })),
-    removed: removed.map((r) => ({ name: r.name as string, deleted_at: finite(r.deleted_at) })),
+    skills: l.skills.map((sk) => ({ name: sk.name, updated_at: sk.updated_at, hash: sk.hash })),
+    removed: l.removed.map((r) => ({ name: r.name, deleted_at: r.deleted_at })),
   };
 }
 
@@ -43,16 +38,15 @@ async function execute(step: Step, errors: Record<string, string>): Promise<void
     await Promise.all(step.hosts.map((h) => gw.skillsRemove(h, step.name, step.deletedAt).catch((err: unknown) => fail(h, err))));
     return;
   }
-  let exported: Obj;
+  let exported;
   try {
-    exported = (await gw.skillsExport(step.from, step.name)) as Obj;
+    exported = skillExportSchema.parse(await gw.skillsExport(step.from, step.name));
   } catch (err) {
     fail(step.from, err);
     return;
   }
-  const files = (Array.isArray(exported.files) ? exported.files : []).filter(isObj).filter((f): f is Obj & { data: string } => typeof f.data === "string");
-  const hash = typeof exported.hash === "string" ? exported.hash : "";
-  const updatedAt = Math.min(finite(exported.updated_at), Date.now());
+  const { files, hash } = exported;
+  const updatedAt = Math.min(exported.updated_at, Date.now());
   console.info(`skills: copying ${step.name} from ${step.from} over ${step.to.join(", ")}`);
   await Promise.all(
     step.to.map(async (h) => {
@@ -116,11 +110,15 @@ export function syncSkills(hosts: string[], after?: () => void): Promise<void> {
   return chain;
 }
 
-const upHosts = () =>
+export const upHosts = () =>
   Object.entries(hostConnectionStore.getState().conn)
     .filter(([, r]) => healthOf(r) === "up")
     .map(([h]) => h)
     .sort();
+
+/** Syncs the machines that are up, then marks every skill list stale (after a change of skills). */
+export const syncUpMachines = (client: QueryClient): Promise<void> =>
+  syncSkills(upHosts(), () => void client.invalidateQueries({ queryKey: ["skills.list"] }));
 
 export function startSkillSync(client: QueryClient): () => void {
   let current = "";

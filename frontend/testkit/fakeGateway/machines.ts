@@ -24,6 +24,10 @@ export interface MachinesScenario {
   gatewayPlatform?: string;
   /** What `last_gateway_update_failure` answers. */
   localFailure?: Record<string, unknown>;
+  /** `skills.list` answers per host id, or "*" for all. */
+  skills?: Record<string, unknown>;
+  /** Relay dials fail as needing the account to be signed in. */
+  relayNeedsSignIn?: boolean;
   /** `vantrel.usage` answers per agent id; `resets_in_ms` fields become `_resets_at_ms` from now. */
   usage?: Record<string, Record<string, unknown>>;
   /** A client update the updater finds (and installs) on its check. */
@@ -57,7 +61,13 @@ export function installMachines(bridge: FakeBridge, s: MachinesScenario): void {
     return null;
   });
   bridge.handle("gw_connect_p2p", (a) => {
-    bringUp(String(a.hostId));
+    const hostId = String(a.hostId);
+    if (s.relayNeedsSignIn) {
+      const params = { message: "Sign in to reach machines over the relay.", fatal: false, needs_sign_in: true };
+      setTimeout(() => bridge.pushGatewayBatch([{ host_id: hostId, method: "gateway.connection_error", params }]), 0);
+      return null;
+    }
+    bringUp(hostId);
     return null;
   });
   bridge.handle("pairing_save", () => null);
@@ -110,7 +120,16 @@ export function installMachines(bridge: FakeBridge, s: MachinesScenario): void {
       return null;
     });
   }
-  bridge.gateway.on("*", "skills.list", () => ({ skills: [], removed: [] }));
+  const keepAwake: Record<string, Record<string, unknown>> = {};
+  const keepAwakeOf = (host: string) => (keepAwake[host] ??= { holding: false, mode: "while_agents_run", on_battery: true, running_chats: 0 });
+  bridge.gateway.on("*", "system.status", (_p, host) => ({ keep_awake: keepAwakeOf(host) }));
+  bridge.gateway.on("*", "system.set_keep_awake", (p, host) => {
+    const k = keepAwakeOf(host);
+    k.mode = p.mode;
+    k.holding = p.mode === "always";
+    return { keep_awake: k };
+  });
+  bridge.gateway.on("*", "skills.list", (_p, host) => s.skills?.[host] ?? s.skills?.["*"] ?? { skills: [], removed: [] });
   for (const m of ["vantrel.install_status", "vantrel.uninstall_status", "vantrel.auth_login_status"]) bridge.gateway.on("*", m, () => ({ jobs: [] }));
   bridge.gateway.on("*", "vantrel.install", (p) => ({ job: { vantrel: p.vantrel, state: "running", started_at_ms: 1 } }));
 }

@@ -123,3 +123,27 @@ export const agentCatalogueSchema = z
     const r = agentEntrySchema.safeParse(e);
     return r.success ? [{ ...r.data, display_name: r.data.display_name ?? r.data.id }] : [];
   }));
+
+const keepAwakeSchema = z
+  .object({
+    holding: z.boolean().catch(false),
+    reason: z.string().nullish().catch(null),
+    mode: z.string().catch("while_agents_run"),
+    on_battery: z.boolean().catch(false),
+    // The count of running chats: older gateways name it `running`.
+    running: z.number().finite().nonnegative().optional().catch(undefined),
+    running_chats: z.number().finite().nonnegative().optional().catch(undefined),
+  })
+  .transform(({ running, running_chats, ...k }) => ({ ...k, running: running ?? running_chats ?? 0 }));
+export type KeepAwakeStatus = z.infer<typeof keepAwakeSchema>;
+
+/** `system.status` as the machine screens read it; each part is absent when it does not fit. */
+export const systemStatusSchema = z
+  .object({
+    keep_awake: keepAwakeSchema.nullish().catch(null).transform((k) => k ?? null),
+    p2p_relays: z.array(z.unknown()).nullish().catch(null).transform((l) => l?.filter((r): r is string => typeof r === "string") ?? null),
+    p2p_relay: z.string().nullish().catch(null).transform((r) => r ?? null),
+  })
+  .catch({ keep_awake: null, p2p_relays: null, p2p_relay: null });
+export type SystemStatus = z.infer<typeof systemStatusSchema>;
+export const keepAwakeAnswerSchema = z.object({ keep_awake: keepAwakeSchema });

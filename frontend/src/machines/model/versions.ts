@@ -210,6 +210,7 @@ export interface UpdateFailure {
   at_ms: number;
   log_path: string;
   log_tail: string[];
+  exit_code?: number | null;
 }
 
 export function failureFromParams(p: unknown): UpdateFailure | null {
@@ -219,8 +220,13 @@ export function failureFromParams(p: unknown): UpdateFailure | null {
     at_ms: p.at_ms,
     log_path: typeof p.log_path === "string" ? p.log_path : "",
     log_tail: Array.isArray(p.log_tail) ? p.log_tail.filter((l): l is string => typeof l === "string") : [],
+    exit_code: typeof p.exit_code === "number" && Number.isInteger(p.exit_code) ? p.exit_code : null,
   };
 }
+
+export const exitText = (f: UpdateFailure) => (f.exit_code == null ? "(no exit code)" : `(exit ${f.exit_code})`);
+export const remoteFailureText = (target: string | null | undefined) =>
+  `Gateway update to ${target || "the app's version"} failed — the machine kept its previous version.`;
 
 export const failureText = (f: UpdateFailure) =>
   f.trigger === "provision" ? "Starting the local gateway failed." : "Gateway update failed — Palvenor kept the previous version.";

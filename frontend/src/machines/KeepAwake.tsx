@@ -1,0 +1,60 @@
+// Whether a machine keeps itself from idle sleep while chats work, and the choice of when.
+import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { request } from "../gateway/client";
+import { keepAwakeAnswerSchema, systemStatusSchema, type SystemStatus } from "../gateway/model/machinesContract";
+import { errorText } from "../gateway/model/errors";
+import { errorToast } from "../ui/toasts";
+import { keepAwakeLine } from "./model/texts";
+
+export const systemStatusKey = (host: string) => ["system-status", host];
+const pollMs = 15_000;
+
+export function useSystemStatus(host: string, enabled: boolean, poll = true) {
+  return useQuery({
+    queryKey: systemStatusKey(host),
+    queryFn: async () => systemStatusSchema.parse(await request(host, "system.status", {})),
+    retry: false,
+    enabled,
+    refetchInterval: enabled && poll ? pollMs : false,
+  });
+}
+
+const modes = [
+  ["while_agents_run", "While agents run"],
+  ["always", "Always"],
+  ["never", "Never"],
+] as const;
+
+async function setMode(client: QueryClient, host: string, mode: string): Promise<void> {
+  try {
+    const answer = keepAwakeAnswerSchema.parse(await request(host, "system.set_keep_awake", { mode }));
+    client.setQueryData<SystemStatus>(systemStatusKey(host), (old) =>
+      old ? { ...old, keep_awake: answer.keep_awake } : { keep_awake: answer.keep_awake, p2p_relays: null, p2p_relay: null });
+  } catch (err) {
+    errorToast(`Couldn’t change keep awake: ${errorText(err)}`);
+  }
+}
+
+export function KeepAwake({ host }: { host: string }) {
+  const client = useQueryClient();
+  const status = useSystemStatus(host, true);
+  const k = status.data?.keep_awake;
+  if (!k) return null;
+  return (
+    <div className="cx-m-keepawake">
+      <span className="cx-m-dim" title="Keeps the machine from idle sleep while chats work; released two minutes after the last one ends.">
+        {keepAwakeLine(k)}
+      </span>
+      <label className="cx-m-keepawake-choice">
+        <span>Keep awake</span>
+        <select className="cx-m-select" value={k.mode} onChange={(e) => void setMode(client, host, e.target.value)}>
+          {modes.map(([value, text]) => (
+            <option key={value} value={value}>
+              {text}
+            </option>
+          ))}
+        </select>
+      </label>
+    </div>
+  );
+}
