@@ -50,6 +50,35 @@ describe("machines, setup and account in Chromium", () => {
     });
   });
 
+  it("lists the wizard's agents with inline sign-in and the ones available to install", async () => {
+    const runtimes = { "*": [
+      { vantrel: "echo", label: "Echo", installed: true, auth: "yes", version: "1.0.0" },
+      { vantrel: "claude", label: "Claude Code", installed: true, auth: "no", version: "2.1.0", auth_methods: [{ id: "key", kind: "paste", label: "API key", secret_label: "sk-ant-…" }] },
+      { vantrel: "codex", label: "Codex", installed: false },
+      { vantrel: "amp", label: "Amp", installed: false, undetermined: true, detail: "npm timed out" },
+    ] };
+    await withPage({ storage: {}, bridge: { machines: { runtimes } } }, async (page) => {
+      await page.getByRole("button", { name: "Use this machine" }).click();
+      const installed = page.getByRole("list", { name: "Installed agents" });
+      await installed.getByText("needs sign-in").waitFor();
+      await installed.getByText("signed in", { exact: true }).waitFor();
+      await installed.getByRole("button", { name: "Sign in" }).click();
+      const panel = page.getByRole("group", { name: "Sign in to Claude Code" });
+      await panel.getByPlaceholder("sk-ant-…").fill("sk-secret");
+      await panel.getByRole("button", { name: "Save to machine" }).click();
+      await panel.getByText("✓ Key stored on the machine").waitFor();
+      expect((await gwCalls(page, "vantrel.auth_set")).map((r) => (r as { params: unknown }).params)).toEqual([{ vantrel: "claude", method: "key", secret: "sk-secret" }]);
+      await page.getByText("Available to install").click();
+      const available = page.getByRole("list", { name: "Available to install" });
+      expect(await available.getByRole("button", { name: "Couldn't detect — Re-check" }).getAttribute("title")).toBe("npm timed out");
+      await available.getByText("not installed").waitFor();
+      await page.screenshot({ path: join(shots, "wizard-agent-list.png") });
+      await available.getByRole("button", { name: "Install" }).click();
+      await page.getByRole("list", { name: "Installing" }).getByText("Codex").waitFor();
+      expect((await gwCalls(page, "vantrel.install")).map((r) => (r as { params: unknown }).params)).toEqual([{ vantrel: "codex" }]);
+    });
+  });
+
   it("shows the pairing form's errors and connects a pasted machine over the relay", async () => {
     await withPage({ storage: {}, bridge: { machines: {} } }, async (page) => {
       const form = page.getByRole("form", { name: "Pair a machine" });

@@ -8,7 +8,7 @@ import { errorText, isNotConnected, needsInteractive } from "../gateway/model/er
 import { helloSchema } from "../gateway/model/machinesContract";
 import { TextButton } from "../ui/buttons";
 import { Dot, HealthDot } from "../ui/indicators";
-import { AgentRows } from "./AgentRows";
+import { AgentList, CredentialRows } from "./AgentRows";
 import { SkillsSummary } from "./SkillsSummary";
 import { appVersion } from "./appUpdates";
 import { useHealth, useHosts, usePaired, useRuntimeRows } from "./hooks";
@@ -117,7 +117,7 @@ export function SetupWizard({ initialHost = null, onDone, onClose, onManageMachi
   const [s, dispatch] = useReducer(wizardReducer, initialHost, initialWizard);
   const [confirm, setConfirm] = useState(false);
   const host = s.host;
-  const { rows, error: rowsError, refetch } = useRuntimeRows(host, s.connection === "ready");
+  const { rows, error: rowsError, refetch, fetching } = useRuntimeRows(host, s.connection === "ready");
   const d = derive(s, rows);
   const label = host ? labelOfHost(host, hosts) : "";
   const returning = onClose !== undefined && (paired.length > 0 || localHealth === "up");
@@ -257,7 +257,7 @@ export function SetupWizard({ initialHost = null, onDone, onClose, onManageMachi
                 <p className="cx-w-text">
                   Palvenor runs coding agents on this machine. Install any that are missing, and sign in to any that need it — the machine runs the command, and the exact command is shown while it works.
                 </p>
-                <AgentRows host={host!} rows={rows} error={rowsError ? errorText(rowsError) : null} onRefresh={refetch} />
+                <AgentList host={host!} machine={label} rows={rows} error={rowsError ? errorText(rowsError) : null} onRefresh={refetch} fetching={fetching} />
                 {rows && rows.some((r) => r.installed) && rows.filter((r) => r.installed).every((r) => r.auth === "yes") ? (
                   <p className="cx-w-ok">✓ Every installed agent has credentials. Finish below, or install more first.</p>
                 ) : null}
@@ -480,8 +480,7 @@ function CredentialsContent({ headingRef, label, host, rows, error, onBack, onRe
           {error} <TextButton size={24} onClick={onRecheck}>Retry</TextButton>
         </p>
       ) : null}
-      <AgentRows host={host} rows={installed.filter((r) => r.auth === "yes")} error={null} compact />
-      <AgentRows host={host} rows={installed.filter((r) => r.auth !== "yes")} error={null} credentials />
+      <CredentialRows host={host} rows={installed} onRecheck={onRecheck} />
       <div className="cx-m-actions cx-m-actions-start">
         <TextButton size={30} onClick={onBack}>Back to agents</TextButton>
         {all ? <TextButton size={30} onClick={onRecheck}>Re-check</TextButton> : null}

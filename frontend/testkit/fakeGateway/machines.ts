@@ -131,5 +131,6 @@ export function installMachines(bridge: FakeBridge, s: MachinesScenario): void {
   });
   bridge.gateway.on("*", "skills.list", (_p, host) => s.skills?.[host] ?? s.skills?.["*"] ?? { skills: [], removed: [] });
   for (const m of ["vantrel.install_status", "vantrel.uninstall_status", "vantrel.auth_login_status"]) bridge.gateway.on("*", m, () => ({ jobs: [] }));
+  bridge.gateway.on("*", "vantrel.auth_set", () => ({ status: { detail: "Key stored on the machine" } }));
   bridge.gateway.on("*", "vantrel.install", (p) => ({ job: { vantrel: p.vantrel, state: "running", started_at_ms: 1 } }));
 }

@@ -37,7 +37,7 @@ function useAccountList(host: string, agent: string, enabled: boolean) {
 const putAccounts = (client: QueryClient, host: string, agent: string, reply: unknown) =>
   client.setQueryData<AccountsList>(accountsKey(host, agent), accountsList(reply));
 
-function jobText(r: JobRecord | undefined, running: string): string | null {
+export function jobText(r: JobRecord | undefined, running: string): string | null {
   if (!r) return null;
   if (r.phase === "starting") return "Starting…";
   if (r.phase === "running") return running;
@@ -45,7 +45,7 @@ function jobText(r: JobRecord | undefined, running: string): string | null {
   return null;
 }
 
-function JobFailure({ record, noun, onRetry, onDismiss }: { record: JobRecord; noun: string; onRetry: () => void; onDismiss?: () => void }) {
+export function JobFailure({ record, noun, onRetry, onDismiss }: { record: JobRecord; noun: string; onRetry: () => void; onDismiss?: () => void }) {
   const command = typeof record.job?.command === "string" ? record.job.command : null;
   const log = typeof record.job?.log_tail === "string" ? record.job.log_tail : typeof record.job?.output === "string" ? record.job.output : null;
   return (
