@@ -1,5 +1,5 @@
 // The machine side's background engines, started once per page load by the application root:
-// the host registry, gateway updates, editor names, skill sync and the account's events.
+// the host registry, gateway updates, editor names, skill sync, Slack sharing and the account's events.
 import { useEffect } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { refreshAgentRuntime } from "../gateway/queries";
@@ -9,6 +9,7 @@ import { onJobsFinished } from "./jobs";
 import { startEditorNames } from "./paired";
 import { holdHost, startRegistry } from "./registry";
 import { startSkillSync } from "./skillSync";
+import { startSlackSharing } from "./slackShare";
 import { startUpdates } from "./updates";
 
 export function MachineEngines({ firstRun }: { firstRun: boolean }) {
@@ -23,6 +24,7 @@ export function MachineEngines({ firstRun }: { firstRun: boolean }) {
   useEffect(() => startUpdates(client), [client]);
   useEffect(() => startEditorNames(), []);
   useEffect(() => startSkillSync(client), [client]);
+  useEffect(() => startSlackSharing(client), [client]);
   useEffect(() => onJobsFinished((host) => void refreshAgentRuntime(client, host)), [client]);
   useAccountEvents();
   return null;

@@ -134,3 +134,60 @@ describe("skill sync", () => {
     expect(s.skillSyncStore.getState()).toEqual({ running: false, errors: {}, outdated: ["p2p:old"], covered: ["local", "p2p:peer"] });
   });
 });
+
+describe("Slack sharing engine", () => {
+  const both = { user: { name: "ann", team_name: "Acme", team_domain: "acme" }, bot: { name: "pal", team_name: "Acme", team_domain: "acme" } };
+  async function slack(status: unknown) {
+    const { createQueryClient } = await import("../gateway/queries");
+    const reg = await import("./registry");
+    const conn = await import("../stores/hostConnection");
+    const { settingsStore } = await import("../storage/settings");
+    const s = await import("./slackShare");
+    bridge.handle("slack_status", () => status);
+    bridge.handle("slack_share", () => ({ configured: true }));
+    bridge.handle("slack_notify", () => null);
+    bridge.gateway.on("*", "slack.clear", () => ({ configured: false }));
+    bridge.gateway.on("*", "slack.status", () => ({ configured: false }));
+    reg.registryStore.setState({ hosts: [
+      { id: "local", alias: "local", label: "local", kind: "local" },
+      { id: "p2p:peer", alias: "peer", label: " Peer ", kind: "p2p" },
+    ] });
+    for (const h of ["local", "p2p:peer"]) conn.updateHostConnection(h, { connected: true, healthy: true });
+    return { s, settingsStore, stop: s.startSlackSharing(createQueryClient()) };
+  }
+  const gwMethods = () => bridge.gateway.requests().map((r) => `${r.method}@${r.hostId}`).filter((m) => m.startsWith("slack.")).sort();
+
+  it("shares the bot after the switch goes on and clears it at once when it goes off", async () => {
+    const { settingsStore, stop } = await slack(both);
+    await vi.waitFor(() => expect(gwMethods()).toEqual(["slack.status@local", "slack.status@p2p:peer"]), { timeout: 5000 });
+    settingsStore.getState().update({ slackNotify: true });
+    await vi.waitFor(() => expect(bridge.callsOf("slack_share")).toHaveLength(2), { timeout: 5000 });
+    expect(bridge.callsOf("slack_share")).toEqual([{ hostId: "local", machine: null }, { hostId: "p2p:peer", machine: "Peer" }]);
+    settingsStore.getState().update({ slackNotify: false });
+    await settle();
+    expect(gwMethods()).toEqual(["slack.clear@local", "slack.clear@p2p:peer", "slack.status@local", "slack.status@p2p:peer"]);
+    stop();
+  });
+
+  it("with only the user token reads the machines and sends no direct message", async () => {
+    const { s, settingsStore, stop } = await slack({ user: both.user, bot: null });
+    settingsStore.getState().update({ slackNotify: true });
+    await vi.waitFor(() => expect(gwMethods()).toEqual(["slack.status@local", "slack.status@p2p:peer"]), { timeout: 5000 });
+    await s.notifySlack("failed", { hostId: "p2p:peer", title: "x", machine: "Peer" });
+    expect(bridge.callsOf("slack_share")).toEqual([]);
+    expect(bridge.callsOf("slack_notify")).toEqual([]);
+    stop();
+  });
+
+  it("leaves the messages of a machine that holds the bot to that machine", async () => {
+    const { s, settingsStore, stop } = await slack(both);
+    settingsStore.getState().update({ slackNotify: true });
+    await vi.waitFor(() => expect(s.sendsOwnMessages("p2p:peer")).toBe(true), { timeout: 5000 });
+    await s.notifySlack("completed", { hostId: "p2p:peer", title: "Fix", machine: "Peer" });
+    expect(bridge.callsOf("slack_notify")).toEqual([]);
+    s.slackHostsStore.setState({ byHost: {} });
+    await s.notifySlack("completed", { hostId: "p2p:peer", title: "Fix <it>", machine: "Peer", agent: "Claude" });
+    expect(bridge.callsOf("slack_notify")).toEqual([{ text: "*Fix &lt;it&gt;* finished on *Peer* · Claude" }]);
+    stop();
+  });
+});

@@ -1,5 +1,5 @@
 // React bindings of the machine stores, and the clocks of texts that age.
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useStore } from "zustand";
 import { useQuery } from "@tanstack/react-query";
 import { hostConnectionStore } from "../stores/hostConnection";
@@ -10,6 +10,7 @@ import { jobsStore } from "./jobs";
 import { pairedStore } from "./paired";
 import { registryStore } from "./registry";
 import { updatesStore } from "./updates";
+import { ownMessageHosts, slackHostsStore } from "./slackShare";
 import type { RuntimeRow } from "./model/readiness";
 
 export const useHosts = () => useStore(registryStore, (s) => s.hosts);
@@ -58,4 +59,10 @@ export function useNow(everyMs: number): number {
     };
   }, [everyMs]);
   return now;
+}
+
+/** The machines that send their own Slack messages. */
+export function useOwnDmHosts(): string[] {
+  const byHost = useStore(slackHostsStore, (s) => s.byHost);
+  return useMemo(() => ownMessageHosts(byHost), [byHost]);
 }
