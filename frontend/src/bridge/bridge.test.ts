@@ -309,3 +309,28 @@ describe("framework events", () => {
     }
   });
 });
+
+describe("plug-in listeners", () => {
+  it("registers through register_listener, else registerListener, and removes by channel", async () => {
+    await fresh();
+    const { addPluginListener } = await import("./pluginListener");
+    const got: unknown[] = [];
+    fake.handle("plugin:palv-push|register_listener", () => null);
+    fake.handle("plugin:palv-push|remove_listener", () => null);
+    const first = await addPluginListener("palv-push", "notificationTapped", (p) => got.push(p));
+    const [reg] = fake.callsOf("plugin:palv-push|register_listener") as Array<{ event: string; handler: string }>;
+    expect(reg!.event).toBe("notificationTapped");
+    const channel = Number(reg!.handler.replace("__CHANNEL__:", ""));
+    fake.sendFrame(channel, 0, { session: "s1" });
+    expect(got).toEqual([{ session: "s1" }]);
+    await first.unregister();
+    expect(fake.callsOf("plugin:palv-push|remove_listener")).toEqual([{ event: "notificationTapped", channelId: channel }]);
+
+    fake.handle("plugin:palv-push|register_listener", () => {
+      throw "unknown command";
+    });
+    fake.handle("plugin:palv-push|registerListener", () => null);
+    await addPluginListener("palv-push", "notificationTapped", () => {});
+    expect(fake.callsOf("plugin:palv-push|registerListener")).toHaveLength(1);
+  });
+});
