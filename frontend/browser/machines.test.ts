@@ -203,7 +203,7 @@ describe("machines, setup and account in Chromium", () => {
   it("refuses to sync a machine of another platform and shows the failed run's log", async () => {
     const localFailure = { trigger: "update", at_ms: Date.now() - 60_000, log_path: "/data/logs/gw-update.log", log_tail: ["fetching 0.4.2", "", "checksum mismatch"] };
     await withPage({ bridge: { machines: { gatewayPlatform: "linux-arm64", localFailure } } }, async (page) => {
-      await page.keyboard.press("Control+,");
+      await openMachines(page);
       const card = page.locator("#fleet-card-local");
       await card.getByText("connected", { exact: true }).waitFor();
       const log = card.getByRole("group", { name: "Run log" });
@@ -225,7 +225,7 @@ describe("machines, setup and account in Chromium", () => {
   it("keeps a machine awake by choice and asks to sign in for a relay machine", async () => {
     const saved = JSON.stringify([{ id: "p2p:peer", label: "Peer", addr: "peer" }]);
     await withPage({ storage: { "gw.onboarded": "true", "gw.gateways": saved }, bridge: { machines: { relayNeedsSignIn: true } } }, async (page) => {
-      await page.keyboard.press("Control+,");
+      await openMachines(page);
       const card = page.locator("#fleet-card-local");
       await card.getByText("Keeps awake while agents run · Sleeps if the lid closes").waitFor();
       await card.getByLabel("Keep awake").selectOption("always");
@@ -236,6 +236,36 @@ describe("machines, setup and account in Chromium", () => {
       await peer.getByRole("button", { name: "Sign in" }).waitFor();
       expect(await page.locator("#fleet-card-local").getByText("Sign in to connect").count()).toBe(0);
       await page.screenshot({ path: join(shots, "machines-keepawake-signin.png") });
+    });
+  });
+
+  it("removes a paired machine from its menu with Undo, and opens the menu as a sheet on a narrow screen", async () => {
+    const saved = JSON.stringify([{ id: "p2p:peer", label: "Peer", addr: "peer" }]);
+    await withPage({ storage: { "gw.onboarded": "true", "gw.gateways": saved }, bridge: { machines: {} } }, async (page) => {
+      await openMachines(page);
+      const card = page.locator("#fleet-card-p2p\\:peer");
+      await card.getByText("connected", { exact: true }).waitFor();
+      await card.getByRole("button", { name: "Peer options" }).click();
+      const menu = page.getByRole("menu");
+      expect(await menu.getByRole("menuitem").allTextContents()).toEqual(["Run setup again", "Remove…"]);
+      expect(await menu.getAttribute("data-cx-sheet")).toBeNull();
+      await menu.getByRole("menuitem", { name: "Remove…" }).click();
+      await card.getByRole("button", { name: "Remove", exact: true }).click();
+      const notice = page.getByText("Forgot Peer");
+      await notice.waitFor();
+      await card.waitFor({ state: "detached" });
+      await page.getByRole("button", { name: "Undo" }).click();
+      await page.locator("#fleet-card-p2p\\:peer").waitFor();
+      expect(await calls(page, "host_forget")).toEqual([]);
+
+      await page.setViewportSize({ width: 420, height: 760 });
+      await page.locator("#fleet-card-p2p\\:peer").getByRole("button", { name: "Peer options" }).click();
+      const sheet = page.getByRole("menu");
+      expect(await sheet.getAttribute("data-cx-sheet")).toBe("");
+      expect(await sheet.getByRole("menuitem").allTextContents()).toEqual(["Run setup again", "Remove…", "Cancel"]);
+      await page.screenshot({ path: join(shots, "machine-menu-sheet.png") });
+      await sheet.getByRole("menuitem", { name: "Cancel" }).click();
+      await sheet.waitFor({ state: "detached" });
     });
   });
 
@@ -272,6 +302,11 @@ describe("machines, setup and account in Chromium", () => {
     });
   });
 });
+
+async function openMachines(page: Page) {
+  await page.keyboard.press("Control+,");
+  await page.getByRole("tab", { name: "Machines" }).click();
+}
 
 async function openAccount(page: Page) {
   // The Account view is opened through the page's stored history, as a reload restores it.

@@ -13,7 +13,9 @@ import { removeAccountMachine, useAccount, useAccountMachines } from "./account"
 import { KeepAwake } from "./KeepAwake";
 import { useCompat, useConnRecord, useHealth, useHostUpdate, useHosts, useLastSeen, useLocalFailure, useNow, usePaired, useRuntimeRows } from "./hooks";
 import { CompatBadge, RunLog, SyncVersion } from "./SyncControls";
-import { clearFailure, clearFocus, dismissLocalFailure, updatesStore } from "./updates";
+import { clearFailure, clearFocus, dismissLocalFailure, requestFocus, updatesStore } from "./updates";
+import { ActionMenu, type MenuAction } from "../ui/menu";
+import { IconDots } from "../theme/icons";
 import { FixPanel } from "./FixPanel";
 import { PairingForm } from "./PairingForm";
 import { forgetWithUndo, setPairedLabel } from "./paired";
@@ -106,6 +108,11 @@ function MachineCard({ h, onSetup }: { h: HostEntry; onSetup?: (host: string) =>
   const connected = record?.connected === true;
   const label = compat ? compatLabel(compat, h.id === "local") : null;
   const seen = lastSeenLine(health, lastSeen, now);
+  const menu: MenuAction[] = [];
+  if (onSetup && !platform().phone) menu.push({ label: "Run setup again", onSelect: () => onSetup(h.id) });
+  if (h.id !== "local") {
+    menu.push(armed ? { label: "Keep this machine", onSelect: () => setArmed(false) } : { label: "Remove…", danger: true, onSelect: () => setArmed(true) });
+  }
   const cardRef = useRef<HTMLLIElement>(null);
   const focused = useStore(updatesStore, (st) => st.focus?.hostId === h.id);
   useEffect(() => {
@@ -173,33 +180,25 @@ function MachineCard({ h, onSetup }: { h: HostEntry; onSetup?: (host: string) =>
           {statusWord(health, lastSeen, now)}
         </span>
         <span className="cx-m-machine-right">
-          {connected ? <AgentsSummary host={h.id} /> : null}
+          {connected ? (
+            <>
+              <AgentsSummary host={h.id} />
+              <TextButton size={26} onClick={() => requestFocus(h.id, true)}>
+                Agents →
+              </TextButton>
+            </>
+          ) : null}
+          {armed ? (
+            <TextButton size={28} className="cx-m-danger" onClick={() => void remove()}>
+              Remove
+            </TextButton>
+          ) : null}
           {health !== "up" ? (
             <TextButton size={28} disabled={connecting} onClick={() => void connect()}>
               {connecting ? "Connecting…" : "Connect"}
             </TextButton>
           ) : null}
-          {onSetup && !platform().phone ? (
-            <TextButton size={28} onClick={() => onSetup(h.id)}>
-              Run setup again
-            </TextButton>
-          ) : null}
-          {h.id !== "local" ? (
-            armed ? (
-              <>
-                <TextButton size={28} onClick={() => setArmed(false)}>
-                  Keep this machine
-                </TextButton>
-                <TextButton size={28} className="cx-m-danger" onClick={() => void remove()}>
-                  Remove
-                </TextButton>
-              </>
-            ) : (
-              <TextButton size={28} onClick={() => setArmed(true)}>
-                Remove…
-              </TextButton>
-            )
-          ) : null}
+          {menu.length > 0 ? <ActionMenu label={`${name} options`} trigger={<IconDots />} items={menu} /> : null}
         </span>
       </div>
       {seen ? <p className="cx-m-dim">{seen}</p> : null}

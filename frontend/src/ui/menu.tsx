@@ -1,0 +1,220 @@
+// Action menus and popovers. On wide screens a menu floats under its trigger; on narrow
+// screens menus (and popovers that allow it) open as bottom sheets over a scrim, ending with
+// a "Cancel" row, a sub-menu's sheet starting with "Back". Sheets leave the page's focus
+// handling alone (not modal).
+import { Fragment, useCallback, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
+import { createPortal } from "react-dom";
+import * as DM from "@radix-ui/react-dropdown-menu";
+import * as PO from "@radix-ui/react-popover";
+import { narrowQuery } from "../bridge/platform";
+import { Tip } from "./tooltip";
+import "./menu.css";
+
+function subscribeNarrow(cb: () => void): () => void {
+  if (typeof window.matchMedia !== "function") return () => {};
+  const mql = window.matchMedia(narrowQuery);
+  mql.addEventListener("change", cb);
+  return () => mql.removeEventListener("change", cb);
+}
+const narrowNow = () => typeof window.matchMedia === "function" && window.matchMedia(narrowQuery).matches;
+export const useNarrow = () => useSyncExternalStore(subscribeNarrow, narrowNow);
+
+export interface MenuAction {
+  label: string;
+  onSelect?: () => void;
+  icon?: ReactNode;
+  hint?: string;
+  separatorBefore?: boolean;
+  danger?: boolean;
+  disabled?: boolean;
+  /** A sub-menu instead of an action. */
+  items?: MenuAction[];
+}
+
+function ItemBody({ a, sub }: { a: MenuAction; sub?: boolean }) {
+  return (
+    <>
+      {a.icon ? <span className="cx-am-icon" aria-hidden>{a.icon}</span> : null}
+      <span className="cx-am-label">{a.label}</span>
+      {a.hint ? <span className="cx-am-hint">{a.hint}</span> : null}
+      {sub ? <span className="cx-am-hint" aria-hidden>›</span> : null}
+    </>
+  );
+}
+
+function Items({ items }: { items: readonly MenuAction[] }) {
+  return (
+    <>
+      {items.map((a, i) => (
+        <MenuItem key={`${i}:${a.label}`} a={a} />
+      ))}
+    </>
+  );
+}
+
+function MenuItem({ a }: { a: MenuAction }) {
+  const sep = a.separatorBefore ? <DM.Separator className="cx-am-sep" /> : null;
+  if (a.items) {
+    return (
+      <>
+        {sep}
+        <DM.Sub>
+          <DM.SubTrigger className="cx-am-item" disabled={a.disabled} data-danger={a.danger ? "" : undefined}>
+            <ItemBody a={a} sub />
+          </DM.SubTrigger>
+          <DM.Portal>
+            <DM.SubContent className="cx-am" sideOffset={4} collisionPadding={8}>
+              <Items items={a.items} />
+            </DM.SubContent>
+          </DM.Portal>
+        </DM.Sub>
+      </>
+    );
+  }
+  return (
+    <>
+      {sep}
+      <DM.Item className="cx-am-item" disabled={a.disabled} data-danger={a.danger ? "" : undefined} onSelect={() => a.onSelect?.()}>
+        <ItemBody a={a} />
+      </DM.Item>
+    </>
+  );
+}
+
+/** The narrow form of a menu: a bottom sheet over a scrim, not modal. */
+function Sheet({ label, items, onClose }: { label: string; items: readonly MenuAction[]; onClose: () => void }) {
+  const [stack, setStack] = useState<ReadonlyArray<readonly MenuAction[]>>([items]);
+  const shown = stack[stack.length - 1]!;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [onClose]);
+  const row = (text: ReactNode, onClick: () => void, extra: { danger?: boolean; disabled?: boolean; className?: string } = {}) => (
+    <button
+      type="button"
+      role="menuitem"
+      className={`cx-am-item${extra.className ? ` ${extra.className}` : ""}`}
+      data-danger={extra.danger ? "" : undefined}
+      disabled={extra.disabled}
+      onClick={onClick}
+    >
+      {text}
+    </button>
+  );
+  return createPortal(
+    <>
+      <div className="cx-scrim cx-am-scrim" onPointerDown={onClose} />
+      <div className="cx-am-sheet-box cx-sheet-in" role="menu" aria-label={label} data-cx-sheet="">
+        {stack.length > 1 ? row("‹ Back", () => setStack((st) => st.slice(0, -1)), { className: "cx-am-back" }) : null}
+        {shown.map((a, i) => (
+          <Fragment key={`${i}:${a.label}`}>
+            {a.separatorBefore ? <div className="cx-am-sep" role="separator" /> : null}
+            {row(
+              <ItemBody a={a} sub={a.items !== undefined} />,
+              () => {
+                if (a.items) setStack((st) => [...st, a.items!]);
+                else {
+                  onClose();
+                  a.onSelect?.();
+                }
+              },
+              { danger: a.danger, disabled: a.disabled },
+            )}
+          </Fragment>
+        ))}
+        <div className="cx-am-sep" role="separator" />
+        {row("Cancel", onClose, { className: "cx-am-cancel" })}
+      </div>
+    </>,
+    document.body,
+  );
+}
+
+/** A "…" or options button with its menu; the optional tooltip shows only while it is closed. */
+export function ActionMenu({ label, trigger, items, tooltip, align = "end" }: {
+  label: string;
+  trigger: ReactNode;
+  items: readonly MenuAction[];
+  tooltip?: string;
+  align?: "start" | "end";
+}) {
+  const narrow = useNarrow();
+  const [open, setOpen] = useState(false);
+  const close = useCallback(() => setOpen(false), []);
+  if (narrow) {
+    const button = (
+      <button type="button" className="cx-am-trigger" aria-label={label} aria-haspopup="menu" aria-expanded={open} data-state={open ? "open" : "closed"} onClick={() => setOpen((o) => !o)}>
+        {trigger}
+      </button>
+    );
+    return (
+      <>
+        {tooltip && !open ? <Tip content={tooltip}>{button}</Tip> : button}
+        {open ? <Sheet label={label} items={items} onClose={close} /> : null}
+      </>
+    );
+  }
+  const button = (
+    <DM.Trigger className="cx-am-trigger" aria-label={label}>
+      {trigger}
+    </DM.Trigger>
+  );
+  return (
+    <DM.Root open={open} onOpenChange={setOpen} modal={false}>
+      {tooltip && !open ? <Tip content={tooltip}>{button}</Tip> : button}
+      <DM.Portal>
+        <DM.Content className="cx-am" align={align} sideOffset={4} collisionPadding={8}>
+          <Items items={items} />
+        </DM.Content>
+      </DM.Portal>
+    </DM.Root>
+  );
+}
+
+/**
+ * A popover that keeps 8 px from the window's edges and takes focus only when asked; a press
+ * on its toggle (marked with `data-cx-pop-toggle` = id) does not count as outside, so the
+ * toggle can close it. With `sheet`, it opens as a bottom sheet on narrow screens.
+ */
+export function Popover({ id, open, onOpenChange, anchor, children, takeFocus = false, sheet = false, label }: {
+  id: string;
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  anchor: ReactNode;
+  children: ReactNode;
+  takeFocus?: boolean;
+  sheet?: boolean;
+  label?: string;
+}) {
+  const narrow = useNarrow();
+  const asSheet = sheet && narrow;
+  const isToggle = (target: EventTarget | null) => target instanceof Element && target.closest(`[data-cx-pop-toggle="${CSS.escape(id)}"]`) !== null;
+  return (
+    <PO.Root open={open} onOpenChange={onOpenChange} modal={false}>
+      <PO.Anchor asChild>{anchor}</PO.Anchor>
+      <PO.Portal>
+        <>
+          {asSheet && open ? <div className="cx-scrim cx-am-scrim" onPointerDown={() => onOpenChange(false)} /> : null}
+          <PO.Content
+            className={asSheet ? "cx-pop cx-am-sheet cx-sheet-in" : "cx-pop"}
+            data-cx-sheet={asSheet ? "" : undefined}
+            aria-label={label}
+            sideOffset={4}
+            collisionPadding={8}
+            onOpenAutoFocus={(e) => {
+              if (!takeFocus) e.preventDefault();
+            }}
+            onPointerDownOutside={(e) => {
+              if (isToggle(e.target)) e.preventDefault();
+            }}
+          >
+            {children}
+          </PO.Content>
+        </>
+      </PO.Portal>
+    </PO.Root>
+  );
+}
