@@ -66,6 +66,17 @@ describe("gateway updates engine", () => {
     expect(conn.hostCompat("local")).toMatchObject({ state: "compatible" });
   });
 
+  it("acts on a record that came before the engine started, as after a reload", async () => {
+    const { u, sticky } = await updates();
+    const { applyConnectionEvent } = await import("../stores/connectionEvents");
+    const { createQueryClient } = await import("../gateway/queries");
+    applyConnectionEvent(item("local", "gateway.compat", compat("incompatible")));
+    applyConnectionEvent(item("p2p:peer", "gateway.compat", { state: 5 }));
+    const stop = u.startUpdates(createQueryClient());
+    expect(sticky.mock.calls.map((c) => c[0])).toEqual(["compat-blocked:local"]);
+    stop();
+  });
+
   it("follows push progress only while a send runs, and keeps the newest local failure", async () => {
     const { u, sticky } = await updates();
     u.handleMachineEvent(item("p2p:peer", "gateway.push_progress", { sent: 1, total: 2, version: "x" }), null);

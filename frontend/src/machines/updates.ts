@@ -10,7 +10,7 @@ import { errorText, isMethodNotFound } from "../gateway/model/errors";
 import { startedSchema, updateStatusSchema } from "../gateway/model/machinesContract";
 import { refreshAgentRuntime } from "../gateway/queries";
 import { openOptions } from "../navigation/store";
-import { raiseUnblockCount, setHostCompat } from "../stores/hostConnection";
+import { hostConnectionStore, raiseUnblockCount, setHostCompat } from "../stores/hostConnection";
 import { dismissToast, stickyAlert, toast } from "../ui/toasts";
 import { isPaired } from "./paired";
 import { hostsNow, registryStore } from "./registry";
@@ -55,6 +55,7 @@ export function requestFocus(hostId: string, agents = false): void {
 }
 export const clearFocus = () => updatesStore.setState({ focus: null });
 
+const hostCompatRecords = () => hostConnectionStore.getState().compat;
 const hostLabel = (hostId: string) => labelOfHost(hostId, hostsNow());
 
 /** Runs an update request; a gateway without the method leaves the machine to manual commands. */
@@ -228,6 +229,8 @@ export function handleMachineEvent(item: GatewayEventItem, queryClient: QueryCli
 
 /** Starts the engine for this page load; returns the stop. */
 export function startUpdates(queryClient: QueryClient): () => void {
+  // Records that arrived before this engine loaded (a reload replays them at once).
+  for (const [host, record] of Object.entries(hostCompatRecords())) onCompat(host, record);
   lastGatewayUpdateFailure<unknown>().then((v) => {
     const f = failureFromParams(v);
     if (f) onLocalFailure(f);

@@ -1,7 +1,8 @@
 // Feeds the host connection store from the connection events on the gateway event channel.
-// Compatibility records are checked and stored by the machines' engine.
+// Compatibility records are kept here as they arrive (the machines' engine, which loads later,
+// acts on them: a record replayed right after the page registers must not be lost).
 import type { GatewayEventItem } from "../bridge/gatewayEvents";
-import { hostRecord, removeHost, updateHostConnection } from "./hostConnection";
+import { hostRecord, removeHost, setHostCompat, updateHostConnection } from "./hostConnection";
 
 export function applyConnectionEvent(item: GatewayEventItem, nowMs = Date.now()): void {
   const params = (typeof item.params === "object" && item.params !== null ? item.params : {}) as Record<string, unknown>;
@@ -15,6 +16,9 @@ export function applyConnectionEvent(item: GatewayEventItem, nowMs = Date.now())
         { connected: false, healthy: hostRecord(item.host_id)?.healthy ?? true, needsSignIn: params.needs_sign_in === true, error: params },
         nowMs,
       );
+      break;
+    case "gateway.compat":
+      if (typeof params.state === "string") setHostCompat(item.host_id, params);
       break;
     case "gateway.health":
       updateHostConnection(item.host_id, { healthy: typeof params.healthy === "boolean" ? params.healthy : true }, nowMs);
