@@ -187,6 +187,30 @@ describe("machines, setup and account in Chromium", () => {
     });
   });
 
+  it("orders and hides the status bar's agents from Options", async () => {
+    const runtimes = { "*": [
+      { vantrel: "echo", label: "Echo", installed: true, auth: "yes" },
+      { vantrel: "claude", label: "Claude Code", installed: true, auth: "yes" },
+    ] };
+    await withPage({ bridge: { machines: { runtimes } } }, async (page) => {
+      const bar = page.getByRole("group", { name: "Agent usage" });
+      await bar.getByRole("button", { name: "Echo usage" }).waitFor();
+      await page.keyboard.press("Control+,");
+      await page.getByRole("tab", { name: "Agents" }).click();
+      const list = page.getByRole("list", { name: "Status bar agents" });
+      await list.getByText("Claude Code").waitFor();
+      expect(await list.locator(".cx-m-sb-name").allTextContents()).toEqual(["Claude Code", "Echo"]);
+      await list.getByRole("button", { name: "Move Echo up" }).click();
+      expect(await list.locator(".cx-m-sb-name").allTextContents()).toEqual(["Echo", "Claude Code"]);
+      expect(await bar.getByRole("button").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")))).toEqual(["Echo usage", "Claude Code usage"]);
+      await list.getByRole("switch", { name: "Show Echo in status bar" }).click();
+      await bar.getByRole("button", { name: "Echo usage" }).waitFor({ state: "detached" });
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("gw.settings") ?? "{}").statusBarAgents);
+      expect(stored).toEqual({ order: ["echo", "claude"], hidden: ["echo"] });
+      await page.screenshot({ path: join(shots, "status-bar-settings.png") });
+    });
+  });
+
   it("offers a downloaded client update once, and Later puts that version off", async () => {
     await withPage({ storage: { "gw.onboarded": "true" }, bridge: { machines: { appUpdate: { version: "0.2.0", restartFails: true } } } }, async (page) => {
       const banner = page.getByRole("status").filter({ hasText: "Update ready (v0.2.0)" });

@@ -4,7 +4,6 @@
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
-import * as Tooltip from "@radix-ui/react-tooltip";
 import { isNarrowNow, platform } from "../bridge/platform";
 import { subscribeGatewayEvents } from "../bridge/gatewayEvents";
 import { goBack, goForward, goNewChat, navigate, openOptions, registerTerminalOpener } from "../navigation/store";
@@ -231,26 +230,24 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
         <MachineEngines firstRun={firstRun} />
         <ChatEngines />
       </Suspense>
-      <Tooltip.Provider>
-        {wizard ? (
-          <div className="cx-app-shell" key={startHost ?? "new"}>
-            <Suspense fallback={<main className="cx-wizard" />}>
-              <SetupWizard
-                initialHost={startHost}
-                onDone={finishWizard}
-                onClose={firstRun ? undefined : goBack}
-                onManageMachines={() => {
-                  if (firstRun) finishWizard();
-                  openOptions("sandboxes");
-                }}
-              />
-            </Suspense>
-            <ToastHost />
-          </div>
-        ) : (
-          <Shell />
-        )}
-      </Tooltip.Provider>
+      {wizard ? (
+        <div className="cx-app-shell" key={startHost ?? "new"}>
+          <Suspense fallback={<main className="cx-wizard" />}>
+            <SetupWizard
+              initialHost={startHost}
+              onDone={finishWizard}
+              onClose={firstRun ? undefined : goBack}
+              onManageMachines={() => {
+                if (firstRun) finishWizard();
+                openOptions("sandboxes");
+              }}
+            />
+          </Suspense>
+          <ToastHost />
+        </div>
+      ) : (
+        <Shell />
+      )}
     </QueryClientProvider>
   );
 }

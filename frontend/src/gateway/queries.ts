@@ -44,6 +44,10 @@ export interface CheckoutDiff {
 
 const usageDidNotAnswer = "The account didn't answer.";
 
+/** The objects of a list answer; anything else in it (or a missing list) is left out. */
+const objects = (v: unknown): Result[] =>
+  Array.isArray(v) ? v.filter((e): e is Result => typeof e === "object" && e !== null && !Array.isArray(e)) : [];
+
 export const families = {
   workspaces: (host: string): Family<unknown[]> => ({
     queryKey: ["workspaces", host],
@@ -161,7 +165,7 @@ export const families = {
   sessionCheckoutDiffs: (host: string, session: string): Family<CheckoutDiff[]> => ({
     queryKey: ["session.checkouts", host, session, "diffs"],
     queryFn: async () => {
-      const checkouts = ((await gw.sessionCheckouts(host, { session_id: session })) ?? []) as Result[];
+      const checkouts = objects(await gw.sessionCheckouts(host, { session_id: session }));
       const diffs = await Promise.all(
         checkouts.map(async (c): Promise<CheckoutDiff> => {
           try {
@@ -186,7 +190,7 @@ export const families = {
   collabIdentity: (host: string): Family<{ machine: unknown; machine_name: unknown } | null> => ({
     queryKey: ["collab.identity", host],
     queryFn: async () => {
-      const agents = ((await gw.collabAgents(host, true)) ?? []) as Result[];
+      const agents = objects(await gw.collabAgents(host, true));
       const local = agents.find((a) => a.local === true);
       return local ? { machine: local.machine, machine_name: local.machine_name } : null;
     },

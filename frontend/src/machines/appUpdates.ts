@@ -2,6 +2,7 @@
 // once, then the "Update ready" banner offers a restart. Only the page in the desktop app
 // updates itself.
 import { createStore } from "zustand/vanilla";
+import { z } from "zod";
 import { plugin } from "../bridge/commands";
 import { platform } from "../bridge/platform";
 
@@ -26,10 +27,10 @@ interface Found {
   rid: number;
 }
 
+const foundSchema = z.object({ version: z.string(), rid: z.number().int() });
 function asFound(v: unknown): Found | null {
-  if (typeof v !== "object" || v === null) return null;
-  const o = v as Record<string, unknown>;
-  return typeof o.version === "string" && typeof o.rid === "number" ? { version: o.version, rid: o.rid } : null;
+  const r = foundSchema.safeParse(v);
+  return r.success ? r.data : null;
 }
 
 async function runCheck(): Promise<CheckResult> {

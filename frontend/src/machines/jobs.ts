@@ -1,6 +1,7 @@
 // Install, uninstall and device sign-in jobs of agent runtimes, per machine, with their
 // polling: one 2 s timer per machine while it has an active job, polls never overlapping.
 import { createStore } from "zustand/vanilla";
+import { z } from "zod";
 import { gw } from "../gateway/client";
 import { errorText, isMethodNotFound } from "../gateway/model/errors";
 import { recordUsageEvent } from "../telemetry/analytics";
@@ -74,8 +75,12 @@ const statusOf: Record<JobKind, (host: string) => Promise<unknown[]>> = {
   login: (h) => gw.vantrelAuthLoginStatus(h),
 };
 
+const jobSchema = z.object({ vantrel: z.string(), state: z.string(), started_at_ms: z.number().finite().optional().catch(undefined) }).passthrough();
 const asJobs = (v: unknown): Job[] =>
-  Array.isArray(v) ? v.filter((j): j is Job => typeof j === "object" && j !== null && typeof (j as Job).vantrel === "string" && typeof (j as Job).state === "string") : [];
+  Array.isArray(v) ? v.flatMap((j) => {
+    const r = jobSchema.safeParse(j);
+    return r.success ? [r.data] : [];
+  }) : [];
 
 async function poll(host: string): Promise<void> {
   if (polling.has(host)) return;

@@ -13,7 +13,7 @@ import { keys } from "../storage/keys";
 import { readFlag, readHostsCache, writeFlag, writeHostsCache } from "../storage/records";
 import { hostIsUp } from "../stores/hostConnection";
 import { hostOrderStore, setHostOrder } from "../stores/hostOrder";
-import { errorText } from "../gateway/model/errors";
+import { errorText, memberOf } from "../gateway/model/errors";
 import { hostListSchema } from "../gateway/model/machinesContract";
 import { handOverPendingPairings, pairedStore } from "./paired";
 import { mergeHosts, planAutoConnect, sameHosts, type AccountMachine, type HostEntry } from "./model/registry";
@@ -128,13 +128,13 @@ export function waitForHost(hostId: string, connect: () => Promise<unknown>, tim
       if (item.host_id !== hostId) return;
       if (item.method === "gateway.connected") finish();
       else if (item.method === "gateway.connection_error") {
-        const p = item.params as { message?: unknown } | null;
-        finish(new Error(typeof p?.message === "string" && p.message !== "" ? p.message : unreachable));
+        const message = memberOf(item.params, "message");
+        finish(new Error(typeof message === "string" && message !== "" ? message : unreachable));
       }
     });
     const timer = setTimeout(() => finish(new Error("The machine didn't answer")), timeoutMs);
     connect().catch((err: unknown) => {
-      const own = typeof err === "object" && err !== null ? (err as { message?: unknown }).message : undefined;
+      const own = memberOf(err, "message");
       const text = typeof own === "string" ? own : errorText(err);
       finish(new Error(text === "" ? unreachable : text));
     });

@@ -6,8 +6,8 @@ import { createStore } from "zustand/vanilla";
 import { accountRefresh, gatewayPushGw, lastGatewayUpdateFailure, updateLocalGateway } from "../bridge/commands";
 import { subscribeGatewayEvents, type GatewayEventItem } from "../bridge/gatewayEvents";
 import { request } from "../gateway/client";
-import { errorText, isMethodNotFound } from "../gateway/model/errors";
-import { startedSchema, updateStatusSchema } from "../gateway/model/machinesContract";
+import { errorText, isMethodNotFound, memberOf } from "../gateway/model/errors";
+import { pushProgressSchema, startedSchema, updateStatusSchema } from "../gateway/model/machinesContract";
 import { refreshAgentRuntime } from "../gateway/queries";
 import { openOptions } from "../navigation/store";
 import { hostConnectionStore, raiseUnblockCount, setHostCompat } from "../stores/hostConnection";
@@ -102,7 +102,7 @@ const blockToasts = new Set<string>();
 let lastAccountRefresh = -Infinity;
 const accountRefreshEveryMs = 120_000;
 
-const hasCode = (err: unknown) => typeof err === "object" && err !== null && typeof (err as { code?: unknown }).code === "number";
+const hasCode = (err: unknown) => typeof memberOf(err, "code") === "number";
 
 async function checkForUpdate(hostId: string, record: CompatRecord): Promise<void> {
   const before = hostUpdate(hostId).pending ?? null;
@@ -200,8 +200,7 @@ export function handleMachineEvent(item: GatewayEventItem, queryClient: QueryCli
     case "gateway.connection_error": {
       checked.delete(host);
       patchHost(host, { commandsOnly: false, syncNote: null });
-      const p = item.params as { needs_sign_in?: unknown } | null;
-      if (p?.needs_sign_in !== true && nowMs - lastAccountRefresh >= accountRefreshEveryMs) {
+      if (memberOf(item.params, "needs_sign_in") !== true && nowMs - lastAccountRefresh >= accountRefreshEveryMs) {
         lastAccountRefresh = nowMs;
         accountRefresh().catch(() => {});
       }
@@ -216,10 +215,9 @@ export function handleMachineEvent(item: GatewayEventItem, queryClient: QueryCli
       break;
     }
     case "gateway.push_progress": {
-      const p = item.params as Record<string, unknown> | null;
-      if (typeof p !== "object" || p === null || typeof p.sent !== "number" || typeof p.total !== "number") break;
-      if (!hostUpdate(host).sending) break;
-      patchHost(host, { sending: { version: typeof p.version === "string" ? p.version : "", sent: p.sent, total: p.total } });
+      const p = pushProgressSchema.safeParse(item.params);
+      if (!p.success || !hostUpdate(host).sending) break;
+      patchHost(host, { sending: p.data });
       break;
     }
     default:

@@ -21,14 +21,18 @@ export function useHoverless(): boolean {
 export function Tip({ content, children, side = "top" }: { content: ReactNode; children: ReactNode; side?: "top" | "bottom" | "left" | "right" }) {
   const off = useHoverless();
   if (off || content === null || content === undefined || content === "") return <>{children}</>;
+  // Each tooltip brings its own provider, so the tooltip library loads only with the screens
+  // that show one.
   return (
-    <RT.Root delayDuration={300}>
-      <RT.Trigger asChild>{children}</RT.Trigger>
-      <RT.Portal>
-        <RT.Content className="cx-tip" side={side} sideOffset={6} collisionPadding={8}>
-          {content}
-        </RT.Content>
-      </RT.Portal>
-    </RT.Root>
+    <RT.Provider delayDuration={300}>
+      <RT.Root>
+        <RT.Trigger asChild>{children}</RT.Trigger>
+        <RT.Portal>
+          <RT.Content className="cx-tip" side={side} sideOffset={6} collisionPadding={8}>
+            {content}
+          </RT.Content>
+        </RT.Portal>
+      </RT.Root>
+    </RT.Provider>
   );
 }

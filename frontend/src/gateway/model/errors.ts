@@ -5,13 +5,16 @@ type Obj = Record<string, unknown>;
 
 const isObject = (e: unknown): e is Obj => typeof e === "object" && e !== null;
 
+/** One member of a value that may be anything (undefined when it is not an object). */
+export const memberOf = (v: unknown, name: string): unknown => (isObject(v) ? v[name] : undefined);
+
 export const isIncompatible = (e: unknown): boolean => isObject(e) && e.type === "incompatible";
 export const isTimeout = (e: unknown): boolean => isObject(e) && e.type === "timeout";
 export const isNotConnected = (e: unknown): boolean => isObject(e) && e.type === "not_connected";
 export const isMethodNotFound = (e: unknown): boolean => isObject(e) && e.code === -32601;
 export const isInvalidParams = (e: unknown): boolean => isObject(e) && e.code === -32602;
 export const isUnknownParam = (e: unknown, param: string): boolean =>
-  isInvalidParams(e) && typeof (e as Obj).message === "string" && ((e as Obj).message as string).includes(`\`${param}\``);
+  isInvalidParams(e) && String(memberOf(e, "message") ?? "").includes(`\`${param}\``);
 export const needsInteractive = (e: unknown): boolean =>
   isObject(e) && "needs_interactive" in e && Boolean(e.needs_interactive);
 

@@ -61,6 +61,12 @@ export const updateStatusSchema = z.object({
   message: z.string().nullish(),
 });
 
+export const pushProgressSchema = z.object({
+  sent: z.number().finite(),
+  total: z.number().finite(),
+  version: z.string().catch(""),
+});
+
 export const startedSchema = z.object({ state: z.string() }).passthrough();
 
 export const accountMachineSchema = z.object({

@@ -48,8 +48,10 @@ export function parsePairing(text: string): PairingPayload | null {
     return null;
   }
   if (!isObj(v) || typeof v.id !== "string" || v.id === "" || typeof v.token !== "string") return null;
-  if (!Array.isArray(v.relays) || !v.relays.every((r) => typeof r === "string")) return null;
-  return { id: v.id, relays: v.relays as string[], token: v.token };
+  if (!Array.isArray(v.relays)) return null;
+  const relays = v.relays.filter((r): r is string => typeof r === "string");
+  if (relays.length !== v.relays.length) return null;
+  return { id: v.id, relays, token: v.token };
 }
 
 export const defaultLabel = (endpointId: string) => `${endpointId.slice(0, 10)}…`;

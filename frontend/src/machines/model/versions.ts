@@ -19,8 +19,8 @@ export function compatFromParams(p: unknown): CompatRecord | null {
   if (!isObj(p) || typeof p.state !== "string" || !optVersion(p.gateway_version) || !optVersion(p.expected_gw_version)) {
     return null;
   }
-  const r: CompatRecord = { state: p.state, gateway_version: (p.gateway_version as string | null | undefined) ?? null };
-  r.expected_gw_version = (p.expected_gw_version as string | null | undefined) ?? null;
+  const text = (v: unknown) => (typeof v === "string" ? v : null);
+  const r: CompatRecord = { state: p.state, gateway_version: text(p.gateway_version), expected_gw_version: text(p.expected_gw_version) };
   if (typeof p.local_platform === "string") r.local_platform = p.local_platform;
   if (typeof p.gateway_platform === "string") r.gateway_platform = p.gateway_platform;
   return r;

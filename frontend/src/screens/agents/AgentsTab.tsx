@@ -20,6 +20,7 @@ import {
   usageDetail, usageWindows, windowValue,
 } from "../model/agents";
 import { Dropdown, DropdownItem } from "../newchat/Dropdown";
+import { StatusBarSettings } from "../../machines/StatusBarSettings";
 
 const accountsKey = (host: string, agent: string) => ["vantrel.accounts_list", host, agent];
 
@@ -667,12 +668,15 @@ export function AgentsTab({ chatsUsing }: { chatsUsing: (host: string, agent: st
   const machines = useMachines();
   const ordered = [...machines].sort((a, b) => Number(b.health === "up") - Number(a.health === "up"));
   return (
-    <Section title="Agents" subtitle="Every agent on your machines, with the usage each one reports.">
-      {ordered.length === 0 ? <div className="cx-note">No machines yet.</div> : null}
-      {ordered.map((m) => (
-        <MachineCard key={m.id} machine={m} chatsUsing={(agent) => chatsUsing(m.id, agent)} />
-      ))}
-    </Section>
+    <>
+      <Section title="Agents" subtitle="Every agent on your machines, with the usage each one reports.">
+        {ordered.length === 0 ? <div className="cx-note">No machines yet.</div> : null}
+        {ordered.map((m) => (
+          <MachineCard key={m.id} machine={m} chatsUsing={(agent) => chatsUsing(m.id, agent)} />
+        ))}
+      </Section>
+      <StatusBarSettings />
+    </>
   );
 }
 
