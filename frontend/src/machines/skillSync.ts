@@ -110,15 +110,11 @@ export function syncSkills(hosts: string[], after?: () => void): Promise<void> {
   return chain;
 }
 
-export const upHosts = () =>
+const upHosts = () =>
   Object.entries(hostConnectionStore.getState().conn)
     .filter(([, r]) => healthOf(r) === "up")
     .map(([h]) => h)
     .sort();
-
-/** Syncs the machines that are up, then marks every skill list stale (after a change of skills). */
-export const syncUpMachines = (client: QueryClient): Promise<void> =>
-  syncSkills(upHosts(), () => void client.invalidateQueries({ queryKey: ["skills.list"] }));
 
 export function startSkillSync(client: QueryClient): () => void {
   let current = "";
