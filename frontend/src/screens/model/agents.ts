@@ -1,22 +1,15 @@
 // Texts of the Agents tab: usage windows, reset times, versions, badges and summaries.
 import { relativeTime } from "../../machines/model/texts";
+import { usageWindowTable, type Usage, type WindowKey } from "../../machines/model/usageMeter";
 
-export interface UsageWindows {
-  session_used_pct?: number | null;
-  session_resets_at_ms?: number | null;
-  weekly_used_pct?: number | null;
-  weekly_resets_at_ms?: number | null;
-  monthly_used_pct?: number | null;
-  monthly_resets_at_ms?: number | null;
-}
+// One table of usage windows for the status bar and this tab.
+export type UsageWindows = Usage;
 
-export const usageWindows = [
-  { id: "session", label: "5 hours", short: "5h" },
-  { id: "weekly", label: "Weekly", short: "Week" },
-  { id: "monthly", label: "Monthly", short: "Month" },
-] as const;
+export const usageWindows: ReadonlyArray<{ id: WindowKey; label: string; short: string }> = usageWindowTable.map(
+  ({ key, label, short }) => ({ id: key, label, short }),
+);
 
-export type WindowId = (typeof usageWindows)[number]["id"];
+export type WindowId = WindowKey;
 
 export function windowValue(u: UsageWindows | null | undefined, id: WindowId): { pct: number; resetsAt: number | null } | null {
   if (!u) return null;
