@@ -195,7 +195,7 @@ std::string remote_platform_from_uname(std::string_view uname) {
   } else if (os == "Linux") {
     os = "linux";
   } else {
-    std::transform(os.begin(), os.end(), os.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    os = ascii_lower(os);
   }
   if (arch == "arm64") arch = "aarch64";
   return os + "-" + arch;

@@ -1,6 +1,6 @@
 // The host commands as the page calls them through the dispatcher: host_connect provisions
 // and connects this machine, host_install refuses, update_local_gateway runs the recorded gw's
-// self-update; each reply and rejection in the JSON form the page receives.
+// self-update, gateway_push_gw refuses without a gw to send; each reply and rejection in the JSON form the page receives.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,9 @@
 #include "core/runtime.hpp"
 #include "core/wsl.hpp"
 #include "gateway/standins.hpp"
+#include "core/shipped_gw.hpp"
 #include "hosts/hosts.hpp"
+#include "hosts/push_gw.hpp"
 #include "release/release_standin.hpp"
 #include "shell/commands.hpp"
 
@@ -83,6 +85,7 @@ class HostCommands : public ::testing::Test {
     shell::set_command_body("host_connect", host_connect_command());
     shell::set_command_body("host_install", host_install_command());
     shell::set_command_body("update_local_gateway", update_local_gateway_command());
+    shell::set_command_body("gateway_push_gw", push_gw_command());
     auto release = testkit::ReleaseStandIn::start();
     ASSERT_TRUE(release) << release.error();
     release_ = std::move(release).value();
@@ -152,6 +155,34 @@ TEST_F(HostCommands, RefusalsBeforeAnythingIsSetUp) {
     EXPECT_EQ(reply->text, c.rejection);
   }
   EXPECT_TRUE(testkit::read_wsl_record(sandbox_.record_path()).empty());
+}
+
+// gateway_push_gw refuses before it reaches the machine when this app has no gw to send, or
+// has one that does not tell its version.
+TEST_F(HostCommands, PushRefusesWithoutAShippedGwThatRuns) {
+  testkit::TempDir shipped;
+  palv::detail::set_shipped_gw_dir_for_tests(shipped.path());
+  const nlohmann::json args = {{"hostId", "local"}, {"whenIdle", true}};
+  const std::string gw = (shipped.path() / "gw").string();
+  struct Case {
+    std::string gw_script;  // empty: no gw at all
+    std::string rejection;
+  } cases[] = {
+      {"", R"({"message":"this app carries no gw of its own to send","type":"transport"})"},
+      {"#!/bin/sh\nexit 3\n", R"({"message":"could not run )" + gw + R"( --version","type":"transport"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gw_script);
+    if (!c.gw_script.empty()) {
+      write_file(gw, c.gw_script);
+      ::chmod(gw.c_str(), 0700);
+    }
+    auto reply = host_->call("gateway_push_gw", args);
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->text, c.rejection);
+  }
+  palv::detail::set_shipped_gw_dir_for_tests({});
 }
 
 TEST_F(HostCommands, ConnectThenSelfUpdate) {
