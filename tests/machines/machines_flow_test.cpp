@@ -1,187 +1,39 @@
 // The machine commands through the headless application against the site stand-in and, for
 // this machine's gateway, the stand-in gw reached through the stand-in wsl.exe.
+#include <sys/resource.h>
 
-#include <gtest/gtest.h>
+#include <csignal>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
-#include <cstdlib>
-#include <future>
-#include <thread>
-
-#include "account/account_manager.hpp"
-#include "core/base64.hpp"
-#include "core/json.hpp"
-#include "core/logging.hpp"
-#include "core/secret_protector.hpp"
-#include "core/shipped_gw.hpp"
-#include "core/wsl.hpp"
-#include "framework/generated_context.hpp"
-#include "framework/headless.hpp"
-#include "gateway/events.hpp"
-#include "gateway/manager.hpp"
-#include "gateway/request.hpp"
-#include "gateway/standins.hpp"
-#include "hosts/ssh_hosts.hpp"
-#include "machines/account_machines.hpp"
-#include "machines/commands.hpp"
-#include "machines/dial_targets.hpp"
-#include "machines/pairing.hpp"
-#include "machines/pairings.hpp"
-#include "machines/relay_key.hpp"
-#include "site/site_stand_in.hpp"
-#include "support/files.hpp"
-#include "support/temp_dir.hpp"
-
-namespace palv::fw::packs {
-const AssetPack& fixture_assets();
-}
+#include "machines_fixture.hpp"
 
 namespace palv::machines {
 namespace {
 
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-using testkit::Gate;
-using testkit::SiteStandIn;
-using testkit::TempDir;
-using testkit::read_file;
-using testkit::write_file;
-namespace replies = testkit::site_replies;
-namespace paths = testkit::site_paths;
+using namespace flow;
 
-constexpr auto wait_limit = 10s;
-constexpr std::string_view hex_id = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-// Another valid key: the Ed25519 base point.
-constexpr std::string_view other_hex = "5866666666666666666666666666666666666666666666666666666666666666";
-
-struct FlowSetup {
-  bool signed_in = true;
-  std::optional<Json> local_gateway{};  // the stand-in gw's scenario; none: no local gateway
-};
-
-class MachinesFlow : public ::testing::Test {
- protected:
-  void start(FlowSetup setup = {}) {
-    ::setenv("GW_CLIENT_DATA_DIR", data.path().c_str(), 1);
-    machines_memo().with([](MachinesMemoData& memo) { memo = {}; });
-    site = SiteStandIn::start().value();
-    protector = std::make_shared<SecretProtector>(keys / "secret.key");
-    if (setup.signed_in) {
-      const std::string token = protector->protect("tok-1", account::token_purpose).value();
-      ASSERT_TRUE(write_file(data / "account.json",
-                             R"({"token":")" + token + R"(","site_origin":")" + site->origin() +
-                                 R"(","user":{"id":"u1","name":"Ann","email":"a@example.com","email_verified":true}})"));
-    }
-    fw::AppBuilder builder;
-    builder.runtime_options({.worker_threads = 2, .blocking_threads = 2});
-    builder.invoke_handler([](fw::CommandRequest& request) {
-      static const std::map<std::string, void (*)(fw::CommandRequest&), std::less<>> table = {
-          {"account_machines", account_machines_command},
-          {"account_machine_approve", account_machine_approve_command},
-          {"account_machine_remove", account_machine_remove_command},
-          {"account_link_host", account_link_host_command},
-          {"pairing_save", pairing_save_command},
-          {"host_forget", host_forget_command},
-      };
-      if (auto it = table.find(request.command()); it != table.end()) it->second(request);
-    });
-    auto app = builder.build(fw::generated_context(fw::packs::fixture_assets()));
-    ASSERT_TRUE(app) << app.error();
-    const fw::AppHandle handle = app.value().handle();
-    events = gateway::GwEvents::create(handle.executor());
-    gateways = &handle.manage(std::make_shared<gateway::GatewayManager>(gateway::GatewayManagerOptions{
-        .executor = handle.executor(), .blocking = handle.blocking_executor(), .clock = &real_clock(), .p2p = {}}));
-    auto started = fw::HeadlessHost::start(std::move(app).value());
-    ASSERT_TRUE(started) << started.error();
-    host = std::move(started).value();
-    auto created = account::AccountManager::create(account::AccountManagerOptions{
-        .data_dir = data.path(),
-        .site_origin = [origin = site->origin()] { return origin; },
-        .clock = nullptr,
-        .protector = protector,
-        .relay_keys = std::make_shared<RelayKeyStore>(data.path(), *protector),
-        .on_signed_out = {},
-        .hooks = {.spawn_machines_refresh = {},
-                  .redial_relay_gateways = {},
-                  .local_gateway_endpoint_id = {},
-                  .paired_host_ids = [dir = data.path()] { return paired_host_ids(pairings_path(dir)); }},
-        .http = {},
-        .short_timeout = 1s,
-        .runtime = &host->handle().runtime(),
-        .after_account_saved = {},
-        .before_leaving_site = {}});
-    ASSERT_TRUE(created) << created.error();
-    manager = created.value();
-
-    host->handle().manage(manager);
-    machines_events = host->make_callback();
-    account_events = host->make_callback();
-    for (auto [event, handler] : {std::pair{"account-machines-changed", machines_events},
-                                  std::pair{"account-changed", account_events}}) {
-      auto listened = host->call("plugin:event|listen", {{"event", event}, {"handler", handler}});
-      ASSERT_TRUE(listened && listened->ok);
-    }
-
-    if (setup.local_gateway) {
-      testkit::put_standins_first_on_path();
-      palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
-      palv::set_wsl_gateway({testkit::standin_gw_path(), gw_data.path()});
-      testkit::write_scenario(gw_data.path().string(), *setup.local_gateway);
-      run(gateway::gateway_connect(*gateways, "local", gateway::LocalTarget{}, events->sink()));
-      auto hello = run(gateway::gateway_request(*gateways, "local", "hello", Json::object(), std::nullopt));
-      ASSERT_TRUE(hello) << gateway::gw_error_display(hello.error());
-    }
+// While it lives, no regular file of this process grows beyond `bytes`: a write failure that a
+// test running as root still meets (permissions do not hold root back). SIGXFSZ is ignored so
+// that the write fails with EFBIG instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limited{.rlim_cur = bytes, .rlim_max = saved_.rlim_max};
+    limited_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
   }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool limited() const { return limited_; }
 
-  void TearDown() override {
-    if (site) site->stop();
-    manager.reset();
-    host.reset();
-    ::unsetenv("GW_CLIENT_DATA_DIR");
-  }
-
-  template <typename T>
-  T run(asio::awaitable<T> task) {
-    auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
-    return std::move(*asio::co_spawn(host->handle().executor(), wrapped(std::move(task)), asio::use_future).get());
-  }
-  void run(asio::awaitable<void> task) {
-    asio::co_spawn(host->handle().executor(), std::move(task), asio::use_future).get();
-  }
-
-  fw::HeadlessHost::Reply call(const std::string& command, Json args = Json::object()) {
-    auto reply = host->call(command, std::move(args), wait_limit);
-    EXPECT_TRUE(reply) << command << " gave no reply";
-    return reply ? *reply : fw::HeadlessHost::Reply{};
-  }
-  Json next_view() {
-    auto message = host->wait_callback(machines_events, wait_limit);
-    EXPECT_TRUE(message) << "no account-machines-changed";
-    if (!message) return nullptr;
-    return Json::parse(message->body.json)["payload"];
-  }
-  void no_pending_view() { EXPECT_TRUE(host->take_callbacks(machines_events).empty()); }
-
-  Json wire(std::string_view id, std::optional<std::string> label = std::nullopt) {
-    Json m{{"id", id}, {"relays", {"https://relay.example"}}, {"online", true}, {"last_seen_at_ms", 5}};
-    if (label) m["label"] = *label;
-    return m;
-  }
-  std::string host_part() { return site->origin().substr(std::string("http://").size()); }
-
-  TempDir data;
-  TempDir keys;
-  TempDir gw_data{"palv-gw"};
-  std::unique_ptr<SiteStandIn> site;
-  std::shared_ptr<SecretProtector> protector;
-  std::shared_ptr<account::AccountManager> manager;
-  std::shared_ptr<gateway::GwEvents> events;
-  gateway::GatewayManager* gateways = nullptr;
-  std::unique_ptr<fw::HeadlessHost> host;
-  std::uint32_t machines_events = 0;
-  std::uint32_t account_events = 0;
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = SIG_DFL;
+  bool limited_ = false;
 };
 
 TEST_F(MachinesFlow, SignedOutTheListIsEmptyAndNothingIsAsked) {
@@ -360,6 +212,52 @@ TEST_F(MachinesFlow, ForgettingAHostDropsItsGatewayItsPairingAndItsSshHost) {
   auto ssh = hosts::load_ssh_hosts(ssh_path);
   EXPECT_FALSE(ssh.contains(peer));
   EXPECT_TRUE(ssh.contains(kept));
+  no_pending_view();
+}
+
+// A file that cannot be written stops the forget there: the gateway is gone whatever follows,
+// a failed pairing file keeps the SSH host entry, and a failed SSH host file keeps the removal
+// of the pairing.
+TEST_F(MachinesFlow, ForgettingStopsAtTheFileThatCannotBeWritten) {
+  start();
+  const std::string peer = "p2p:" + std::string(hex_id);
+  const std::string kept = "p2p:" + std::string(other_hex);
+  ASSERT_TRUE(call("pairing_save", {{"hostId", peer}, {"pairing", token_pairing(hex_id, "t")}}).ok);
+  ASSERT_TRUE(call("pairing_save", {{"hostId", kept}, {"pairing", token_pairing(other_hex, "t")}}).ok);
+  const auto ssh_path = data / "ssh_hosts.json";
+  ASSERT_TRUE(hosts::save_ssh_hosts(ssh_path, {{peer, {"desk", "/d"}}, {"ssh-only", {"box", "/b"}}}));
+  auto decoded = decode_pairing(token_pairing(hex_id, "t")).value();
+  gateway::P2pTarget target{.relays = {}, .token = "t", .endpoint_id = decoded.endpoint_id.bytes};
+  run(gateway::gateway_connect(*gateways, peer, target, events->sink()));
+  const auto pairings_file = pairings_path(data.path());
+  const std::string pairings_before = read_file(pairings_file);
+
+  // Either file, once rewritten without `peer`, is longer than this, except an empty "{}".
+  constexpr rlim_t limit = 16;
+  {
+    FileSizeLimit small(limit);
+    ASSERT_TRUE(small.limited());
+    auto refused = call("host_forget", {{"hostId", peer}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "saving the pairing: File too large");
+  }
+  EXPECT_FALSE(run(gateway::gateway_target(*gateways, peer)));
+  EXPECT_EQ(read_file(pairings_file), pairings_before);
+  EXPECT_TRUE(hosts::load_ssh_hosts(ssh_path).contains(peer));
+
+  ASSERT_TRUE(call("host_forget", {{"hostId", kept}}).ok);
+  {
+    FileSizeLimit small(limit);
+    auto refused = call("host_forget", {{"hostId", peer}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "saving the ssh host: File too large");
+  }
+  EXPECT_TRUE(paired_host_ids(pairings_file).empty());
+  EXPECT_TRUE(hosts::load_ssh_hosts(ssh_path).contains(peer));
+
+  auto forgotten = call("host_forget", {{"hostId", peer}});
+  ASSERT_TRUE(forgotten.ok) << forgotten.text;
+  EXPECT_EQ(hosts::load_ssh_hosts(ssh_path).size(), 1u);
   no_pending_view();
 }
 
