@@ -11,12 +11,15 @@
 
 #include <asio/co_spawn.hpp>
 
+#include "core/data_dir.hpp"
 #include "core/logging.hpp"
 #include "gateway/events.hpp"
 #include "gateway/manager.hpp"
 #include "gateway/page_registration.hpp"
 #include "gateway/request.hpp"
 #include "hosts/hosts.hpp"
+#include "hosts/ssh_hosts.hpp"
+#include "machines/dial_targets.hpp"
 #include "push/push_plugin.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/args.hpp"
@@ -235,8 +238,17 @@ std::vector<tools::NetMachine> machines_of(const fw::CommandRequest& req) {
 asio::awaitable<Reply> ports_body(fw::CommandRequest& req) {
   co_return tool(tools::ports_unavailable(req.app().state<tools::PortForwards>()));
 }
+// The page's machines with their dial data (saved pairing, else the cached account machine)
+// and SSH host entries; those that cannot be reached are left out, each with a warning.
 asio::awaitable<Reply> ports_set_machines_body(fw::CommandRequest& req) {
-  co_return tool(tools::ports_set_machines(req.app().state<tools::PortForwards>(), machines_of(req)));
+  std::vector<machines::NamedMachine> named;
+  for (tools::NetMachine& machine : machines_of(req)) {
+    named.push_back({.name = std::move(machine.name), .host_id = std::move(machine.host_id)});
+  }
+  const auto dir = data_dir();
+  auto resolved = machines::resolve_net_machines(named, machines::machine_paths(dir, backend_current().site_origin.value),
+                                                 dir / hosts::ssh_hosts_file_name, &configured_relay_urls);
+  co_return tool(tools::ports_set_machines(req.app().state<tools::PortForwards>(), std::move(resolved)));
 }
 asio::awaitable<Reply> preview_open_body(fw::CommandRequest&) { co_return tool(tools::preview_open()); }
 asio::awaitable<Reply> preview_capture_body(fw::CommandRequest&) {

@@ -16,7 +16,7 @@ ToolReply ports_unavailable(PortForwards&) {
   return Err{nlohmann::json{{"message", ports_unavailable_text}, {"busy", false}}};
 }
 
-ToolReply ports_set_machines(PortForwards& ports, std::vector<NetMachine> machines) {
+ToolReply ports_set_machines(PortForwards& ports, std::vector<machines::ResolvedNetMachine> machines) {
   machines.clear();
   return ports_unavailable(ports);
 }

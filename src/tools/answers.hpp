@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "framework/app.hpp"
+#include "machines/dial_targets.hpp"
 #include "tools/net_machine.hpp"
 #include "tools/state.hpp"
 
@@ -18,8 +19,9 @@ using ToolReply = Result<nlohmann::json, nlohmann::json>;
 
 // Every ports command: {message: "localhost ports are not available on Windows yet", busy: false}.
 ToolReply ports_unavailable(PortForwards& ports);
-// ports_set_machines drops the list, then answers as above.
-ToolReply ports_set_machines(PortForwards& ports, std::vector<NetMachine> machines);
+// The forwarder's part of ports_set_machines: it takes the resolved list over, drops it and
+// answers as above.
+ToolReply ports_set_machines(PortForwards& ports, std::vector<machines::ResolvedNetMachine> machines);
 
 ToolReply preview_open();                               // not available here
 ToolReply preview_navigate();                           // no preview is open

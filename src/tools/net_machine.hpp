@@ -15,7 +15,8 @@ struct NetMachine {
   friend bool operator==(const NetMachine&, const NetMachine&) = default;
 };
 
-// Reads {name, host_id} (other members ignored); the error names the bad member.
+// Reads {"host_id", "name"} (other members ignored) or ["host_id", "name"]; the error names
+// the bad member or length.
 Result<NetMachine> read_net_machine(const nlohmann::json& value);
 
 }  // namespace palv::tools

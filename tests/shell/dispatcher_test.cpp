@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <set>
 
 #include <asio/post.hpp>
 
+#include "core/logging.hpp"
 #include "gateway/events.hpp"
 #include "gateway/manager.hpp"
 #include "framework/generated_context.hpp"
@@ -321,6 +323,37 @@ TEST_F(Dispatcher, ShellCommandsAnswer) {
   EXPECT_FALSE(host_->handle().state<tools::PreviewState>().picking.load());
   ASSERT_EQ(host_->handle().state<tools::EditorState>().machines().size(), 1u);
   EXPECT_EQ(host_->handle().state<tools::EditorState>().machines()[0].host_id, "p2p:ab");
+}
+
+// ports_set_machines resolves the page's list before the forwarder refuses it: a machine
+// with neither a saved pairing nor an account machine is left out with a warning; a bad list
+// is refused before anything is resolved.
+TEST_F(Dispatcher, PortsSetMachinesResolvesTheListFirst) {
+  {
+    std::ofstream pairings(data_.path() / "pairings.json");
+    pairings << R"({"p2p:paired":"palvenorp2p1:saved"})";
+  }
+  const std::string left_out = "no pairing or account machine for a named machine; leaving it out";
+  const json ports_error = {{"message", "localhost ports are not available on Windows yet"}, {"busy", false}};
+  LogCapture logs;
+  auto reply = call("ports_set_machines",
+                    {{"machines", json::array({{{"host_id", "p2p:paired"}, {"name", "a"}},
+                                               json::array({"p2p:unknown", "b"})})}});
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.value, ports_error);
+  std::vector<std::string> warned;
+  for (const auto& record : logs.records()) {
+    if (record.message == left_out) warned.push_back(record.field("host_id").value_or(""));
+  }
+  EXPECT_EQ(warned, std::vector<std::string>{"p2p:unknown"});
+
+  auto refused = call("ports_set_machines",
+                      {{"machines", json::array({json::array({"p2p:unknown", "b"}), nullptr})}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.value.is_string()) << refused.value;
+  std::size_t warnings = 0;
+  for (const auto& record : logs.records()) warnings += record.message == left_out ? 1 : 0;
+  EXPECT_EQ(warnings, 1u);
 }
 
 TEST_F(Dispatcher, StateObjectsExistBeforeTheFirstCommand) {
