@@ -1,6 +1,6 @@
 #include "tools/net_machine.hpp"
 
-#include "framework/command.hpp"
+#include "framework/json_kind.hpp"
 
 namespace palv::tools {
 
