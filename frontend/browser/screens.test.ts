@@ -45,6 +45,67 @@ describe("new chat and Options in Chromium", () => {
     });
   });
 
+  it("attaches one of your issues, starts in its worktree asking for approval, and keeps the message as a draft when the first prompt fails", async () => {
+    await withPage({ storage, bridge: { machines: {}, screens: { issues: true } } }, async (page, problems) => {
+      await machineUp(page);
+      const screen = page.getByRole("region", { name: "New chat" });
+      const yours = screen.getByRole("group", { name: "Your issues" });
+      await yours.getByText("me/proj").waitFor();
+      await yours.getByText("Dark mode for settings").waitFor();
+      expect(await yours.getByText("bug · 7h").count()).toBe(1);
+      expect(await yours.getByText("Old crash").count()).toBe(0);
+      expect(await yours.getByText("Someone else's").count()).toBe(0);
+      await page.screenshot({ path: join(shots, "new-chat-issues.png") });
+      await yours.getByRole("button", { name: "Use #7 Fix the flaky login test" }).click();
+      await screen.getByText("The chat will be titled Fix the flaky login test and linked to #7. The agent gets the issue’s title, body and 1 comment (").waitFor();
+      expect(await screen.getByRole("group", { name: "Your issues" }).count()).toBe(0);
+      expect(await screen.getByRole("radio", { name: "New worktree" }).getAttribute("aria-checked")).toBe("true");
+      expect(await screen.getByRole("textbox", { name: "Branch" }).inputValue()).toBe("palv/7-fix-the-flaky-login-test");
+      await screen.getByText("from the issue").waitFor();
+      await screen.getByRole("button", { name: "Full access" }).click();
+      await screen.getByRole("menuitemradio", { name: /Ask for approval/ }).click();
+      await page.evaluate(() =>
+        (window as unknown as { __fakeBridge: { gateway: { failNext(h: string, m: string, e: unknown): void } } }).__fakeBridge.gateway.failNext(
+          "local", "session.prompt", { code: -32000, message: "the agent did not start" }),
+      );
+      await screen.getByRole("textbox", { name: "Message" }).fill("Find the race");
+      await screen.getByRole("button", { name: "Start" }).click();
+      await page.getByText("Couldn’t send: the agent did not start").waitFor();
+      expect((await gwCalls(page, "session.create")).map((r) => r.params)).toEqual([
+        {
+          workspace_path: "/home/me/proj", agent_id: "echo", approval_mode: "ask", title: "Fix the flaky login test",
+          issue: { provider: "github", key: "#7", url: "https://github.com/me/proj/issues/7", title: "Fix the flaky login test" },
+          worktree: { branch: "palv/7-fix-the-flaky-login-test" },
+        },
+      ]);
+      const content = (await gwCalls(page, "session.prompt"))[0]?.params.content as Array<Record<string, unknown>>;
+      expect(content[0]).toEqual({ type: "text", text: "Find the race" });
+      expect(content[1]).toMatchObject({ type: "issue_reference", key: "#7", text: expect.stringContaining("Comment by ann (1970-01-01):\nSeen on CI.") });
+      await page.waitForFunction(() => (localStorage.getItem("vgw.composer.drafts.v1") ?? "").includes("Find the race"));
+      const drafts = JSON.parse((await page.evaluate(() => localStorage.getItem("vgw.composer.drafts.v1"))) ?? "{}");
+      expect(drafts["local\u0000s-new"]).toMatchObject({ text: "#7 Fix the flaky login test Find the race", mentions: [{ start: 0, end: 27, token: "#7 Fix the flaky login test" }] });
+      expect(problems.filter((p) => !p.includes("the agent did not start"))).toEqual([]);
+    });
+  });
+
+  it("installs the missing agent of a recent project, changes its agent and launches the form with it", async () => {
+    await withPage({ storage, bridge: { machines: {}, screens: { chatAgent: "claude" } } }, async (page) => {
+      await machineUp(page);
+      const screen = page.getByRole("region", { name: "New chat" });
+      await screen.getByText("Start again from").waitFor();
+      const row = screen.getByText("Start again from").locator("xpath=..").locator(".cx-list-row");
+      await row.getByText("· not installed").waitFor();
+      await row.getByRole("button", { name: "Install" }).click();
+      await row.getByText("Installing…").waitFor();
+      expect((await gwCalls(page, "vantrel.install")).map((r) => r.params)).toEqual([{ vantrel: "claude" }]);
+      await row.getByRole("button", { name: "Agent for proj" }).click();
+      await row.getByRole("menuitem", { name: "Echo" }).click();
+      await row.getByRole("button", { name: "Launch" }).click();
+      expect(await screen.getByRole("button", { name: "Agent", exact: true }).textContent()).toContain("Echo");
+      expect(await screen.getByRole("combobox", { name: "Folder" }).inputValue()).toContain("/home/me/proj");
+    });
+  });
+
   it("switches Options tabs by key, leaves the letters to text fields, and keeps settings", async () => {
     await withPage({ storage, bridge }, async (page) => {
       await page.getByText("This machine · offline").or(page.getByText("This machine · connected")).first().waitFor();

@@ -6,6 +6,10 @@ import { Rejection, type FakeBridge } from "../fakeBridge";
 export interface ScreensScenario {
   /** Folder of the one existing chat on every machine (default "/home/me/proj"). */
   project?: string;
+  /** GitHub issues through gh: two assigned to the user, one closed, one someone else's. */
+  issues?: boolean;
+  /** Agent of the one existing chat (default "echo"). */
+  chatAgent?: string;
 }
 
 export function installScreens(bridge: FakeBridge, s: ScreensScenario): void {
@@ -13,7 +17,7 @@ export function installScreens(bridge: FakeBridge, s: ScreensScenario): void {
   const g = bridge.gateway;
   g.on("*", "session.list", () => ({
     sessions: [
-      { id: "s1", title: "Earlier", workspace_path: project, agent_info: { id: "echo" }, created_at_ms: 1, last_prompt_ms: 5, state: "idle", last_seq: 0 },
+      { id: "s1", title: "Earlier", workspace_path: project, agent_info: { id: s.chatAgent ?? "echo" }, created_at_ms: 1, last_prompt_ms: 5, state: "idle", last_seq: 0 },
     ],
   }));
   g.on("*", "vantrel.models", () => ({
@@ -31,7 +35,24 @@ export function installScreens(bridge: FakeBridge, s: ScreensScenario): void {
     session: { id: "s-new", title: "", workspace_path: p.workspace_path, agent_info: { id: p.agent_id }, created_at_ms: Date.now(), state: "idle", last_seq: 0 },
   }));
   g.on("*", "session.prompt", () => ({ turn_id: "t1" }));
-  g.on("*", "issue.status", () => ({ cli: "signed_out", login: null, repo: null, detail: null }));
+  const issue = (n: number, title: string, o: Record<string, unknown> = {}) => ({
+    provider: "github", key: `#${n}`, number: n, url: `https://github.com/me/proj/issues/${n}`, title, state: "open",
+    state_label: null, labels: [], updated_at_ms: Date.now() - n * 3_600_000, assigned_to_me: true, ...o,
+  });
+  const issues = [
+    issue(7, "Fix the flaky login test", { labels: ["bug"] }),
+    issue(8, "Old crash", { state: "closed" }),
+    issue(9, "Someone else's", { assigned_to_me: false }),
+    issue(12, "Dark mode for settings"),
+  ];
+  g.on("*", "issue.status", () =>
+    s.issues ? { cli: "ready", login: "me", repo: "me/proj", detail: null } : { cli: "signed_out", login: null, repo: null, detail: null });
+  g.on("*", "issue.list", (p) => ({ issues: issues.filter((i) => !p.mine || i.assigned_to_me) }));
+  g.on("*", "issue.get", (p) => {
+    const found = issues.find((i) => i.number === p.number);
+    if (!found) throw new Rejection({ code: -32000, message: `no issue #${String(p.number)}` });
+    return { ...found, body: "The login test fails one run in ten.", comments: [{ author: "ann", created_at_ms: 0, body: "Seen on CI." }], branch_name: null };
+  });
 
   // Accounts of every agent: the own login, and named accounts added with an API key. The add
   // reply echoes what was sent, as a careless gateway might.

@@ -56,6 +56,9 @@ const windows = object({
 export const usageReport = (v: unknown) =>
   parse(object({ usage: windows.nullable().catch(null), detail: text, checked_at_ms: optNum }), v);
 
+/** The status a saved secret leaves (`vantrel.auth_set`'s `status`): only its detail is read. */
+export const authSetStatus = (v: unknown) => parse(object({ detail: optText }), v);
+
 export const usageSettings = (v: unknown) =>
   parse(object({ continue_at_reset: flag, switch_accounts_on_limit: z.boolean().optional().catch(undefined) }), v);
 

@@ -3,7 +3,7 @@
 import { useEffect, useState, type ReactNode } from "react";
 import { useQueries, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { gw } from "../../gateway/client";
-import { accountsList, usageReport, usageSettings, type AccountsList } from "../../gateway/api/screens";
+import { accountsList, authSetStatus, usageReport, usageSettings, type AccountsList } from "../../gateway/api/screens";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { families, refreshAgentRuntime } from "../../gateway/queries";
 import { useJobs, useNow, useRuntimeRows } from "../../machines/hooks";
@@ -95,9 +95,9 @@ function PasteMethod({ host, row, method }: { host: string; row: RuntimeRow; met
     setError("");
     setDone("");
     try {
-      const status = (await gw.vantrelAuthSet(host, { vantrel: row.vantrel, method: method.id, secret })) as { detail?: unknown } | undefined;
+      const status = authSetStatus(await gw.vantrelAuthSet(host, { vantrel: row.vantrel, method: method.id, secret }));
       setSecret("");
-      setDone(typeof status?.detail === "string" ? status.detail : "Saved");
+      setDone(status.detail || "Saved");
       await refreshAgentRuntime(client, host);
     } catch (err) {
       setError(errorText(err));

@@ -1,6 +1,9 @@
 // The new chat screen: machine, folder and agent, model and effort, where the chat works,
 // and the first message. Starting creates the session, opens the chat and sends the message.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { ApprovalModeMenu } from "../../chats/view/composer/Composer";
+import { setDraft } from "../../chats/view/composer/drafts";
+import { mentionToken, type ComposerMention, type IssueReference } from "../../chats/model/mentions";
 import { recentProjects } from "../../chats/model/fleet";
 import { startChat, useFleet } from "../../chats";
 import { errorText } from "../../gateway/model/errors";
@@ -24,7 +27,12 @@ import {
 } from "../model/newChat";
 import { agentForNewChat, offeringOrder, readiness as readinessOf, type RuntimeRow } from "../../machines/model/readiness";
 import { useRuntimeRows } from "../../machines/hooks";
-import { useAccounts, useAgents, useCatalog, useWorktreeChoice } from "./queries";
+import { fetchIssue, useAccounts, useAgents, useCatalog, useWorktreeChoice, useYourIssues } from "./queries";
+import { issueBranch, issueNote, issueText, type FullIssue, type IssueBrief } from "../model/issues";
+import { SignInPanel } from "../agents/AgentsTab";
+import { handOff, measureBox } from "./handoff";
+import { RecentRow } from "./Recent";
+import { YourIssues } from "./YourIssues";
 import { FolderBrowser } from "./FolderBrowser";
 import { Dropdown, DropdownItem } from "./Dropdown";
 
@@ -58,9 +66,9 @@ function MachinePicker({ machines, value, onChoose }: { machines: Machine[]; val
       <Dropdown
         label="Machines"
         trigger={(open, toggle) => (
-          <button type="button" className="cx-picker" aria-label="Machine" aria-haspopup="menu" aria-expanded={open} onClick={toggle} style={{ flex: 1 }}>
+          <button type="button" className="cx-nc-picker" aria-label="Machine" aria-haspopup="menu" aria-expanded={open} onClick={toggle} style={{ flex: 1 }}>
             {value ? <HealthDot health={value.health} /> : null}
-            <span className="cx-picker-text">{value ? value.name : "Choose a machine"}</span>
+            <span className="cx-nc-picker-text">{value ? value.name : "Choose a machine"}</span>
             <IconChevronDown size={14} />
           </button>
         )}
@@ -194,12 +202,13 @@ function FolderField({ value, onChange, onPick, projects, canBrowse, onBrowse }:
   );
 }
 
-function AgentPicker({ agents, rows, current, label, onChoose, isMac }: {
+function AgentPicker({ agents, rows, current, label, onChoose, onSignIn, isMac }: {
   agents: Array<{ id: string; display_name: string }>;
   rows: RuntimeRow[] | undefined;
   current: string | null;
   label: string;
   onChoose: (id: string) => void;
+  onSignIn: (id: string) => void;
   isMac: boolean;
 }) {
   const ordered = offeringOrder(agents, rows).filter((a) => readinessOf(a.id, rows).kind !== "missing");
@@ -218,8 +227,8 @@ function AgentPicker({ agents, rows, current, label, onChoose, isMac }: {
         <Dropdown
           label="Agents"
           trigger={(open, toggle) => (
-            <button type="button" className="cx-picker" aria-label="Agent" aria-haspopup="menu" aria-expanded={open} onClick={toggle} style={{ flex: 1 }}>
-              <span className="cx-picker-text">{label}</span>
+            <button type="button" className="cx-nc-picker" aria-label="Agent" aria-haspopup="menu" aria-expanded={open} onClick={toggle} style={{ flex: 1 }}>
+              <span className="cx-nc-picker-text">{label}</span>
               <IconChevronDown size={14} />
             </button>
           )}
@@ -242,7 +251,14 @@ function AgentPicker({ agents, rows, current, label, onChoose, isMac }: {
                     {a.id === current ? <span aria-label="current">✓</span> : null}
                     {r.kind !== "connected" && r.word ? <span className="cx-menu-word">{r.word}</span> : null}
                     {r.kind === "signin" ? (
-                      <LinkButton aria-label={`Sign in to ${a.display_name || a.id}`} onClick={() => openOptions("agents")}>
+                      <LinkButton
+                        aria-label={`Sign in to ${a.display_name || a.id}`}
+                        onClick={(e) => {
+                          e.stopPropagation();
+                          onSignIn(a.id);
+                          close();
+                        }}
+                      >
                         Sign in
                       </LinkButton>
                     ) : null}
@@ -258,6 +274,18 @@ function AgentPicker({ agents, rows, current, label, onChoose, isMac }: {
       </div>
     </div>
   );
+}
+
+/** The first message kept as the new chat's draft when it could not be sent, with the issue
+ * as a token in front of the text. */
+function keepAsDraft(key: string, hostId: string, text: string, reference: IssueReference | null): void {
+  if (!reference) {
+    setDraft(key, text);
+    return;
+  }
+  const token = mentionToken(reference);
+  const mention: ComposerMention = { start: 0, end: token.length, token, hostId, reference };
+  setDraft(key, text === "" ? token : `${token} ${text}`, [mention]);
 }
 
 export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: boolean }) {
@@ -292,10 +320,19 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   const [error, setError] = useState("");
   const [browsing, setBrowsing] = useState(false);
   const [setupMap, setSetupMap] = useState(() => setups.get());
+  const [approvalMode, setApprovalMode] = useState<"ask" | "auto">("auto");
+  const [issue, setIssue] = useState<FullIssue | null>(null);
+  const [attaching, setAttaching] = useState<string | null>(null);
+  const [overrides, setOverrides] = useState<Record<string, string>>({});
+  const [signingIn, setSigningIn] = useState<string | null>(null);
+  // Set synchronously, so a second click or Enter before the next render cannot start twice.
+  const startLock = useRef(false);
+  const box = useRef<HTMLDivElement>(null);
+  const textarea = useRef<HTMLTextAreaElement>(null);
 
   const agentsQuery = useAgents(host, machineUp);
   const agents = agentsQuery.data?.agents ?? [];
-  const rows = useRuntimeRows(host, machineUp).rows;
+  const { rows, refetch: refetchRows } = useRuntimeRows(host, machineUp);
   const remembered = host && folder ? (setupMap[projectKey(host, folder.trim())] ?? null) : null;
   const agent = host
     ? agentForNewChat({
@@ -334,7 +371,16 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   const worktreeFolder = useDebounced(folder.trim(), 250);
   const choiceQuery = useWorktreeChoice(host, worktreeFolder, machineUp);
   const choice = choiceQuery.data ?? null;
-  const where = mode && mode.folder === folder.trim() ? mode : choice?.git ? { folder: folder.trim(), mode: choice.mode, branch: "" } : null;
+  // A change of mode or branch sticks while the same issue (or, without one, folder) stays chosen.
+  const basis = issue ? `${issue.provider}:${issue.key}` : folder.trim();
+  const where = !choice?.git
+    ? null
+    : mode && mode.folder === basis
+      ? mode
+      : issue
+        ? { folder: basis, mode: "worktree" as const, branch: issueBranch(issue) }
+        : { folder: basis, mode: choice.mode, branch: "" };
+  const issues = useYourIssues(host, worktreeFolder, machineUp && issue === null);
 
   const project = projects.find((p) => p.path === folder.trim()) ?? null;
 
@@ -365,7 +411,9 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
     if (host !== null && id !== host) {
       setFolderText("");
       setExplicitAgent(null);
+      setIssue(null);
     }
+    setSigningIn(null);
     setHostPick(id);
     setError("");
     setBrowsing(false);
@@ -379,20 +427,31 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   };
 
   const canStart = host !== null && machineUp && folder.trim() !== "" && agent !== null && !agentBlocked && !starting;
+  const hasMessage = message.trim() !== "" || issue !== null;
   const start = async () => {
-    if (!canStart || host === null || agent === null) return;
+    if (!canStart || host === null || agent === null || startLock.current) return;
     const text = message.trim();
-    if (text === "") return;
+    if (text === "" && issue === null) return;
     if (isBareDispatch(text, agents.map((a) => a.id))) {
       setError("Say what the agent should do after its name.");
       return;
     }
     const workspace = folder.trim();
     const sent = sentChoice(catalog, model, effort);
-    const params: Record<string, unknown> = { workspace_path: workspace, agent_id: agent, approval_mode: "auto", ...sent };
+    const params: Record<string, unknown> = { workspace_path: workspace, agent_id: agent, approval_mode: approvalMode, ...sent };
     const label = agentEntry ? agentEntry.display_name || agentEntry.id : agent;
     if (where?.mode === "worktree") params.worktree = { branch: where.branch.trim() || branchFromMessage(text) };
     if (accounts.length > 1 && account) params.account = account;
+    const reference: IssueReference | null = issue
+      ? { type: "issue_reference", provider: issue.provider, key: issue.key, url: issue.url, title: issue.title, text: issueText(issue), fetched_at_ms: clock.now() }
+      : null;
+    if (issue) {
+      params.title = issue.title;
+      params.issue = { provider: issue.provider, key: issue.key, url: issue.url, title: issue.title };
+    }
+    const content: unknown[] = [...(text !== "" ? [{ type: "text", text }] : []), ...(reference ? [reference] : [])];
+    const from = box.current ? measureBox(box.current) : null;
+    startLock.current = true;
     setStarting(true);
     setError("");
     try {
@@ -400,7 +459,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
         ...params,
         workspace_path: workspace,
         agent_info: { id: agent, display_name: label },
-        content: [{ type: "text", text }],
+        content,
       });
       recordUsageEvent("chat_started", { agent_id: analyticsAgentId(agent) });
       const next = rememberSetup(setupMap, projectKey(host, workspace), {
@@ -412,16 +471,30 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
       });
       setups.set(next);
       setSetupMap(next);
+      const draftKey = `${host}\u0000${session.id}`;
       navigate({ kind: "chat", hostId: host, sessionId: session.id });
+      if (from) handOff(from, text);
       prompted.catch((err: unknown) => {
         toast(`Couldn’t send: ${errorText(err)}`);
+        keepAsDraft(draftKey, host, text, reference);
       });
     } catch (err) {
       setError(errorText(err));
     } finally {
+      startLock.current = false;
       setStarting(false);
     }
   };
+  const attach = (i: IssueBrief) => {
+    if (host === null || attaching !== null) return;
+    setAttaching(`${i.provider}:${i.key}`);
+    setError("");
+    fetchIssue(host, folder.trim(), i)
+      .then((full) => setIssue(full))
+      .catch((err: unknown) => setError(errorText(err)))
+      .finally(() => setAttaching(null));
+  };
+  const signInRow = signingIn ? rows?.find((r) => r.vantrel === signingIn) : undefined;
 
   return (
     <div className="cx-screen">
@@ -439,11 +512,22 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
               canBrowse={host !== null && machineUp}
               onBrowse={() => setBrowsing(true)}
             />
-            <AgentPicker agents={agents} rows={rows} current={agent} label={agentLabel} onChoose={(id) => setExplicitAgent(id)} isMac={isMac} />
+            <AgentPicker
+              agents={agents}
+              rows={rows}
+              current={agent}
+              label={agentLabel}
+              onChoose={(id) => {
+                setExplicitAgent(id);
+                setSigningIn(null);
+              }}
+              onSignIn={setSigningIn}
+              isMac={isMac}
+            />
             <div className="cx-field">
               <span className="cx-field-label">Model</span>
               {catalogQuery.isPending && agent !== null && machineUp ? (
-                <button type="button" className="cx-picker" disabled aria-label="Loading models">
+                <button type="button" className="cx-nc-picker" disabled aria-label="Loading models">
                   Loading models…
                 </button>
               ) : catalogQuery.isError ? (
@@ -496,6 +580,12 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
               }}
             />
           ) : null}
+          {signInRow && host ? (
+            <div className="cx-newchat-signin">
+              <LinkButton onClick={() => setSigningIn(null)}>← Agents</LinkButton>
+              <SignInPanel host={host} row={signInRow} onRecheck={() => void refetchRows()} />
+            </div>
+          ) : null}
           {agent && readiness?.blocked ? (
             <div className="cx-note">
               {agentLabel} isn't connected on {machine?.id === "local" ? "this machine" : (machine?.name ?? "this machine")}:{" "}
@@ -514,7 +604,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
                     aria-checked={where.mode === m}
                     className="cx-choice-seg"
                     title={m === "folder" ? "Works in the folder itself, on its current branch" : "Works in a new worktree, on a branch of its own"}
-                    onClick={() => setMode({ folder: folder.trim(), mode: m, branch: where.branch })}
+                    onClick={() => setMode({ folder: basis, mode: m, branch: where.branch })}
                   >
                     {m === "folder" ? "This folder" : "New worktree"}
                   </button>
@@ -525,11 +615,12 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
                   className="cx-input"
                   data-mono=""
                   aria-label="Branch"
-                  placeholder="palv/… from the first message"
+                  placeholder={issue ? undefined : "palv/… from the first message"}
                   value={where.branch}
-                  onChange={(e) => setMode({ folder: folder.trim(), mode: "worktree", branch: e.target.value })}
+                  onChange={(e) => setMode({ folder: basis, mode: "worktree", branch: e.target.value })}
                 />
               ) : null}
+              {where.mode === "worktree" && issue ? <span className="cx-note">{issue.branch_name ? "Linear’s branch name" : "from the issue"}</span> : null}
             </div>
           ) : null}
           {accounts.length > 1 ? (
@@ -545,8 +636,9 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
               </select>
             </div>
           ) : null}
-          <div className="cx-composer">
+          <div className="cx-nc-composer" ref={box}>
             <textarea
+              ref={textarea}
               aria-label="Message"
               rows={3}
               autoFocus
@@ -561,35 +653,49 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
                 }
               }}
             />
-            <div className="cx-composer-bar">
-              <span className="cx-note">Approval: auto</span>
+            <div className="cx-nc-composer-bar">
+              <ApprovalModeMenu mode={approvalMode} onSet={setApprovalMode} detail={null} />
               <span className="cx-grow" />
-              {starting ? <span className="cx-note">Starting chat</span> : null}
-              <TextButton variant="primary" size={28} disabled={!canStart || message.trim() === ""} onClick={() => void start()}>
+              {starting ? <span className="cx-note" role="status">Starting chat</span> : null}
+              <TextButton variant="primary" size={28} disabled={!canStart || !hasMessage} onClick={() => void start()}>
                 Start
               </TextButton>
             </div>
           </div>
+          {issue ? (
+            <div className="cx-form-line cx-issue-note">
+              <span className="cx-note">{issueNote(issue)}</span>
+              <LinkButton aria-label={`Detach ${issue.key}`} onClick={() => setIssue(null)}>Detach</LinkButton>
+            </div>
+          ) : null}
           {error ? <ErrorLine>{error}</ErrorLine> : null}
-          {!preset && recent.length > 0 ? (
+          {issue === null && host !== null && folder.trim() !== "" && issues.ready ? (
+            <YourIssues
+              sources={issues}
+              attaching={attaching}
+              onUse={attach}
+              onSearch={() => {
+                setMessage((m) => `${m}#`);
+                textarea.current?.focus();
+              }}
+            />
+          ) : null}
+          {!preset && issue === null && recent.length > 0 ? (
             <div className="cx-recent">
               <h3>Start again from</h3>
               {recent.map((p) => {
                 const h = p.hostId;
-                const m = machines.find((x) => x.id === h);
+                const k = projectKey(h, p.path);
                 return (
-                  <div className="cx-list-row" key={`${h}:${p.path}`}>
-                    <div className="cx-list-main">
-                      <div className="cx-list-title">{p.label}</div>
-                      <div className="cx-list-sub cx-mono">
-                        {shortenPath(p.path, 56)}
-                        {m && h !== host && h !== "local" ? ` · ${m.name}` : ""}
-                      </div>
-                    </div>
-                    <TextButton size={24} onClick={() => pickProject(h, p, typeof p.agent_info?.id === "string" ? p.agent_info.id : null)}>
-                      Launch
-                    </TextButton>
-                  </div>
+                  <RecentRow
+                    key={k}
+                    project={{ hostId: h, path: p.path, label: p.label, agentId: typeof p.agent_info?.id === "string" ? p.agent_info.id : null }}
+                    machine={machines.find((x) => x.id === h)}
+                    showMachine={h !== host && h !== "local"}
+                    override={overrides[k] ?? null}
+                    onAgent={(id) => setOverrides((o) => ({ ...o, [k]: id }))}
+                    onLaunch={(a) => pickProject(h, p, a)}
+                  />
                 );
               })}
             </div>

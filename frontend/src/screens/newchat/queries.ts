@@ -3,9 +3,13 @@ import { useQueries, useQuery } from "@tanstack/react-query";
 import { request } from "../../gateway/client";
 import { families } from "../../gateway/queries";
 import {
-  accountsList, agentsList, fsListing, modelCatalog, sessionRows, worktreeChoice,
+  accountsList, agentsList, fsListing, githubStatus, linearStatus, modelCatalog, sessionRows, worktreeChoice,
 } from "../../gateway/api/screens";
-import { isMethodNotFound } from "../../gateway/model/errors";
+import { fullIssue, issueList } from "../../gateway/api/issues";
+import { errorText, isMethodNotFound } from "../../gateway/model/errors";
+import { linearIssue, linearIssues, linearStatus as readLinearStatus } from "../../bridge/commands";
+import { tooOldForGithub } from "../model/integrations";
+import type { FullIssue, IssueBrief } from "../model/issues";
 
 export const chatsKey = (host: string) => ["newchat.chats", host];
 
@@ -70,4 +74,57 @@ export function useFolderListing(host: string, path: string | null) {
     ...(path === null ? families.fsList(host, null) : families.fsListOrHome(host, path)),
     select: fsListing,
   });
+}
+
+/** The user's open issues from the folder's sources: GitHub through the machine's gh when it is
+ * signed in and names a repository, Linear when it is connected. */
+export function useYourIssues(host: string | null, path: string, enabled: boolean) {
+  const on = host !== null && path !== "" && enabled;
+  const github = useQuery({
+    queryKey: ["issue.status", host, path],
+    queryFn: async () => {
+      try {
+        return githubStatus(await request(host ?? "", "issue.status", { path }));
+      } catch (err) {
+        if (isMethodNotFound(err)) return { cli: "missing" as const, login: null, repo: null, detail: tooOldForGithub };
+        throw err;
+      }
+    },
+    enabled: on,
+    staleTime: 60_000,
+    retry: false,
+  });
+  const linear = useQuery({ queryKey: ["linear.status"], queryFn: async () => linearStatus(await readLinearStatus()), staleTime: Infinity, retry: false });
+  const githubReady = github.data?.cli === "ready" && !!github.data.repo;
+  const linearReady = linear.data?.connected === true;
+  const githubList = useQuery({
+    queryKey: ["issue.list", host, path, null, true],
+    queryFn: async (): Promise<IssueBrief[]> => issueList(await request(host ?? "", "issue.list", { path, query: null, mine: true, limit: 20 })),
+    enabled: on && githubReady,
+    staleTime: 60_000,
+    retry: false,
+  });
+  const linearList = useQuery({
+    queryKey: ["linear.issues", null, true],
+    queryFn: async (): Promise<IssueBrief[]> => issueList(await linearIssues({ query: null, mine: true, limit: 20 })),
+    enabled: on && linearReady,
+    staleTime: 60_000,
+    retry: false,
+  });
+  return {
+    ready: on && (githubReady || linearReady),
+    repo: githubReady ? (github.data?.repo ?? null) : null,
+    linear: linearReady,
+    github: githubReady ? (githubList.data ?? []) : [],
+    linearIssues: linearReady ? (linearList.data ?? []) : [],
+    loading: (githubReady && githubList.isPending) || (linearReady && linearList.isPending),
+    githubError: githubReady && githubList.isError ? `GitHub: ${errorText(githubList.error)}` : null,
+    linearError: linearReady && linearList.isError ? `Linear: ${errorText(linearList.error)}` : null,
+  };
+}
+
+/** The whole issue (body, comments, branch name) before it is attached. */
+export async function fetchIssue(host: string, path: string, issue: IssueBrief): Promise<FullIssue> {
+  if (issue.provider === "linear") return fullIssue(await linearIssue(issue.key));
+  return fullIssue(await request(host, "issue.get", { path, number: issue.number ?? Number(issue.key.replace(/^#/, "")) }));
 }
