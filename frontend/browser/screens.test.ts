@@ -197,6 +197,55 @@ describe("new chat and Options in Chromium", () => {
     });
   });
 
+  it("sends one account add for a double submit, and charts 30 days of usage by model, agent and token type", async () => {
+    const runtimes = {
+      "*": [{ vantrel: "echo", label: "Echo", installed: true, auth: "yes", version: "1.0.0", auth_methods: [{ id: "api_key", kind: "paste", label: "API key" }] }],
+    };
+    await withPage({ storage, bridge: { machines: { runtimes }, screens: {} } }, async (page, problems) => {
+      await machineUp(page);
+      await page.getByRole("region", { name: "New chat" }).getByRole("combobox", { name: "Model" }).waitFor();
+      await page.keyboard.press("Control+,");
+      await page.getByRole("tab", { name: "Agents" }).click();
+      const card = page.getByRole("group", { name: "This machine" });
+      await card.getByRole("row", { name: "Echo" }).getByRole("button", { name: "Echo options" }).click();
+      await page.getByRole("menuitem", { name: "Accounts" }).click();
+      const accounts = card.getByRole("group", { name: "Accounts of Echo" });
+      await accounts.getByRole("button", { name: "Add account" }).click();
+      await accounts.getByLabel("Name").fill("Twice");
+      await accounts.getByLabel("Secret").fill("sk-twice");
+      await page.evaluate(() => {
+        const form = document.querySelector<HTMLFormElement>("form[aria-label='Add account']");
+        form?.requestSubmit();
+        form?.requestSubmit();
+      });
+      await accounts.getByText("Twice", { exact: true }).waitFor();
+      expect((await gwCalls(page, "vantrel.accounts_add")).map((r) => r.params)).toEqual([
+        { vantrel: "echo", name: "Twice", method: "api_key", secret: "sk-twice" },
+      ]);
+
+      const usage = page.getByRole("region", { name: "Usage" });
+      await usage.getByText("1.36M tokens · ~$4.4").waitFor();
+      await usage.getByText("Last 30 days").waitFor();
+      const legend = usage.locator(".cx-usage-legend");
+      expect(await legend.innerText()).toBe("Echo Model one\nEcho Model two");
+      const days = usage.getByRole("img");
+      expect(await days.count()).toBe(30);
+      await days.last().hover();
+      const tip = usage.getByRole("tooltip");
+      await tip.getByText("Total").waitFor();
+      expect(await tip.getByRole("row").count()).toBe(4);
+      await usage.getByRole("radio", { name: "Token type" }).click();
+      expect(await legend.innerText()).toBe("Uncached input\nOutput");
+      await usage.getByRole("radio", { name: "Cost" }).click();
+      expect(await usage.getByRole("radio", { name: "Token type" }).count()).toBe(0);
+      expect(await legend.innerText()).toBe("Echo");
+      await usage.getByText("A cost marked ~ is the agent's own estimate at API list prices, not a bill.", { exact: false }).waitFor();
+      await usage.scrollIntoViewIfNeeded();
+      await page.screenshot({ path: join(shots, "agents-usage.png") });
+      expect(problems).toEqual([]);
+    });
+  });
+
   it("connects Slack and Linear through their dialogs and shows their error objects", async () => {
     await withPage({ storage, bridge }, async (page) => {
       await page.keyboard.press("Control+,");

@@ -77,6 +77,17 @@ export function installScreens(bridge: FakeBridge, s: ScreensScenario): void {
     p.account && p.account !== "own"
       ? { usage: null, detail: "API billing", checked_at_ms: Date.now() }
       : { usage: { session_used_pct: 42, session_resets_at_ms: Date.now() + 2 * 3_600_000, weekly_used_pct: 93, weekly_resets_at_ms: null }, detail: "", checked_at_ms: Date.now() });
+  // Usage history: Echo on two models over the last days (the by-agent read leaves models out).
+  g.on("*", "usage.summary", (p) => {
+    const from = new Date(Number(p.from_ms));
+    const day = (i: number) => new Date(from.getFullYear(), from.getMonth(), from.getDate() + i).getTime();
+    const byModel = Array.isArray(p.group_by) && p.group_by.includes("model");
+    const rows = [20, 24, 27, 29].flatMap((i, n) => [
+      { day_ms: day(i), agent_id: "echo", model: byModel ? "m1" : null, tokens: 120_000 * (n + 1), cost_usd: 0.4 * (n + 1), cost_is_estimate: true, input_tokens: 90_000 * (n + 1), output_tokens: 30_000 * (n + 1) },
+      { day_ms: day(i), agent_id: "echo", model: byModel ? "m2" : null, tokens: 40_000, cost_usd: 0.1, cost_is_estimate: true, input_tokens: 30_000, output_tokens: 10_000 },
+    ]);
+    return { rows, covered_agents: ["echo"] };
+  });
   let limits = { continue_at_reset: false, switch_accounts_on_limit: false };
   g.on("*", "usage.settings", () => limits);
   g.on("*", "usage.set_settings", (p) => (limits = { ...limits, ...p }));

@@ -1,6 +1,6 @@
 // The Agents tab of Options: one card per machine with its installed agents, the usage each
 // account reports, sign-in, accounts, the limit settings and the agents available to install.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useQueries, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { gw } from "../../gateway/client";
 import { accountsList, authSetStatus, usageReport, usageSettings, type AccountsList } from "../../gateway/api/screens";
@@ -14,6 +14,7 @@ import { TextButton, LinkButton } from "../../ui/buttons";
 import { HealthDot, UsageBar } from "../../ui/indicators";
 import { toast } from "../../ui/toasts";
 import { Confirm, ErrorLine, Section, Spinner, Switch } from "../kit";
+import { UsageChart } from "./UsageChart";
 import { connectMachine, useMachines, type Machine } from "../machines";
 import {
   accountNameMax, accountUsageLine, authBadge, cardSummary, noAccountsMethod, noUsageMethod, removalTexts, resetIn, shortVersion,
@@ -197,8 +198,13 @@ function AddAccountForm({ host, agent, methods, onDone }: { host: string; agent:
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const m = methods.find((x) => x.id === method);
+  // Taken before the first await: a second submit (Enter again, a double click) before the
+  // next render would otherwise send again, with the field already emptied.
+  const adding = useRef(false);
   const add = async () => {
     const sent = secret;
+    if (adding.current || sent === "" || name.trim() === "") return;
+    adding.current = true;
     // The field is emptied before the request leaves, so the secret lives only in the request.
     setSecret("");
     setBusy(true);
@@ -209,6 +215,7 @@ function AddAccountForm({ host, agent, methods, onDone }: { host: string; agent:
     } catch (err) {
       setError(errorText(err));
     } finally {
+      adding.current = false;
       setBusy(false);
     }
   };
@@ -675,6 +682,7 @@ export function AgentsTab({ chatsUsing }: { chatsUsing: (host: string, agent: st
           <MachineCard key={m.id} machine={m} chatsUsing={(agent) => chatsUsing(m.id, agent)} />
         ))}
       </Section>
+      <UsageChart />
       <StatusBarSettings />
     </>
   );

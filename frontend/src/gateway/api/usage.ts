@@ -1,0 +1,42 @@
+// Validation at the edge of `usage.summary`: its day rows (under `rows`, or a bare list) with
+// their token breakdown, and the agents it covers.
+import { z } from "zod";
+
+const count = z.number().finite().nonnegative().catch(0);
+const optCount = z.number().finite().nonnegative().nullable().catch(null);
+
+const row = z
+  .object({
+    day_ms: z.number().finite(),
+    agent_id: z.string().catch(""),
+    model: z.string().nullable().catch(null),
+    tokens: count,
+    cost_usd: optCount,
+    cost_is_estimate: z.boolean().catch(false),
+    input_tokens: optCount,
+    cache_read_tokens: optCount,
+    cache_write_tokens: optCount,
+    output_tokens: optCount,
+  })
+  .strip();
+
+const items = z.array(z.unknown()).catch([]);
+const summary = z
+  .union([
+    z.array(z.unknown()).transform((rows) => ({ rows, covered_agents: [] as unknown[] })),
+    z.object({ rows: items, covered_agents: items }).transform((o) => o),
+  ])
+  .catch({ rows: [], covered_agents: [] });
+
+export type UsageSummaryRow = z.infer<typeof row>;
+
+export function usageSummary(v: unknown): { rows: UsageSummaryRow[]; covered: string[] } {
+  const s = summary.parse(v);
+  return {
+    rows: s.rows.flatMap((x) => {
+      const r = row.safeParse(x);
+      return r.success ? [{ ...r.data, model: r.data.model === "" ? null : r.data.model }] : [];
+    }),
+    covered: s.covered_agents.filter((x): x is string => typeof x === "string"),
+  };
+}
