@@ -97,17 +97,16 @@ asio::awaitable<Result<std::string>> read_marker(PushTerminal& t, std::string_vi
       co_return err("the terminal on that machine sent a line longer than " + std::to_string(max_marker_line_bytes) +
                     " bytes");
     }
-    char header[5];
+    char header[tools::frame_header_bytes];
     Status got = co_await t.stream.reader->read_exact(header);
     if (!got) co_return err(read_error_text(got.error()));
-    const auto* h = reinterpret_cast<const unsigned char*>(header);
-    const std::size_t n = (std::size_t{h[1]} << 24) | (std::size_t{h[2]} << 16) | (std::size_t{h[3]} << 8) | h[4];
-    if (n > tools::max_frame_payload) co_return err(read_error_text(tools::stream_corrupt_text));
-    std::string payload(n, '\0');
+    Result<tools::FrameHeader> head = tools::decode_frame_header(header);
+    if (!head) co_return err(read_error_text(head.error()));
+    std::string payload(head.value().length, '\0');
     got = co_await t.stream.reader->read_exact(payload);
     if (!got) co_return err(read_error_text(got.error()));
-    if (h[0] == tools::frame_data) t.output += payload;
-    if (h[0] == tools::frame_exit) co_return err("the terminal on that machine closed (the shell exited)");
+    if (head.value().kind == tools::frame_data) t.output += payload;
+    if (head.value().kind == tools::frame_exit) co_return err("the terminal on that machine closed (the shell exited)");
   }
 }
 

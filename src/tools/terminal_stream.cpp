@@ -39,15 +39,6 @@ asio::awaitable<Status> write_all_bytes(gateway::ByteWriter& writer, std::string
 
 namespace {
 
-std::uint32_t be32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (std::uint32_t{u[0]} << 24) | (std::uint32_t{u[1]} << 16) | (std::uint32_t{u[2]} << 8) | u[3];
-}
-std::uint16_t be16(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint16_t>((u[0] << 8) | u[1]);
-}
-
 constexpr JsonReadOptions reply_options{.max_depth = 128};
 
 }  // namespace
@@ -179,57 +170,21 @@ asio::awaitable<Result<PtyOpened>> open_pty_stream(const gateway::GatewayTarget&
   co_return PtyOpened{std::move(stream), std::move(result)};
 }
 
-std::string encode_terminal_frame(std::uint8_t kind, std::string_view payload) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  std::string out;
-  out.reserve(5 + payload.size());
-  out.push_back(static_cast<char>(kind));
-  out.push_back(static_cast<char>((n >> 24) & 0xff));
-  out.push_back(static_cast<char>((n >> 16) & 0xff));
-  out.push_back(static_cast<char>((n >> 8) & 0xff));
-  out.push_back(static_cast<char>(n & 0xff));
-  out.append(payload);
-  return out;
-}
-
 asio::awaitable<Status> write_terminal_frame(gateway::ByteWriter& writer, std::uint8_t kind, std::string_view payload) {
   const std::string frame = encode_terminal_frame(kind, payload);
   co_return co_await write_all_bytes(writer, frame);
 }
 
 asio::awaitable<Result<TerminalFrame>> read_terminal_frame(StreamReader& reader) {
-  char header[5];
+  char header[frame_header_bytes];
   Status got = co_await reader.read_exact(header);
   if (!got) co_return err("connection to the machine was lost (" + got.error() + ")");
-  const std::uint32_t length = be32(header + 1);
-  if (length > max_frame_payload) co_return err(std::string(stream_corrupt_text));
-  TerminalFrame frame{static_cast<std::uint8_t>(header[0]), std::string(length, '\0')};
+  Result<FrameHeader> head = decode_frame_header(header);
+  if (!head) co_return err(std::move(head).error());
+  TerminalFrame frame{head.value().kind, std::string(head.value().length, '\0')};
   got = co_await reader.read_exact(frame.payload);
   if (!got) co_return err("connection to the machine was lost (" + got.error() + ")");
   co_return frame;
-}
-
-std::string size_payload(std::uint16_t cols, std::uint16_t rows) {
-  return {static_cast<char>(cols >> 8), static_cast<char>(cols & 0xff), static_cast<char>(rows >> 8),
-          static_cast<char>(rows & 0xff)};
-}
-
-FrameMeaning interpret_frame(TerminalFrame frame) {
-  const std::string& p = frame.payload;
-  switch (frame.kind) {
-    case frame_data: return OutputBytes{std::move(frame.payload)};
-    case frame_exit:
-      if (p.size() == 4) return ExitCode{be32(p.data())};
-      break;
-    case frame_restore:
-      if (p.size() == 4) return Restore{be16(p.data()), be16(p.data() + 2)};
-      break;
-    case frame_ready:
-      if (p.empty()) return Ready{};
-      break;
-    default: break;
-  }
-  return Dropped{};
 }
 
 }  // namespace palv::tools

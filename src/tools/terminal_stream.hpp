@@ -1,8 +1,7 @@
 #pragma once
 // A terminal stream: a gateway connection of its own that starts in the newline-delimited
 // JSON protocol (an auth exchange for peer targets, then exactly one request and its reply)
-// and then carries binary frames in both directions: a kind byte, the payload length as a
-// 32-bit big-endian number, the payload.
+// and then carries binary frames in both directions (terminal_frame.hpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -21,24 +20,14 @@
 #include "core/result.hpp"
 #include "gateway/target.hpp"
 #include "gateway/transport.hpp"
+#include "tools/terminal_frame.hpp"
 
 namespace palv::tools {
 
-// Frame kinds.
-inline constexpr std::uint8_t frame_data = 0;     // input to, output from the terminal
-inline constexpr std::uint8_t frame_resize = 1;   // to the gateway: u16 cols, u16 rows
-inline constexpr std::uint8_t frame_exit = 2;     // from the gateway: u32 exit code
-inline constexpr std::uint8_t frame_restore = 4;  // from the gateway: u16 cols, u16 rows
-inline constexpr std::uint8_t frame_ready = 5;    // from the gateway: empty
-
-// The largest payload a received frame may announce; also the largest this side writes in
-// one input frame (bigger input is split).
-inline constexpr std::size_t max_frame_payload = 1'048'576;
 inline constexpr std::size_t stream_buffer_bytes = 8192;
 // A reply line longer than this ends the call: the gateway's reply to one request is small.
 inline constexpr std::size_t max_reply_line_bytes = 1'048'576;
 
-inline constexpr std::string_view stream_corrupt_text = "the terminal stream is corrupt";
 inline constexpr std::string_view update_for_terminals_text =
     "Update the gateway on this machine to use persistent terminals, then reconnect.";
 
@@ -63,12 +52,6 @@ class StreamReader {
   std::unique_ptr<gateway::ByteReader> reader_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0, end_ = 0;
-};
-
-struct TerminalFrame {
-  std::uint8_t kind = 0;
-  std::string payload;
-  friend bool operator==(const TerminalFrame&, const TerminalFrame&) = default;
 };
 
 // A terminal's own connection once its one request has been answered. Dropping it closes the
@@ -99,8 +82,6 @@ asio::awaitable<Result<nlohmann::json>> read_reply_line(StreamReader& reader, st
 // int64; message "request failed" unless text.
 std::optional<std::pair<std::int64_t, std::string>> parse_gw_error_reply(const nlohmann::json& reply);
 
-// The 5 + n bytes of one frame, in one buffer.
-std::string encode_terminal_frame(std::uint8_t kind, std::string_view payload);
 // Writes one frame in one buffer and flushes. Error: the I/O error's text ("write zero" when
 // the transport takes nothing).
 asio::awaitable<Status> write_terminal_frame(gateway::ByteWriter& writer, std::uint8_t kind, std::string_view payload);
@@ -109,24 +90,5 @@ asio::awaitable<Status> write_all_bytes(gateway::ByteWriter& writer, std::string
 // Reads one frame; a length past max_frame_payload gives "the terminal stream is corrupt"
 // without reading the payload; a read error "connection to the machine was lost (E)".
 asio::awaitable<Result<TerminalFrame>> read_terminal_frame(StreamReader& reader);
-
-// The big-endian (u16, u16) payload of a resize or restore.
-std::string size_payload(std::uint16_t cols, std::uint16_t rows);
-
-// What a received frame means; `Dropped` for a kind with no meaning here or a payload of the
-// wrong length.
-struct OutputBytes {
-  std::string bytes;
-};
-struct ExitCode {
-  std::uint32_t code;
-};
-struct Restore {
-  std::uint16_t cols, rows;
-};
-struct Ready {};
-struct Dropped {};
-using FrameMeaning = std::variant<OutputBytes, ExitCode, Restore, Ready, Dropped>;
-FrameMeaning interpret_frame(TerminalFrame frame);
 
 }  // namespace palv::tools
