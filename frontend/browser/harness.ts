@@ -80,13 +80,15 @@ export function serveDist(): Promise<{ server: Server; origin: string }> {
   );
 }
 
-/** Chromium with a fresh profile (Playwright makes a new temporary user-data-dir per launch). */
-export async function launch(): Promise<{ browser: Browser; close: () => Promise<void> }> {
+/** Chromium with a fresh profile (Playwright makes a new temporary user-data-dir per launch).
+ * `uncappedFrames` draws frames as fast as their work allows (for frame-time benchmarks). */
+export async function launch(o: { uncappedFrames?: boolean } = {}): Promise<{ browser: Browser; close: () => Promise<void> }> {
   const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     args: [
       "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      ...(o.uncappedFrames ? ["--disable-frame-rate-limit", "--disable-gpu-vsync"] : []),
     ],
   });
   return {
@@ -144,7 +146,7 @@ export async function openPage(
 }
 
 /** Built page, loopback server and browser for one test file; `withPage` opens a fresh context. */
-export function browserSuite() {
+export function browserSuite(o: { uncappedFrames?: boolean } = {}) {
   const state = { origin: "", bridge: "", server: null as Server | null, browser: null as Browser | null, close: async () => {} };
   beforeAll(async () => {
     await ensureBuilt();
@@ -152,7 +154,7 @@ export function browserSuite() {
     const served = await serveDist();
     state.server = served.server;
     state.origin = served.origin;
-    const launched = await launch();
+    const launched = await launch(o);
     state.browser = launched.browser;
     state.close = launched.close;
   });

@@ -31,6 +31,7 @@ import { useSessionTranscript, useTranscriptBlocks } from "../useTranscript";
 import { Composer } from "./composer/Composer";
 import type { ModelControl } from "./composer/ModelMenu";
 import { slashCommands } from "./model/composer";
+import { columnWidth, rowHeight } from "./model/heights";
 import { accessDetail, chatState, rowGap, transcriptRows, waitingApprovals, type TranscriptRow } from "./model/rows";
 import { TranscriptRowView, type RowContext } from "./rows/TranscriptRow";
 import { FindBar } from "./find/FindBar";
@@ -354,6 +355,23 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     };
   }, [searchKey, targetOccurrence, findQuery]);
 
+  // Height estimates of the rows, each computed once for the column width of the first render
+  // with rows (rows put in front later get theirs the same way).
+  const estimates = useRef<{ width: number; byKey: Map<string, number> } | null>(null);
+  const heightEstimates = useMemo(() => {
+    if (rows.length === 0) return undefined;
+    estimates.current ??= { width: columnWidth(scroller.current?.clientWidth ?? window.innerWidth), byKey: new Map() };
+    const { width, byKey } = estimates.current;
+    return rows.map((r, i) => {
+      let h = byKey.get(r.key);
+      if (h === undefined) {
+        h = Math.round(rowHeight(r, width)) + rowGap(r, rows[i + 1]);
+        byKey.set(r.key, h);
+      }
+      return h;
+    });
+  }, [rows]);
+
   const banner = view.connectError
     ? <Banner text={view.connectError} tone="error" />
     : offline
@@ -476,7 +494,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             firstItemIndex={firstIndex.current}
             initialTopMostItemIndex={{ index: "LAST", align: "end" }}
             increaseViewportBy={{ top: 600, bottom: 600 }}
-            defaultItemHeight={56}
+            defaultItemHeight={heightEstimates ? undefined : 56}
+            heightEstimates={heightEstimates}
             computeItemKey={(_, r) => r.key}
             followOutput={() => (followRef.current ? "auto" : false)}
             atBottomStateChange={setAtBottom}

@@ -14,7 +14,7 @@ export interface StreamSplit {
   openFence?: OpenFence;
 }
 
-interface Fence {
+export interface Fence {
   char: string;
   len: number;
   info: string;
@@ -25,7 +25,8 @@ const continuation = /^([ \t]|>|[-*+]( |$)|\d{1,9}[.)]( |$))/;
 const linkDefinition = /^ {0,3}\[[^\]]+\]:/m;
 const htmlStart = /^ {0,3}</;
 
-function openingFence(line: string): Fence | null {
+/** The fence a line opens (up to 3 spaces, then 3 or more backticks or tildes), or null. */
+export function openingFence(line: string): Fence | null {
   const m = fenceOpen.exec(line);
   if (!m) return null;
   const run = m[1] ?? "";
@@ -35,7 +36,8 @@ function openingFence(line: string): Fence | null {
   return { char, len: run.length, info: rest.trim() };
 }
 
-function closesFence(line: string, fence: Fence): boolean {
+/** Whether a line closes the fence: the same character, at least as long, nothing else. */
+export function closesFence(line: string, fence: Fence): boolean {
   const t = line.trim();
   if (t.length < fence.len || line.length - line.trimStart().length > 3) return false;
   for (const c of t) if (c !== fence.char) return false;

@@ -1,0 +1,167 @@
+// Scrolls the chat view's transcript of 10,000 Markdown answers with code blocks in headless
+// Chromium and prints the frame times (median, 95th and 99th percentile, worst, frames over
+// 16 ms) for a slow and a fast scroll, top to bottom and back. Frames are not capped to the
+// display's rate, so a frame's time is the work it took. Prints figures; asserts none of them.
+//   npm run bench:scroll   (or node bench/page_scroll.mjs from the repository root)
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { browserSuite } from "../harness";
+
+const itemCount = Number(process.env.BENCH_ITEMS ?? 10_000);
+const languages = ["ts", "python", "rust", "bash", "json"];
+
+function codeBlock(i: number): string {
+  const lang = languages[i % languages.length] ?? "ts";
+  const lines = 4 + (i % 9);
+  const body = Array.from({ length: lines }, (_, l) =>
+    lang === "python"
+      ? `def step_${i}_${l}(value):\n    return value * ${l} + ${i}  # item ${i}`
+      : lang === "rust"
+        ? `fn step_${i}_${l}(value: u64) -> u64 { value * ${l} + ${i} }`
+        : lang === "bash"
+          ? `grep -rn "needle ${i}" src/ | head -n ${l + 1}`
+          : lang === "json"
+            ? `{ "item": ${i}, "line": ${l}, "name": "entry-${l}" }`
+            : `const value${l}: number = compute(${i}, "${l}") ?? ${l * 2};`,
+  ).join("\n");
+  return "```" + lang + "\n" + body + "\n```";
+}
+
+function answer(i: number): string {
+  const parts = [
+    `### Step ${i}`,
+    `Item **${i}** of the transcript changes \`module_${i % 37}.ts\` and explains why: the reader keeps the whole list in memory, ` +
+      `so the [documentation](https://example.com/docs/${i}) says to page it in.`.repeat(1 + (i % 3)),
+    codeBlock(i),
+  ];
+  if (i % 4 === 0) parts.push(`- first point of ${i}\n- second point with \`code\`\n- third point`);
+  if (i % 7 === 0) parts.push(`| name | value |\n|---|---|\n| a | ${i} |\n| b | ${i * 2} |`);
+  return parts.join("\n\n");
+}
+
+function items(): unknown[] {
+  return Array.from({ length: itemCount }, (_, i) => ({
+    item_id: `i${i}`,
+    payload: i % 10 === 0 ? { type: "user_message", content: [{ type: "text", text: `Question ${i}: what does step ${i} change?` }] } : { type: "agent_message", content: [{ type: "text", text: answer(i) }] },
+    streaming: false,
+    started_at_ms: 1_700_000_000_000 + i * 1000,
+    ended_at_ms: 1_700_000_000_000 + i * 1000 + 10,
+  }));
+}
+
+function staticPage(): string {
+  const escape = (t: string) => t.replace(/&/g, "&amp;").replace(/</g, "&lt;");
+  const blocks = Array.from({ length: 2000 }, (_, i) => {
+    const code = codeBlock(i).split("\n").slice(1, -1).join("\n");
+    return `<div class="static-row"><h3>Step ${i}</h3><p>${escape(answer(i).split("\n\n")[1] ?? "")}</p><pre><code>${escape(code)}</code></pre></div>`;
+  }).join("");
+  return `<!doctype html><html><body style="margin:0"><div id="static-list" style="height:100vh;overflow:auto;font:15px sans-serif">${blocks}</div></body></html>`;
+}
+
+interface Figures {
+  frames: number;
+  p50: number;
+  p95: number;
+  p99: number;
+  max: number;
+  over16: number;
+  distance: number;
+  mounted: number;
+}
+
+/** Scrolls the list by `step` px per frame for `frameCount` frames and returns the frame times. */
+function scroll(page: Page, step: number, frameCount: number): Promise<Figures> {
+  return page.evaluate(
+    ({ step, frameCount }) =>
+      new Promise<Figures>((done) => {
+        const el = document.querySelector<HTMLElement>(".cx-chat-list, #static-list");
+        if (!el) throw new Error("no transcript list");
+        const times: number[] = [];
+        const start = el.scrollTop;
+        let last = performance.now();
+        let n = 0;
+        const tick = (now: number) => {
+          times.push(now - last);
+          last = now;
+          el.scrollTop += step;
+          n += 1;
+          if (n < frameCount) requestAnimationFrame(tick);
+          else {
+            const sorted = times.slice(1).sort((a, b) => a - b);
+            const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0;
+            done({
+              frames: sorted.length,
+              p50: at(0.5),
+              p95: at(0.95),
+              p99: at(0.99),
+              max: sorted[sorted.length - 1] ?? 0,
+              over16: sorted.filter((t) => t > 16).length,
+              distance: Math.round(Math.abs(el.scrollTop - start)),
+              mounted: el.querySelectorAll(".cx-row, .static-row").length,
+            });
+          }
+        };
+        requestAnimationFrame((now) => {
+          last = now;
+          requestAnimationFrame(tick);
+        });
+      }),
+    { step, frameCount },
+  );
+}
+
+const ms = (v: number) => `${v.toFixed(1)} ms`;
+
+describe("transcript scrolling", () => {
+  const { withPage } = browserSuite({ uncappedFrames: true });
+
+  it(`scrolls ${itemCount} Markdown answers with code blocks`, async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "big", title: "Big chat", items: items() }], tail: itemCount } };
+    await withPage({ bridge, viewport: { width: 1280, height: 900 } }, async (page) => {
+      const t0 = Date.now();
+      await page.locator(".cx-md-pre").first().waitFor({ timeout: 120_000 });
+      const shownMs = Date.now() - t0;
+      await page.locator(".cx-md-pre .hljs-keyword").first().waitFor();
+      const total = await page.locator(".cx-chat-list").evaluate((el) => el.scrollHeight);
+      const rows: string[] = [];
+      const line = (label: string, f: Figures) =>
+        `  ${label.padEnd(40)} frames ${String(f.frames).padStart(4)}  p50 ${ms(f.p50).padStart(8)}  p95 ${ms(f.p95).padStart(8)}  ` +
+        `p99 ${ms(f.p99).padStart(8)}  max ${ms(f.max).padStart(8)}  over 16 ms ${String(f.over16).padStart(3)}  ` +
+        `scrolled ${f.distance} px, ${f.mounted} rows in the page`;
+      // Up from the end (new rows render as they come in), then down again over the same rows.
+      for (const [label, step, frames] of [
+        ["slow up (wheel ticks, 40 px/frame)", -40, 600],
+        ["fast up (fling, 240 px/frame)", -240, 600],
+        ["fast down (fling, 240 px/frame)", 240, 600],
+        ["slow down (40 px/frame)", 40, 600],
+      ] as const) {
+        const f = await scroll(page, step, frames);
+        rows.push(line(label, f));
+      }
+      const mounted = await page.locator(".cx-row").count();
+      // Baseline in the same browser: the same scrolls over a static page of plain paragraphs and
+      // code blocks (nothing rendered while scrolling), to tell the machine's share from ours.
+      const plain = await page.context().newPage();
+      await plain.setContent(staticPage(), { waitUntil: "load" });
+      const baseline: string[] = [];
+      for (const [label, step] of [["baseline slow (static page, 40 px/frame)", 40], ["baseline fast (static page, 240 px/frame)", 240]] as const) {
+        baseline.push(line(label, await scroll(plain, step, 600)));
+      }
+      await plain.close();
+      console.log(
+        [
+          `transcript scroll benchmark: ${itemCount} items (Markdown with code blocks), shown ${shownMs} ms after the first code block was awaited, ` +
+            `list ${total} px high at the start, viewport 1280x900, headless Chromium, frames uncapped`,
+          ...rows,
+          ...baseline,
+        ].join("\n"),
+      );
+      // Not a timing check: only that the list is virtualised (a few dozen rows in the page).
+      expect(mounted).toBeLessThan(200);
+    }, async (page) => {
+      await page.addInitScript(() =>
+        sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [{ kind: "chat", hostId: "local", sessionId: "big" }], index: 0 })),
+      );
+    });
+  }, 300_000);
+});
