@@ -36,23 +36,26 @@ export async function ensureBuilt(): Promise<void> {
   if (!existsSync(join(dist, "index.html"))) await build({ root, logLevel: "error" });
 }
 
-/** The fake bridge as one classic script. */
-export async function fakeBridgeScript(): Promise<string> {
+/** A module of the page's sources and everything it imports, built as one classic script that sets the global `name`. */
+export async function classicScript(entry: string, name: string, minify = false): Promise<string> {
   const out = await build({
     root,
     logLevel: "error",
     configFile: false,
     build: {
       write: false,
-      minify: false,
-      lib: { entry: join(root, "testkit/fakeBridgeEntry.ts"), formats: ["iife"], name: "palvFakeBridge", fileName: "fake" },
+      minify,
+      lib: { entry: join(root, entry), formats: ["iife"], name, fileName: name },
     },
   });
   const result = (Array.isArray(out) ? out[0] : out) as { output: Array<{ type: string; code?: string }> };
   const chunk = result.output.find((o) => o.type === "chunk");
-  if (!chunk?.code) throw new Error("building the fake bridge gave no script");
+  if (!chunk?.code) throw new Error(`building ${entry} gave no script`);
   return chunk.code;
 }
+
+/** The fake bridge as one classic script. */
+export const fakeBridgeScript = (): Promise<string> => classicScript("testkit/fakeBridgeEntry.ts", "palvFakeBridge");
 
 export function serveDist(): Promise<{ server: Server; origin: string }> {
   const server = createServer((req, res) => {

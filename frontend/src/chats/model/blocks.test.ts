@@ -133,7 +133,7 @@ describe("incremental derivation", () => {
       d = deriveBlocks(t.entries, d);
       const fresh = deriveBlocks(t.entries);
       expect(d.blocks).toEqual(fresh.blocks);
-      expect(d.checkpoints).toEqual(fresh.checkpoints);
+      expect(d.checkpoints.toArray()).toEqual(fresh.checkpoints.toArray());
       // Blocks that did not change keep their identity.
       if (before) {
         const old = new Map(before.blocks.map((b) => [b.key, b]));

@@ -3,11 +3,12 @@
 // remaining work folded into activity groups with a one-line summary. Long chats are derived
 // incrementally from the timeline's record of the lowest changed entry; unchanged blocks keep
 // their identity so that rows do not re-render.
+import { ChunkList } from "./chunkList";
 import { collabTool, isCompactCollabCall } from "./collab";
 import { payloadLineCounts } from "./diffCounts";
 import { isObj, type Json } from "./json";
 import {
-  entriesLineage, type AgentMessageEntry, type ItemEntry, type TimelineEntry,
+  type AgentMessageEntry, type ItemEntry, type TimelineEntry,
 } from "./timeline";
 
 export interface Timing {
@@ -93,10 +94,10 @@ function leftOut(e: TimelineEntry): boolean {
 /** Whether the entry's block starts a stretch of its own (a restart point of the derivation). */
 const startsOwnBlock = (b: TranscriptBlock): boolean => b.kind === "user" || b.kind === "agent" || b.kind === "agent_message";
 
-function rawBlocks(entries: readonly TimelineEntry[], from: number): TranscriptBlock[] {
+function rawBlocks(entries: ChunkList<TimelineEntry>, from: number): TranscriptBlock[] {
   const out: TranscriptBlock[] = [];
   for (let i = from; i < entries.length; i += 1) {
-    const e = entries[i] as TimelineEntry;
+    const e = entries.get(i) as TimelineEntry;
     if (leftOut(e)) continue;
     if (e.kind === "item") {
       const p = e.payload;
@@ -343,15 +344,29 @@ export interface Checkpoint {
 }
 
 export interface BlockDerivation {
-  input: readonly TimelineEntry[];
-  blocks: readonly TranscriptBlock[];
-  checkpoints: readonly Checkpoint[];
+  input: ChunkList<TimelineEntry>;
+  /** The blocks as one array (made when first read). */
+  readonly blocks: readonly TranscriptBlock[];
+  /** The blocks as the derivation keeps them: a changed tail copies a chunk, not the list. */
+  list: ChunkList<TranscriptBlock>;
+  checkpoints: ChunkList<Checkpoint>;
 }
 
-function indexPrevious(blocks: readonly TranscriptBlock[], from: number): Map<string, TranscriptBlock> {
+function derivation(input: ChunkList<TimelineEntry>, list: ChunkList<TranscriptBlock>, checkpoints: ChunkList<Checkpoint>): BlockDerivation {
+  return {
+    input,
+    list,
+    checkpoints,
+    get blocks() {
+      return list.toArray();
+    },
+  };
+}
+
+function indexPrevious(blocks: ChunkList<TranscriptBlock>, from: number): Map<string, TranscriptBlock> {
   const m = new Map<string, TranscriptBlock>();
   for (let i = from; i < blocks.length; i += 1) {
-    const b = blocks[i] as TranscriptBlock;
+    const b = blocks.get(i) as TranscriptBlock;
     m.set(b.key, b);
     if (b.kind === "activity") for (const d of b.details) m.set(d.key, d);
   }
@@ -359,8 +374,8 @@ function indexPrevious(blocks: readonly TranscriptBlock[], from: number): Map<st
 }
 
 function deriveFrom(
-  entries: readonly TimelineEntry[], fromInput: number, prefix: readonly TranscriptBlock[],
-  prefixCheckpoints: readonly Checkpoint[], prevByKey: ReadonlyMap<string, TranscriptBlock>,
+  entries: ChunkList<TimelineEntry>, fromInput: number, prefix: ChunkList<TranscriptBlock>,
+  prefixCheckpoints: ChunkList<Checkpoint>, prevByKey: ReadonlyMap<string, TranscriptBlock>,
 ): BlockDerivation {
   const raw = placeWorked(rawBlocks(entries, fromInput));
   const reused = raw.map((b) => {
@@ -370,52 +385,48 @@ function deriveFrom(
   const tail = groupWork(reused, prevByKey);
   const inputOfKey = new Map<string, number>();
   for (let i = fromInput; i < entries.length; i += 1) {
-    const e = entries[i] as TimelineEntry;
+    const e = entries.get(i) as TimelineEntry;
     if (e.kind === "agent_message" || (e.kind === "item" && (e.payload.type === "user_message" || e.payload.type === "agent_message"))) {
       inputOfKey.set(e.key, i);
     }
   }
-  const checkpoints = prefixCheckpoints.slice();
-  tail.forEach((b, j) => {
-    if (!startsOwnBlock(b)) return;
-    const input = inputOfKey.get(b.key);
-    if (input !== undefined) checkpoints.push({ input, output: prefix.length + j });
-  });
-  return { input: entries, blocks: prefix.length === 0 ? tail : prefix.concat(tail), checkpoints };
-}
-
-/** The lowest entry index that changed between `prev` and `next`, when the timeline recorded it. */
-function lowestChange(prev: readonly TimelineEntry[], next: readonly TimelineEntry[]): number | undefined {
-  let low = Infinity;
-  let cur = next;
-  for (let steps = 0; steps < 256; steps += 1) {
-    const l = entriesLineage(cur);
-    if (!l) return undefined;
-    low = Math.min(low, l.lowest);
-    if (l.from === prev) return low;
-    cur = l.from;
+  const blocks = prefix.edit();
+  const checkpoints = prefixCheckpoints.edit();
+  for (const b of tail) {
+    if (startsOwnBlock(b)) {
+      const input = inputOfKey.get(b.key);
+      if (input !== undefined) checkpoints.push({ input, output: blocks.length });
+    }
+    blocks.push(b);
   }
-  return undefined;
+  return derivation(entries, blocks.finish(), checkpoints.finish());
 }
 
-/** Blocks of the entries; with the previous derivation, only the changed tail is redone. */
-export function deriveBlocks(entries: readonly TimelineEntry[], prev?: BlockDerivation): BlockDerivation {
-  if (!prev) return deriveFrom(entries, 0, [], [], new Map());
+const asList = (entries: readonly TimelineEntry[] | ChunkList<TimelineEntry>): ChunkList<TimelineEntry> =>
+  entries instanceof ChunkList ? entries : (ChunkList.of(entries) ?? ChunkList.from(entries));
+
+/**
+ * Blocks of the entries (a timeline's `entryList`, or its `entries` array); with the previous
+ * derivation, only the tail from the checkpoint two before the lowest changed entry is redone.
+ */
+export function deriveBlocks(input: readonly TimelineEntry[] | ChunkList<TimelineEntry>, prev?: BlockDerivation): BlockDerivation {
+  const entries = asList(input);
+  const fromStart = (prevByKey: ReadonlyMap<string, TranscriptBlock>) =>
+    deriveFrom(entries, 0, ChunkList.empty(), ChunkList.empty(), prevByKey);
+  if (!prev) return fromStart(new Map());
   if (prev.input === entries) return prev;
-  const low = lowestChange(prev.input, entries);
-  if (low === undefined) return deriveFrom(entries, 0, [], [], indexPrevious(prev.blocks, 0));
+  const low = entries.changedSince(prev.input);
+  if (low === undefined) return fromStart(indexPrevious(prev.list, 0));
   // Checkpoints at or before the change; restart from the one two before their count.
   let lo = 0;
   let hi = prev.checkpoints.length;
   while (lo < hi) {
     const mid = (lo + hi) >> 1;
-    if ((prev.checkpoints[mid] as Checkpoint).input <= low) lo = mid + 1;
+    if ((prev.checkpoints.get(mid) as Checkpoint).input <= low) lo = mid + 1;
     else hi = mid;
   }
   const restart = lo - 2;
-  if (restart < 0) return deriveFrom(entries, 0, [], [], indexPrevious(prev.blocks, 0));
-  const cp = prev.checkpoints[restart] as Checkpoint;
-  return deriveFrom(
-    entries, cp.input, prev.blocks.slice(0, cp.output), prev.checkpoints.slice(0, restart), indexPrevious(prev.blocks, cp.output),
-  );
+  if (restart < 0) return fromStart(indexPrevious(prev.list, 0));
+  const cp = prev.checkpoints.get(restart) as Checkpoint;
+  return deriveFrom(entries, cp.input, prev.list.head(cp.output), prev.checkpoints.head(restart), indexPrevious(prev.list, cp.output));
 }

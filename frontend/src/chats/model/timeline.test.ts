@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  applySync, applyTimeline, emptyTimeline, entriesLineage, hasStreamingItem, persistTimeline, restoreTimeline,
+  applySync, applyTimeline, emptyTimeline, hasStreamingItem, persistTimeline, restoreTimeline,
   type SessionTimeline, type TimelineAction, type TimelineEntry,
 } from "./timeline";
 
@@ -174,7 +174,7 @@ describe("event reducer", () => {
     expect(next.entries[2]).toBe(base.entries[2]);
     expect(next.entries[1]).not.toBe(base.entries[1]);
     expect(next.itemPos).toBe(base.itemPos);
-    expect(entriesLineage(next.entries)).toEqual({ from: base.entries, lowest: 1 });
+    expect(next.entryList.changedSince(base.entryList)).toBe(1);
     // Nothing applicable: the very same timeline.
     expect(applyTimeline(next, replay(ev({ type: "item_delta", item_id: "zz", delta: { text: "!" } })))).toBe(next);
     expect(applyTimeline(next, { type: "bogus" } as unknown as TimelineAction)).toBe(next);

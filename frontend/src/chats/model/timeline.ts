@@ -1,8 +1,9 @@
 // The transcript of one open chat: an ordered list of entries plus the chat's current
 // settings, built only by applying gateway subscription data (snapshots, replays, live events,
 // older pages, cached copies). Every update is immutable and keeps the identity of entries that
-// did not change; each new entry list records its predecessor and the lowest index that changed,
+// did not change; each new entry list records its recent predecessors and the lowest index changed,
 // so that derived views (display blocks, caches) redo only the changed tail.
+import { ChunkList, type ChunkDraft } from "./chunkList";
 import { firstText, isObj, nonEmpty, num, sameJson, text, type Json } from "./json";
 
 export interface ItemPayload extends Json {
@@ -79,7 +80,10 @@ export interface UnknownEntry {
 export type TimelineEntry = TurnEntry | ItemEntry | ApprovalEntry | AgentMessageEntry | NoticeEntry | UnknownEntry;
 
 export interface SessionTimeline {
+  /** The entries as one array (made when first read). */
   readonly entries: readonly TimelineEntry[];
+  /** The entries as the reducer keeps them: a change copies a chunk, not the list. */
+  readonly entryList: ChunkList<TimelineEntry>;
   readonly itemPos: ReadonlyMap<string, number>;
   readonly turnPos: ReadonlyMap<string, number>;
   readonly approvalPos: ReadonlyMap<string, number>;
@@ -100,32 +104,40 @@ export interface SessionTimeline {
   readonly nextKey: number;
 }
 
-/** How an entry list came from the one before it: derived views recompute from `lowest` on. */
-export interface EntriesLineage {
-  from: readonly TimelineEntry[];
-  lowest: number;
-}
+type Entries = ChunkList<TimelineEntry>;
 
-const lineages = new WeakMap<readonly TimelineEntry[], EntriesLineage>();
-
-export const entriesLineage = (list: readonly TimelineEntry[]): EntriesLineage | undefined => lineages.get(list);
-
-function recordLineage(from: readonly TimelineEntry[], to: readonly TimelineEntry[], lowest?: number): void {
-  if (from === to) return;
-  let low = lowest;
-  if (low === undefined) {
-    low = 0;
-    const n = Math.min(from.length, to.length);
-    while (low < n && from[low] === to[low]) low += 1;
-  }
-  lineages.set(to, { from, lowest: low });
-}
-
-const emptyEntries: readonly TimelineEntry[] = Object.freeze([]);
 const emptyMap: ReadonlyMap<string, never> = new Map<string, never>();
 
-export const emptyTimeline = (): SessionTimeline => ({
-  entries: emptyEntries,
+type TimelineFields = Omit<SessionTimeline, "entries" | "entryList">;
+
+/** A timeline's fields and its entry list; `entries`, the list's array form, is made when read. */
+class Timeline {
+  readonly entryList: Entries;
+
+  constructor(fields: TimelineFields, list: Entries) {
+    Object.assign(this, fields);
+    this.entryList = list;
+  }
+
+  get entries(): readonly TimelineEntry[] {
+    return this.entryList.toArray();
+  }
+}
+
+const makeTimeline = (fields: TimelineFields, list: Entries): SessionTimeline => new Timeline(fields, list) as unknown as SessionTimeline;
+
+/** The timeline's fields besides its entries (without making the entries' array). */
+function fieldsOf(t: SessionTimeline): Record<string, unknown> {
+  const out: Record<string, unknown> = { ...t };
+  delete out.entries;
+  delete out.entryList;
+  return out;
+}
+
+/** The entry list of a timeline, also of one built elsewhere with a plain `entries` array. */
+const listOf = (t: SessionTimeline): Entries => (t.entryList instanceof ChunkList ? t.entryList : ChunkList.from(t.entries));
+
+export const emptyTimeline = (): SessionTimeline => makeTimeline({
   itemPos: emptyMap,
   turnPos: emptyMap,
   approvalPos: emptyMap,
@@ -138,7 +150,7 @@ export const emptyTimeline = (): SessionTimeline => ({
   itemsBefore: 0,
   pagedEntries: 0,
   nextKey: 0,
-});
+}, ChunkList.empty());
 
 export interface OlderPage {
   before: number;
@@ -240,22 +252,27 @@ export function messageIdentity(m: { messageId?: string; atMs?: number; directio
 
 class Draft {
   readonly base: SessionTimeline;
-  entries: TimelineEntry[] | null = null;
+  readonly #baseList: Entries;
+  entries: ChunkDraft<TimelineEntry> | null = null;
   itemPos: Map<string, number> | null = null;
   turnPos: Map<string, number> | null = null;
   approvalPos: Map<string, number> | null = null;
   deliveries: Map<string, Receipt> | null = null;
   fields: Partial<Record<keyof SessionTimeline, unknown>> = {};
-  lowest = Infinity;
   nextKey: number;
 
   constructor(base: SessionTimeline) {
     this.base = base;
+    this.#baseList = listOf(base);
     this.nextKey = base.nextKey;
   }
 
-  get list(): readonly TimelineEntry[] {
-    return this.entries ?? this.base.entries;
+  get length(): number {
+    return (this.entries ?? this.#baseList).length;
+  }
+
+  at(i: number): TimelineEntry | undefined {
+    return (this.entries ?? this.#baseList).get(i);
   }
 
   get<K extends keyof SessionTimeline>(k: K): SessionTimeline[K] {
@@ -269,8 +286,8 @@ class Draft {
     this.fields[k] = v;
   }
 
-  #own(): TimelineEntry[] {
-    this.entries ??= this.base.entries.slice();
+  #own(): ChunkDraft<TimelineEntry> {
+    this.entries ??= this.#baseList.edit();
     return this.entries;
   }
 
@@ -284,15 +301,12 @@ class Draft {
     const list = this.#own();
     const at = list.length;
     list.push(e);
-    if (at < this.lowest) this.lowest = at;
     return at;
   }
 
   replace(at: number, e: TimelineEntry): void {
-    const list = this.#own();
-    if (list[at] === e) return;
-    list[at] = e;
-    if (at < this.lowest) this.lowest = at;
+    if (this.at(at) === e) return;
+    this.#own().set(at, e);
   }
 
   pos(which: "itemPos" | "turnPos" | "approvalPos"): ReadonlyMap<string, number> {
@@ -323,18 +337,16 @@ class Draft {
       this.entries !== null || changedFields || this.itemPos !== null || this.turnPos !== null ||
       this.approvalPos !== null || this.deliveries !== null || this.nextKey !== this.base.nextKey;
     if (!changed) return this.base;
-    const out = { ...this.base, ...this.fields } as Record<string, unknown>;
+    const out = { ...fieldsOf(this.base), ...this.fields } as Record<string, unknown>;
     for (const [k, v] of Object.entries(this.fields)) if (v === undefined) delete out[k];
-    if (this.entries !== null) {
-      out.entries = this.entries;
-      recordLineage(this.base.entries, this.entries, this.lowest);
-    }
+    let list = this.#baseList;
+    if (this.entries !== null) list = this.entries.finish();
     if (this.itemPos) out.itemPos = this.itemPos;
     if (this.turnPos) out.turnPos = this.turnPos;
     if (this.approvalPos) out.approvalPos = this.approvalPos;
     if (this.deliveries) out.deliveries = this.deliveries;
     out.nextKey = this.nextKey;
-    return out as unknown as SessionTimeline;
+    return makeTimeline(out as unknown as TimelineFields, list);
   }
 }
 
@@ -361,7 +373,7 @@ function upsertTurn(d: Draft, turnId: string, status: TurnEntry["status"], at: n
     d.addPos("turnPos", turnId, d.append(e));
     return;
   }
-  const old = d.list[at0] as TurnEntry;
+  const old = d.at(at0) as TurnEntry;
   const e: TurnEntry = { ...old, status };
   if (usage !== undefined) e.usage = usage;
   if (error !== undefined) e.error = error;
@@ -396,7 +408,7 @@ function upsertItem(
     d.addPos("itemPos", itemId, d.append(e));
     return;
   }
-  const old = d.list[at0] as ItemEntry;
+  const old = d.at(at0) as ItemEntry;
   const e: ItemEntry = { ...old, payload: payload ?? old.payload, streaming };
   if (turn !== undefined) e.turn = turn;
   if (e.startedAtMs === undefined && at !== undefined) e.startedAtMs = at;
@@ -452,16 +464,16 @@ function applyItemDelta(d: Draft, p: Json): void {
   if (id === undefined) return;
   const at = d.pos("itemPos").get(id);
   if (at === undefined) return;
-  const old = d.list[at] as ItemEntry;
+  const old = d.at(at) as ItemEntry;
   const delta = readDelta(p, old.payload.type);
   const payload = delta ? applyDelta(old.payload, delta) : old.payload;
   if (payload === old.payload && old.streaming) return;
   d.replace(at, { ...old, payload, streaming: true });
 }
 
-function latestWithMessageId(list: readonly TimelineEntry[], id: string): number {
-  for (let i = list.length - 1; i >= 0; i -= 1) {
-    const e = list[i];
+function latestWithMessageId(d: Draft, id: string): number {
+  for (let i = d.length - 1; i >= 0; i -= 1) {
+    const e = d.at(i);
     if (e && e.kind === "agent_message" && e.messageId === id) return i;
   }
   return -1;
@@ -473,7 +485,7 @@ function applyAgentMessage(d: Draft, p: Json, at: number | undefined, live: bool
     appendUnknown(d, "agent_message", p);
     return;
   }
-  if (m.messageId !== undefined && latestWithMessageId(d.list, m.messageId) >= 0) return;
+  if (m.messageId !== undefined && latestWithMessageId(d, m.messageId) >= 0) return;
   const e: AgentMessageEntry = { kind: "agent_message", key: d.key("msg-"), ...m };
   if (at !== undefined) e.atMs = at;
   const receipt = m.messageId !== undefined ? d.receipts().get(m.messageId) : undefined;
@@ -486,9 +498,9 @@ function applyDelivery(d: Draft, p: Json): void {
   const r = deliveryReceipt(p);
   if (!r) return;
   d.putReceipt(r);
-  const at = latestWithMessageId(d.list, r.message_id);
+  const at = latestWithMessageId(d, r.message_id);
   if (at < 0) return;
-  const old = d.list[at] as AgentMessageEntry;
+  const old = d.at(at) as AgentMessageEntry;
   d.replace(at, { ...old, delivery: r });
 }
 
@@ -569,7 +581,7 @@ function reduceEvent(d: Draft, envelope: unknown, live: boolean): void {
         if (at !== undefined) e.requestedAtMs = at;
         d.addPos("approvalPos", request.id, d.append(e));
       } else {
-        d.replace(pos, { ...(d.list[pos] as ApprovalEntry), request });
+        d.replace(pos, { ...(d.at(pos) as ApprovalEntry), request });
       }
       return;
     }
@@ -577,7 +589,7 @@ function reduceEvent(d: Draft, envelope: unknown, live: boolean): void {
       const id = firstText(p.approval_id, p.id);
       const pos = id === undefined ? undefined : d.pos("approvalPos").get(id);
       if (pos === undefined) return;
-      const old = d.list[pos] as ApprovalEntry;
+      const old = d.at(pos) as ApprovalEntry;
       const e: ApprovalEntry = { ...old, resolution: resolutionOf(p) };
       if (at !== undefined) e.resolvedAtMs = at;
       d.replace(pos, e);
@@ -721,11 +733,10 @@ function rebuildPositions(entries: readonly TimelineEntry[]): {
   return { itemPos, turnPos, approvalPos };
 }
 
-/** Keeps the old list object when the new one holds the very same entries. */
-function settle(old: readonly TimelineEntry[], next: TimelineEntry[]): readonly TimelineEntry[] {
-  if (old.length === next.length && next.every((e, i) => e === old[i])) return old;
-  recordLineage(old, next);
-  return next;
+/** Keeps the old list when the new one holds the very same entries. */
+function settle(old: Entries, next: TimelineEntry[]): Entries {
+  if (old.length === next.length && next.every((e, i) => e === old.get(i))) return old;
+  return ChunkList.from(next, old);
 }
 
 function mergeSnapshot(t: SessionTimeline, session: unknown): SessionTimeline {
@@ -842,11 +853,10 @@ function mergeSnapshot(t: SessionTimeline, session: unknown): SessionTimeline {
     }
   }
 
-  const entries = settle(t.entries, kept.length > 0 ? [...kept, ...out] : out);
-  const pos = rebuildPositions(entries);
+  const entries = settle(listOf(t), kept.length > 0 ? [...kept, ...out] : out);
+  const pos = rebuildPositions(entries.toArray());
   const next: Record<string, unknown> = {
-    ...t,
-    entries,
+    ...fieldsOf(t),
     itemPos: pos.itemPos,
     turnPos: new Map<string, number>(),
     approvalPos: pos.approvalPos,
@@ -868,7 +878,7 @@ function mergeSnapshot(t: SessionTimeline, session: unknown): SessionTimeline {
     next.stopped = textOrNull(meta.stopped_reason);
   }
   if (read.paused !== undefined) next.receptionPaused = read.paused;
-  return next as unknown as SessionTimeline;
+  return makeTimeline(next as unknown as TimelineFields, entries);
 }
 
 function prependOlder(t: SessionTimeline, page: OlderPage): SessionTimeline {
@@ -914,8 +924,7 @@ function prependOlder(t: SessionTimeline, page: OlderPage): SessionTimeline {
   }
   placeUpTo(Infinity);
 
-  const entries = front.concat(t.entries);
-  recordLineage(t.entries, entries, 0);
+  const entries = ChunkList.from(front.concat(t.entries), listOf(t), 0);
   const shift = (m: ReadonlyMap<string, number>) => {
     const out = new Map<string, number>();
     for (const [k, v] of m) out.set(k, v + front.length);
@@ -925,9 +934,8 @@ function prependOlder(t: SessionTimeline, page: OlderPage): SessionTimeline {
   front.forEach((e, i) => {
     if (e.kind === "item") itemPos.set(e.itemId, i);
   });
-  return {
-    ...t,
-    entries,
+  return makeTimeline({
+    ...(fieldsOf(t) as unknown as TimelineFields),
     itemPos,
     turnPos: shift(t.turnPos),
     approvalPos: shift(t.approvalPos),
@@ -935,7 +943,7 @@ function prependOlder(t: SessionTimeline, page: OlderPage): SessionTimeline {
     itemsBefore: Math.floor(start),
     pagedEntries: t.pagedEntries + front.length,
     nextKey,
-  };
+  }, entries);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1050,8 +1058,7 @@ export function restoreTimeline(stored: unknown): SessionTimeline {
   }
   const before = num(s.itemsBefore);
   const t: Record<string, unknown> = {
-    ...emptyTimeline(),
-    entries,
+    ...fieldsOf(emptyTimeline()),
     itemPos: pos.itemPos,
     turnPos: pos.turnPos,
     approvalPos: pos.approvalPos,
@@ -1064,5 +1071,5 @@ export function restoreTimeline(stored: unknown): SessionTimeline {
   };
   if ("effort" in s) t.effort = textOrNull(s.effort);
   if ("goal" in s) t.goal = isObj(s.goal) && typeof s.goal.objective === "string" ? s.goal : null;
-  return t as unknown as SessionTimeline;
+  return makeTimeline(t as unknown as TimelineFields, ChunkList.from(entries));
 }
