@@ -123,3 +123,18 @@ describe("presence heartbeat", () => {
     h.a.stop();
   });
 });
+
+describe("the page's attention engine", () => {
+  it("tells Slack about a chat that wants the user as a direct message", async () => {
+    vi.resetModules();
+    const { installFakeBridge } = await import("../../testkit/fakeBridge");
+    const bridge = installFakeBridge({ hosts: ["local"] });
+    bridge.handle("slack_status", () => ({ user: { name: "ann", team_name: "Acme" }, bot: { name: "pal", team_name: "Acme" } }));
+    bridge.handle("slack_notify", () => null);
+    const { settingsStore } = await import("../storage/settings");
+    settingsStore.getState().update({ slackNotify: true });
+    const { tellSlack } = await import("./attentionRuntime");
+    tellSlack("attention", "Fix <it>", "Peer", "p2p:peer");
+    await vi.waitFor(() => expect(bridge.callsOf("slack_notify")).toEqual([{ text: "*Fix &lt;it&gt;* needs your input on *Peer*" }]));
+  });
+});

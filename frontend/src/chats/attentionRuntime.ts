@@ -4,6 +4,7 @@ import { macosNotificationPermission, macosRequestNotificationPermission, macosS
 import { platform } from "../bridge/platform";
 import { request } from "../gateway/client";
 import { registryStore } from "../machines/registry";
+import { notifySlack } from "../machines/slackShare";
 import { navStore } from "../navigation/store";
 import { settingsStore } from "../storage/settings";
 import { recordUsageEvent } from "../telemetry/analytics";
@@ -14,11 +15,11 @@ import { hostLabel } from "./model/fleet";
 import { followChatNotifications } from "./statusFeed";
 
 let current: ChatAttention | null = null;
-let slackNotice: ((kind: NoticeKind, title: string, machine: string, hostId: string) => void) | null = null;
 
-/** The Slack side hands in its notice here (it sends only when the user asked for it). */
-export function provideSlackNotice(fn: typeof slackNotice): void {
-  slackNotice = fn;
+/** Asks the Slack side to tell the user about a chat that wants them: a direct message, sent
+ * only when the user asked for it, Slack is connected and the chat's machine does not send its own. */
+export function tellSlack(kind: NoticeKind, title: string, machine: string, hostId: string): void {
+  void notifySlack(kind, { title, machine, hostId });
 }
 
 function webPermission(): string {
@@ -56,7 +57,7 @@ export function startAttention(engine: FleetEngine): () => void {
     mac: p.mac,
     permitted,
     show,
-    slack: (kind, title, machine, hostId) => slackNotice?.(kind, title, machine, hostId),
+    slack: tellSlack,
     machineName: (hostId) => {
       const h = registryStore.getState().hosts.find((x) => x.id === hostId);
       return hostLabel(hostId, h?.label ?? hostId);

@@ -34,6 +34,6 @@ export { useArchivePrompt, useChatActions, useChatFlows, type UseChatActions } f
 export type { QueueRow, Queues, ReviewEntry } from "./model/queues";
 export { useChatQueues } from "./useQueues";
 // Notices of chats that want the user, for the Options screen and the Slack side.
-export { enableNotifications, notificationTexts, provideSlackNotice, sendTestNotification } from "./attentionRuntime";
+export { enableNotifications, notificationTexts, sendTestNotification } from "./attentionRuntime";
 export type { NoticeKind, FleetAttention } from "./model/attention";
 export type { KeptProject } from "./fleet";
