@@ -58,6 +58,14 @@ inline constexpr std::string_view hex_id = "d75a980182b10ab7d54bfed3c964073a0ee1
 // Another valid key: the Ed25519 base point.
 inline constexpr std::string_view other_hex = "5866666666666666666666666666666666666666666666666666666666666666";
 
+// A pairing string for the endpoint `id` with one relay and `token`.
+inline std::string token_pairing(std::string_view id, std::string_view token) {
+  return std::string(pairing_prefix) +
+         base64_encode(R"({"id":")" + std::string(id) + R"(","relays":["https://relay.example"],"token":")" +
+                           std::string(token) + R"("})",
+                       base64_url_safe_no_pad);
+}
+
 struct FlowSetup {
   bool signed_in = true;
   // The stand-in gw's scenario, where "{origin}" stands for the site stand-in's origin; none:
@@ -172,6 +180,17 @@ class MachinesFlow : public ::testing::Test {
     return Json::parse(message->body.json)["payload"];
   }
   void no_pending_view() { EXPECT_TRUE(host->take_callbacks(machines_events).empty()); }
+
+  // Two paired relay machines, `peer` connected, and the SSH host file as given.
+  void pair_and_connect(const std::string& peer, const std::string& kept,
+                        const std::filesystem::path& ssh_path, const hosts::SshHosts& ssh_hosts) {
+    ASSERT_TRUE(call("pairing_save", {{"hostId", peer}, {"pairing", token_pairing(hex_id, "t")}}).ok);
+    ASSERT_TRUE(call("pairing_save", {{"hostId", kept}, {"pairing", token_pairing(other_hex, "t")}}).ok);
+    ASSERT_TRUE(hosts::save_ssh_hosts(ssh_path, ssh_hosts));
+    auto decoded = decode_pairing(token_pairing(hex_id, "t")).value();
+    gateway::P2pTarget target{.relays = {}, .token = "t", .endpoint_id = decoded.endpoint_id.bytes};
+    run(gateway::gateway_connect(*gateways, peer, target, events->sink()));
+  }
 
   Json wire(std::string_view id, std::optional<std::string> label = std::nullopt) {
     Json m{{"id", id}, {"relays", {"https://relay.example"}}, {"online", true}, {"last_seen_at_ms", 5}};

@@ -156,13 +156,6 @@ TEST_F(MachinesFlow, RemovalSendsTheMachineIdAndIsBoundedInTime) {
   no_pending_view();
 }
 
-std::string token_pairing(std::string_view id, std::string_view token) {
-  return std::string(pairing_prefix) +
-         base64_encode(R"({"id":")" + std::string(id) + R"(","relays":["https://relay.example"],"token":")" +
-                           std::string(token) + R"("})",
-                       base64_url_safe_no_pad);
-}
-
 TEST_F(MachinesFlow, ASavedPairingIsTheDialTargetAndItsEndpointIsRegistered) {
   start();
   const std::string peer = "p2p:" + std::string(hex_id);
@@ -188,13 +181,8 @@ TEST_F(MachinesFlow, ForgettingAHostDropsItsGatewayItsPairingAndItsSshHost) {
   start();
   const std::string peer = "p2p:" + std::string(hex_id);
   const std::string kept = "p2p:" + std::string(other_hex);
-  ASSERT_TRUE(call("pairing_save", {{"hostId", peer}, {"pairing", token_pairing(hex_id, "t")}}).ok);
-  ASSERT_TRUE(call("pairing_save", {{"hostId", kept}, {"pairing", token_pairing(other_hex, "t")}}).ok);
   const auto ssh_path = data / "ssh_hosts.json";
-  ASSERT_TRUE(hosts::save_ssh_hosts(ssh_path, {{peer, {"desk", "/d"}}, {kept, {"other", "/o"}}}));
-  auto decoded = decode_pairing(token_pairing(hex_id, "t")).value();
-  gateway::P2pTarget target{.relays = {}, .token = "t", .endpoint_id = decoded.endpoint_id.bytes};
-  run(gateway::gateway_connect(*gateways, peer, target, events->sink()));
+  ASSERT_NO_FATAL_FAILURE(pair_and_connect(peer, kept, ssh_path, {{peer, {"desk", "/d"}}, {kept, {"other", "/o"}}}));
   ASSERT_TRUE(run(gateway::gateway_target(*gateways, peer)));
 
   auto refused = call("host_forget", {{"hostId", "local"}});
@@ -222,13 +210,8 @@ TEST_F(MachinesFlow, ForgettingStopsAtTheFileThatCannotBeWritten) {
   start();
   const std::string peer = "p2p:" + std::string(hex_id);
   const std::string kept = "p2p:" + std::string(other_hex);
-  ASSERT_TRUE(call("pairing_save", {{"hostId", peer}, {"pairing", token_pairing(hex_id, "t")}}).ok);
-  ASSERT_TRUE(call("pairing_save", {{"hostId", kept}, {"pairing", token_pairing(other_hex, "t")}}).ok);
   const auto ssh_path = data / "ssh_hosts.json";
-  ASSERT_TRUE(hosts::save_ssh_hosts(ssh_path, {{peer, {"desk", "/d"}}, {"ssh-only", {"box", "/b"}}}));
-  auto decoded = decode_pairing(token_pairing(hex_id, "t")).value();
-  gateway::P2pTarget target{.relays = {}, .token = "t", .endpoint_id = decoded.endpoint_id.bytes};
-  run(gateway::gateway_connect(*gateways, peer, target, events->sink()));
+  ASSERT_NO_FATAL_FAILURE(pair_and_connect(peer, kept, ssh_path, {{peer, {"desk", "/d"}}, {"ssh-only", {"box", "/b"}}}));
   const auto pairings_file = pairings_path(data.path());
   const std::string pairings_before = read_file(pairings_file);
 
