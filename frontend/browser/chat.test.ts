@@ -338,8 +338,7 @@ describe("the chat view in Chromium", () => {
       await box.press("End");
       // A chat is read and attached as a read-only reference.
       await box.pressSequentially(" and @Oth");
-      await picker.getByRole("option", { name: /Other work/ }).waitFor();
-      await box.press("Enter");
+      await picker.getByRole("group", { name: "Attach a chat · read-only" }).getByRole("option", { name: /Other work/ }).click();
       await expect.poll(() => box.inputValue()).toBe("look at @src/login.ts and @\"Other work\" ");
       // A pasted image becomes an attachment.
       await box.evaluate((el, data) => {
@@ -366,6 +365,63 @@ describe("the chat view in Chromium", () => {
       await page.getByRole("menuitemradio", { name: "Deep" }).click();
       await expect.poll(() => gwCalls(page, "session.set_model")).toEqual([{ session_id: "s1", model: "m-deep" }]);
       await page.getByRole("button", { name: "Deep High" }).waitFor();
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
+  it("the @ picker starts an agent or addresses the message to another chat, whose request id a retry of the same text keeps", async () => {
+    const bridge = {
+      machines: {},
+      chats: { chats: [{ id: "s1", title: "Main chat" }, { id: "s2", title: "Build helper", fields: { parent: { session_id: "s1" } } }, { id: "s3", title: "Docs" }] },
+    };
+    await withPage({ bridge }, async (page, problems) => {
+      const box = page.getByRole("textbox", { name: "Message" });
+      await page.getByText("No messages yet — describe what you want to build or fix.").waitFor();
+      await box.fill("@");
+      const picker = page.getByRole("listbox", { name: "Agents, chats and workspace files" });
+      await expect.poll(() => picker.getByRole("group").evaluateAll((gs) => gs.map((g) => g.getAttribute("aria-label")))).toEqual([
+        "Start an agent", "Send to a chat", "Attach a chat · read-only",
+      ]);
+      await expect.poll(() => picker.getByRole("group", { name: "Start an agent" }).getByRole("option").allInnerTexts()).toEqual(["Echo"]);
+      // This chat's child comes before the machine's other chats.
+      await expect.poll(() => picker.getByRole("group", { name: "Send to a chat" }).getByRole("option").allInnerTexts()).toEqual([
+        "Build helper\nEcho", "Docs\nEcho",
+      ]);
+      // An agent becomes a token.
+      await box.press("Enter");
+      await expect.poll(() => box.inputValue()).toBe("@Echo ");
+      // A chat to send to becomes the destination: the typed text goes, a chip shows where it goes.
+      await box.fill("@bui");
+      await picker.getByRole("group", { name: "Send to a chat" }).getByRole("option", { name: /Build helper/ }).click();
+      await expect.poll(() => box.inputValue()).toBe("");
+      const chip = page.locator("[data-composer-destination]");
+      expect(await chip.innerText()).toContain("To");
+      expect(await chip.getAttribute("title")).toBe("Sends to Echo — Build helper on This machine, not to this chat's agent");
+      expect(await box.getAttribute("placeholder")).toBe("Message Build helper…");
+      await box.fill("check the build");
+      await page.getByRole("button", { name: "Send to Build helper", exact: true }).waitFor();
+      await page.screenshot({ path: join(shots, "chat-destination.png") });
+      // Refused once: the text comes back, the chip stays; the same text again keeps its request id.
+      await page.evaluate(() =>
+        (window as unknown as { __fakeBridge: Fake }).__fakeBridge.gateway.failNext("local", "collab.send", { type: "rpc", code: -32000, message: "peer busy" }),
+      );
+      await box.press("Enter");
+      await page.getByRole("alert").getByText("Couldn’t send to “Build helper”: peer busy").waitFor();
+      await expect.poll(() => box.inputValue()).toBe("check the build");
+      await box.press("Enter");
+      await expect.poll(() => gwCalls(page, "collab.send")).toHaveLength(2);
+      const [first, second] = await gwCalls(page, "collab.send");
+      expect(first).toEqual(expect.objectContaining({ session_id: "s1", to: "m1/s2", text: "check the build", request_id: expect.any(String) }));
+      expect(second?.request_id).toBe(first?.request_id);
+      // Accepted: the destination is gone and the next message goes to this chat's agent.
+      await expect.poll(() => chip.count()).toBe(0);
+      expect(await gwCalls(page, "session.prompt")).toEqual([]);
+      // "Don’t send to …" clears a destination without sending.
+      await box.fill("@doc");
+      await picker.getByRole("group", { name: "Send to a chat" }).getByRole("option", { name: /Docs/ }).click();
+      await page.getByRole("button", { name: "Don’t send to Docs" }).click();
+      await expect.poll(() => chip.count()).toBe(0);
+      expect(await box.getAttribute("placeholder")).toBe("Reply to Echo…");
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });

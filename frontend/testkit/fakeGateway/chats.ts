@@ -161,6 +161,16 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
     if (!c) throw { type: "rpc", code: -32001, message: "no such session" };
     return { handle: `m1/${c.id}`, session_id: c.id, title: c.title ?? "", agent_id: "echo", machine_name: "This machine", text: `[Chat ${c.title}]\nUser: hi`, fetched_at_ms: 1 };
   });
+  // Collaboration: this machine is "m1"; chats are found by a part of their title.
+  bridge.gateway.on("*", "collab.whoami", (p) => ({ handle: `m1/${String(p.session_id)}` }));
+  bridge.gateway.on("*", "collab.chats", (p, host) => {
+    const q = typeof p.query === "string" ? p.query.toLowerCase() : "";
+    const chats = onHost(host)
+      .filter((c) => c.id !== p.session_id && (c.title ?? "").toLowerCase().includes(q))
+      .map((c) => ({ handle: `m1/${c.id}`, session_id: c.id, title: c.title ?? "", agent_id: "echo", machine_name: "This machine", archived: false, accepts_messages: true }));
+    return { chats };
+  });
+  bridge.gateway.on("*", "collab.send", () => ({ message_id: `msg${++itemCounter}` }));
   bridge.gateway.on("*", "session.set_model", () => null);
   bridge.gateway.on("*", "session.set_title", (p) => {
     const c = chatOf(p.session_id);

@@ -543,7 +543,9 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         onSetApprovalMode={(m) => void actions.setApprovalMode(m)}
         accessDetail={accessDetail(waitingApprovals(view.timeline.entries))}
         autoFocus
-        onSend={(parts, mentions) => actions.send(parts, mentions)}
+        onSend={(parts, mentions, to) =>
+          actions.send(parts, mentions, to ? { handle: to.handle, title: to.title, ...(to.reply_to ? { replyTo: to.reply_to } : {}), ...(to.request ? { requestId: to.request.id } : {}) } : null)
+        }
         onInterrupt={() => void actions.stop()}
       />
       {terminalAvailable && drawer.open ? (

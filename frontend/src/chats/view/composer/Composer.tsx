@@ -3,8 +3,11 @@
 // picker of chats and workspace files, image attachments (chosen or pasted), the approval mode
 // and model menus, and the stop button while the agent's turn runs.
 import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+import { useQueries, useQuery } from "@tanstack/react-query";
 import TextareaAutosize from "react-textarea-autosize";
 import { request } from "../../../gateway/client";
+import { agentsList } from "../../../gateway/api/screens";
+import { families } from "../../../gateway/queries";
 import { errorText } from "../../../gateway/model/errors";
 import { IconArrowUp, IconCheck, IconLoader, IconPlus, IconStop, IconWarning } from "../../../theme/icons";
 import { IconButton } from "../../../ui/buttons";
@@ -13,7 +16,11 @@ import {
   DraftHistory, draftParts, findQuery, insertMention, shiftMentions, type ComposerMention, type MentionReference,
 } from "../../model/mentions";
 import { useFleet } from "../../useFleet";
-import { applyCommand, matchCommands, rankGroup, refuseSend, slashQuery, startsWithCommand, tokenAtCaret, type SlashCommand } from "../model/composer";
+import { applyCommand, matchCommands, refuseSend, slashQuery, startsWithCommand, tokenAtCaret, type SlashCommand } from "../model/composer";
+import {
+  attemptId, collabChats, destinationRefusal, mentionGroups, type AgentChoice, type Destination, type PickerOption,
+} from "../model/mentionPicker";
+import { DestinationChip } from "./DestinationChip";
 import { sendTexts } from "../model/rows";
 import { caretOf, draftOf, rememberCaret, setDraft } from "./drafts";
 import { ModelMenu, type ModelControl } from "./ModelMenu";
@@ -47,11 +54,13 @@ export interface ComposerProps {
   commands?: readonly SlashCommand[];
   commandsBetweenTurns?: boolean;
   modelControl?: ModelControl | null;
-  onSend: (parts: unknown[], mentions: ComposerMention[]) => Promise<boolean>;
+  /** Called with the parts, the tokens and the destination (a message to another chat) when set. */
+  onSend: (parts: unknown[], mentions: ComposerMention[], destination: Destination | null) => Promise<boolean>;
   onInterrupt: () => void;
 }
 
 let attachmentIds = 0;
+const newRequestId = () => (typeof crypto.randomUUID === "function" ? crypto.randomUUID() : `req-${Date.now()}-${Math.random().toString(36).slice(2)}`);
 
 export function ApprovalModeMenu({ mode, onSet, detail }: { mode: "ask" | "auto"; onSet?: (m: "ask" | "auto") => void; detail: string | null }) {
   const [open, setOpen] = useState(false);
@@ -121,11 +130,20 @@ interface Draft {
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
+/** The answers' data alone (a stable function, so the combined list changes only with them). */
+const answersData = <T,>(rs: ReadonlyArray<{ data: T | undefined }>): Array<T | undefined> => rs.map((r) => r.data);
+
+/** The name of the destination's agent, from the agents known to the picker, else its id. */
+function agentNameOf(d: Destination, agents: readonly AgentChoice[]): string {
+  return agents.find((a) => a.id === d.agent_id)?.name || d.agent_id || "Agent";
+}
+
 export function Composer(p: ComposerProps) {
   const [draft, setDraftState] = useState<Draft>(() => draftOf(p.draftKey));
   const [caret, setCaret] = useState(() => caretOf(p.draftKey, draftOf(p.draftKey).text.length).end);
   const [focused, setFocused] = useState(false);
   const [attachments, setAttachments] = useState<Attachment[]>([]);
+  const [destination, setDestination] = useState<Destination | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [active, setActive] = useState<{ key: string | null; query: string }>({ key: null, query: "" });
   const [dismissed, setDismissed] = useState<string | null>(null);
@@ -140,6 +158,7 @@ export function Composer(p: ComposerProps) {
   const commands = useMemo(() => p.commands ?? [], [p.commands]);
   const steering = p.running && p.canSteer;
   const texts = sendTexts({
+    destination: destination ? destination.title.trim() || "Untitled chat" : null,
     running: p.running, canSteer: p.canSteer, agentName: p.agentName,
     commandBetweenTurns: p.commandsBetweenTurns === true && startsWithCommand(draft.text, commands),
   });
@@ -196,6 +215,53 @@ export function Composer(p: ComposerProps) {
     };
   }, [atQuery, p.hostId, p.sessionId, p.workspacePath]);
 
+  // Agents to start: this machine's, and the other machines' once something is typed.
+  const hosts = useMemo(() => {
+    const m = new Map<string, string>();
+    for (const r of fleetRows) if (r.hostUp && !m.has(r.hostId)) m.set(r.hostId, r.hostLabel);
+    if (!m.has(p.hostId)) m.set(p.hostId, fleetRows.find((r) => r.hostId === p.hostId)?.hostLabel ?? "");
+    return [...m];
+  }, [fleetRows, p.hostId]);
+  const agentAnswers = useQueries({
+    queries: hosts.map(([host]) => ({
+      ...families.agentsList(host),
+      select: agentsList,
+      enabled: atQuery !== null && (host === p.hostId || atQuery !== ""),
+    })),
+    combine: answersData,
+  });
+  const agents = useMemo(
+    (): AgentChoice[] =>
+      hosts.flatMap(([host, label], i) =>
+        (agentAnswers[i]?.agents ?? []).map((a) => ({ hostId: host, hostLabel: label, id: a.id, name: a.display_name || a.id })),
+      ),
+    [hosts, agentAnswers],
+  );
+  const collab = useQuery({
+    ...families.collabChats(p.hostId, p.sessionId, atQuery ?? ""),
+    enabled: atQuery !== null && p.sessionId !== "",
+    select: collabChats,
+  });
+  const whoami = useQuery({
+    queryKey: ["collab.whoami", p.hostId, p.sessionId],
+    queryFn: () => request(p.hostId, "collab.whoami", { session_id: p.sessionId }),
+    enabled: atQuery !== null && p.sessionId !== "",
+    staleTime: Infinity,
+    retry: false,
+    select: (v: unknown) => (isObj(v) && typeof v.handle === "string" && v.handle.includes("/") ? v.handle.slice(0, v.handle.indexOf("/")) : null),
+  });
+  const options = useMemo(
+    () =>
+      atQuery === null
+        ? []
+        : mentionGroups({
+            query: atQuery, hostId: p.hostId, sessionId: p.sessionId, machine: whoami.data ?? null,
+            hostLabel: fleetRows.find((r) => r.hostId === p.hostId)?.hostLabel ?? "",
+            agents, rows: fleetRows, collab: collab.data ?? [],
+          }),
+    [atQuery, p.hostId, p.sessionId, whoami.data, fleetRows, collab.data, agents],
+  );
+
   const picker = useMemo((): { groups: PickerGroup[]; keys: string[] } | null => {
     if (pickerId === null || pickerId === dismissed) return null;
     if (slash !== null) {
@@ -209,28 +275,18 @@ export function Composer(p: ComposerProps) {
       return { groups: [{ title: "Commands", rows }], keys: rows.map((r) => r.key) };
     }
     if (atQuery === null) return null;
-    const chats = fleetRows.filter((r) => !(r.hostId === p.hostId && r.sessionId === p.sessionId) && r.hiddenAtMs === null);
-    const sorted = [...chats].sort((a, b) => b.lastPromptMs - a.lastPromptMs);
-    const attach = rankGroup(sorted, (r) => r.title.trim() || "Untitled chat", atQuery, atQuery === "" ? 3 : 6);
-    const groups: PickerGroup[] = [
-      {
-        title: "Attach a chat · read-only",
-        hidden: attach.hidden,
-        rows: attach.shown.map((r) => ({
-          key: `chat:${r.hostId}:${r.sessionId}`,
-          label: r.title.trim() || "Untitled chat",
-          detail: [isObj(r.agent_info) ? str(r.agent_info.name) : "", r.workspaceLabel ?? r.workspacePath.split("/").pop() ?? "", r.hostId !== p.hostId ? r.hostLabel : ""]
-            .filter(Boolean).join(" · "),
-        })),
-      },
-    ];
+    const groups: PickerGroup[] = options.map((g) => ({
+      title: g.title,
+      hidden: g.hidden,
+      rows: g.options.map((o) => ({ key: o.key, label: o.label, detail: o.detail })),
+    }));
     const fileRows = (files.query === atQuery ? files.hits : []).map((f) => {
       const dir = f.path.includes("/") ? f.path.slice(0, f.path.lastIndexOf("/")) : "";
       return { key: `file:${f.path}`, label: f.name, detail: dir };
     });
     groups.push({ title: "Files", rows: fileRows });
     return { groups, keys: groups.flatMap((g) => g.rows.map((r) => r.key)) };
-  }, [pickerId, dismissed, slash, commands, atQuery, fleetRows, p.hostId, p.sessionId, files]);
+  }, [pickerId, dismissed, slash, commands, atQuery, options, files]);
 
   // The active row starts again at the first whenever the query changes.
   const activeKey = picker ? (active.query === pickerId && active.key !== null && picker.keys.includes(active.key) ? active.key : (picker.keys[0] ?? null)) : null;
@@ -248,6 +304,18 @@ export function Composer(p: ComposerProps) {
     }
     if (!mention) return;
     const range = { start: mention.start, end: mention.end };
+    const option: PickerOption | undefined = options.flatMap((g) => g.options).find((o) => o.key === key);
+    if (option?.kind === "agent") {
+      insertReference(range, p.hostId, option.reference);
+      return;
+    }
+    if (option?.kind === "dest") {
+      // The destination replaces the typed "@" text; the message goes to that chat's agent.
+      const text = draft.text.slice(0, range.start) + draft.text.slice(range.end);
+      apply({ text, mentions: shiftMentions(draft.text, text, draft.mentions) }, range.start);
+      setDestination(option.destination);
+      return;
+    }
     if (key.startsWith("file:")) {
       const f = files.hits.find((h) => `file:${h.path}` === key);
       if (f) insertReference(range, p.hostId, { type: "file_reference", path: f.path, workspace_path: f.workspace_path });
@@ -304,13 +372,23 @@ export function Composer(p: ComposerProps) {
 
   const send = () => {
     if (!canSend) return;
-    const refusal = refuseSend({ mentions: draft.mentions, hostId: p.hostId, attachments: attachments.length, steering });
+    const refusal = refuseSend({ mentions: draft.mentions, hostId: p.hostId, attachments: attachments.length, steering: steering && destination === null });
     if (refusal) {
       setNotice(refusal);
       return;
     }
-    setNotice(null);
     const sent = { text: draft.text.trim(), mentions: draft.mentions };
+    let sentTo: Destination | null = null;
+    if (destination) {
+      if (attachments.length > 0 || draftParts("", draft.mentions).length > 0) {
+        setNotice(destinationRefusal(destination.title.trim() || "Untitled chat"));
+        return;
+      }
+      if (sent.text === "") return;
+      sentTo = { ...destination, request: { id: attemptId(destination, sent.text, newRequestId), text: sent.text } };
+      setDestination(sentTo);
+    }
+    setNotice(null);
     const sentAttachments = attachments;
     // Trimming moves the tokens by the leading blanks taken off.
     const lead = draft.text.length - draft.text.trimStart().length;
@@ -319,8 +397,12 @@ export function Composer(p: ComposerProps) {
     apply({ text: "", mentions: [] }, 0, false);
     history.current?.reset({ text: "", mentions: [] });
     setAttachments([]);
-    void p.onSend(parts, mentions).catch(() => false).then((ok) => {
-      if (ok) return;
+    void p.onSend(parts, mentions, sentTo).catch(() => false).then((ok) => {
+      if (ok) {
+        // A reply's destination is done once accepted (unless another was chosen meanwhile).
+        if (sentTo) setDestination((d) => (d && d.handle === sentTo.handle ? null : d));
+        return;
+      }
       // A refused message goes back into the draft, before what was typed meanwhile.
       const now = draftOf(p.draftKey);
       const sep = now.text.trim() === "" ? "" : "\n";
@@ -433,6 +515,13 @@ export function Composer(p: ComposerProps) {
             </div>
           ))}
         </div>
+      ) : null}
+      {destination ? (
+        <DestinationChip
+          destination={destination}
+          agentName={agentNameOf(destination, agents)}
+          onClear={() => setDestination(null)}
+        />
       ) : null}
       <TextareaAutosize
         ref={box}
