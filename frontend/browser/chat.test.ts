@@ -426,6 +426,52 @@ describe("the chat view in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("the # picker lists the folder's issues, yours and open first, and attaches the chosen one with its text", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Issue chat" }] } };
+    await withPage({ bridge }, async (page, problems) => {
+      await page.evaluate(() => {
+        type Gw = { on(h: string, m: string, f: (p: Record<string, unknown>) => unknown): void };
+        const g = (window as unknown as { __fakeBridge: { gateway: Gw } }).__fakeBridge.gateway;
+        const day = 86_400_000;
+        const issue = (n: number, title: string, o: Record<string, unknown> = {}) => ({
+          provider: "github", key: `#${n}`, number: n, url: `https://github.com/me/proj/issues/${n}`, title, state: "open",
+          state_label: null, labels: [], updated_at_ms: Date.now() - n * day, assigned_to_me: true, ...o,
+        });
+        const all = [issue(3, "Fix the login", { labels: ["bug"] }), issue(5, "Old crash", { state: "closed" }), issue(4, "Someone else's", { assigned_to_me: false }), issue(12, "Dark mode")];
+        g.on("*", "issue.status", () => ({ cli: "ready", login: "me", repo: "me/proj", detail: null }));
+        g.on("*", "issue.list", (p) => ({ issues: all.filter((i) => (p.mine ? i.assigned_to_me : i.title.toLowerCase().includes(String(p.query).toLowerCase()))) }));
+        g.on("*", "issue.get", (p) => ({ ...all.find((i) => i.number === p.number), body: "Make it dark.", comments: [], branch_name: null }));
+      });
+      const box = page.getByRole("textbox", { name: "Message" });
+      await page.getByText("No messages yet — describe what you want to build or fix.").waitFor();
+      await box.fill("about #");
+      const picker = page.getByRole("listbox", { name: "Issues" });
+      await expect.poll(() => picker.getByRole("option").allInnerTexts()).toEqual([
+        expect.stringMatching(/^#3 Fix the login\s+bug, 3d$/), expect.stringMatching(/^#12 Dark mode/), expect.stringMatching(/^#5 Old crash\s+closed, 5d$/),
+      ]);
+      expect(await picker.innerText()).toContain("me/proj");
+      expect(await picker.innerText()).toContain("gh on This machine");
+      expect(await picker.getByRole("group", { name: "Assigned to you" }).count()).toBe(1);
+      // A number also looks that issue up, first; Enter attaches it as a token with its text.
+      await box.fill("about #12");
+      await expect.poll(() => picker.getByRole("option").first().innerText()).toContain("#12 Dark mode");
+      await page.screenshot({ path: join(shots, "chat-issues.png") });
+      await box.press("Enter");
+      await expect.poll(() => box.inputValue()).toBe("about #12 Dark mode ");
+      await box.press("Enter");
+      await expect.poll(() => gwCalls(page, "session.prompt")).toHaveLength(1);
+      const [sent] = await gwCalls(page, "session.prompt");
+      expect(sent?.content).toEqual([
+        { type: "text", text: "about #12 Dark mode" },
+        expect.objectContaining({ type: "issue_reference", provider: "github", key: "#12", title: "Dark mode", text: "Issue #12: Dark mode\nhttps://github.com/me/proj/issues/12\n\nMake it dark." }),
+      ]);
+      // Nothing matching says so.
+      await box.fill("#zzz");
+      await picker.getByText("No issue matches zzz").waitFor();
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
   it("the header renames in place, its menu finds in the chat and deletes after confirming; the context meter shows the share used", async () => {
     const chat = { id: "s1", title: "Header chat", fields: { usage: { context_tokens: 50_000, context_window: 200_000 } }, items: [agentText(1, "some words here")] };
     const bridge = { machines: {}, chats: { chats: [chat, { id: "s2", title: "Another" }] } };

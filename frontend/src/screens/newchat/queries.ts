@@ -76,41 +76,54 @@ export function useFolderListing(host: string, path: string | null) {
   });
 }
 
+/** GitHub's state for a folder (`issue.status`); a gateway without the method is too old. */
+export const githubStatusQuery = (host: string, path: string) => ({
+  queryKey: ["issue.status", host, path],
+  queryFn: async () => {
+    try {
+      return githubStatus(await request(host, "issue.status", { path }));
+    } catch (err) {
+      if (isMethodNotFound(err)) return { cli: "missing" as const, login: null, repo: null, detail: tooOldForGithub };
+      throw err;
+    }
+  },
+  staleTime: 60_000,
+  retry: false,
+});
+
+export const linearStatusQuery = {
+  queryKey: ["linear.status"],
+  queryFn: async () => linearStatus(await readLinearStatus()),
+  staleTime: Infinity,
+  retry: false,
+};
+
+/** GitHub's issues of a folder: the user's open ones for no query, else those matching it. */
+export const githubIssuesQuery = (host: string, path: string, query: string | null) => ({
+  queryKey: ["issue.list", host, path, query, query === null],
+  queryFn: async (): Promise<IssueBrief[]> => issueList(await request(host, "issue.list", { path, query, mine: query === null, limit: 20 })),
+  staleTime: 60_000,
+  retry: false,
+});
+
+/** Linear's issues: the user's for no query, else those matching it. */
+export const linearIssuesQuery = (query: string | null) => ({
+  queryKey: ["linear.issues", query, query === null],
+  queryFn: async (): Promise<IssueBrief[]> => issueList(await linearIssues({ query, mine: query === null, limit: 20 })),
+  staleTime: 60_000,
+  retry: false,
+});
+
 /** The user's open issues from the folder's sources: GitHub through the machine's gh when it is
  * signed in and names a repository, Linear when it is connected. */
 export function useYourIssues(host: string | null, path: string, enabled: boolean) {
   const on = host !== null && path !== "" && enabled;
-  const github = useQuery({
-    queryKey: ["issue.status", host, path],
-    queryFn: async () => {
-      try {
-        return githubStatus(await request(host ?? "", "issue.status", { path }));
-      } catch (err) {
-        if (isMethodNotFound(err)) return { cli: "missing" as const, login: null, repo: null, detail: tooOldForGithub };
-        throw err;
-      }
-    },
-    enabled: on,
-    staleTime: 60_000,
-    retry: false,
-  });
-  const linear = useQuery({ queryKey: ["linear.status"], queryFn: async () => linearStatus(await readLinearStatus()), staleTime: Infinity, retry: false });
+  const github = useQuery({ ...githubStatusQuery(host ?? "", path), enabled: on });
+  const linear = useQuery(linearStatusQuery);
   const githubReady = github.data?.cli === "ready" && !!github.data.repo;
   const linearReady = linear.data?.connected === true;
-  const githubList = useQuery({
-    queryKey: ["issue.list", host, path, null, true],
-    queryFn: async (): Promise<IssueBrief[]> => issueList(await request(host ?? "", "issue.list", { path, query: null, mine: true, limit: 20 })),
-    enabled: on && githubReady,
-    staleTime: 60_000,
-    retry: false,
-  });
-  const linearList = useQuery({
-    queryKey: ["linear.issues", null, true],
-    queryFn: async (): Promise<IssueBrief[]> => issueList(await linearIssues({ query: null, mine: true, limit: 20 })),
-    enabled: on && linearReady,
-    staleTime: 60_000,
-    retry: false,
-  });
+  const githubList = useQuery({ ...githubIssuesQuery(host ?? "", path, null), enabled: on && githubReady });
+  const linearList = useQuery({ ...linearIssuesQuery(null), enabled: on && linearReady });
   return {
     ready: on && (githubReady || linearReady),
     repo: githubReady ? (github.data?.repo ?? null) : null,

@@ -10,7 +10,7 @@ import { agentsList } from "../../../gateway/api/screens";
 import { families } from "../../../gateway/queries";
 import { errorText } from "../../../gateway/model/errors";
 import { IconArrowUp, IconCheck, IconLoader, IconPlus, IconStop, IconWarning } from "../../../theme/icons";
-import { IconButton } from "../../../ui/buttons";
+import { IconButton, LinkButton } from "../../../ui/buttons";
 import { isObj } from "../../model/json";
 import {
   DraftHistory, draftParts, findQuery, insertMention, shiftMentions, type ComposerMention, type MentionReference,
@@ -21,6 +21,11 @@ import {
   attemptId, collabChats, destinationRefusal, mentionGroups, type AgentChoice, type Destination, type PickerOption,
 } from "../model/mentionPicker";
 import { DestinationChip } from "./DestinationChip";
+import { useIssuePicker } from "./useIssuePicker";
+import { issueHeader, issueListTexts, issueRowNote } from "./issuePicker";
+import { issueText } from "../../../screens/model/issues";
+import { fetchIssue } from "../../../screens/newchat/queries";
+import { requestMachineTerminal } from "../../../navigation/store";
 import { sendTexts } from "../model/rows";
 import { caretOf, draftOf, rememberCaret, setDraft } from "./drafts";
 import { ModelMenu, type ModelControl } from "./ModelMenu";
@@ -130,6 +135,16 @@ interface Draft {
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
+function IssueHeader(o: { repo: string | null; githubReady: boolean; linear: boolean; machine: string }) {
+  const h = issueHeader(o);
+  return (
+    <>
+      <span>{h.title}</span>
+      {h.where ? <span className="cx-picker-where">{h.where}</span> : null}
+    </>
+  );
+}
+
 /** The answers' data alone (a stable function, so the combined list changes only with them). */
 const answersData = <T,>(rs: ReadonlyArray<{ data: T | undefined }>): Array<T | undefined> => rs.map((r) => r.data);
 
@@ -189,7 +204,12 @@ export function Composer(p: ComposerProps) {
   const slash = commands.length > 0 && focused ? slashQuery(draft.text, caret) : null;
   const mention = focused && slash === null ? findQuery(draft.text, caret, draft.mentions) : null;
   const atQuery = mention?.trigger === "@" ? mention.query : null;
-  const pickerId = slash !== null ? `/${slash}` : atQuery !== null ? `@${mention?.start}:${atQuery}` : null;
+  const hashQuery = mention?.trigger === "#" ? mention.query : null;
+  const pickerId =
+    slash !== null ? `/${slash}` : atQuery !== null ? `@${mention?.start}:${atQuery}` : hashQuery !== null ? `#${mention?.start}:${hashQuery}` : null;
+  const hostLabel = fleetRows.find((r) => r.hostId === p.hostId)?.hostLabel || "this machine";
+  const issues = useIssuePicker(p.hostId, p.workspacePath, pickerId !== null && pickerId === dismissed ? null : hashQuery, hostLabel);
+  const [attaching, setAttaching] = useState<string | null>(null);
 
   // Files for "@": asked 100 ms after the query last changed.
   useEffect(() => {
@@ -274,6 +294,19 @@ export function Composer(p: ComposerProps) {
       }));
       return { groups: [{ title: "Commands", rows }], keys: rows.map((r) => r.key) };
     }
+    if (hashQuery !== null) {
+      const rows = issues.issues.map((i) => {
+        const label = `${i.key} ${i.title}`;
+        const at = issues.query === "" ? -1 : label.toLowerCase().indexOf(issues.query.toLowerCase(), i.key.length);
+        return {
+          key: `issue:${i.provider}:${i.key}`,
+          label,
+          detail: attaching === `issue:${i.provider}:${i.key}` ? "Attaching…" : issueRowNote(i, issues.readAtMs),
+          hits: at < 0 ? [] : Array.from({ length: issues.query.length }, (_, n) => at + n),
+        };
+      });
+      return { groups: [{ title: issueListTexts(issues.query).title, rows }], keys: rows.map((r) => r.key) };
+    }
     if (atQuery === null) return null;
     const groups: PickerGroup[] = options.map((g) => ({
       title: g.title,
@@ -286,13 +319,23 @@ export function Composer(p: ComposerProps) {
     });
     groups.push({ title: "Files", rows: fileRows });
     return { groups, keys: groups.flatMap((g) => g.rows.map((r) => r.key)) };
-  }, [pickerId, dismissed, slash, commands, atQuery, options, files]);
+  }, [pickerId, dismissed, slash, commands, atQuery, hashQuery, issues, attaching, options, files]);
 
   // The active row starts again at the first whenever the query changes.
   const activeKey = picker ? (active.query === pickerId && active.key !== null && picker.keys.includes(active.key) ? active.key : (picker.keys[0] ?? null)) : null;
 
   const insertReference = (range: { start: number; end: number }, hostId: string, reference: MentionReference) => {
     const d = insertMention({ ...draft, caret }, range, hostId, reference);
+    apply({ text: d.text, mentions: d.mentions }, d.caret);
+  };
+
+  // A reference fetched after it was chosen goes in place of the typed text while that is
+  // still there, else at the end.
+  const insertLater = (range: { start: number; end: number }, typed: string, hostId: string, reference: MentionReference) => {
+    const cur = draftOf(p.draftKey);
+    const still = cur.text.slice(range.start, range.end) === typed;
+    const at = still ? range : { start: cur.text.length, end: cur.text.length };
+    const d = insertMention({ text: cur.text, mentions: cur.mentions, caret: at.end }, at, hostId, reference);
     apply({ text: d.text, mentions: d.mentions }, d.caret);
   };
 
@@ -305,6 +348,26 @@ export function Composer(p: ComposerProps) {
     if (!mention) return;
     const range = { start: mention.start, end: mention.end };
     const option: PickerOption | undefined = options.flatMap((g) => g.options).find((o) => o.key === key);
+    if (key.startsWith("issue:")) {
+      const issue = issues.issues.find((i) => `issue:${i.provider}:${i.key}` === key);
+      if (!issue || attaching !== null) return;
+      if (issue.provider === "github" && p.workspacePath === "") {
+        setNotice(`Can't look up ${issue.key} without the chat's folder.`);
+        return;
+      }
+      const typed = draft.text.slice(range.start, range.end);
+      setAttaching(key);
+      fetchIssue(p.hostId, p.workspacePath, issue)
+        .then(
+          (full) =>
+            insertLater(range, typed, p.hostId, {
+              type: "issue_reference", provider: full.provider, key: full.key, url: full.url, title: full.title, text: issueText(full), fetched_at_ms: Date.now(),
+            }),
+          (err: unknown) => setNotice(`Couldn’t fetch ${issue.key}: ${errorText(err)}`),
+        )
+        .finally(() => setAttaching(null));
+      return;
+    }
     if (option?.kind === "agent") {
       insertReference(range, p.hostId, option.reference);
       return;
@@ -345,12 +408,7 @@ export function Composer(p: ComposerProps) {
             text: str(o.text),
             fetched_at_ms: typeof o.fetched_at_ms === "number" ? o.fetched_at_ms : Date.now(),
           };
-          // In place of the typed text while it is still there, else at the end.
-          const cur = draftOf(p.draftKey);
-          const still = cur.text.slice(range.start, range.end) === typed;
-          const at = still ? range : { start: cur.text.length, end: cur.text.length };
-          const d = insertMention({ text: cur.text, mentions: cur.mentions, caret: at.end }, at, row.hostId, reference);
-          apply({ text: d.text, mentions: d.mentions }, d.caret);
+          insertLater(range, typed, row.hostId, reference);
         } catch (err) {
           setNotice(`Couldn’t read “${label}”: ${errorText(err)}`);
         }
@@ -487,6 +545,30 @@ export function Composer(p: ComposerProps) {
           empty={`Nothing matches /${slash}`}
           hints={hints}
           notes={p.running && p.commandsBetweenTurns ? <div className="cx-picker-empty">Runs when the turn ends</div> : null}
+          onChoose={choose}
+          onHover={(key) => setActive({ key, query: pickerId ?? "" })}
+        />
+      ) : picker && hashQuery !== null ? (
+        <Picker
+          label="Issues"
+          header={<IssueHeader repo={issues.repo} githubReady={issues.githubReady} linear={issues.linearReady} machine={hostLabel} />}
+          loading={issues.loading}
+          groups={picker.groups}
+          active={activeKey}
+          empty={issues.checking ? "Checking issue sources…" : issues.noSource ?? issues.fix?.text ?? (issues.loading ? "Searching issues…" : issueListTexts(issues.query).empty)}
+          notes={
+            <>
+              {issues.errors.map((e) => <div key={e} className="cx-picker-empty" role="alert">{e}</div>)}
+              {issues.fix && issues.fix.action ? (
+                <div className="cx-picker-empty">
+                  <LinkButton onClick={() => requestMachineTerminal(p.hostId, issues.fix?.action === "sign-in" ? "gh auth login --web" : "")}>
+                    {issues.fix.action === "sign-in" ? "Sign in" : "Open terminal"}
+                  </LinkButton>
+                </div>
+              ) : null}
+            </>
+          }
+          hints={[["↑↓", "navigate"], ["↵", "attach"], ["esc", "dismiss"], ["", "Open issues first, yours on top"]]}
           onChoose={choose}
           onHover={(key) => setActive({ key, query: pickerId ?? "" })}
         />

@@ -83,8 +83,8 @@ export function Picker(p: {
       {p.notes}
       <div className="cx-picker-hints" aria-hidden="true">
         {p.hints.map(([k, t]) => (
-          <span key={k}>
-            <kbd>{k}</kbd> {t}
+          <span key={k || t}>
+            {k ? <kbd>{k}</kbd> : null} {t}
           </span>
         ))}
       </div>
