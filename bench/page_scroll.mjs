@@ -7,5 +7,5 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const frontend = join(fileURLToPath(new URL(".", import.meta.url)), "..", "frontend");
-const run = spawnSync("npx", ["vitest", "run", "--config", "vitest.bench.config.ts"], { cwd: frontend, stdio: "inherit" });
+const run = spawnSync("npx", ["vitest", "run", "--config", "vitest.bench.config.ts", "browser/bench/transcriptScroll"], { cwd: frontend, stdio: "inherit" });
 process.exit(run.status ?? 1);
