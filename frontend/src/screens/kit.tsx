@@ -114,10 +114,14 @@ export interface Step {
   body?: ReactNode;
 }
 
-/** A modal with a title, a description and numbered steps; a done step shows a check. */
-export function SteppedDialog({ open, onOpenChange, title, description, steps, footer, dismissible = true, children }: {
+/**
+ * A modal with a title, a description and numbered steps; a done step shows a check. `onClose`
+ * runs whenever it closes, so a form inside can drop what was typed and its error.
+ */
+export function SteppedDialog({ open, onOpenChange, onClose, title, description, steps, footer, dismissible = true, children }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
+  onClose?: () => void;
   title: string;
   description: ReactNode;
   steps?: Step[];
@@ -127,6 +131,7 @@ export function SteppedDialog({ open, onOpenChange, title, description, steps, f
 }) {
   const change = (next: boolean) => {
     if (!next && !dismissible) return;
+    if (!next) onClose?.();
     onOpenChange(next);
   };
   return (

@@ -20,7 +20,7 @@ import {
   accountNameMax, accountUsageLine, authBadge, cardSummary, noAccountsMethod, noUsageMethod, removalTexts, resetIn, shortVersion,
   usageDetail, usageWindows, windowValue,
 } from "../model/agents";
-import { Dropdown, DropdownItem } from "../newchat/Dropdown";
+import { RowMenu } from "../newchat/Dropdown";
 import { StatusBarSettings } from "../../machines/StatusBarSettings";
 
 const accountsKey = (host: string, agent: string) => ["vantrel.accounts_list", host, agent];
@@ -326,27 +326,16 @@ function Accounts({ host, machine, row }: { host: string; machine: string; row: 
             {busy[a.id] ? <span className="cx-shimmer">{busy[a.id]}</span> : <AccountUsage host={host} agent={row.vantrel} account={a.id} />}
             {(canDefault || removable) && !busy[a.id] ? (
               <span className="cx-card-right">
-                <Dropdown
+                <RowMenu
                   label={`${a.name} options`}
-                  trigger={(open, toggle) => (
-                    <TextButton size={24} aria-label={`${a.name} options`} aria-haspopup="menu" aria-expanded={open} onClick={toggle}>
-                      ⋯
-                    </TextButton>
-                  )}
-                >
-                  {(close) => (
-                    <>
-                      {canDefault ? (
-                        <DropdownItem onSelect={() => { close(); void setDefault(a.id); }}>Use for new chats</DropdownItem>
-                      ) : null}
-                      {removable ? (
-                        <DropdownItem onSelect={() => { close(); setAsking({ id: a.id, kind: a.kind, name: a.name }); }}>
-                          {a.kind === "named" ? "Remove…" : "Sign out…"}
-                        </DropdownItem>
-                      ) : null}
-                    </>
-                  )}
-                </Dropdown>
+                  entries={[
+                    canDefault && { label: "Use for new chats", onSelect: () => void setDefault(a.id) },
+                    removable && {
+                      label: a.kind === "named" ? "Remove…" : "Sign out…",
+                      onSelect: () => setAsking({ id: a.id, kind: a.kind, name: a.name }),
+                    },
+                  ]}
+                />
               </span>
             ) : null}
           </div>
@@ -464,24 +453,17 @@ function AgentRow({ host, machine, row, chatsUsing, onRecheck }: {
             {rd.kind === "signin" ? (
               <TextButton size={24} onClick={() => toggle("signin")}>{panel === "signin" ? "Hide" : "Sign in"}</TextButton>
             ) : null}
-            <Dropdown
+            <RowMenu
               label={`${row.label} options`}
-              trigger={(open, t) => (
-                <TextButton size={24} aria-label={`${row.label} options`} aria-haspopup="menu" aria-expanded={open} onClick={t}>⋯</TextButton>
-              )}
-            >
-              {(close) => (
-                <>
-                  <DropdownItem onSelect={() => { close(); toggle("accounts"); }}>{panel === "accounts" ? "Hide accounts" : "Accounts"}</DropdownItem>
-                  {row.auth !== "yes" && row.auth !== "no" && methods.length > 0 ? (
-                    <DropdownItem onSelect={() => { close(); toggle("signin"); }}>{panel === "signin" ? "Hide sign-in" : "Sign in…"}</DropdownItem>
-                  ) : null}
-                  {row.can_uninstall !== false ? (
-                    <DropdownItem onSelect={() => { close(); setAsking(true); }}><span className="cx-danger-text">Uninstall…</span></DropdownItem>
-                  ) : null}
-                </>
-              )}
-            </Dropdown>
+              entries={[
+                { label: panel === "accounts" ? "Hide accounts" : "Accounts", onSelect: () => toggle("accounts") },
+                row.auth !== "yes" && row.auth !== "no" && methods.length > 0 && {
+                  label: panel === "signin" ? "Hide sign-in" : "Sign in…",
+                  onSelect: () => toggle("signin"),
+                },
+                row.can_uninstall !== false && { label: <span className="cx-danger-text">Uninstall…</span>, onSelect: () => setAsking(true) },
+              ]}
+            />
           </span>
         ) : null}
       </div>

@@ -1,6 +1,6 @@
 // Options → Integrations: GitHub through gh on each machine, Linear with a personal API key,
 // and Slack with a user and a bot token.
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { linearConnect, linearDisconnect, linearStatus } from "../../bridge/commands";
 import { openExternal } from "../../bridge/links";
@@ -125,10 +125,8 @@ function ConnectLinearDialog({ open, onOpenChange }: { open: boolean; onOpenChan
   return (
     <SteppedDialog
       open={open}
-      onOpenChange={(o) => {
-        if (!o) setError("");
-        onOpenChange(o);
-      }}
+      onOpenChange={onOpenChange}
+      onClose={() => setError("")}
       title="Connect Linear"
       description="Use your Linear issues in chats. The key stays on this device."
       steps={[
@@ -180,74 +178,81 @@ function ConnectLinearDialog({ open, onOpenChange }: { open: boolean; onOpenChan
   );
 }
 
+/**
+ * A connectable service's row: its hint, "Finish setup" while half connected, "Disconnect"
+ * (with its confirmation) once anything is connected, else "Connect" once the status is known.
+ */
+function ServiceRow({ service, hint, known, connected, halfway, body, disconnect, connectDialog }: {
+  service: string;
+  hint: string;
+  known: boolean;
+  connected: boolean;
+  halfway: boolean;
+  body: string;
+  disconnect: () => Promise<void>;
+  connectDialog: (open: boolean, onOpenChange: (open: boolean) => void) => ReactNode;
+}) {
+  const [connectOpen, setConnectOpen] = useState(false);
+  const [disconnectOpen, setDisconnectOpen] = useState(false);
+  return (
+    <Row label={service} hint={hint}>
+      {halfway ? (
+        <TextButton size={28} onClick={() => setConnectOpen(true)}>
+          Finish setup
+        </TextButton>
+      ) : null}
+      {connected ? (
+        <TextButton size={28} onClick={() => setDisconnectOpen(true)}>
+          Disconnect
+        </TextButton>
+      ) : (
+        <TextButton size={28} disabled={!known} onClick={() => setConnectOpen(true)}>
+          Connect
+        </TextButton>
+      )}
+      {connectDialog(connectOpen, setConnectOpen)}
+      <DisconnectDialog service={service} body={body} open={disconnectOpen} onOpenChange={setDisconnectOpen} disconnect={disconnect} />
+    </Row>
+  );
+}
+
 function LinearRow() {
   const client = useQueryClient();
   const status = useQuery({ queryKey: linearKey, queryFn: async () => parseLinear(await linearStatus()), staleTime: Infinity, retry: false });
-  const [connectOpen, setConnectOpen] = useState(false);
-  const [disconnectOpen, setDisconnectOpen] = useState(false);
-  const hint = status.isError ? commandError(status.error) : status.data ? linearHint(status.data) : "Checking…";
   const disconnect = async () => {
     const next = parseLinear(await linearDisconnect());
     client.setQueryData(linearKey, next);
     await client.invalidateQueries({ queryKey: ["issue.list"] });
   };
   return (
-    <Row label="Linear" hint={hint}>
-      {status.data?.connected ? (
-        <TextButton size={28} onClick={() => setDisconnectOpen(true)}>
-          Disconnect
-        </TextButton>
-      ) : (
-        <TextButton size={28} disabled={!status.data} onClick={() => setConnectOpen(true)}>
-          Connect
-        </TextButton>
-      )}
-      <ConnectLinearDialog open={connectOpen} onOpenChange={setConnectOpen} />
-      <DisconnectDialog
-        service="Linear"
-        body="The API key is removed from this device. To connect again, paste a key again."
-        open={disconnectOpen}
-        onOpenChange={setDisconnectOpen}
-        disconnect={disconnect}
-      />
-    </Row>
+    <ServiceRow
+      service="Linear"
+      hint={status.isError ? commandError(status.error) : status.data ? linearHint(status.data) : "Checking…"}
+      known={status.data !== undefined}
+      connected={status.data?.connected === true}
+      halfway={false}
+      body="The API key is removed from this device. To connect again, paste a key again."
+      disconnect={disconnect}
+      connectDialog={(open, onOpenChange) => <ConnectLinearDialog open={open} onOpenChange={onOpenChange} />}
+    />
   );
 }
 
 function SlackRow() {
   const status = useSlackStatus();
   const disconnect = useSlackDisconnect();
-  const [connectOpen, setConnectOpen] = useState(false);
-  const [disconnectOpen, setDisconnectOpen] = useState(false);
   const s = status.data;
-  const any = s !== undefined && (s.user !== null || s.bot !== null);
-  const one = s !== undefined && (s.user !== null) !== (s.bot !== null);
-  const hint = status.isError ? commandError(status.error) : s ? slackHint(s) : "Checking…";
   return (
-    <Row label="Slack" hint={hint}>
-      {one ? (
-        <TextButton size={28} onClick={() => setConnectOpen(true)}>
-          Finish setup
-        </TextButton>
-      ) : null}
-      {any ? (
-        <TextButton size={28} onClick={() => setDisconnectOpen(true)}>
-          Disconnect
-        </TextButton>
-      ) : (
-        <TextButton size={28} disabled={!s} onClick={() => setConnectOpen(true)}>
-          Connect
-        </TextButton>
-      )}
-      <ConnectSlackDialog open={connectOpen} onOpenChange={setConnectOpen} />
-      <DisconnectDialog
-        service="Slack"
-        body="Both tokens are removed from this device. To connect again, paste them again."
-        open={disconnectOpen}
-        onOpenChange={setDisconnectOpen}
-        disconnect={disconnect}
-      />
-    </Row>
+    <ServiceRow
+      service="Slack"
+      hint={status.isError ? commandError(status.error) : s ? slackHint(s) : "Checking…"}
+      known={s !== undefined}
+      connected={s !== undefined && (s.user !== null || s.bot !== null)}
+      halfway={s !== undefined && (s.user !== null) !== (s.bot !== null)}
+      body="Both tokens are removed from this device. To connect again, paste them again."
+      disconnect={disconnect}
+      connectDialog={(open, onOpenChange) => <ConnectSlackDialog open={open} onOpenChange={onOpenChange} />}
+    />
   );
 }
 

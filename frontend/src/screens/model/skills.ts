@@ -1,6 +1,7 @@
 // The Skills tab's view of every connected machine's skills: one row per skill with what is
 // still missing where, the skills agents already have on their own, and the curated catalog.
 import { joinNames } from "./newChat";
+import catalogData from "./skillCatalog.json";
 
 /** One machine's skill list, as read from its gateway. */
 export interface SkillsList {
@@ -168,73 +169,8 @@ export interface Publisher {
   skills: CatalogSkill[];
 }
 
-const s = (name: string, path: string, summary: string): CatalogSkill => ({ name, path, summary });
-
-export const catalog: Publisher[] = [
-  {
-    name: "Anthropic",
-    repo: "anthropics/skills",
-    about: "Document formats, design and tooling skills from Anthropic.",
-    skills: [
-      s("pdf", "skills/pdf", "Read, merge, split, fill and create PDFs, with OCR for scans."),
-      s("docx", "skills/docx", "Create and edit Word documents, including tracked changes and comments."),
-      s("xlsx", "skills/xlsx", "Open, clean, build and convert spreadsheets, with formulas and charts."),
-      s("pptx", "skills/pptx", "Create, read and edit PowerPoint decks, templates and speaker notes."),
-      s("frontend-design", "skills/frontend-design", "Deliberate visual design for new UI instead of templated defaults."),
-      s("webapp-testing", "skills/webapp-testing", "Test local web apps with Playwright: screenshots, logs, UI checks."),
-      s("mcp-builder", "skills/mcp-builder", "Build MCP servers in Python (FastMCP) or TypeScript."),
-      s("skill-creator", "skills/skill-creator", "Write new skills, then evaluate and tune how they trigger."),
-      s("doc-coauthoring", "skills/doc-coauthoring", "A structured workflow for writing specs, proposals and decision docs."),
-      s("canvas-design", "skills/canvas-design", "Original posters and static visual designs as PNG or PDF."),
-      s("algorithmic-art", "skills/algorithmic-art", "Generative art in p5.js with seeded randomness."),
-      s("theme-factory", "skills/theme-factory", "Apply one of ten preset themes, or a new one, to slides, docs and pages."),
-    ],
-  },
-  {
-    name: "Superpowers",
-    repo: "obra/superpowers",
-    about: "A software-development workflow: plan, build, debug, review, finish.",
-    skills: [
-      s("brainstorming", "skills/brainstorming", "Pin down intent, requirements and design before building anything."),
-      s("writing-plans", "skills/writing-plans", "Turn a spec into a step-by-step implementation plan before coding."),
-      s("executing-plans", "skills/executing-plans", "Carry out a written plan step by step in the same session."),
-      s("subagent-driven-development", "skills/subagent-driven-development", "Hand a plan's independent tasks to subagents, with review between."),
-      s("dispatching-parallel-agents", "skills/dispatching-parallel-agents", "Run independent tasks in parallel agents."),
-      s("systematic-debugging", "skills/systematic-debugging", "Find a bug's root cause before proposing a fix."),
-      s("test-driven-development", "skills/test-driven-development", "Write the failing test first, then the code."),
-      s("verification-before-completion", "skills/verification-before-completion", "Run the checks and read their output before claiming done."),
-      s("requesting-code-review", "skills/requesting-code-review", "Get the work reviewed against its requirements before merging."),
-      s("receiving-code-review", "skills/receiving-code-review", "Weigh review feedback on its merits instead of applying it blindly."),
-      s("using-git-worktrees", "skills/using-git-worktrees", "Start feature work in an isolated git worktree."),
-      s("finishing-a-development-branch", "skills/finishing-a-development-branch", "Decide how finished work lands: merge, PR or clean up."),
-      s("writing-skills", "skills/writing-skills", "Write and test new skills."),
-    ],
-  },
-  {
-    name: "Vercel",
-    repo: "vercel-labs/agent-skills",
-    about: "React, Next.js and web interface guidelines from Vercel Engineering.",
-    skills: [
-      s("vercel-react-best-practices", "skills/react-best-practices", "React and Next.js performance rules for writing and reviewing code."),
-      s("vercel-composition-patterns", "skills/composition-patterns", "React composition patterns: compound components, context, React 19 APIs."),
-      s("vercel-react-native-skills", "skills/react-native-skills", "React Native and Expo practices for fast lists, animation and native modules."),
-      s("web-design-guidelines", "skills/web-design-guidelines", "Review UI code against the Web Interface Guidelines."),
-    ],
-  },
-  {
-    name: "Trail of Bits",
-    repo: "trailofbits/skills",
-    about: "Security review, static analysis and testing skills.",
-    skills: [
-      s("differential-review", "plugins/differential-review/skills/differential-review", "Security-focused review of a PR, commit or diff."),
-      s("semgrep", "plugins/static-analysis/skills/semgrep", "Run a Semgrep security scan, from ruleset choice to merged SARIF."),
-      s("codeql", "plugins/static-analysis/skills/codeql", "Find vulnerabilities with CodeQL data-flow and taint analysis."),
-      s("property-based-testing", "plugins/property-based-testing/skills/property-based-testing", "Write and debug property-based tests (Hypothesis, fast-check, proptest…)."),
-      s("supply-chain-risk-auditor", "plugins/supply-chain-risk-auditor/skills/supply-chain-risk-auditor", "Audit dependencies for advisories, abandoned upstreams and install scripts."),
-      s("modern-python", "plugins/modern-python/skills/modern-python", "Set up Python projects with uv, ruff and ty."),
-    ],
-  },
-];
+// The publishers and skills offered in the catalog (data kept beside this file).
+export const catalog: Publisher[] = catalogData;
 
 export const repoUrl = (p: Publisher) => `https://github.com/${p.repo}`;
 export const skillSource = (p: Publisher, skill: CatalogSkill) => `${repoUrl(p)}/tree/main/${skill.path}`;

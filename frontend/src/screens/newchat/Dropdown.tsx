@@ -1,6 +1,7 @@
 // A small drop-down list under its trigger, closed by Escape or a click outside. Kept in-page
 // (no positioning library) so the new chat screen's chunk stays small.
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { TextButton } from "../../ui/buttons";
 
 export function Dropdown({ trigger, children, label }: {
   trigger: (open: boolean, toggle: () => void) => ReactNode;
@@ -60,5 +61,40 @@ export function DropdownItem({ children, disabled, title, onSelect }: {
     >
       {children}
     </div>
+  );
+}
+
+export interface MenuEntry {
+  label: ReactNode;
+  onSelect: () => void;
+}
+
+/** A row's "⋯" menu named after the row: each entry closes the menu, then acts. */
+export function RowMenu({ label, entries }: { label: string; entries: Array<MenuEntry | false> }) {
+  return (
+    <Dropdown
+      label={label}
+      trigger={(open, toggle) => (
+        <TextButton size={24} aria-label={label} aria-haspopup="menu" aria-expanded={open} onClick={toggle}>
+          ⋯
+        </TextButton>
+      )}
+    >
+      {(close) =>
+        entries.map((e, i) =>
+          e ? (
+            <DropdownItem
+              key={i}
+              onSelect={() => {
+                close();
+                e.onSelect();
+              }}
+            >
+              {e.label}
+            </DropdownItem>
+          ) : null,
+        )
+      }
+    </Dropdown>
   );
 }

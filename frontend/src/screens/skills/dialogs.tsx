@@ -75,10 +75,8 @@ export function InstallSkillDialog({ open, onOpenChange }: { open: boolean; onOp
   return (
     <SteppedDialog
       open={open}
-      onOpenChange={(o) => {
-        if (!o) reset();
-        onOpenChange(o);
-      }}
+      onOpenChange={onOpenChange}
+      onClose={reset}
       dismissible={!installing}
       title="Install a skill"
       description="It's installed on every machine and linked into each agent there that reads skills."
@@ -226,10 +224,8 @@ export function McpAddDialog({ open, onOpenChange }: { open: boolean; onOpenChan
   return (
     <SteppedDialog
       open={open}
-      onOpenChange={(o) => {
-        if (!o) reset();
-        onOpenChange(o);
-      }}
+      onOpenChange={onOpenChange}
+      onClose={reset}
       dismissible={!busy}
       title="Add an MCP server"
       description="Written into each chosen agent's MCP config on every machine."
