@@ -246,6 +246,52 @@ describe("new chat and Options in Chromium", () => {
     });
   });
 
+  it("adds a machine over SSH where SSH install runs, with the interactive-SSH hint, and offers the account and pairing elsewhere", async () => {
+    await withPage({ storage, bridge: { road: "linux", machines: {}, screens: {} } }, async (page, problems) => {
+      await page.keyboard.press("Control+,");
+      await page.getByRole("tab", { name: "Machines" }).click();
+      await page.getByText("with your account, SSH, or a pairing string").waitFor();
+      await page.getByRole("button", { name: "Add a machine" }).click();
+      const how = page.getByRole("radiogroup", { name: "How to add it" });
+      expect(await how.getByRole("radio").allTextContents()).toEqual(["Account", "Install over SSH", "Pairing string"]);
+      await how.getByRole("radio", { name: "Install over SSH" }).click();
+      const form = page.getByRole("form", { name: "Install over SSH" });
+      const install = form.getByRole("button", { name: "Install and connect" });
+      expect(await install.isDisabled()).toBe(true);
+      await form.getByLabel("SSH alias").fill("box-locked");
+      expect(await form.getByLabel(/Label/).getAttribute("placeholder")).toBe("box-locked");
+      await install.click();
+      const alert = form.getByRole("alert");
+      await alert.getByText("ssh box-locked: Host key verification failed.").waitFor();
+      await alert.getByText("ssh box-locked", { exact: true }).waitFor();
+      await alert.getByRole("button", { name: "copy" }).waitFor();
+      await form.getByLabel("SSH alias").fill("box");
+      expect(await alert.count()).toBe(0);
+      await form.getByLabel(/Label/).fill(" Build box ");
+      // A double submit installs once.
+      await form.evaluate((f: HTMLFormElement) => {
+        f.requestSubmit();
+        f.requestSubmit();
+      });
+      await page.getByText("Installed Palvenor on Build box and paired it").waitFor();
+      await page.locator("#fleet-card-p2p\\:addr-box-0123456789").waitFor();
+      expect(await calls(page, "host_install")).toEqual([{ alias: "box-locked" }, { alias: "box" }]);
+      expect(await calls(page, "gw_connect_p2p")).toContainEqual({ hostId: "p2p:addr-box-0123456789" });
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("gw.gateways") ?? "[]"));
+      expect(stored).toEqual([expect.objectContaining({ id: "p2p:addr-box-0123456789", label: "Build box", addr: "addr-box-0123456789" })]);
+      expect(problems).toEqual([]);
+    });
+    await withPage({ storage, bridge: { machines: {}, screens: {} } }, async (page) => {
+      await page.keyboard.press("Control+,");
+      await page.getByRole("tab", { name: "Machines" }).click();
+      await page.getByText("with your account or a pairing string").waitFor();
+      await page.getByRole("button", { name: "Add a machine" }).click();
+      const how = page.getByRole("radiogroup", { name: "How to add it" });
+      expect(await how.getByRole("radio").allTextContents()).toEqual(["Account", "Pairing string"]);
+      await page.getByText("Sign in to add your account's machines").waitFor();
+    });
+  });
+
   it("connects Slack and Linear through their dialogs and shows their error objects", async () => {
     await withPage({ storage, bridge }, async (page) => {
       await page.keyboard.press("Control+,");

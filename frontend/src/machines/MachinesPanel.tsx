@@ -17,7 +17,7 @@ import { clearFailure, clearFocus, dismissLocalFailure, requestFocus, updatesSto
 import { ActionMenu, type MenuAction } from "../ui/menu";
 import { IconDots } from "../theme/icons";
 import { FixPanel } from "./FixPanel";
-import { PairingForm } from "./PairingForm";
+import { AddMachine } from "./AddMachine";
 import { forgetWithUndo, setPairedLabel } from "./paired";
 import { connectSandbox, refreshRegistry } from "./registry";
 import { checkLabel, sshHostName } from "./model/names";
@@ -231,7 +231,6 @@ function MachineCard({ h, onSetup }: { h: HostEntry; onSetup?: (host: string) =>
 
 export function MachinesPanel({ onSetup }: { onSetup?: (host: string) => void }) {
   const hosts = useHosts();
-  const [adding, setAdding] = useState(false);
   return (
     <section className="cx-m-panel" aria-labelledby="cx-m-machines">
       <div className="cx-m-section-head">
@@ -246,27 +245,7 @@ export function MachinesPanel({ onSetup }: { onSetup?: (host: string) => void })
           <MachineCard key={h.id} h={h} onSetup={onSetup} />
         ))}
       </ul>
-      {adding ? (
-        <div className="cx-m-card">
-          <div className="cx-m-section-head">
-            <h3 className="cx-m-h3">Add a machine</h3>
-            <TextButton size={26} onClick={() => setAdding(false)}>
-              Close
-            </TextButton>
-          </div>
-          <PairingForm
-            onAdded={(m) => {
-              setAdding(false);
-              void refreshRegistry();
-              void connectSandbox(m.id).catch(() => {});
-            }}
-          />
-        </div>
-      ) : (
-        <TextButton size={28} onClick={() => setAdding(true)}>
-          Add a machine
-        </TextButton>
-      )}
+      <AddMachine />
     </section>
   );
 }

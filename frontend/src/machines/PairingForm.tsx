@@ -2,6 +2,7 @@
 import { useId, useState } from "react";
 import { errorText } from "../gateway/model/errors";
 import { TextButton } from "../ui/buttons";
+import { LabelField } from "./LabelField";
 import { savePairedMachine } from "./paired";
 import { checkPairing, defaultLabel, parsePairing, type PairedMachine } from "./model/pairing";
 
@@ -57,21 +58,15 @@ export function PairingForm({ onAdded, onCancel, card }: {
           }}
         />
       </label>
-      <label className="cx-m-field" htmlFor={`${id}-label`}>
-        <span>
-          Label <span className="cx-m-dim">optional</span>
-        </span>
-        <input
-          id={`${id}-label`}
-          className="cx-m-input"
-          placeholder={parsed ? defaultLabel(parsed.id) : "Defaults to the machine's ID"}
-          value={label}
-          onChange={(e) => {
-            setLabel(e.target.value);
-            setError(null);
-          }}
-        />
-      </label>
+      <LabelField
+        id={`${id}-label`}
+        placeholder={parsed ? defaultLabel(parsed.id) : "Defaults to the machine's ID"}
+        value={label}
+        onChange={(l) => {
+          setLabel(l);
+          setError(null);
+        }}
+      />
       {card && text.trim() !== "" ? (
         <p className="cx-m-dim">
           {parsed ? `Machine ${parsed.id.slice(0, 16)}… via ${parsed.relays[0] ?? "relay"}` : "That doesn’t look like a complete pairing string yet."}

@@ -13,6 +13,8 @@ import { SkillsSummary } from "./SkillsSummary";
 import { appVersion } from "./appUpdates";
 import { useHealth, useHosts, usePaired, useRuntimeRows } from "./hooks";
 import { PairingForm } from "./PairingForm";
+import { sshInstallAvailable } from "../screens/model/sshInstall";
+import { SshInstallForm } from "../screens/options/SshInstallForm";
 import { handOverPendingPairings, pairedMachines } from "./paired";
 import { connectSandbox, dialRelay } from "./registry";
 import { counts, kindOf, signInCountText, stateWords, summaryText, type RuntimeRow } from "./model/readiness";
@@ -390,6 +392,11 @@ function ChooseStep({ headingRef, completed, returning, localUp, localLabel, onC
         </p>
         <PairingForm onAdded={(m) => onChoose(m.id)} />
       </div>
+      {sshInstallAvailable(platform()) ? (
+        <div className="cx-m-card">
+          <SshInstallForm inWizard onAdded={(m) => onChoose(m.id)} />
+        </div>
+      ) : null}
     </section>
   );
 }

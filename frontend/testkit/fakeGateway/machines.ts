@@ -71,6 +71,13 @@ export function installMachines(bridge: FakeBridge, s: MachinesScenario): void {
     return null;
   });
   bridge.handle("pairing_save", () => null);
+  // SSH install: an alias with "locked" needs a first interactive connection; "old" already has
+  // its gateway; anything else gets one installed. Each answers its own relay address.
+  bridge.handle("host_install", (a) => {
+    const alias = String(a.alias);
+    if (alias.includes("locked")) throw { type: "ssh", message: `ssh ${alias}: Host key verification failed.`, needs_interactive: true };
+    return { addr: `addr-${alias.replace(/[^a-z0-9]/gi, "")}-0123456789`, installed_binary: !alias.includes("old") };
+  });
   bridge.handle("host_forget", () => null);
   bridge.handle("editor_set_machines", () => null);
   bridge.handle("account_refresh", () => s.account ?? { state: "signed_out" });

@@ -1,6 +1,6 @@
 // The Agents tab of Options: one card per machine with its installed agents, the usage each
 // account reports, sign-in, accounts, the limit settings and the agents available to install.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useQueries, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { gw } from "../../gateway/client";
 import { accountsList, authSetStatus, usageReport, usageSettings, type AccountsList } from "../../gateway/api/screens";
@@ -11,6 +11,7 @@ import { jobActions, type JobRecord } from "../../machines/jobs";
 import { readiness, type RuntimeRow } from "../../machines/model/readiness";
 import { openExternal } from "../../bridge/links";
 import { TextButton, LinkButton } from "../../ui/buttons";
+import { useSingleFlight } from "../../ui/singleFlight";
 import { HealthDot, UsageBar } from "../../ui/indicators";
 import { toast } from "../../ui/toasts";
 import { Confirm, ErrorLine, Section, Spinner, Switch } from "../kit";
@@ -198,13 +199,10 @@ function AddAccountForm({ host, agent, methods, onDone }: { host: string; agent:
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const m = methods.find((x) => x.id === method);
-  // Taken before the first await: a second submit (Enter again, a double click) before the
-  // next render would otherwise send again, with the field already emptied.
-  const adding = useRef(false);
-  const add = async () => {
+  // A second submit before the next render would otherwise send again, the field already emptied.
+  const add = useSingleFlight(async () => {
     const sent = secret;
-    if (adding.current || sent === "" || name.trim() === "") return;
-    adding.current = true;
+    if (sent === "" || name.trim() === "") return;
     // The field is emptied before the request leaves, so the secret lives only in the request.
     setSecret("");
     setBusy(true);
@@ -215,10 +213,9 @@ function AddAccountForm({ host, agent, methods, onDone }: { host: string; agent:
     } catch (err) {
       setError(errorText(err));
     } finally {
-      adding.current = false;
       setBusy(false);
     }
-  };
+  });
   return (
     <form
       className="cx-account-form"

@@ -9,6 +9,7 @@ import { githubStatus as parseGithub, linearStatus as parseLinear } from "../../
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { requestMachineTerminal } from "../../navigation/store";
 import { LinkButton, TextButton } from "../../ui/buttons";
+import { useSingleFlight } from "../../ui/singleFlight";
 import { Row, Section, SteppedDialog } from "../kit";
 import { isUsable, useMachines, type Machine } from "../machines";
 import { githubDialogLine, githubHint, linearHint, slackHint, tooOldForGithub, type GithubStatus } from "../model/integrations";
@@ -105,9 +106,9 @@ function ConnectLinearDialog({ open, onOpenChange }: { open: boolean; onOpenChan
   const [key, setKey] = useState("");
   const [checking, setChecking] = useState(false);
   const [error, setError] = useState("");
-  const submit = async () => {
+  const submit = useSingleFlight(async () => {
     const k = key.trim();
-    if (k === "" || checking) return;
+    if (k === "") return;
     setChecking(true);
     setError("");
     try {
@@ -121,7 +122,7 @@ function ConnectLinearDialog({ open, onOpenChange }: { open: boolean; onOpenChan
     } finally {
       setChecking(false);
     }
-  };
+  });
   return (
     <SteppedDialog
       open={open}

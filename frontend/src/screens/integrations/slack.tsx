@@ -8,6 +8,7 @@ import { errorText } from "../../gateway/model/errors";
 import { settingsStore } from "../../storage/settings";
 import { useSettings } from "../../app/hooks";
 import { LinkButton, TextButton } from "../../ui/buttons";
+import { useSingleFlight } from "../../ui/singleFlight";
 import { Confirm, ErrorLine, Row, SteppedDialog, Switch } from "../kit";
 import { integrationErrorMessage, type SlackStatus } from "../model/integrations";
 
@@ -44,9 +45,9 @@ function TokenForm({ kind, onDone }: { kind: "user" | "bot"; onDone: () => void 
   const [checking, setChecking] = useState(false);
   const [error, setError] = useState("");
   const label = kind === "user" ? "Slack user token" : "Slack bot token";
-  const submit = async () => {
+  const submit = useSingleFlight(async () => {
     const t = token.trim();
-    if (t === "" || checking) return;
+    if (t === "") return;
     setChecking(true);
     setError("");
     try {
@@ -59,7 +60,7 @@ function TokenForm({ kind, onDone }: { kind: "user" | "bot"; onDone: () => void 
     } finally {
       setChecking(false);
     }
-  };
+  });
   return (
     <form
       className="cx-form-line"
@@ -169,7 +170,7 @@ export function DisconnectDialog({ service, body, open, onOpenChange, disconnect
 }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
-  const run = async () => {
+  const run = useSingleFlight(async () => {
     setBusy(true);
     setError("");
     try {
@@ -180,7 +181,7 @@ export function DisconnectDialog({ service, body, open, onOpenChange, disconnect
     } finally {
       setBusy(false);
     }
-  };
+  });
   return (
     <Confirm
       open={open}

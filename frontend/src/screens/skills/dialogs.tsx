@@ -5,6 +5,7 @@ import { gw } from "../../gateway/client";
 import { fetchJob, skillsList } from "../../gateway/api/screens";
 import { errorText } from "../../gateway/model/errors";
 import { TextButton } from "../../ui/buttons";
+import { useSingleFlight } from "../../ui/singleFlight";
 import { Choice, ErrorLine, SteppedDialog } from "../kit";
 import { mcpFormValid, offeredAgents, serverFromForm, type McpForm } from "../model/mcp";
 import { fetchPicks, installLabel, skillMachineName, type FoundEntry } from "../model/skills";
@@ -38,7 +39,7 @@ export function InstallSkillDialog({ open, onOpenChange }: { open: boolean; onOp
     setError("");
     setFinding(false);
   };
-  const find = async () => {
+  const find = useSingleFlight(async () => {
     if (!on || source.trim() === "") return;
     setFinding(true);
     setError("");
@@ -54,8 +55,8 @@ export function InstallSkillDialog({ open, onOpenChange }: { open: boolean; onOp
     } finally {
       setFinding(false);
     }
-  };
-  const install = async () => {
+  });
+  const install = useSingleFlight(async () => {
     if (!on || !job) return;
     setInstalling(true);
     setError("");
@@ -69,7 +70,7 @@ export function InstallSkillDialog({ open, onOpenChange }: { open: boolean; onOp
     } finally {
       setInstalling(false);
     }
-  };
+  });
   const picks = job?.state === "succeeded" ? fetchPicks(job.found) : null;
   const toggle = (f: FoundEntry, yes: boolean) => setPicked((p) => (yes ? [...p, f.path] : p.filter((x) => x !== f.path)));
   return (
@@ -204,7 +205,7 @@ export function McpAddDialog({ open, onOpenChange }: { open: boolean; onOpenChan
     setShown(false);
   };
   const chosen = agents.filter((a) => !unchecked.includes(a));
-  const add = async () => {
+  const add = useSingleFlight(async () => {
     if (!mcpFormValid(form)) return;
     setBusy(true);
     setError("");
@@ -220,7 +221,7 @@ export function McpAddDialog({ open, onOpenChange }: { open: boolean; onOpenChan
       setBusy(false);
       void client.invalidateQueries({ queryKey: ["skills.mcp_list"] });
     }
-  };
+  });
   return (
     <SteppedDialog
       open={open}
