@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { errorText } from "./model/errors";
 import { installFakeBridge, type FakeBridge } from "../../testkit/fakeBridge";
 
 let fake: FakeBridge;
@@ -127,6 +128,43 @@ describe("typed calls", () => {
     fake.gateway.on("local", "worktree.list", () => ({}));
     expect(await gw.sessionPrompt("local", { session_id: "s", text: "hi" })).toBe("t1");
     expect(await gw.worktreeList("local", { workspace_path: "/p" })).toEqual([]);
+  });
+
+  type Client = Awaited<ReturnType<typeof fresh>>;
+  const malformed: Array<[string, string, unknown, (c: Client) => Promise<unknown>, string]> = [
+    ["a text for an object", "collab.settings", "ok", (c) => c.gw.collabSettings("local"), "the answer is text, expected an object"],
+    ["a list for an object", "skills.list", [1, 2], (c) => c.gw.skillsList("local"), "the answer is a list, expected an object"],
+    ["a session without its id", "session.get", { session: { state: "idle" } }, (c) => c.gw.sessionGet("local", {}), "session.id is nothing, expected text"],
+    ["a numeric session id", "session.fork", { session: { id: 7 } }, (c) => c.gw.sessionFork("local", {}), "session.id is a number, expected text"],
+    ["no session at all", "session.restart", {}, (c) => c.gw.sessionRestart("local", {}), "session is nothing, expected an object"],
+    ["a text for a list", "vantrel.status", { vantrels: "claude" }, (c) => c.gw.vantrelStatus("local"), "vantrels is text, expected a list"],
+    ["an object for a list", "session.list", { sessions: { a: 1 } }, (c) => c.fetchSessionListPass("local", undefined, false), "sessions is an object, expected a list"],
+    ["a null subscription", "session.attach", { subscription_id: null }, (c) => c.gw.sessionAttach("local", {}), "subscription_id is null, expected text"],
+    ["a text for a flag", "skills.commit", { applied: "yes" }, (c) => c.gw.skillsCommit("local", "s", "h", 1), "applied is text, expected true or false"],
+    ["a number for a reply", "agents.list", 42, (c) => c.gw.agentsList("local"), "the answer is a number, expected an object"],
+  ];
+  it.each(malformed)("refuses %s with a line naming the method and the part", async (_n, method, answer, call, detail) => {
+    const c = await fresh();
+    fake.gateway.on("local", method, () => answer);
+    const err: unknown = await call(c).then(() => null, (e: unknown) => e);
+    expect(err).toBeInstanceOf(Error);
+    expect(errorText(err)).toBe(`The gateway's answer to ${method} is malformed: ${detail}`);
+  });
+
+  it("reads an empty answer as an empty result, a missing list as empty, and leaves out entries that do not fit", async () => {
+    const { gw, fetchSessionListPass, agentIcons } = await fresh();
+    fake.gateway.on("local", "collab.settings", () => null);
+    fake.gateway.on("local", "workspace.list", () => ({}));
+    fake.gateway.on("local", "session.list", () => ({ sessions: [{ id: "a" }, { title: "no id" }, 5, { id: "b", state: 3 }] }));
+    fake.gateway.on("local", "agents.list", () => ({ agents: [{ id: "x", icon_light: "L" }, { display_name: "no id" }, null], default_agent_id: "x" }));
+    expect(await gw.collabSettings("local")).toEqual({});
+    expect(await gw.workspaceList("local")).toEqual([]);
+    const pass = await fetchSessionListPass("local", undefined, false);
+    expect(pass.unchanged ? [] : pass.sessions.map((s) => [s.id, s.state])).toEqual([["a", undefined], ["b", undefined]]);
+    const agents = await gw.agentsList("local");
+    expect(agents.agents.map((a) => a.id)).toEqual(["x"]);
+    expect(agents.default_agent_id).toBe("x");
+    expect(agentIcons.get("local", "x")).toEqual({ icon_light: "L", icon_dark: null });
   });
 
   it("makes app- request ids", async () => {

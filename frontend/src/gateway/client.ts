@@ -1,8 +1,10 @@
 // Typed calls of the gateway methods shared by all screens, on top of `gw_request`.
-// Screens that own a method call it through `request` and follow the same rules.
+// Each answer is read where it enters: its outer shape here, its fields by the screen's own reader.
 import { gwRequest } from "../bridge/commands";
 import { recordUsageEvent } from "../telemetry/analytics";
+import type { z } from "zod";
 import { isUnknownParam } from "./model/errors";
+import { agentsReply, readField, readReply, replyAny, replyFlag, replyList, replyObject, replyOptText, replyText, sessionRecord } from "./model/replies";
 import { AgentIconCache, type AgentRecord } from "./model/agentIcons";
 import { sessionListPass, type ListCursor, type ListPass } from "./model/sessionList";
 
@@ -22,14 +24,18 @@ export const noFreshHosts = new Set<string>();
 export const noLongPollHosts = new Set<string>();
 export const agentIcons = new AgentIconCache();
 
-export const request = <T = unknown>(host: string, method: string, params?: Params): Promise<T> =>
-  gwRequest<T>(host, method, params ?? {});
+/** A gateway call whose answer is read by the caller (through a reader of its own). */
+export const request = (host: string, method: string, params?: Params): Promise<unknown> =>
+  gwRequest(host, method, params ?? {});
 
-const whole = <T = Result>(host: string, method: string, params?: Params) => request<T>(host, method, params);
-const field =
-  <T = unknown>(name: string) =>
-  (r: unknown): T =>
-    (r as Result | null)?.[name] as T;
+/** A call whose answer is a result object. */
+const whole = (host: string, method: string, params?: Params): Promise<Result> =>
+  request(host, method, params).then((r) => readReply(method, replyObject, r));
+/** A call whose answer is read for one member. */
+const field = <T extends z.ZodTypeAny>(host: string, method: string, params: Params, name: string, schema: T): Promise<z.output<T>> =>
+  request(host, method, params).then((r) => readField(method, r, name, schema));
+const list = (host: string, method: string, params: Params, name: string) => field(host, method, params, name, replyList);
+const session = (host: string, method: string, params: Params) => field(host, method, params, "session", sessionRecord);
 const nothing = (): void => {};
 
 export function makeRequestId(): string {
@@ -42,16 +48,17 @@ export function makeRequestId(): string {
 
 export const gw = {
   agentsList: (host: string) =>
-    whole<{ agents?: AgentRecord[] }>(host, "agents.list").then((r) => {
-      if (Array.isArray(r?.agents)) agentIcons.learn(host, r.agents);
-      return r;
+    request(host, "agents.list").then((r) => {
+      const read = readReply("agents.list", agentsReply, r);
+      agentIcons.learn(host, read.agents);
+      return read;
     }),
 
   collabSettings: (host: string) => whole(host, "collab.settings"),
   collabSetSettings: (host: string, settings: unknown) => whole(host, "collab.set_settings", { settings }),
-  collabLinks: (host: string) => request(host, "collab.links").then(field<unknown[]>("links")),
+  collabLinks: (host: string) => list(host, "collab.links", {}, "links"),
   collabAgents: (host: string, localOnly = false) =>
-    request(host, "collab.agents", { local_only: localOnly }).then(field<unknown[]>("agents")),
+    list(host, "collab.agents", { local_only: localOnly }, "agents"),
   collabSend: (host: string, given: Params) => whole(host, "collab.send", { report: false, ...given, hops: 0 }),
   collabMessageStatus: (host: string, sessionId: string, messageId: string) =>
     whole(host, "collab.message_status", { session_id: sessionId, message_id: messageId }),
@@ -63,25 +70,25 @@ export const gw = {
   collabTranscript: (host: string, sessionId: string, reader?: string | null) =>
     whole(host, "collab.transcript", { session_id: sessionId, reader: reader ?? null }),
   collabWhoami: (host: string, sessionId: string) =>
-    request(host, "collab.whoami", { session_id: sessionId }).then(field<string>("handle")),
+    field(host, "collab.whoami", { session_id: sessionId }, "handle", replyOptText),
 
   fsList: (host: string, given: Params) => whole(host, "fs.list", given),
   fsMkdir: (host: string, given: Params) => whole(host, "fs.mkdir", given),
   fsSearch: (host: string, given: Params) => whole(host, "fs.search", given),
 
-  vantrelStatus: (host: string) => request(host, "vantrel.status").then(field<unknown[]>("vantrels")),
+  vantrelStatus: (host: string) => list(host, "vantrel.status", {}, "vantrels"),
   vantrelModels: (host: string, given: Params, fresh = false) => vantrelModels(host, given, fresh),
   vantrelUsage: (host: string, given: Params) => whole(host, "vantrel.usage", given),
   vantrelInstall: (host: string, given: Params) => whole(host, "vantrel.install", given),
   vantrelUninstall: (host: string, given: Params) => whole(host, "vantrel.uninstall", given),
   vantrelAuthLogin: (host: string, given: Params) => whole(host, "vantrel.auth_login", given),
   vantrelAccountsAdd: (host: string, given: Params) => whole(host, "vantrel.accounts_add", given),
-  vantrelInstallStatus: (host: string) => request(host, "vantrel.install_status").then(field<unknown[]>("jobs")),
-  vantrelUninstallStatus: (host: string) => request(host, "vantrel.uninstall_status").then(field<unknown[]>("jobs")),
-  vantrelAuthLoginStatus: (host: string) => request(host, "vantrel.auth_login_status").then(field<unknown[]>("jobs")),
-  vantrelAuthSet: (host: string, given: Params) => request(host, "vantrel.auth_set", given).then(field("status")),
+  vantrelInstallStatus: (host: string) => list(host, "vantrel.install_status", {}, "jobs"),
+  vantrelUninstallStatus: (host: string) => list(host, "vantrel.uninstall_status", {}, "jobs"),
+  vantrelAuthLoginStatus: (host: string) => list(host, "vantrel.auth_login_status", {}, "jobs"),
+  vantrelAuthSet: (host: string, given: Params) => field(host, "vantrel.auth_set", given, "status", replyAny),
   vantrelAuthClear: (host: string, vantrel: string) =>
-    request(host, "vantrel.auth_clear", { vantrel }).then(field("status")),
+    field(host, "vantrel.auth_clear", { vantrel }, "status", replyAny),
   vantrelAuthLogout: (host: string, vantrel: string) => whole(host, "vantrel.auth_logout", { vantrel }),
   vantrelAccountsList: (host: string, vantrel: string) => whole(host, "vantrel.accounts_list", { vantrel }),
   vantrelAccountsRemove: (host: string, vantrel: string, account: string) =>
@@ -91,70 +98,68 @@ export const gw = {
 
   sessionList: (host: string, given: Params) => whole(host, "session.list", given),
   sessionCreate: async (host: string, given: Params) => {
-    const session = await request(host, "session.create", given).then(field<SessionRecord>("session"));
-    const agentId = session?.agent_info?.id ?? (given.agent_id as string | undefined);
-    recordUsageEvent("chat_started", { agent_id: agentId });
-    return session;
+    const created = await session(host, "session.create", given);
+    const asked = typeof given.agent_id === "string" ? given.agent_id : undefined;
+    recordUsageEvent("chat_started", { agent_id: created.agent_info?.id ?? asked });
+    return created;
   },
-  sessionGet: (host: string, given: Params) => request(host, "session.get", given).then(field<SessionRecord>("session")),
+  sessionGet: (host: string, given: Params) => session(host, "session.get", given),
   sessionRestart: (host: string, given: Params) =>
-    request(host, "session.restart", given).then(field<SessionRecord>("session")),
-  sessionFork: (host: string, given: Params) => request(host, "session.fork", given).then(field<SessionRecord>("session")),
-  sessionPrompt: (host: string, given: Params) => request(host, "session.prompt", given).then(field<string>("turn_id")),
+    session(host, "session.restart", given),
+  sessionFork: (host: string, given: Params) => session(host, "session.fork", given),
+  sessionPrompt: (host: string, given: Params) => field(host, "session.prompt", given, "turn_id", replyText),
   sessionAttach: (host: string, given: Params) => sessionAttach(host, given),
   sessionItems: (host: string, given: Params) => whole(host, "session.items", given),
   sessionCheckouts: (host: string, given: Params) =>
-    request(host, "session.checkouts", given).then(field<unknown[]>("checkouts")),
+    list(host, "session.checkouts", given, "checkouts"),
   /** Methods whose result the page discards. */
   sessionAct: (host: string, method: SessionActMethod, given: Params) => request(host, method, given).then(nothing),
 
   capabilitiesGet: (host: string, given: Params) =>
-    request(host, "capabilities.get", given).then(field("capabilities")),
+    field(host, "capabilities.get", given, "capabilities", replyAny),
 
   skillsList: (host: string) => whole(host, "skills.list"),
   skillsMcpList: (host: string) => whole(host, "skills.mcp_list"),
-  skillsFetch: (host: string, source: unknown) => request(host, "skills.fetch", { source }).then(field("job")),
-  skillsFetchStatus: (host: string) => request(host, "skills.fetch_status").then(field<unknown[]>("jobs")),
+  skillsFetch: (host: string, source: unknown) => field(host, "skills.fetch", { source }, "job", replyAny),
+  skillsFetchStatus: (host: string) => list(host, "skills.fetch_status", {}, "jobs"),
   skillsInstall: (host: string, jobId: string, paths: string[]) =>
     whole(host, "skills.install", { job_id: jobId, paths }),
   skillsExport: (host: string, name: string) => whole(host, "skills.export", { name }),
   skillsStage: (host: string, name: string, hash: string, files: unknown) =>
     request(host, "skills.stage", { name, hash, files }).then(nothing),
   skillsCommit: (host: string, name: string, hash: string, updatedAt: number, source?: unknown) =>
-    request(host, "skills.commit", { name, hash, updated_at: updatedAt, source: source ?? null }).then(
-      field<boolean>("applied"),
-    ),
+    field(host, "skills.commit", { name, hash, updated_at: updatedAt, source: source ?? null }, "applied", replyFlag),
   skillsRemove: (host: string, name: string, deletedAt: number) =>
-    request(host, "skills.remove", { name, deleted_at: deletedAt }).then(field<boolean>("applied")),
+    field(host, "skills.remove", { name, deleted_at: deletedAt }, "applied", replyFlag),
   skillsAdopt: (host: string, name: string, dir: string) => whole(host, "skills.adopt", { name, dir }),
   skillsMcpAdd: (host: string, name: string, server: unknown, agents: unknown, updatedAt: number) =>
     whole(host, "skills.mcp_add", { name, server, agents, updated_at: updatedAt }),
   skillsMcpLink: (host: string, name: string, agent: string, on: boolean) =>
     whole(host, "skills.mcp_link", { name, agent, on }),
   skillsMcpRemove: (host: string, name: string, deletedAt: number) =>
-    request(host, "skills.mcp_remove", { name, deleted_at: deletedAt }).then(field<boolean>("applied")),
+    field(host, "skills.mcp_remove", { name, deleted_at: deletedAt }, "applied", replyFlag),
 
   usageSummary: (host: string, given: Params) => whole(host, "usage.summary", given),
   usageSetSettings: (host: string, given: Params) => whole(host, "usage.set_settings", given),
   usageSettings: (host: string) => whole(host, "usage.settings"),
 
-  workspaceList: (host: string) => request(host, "workspace.list", {}).then(field<unknown[]>("workspaces")),
+  workspaceList: (host: string) => list(host, "workspace.list", {}, "workspaces"),
   workspaceSetLabel: (host: string, given: Params) =>
-    request(host, "workspace.set_label", given).then(field("workspace")),
+    field(host, "workspace.set_label", given, "workspace", replyAny),
   workspaceSetHidden: (host: string, given: Params) =>
-    request(host, "workspace.set_hidden", given).then(field("workspace")),
+    field(host, "workspace.set_hidden", given, "workspace", replyAny),
 
   worktreeList: (host: string, given: Params) =>
-    request(host, "worktree.list", given).then((r) => field<unknown[] | undefined>("worktrees")(r) ?? []),
-  worktreeCreate: (host: string, given: Params) => request(host, "worktree.create", given).then(field("worktree")),
+    list(host, "worktree.list", given, "worktrees"),
+  worktreeCreate: (host: string, given: Params) => field(host, "worktree.create", given, "worktree", replyAny),
   worktreeRemove: (host: string, given: Params) => request(host, "worktree.remove", given).then(nothing),
-  worktreeDiff: (host: string, given: Params) => request(host, "worktree.diff", given).then(field<unknown[]>("files")),
+  worktreeDiff: (host: string, given: Params) => list(host, "worktree.diff", given, "files"),
   worktreeChoice: (host: string, given: Params) => whole(host, "worktree.choice", given),
-  worktreeMerge: (host: string, given: Params) => request(host, "worktree.merge", given).then(field("outcome")),
+  worktreeMerge: (host: string, given: Params) => field(host, "worktree.merge", given, "outcome", replyAny),
   worktreeUnattached: (host: string, given: Params) =>
-    request(host, "worktree.unattached", given).then(field<unknown[]>("worktrees")),
+    list(host, "worktree.unattached", given, "worktrees"),
   worktreeHidden: (host: string, given: Params) =>
-    request(host, "worktree.hidden", given).then(field<unknown[]>("worktrees")),
+    list(host, "worktree.hidden", given, "worktrees"),
 };
 
 export type SessionActMethod =
@@ -179,12 +184,12 @@ async function vantrelModels(host: string, given: Params, fresh: boolean): Promi
 
 async function sessionAttach(host: string, given: Params): Promise<string> {
   try {
-    return await request(host, "session.attach", given).then(field<string>("subscription_id"));
+    return await field(host, "session.attach", given, "subscription_id", replyText);
   } catch (err) {
     if (!("tail_items" in given) || !isUnknownParam(err, "tail_items")) throw err;
     const older = { ...given };
     delete older.tail_items;
-    return request(host, "session.attach", older).then(field<string>("subscription_id"));
+    return field(host, "session.attach", older, "subscription_id", replyText);
   }
 }
 
@@ -193,8 +198,8 @@ export function fetchSessionListPass(
   host: string,
   cursor: ListCursor | undefined,
   includeHidden: boolean,
-): Promise<ListPass<SessionRecord>> {
-  return sessionListPass<SessionRecord>(host, cursor, includeHidden, noLongPollHosts, (params) =>
-    request<Result>(host, "session.list", params),
+): Promise<ListPass> {
+  return sessionListPass(host, cursor, includeHidden, noLongPollHosts, (params) =>
+    request(host, "session.list", params).then((r) => readReply("session.list", replyObject, r)),
   );
 }

@@ -4,6 +4,7 @@ import { statusPromptAccepted } from "../stores/conversationStatus";
 import { agentIcons, type SessionRecord } from "./client";
 import { sessionsKey } from "./queries";
 import { sessionListCache } from "../storage/sessionCache";
+import { sessionsOf } from "./model/replies";
 
 export interface SessionsData {
   hostId: string;
@@ -84,5 +85,5 @@ export function cachedSessions(host: string): { fetchedAtMs: number; sessions: S
   const entry = sessionListCache.get(host);
   if (!entry) return null;
   agentIcons.learn(host, Object.entries(entry.icons).map(([id, icons]) => ({ id, ...icons })));
-  return { fetchedAtMs: entry.fetchedAtMs, sessions: agentIcons.fillSessions(host, entry.sessions as SessionRecord[]) };
+  return { fetchedAtMs: entry.fetchedAtMs, sessions: agentIcons.fillSessions(host, sessionsOf(entry.sessions)) };
 }

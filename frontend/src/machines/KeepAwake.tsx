@@ -29,7 +29,7 @@ async function setMode(client: QueryClient, host: string, mode: string): Promise
   try {
     const answer = keepAwakeAnswerSchema.parse(await request(host, "system.set_keep_awake", { mode }));
     client.setQueryData<SystemStatus>(systemStatusKey(host), (old) =>
-      old ? { ...old, keep_awake: answer.keep_awake } : { keep_awake: answer.keep_awake, p2p_relays: null, p2p_relay: null });
+      old ? { ...old, keep_awake: answer.keep_awake } : { keep_awake: answer.keep_awake, p2p_relays: null, p2p_relay: null, telemetry: null });
   } catch (err) {
     errorToast(`Couldn’t change keep awake: ${errorText(err)}`);
   }

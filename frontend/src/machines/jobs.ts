@@ -76,7 +76,8 @@ const statusOf: Record<JobKind, (host: string) => Promise<unknown[]>> = {
 };
 
 const jobSchema = z.object({ vantrel: z.string(), state: z.string(), started_at_ms: z.number().finite().optional().catch(undefined) }).passthrough();
-const asJobs = (v: unknown): Job[] =>
+/** The jobs of a status answer that fit; any other entry is left out. */
+export const asJobs = (v: unknown): Job[] =>
   Array.isArray(v) ? v.flatMap((j) => {
     const r = jobSchema.safeParse(j);
     return r.success ? [r.data] : [];

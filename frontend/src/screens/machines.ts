@@ -5,6 +5,7 @@ import { connectSandbox } from "../machines/registry";
 import { hostConnectionStore } from "../stores/hostConnection";
 import { healthOf, type Health } from "../stores/model/hostConnection";
 import { hostLabel } from "../chats/model/fleet";
+import { memberOf } from "../gateway/model/errors";
 
 export interface Machine {
   id: string;
@@ -16,8 +17,7 @@ export interface Machine {
 }
 
 function compatOf(record: unknown): { blocked: boolean; text: string } {
-  if (typeof record !== "object" || record === null) return { blocked: false, text: "" };
-  const state = (record as Record<string, unknown>).state;
+  const state = memberOf(record, "state");
   if (state === "incompatible") return { blocked: true, text: "gateway incompatible" };
   if (state === "too_old") return { blocked: true, text: "gateway out of date" };
   return { blocked: false, text: "" };

@@ -3,6 +3,7 @@
 import { platform } from "../bridge/platform";
 import { plugin, telemetrySet, telemetryStatus, type TelemetryStatus } from "../bridge/commands";
 import { request } from "../gateway/client";
+import { systemStatusSchema } from "../gateway/model/machinesContract";
 import { recordUsageEvent, startAnalytics, stopAnalytics } from "./analytics";
 import { telemetryStore } from "./store";
 
@@ -71,9 +72,8 @@ export function alignGateway(flag: boolean): Promise<void> {
 
 async function sendAlignment(flag: boolean): Promise<void> {
   try {
-    const s = await request<{ telemetry?: { crash_reports?: unknown } }>("local", "system.status");
-    const t = s?.telemetry;
-    if (t && typeof t === "object" && t.crash_reports !== flag) {
+    const { telemetry } = systemStatusSchema.parse(await request("local", "system.status"));
+    if (telemetry && telemetry.crash_reports !== flag) {
       await request("local", "system.set_telemetry", { crash_reports: flag });
     }
   } catch (err) {

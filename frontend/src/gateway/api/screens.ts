@@ -3,6 +3,7 @@
 // only the listed fields are kept, so nothing else (a secret echoed back, say) reaches the
 // query cache or its stored copy.
 import { z } from "zod";
+import { skillsListSchema, type SkillsList } from "../model/skillsContract";
 
 const text = z.string().catch("");
 const optText = z.string().nullable().catch(null);
@@ -85,16 +86,6 @@ export const githubStatus = (v: unknown) =>
   parse(object({ cli: z.enum(["ready", "signed_out", "missing"]).catch("missing"), login: optText, repo: optText, detail: optText }), v);
 
 export const historyStatus = (v: unknown) => parse(object({ enabled: flag, chats: num, bytes: num }), v);
-export const keepAwake = (v: unknown) =>
-  parse(
-    object({
-      keep_awake: object({ holding: flag, mode: z.enum(["while_agents_run", "always", "never"]).catch("while_agents_run"), on_battery: flag })
-        .nullable()
-        .catch(null),
-    }),
-    v,
-  ).keep_awake;
-
 export const collabSettings = (v: unknown) =>
   parse(
     object({
@@ -116,21 +107,9 @@ export const collabIdentity = (v: unknown) => {
   return own ? { machine: own.machine, machine_name: own.machine_name } : null;
 };
 
-const skillLink = object({ dir: text, state: text });
-const skill = object({ name: z.string(), description: text, source: z.unknown().optional(), hash: text, updated_at: num, links: list(skillLink) });
-const agentSkill = object({ name: z.string(), description: text, dir: text, agents: textList, from: text, plugin: optText });
-export const skillsList = (v: unknown) =>
-  parse(
-    object({
-      skills: list(skill),
-      targets: list(object({ dir: text, agents: textList })),
-      unmanaged: list(object({ name: z.string(), description: text, dir: text })),
-      agent_skills: list(agentSkill),
-      unsupported: textList,
-    }),
-    v,
-  );
-export type SkillsList = ReturnType<typeof skillsList>;
+/** `skills.list` (and the answers that return the list), read by the one skill-list reader. */
+export const skillsList = (v: unknown): SkillsList => skillsListSchema.parse(v ?? {});
+export type { SkillsList };
 
 const found = object({ path: z.string(), name: text, description: text, problem: optText });
 const job = object({ id: z.string().catch(""), state: text, error: optText, found: list(found) });

@@ -57,11 +57,11 @@ export class AgentIconCache {
   }
 
   /** The agent record with the cached icons first, then its own; the same object while unchanged. */
-  fill<T extends AgentRecord>(host: string, agent: T): T {
+  fill(host: string, agent: AgentRecord): AgentRecord {
     const icons = this.get(host, agent.id);
     const key = `${host}\u0000${agent.id}`;
     const prev = this.#filled.get(key);
-    if (prev && prev.icons === icons && memoFields.every((f) => prev.source[f] === agent[f])) return prev.out as T;
+    if (prev && prev.icons === icons && memoFields.every((f) => prev.source[f] === agent[f])) return prev.out;
     const light = icons?.icon_light ?? agent.icon_light ?? null;
     const dark = icons?.icon_dark ?? agent.icon_dark ?? null;
     // A record that already carries these icons (a list filled before) is its own answer.

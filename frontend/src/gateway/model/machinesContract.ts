@@ -149,7 +149,12 @@ export const systemStatusSchema = z
     keep_awake: keepAwakeSchema.nullish().catch(null).transform((k) => k ?? null),
     p2p_relays: z.array(z.unknown()).nullish().catch(null).transform((l) => l?.filter((r): r is string => typeof r === "string") ?? null),
     p2p_relay: z.string().nullish().catch(null).transform((r) => r ?? null),
+    telemetry: z
+      .object({ crash_reports: z.boolean().nullish().catch(null).transform((c) => c ?? null) })
+      .nullish()
+      .catch(null)
+      .transform((t) => t ?? null),
   })
-  .catch({ keep_awake: null, p2p_relays: null, p2p_relay: null });
+  .catch({ keep_awake: null, p2p_relays: null, p2p_relay: null, telemetry: null });
 export type SystemStatus = z.infer<typeof systemStatusSchema>;
 export const keepAwakeAnswerSchema = z.object({ keep_awake: keepAwakeSchema });

@@ -1,25 +1,26 @@
 // One pass of the chat list's long poll of `session.list`, with the fallback for gateways
 // that do not know its long-poll parameters.
 import { isInvalidParams } from "./errors";
+import { readReply, replyList, sessionsOf, type SessionRow } from "./replies";
 
 export interface ListCursor {
   version: number;
   hidden: boolean;
 }
 
-export type ListPass<S> = { unchanged: true } | { unchanged: false; sessions: S[]; cursor?: ListCursor };
+export type ListPass = { unchanged: true } | { unchanged: false; sessions: SessionRow[]; cursor?: ListCursor };
 
 export const longPollWaitMs = 20_000;
 
 export type SessionListCall = (params: Record<string, unknown>) => Promise<Record<string, unknown> | null | undefined>;
 
-export async function sessionListPass<S>(
+export async function sessionListPass(
   host: string,
   cursor: ListCursor | undefined,
   includeHidden: boolean,
   noLongPoll: Set<string>,
   call: SessionListCall,
-): Promise<ListPass<S>> {
+): Promise<ListPass> {
   let reply: Record<string, unknown> | null | undefined;
   if (noLongPoll.has(host)) {
     reply = await call({});
@@ -38,8 +39,8 @@ export async function sessionListPass<S>(
   }
   const r = reply ?? {};
   if (r.unchanged === true) return { unchanged: true };
-  const sessions = Array.isArray(r.sessions) ? (r.sessions as S[]) : [];
-  const pass: ListPass<S> = { unchanged: false, sessions };
+  const sessions = sessionsOf(readReply("session.list", replyList, r.sessions, ["sessions"]));
+  const pass: ListPass = { unchanged: false, sessions };
   if (typeof r.list_version === "number") pass.cursor = { version: r.list_version, hidden: includeHidden };
   return pass;
 }

@@ -32,7 +32,7 @@ const unmanagedSchema = z.object({ ...named, description: text, dir: text });
 const agentSkillSchema = z.object({
   ...named,
   description: text,
-  dir: optText,
+  dir: text,
   agents: listOf(z.string()).optional().transform((l) => l ?? []),
   from: text,
   plugin: optText,

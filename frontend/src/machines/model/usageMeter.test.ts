@@ -100,6 +100,10 @@ describe("usage meter: windows and texts", () => {
       ["monthly", "Month", 3, null],
     ]);
     expect(windowsOf(null)).toEqual([]);
+    expect(windowsOf({ session_used_pct: 20, session_resets_at_ms: 5, weekly_used_pct: 3 }).map((w) => [w.key, w.pct, w.resetsAtMs])).toEqual([
+      ["session", 20, 5],
+      ["weekly", 3, null],
+    ]);
   });
 
   const answer = (over: Partial<UsageAnswer> = {}): UsageAnswer => ({

@@ -7,8 +7,9 @@ import { accountsList, authSetStatus, usageReport, usageSettings, type AccountsL
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { families, refreshAgentRuntime } from "../../gateway/queries";
 import { useJobs, useNow, useRuntimeRows } from "../../machines/hooks";
-import { jobActions, type JobRecord } from "../../machines/jobs";
+import { asJobs, jobActions, type JobRecord } from "../../machines/jobs";
 import { readiness, type RuntimeRow } from "../../machines/model/readiness";
+import { resetText } from "../../machines/model/usageMeter";
 import { openExternal } from "../../bridge/links";
 import { TextButton, LinkButton } from "../../ui/buttons";
 import { useSingleFlight } from "../../ui/singleFlight";
@@ -18,7 +19,7 @@ import { Confirm, ErrorLine, Section, Spinner, Switch } from "../kit";
 import { UsageChart } from "./UsageChart";
 import { connectMachine, useMachines, type Machine } from "../machines";
 import {
-  accountNameMax, accountUsageLine, authBadge, cardSummary, noAccountsMethod, noUsageMethod, removalTexts, resetIn, shortVersion,
+  accountNameMax, accountUsageLine, authBadge, cardSummary, noAccountsMethod, noUsageMethod, removalTexts, shortVersion,
   usageDetail, usageWindows, windowValue,
 } from "../model/agents";
 import { RowMenu } from "../newchat/Dropdown";
@@ -370,8 +371,7 @@ async function signOutOwnLogin(host: string, agent: string): Promise<void> {
   const until = Date.now() + 60_000;
   while (Date.now() < until) {
     await new Promise((r) => setTimeout(r, 700));
-    const jobs = (await gw.vantrelAuthLoginStatus(host)) ?? [];
-    const job = jobs.find((j): j is Record<string, unknown> => typeof j === "object" && j !== null && (j as Record<string, unknown>).vantrel === agent);
+    const job = asJobs(await gw.vantrelAuthLoginStatus(host)).find((j) => j.vantrel === agent);
     if (!job || job.state === "running") {
       if (!job) return;
       continue;
@@ -404,7 +404,7 @@ function UsageCells({ host, row, shown }: { host: string; row: RuntimeRow; shown
         .map((w) => {
           const v = windowValue(q.data?.usage, w.id);
           if (!v) return <span key={w.id} className="cx-agent-win" />;
-          const left = v.resetsAt !== null ? resetIn(v.resetsAt, now) : null;
+          const left = v.resetsAt !== null ? resetText(v.resetsAt, now) : null;
           return (
             <span key={w.id} className="cx-agent-win" title={left ? `resets in ${left}` : undefined}>
               <UsageBar pct={v.pct} />

@@ -1,6 +1,6 @@
-// Texts of the Agents tab: usage windows, reset times, versions, badges and summaries.
+// Texts of the Agents tab: usage windows, versions, badges and summaries.
 import { relativeTime } from "../../machines/model/texts";
-import { usageWindowTable, type Usage, type WindowKey } from "../../machines/model/usageMeter";
+import { isRed, pctText, usageWindowTable, windowsOf, type Usage, type WindowKey } from "../../machines/model/usageMeter";
 
 // One table of usage windows for the status bar and this tab.
 export type UsageWindows = Usage;
@@ -12,25 +12,8 @@ export const usageWindows: ReadonlyArray<{ id: WindowKey; label: string; short: 
 export type WindowId = WindowKey;
 
 export function windowValue(u: UsageWindows | null | undefined, id: WindowId): { pct: number; resetsAt: number | null } | null {
-  if (!u) return null;
-  const pct = u[`${id}_used_pct`];
-  if (typeof pct !== "number" || !Number.isFinite(pct)) return null;
-  const at = u[`${id}_resets_at_ms`];
-  return { pct, resetsAt: typeof at === "number" && Number.isFinite(at) ? at : null };
-}
-
-/** Time until a reset: "now", "<1m", or days and hours, hours and minutes, or minutes. */
-export function resetIn(resetsAtMs: number, nowMs: number): string {
-  const left = resetsAtMs - nowMs;
-  if (left <= 0) return "now";
-  if (left < 60_000) return "<1m";
-  const minutes = Math.floor(left / 60_000);
-  const days = Math.floor(minutes / 1440);
-  const hours = Math.floor((minutes % 1440) / 60);
-  const mins = minutes % 60;
-  if (days > 0) return hours > 0 ? `${days}d ${hours}h` : `${days}d`;
-  if (hours > 0) return mins > 0 ? `${hours}h ${mins}m` : `${hours}h`;
-  return `${mins}m`;
+  const w = windowsOf(u).find((x) => x.key === id);
+  return w ? { pct: w.pct, resetsAt: w.resetsAtMs } : null;
 }
 
 /** The version reduced to its first dotted number, with an optional "-" or "+" suffix. */
@@ -56,11 +39,9 @@ export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" :
 
 /** The account's usage in one line: "5h 12% · Week 40%", or what it says instead. */
 export function accountUsageLine(u: UsageWindows | null | undefined, detail: string): { text: string; hot: boolean } {
-  const parts = usageWindows
-    .map((w) => ({ w, v: windowValue(u, w.id) }))
-    .filter((x): x is { w: (typeof usageWindows)[number]; v: { pct: number; resetsAt: number | null } } => x.v !== null);
+  const parts = windowsOf(u);
   if (parts.length > 0) {
-    return { text: parts.map((p) => `${p.w.short} ${Math.round(p.v.pct)}%`).join(" · "), hot: parts.some((p) => p.v.pct >= 90) };
+    return { text: parts.map((w) => `${w.short} ${pctText(w.pct)}`).join(" · "), hot: parts.some((w) => isRed(w.pct)) };
   }
   if (/api billing/i.test(detail)) return { text: "API billing", hot: false };
   return { text: usageDetail(detail), hot: false };

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { accountUsageLine, cardSummary, removalTexts, resetIn, shortVersion, usageDetail } from "./agents";
+import { accountUsageLine, cardSummary, removalTexts, shortVersion, usageDetail } from "./agents";
+import { resetText } from "../../machines/model/usageMeter";
 import { githubDialogLine, githubHint, integrationErrorMessage, linearHint, slackHint } from "./integrations";
 import { rememberSetup, setupLimit, setupsFromBare, setupsToBare } from "./lastSetup";
 import { mcpFormValid, parsePairs, serverFromForm, strongestLink, type McpForm } from "./mcp";
@@ -142,7 +143,7 @@ describe("agent account removal and card texts", () => {
 
 describe("agent usage texts", () => {
   it.each([[-5, "now"], [59_000, "<1m"], [5 * 60_000, "5m"], [(2 * 60 + 3) * 60_000, "2h 3m"], [(26 * 60) * 60_000, "1d 2h"]])(
-    "a reset %d ms ahead shows %s", (ahead, want) => expect(resetIn(1_000_000 + ahead, 1_000_000)).toBe(want));
+    "a reset %d ms ahead shows %s", (ahead, want) => expect(resetText(1_000_000 + ahead, 1_000_000)).toBe(want));
 
   it.each([["2.1.14 (Claude Code)", "2.1.14"], ["v0.9.0-beta.2", "0.9.0-beta.2"], ["none", "none"]])("version %s is %s", (v, want) =>
     expect(shortVersion(v)).toBe(want));

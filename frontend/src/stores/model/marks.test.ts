@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { compareRows, higherMark, markOf, summarizeMarks, usageWindow, windowsOf, type MarkRow } from "./marks";
+import { compareRows, higherMark, markOf, summarizeMarks, type MarkRow } from "./marks";
 import { healthOf, updateConnection } from "./hostConnection";
 
 describe("marks", () => {
@@ -29,14 +29,6 @@ describe("marks", () => {
       { n: "wait-new", hostUp: true, state: "requires_action", lastActivityMs: 5 },
     ];
     expect(rows.sort(compareRows).map((r) => r.n)).toEqual(["wait-new", "wait-old", "unread", "running", "other", "down"]);
-  });
-
-  it("usage windows", () => {
-    const r = { session_used_pct: 20, session_resets_at_ms: 5, weekly_used_pct: 3 };
-    expect(usageWindow(r, "session")).toEqual({ pct: 20, resetsAtMs: 5 });
-    expect(usageWindow(r, "weekly")).toEqual({ pct: 3, resetsAtMs: null });
-    expect(usageWindow(r, "monthly")).toBeNull();
-    expect(windowsOf([r, { monthly_used_pct: 1 }])).toEqual(["session", "weekly", "monthly"]);
   });
 });
 

@@ -1,5 +1,4 @@
-// The marks, labels and ordering that the sidebar and status bar derive from the stores,
-// and the usage windows of agent usage records.
+// The marks, labels and ordering that the sidebar and status bar derive from the stores.
 
 export type Mark = "starting" | "needs_action" | "running" | "unread" | "review";
 
@@ -63,29 +62,4 @@ function rank(r: MarkRow): number {
 
 export function compareRows(a: MarkRow, b: MarkRow): number {
   return rank(a) - rank(b) || (b.lastActivityMs ?? 0) - (a.lastActivityMs ?? 0);
-}
-
-export type UsageWindowKey = "session" | "weekly" | "monthly";
-
-export const usageWindows: Array<{ key: UsageWindowKey; label: string; short: string; pct: string; resets: string }> = [
-  { key: "session", label: "5 hours", short: "5h", pct: "session_used_pct", resets: "session_resets_at_ms" },
-  { key: "weekly", label: "Weekly", short: "Week", pct: "weekly_used_pct", resets: "weekly_resets_at_ms" },
-  { key: "monthly", label: "Monthly", short: "Month", pct: "monthly_used_pct", resets: "monthly_resets_at_ms" },
-];
-
-export function usageWindow(
-  record: Record<string, unknown>,
-  key: UsageWindowKey,
-): { pct: number; resetsAtMs: number | null } | null {
-  const w = usageWindows.find((x) => x.key === key);
-  if (!w) return null;
-  const pct = record[w.pct];
-  if (typeof pct !== "number") return null;
-  const resets = record[w.resets];
-  return { pct, resetsAtMs: typeof resets === "number" ? resets : null };
-}
-
-/** The windows that at least one record has. */
-export function windowsOf(records: Array<Record<string, unknown>>): UsageWindowKey[] {
-  return usageWindows.filter((w) => records.some((r) => typeof r[w.pct] === "number")).map((w) => w.key);
 }
