@@ -53,7 +53,10 @@ describe("machines, setup and account in Chromium", () => {
   it("lists the wizard's agents with inline sign-in and the ones available to install", async () => {
     const runtimes = { "*": [
       { vantrel: "echo", label: "Echo", installed: true, auth: "yes", version: "1.0.0" },
-      { vantrel: "claude", label: "Claude Code", installed: true, auth: "no", version: "2.1.0", auth_methods: [{ id: "key", kind: "paste", label: "API key", secret_label: "sk-ant-…" }] },
+      { vantrel: "claude", label: "Claude Code", installed: true, auth: "no", version: "2.1.0", auth_methods: [
+        { id: "key", kind: "paste", label: "API key", secret_label: "sk-ant-…" },
+        { id: "device", kind: "login", label: "Claude account", command: "claude login" },
+      ] },
       { vantrel: "codex", label: "Codex", installed: false },
       { vantrel: "amp", label: "Amp", installed: false, undetermined: true, detail: "npm timed out" },
     ] };
@@ -64,6 +67,11 @@ describe("machines, setup and account in Chromium", () => {
       await installed.getByText("signed in", { exact: true }).waitFor();
       await installed.getByRole("button", { name: "Sign in" }).click();
       const panel = page.getByRole("group", { name: "Sign in to Claude Code" });
+      // Opening the panel starts its first login method, listed first, once.
+      await panel.getByText("Open https://example.com/device and enter WXYZ-1234").waitFor();
+      await panel.getByText("Waiting for sign-in…").waitFor();
+      expect((await gwCalls(page, "vantrel.auth_login")).map((r) => (r as { params: unknown }).params)).toEqual([{ vantrel: "claude" }]);
+      expect(await panel.locator(".cx-account-form").first().textContent()).toContain("Claude account");
       await panel.getByPlaceholder("sk-ant-…").fill("sk-secret");
       await panel.getByRole("button", { name: "Save to machine" }).click();
       await panel.getByText("✓ Key stored on the machine").waitFor();

@@ -114,6 +114,33 @@ describe("the built page in Chromium", () => {
     });
   });
 
+  it("on a narrow screen the sidebar is a drawer over a scrim that tapping or Escape closes", async () => {
+    await withPage({ viewport: { width: 420, height: 760 } }, async (page) => {
+      const sidebar = page.getByRole("navigation", { name: "Sidebar" });
+      const scrim = page.getByTestId("sidebar-scrim");
+      await page.getByRole("button", { name: "Hide sidebar" }).waitFor();
+      const box = await sidebar.boundingBox();
+      expect(box && [box.x, Math.round(box.width)]).toEqual([0, 300]);
+      expect(await sidebar.evaluate((e) => getComputedStyle(e).position)).toBe("fixed");
+      await page.screenshot({ path: join(shots, "sidebar-drawer.png") });
+      await page.mouse.click(400, 400);
+      await sidebar.waitFor({ state: "detached" });
+      await page.getByRole("button", { name: "Show sidebar" }).first().click();
+      await scrim.waitFor();
+      await page.keyboard.press("Escape");
+      await sidebar.waitFor({ state: "detached" });
+      // Closing the drawer keeps the stored choice of an open sidebar.
+      expect(await page.evaluate(() => localStorage.getItem("gw.sidebarOpen"))).toBe("true");
+      // Widening shows the sidebar again as stored, beside the content; narrowing hides it.
+      await page.setViewportSize({ width: 1100, height: 720 });
+      await sidebar.waitFor();
+      expect(await scrim.evaluate((e) => getComputedStyle(e).display)).toBe("none");
+      expect(await sidebar.evaluate((e) => getComputedStyle(e).position)).not.toBe("fixed");
+      await page.setViewportSize({ width: 420, height: 760 });
+      await sidebar.waitFor({ state: "detached" });
+    });
+  });
+
   it("shows the setup wizard on the first run and opens a new chat when it finishes", async () => {
     await withPage({ storage: {}, bridge: { machines: {} } }, async (page, problems) => {
       await page.getByRole("heading", { name: "Where should your agents run?" }).waitFor();

@@ -96,6 +96,19 @@ describe("application root", () => {
     expect(layout.layoutStore.getState().sidebarOpen).toBe(true);
   });
 
+  it("the worktrees screen without a machine of its own takes the first machine that is up, else this machine", async () => {
+    const { nav, host } = await boot();
+    const { setHostOrder } = await import("../stores/hostOrder");
+    act(() => setHostOrder(["local", "p2p:a", "p2p:b"]));
+    act(() => nav.navigate({ kind: "utility", which: "worktrees" }));
+    const machine = () => document.querySelector(".cx-titlebar-sub")?.textContent;
+    const before = machine();
+    act(() => host.updateHostConnection("p2p:b", { connected: true, healthy: true }));
+    const second = machine();
+    act(() => host.updateHostConnection("p2p:a", { connected: true, healthy: true }));
+    expect([before, second, machine()]).toEqual(["This machine", "p2p:b", "p2p:a"]);
+  });
+
   it("the terminal view carries its close button and hint", async () => {
     const { nav } = await boot();
     act(() => nav.navigate({ kind: "terminal", hostId: "local", cwd: "/home/me/proj" }));

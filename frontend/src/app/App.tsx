@@ -12,7 +12,7 @@ import { keys } from "../storage/keys";
 import { readFlag, writeFlag } from "../storage/records";
 import { settingsStore } from "../storage/settings";
 import { applyConnectionEvent } from "../stores/connectionEvents";
-import { sidebar } from "../stores/layout";
+import { followNarrowWindow, sidebar } from "../stores/layout";
 import { bindShortcuts, installReveal, overlayOpen, type ShortcutHandlers } from "../shortcuts/bind";
 import { isComposing } from "../shortcuts/model/table";
 import { useTelemetry } from "../telemetry/useTelemetry";
@@ -71,6 +71,21 @@ function Sidebar() {
   );
 }
 
+/** On a narrow screen the open sidebar is a drawer over the content: tapping this scrim or
+ * pressing Escape (when no dialog or menu is open) closes it. Wide screens never show it. */
+function DrawerScrim() {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented || !isNarrowNow() || overlayOpen()) return;
+      e.preventDefault();
+      sidebar.close();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+  return <div className="cx-drawer-scrim" data-testid="sidebar-scrim" aria-hidden onClick={() => sidebar.close()} />;
+}
+
 // The machine side's engines load right after the first render, beside the screens.
 // The shortcuts sheet brings the dialog library: loaded the first time it opens.
 const SearchPalette = lazy(() => import("../chats/view/search/SearchPalette"));
@@ -95,6 +110,7 @@ function Shell() {
   const viewRef = useRef(view);
   viewRef.current = view;
 
+  useEffect(() => followNarrowWindow(), []);
   useEffect(() => {
     registerTerminalOpener((hostId) => navigate({ kind: "terminal", hostId }));
     return () => registerTerminalOpener(null);
@@ -187,6 +203,7 @@ function Shell() {
   return (
     <div className="cx-app-shell cx-layout" data-sidebar={sidebarOpen ? "open" : "closed"}>
       {sidebarOpen ? <Sidebar /> : null}
+      {sidebarOpen ? <DrawerScrim /> : null}
       <main className="cx-main" ref={setColumn} data-screen="column">
         <Suspense fallback={null}>
           <UpdateBanner />

@@ -73,7 +73,7 @@ function InstalledRow({ host, row, onRecheck }: { host: string; row: RuntimeRow;
           )}
         </span>
       </div>
-      {open && !signedIn ? <SignInPanel host={host} row={row} onRecheck={onRecheck} /> : null}
+      {open && !signedIn ? <SignInPanel host={host} row={row} onRecheck={onRecheck} autostart /> : null}
     </li>
   );
 }

@@ -1,6 +1,6 @@
 // Layout preferences that survive a reload: sidebar and overlay state, and three sizes.
 import { createStore } from "zustand/vanilla";
-import { platform } from "../bridge/platform";
+import { narrowQuery, platform } from "../bridge/platform";
 import { keys } from "../storage/keys";
 import { clampSize, flagFromRaw, sizeFromRaw, type Bounds } from "../storage/model/records";
 import { readRaw, writeRaw } from "../storage/storage";
@@ -54,7 +54,21 @@ export const sidebar = {
   close() {
     layoutStore.setState({ sidebarOpen: false });
   },
+  /** Opens or closes as the stored preference says. */
+  restore() {
+    layoutStore.setState({ sidebarOpen: storedLayout().sidebarOpen });
+  },
 };
+
+/** A window that becomes narrow closes the sidebar (it would be a drawer over the content);
+ * one that becomes wide again shows it as the stored preference says. */
+export function followNarrowWindow(): () => void {
+  if (typeof window.matchMedia !== "function") return () => {};
+  const mql = window.matchMedia(narrowQuery);
+  const change = (e: MediaQueryListEvent) => (e.matches ? sidebar.close() : sidebar.restore());
+  mql.addEventListener("change", change);
+  return () => mql.removeEventListener("change", change);
+}
 
 export const sidePanelOverlay = {
   toggle() {

@@ -137,7 +137,15 @@ export function installMachines(bridge: FakeBridge, s: MachinesScenario): void {
     return { keep_awake: k };
   });
   bridge.gateway.on("*", "skills.list", (_p, host) => s.skills?.[host] ?? s.skills?.["*"] ?? { skills: [], removed: [] });
-  for (const m of ["vantrel.install_status", "vantrel.uninstall_status", "vantrel.auth_login_status"]) bridge.gateway.on("*", m, () => ({ jobs: [] }));
+  for (const m of ["vantrel.install_status", "vantrel.uninstall_status"]) bridge.gateway.on("*", m, () => ({ jobs: [] }));
+  // Device sign-ins stay running (printing their code) until the test ends.
+  const logins: Record<string, Array<Record<string, unknown>>> = {};
+  bridge.gateway.on("*", "vantrel.auth_login", (p, host) => {
+    const job = { vantrel: p.vantrel, state: "running", started_at_ms: Date.now(), command: `${String(p.vantrel)} login`, log_tail: "Open https://example.com/device and enter WXYZ-1234" };
+    (logins[host] ??= []).push(job);
+    return { job };
+  });
+  bridge.gateway.on("*", "vantrel.auth_login_status", (_p, host) => ({ jobs: logins[host] ?? [] }));
   bridge.gateway.on("*", "vantrel.auth_set", () => ({ status: { detail: "Key stored on the machine" } }));
   bridge.gateway.on("*", "vantrel.install", (p) => ({ job: { vantrel: p.vantrel, state: "running", started_at_ms: 1 } }));
 }

@@ -7,7 +7,7 @@ import { accountsList, authSetStatus, usageReport, usageSettings, type AccountsL
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { families, refreshAgentRuntime } from "../../gateway/queries";
 import { useJobs, useNow, useRuntimeRows } from "../../machines/hooks";
-import { asJobs, jobActions, type JobRecord } from "../../machines/jobs";
+import { asJobs, jobActions, jobRecord, type JobRecord } from "../../machines/jobs";
 import { readiness, type RuntimeRow } from "../../machines/model/readiness";
 import { resetText } from "../../machines/model/usageMeter";
 import { openExternal } from "../../bridge/links";
@@ -134,8 +134,14 @@ function PasteMethod({ host, row, method }: { host: string; row: RuntimeRow; met
   );
 }
 
-function LoginMethod({ host, row, method }: { host: string; row: RuntimeRow; method: AuthMethod }) {
+function LoginMethod({ host, row, method, autostart }: { host: string; row: RuntimeRow; method: AuthMethod; autostart: boolean }) {
   const job = useJobs(host)?.[`login:${row.vantrel}`];
+  useEffect(() => {
+    const now = jobRecord(host, "login", row.vantrel);
+    const active = now?.phase === "starting" || now?.phase === "running";
+    if (autostart && !active) void jobActions.signIn(host, row.vantrel);
+    else void jobActions.adopt(host);
+  }, [autostart, host, row.vantrel]);
   const running = job?.phase === "starting" || job?.phase === "running";
   const log = typeof job?.job?.log_tail === "string" ? job.job.log_tail : typeof job?.job?.output === "string" ? job.job.output : "";
   const command = typeof job?.job?.command === "string" ? job.job.command : method.command;
@@ -163,14 +169,20 @@ function LoginMethod({ host, row, method }: { host: string; row: RuntimeRow; met
   );
 }
 
-export function SignInPanel({ host, row, onRecheck }: { host: string; row: RuntimeRow; onRecheck: () => void }) {
-  const methods = methodsOf(row).sort((a, b) => (a.kind === "login" ? 0 : 1) - (b.kind === "login" ? 0 : 1));
+/** One agent's sign-in methods; with `autostart`, login methods come first and the first one starts at once. */
+export function SignInPanel({ host, row, onRecheck, autostart = false }: { host: string; row: RuntimeRow; onRecheck: () => void; autostart?: boolean }) {
+  const listed = methodsOf(row);
+  const methods = autostart ? listed.sort((a, b) => (a.kind === "login" ? 0 : 1) - (b.kind === "login" ? 0 : 1)) : listed;
   return (
     <div className="cx-accounts" aria-label={`Sign in to ${row.label}`} role="group">
       {row.detail ? <div className="cx-note">{row.detail}</div> : null}
       {methods.length === 0 ? <div className="cx-note">No sign-in methods are available from this gateway.</div> : null}
-      {methods.map((m) =>
-        m.kind === "paste" ? <PasteMethod key={m.id} host={host} row={row} method={m} /> : <LoginMethod key={m.id} host={host} row={row} method={m} />,
+      {methods.map((m, i) =>
+        m.kind === "paste" ? (
+          <PasteMethod key={m.id} host={host} row={row} method={m} />
+        ) : (
+          <LoginMethod key={m.id} host={host} row={row} method={m} autostart={autostart && i === 0} />
+        ),
       )}
       <div>
         <TextButton size={24} onClick={onRecheck}>Re-check</TextButton>
