@@ -1,6 +1,6 @@
 // base64 (four variants), base32 (both options) and lower-case hex: a decode that succeeds
-// encodes back to exactly the input text (the decoders are strict: one text per byte string);
-// an encode always decodes back.
+// encodes back to exactly the input text (the decoders are strict: one text per byte string),
+// a refusal is a clean error that points inside the input; an encode always decodes back.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,6 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const palv::Base32Options upper{.padded = padded, .lower_case = false};
     if (auto decoded = palv::base32_decode(text, upper)) {
       FUZZ_CHECK(palv::base32_encode(std::span<const std::uint8_t>(decoded.value()), upper) == text);
+    } else {
+      FUZZ_CHECK(!decoded.error().text().empty());
+      FUZZ_CHECK(decoded.error().offset <= size);
     }
     auto round = palv::base32_decode(palv::base32_encode(bytes, upper), upper);
     FUZZ_CHECK(round.ok() && round.value() == std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
