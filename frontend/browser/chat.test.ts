@@ -1,30 +1,14 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
-import type { Page } from "playwright-core";
 import { corpusText, xssPayloads } from "./corpus";
+import { failNext, flush, gwCalls, openChat, step } from "./fakeChats";
 import { browserSuite } from "./harness";
 import { assertInert, clickEverything } from "./inert";
 
 const { withPage } = browserSuite();
 const shots = resolve(import.meta.dirname, "..", "test-results");
 beforeAll(() => mkdirSync(shots, { recursive: true }));
-
-type Fake = {
-  gateway: { requests(m?: string): Array<{ params: Record<string, unknown> }>; failNext(h: string, m: string, e: unknown): void };
-};
-type Chats = { step(): boolean; flush(): void };
-
-const openChat = (sessionId: string) => async (page: Page) => {
-  await page.addInitScript((id) => {
-    sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [{ kind: "chat", hostId: "local", sessionId: id }], index: 0 }));
-  }, sessionId);
-};
-
-const gwCalls = (page: Page, method: string) =>
-  page.evaluate((m) => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.gateway.requests(m).map((r) => r.params), method);
-const step = (page: Page) => page.evaluate(() => (window as unknown as { __fakeChats: Chats }).__fakeChats.step());
-const flush = (page: Page) => page.evaluate(() => (window as unknown as { __fakeChats: Chats }).__fakeChats.flush());
 
 const agentText = (i: number, text: string) => ({
   item_id: `i${i}`,
@@ -67,9 +51,7 @@ describe("the chat view in Chromium", () => {
     await withPage({ bridge }, async (page) => {
       const box = page.getByRole("textbox", { name: "Message" });
       await page.getByText("No messages yet — describe what you want to build or fix.").waitFor();
-      await page.evaluate(() =>
-        (window as unknown as { __fakeBridge: Fake }).__fakeBridge.gateway.failNext("local", "session.prompt", { type: "rpc", code: -32000, message: "agent is busy" }),
-      );
+      await failNext(page, "session.prompt", { type: "rpc", code: -32000, message: "agent is busy" });
       await box.fill("try this");
       await box.press("Enter");
       await page.getByRole("alert").getByText("agent is busy").waitFor();

@@ -1,7 +1,8 @@
 // A scripted chat side: sessions with their items, full attaches answered by a snapshot, older
 // pages, an echo agent that streams a prompt back word by word (one word per `step()` call, so
-// that the test decides when the answer moves on), projects, and the archive writes and checks
-// applied to the records in memory.
+// that the test decides when the answer moves on) and, when asked to, first waits for the user to
+// approve a command; forks, projects, and the archive writes and checks applied to the records
+// in memory.
 import type { FakeBridge } from "../fakeBridge";
 
 export interface FakeChat {
@@ -34,6 +35,8 @@ export interface ChatsScenario {
   checkouts?: Record<string, unknown[]>;
   /** `worktree.diff` files per checkout path (a path without an entry is not a git checkout). */
   diffs?: Record<string, unknown[]>;
+  /** The echo agent asks to run `echo` + the prompt and answers only once that is approved. */
+  askFirst?: boolean;
 }
 
 export interface FakeChats {
@@ -49,6 +52,8 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
   const queue: Array<() => void> = [];
   const tail = s.tail ?? 300;
   let itemCounter = 0;
+  /** Approval requests the echo agent waits on: what it does once answered. */
+  const waiting = new Map<string, { host: string; session: string; then: () => void }>();
   const record = (c: FakeChat): Record<string, unknown> => ({
     id: c.id,
     title: c.title ?? "",
@@ -196,19 +201,47 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
     const user = `u${itemCounter}`;
     const answer = `a${itemCounter}`;
     const session = c.id;
+    const words = text.split(/(\s+)/).filter((w) => w !== "");
+    const answerSteps = [
+      () => push(host, session, { type: "item_started", item_id: answer, turn_id: turn, item: { type: "agent_message", content: [{ type: "text", text: "" }] } }),
+      ...words.map((w) => () => push(host, session, { type: "item_delta", item_id: answer, delta: { text: w } })),
+      () => {
+        push(host, session, { type: "item_completed", item_id: answer, turn_id: turn, item: { type: "agent_message", content: [{ type: "text", text }] } });
+        push(host, session, { type: "turn_completed", turn_id: turn });
+      },
+    ];
     queue.push(() => {
       push(host, session, { type: "turn_started", turn_id: turn });
       push(host, session, { type: "item_completed", item_id: user, turn_id: turn, item: { type: "user_message", content } });
-      push(host, session, { type: "item_started", item_id: answer, turn_id: turn, item: { type: "agent_message", content: [{ type: "text", text: "" }] } });
+      if (!s.askFirst) answerSteps[0]?.();
     });
-    const words = text.split(/(\s+)/).filter((w) => w !== "");
-    for (const w of words) queue.push(() => push(host, session, { type: "item_delta", item_id: answer, delta: { text: w } }));
-    queue.push(() => {
-      push(host, session, { type: "item_completed", item_id: answer, turn_id: turn, item: { type: "agent_message", content: [{ type: "text", text }] } });
-      push(host, session, { type: "turn_completed", turn_id: turn });
-    });
+    if (s.askFirst) {
+      const id = `ap${itemCounter}`;
+      queue.push(() => {
+        push(host, session, { type: "approval_requested", request: { id, reason: "To answer", subject: { type: "command", argv: ["echo", text], cwd: "/work/demo" } } });
+        waiting.set(id, { host, session, then: () => queue.push(...answerSteps) });
+      });
+    } else {
+      queue.push(...answerSteps.slice(1));
+    }
     if (s.paceMs !== undefined) setTimeout(drain, 0);
     return { turn_id: turn };
+  });
+  bridge.gateway.on("*", "approval.respond", (p) => {
+    const w = waiting.get(String(p.approval_id));
+    if (!w) throw { type: "rpc", code: -32001, message: "no such approval" };
+    waiting.delete(String(p.approval_id));
+    const allowed = typeof p.decision === "object" && p.decision !== null && (p.decision as { type?: unknown }).type === "allow";
+    push(w.host, w.session, { type: "approval_resolved", approval_id: p.approval_id, decision_summary: allowed ? "Allowed" : "Denied" });
+    if (allowed) w.then();
+    return null;
+  });
+  bridge.gateway.on("*", "session.fork", (p) => {
+    const c = chatOf(p.session_id);
+    if (!c) throw { type: "rpc", code: -32001, message: "no such session" };
+    const fork: FakeChat = { ...c, id: `${c.id}-fork${++itemCounter}`, fields: { ...c.fields, parent: { session_id: c.id } }, pending: [] };
+    s.chats.push(fork);
+    return { session: record(fork) };
   });
 
   return {

@@ -1,0 +1,58 @@
+import { describe, expect, it } from "vitest";
+import { flush, gwCalls, openChat, step } from "./fakeChats";
+import { browserSuite } from "./harness";
+
+const { withPage } = browserSuite();
+
+describe("a chat's life in Chromium", () => {
+  it("a prompt is answered after its approval, streamed; the chat is archived and brought back with Undo, then forked", async () => {
+    const chats = [
+      { id: "s1", title: "Flow chat", capabilities: { fork: true, steer: false } },
+      { id: "s2", title: "Other chat" },
+    ];
+    const bridge = { machines: {}, chats: { chats, askFirst: true } };
+    await withPage({ bridge }, async (page, problems) => {
+      const heading = (name: string) => page.getByRole("heading", { name, exact: true });
+      await heading("Flow chat").waitFor();
+      const box = page.getByRole("textbox", { name: "Message" });
+      await box.fill("echo this back");
+      await box.press("Enter");
+      await page.locator("[data-user-bubble]").getByText("echo this back").waitFor();
+
+      // The agent asks first; the answer comes once the command is allowed.
+      await step(page);
+      await step(page);
+      const card = page.locator("[data-approval=ap1]");
+      await card.getByRole("button", { name: "Allow once" }).click();
+      await expect.poll(() => gwCalls(page, "approval.respond")).toEqual([{ approval_id: "ap1", decision: { type: "allow", scope: { type: "once" } } }]);
+      // The answer starts, then "echo", " " and "this" arrive.
+      for (let i = 0; i < 4; i += 1) await step(page);
+      await page.locator("[data-streaming]").getByText("echo this", { exact: false }).waitFor();
+      await flush(page);
+      await page.locator(".cx-row-agent:not([data-streaming])").getByText("echo this back").waitFor();
+
+      // Archived: the page moves to the other chat; Undo brings the chat back and opens it again.
+      const sidebar = page.getByRole("navigation", { name: "Sidebar" });
+      await page.getByRole("button", { name: "Chat options" }).click();
+      await page.getByRole("menuitem", { name: "Archive chat" }).click();
+      await heading("Other chat").waitFor();
+      await expect.poll(() => sidebar.getByRole("button", { name: /^Flow chat/ }).count()).toBe(0);
+      await expect.poll(() => gwCalls(page, "session.set_hidden")).toEqual([{ session_id: "s1", hidden: true }]);
+      await page.getByText("Chat archived").waitFor();
+      await page.getByRole("button", { name: "Undo" }).click();
+      await heading("Flow chat").waitFor();
+      await expect.poll(() => gwCalls(page, "session.set_hidden")).toEqual([{ session_id: "s1", hidden: true }, { session_id: "s1", hidden: false }]);
+      await sidebar.getByRole("button", { name: /^Flow chat/ }).first().waitFor();
+
+      // Forked: the fork is listed and opened.
+      const options = page.getByRole("button", { name: "Chat options" });
+      await options.click();
+      await page.getByRole("menuitem", { name: "Fork chat" }).click();
+      await page.getByText("Forked into a new chat").waitFor();
+      expect(await gwCalls(page, "session.fork")).toEqual([{ session_id: "s1" }]);
+      await expect.poll(async () => (await gwCalls(page, "session.attach")).some((p) => String(p.session_id).startsWith("s1-fork"))).toBe(true);
+      await expect.poll(() => sidebar.getByRole("button", { name: /^Flow chat/ }).count()).toBe(2);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+});
