@@ -55,4 +55,29 @@ describe("a chat's life in Chromium", () => {
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });
+
+  it("archiving a chat whose worktree has uncommitted changes asks first, after the page has moved on; Cancel brings it back", async () => {
+    const chats = [{ id: "s1", title: "Dirty chat" }, { id: "s2", title: "Other chat" }];
+    const checkouts = { s1: [{ checkout: "/work/demo/.wt/feat", branch: "feat", head: "abc1234567", base_ref: "origin/main", landed: "open", ahead: 0, is_worktree: true, dirty: true }] };
+    await withPage({ bridge: { machines: {}, chats: { chats, checkouts } } }, async (page, problems) => {
+      const heading = (name: string) => page.getByRole("heading", { name, exact: true });
+      const archive = async () => {
+        await page.getByRole("button", { name: "Chat options" }).click();
+        await page.getByRole("menuitem", { name: "Archive chat" }).click();
+      };
+      await heading("Dirty chat").waitFor();
+      await archive();
+      await heading("Other chat").waitFor();
+      const prompt = page.getByRole("alertdialog", { name: "Archive with uncommitted changes?" });
+      await prompt.getByText("feat has uncommitted changes.").waitFor();
+      await prompt.getByRole("button", { name: "Cancel" }).click();
+      await heading("Dirty chat").waitFor();
+      expect(await gwCalls(page, "session.set_hidden")).toEqual([]);
+      await archive();
+      await prompt.getByRole("button", { name: "Archive anyway" }).click();
+      await expect.poll(() => gwCalls(page, "session.set_hidden")).toEqual([{ session_id: "s1", hidden: true }]);
+      await page.getByText("Chat archived").waitFor();
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
 });

@@ -1,10 +1,13 @@
-// Starts the chat fleet engine and the attention notices for the life of the application root.
+// Starts the chat fleet engine and the attention notices for the life of the application root,
+// and shows the chat flows' archive prompt.
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect } from "react";
 import { provideChatActions } from "../app/chatActions";
 import { dismissToast, errorToast, toast } from "../ui/toasts";
 import { startAttention } from "./attentionRuntime";
 import { fleetEngine, fleetShortcutProviders, startFleet } from "./fleetRuntime";
+import { chatFlows } from "./flowsRuntime";
+import { FlowDialogs } from "./FlowDialogs";
 import { installNotices } from "./notices";
 
 export function ChatEngines() {
@@ -14,15 +17,12 @@ export function ChatEngines() {
     const stopFleet = startFleet(client);
     const engine = fleetEngine();
     const stopAttention = engine ? startAttention(engine) : () => {};
-    // The chat flows load with the first archive asked for by shortcut (the chat screens load them anyway).
-    const archive = (host: string, session: string) => {
-      void import("./flowsRuntime").then((m) => m.chatFlows(client).archiveConversation(host, session));
-    };
+    const archive = (host: string, session: string) => chatFlows(client).archiveConversation(host, session);
     provideChatActions({ ...fleetShortcutProviders(), archive });
     return () => {
       stopAttention();
       stopFleet();
     };
   }, [client]);
-  return null;
+  return <FlowDialogs />;
 }

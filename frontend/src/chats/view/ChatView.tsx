@@ -21,8 +21,8 @@ import { errorText } from "../../gateway/model/errors";
 import { navigate } from "../../navigation/store";
 import { errorToast } from "../../ui/toasts";
 import { chatMenu } from "../model/actions";
-import { archivePromptTexts, deleteBody, deleteTitle } from "../model/flows";
-import { useArchivePrompt, useChatFlows } from "../useChatActions";
+import { deleteBody, deleteTitle } from "../model/flows";
+import { useChatFlows } from "../useChatActions";
 import { DetailsPanel } from "./details/DetailsPanel";
 import { ChatHeader, type HeaderMenuItem } from "./header/ChatHeader";
 import { Confirm } from "./header/Confirm";
@@ -166,7 +166,6 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const followRef = useRef(true);
   followRef.current = atBottom;
   const flows = useChatFlows();
-  const archivePrompt = useArchivePrompt();
   const input = {
     meta,
     setMeta: (m: Json | null) => sync?.setMeta(m),
@@ -454,14 +453,6 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           danger
           onConfirm={() => void actions.confirmDelete()}
           onCancel={() => actions.cancelDelete()}
-        />
-      ) : null}
-      {archivePrompt && archivePrompt.hostId === hostId && archivePrompt.sessionId === sessionId ? (
-        <Confirm
-          {...archivePromptTexts(archivePrompt)}
-          action="Archive"
-          onConfirm={() => flows.confirmArchive()}
-          onCancel={() => flows.cancelArchive()}
         />
       ) : null}
       <div className="cx-chat-columns">

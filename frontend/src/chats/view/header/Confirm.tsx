@@ -1,6 +1,8 @@
 // A small confirmation dialog: a title, lines of text, an error, Cancel and the acting button.
+// While it is busy nothing dismisses it.
 import { useEffect, useRef } from "react";
 import { TextButton } from "../../../ui/buttons";
+import "./confirm.css";
 
 export function Confirm(p: {
   title: string;
@@ -14,14 +16,18 @@ export function Confirm(p: {
 }) {
   const act = useRef<HTMLButtonElement | null>(null);
   useEffect(() => act.current?.focus(), []);
+  const busy = Boolean(p.busy);
+  const cancel = () => {
+    if (!busy) p.onCancel();
+  };
   return (
     <div
       className="cx-confirm-backdrop"
-      onPointerDown={(e) => e.target === e.currentTarget && p.onCancel()}
+      onPointerDown={(e) => e.target === e.currentTarget && cancel()}
       onKeyDown={(e) => {
         if (e.key === "Escape") {
           e.stopPropagation();
-          p.onCancel();
+          cancel();
         }
       }}
     >
@@ -38,10 +44,10 @@ export function Confirm(p: {
           </p>
         ) : null}
         <div className="cx-confirm-buttons">
-          <TextButton size={28} onClick={p.onCancel}>
+          <TextButton size={28} disabled={busy} onClick={cancel}>
             Cancel
           </TextButton>
-          <TextButton ref={act} size={28} variant="primary" data-danger={p.danger ? "" : undefined} disabled={Boolean(p.busy)} onClick={p.onConfirm}>
+          <TextButton ref={act} size={28} variant="primary" data-danger={p.danger ? "" : undefined} disabled={busy} onClick={p.onConfirm}>
             {p.busy || p.action}
           </TextButton>
         </div>
