@@ -80,4 +80,29 @@ describe("a chat's life in Chromium", () => {
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });
+
+  it("the project's worktree control lists what archived chats left and deletes the unattached ones, skipping uncommitted changes", async () => {
+    const at = (b: string) => `/work/demo/.wt/${b}`;
+    const worktrees = {
+      hidden: [{ path: at("free"), branch: "free", status: "clean" }, { path: at("wip"), branch: "wip", status: "dirty" }, { path: at("used"), branch: "used", status: "clean" }],
+      unattached: [{ path: at("free"), branch: "free", status: "clean" }, { path: at("wip"), branch: "wip", status: "dirty" }],
+    };
+    await withPage({ bridge: { machines: {}, chats: { chats: [{ id: "s1", title: "Some chat" }], worktrees } } }, async (page, problems) => {
+      const control = page.getByRole("button", { name: "3 worktrees associated with hidden conversations" });
+      await control.click();
+      const pop = page.getByRole("dialog", { name: "demo · Worktrees" });
+      await pop.getByText("In use by a visible or running chat").waitFor();
+      expect(await pop.getByRole("checkbox", { name: `Select used at ${at("used")}` }).isDisabled()).toBe(true);
+      await pop.getByText("Bulk deletion skips worktrees with uncommitted changes.").waitFor();
+      await pop.getByRole("button", { name: "Delete unattached…" }).click();
+      const confirm = page.getByRole("alertdialog", { name: "Delete 1 worktree?" });
+      await confirm.getByText("1 worktrees with uncommitted changes will be skipped.", { exact: false }).waitFor();
+      await confirm.getByRole("button", { name: "Delete worktrees" }).click();
+      await expect.poll(() => gwCalls(page, "worktree.remove")).toEqual([{ workspace_path: "/work/demo", path: at("free"), force: false }]);
+      await pop.getByText("Deleted 1 worktree. Branches kept.").waitFor();
+      await pop.getByText("Skipped 1 with uncommitted changes.").waitFor();
+      await expect.poll(() => pop.getByRole("listitem").count()).toBe(2);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
 });

@@ -37,6 +37,8 @@ export interface ChatsScenario {
   diffs?: Record<string, unknown[]>;
   /** The echo agent asks to run `echo` + the prompt and answers only once that is approved. */
   askFirst?: boolean;
+  /** Worktrees of archived chats (`worktree.hidden`) and those no chat uses (`worktree.unattached`), for every project. */
+  worktrees?: { hidden: Array<{ path: string }>; unattached: Array<{ path: string }> };
 }
 
 export interface FakeChats {
@@ -234,6 +236,16 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
     const allowed = typeof p.decision === "object" && p.decision !== null && (p.decision as { type?: unknown }).type === "allow";
     push(w.host, w.session, { type: "approval_resolved", approval_id: p.approval_id, decision_summary: allowed ? "Allowed" : "Denied" });
     if (allowed) w.then();
+    return null;
+  });
+  bridge.gateway.on("*", "worktree.hidden", () => ({ worktrees: s.worktrees?.hidden ?? [] }));
+  bridge.gateway.on("*", "worktree.unattached", () => ({ worktrees: s.worktrees?.unattached ?? [] }));
+  bridge.gateway.on("*", "worktree.remove", (p) => {
+    const w = s.worktrees;
+    if (w) {
+      w.hidden = w.hidden.filter((x) => x.path !== p.path);
+      w.unattached = w.unattached.filter((x) => x.path !== p.path);
+    }
     return null;
   });
   bridge.gateway.on("*", "session.fork", (p) => {

@@ -18,6 +18,7 @@ import { startFleet } from "../../fleetRuntime";
 import type { ChatRow } from "../../model/fleet";
 import { hostLabel } from "../../model/fleet";
 import { useFleet } from "../../useFleet";
+import { WorktreeCleanup } from "../../worktrees/WorktreeCleanup";
 import { rowKey, rowTitle, shownRows, sidebarProjects, type SidebarProject } from "../model/sidebar";
 import { setSearchPalette } from "../search/openSearch";
 import "./sidebar.css";
@@ -62,6 +63,7 @@ function Project({ p, openKey, manyHosts, hostName }: { p: SidebarProject; openK
           <span>{p.name}</span>
           {manyHosts ? <span className="cx-side-dim">{hostName}</span> : null}
         </button>
+        <WorktreeCleanup hostId={p.hostId} path={p.path} name={p.name} />
         <IconButton
           label={`New chat in ${p.name}`}
           title={`New chat in ${p.name}`}
