@@ -384,9 +384,7 @@ describe("the chat view in Chromium", () => {
       await page.getByRole("button", { name: "Send to Build helper", exact: true }).waitFor();
       await page.screenshot({ path: join(shots, "chat-destination.png") });
       // Refused once: the text comes back, the chip stays; the same text again keeps its request id.
-      await page.evaluate(() =>
-        (window as unknown as { __fakeBridge: Fake }).__fakeBridge.gateway.failNext("local", "collab.send", { type: "rpc", code: -32000, message: "peer busy" }),
-      );
+      await failNext(page, "collab.send", { type: "rpc", code: -32000, message: "peer busy" });
       await box.press("Enter");
       await page.getByRole("alert").getByText("Couldn’t send to “Build helper”: peer busy").waitFor();
       await expect.poll(() => box.inputValue()).toBe("check the build");
