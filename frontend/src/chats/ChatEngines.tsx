@@ -1,14 +1,15 @@
 // Starts the chat fleet engine and the attention notices for the life of the application root,
 // and shows the chat flows' archive prompt.
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect } from "react";
+import { lazy, Suspense, useEffect } from "react";
 import { provideChatActions } from "../app/chatActions";
 import { dismissToast, errorToast, toast } from "../ui/toasts";
 import { startAttention } from "./attentionRuntime";
 import { fleetEngine, fleetShortcutProviders, startFleet } from "./fleetRuntime";
-import { chatFlows } from "./flowsRuntime";
-import { FlowDialogs } from "./FlowDialogs";
 import { installNotices } from "./notices";
+
+// The archive prompt loads after the engines start, with the chat flows.
+const FlowDialogs = lazy(() => import("./FlowDialogs").then((m) => ({ default: m.FlowDialogs })));
 
 export function ChatEngines() {
   const client = useQueryClient();
@@ -17,12 +18,19 @@ export function ChatEngines() {
     const stopFleet = startFleet(client);
     const engine = fleetEngine();
     const stopAttention = engine ? startAttention(engine) : () => {};
-    const archive = (host: string, session: string) => chatFlows(client).archiveConversation(host, session);
+    // The chat flows load with the first archive asked for by shortcut (the chat screens load them anyway).
+    const archive = (host: string, session: string) => {
+      void import("./flowsRuntime").then((m) => m.chatFlows(client).archiveConversation(host, session));
+    };
     provideChatActions({ ...fleetShortcutProviders(), archive });
     return () => {
       stopAttention();
       stopFleet();
     };
   }, [client]);
-  return <FlowDialogs />;
+  return (
+    <Suspense fallback={null}>
+      <FlowDialogs />
+    </Suspense>
+  );
 }

@@ -16,7 +16,8 @@ export {
 } from "./model/mentions";
 export type { FleetModel, PendingChat } from "./fleet";
 export type { TranscriptView, AttachState, OlderState } from "./transcriptSync";
-export { useSessionTranscript, useTranscriptBlocks, type OpenTranscript } from "./useTranscript";
+export { useSessionTranscript, useTranscriptBlocks, useTranscriptFacts, type OpenTranscript } from "./useTranscript";
+export { workInProgress, type TranscriptFacts, type TranscriptTask } from "./model/facts";
 export { useFleet, startChat } from "./useFleet";
 export { fleetEngine } from "./fleetRuntime";
 export { markRead, renameChat, renameChatFromField, setChatArchived, setProjectArchived, setProjectName, togglePin } from "./viewerState";

@@ -1,6 +1,7 @@
-// React binding of an open chat's transcript synchroniser and its display blocks.
+// React binding of an open chat's transcript synchroniser, its display blocks and its facts.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { deriveBlocks, type BlockDerivation, type TranscriptBlock } from "./model/blocks";
+import { deriveFacts, type FactsDerivation, type TranscriptFacts } from "./model/facts";
 import { openTranscript, peekTranscript } from "./transcript";
 import { initialTranscriptView, type SessionTranscriptSync, type TranscriptView } from "./transcriptSync";
 
@@ -40,12 +41,24 @@ export function useSessionTranscript(hostId: string, sessionId: string, visible:
   return { view, sync: sync && sync.host === hostId && sync.session === sessionId ? sync : null };
 }
 
-/** The display blocks of a timeline's entries, derived incrementally across renders. */
-export function useTranscriptBlocks(entries: TranscriptView["timeline"]["entries"]): readonly TranscriptBlock[] {
-  const prev = useRef<BlockDerivation | undefined>(undefined);
+type Entries = TranscriptView["timeline"]["entries"];
+
+/** A derivation of the entries that takes its previous result back to redo only what changed. */
+function useIncremental<D, R>(entries: Entries, derive: (entries: Entries, prev?: D) => D, pick: (d: D) => R): R {
+  const prev = useRef<D | undefined>(undefined);
   return useMemo(() => {
-    const d = deriveBlocks(entries, prev.current);
+    const d = derive(entries, prev.current);
     prev.current = d;
-    return d.blocks;
+    return pick(d);
+    // The derivation and the pick are fixed per hook.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [entries]);
 }
+
+/** The display blocks of a timeline's entries, derived incrementally across renders. */
+export const useTranscriptBlocks = (entries: Entries): readonly TranscriptBlock[] =>
+  useIncremental<BlockDerivation, readonly TranscriptBlock[]>(entries, deriveBlocks, (d) => d.blocks);
+
+/** The transcript's tasks and counters, worked out again only when an entry that matters changed. */
+export const useTranscriptFacts = (entries: Entries): TranscriptFacts =>
+  useIncremental<FactsDerivation, TranscriptFacts>(entries, deriveFacts, (d) => d.facts);
