@@ -19,6 +19,7 @@
 #include "core/logging.hpp"
 #include "gateway/deadline.hpp"
 #include "gateway/frames.hpp"
+#include "gateway/line_step.hpp"
 #include "core/text.hpp"
 #include "core/shipped_gw.hpp"
 
@@ -49,16 +50,6 @@ struct OutgoingFrame {
   bool is_ping = false;
   bool abandonable = false;
 };
-struct PendingRequest {
-  std::uint64_t wait_ms = 0;
-  Clock::time_point sent_at;
-  OneshotSender<ReplyValue> reply;
-  std::string method;
-};
-struct AttachRetry {
-  std::uint64_t backoff_ms = 500;
-  Clock::time_point due;
-};
 struct AttachJob {
   std::string subscription_id;
   std::string why;
@@ -84,30 +75,9 @@ using MailEvent = std::variant<std::monostate, LineEvent, WriteDone, QueueReady,
 using Mailbox = asio::experimental::channel<void(std::error_code, MailEvent)>;
 constexpr std::size_t mailbox_capacity = 64;
 
-constexpr std::uint64_t attach_retry_start_ms = 500;
-constexpr std::uint64_t attach_retry_ceiling_ms = 8000;
 constexpr auto auth_wait_token = 5s;
 constexpr auto auth_wait_account = 12s;
 constexpr auto hello_wait = 5s;
-
-std::uint64_t whole_ms(Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-std::optional<std::string> string_member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return non_negative_integer(*it);
-}
 
 // One live connection, owned by connect_once on the actor's strand. Helper coroutines (the
 // line pump, the frame writer, the queue watcher, the timers) feed its mailbox and hold it by
@@ -138,9 +108,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool blocked = false;
   std::optional<OutgoingFrame> outgoing;
   bool writing = false;
-  std::unordered_map<std::uint64_t, PendingRequest> pending;
+  PendingRequests pending;
   std::deque<ResubscribeJob> resubscribe_queue;
-  std::unordered_map<std::string, AttachRetry> attach_retries;
+  AttachRetries attach_retries;
   std::unordered_set<std::string> attached;
   std::optional<std::uint64_t> ping_outstanding;
   bool ping_in_slot = false;
@@ -302,29 +272,6 @@ void resubscribe_all(Connection& c) {
     c.outgoing = OutgoingFrame{std::move(text), 0, std::nullopt,
                                a.retry ? std::optional<std::string>(a.subscription_id) : std::nullopt, id, false, false};
     return;
-  }
-}
-
-void track_subscription_event(Connection& c, const std::string& method, const Json& params) {
-  auto sid = string_member(params, "subscription_id");
-  if (!sid) return;
-  const char* seq_key = method == "event" ? "seq" : method == "replay" ? "high_water_seq" : method == "snapshot" ? "event_seq" : nullptr;
-  if (seq_key) {
-    if (auto seq = unsigned_member(params, seq_key)) {
-      if (auto rec = c.in.subscriptions.find(*sid); rec != c.in.subscriptions.end()) rec->second.seq = *seq;
-    }
-    c.attach_retries.erase(*sid);
-    return;
-  }
-  if (method == "detached") {
-    if (string_member(params, "reason") == std::optional<std::string>("session_gone")) {
-      c.in.subscriptions.erase(*sid);
-      c.attach_retries.erase(*sid);
-      return;
-    }
-    if (c.in.subscriptions.count(*sid) && !c.attach_retries.count(*sid)) {
-      c.attach_retries[*sid] = AttachRetry{attach_retry_start_ms, c.clock().steady_now() + std::chrono::milliseconds(attach_retry_start_ms)};
-    }
   }
 }
 
@@ -530,95 +477,10 @@ asio::awaitable<void> handle_pong(Connection& c, const Json& reply) {
 
 // ---- lines ----
 
-// Lines that are not valid UTF-8 are repaired (invalid bytes become U+FFFD) rather than
-// ending the connection: a gateway that replays the same bad event after every re-attach
-// would otherwise keep the host in a reconnect loop.
-void check_text(const Connection& c, std::string& text) {
-  if (is_valid_utf8(text)) return;
-  PALV_WARN(log_target, "gateway line was not valid UTF-8; invalid bytes replaced", {"host_id", c.host_id()},
-            {"bytes", text.size()});
-  text = utf8_lossy(text);
-}
-
-// Gateway lines are read with the strict reader. Its nesting cap keeps every later step
-// (the page's serialiser, the log, copies) free of deep recursion; a number out of range, a
-// NUL or other text after the value make the line unparseable like any syntax error. Such a
-// line is dropped with a warning and the connection goes on; a repeated key keeps its last
-// value, as the gateway's own writer never repeats one.
-constexpr JsonReadOptions gateway_line_options{.refuse_duplicate_keys = false,
-                                               .refuse_byte_order_mark = true,
-                                               .refuse_invalid_utf8 = false,
-                                               .refuse_trailing_text = true,
-                                               .max_depth = 128};
-
-// A frame quoted in a warning: at most this many bytes of its compact form.
-constexpr std::size_t logged_frame_bytes = 1024;
-
-std::string frame_excerpt(const Json& value) { return std::string(truncate_utf8(to_compact(value), logged_frame_bytes)); }
-
-// The line's value; none for a blank line (skipped) or an unparseable one (warned).
-std::optional<Json> read_frame(const Connection& c, std::string& text) {
-  const std::size_t bytes = text.size();
-  check_text(c, text);
-  const std::string_view trimmed = trim_white_space(text);
-  if (trimmed.empty()) return std::nullopt;
-  auto parsed = parse_json(trimmed, gateway_line_options);
-  if (!parsed) {
-    PALV_WARN(log_target, "dropping unparseable gateway frame: " + parsed.error().text(), {"host_id", c.host_id()},
-              {"bytes", bytes});
-    return std::nullopt;
-  }
-  return std::move(parsed).value();
-}
-
 asio::awaitable<void> handle_line(Connection& c, std::string& text) {
-  std::optional<Json> read = read_frame(c, text);
-  if (!read) co_return;
-  Json value = std::move(*read);
-  if (!value.is_object()) {
-    PALV_WARN(log_target, "frame is neither a response nor a notification", {"frame", frame_excerpt(value)});
-    co_return;
-  }
-  if (auto m = value.find("method"); m != value.end() && m->is_string()) {
-    std::string method = m->get<std::string>();
-    Json params = nullptr;
-    if (auto p = value.find("params"); p != value.end()) params = std::move(*p);
-    if (method == "detached") {
-      if (auto sid = string_member(params, "subscription_id")) c.attached.erase(*sid);
-    }
-    track_subscription_event(c, method, params);
-    if (c.in.sink) c.in.sink(GwEvent{c.host_id(), std::move(method), std::move(params)});
-    co_return;
-  }
-  const auto id = frame_id(value);
-  if (!id) {
-    PALV_WARN(log_target, "frame is neither a response nor a notification", {"frame", frame_excerpt(value)});
-    co_return;
-  }
-  if (c.ping_outstanding && *id == *c.ping_outstanding) {
-    co_await handle_pong(c, value);
-    co_return;
-  }
-  auto it = c.pending.find(*id);
-  if (it == c.pending.end()) {
-    PALV_DEBUG(log_target, "response for unknown/internal request id (likely a resubscribe)", {"id", *id});
-    co_return;
-  }
-  PendingRequest p = std::move(it->second);
-  c.pending.erase(it);
-  const std::uint64_t round_trip_ms = whole_ms(c.clock().steady_now() - p.sent_at);
-  if ((round_trip_ms > p.wait_ms ? round_trip_ms - p.wait_ms : 0) > 1000) {
-    PALV_WARN(log_target, "daemon was slow to answer", {"method", p.method}, {"round_trip_ms", round_trip_ms},
-              {"held_ms", p.wait_ms});
-  }
-  if (auto e = value.find("error"); e != value.end()) {
-    RpcFailure f = rpc_failure_of(*e);
-    p.reply.send(ReplyValue(Err(GwError{GwRpc{f.code, std::move(f.message)}})));
-  } else if (auto r = value.find("result"); r != value.end()) {
-    p.reply.send(ReplyValue(std::move(*r)));
-  } else {
-    p.reply.send(ReplyValue(Json(nullptr)));
-  }
+  LineState state{c.host_id(), c.in.sink, c.in.subscriptions, c.attach_retries, c.attached, c.pending, c.ping_outstanding};
+  std::optional<Json> pong = gateway_line_step(state, text, c.clock().steady_now());
+  if (pong) co_await handle_pong(c, *pong);
 }
 
 // ---- run loop ----
@@ -728,16 +590,7 @@ asio::awaitable<Result<Json>> hello_reply_reader(ConnPtr c, std::uint64_t expect
     if (!l) continue;
     if (l->line.kind == LineReader::Line::Kind::end) co_return err("connection closed during hello");
     if (l->line.kind == LineReader::Line::Kind::error) co_return err("read error during hello: " + l->line.text);
-    std::optional<Json> read = read_frame(*c, l->line.text);
-    if (!read || !read->is_object()) continue;
-    Json& value = *read;
-    if (auto m = value.find("method"); m != value.end() && m->is_string()) {
-      Json params = nullptr;
-      if (auto p = value.find("params"); p != value.end()) params = std::move(*p);
-      if (c->in.sink) c->in.sink(GwEvent{c->host_id(), m->get<std::string>(), std::move(params)});
-      continue;
-    }
-    if (frame_id(value) == expected_id) co_return value;
+    if (auto reply = handshake_line_step(c->host_id(), c->in.sink, l->line.text, expected_id)) co_return std::move(*reply);
   }
 }
 

@@ -25,14 +25,13 @@
 #include "core/watch.hpp"
 #include "gateway/activity.hpp"
 #include "gateway/compat.hpp"
+#include "gateway/connection_records.hpp"
 #include "gateway/errors.hpp"
 #include "gateway/events.hpp"
 #include "gateway/target.hpp"
 #include "gateway/transport.hpp"
 
 namespace palv::gateway {
-
-using ReplyValue = Result<nlohmann::json, GwError>;
 
 struct Request {
   std::string method;
@@ -48,13 +47,6 @@ struct PageReloaded {
 using ActorMessage = std::variant<Request, PageReloaded>;
 using RequestQueue = BoundedQueue<ActorMessage>;
 inline constexpr std::size_t request_queue_capacity = 256;
-
-struct SubscriptionRecord {
-  nlohmann::json params;
-  std::optional<std::string> page;
-  std::optional<std::uint64_t> seq;
-};
-using Subscriptions = std::unordered_map<std::string, SubscriptionRecord>;
 
 using CompatWatch = Watch<CompatRecord>;
 

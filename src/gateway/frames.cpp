@@ -90,6 +90,20 @@ std::optional<std::uint64_t> frame_id(const Json& object) {
   return non_negative_integer(*it);
 }
 
+std::optional<std::string> string_member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  return non_negative_integer(*it);
+}
+
 Frame classify_frame(Json value) {
   if (!value.is_object()) return Neither{};
   if (auto m = value.find("method"); m != value.end() && m->is_string()) {

@@ -66,6 +66,10 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value);
 
 // The id of an object when it is a non-negative integer (not fractional, not text).
 std::optional<std::uint64_t> frame_id(const Json& object);
+// An object's member `key` when it is a string / a non-negative integer; none otherwise (also
+// when `object` is no object).
+std::optional<std::string> string_member(const Json& object, const char* key);
+std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key);
 // Classifies a parsed value: notification first (string "method"), then reply (non-negative
 // integer "id"), else neither.
 Frame classify_frame(Json value);

@@ -1,0 +1,162 @@
+#include "gateway/line_step.hpp"
+
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/logging.hpp"
+#include "core/text.hpp"
+#include "gateway/frames.hpp"
+
+namespace palv::gateway {
+namespace {
+
+using Json = nlohmann::json;
+constexpr const char* log_target = "gateway";
+
+// Lines that are not valid UTF-8 are repaired (invalid bytes become U+FFFD) rather than
+// ending the connection: a gateway that replays the same bad event after every re-attach
+// would otherwise keep the host in a reconnect loop.
+void check_text(const std::string& host_id, std::string& text) {
+  if (is_valid_utf8(text)) return;
+  PALV_WARN(log_target, "gateway line was not valid UTF-8; invalid bytes replaced", {"host_id", host_id},
+            {"bytes", text.size()});
+  text = utf8_lossy(text);
+}
+
+// Gateway lines are read with the strict reader. Its nesting cap keeps every later step
+// (the page's serialiser, the log, copies) free of deep recursion; a number out of range, a
+// NUL or other text after the value make the line unparseable like any syntax error. Such a
+// line is dropped with a warning and the connection goes on; a repeated key keeps its last
+// value, as the gateway's own writer never repeats one.
+constexpr JsonReadOptions gateway_line_options{.refuse_duplicate_keys = false,
+                                               .refuse_byte_order_mark = true,
+                                               .refuse_invalid_utf8 = false,
+                                               .refuse_trailing_text = true,
+                                               .max_depth = 128};
+
+// A frame quoted in a warning: at most this many bytes of its compact form.
+constexpr std::size_t logged_frame_bytes = 1024;
+
+std::string frame_excerpt(const Json& value) { return std::string(truncate_utf8(to_compact(value), logged_frame_bytes)); }
+
+void warn_neither(const Json& value) {
+  PALV_WARN(log_target, "frame is neither a response nor a notification", {"frame", frame_excerpt(value)});
+}
+
+// A notification's method and params (null when absent, taken out of `value`); none when
+// `value` has no string "method".
+std::optional<Notification> take_notification(Json& value) {
+  auto m = value.find("method");
+  if (m == value.end() || !m->is_string()) return std::nullopt;
+  Notification n{m->get<std::string>(), nullptr};
+  if (auto p = value.find("params"); p != value.end()) n.params = std::move(*p);
+  return n;
+}
+
+void forward(const std::string& host_id, const EventSink& sink, Notification n) {
+  if (sink) sink(GwEvent{host_id, std::move(n.method), std::move(n.params)});
+}
+
+// Answers the request waiting for `value`'s id: its error, or its result (null when absent).
+void deliver_reply(PendingRequest p, Json& value, Clock::time_point now) {
+  const std::uint64_t round_trip_ms = whole_ms(now - p.sent_at);
+  if ((round_trip_ms > p.wait_ms ? round_trip_ms - p.wait_ms : 0) > 1000) {
+    PALV_WARN(log_target, "daemon was slow to answer", {"method", p.method}, {"round_trip_ms", round_trip_ms},
+              {"held_ms", p.wait_ms});
+  }
+  if (auto e = value.find("error"); e != value.end()) {
+    RpcFailure f = rpc_failure_of(*e);
+    p.reply.send(ReplyValue(Err(GwError{GwRpc{f.code, std::move(f.message)}})));
+  } else if (auto r = value.find("result"); r != value.end()) {
+    p.reply.send(ReplyValue(std::move(*r)));
+  } else {
+    p.reply.send(ReplyValue(Json(nullptr)));
+  }
+}
+
+}  // namespace
+
+std::optional<Json> read_gateway_frame(const std::string& host_id, std::string& text) {
+  const std::size_t bytes = text.size();
+  check_text(host_id, text);
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  auto parsed = parse_json(trimmed, gateway_line_options);
+  if (!parsed) {
+    PALV_WARN(log_target, "dropping unparseable gateway frame: " + parsed.error().text(), {"host_id", host_id},
+              {"bytes", bytes});
+    return std::nullopt;
+  }
+  return std::move(parsed).value();
+}
+
+void track_subscription_event(Subscriptions& subscriptions, AttachRetries& attach_retries, const std::string& method,
+                              const Json& params, Clock::time_point now) {
+  auto sid = string_member(params, "subscription_id");
+  if (!sid) return;
+  const char* seq_key = method == "event" ? "seq" : method == "replay" ? "high_water_seq" : method == "snapshot" ? "event_seq" : nullptr;
+  if (seq_key) {
+    if (auto seq = unsigned_member(params, seq_key)) {
+      if (auto rec = subscriptions.find(*sid); rec != subscriptions.end()) rec->second.seq = *seq;
+    }
+    attach_retries.erase(*sid);
+    return;
+  }
+  if (method == "detached") {
+    if (string_member(params, "reason") == std::optional<std::string>("session_gone")) {
+      subscriptions.erase(*sid);
+      attach_retries.erase(*sid);
+      return;
+    }
+    if (subscriptions.count(*sid) && !attach_retries.count(*sid)) {
+      attach_retries[*sid] = AttachRetry{attach_retry_start_ms, now + std::chrono::milliseconds(attach_retry_start_ms)};
+    }
+  }
+}
+
+std::optional<Json> gateway_line_step(LineState& state, std::string& text, Clock::time_point now) {
+  std::optional<Json> read = read_gateway_frame(state.host_id, text);
+  if (!read) return std::nullopt;
+  Json& value = *read;
+  if (!value.is_object()) {
+    warn_neither(value);
+    return std::nullopt;
+  }
+  if (auto n = take_notification(value)) {
+    if (n->method == "detached") {
+      if (auto sid = string_member(n->params, "subscription_id")) state.attached.erase(*sid);
+    }
+    track_subscription_event(state.subscriptions, state.attach_retries, n->method, n->params, now);
+    forward(state.host_id, state.sink, std::move(*n));
+    return std::nullopt;
+  }
+  const auto id = frame_id(value);
+  if (!id) {
+    warn_neither(value);
+    return std::nullopt;
+  }
+  if (state.ping_outstanding && *id == *state.ping_outstanding) return std::move(value);
+  auto it = state.pending.find(*id);
+  if (it == state.pending.end()) {
+    PALV_DEBUG(log_target, "response for unknown/internal request id (likely a resubscribe)", {"id", *id});
+    return std::nullopt;
+  }
+  PendingRequest p = std::move(it->second);
+  state.pending.erase(it);
+  deliver_reply(std::move(p), value, now);
+  return std::nullopt;
+}
+
+std::optional<Json> handshake_line_step(const std::string& host_id, const EventSink& sink, std::string& text,
+                                        std::uint64_t expected_id) {
+  std::optional<Json> read = read_gateway_frame(host_id, text);
+  if (!read || !read->is_object()) return std::nullopt;
+  if (auto n = take_notification(*read)) {
+    forward(host_id, sink, std::move(*n));
+    return std::nullopt;
+  }
+  if (frame_id(*read) == expected_id) return read;
+  return std::nullopt;
+}
+
+}  // namespace palv::gateway
