@@ -1,0 +1,198 @@
+#pragma once
+// One live connection of a host's actor, shared by the files that serve it: the run loop and
+// its mailbox (connection_run_loop.cpp), the handshake (connection_handshake.cpp), request
+// intake (connection_intake.cpp), session subscriptions (connection_subscriptions.cpp) and the
+// health ping (connection_health.cpp). Everything here runs on the actor's strand.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/experimental/channel_error.hpp>
+#include <nlohmann/json.hpp>
+
+#include "gateway/actor.hpp"
+
+namespace palv::gateway::conn {
+
+using Json = nlohmann::json;
+
+struct Shutdown {};
+struct Redial {};
+struct Retry {
+  std::string message;
+};
+struct Fatal {
+  std::string message;
+};
+using SessionOutcome = std::variant<Shutdown, Redial, Retry, Fatal>;
+
+struct OutgoingFrame {
+  std::string text;
+  std::size_t written = 0;  // bytes the transport has accepted
+  std::optional<std::string> attach_subscription;
+  std::optional<std::string> retry_subscription;
+  std::uint64_t id = 0;
+  bool is_ping = false;
+  bool abandonable = false;
+};
+struct AttachJob {
+  std::string subscription_id;
+  std::string why;
+  bool retry = false;
+};
+struct DetachJob {
+  std::string subscription_id;
+};
+using ResubscribeJob = std::variant<AttachJob, DetachJob>;
+
+struct LineEvent {
+  LineReader::Line line;
+};
+struct WriteDone {
+  Status status;
+};
+struct QueueReady {};
+struct Tick {};
+struct RetryDue {
+  std::uint64_t generation = 0;
+};
+using MailEvent = std::variant<std::monostate, LineEvent, WriteDone, QueueReady, Tick, RetryDue>;
+using Mailbox = asio::experimental::channel<void(std::error_code, MailEvent)>;
+constexpr std::size_t mailbox_capacity = 64;
+
+// One live connection, owned by connect_once on the actor's strand. Helper coroutines (the
+// line pump, the frame writer, the queue watcher, the timers) feed its mailbox and hold it by
+// shared pointer; close() cancels them.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<const ActorEnvironment> environment, ActorInputs& inputs, std::uint64_t& id_counter,
+             asio::any_io_executor executor, GatewayTransport transport)
+      : env(std::move(environment)),
+        in(inputs),
+        next_id(id_counter),
+        ex(executor),
+        reader(std::move(transport.reader), inputs.activity, *env->clock),
+        writer(std::move(transport.writer)),
+        peer_connection(std::move(transport.connection)),
+        mailbox(executor, mailbox_capacity) {}
+
+  std::shared_ptr<const ActorEnvironment> env;
+  ActorInputs& in;
+  std::uint64_t& next_id;
+  asio::any_io_executor ex;
+  LineReader reader;
+  std::unique_ptr<ByteWriter> writer;
+  std::shared_ptr<void> peer_connection;
+  Mailbox mailbox;
+
+  Json hello_result = nullptr;
+  bool blocked = false;
+  std::optional<OutgoingFrame> outgoing;
+  bool writing = false;
+  PendingRequests pending;
+  std::deque<ResubscribeJob> resubscribe_queue;
+  AttachRetries attach_retries;
+  std::unordered_set<std::string> attached;
+  std::optional<std::uint64_t> ping_outstanding;
+  bool ping_in_slot = false;
+  std::optional<Clock::time_point> ping_sent_at;
+
+  bool intake_armed = false;
+  std::optional<Clock::time_point> retry_armed_for;
+  std::uint64_t retry_generation = 0;
+  std::vector<std::shared_ptr<asio::cancellation_signal>> helpers;
+  bool closed = false;
+
+  const std::string& host_id() const { return in.host_id; }
+  Clock& clock() const { return *env->clock; }
+  std::uint64_t take_id() { return next_id++; }
+
+  template <class Body>
+  void spawn_helper(Body body) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    std::erase_if(helpers, [](const auto& s) { return s.use_count() == 1; });
+    helpers.push_back(signal);
+    asio::co_spawn(ex, std::move(body),
+                   asio::bind_cancellation_slot(signal->slot(), [keep = signal](std::exception_ptr) {}));
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    for (auto& s : helpers) s->emit(asio::cancellation_type::terminal);
+    helpers.clear();
+    mailbox.close();
+    if (writer) writer->shutdown();
+  }
+};
+
+using ConnPtr = std::shared_ptr<Connection>;
+
+
+// A cancellation surfaced as an error: an aborted operation or a cancelled channel.
+inline bool is_cancellation(const std::error_code& code) {
+  return code == asio::error::operation_aborted || code == asio::experimental::error::channel_cancelled;
+}
+
+inline void throw_if_cancelled(const asio::cancellation_state& state) {
+  if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
+}
+
+// Hands one event to the connection's mailbox, waiting while it is full.
+asio::awaitable<void> send_mail(ConnPtr c, MailEvent event);
+
+// ---- run loop (connection_run_loop.cpp) ----
+// Reads lines into the mailbox until the stream ends.
+asio::awaitable<void> line_pump(ConnPtr c);
+// Serves the connection until it ends; `held` are the requests taken during the handshake.
+asio::awaitable<SessionOutcome> connection_run_loop(ConnPtr c, std::deque<Request> held);
+
+// ---- handshake (connection_handshake.cpp) ----
+// Dials, authenticates (peer-to-peer), says hello, rates the gateway and runs the loop.
+asio::awaitable<SessionOutcome> connect_once(std::shared_ptr<const ActorEnvironment> env, ActorInputs& in,
+                                             const GatewayTarget& target, std::uint64_t& next_id,
+                                             std::chrono::milliseconds& backoff);
+// Stores and announces the gateway's rating.
+void rate_gateway_version(Connection& c, std::optional<std::string> gateway_version,
+                          std::optional<std::string> platform, const std::string& expected, CompatState state);
+
+// ---- intake (connection_intake.cpp) ----
+void take_request(Connection& c, Request r);
+void take_message(Connection& c, ActorMessage m);
+// The queue's messages of the handshake's time: page reloads applied, requests held in order.
+std::deque<Request> drain_handshake_queue(Connection& c);
+// Every request in flight gets the "connection lost" transport error.
+void fail_in_flight(Connection& c);
+// Discards the slot's frame when nothing of it was written and its caller has given up.
+void drop_abandoned_frame(Connection& c);
+
+// ---- subscriptions (connection_subscriptions.cpp) ----
+// Queues a re-attach of every recorded subscription not attached or queued yet.
+void queue_resubscribes(Connection& c, const std::string& why);
+// Fills the empty slot with the next re-attach or detach job's frame.
+void resubscribe_all(Connection& c);
+// Follows a new rating: attach retries cancelled when blocked, re-attaches when unblocked.
+void set_blocked(Connection& c, bool now_blocked);
+
+// ---- health (connection_health.cpp) ----
+// Sleeps from tick to tick (3 s), mailing each; missed ticks are not skipped.
+asio::awaitable<void> health_ticker(ConnPtr c);
+// Prunes abandoned requests, puts a ping in the slot or ends the connection after silence.
+std::optional<SessionOutcome> health_tick(Connection& c);
+// The ping's reply: re-rates the gateway when it reports another version.
+asio::awaitable<void> handle_pong(Connection& c, const Json& reply);
+
+}  // namespace palv::gateway::conn

@@ -1,0 +1,166 @@
+#include "gateway/connection.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "gateway/line_step.hpp"
+
+namespace palv::gateway::conn {
+namespace {
+asio::awaitable<void> frame_writer(ConnPtr c) {
+  try {
+    const std::string_view rest = std::string_view(c->outgoing->text).substr(c->outgoing->written);
+    Status st = co_await write_all(*c->writer, rest);
+    MailEvent event{WriteDone{std::move(st)}};
+    co_await send_mail(c, std::move(event));
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> queue_watcher(ConnPtr c, std::shared_ptr<RequestQueue> q) {
+  try {
+    co_await q->wait_ready();
+    MailEvent event{QueueReady{}};
+    co_await send_mail(c, std::move(event));
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> retry_timer(ConnPtr c, Clock::time_point due, std::uint64_t generation) {
+  try {
+    co_await c->clock().sleep_until(due);
+    MailEvent event{RetryDue{generation}};
+    co_await send_mail(c, std::move(event));
+  } catch (const std::exception&) {
+  }
+}
+
+void complete_write(Connection& c) {
+  OutgoingFrame frame = std::move(*c.outgoing);
+  c.outgoing.reset();
+  const auto now = c.clock().steady_now();
+  if (frame.is_ping) {
+    c.ping_in_slot = false;
+    c.ping_sent_at = now;
+  }
+  if (auto it = c.pending.find(frame.id); it != c.pending.end()) it->second.sent_at = now;
+  if (frame.retry_subscription) {
+    if (auto it = c.attach_retries.find(*frame.retry_subscription); it != c.attach_retries.end()) {
+      it->second.due = now + std::chrono::milliseconds(it->second.backoff_ms);
+      it->second.backoff_ms = std::min(it->second.backoff_ms * 2, attach_retry_ceiling_ms);
+    }
+  }
+}
+
+asio::awaitable<void> handle_line(Connection& c, std::string& text) {
+  LineState state{c.host_id(), c.in.sink, c.in.subscriptions, c.attach_retries, c.attached, c.pending, c.ping_outstanding};
+  std::optional<Json> pong = gateway_line_step(state, text, c.clock().steady_now());
+  if (pong) co_await handle_pong(c, *pong);
+}
+
+void arm_retry_timer(const ConnPtr& c) {
+  std::optional<Clock::time_point> want;
+  if (!c->outgoing && c->resubscribe_queue.empty() && !c->blocked) {
+    for (const auto& [id, r] : c->attach_retries) {
+      if (!want || r.due < *want) want = r.due;
+    }
+  }
+  if (want == c->retry_armed_for) return;
+  ++c->retry_generation;  // a timer already under way reports a stale generation
+  c->retry_armed_for = want;
+  if (want) c->spawn_helper(retry_timer(c, *want, c->retry_generation));
+}
+
+}  // namespace
+
+asio::awaitable<void> send_mail(ConnPtr c, MailEvent event) {
+  co_await c->mailbox.async_send(std::error_code{}, std::move(event), asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> line_pump(ConnPtr c) {
+  try {
+    for (;;) {
+      auto line = co_await c->reader.read_line();
+      const bool last = line.kind != LineReader::Line::Kind::line;
+      MailEvent event{LineEvent{std::move(line)}};
+      auto sent = co_await c->mailbox.async_send(std::error_code{}, std::move(event),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+      if (std::get<0>(sent) || last) co_return;
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<SessionOutcome> connection_run_loop(ConnPtr c, std::deque<Request> held) {
+  c->spawn_helper(health_ticker(c));
+  for (;;) {
+    drop_abandoned_frame(*c);
+    if (!c->outgoing) resubscribe_all(*c);
+    if (!c->outgoing && c->resubscribe_queue.empty() && !held.empty()) {
+      Request r = std::move(held.front());
+      held.pop_front();
+      take_request(*c, std::move(r));
+      continue;
+    }
+    if (c->outgoing && !c->writing) {
+      // Most frames fit the pipe at once: written here, they need no writer task and no
+      // mailbox turn. The rest of a frame the transport did not take goes to the writer.
+      OutgoingFrame& f = *c->outgoing;
+      f.written += c->writer->try_write_now(asio::buffer(f.text.data() + f.written, f.text.size() - f.written));
+      if (f.written == f.text.size()) {
+        complete_write(*c);
+        continue;
+      }
+      c->writing = true;
+      c->spawn_helper(frame_writer(c));
+    }
+    if (!c->outgoing && c->resubscribe_queue.empty()) {
+      auto m = c->in.requests->try_receive();
+      if (m.ok()) {
+        take_message(*c, std::move(m).value());
+        continue;
+      }
+      if (m.error() == QueueError::closed) co_return Shutdown{};
+      if (!c->intake_armed) {
+        c->intake_armed = true;
+        c->spawn_helper(queue_watcher(c, c->in.requests));
+      }
+    }
+    arm_retry_timer(c);
+
+    auto received = co_await c->mailbox.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (std::get<0>(received)) throw std::system_error(std::get<0>(received));
+    MailEvent& event = std::get<1>(received);
+    if (auto* l = std::get_if<LineEvent>(&event)) {
+      switch (l->line.kind) {
+        case LineReader::Line::Kind::end: co_return Retry{"connection closed by peer"};
+        case LineReader::Line::Kind::error: co_return Retry{"read error: " + l->line.text};
+        case LineReader::Line::Kind::line: co_await handle_line(*c, l->line.text); break;
+      }
+    } else if (auto* w = std::get_if<WriteDone>(&event)) {
+      c->writing = false;
+      if (!w->status.ok()) {
+        const std::string text = "write failed: " + w->status.error();
+        if (auto it = c->pending.find(c->outgoing->id); it != c->pending.end()) {
+          it->second.reply.send(ReplyValue(Err(GwError{GwTransport{text}})));
+          c->pending.erase(it);
+        }
+        co_return Retry{text};
+      }
+      complete_write(*c);
+    } else if (std::holds_alternative<QueueReady>(event)) {
+      c->intake_armed = false;
+    } else if (std::holds_alternative<Tick>(event)) {
+      if (auto end = health_tick(*c)) co_return std::move(*end);
+    } else if (auto* d = std::get_if<RetryDue>(&event)) {
+      if (d->generation != c->retry_generation) continue;
+      c->retry_armed_for.reset();
+      const auto now = c->clock().steady_now();
+      for (const auto& [id, r] : c->attach_retries) {
+        if (r.due <= now) c->resubscribe_queue.push_back(AttachJob{id, "transient detach", true});
+      }
+    }
+  }
+}
+
+}  // namespace palv::gateway::conn
