@@ -87,11 +87,12 @@ EventBatcher::Flush EventBatcher::timer_fired(bool has_channel) {
 
 }  // namespace detail
 
-std::shared_ptr<GwEvents> GwEvents::create(asio::any_io_executor executor) {
-  return std::shared_ptr<GwEvents>(new GwEvents(std::move(executor)));
+std::shared_ptr<GwEvents> GwEvents::create(asio::any_io_executor executor, std::size_t outbox_cap) {
+  return std::shared_ptr<GwEvents>(new GwEvents(std::move(executor), outbox_cap));
 }
 
-GwEvents::GwEvents(asio::any_io_executor executor) : strand_(asio::make_strand(std::move(executor))) {}
+GwEvents::GwEvents(asio::any_io_executor executor, std::size_t outbox_cap)
+    : strand_(asio::make_strand(std::move(executor))), outbox_cap_(outbox_cap) {}
 
 void GwEvents::emit(const GwEvent& event) {
   std::string text;
@@ -148,7 +149,19 @@ void GwEvents::deliver(detail::EventBatcher::Flush flush) {
     PALV_WARN("gateway", "no page is listening for gateway events; dropping the held ones", {"events", flush.dropped});
   }
   if (flush.batches.empty()) return;
-  for (auto& b : flush.batches) outbox_.emplace_back(channel_, std::move(b));
+  for (auto& b : flush.batches) {
+    // A page that takes batches more slowly than they come must not make the outbox grow
+    // without bound: over the cap, batches are dropped until it has caught up.
+    if (!outbox_.empty() && outbox_bytes_ + b.size() > outbox_cap_) {
+      if (dropped_batches_++ == 0) {
+        PALV_WARN("gateway", "the page is not taking gateway events fast enough; dropping new ones",
+                  {"waiting_bytes", outbox_bytes_});
+      }
+      continue;
+    }
+    outbox_bytes_ += b.size();
+    outbox_.emplace_back(channel_, std::move(b));
+  }
   if (!sending_) {
     sending_ = true;
     asio::post(strand_, [self = shared_from_this()] { self->drain(); });
@@ -162,10 +175,16 @@ void GwEvents::drain() {
       std::lock_guard lock(mutex_);
       if (outbox_.empty()) {
         sending_ = false;
+        if (dropped_batches_ > 0) {
+          PALV_WARN("gateway", "the page caught up with gateway events; some were dropped",
+                    {"dropped_batches", dropped_batches_});
+          dropped_batches_ = 0;
+        }
         return;
       }
       next = std::move(outbox_.front());
       outbox_.pop_front();
+      outbox_bytes_ -= next.second.size();
     }
     try {
       if (auto st = next.first->send_text(std::move(next.second)); !st) {

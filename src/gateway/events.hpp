@@ -51,6 +51,9 @@ class PageChannel {
 inline constexpr auto gw_events_flush_delay = std::chrono::milliseconds(16);
 inline constexpr std::size_t gw_events_flush_bytes = 262'144;
 inline constexpr std::size_t gw_events_hold_cap_bytes = 67'108'864;
+// Batches waiting for a page that takes them slowly: past this many bytes, further batches are
+// dropped (with a warning) until the page has caught up. A single batch always goes out.
+inline constexpr std::size_t gw_events_outbox_cap_bytes = 33'554'432;
 
 namespace detail {
 
@@ -89,7 +92,8 @@ class EventBatcher {
 // sender on `executor` that calls the channel one batch at a time, in order.
 class GwEvents : public std::enable_shared_from_this<GwEvents> {
  public:
-  static std::shared_ptr<GwEvents> create(asio::any_io_executor executor);
+  static std::shared_ptr<GwEvents> create(asio::any_io_executor executor,
+                                          std::size_t outbox_cap = gw_events_outbox_cap_bytes);
 
   void emit(const GwEvent& event);          // gw_events_emit
   void emit_raw(std::string_view item);     // an event text made by format_gw_event
@@ -100,7 +104,7 @@ class GwEvents : public std::enable_shared_from_this<GwEvents> {
   EventSink sink();
 
  private:
-  explicit GwEvents(asio::any_io_executor executor);
+  GwEvents(asio::any_io_executor executor, std::size_t outbox_cap);
   void deliver(detail::EventBatcher::Flush flush);  // lock held
   void start_timer();
   void drain();
@@ -110,6 +114,9 @@ class GwEvents : public std::enable_shared_from_this<GwEvents> {
   detail::EventBatcher batcher_;
   std::shared_ptr<PageChannel> channel_;
   std::deque<std::pair<std::shared_ptr<PageChannel>, std::string>> outbox_;
+  std::size_t outbox_bytes_ = 0;
+  const std::size_t outbox_cap_;
+  std::size_t dropped_batches_ = 0;  // since the outbox last overflowed
   bool sending_ = false;
 };
 

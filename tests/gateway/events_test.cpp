@@ -117,6 +117,8 @@ class RecordingChannel : public PageChannel {
  public:
   Status send_text(std::string json) override {
     std::unique_lock lock(m_);
+    ++entered_;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
     texts_.push_back(std::move(json));
     cv_.notify_all();
@@ -126,6 +128,11 @@ class RecordingChannel : public PageChannel {
     std::lock_guard lock(m_);
     open_ = open;
     cv_.notify_all();
+  }
+  // Until the sender has called send_text `n` times (it may be waiting inside the last).
+  bool wait_entered(std::size_t n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
   }
   std::vector<std::string> wait_for(std::size_t n) {
     std::unique_lock lock(m_);
@@ -137,6 +144,7 @@ class RecordingChannel : public PageChannel {
   std::mutex m_;
   std::condition_variable cv_;
   bool open_ = true;
+  std::size_t entered_ = 0;
   std::vector<std::string> texts_;
 };
 
@@ -198,6 +206,31 @@ TEST_F(GwEventsTest, BlockedChannelNeverBlocksPushers) {
     last = v;
   }
   EXPECT_EQ(last, 999);
+}
+
+TEST_F(GwEventsTest, ASlowPageGetsWhatFitsTheOutboxThenEverythingAgain) {
+  // Room for four batches of 256 KiB (with their closing "]") in the outbox.
+  constexpr std::size_t cap = 4 * 262'145;
+  auto events = GwEvents::create(io_.get_executor(), cap);
+  auto channel = std::make_shared<RecordingChannel>();
+  channel->set_open(false);
+  events->set_channel(channel);
+  auto numbered = [](int n) { return "[" + std::to_string(n) + std::string(262'143 - std::to_string(n).size(), 'x'); };
+  // The sender takes the first batch and waits inside the channel with it; sixteen more
+  // at-once batches (4 MiB) come while the page takes nothing.
+  events->push(numbered(0));
+  ASSERT_TRUE(channel->wait_entered(1));
+  for (int n = 1; n <= 16; ++n) events->push(numbered(n));
+  channel->set_open(true);
+  auto texts = channel->wait_for(5);
+  // The one in the sender's hands, then the first four that fit the outbox, in order.
+  ASSERT_GE(texts.size(), 5u);
+  for (int n = 0; n < 5; ++n) EXPECT_EQ(texts[n].substr(0, 1 + std::to_string(n).size()), "[" + std::to_string(n));
+  // The rest were dropped: once the page has caught up, the next batch follows them.
+  events->push(numbered(99));
+  texts = channel->wait_for(6);
+  ASSERT_GE(texts.size(), 6u);
+  EXPECT_EQ(texts[5].substr(0, 3), "[99");
 }
 
 }  // namespace
