@@ -4,7 +4,13 @@
 //    line echoes over the same kind of pipe (wsl.exe -e cat) written and read directly;
 //  - events through GwEvents to a page channel, against formatting and joining the same
 //    events into batches by hand.
-// The "ratio" counters are the benchmark's time per item over its baseline's.
+//  - a flood from the gateway (100,000 notifications as fast as the pipe takes them, then a
+//    16 MiB reply) and the process's resident memory idle, at its peak and afterwards.
+// The "ratio" counters are the benchmark's time per item over its baseline's; "ratio_gw" is a
+// round trip through the client over the same lines written straight to a gw pipe.
+// Medians over repetitions, on two cores of their own:
+//   taskset -c 6,7 build/bench/gateway_bench --benchmark_repetitions=5
+//     --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 
@@ -17,12 +23,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "gateway/gw_control.hpp"
 #include "gateway/standins.hpp"
 #include "gateway/events.hpp"
 #include "gateway/frames.hpp"
@@ -48,6 +58,7 @@ class ConnectedSignal : public PageChannel {
   Status send_text(std::string text) override {
     std::lock_guard lock(m_);
     if (text.find("\"gateway.connected\"") != std::string::npos) connected_ = true;
+    for (auto at = text.find(flood_method); at != std::string::npos; at = text.find(flood_method, at + 1)) ++flooded_;
     cv_.notify_all();
     return {};
   }
@@ -55,11 +66,18 @@ class ConnectedSignal : public PageChannel {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return connected_; });
   }
+  // Until `count` flood notifications in all have reached the page.
+  bool wait_flooded(std::uint64_t count) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return flooded_ >= count; });
+  }
+  static constexpr std::string_view flood_method = "\"bench.flood\"";
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   bool connected_ = false;
+  std::uint64_t flooded_ = 0;
 };
 
 // One connected host for the whole run.
@@ -73,7 +91,7 @@ struct World {
     events = GwEvents::create(rt.executor());
     manager = std::make_unique<GatewayManager>(
         GatewayManagerOptions{.executor = rt.executor(), .blocking = rt.blocking_executor(), .clock = &real_clock(), .p2p = {}});
-    auto page = std::make_shared<ConnectedSignal>();
+    page = std::make_shared<ConnectedSignal>();
     events->set_channel(page);
     auto connect = [](GatewayManager& m, EventSink sink) -> asio::awaitable<void> {
       co_await gateway_connect(m, "local", LocalTarget{}, std::move(sink));
@@ -110,6 +128,7 @@ struct World {
   std::string data_dir;
   std::shared_ptr<GwEvents> events;
   std::unique_ptr<GatewayManager> manager;
+  std::shared_ptr<ConnectedSignal> page;
   bool ok = false;
 };
 
@@ -192,6 +211,7 @@ void gateway_request_round_trip(benchmark::State& state) {
   state.SetItemsProcessed(items);
   state.counters["raw_ns"] = base;
   state.counters["ratio"] = own / base;
+  state.counters["ratio_gw"] = own / state.counters["gw_direct_ns"];
 }
 BENCHMARK(gateway_request_round_trip)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -248,6 +268,67 @@ void gw_events_throughput(benchmark::State& state) {
   state.counters["ratio"] = own / base;
 }
 BENCHMARK(gw_events_throughput)->UseRealTime();
+
+// The process's resident memory now, and at its peak since the last reset, in MiB.
+double status_mib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024.0;
+  }
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void gateway_flood_memory(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("the stand-in gateway did not connect");
+    return;
+  }
+  constexpr std::uint64_t flood_events = 100'000;
+  std::string lines;
+  for (std::uint64_t i = 0; i < flood_events; ++i) {
+    lines += R"({"method":"bench.flood","params":{"subscription_id":"page-3f2a9c1e:sess-7d41","seq":)";
+    lines += std::to_string(i);
+    lines += R"(,"event":{"type":"item.delta","text":"Les tests passent maintenant."}}})";
+    lines += '\n';
+  }
+  testkit::GwControl control(w.data_dir);
+  std::uint64_t flooded = 0;
+  double idle = 0, peak = 0, after = 0;
+  for (auto _ : state) {
+    idle = status_mib("VmRSS:");
+    reset_peak_rss();
+    if (!control.send(nlohmann::json{{"op", "raw"}, {"text", lines}}, std::chrono::seconds(30))) {
+      state.SkipWithError("the stand-in gateway did not take the flood");
+      return;
+    }
+    flooded += flood_events;
+    if (!w.page->wait_flooded(flooded)) {
+      state.SkipWithError("the flood did not reach the page");
+      return;
+    }
+    std::promise<bool> replied;
+    auto big = [](GatewayManager& m, std::promise<bool>& p) -> asio::awaitable<void> {
+      Json params{{"bytes", 16u << 20}};
+      ReplyValue r = co_await gateway_request(m, "local", "test.stream", std::move(params), std::nullopt);
+      p.set_value(r.ok() && r.value().at("data").get_ref<const std::string&>().size() == (16u << 20));
+    };
+    asio::co_spawn(w.rt.executor(), big(*w.manager, replied), asio::detached);
+    if (!replied.get_future().get()) {
+      state.SkipWithError("the 16 MiB reply did not arrive whole");
+      return;
+    }
+    peak = status_mib("VmHWM:");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    after = status_mib("VmRSS:");
+  }
+  state.counters["idle_rss_mib"] = idle;
+  state.counters["peak_rss_mib"] = peak;
+  state.counters["after_rss_mib"] = after;
+}
+BENCHMARK(gateway_flood_memory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
