@@ -191,4 +191,18 @@ Result<std::vector<std::string>> read_gateway_account_users(const Json& list) {
   });
 }
 
+Result<CollabPairing> read_collab_pairing(const Json& value) {
+  static constexpr std::array<std::string_view, 3> keys{"machine", "machine_name", "pairing"};
+  auto slots = record_slots(value, keys, 3, "struct Pairing");
+  if (!slots) return err(std::move(slots).error());
+  CollabPairing pairing;
+  std::string* fields[] = {&pairing.machine, &pairing.machine_name, &pairing.pairing};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto text = read_text(slots.value()[i], keys[i]);
+    if (!text) return err(std::move(text).error());
+    *fields[i] = std::move(text).value();
+  }
+  return pairing;
+}
+
 }  // namespace palv::machines

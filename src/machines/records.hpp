@@ -1,6 +1,7 @@
 #pragma once
 // The readers of the machine records that come from outside this process: the site's machine
-// list, the machines of the cache file and the account users a gateway reports. A record is a
+// list, the machines of the cache file, the account users a gateway reports and a gateway's
+// collaboration pairing data. A record is a
 // JSON object read by its declared keys (others skipped) or an array of its values in declared
 // order; one bad element refuses the whole list. Duplicate keys are refused earlier, by the
 // strict text reader. Pure; any thread.
@@ -32,5 +33,17 @@ Result<std::vector<AccountMachine>> read_account_machines(const nlohmann::json& 
 // "missing field `id`", "... expected a string", "invalid length 0, expected struct
 // GatewayAccountUser with 1 element", "invalid length N, expected fewer elements in array".
 Result<std::vector<std::string>> read_gateway_account_users(const nlohmann::json& list);
+
+// A machine's pairing data as its gateway's collab.pairing answers it.
+struct CollabPairing {
+  std::string machine;
+  std::string machine_name;
+  std::string pairing;
+};
+// All three members required, each a string (positional form of exactly three). The error
+// texts are shown inside "bad collab.pairing answer: ...": "missing field `machine_name`",
+// "invalid type: ..., expected struct Pairing", "... expected a string", "invalid length N,
+// expected struct Pairing with 3 elements".
+Result<CollabPairing> read_collab_pairing(const nlohmann::json& value);
 
 }  // namespace palv::machines

@@ -7,6 +7,9 @@
 #include <cctype>
 #include <random>
 
+#include "core/base64.hpp"
+#include "core/sha256.hpp"
+
 namespace palv::testkit::gw {
 
 namespace {
@@ -43,6 +46,17 @@ std::string machine_id(Gateway& gw) {
     gw.state_changed();
   }
   return c["machine"].get<std::string>();
+}
+
+// The `id` of a pairing string's payload ("palvenorp2p1:" and unpadded URL-safe base64 JSON).
+std::optional<std::string> pairing_endpoint_id(std::string_view pairing) {
+  constexpr std::string_view prefix = "palvenorp2p1:";
+  if (!pairing.starts_with(prefix)) return std::nullopt;
+  auto payload = base64_decode(pairing.substr(prefix.size()), base64_url_safe_no_pad);
+  if (!payload) return std::nullopt;
+  const json parsed = json::parse(payload->begin(), payload->end(), nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("id") || !parsed["id"].is_string()) return std::nullopt;
+  return parsed["id"].get<std::string>();
 }
 
 std::string machine_name() {
@@ -246,24 +260,33 @@ awaitable<json> whoami(Call& call) {
 }
 
 awaitable<json> pairing(Call& call) {
-  const std::string machine = machine_id(call.gw);
-  co_return json{{"machine", machine}, {"machine_name", machine_name()}, {"pairing", "pair:" + machine + ":"}};
+  const auto& pairing = call.gw.settings().pairing;
+  if (!pairing) throw failure(-32000, "this gateway does not serve peers over the relay; run gw p2p --enable");
+  co_return json{{"machine", machine_id(call.gw)}, {"machine_name", machine_name()}, {"pairing", *pairing}};
 }
 
 awaitable<json> mint_token(Call& call) {
   json& c = collab(call.gw);
   const std::string token = random_hex(16);
-  // Only a digest-like marker of the token is kept: enough to recognise a link, not to reuse it.
-  c["minted"][text_member(call.params, "machine")] = std::to_string(std::hash<std::string>{}(token));
+  // Only the token's digest is kept: enough to recognise the token, not to reuse it.
+  c["minted"][text_member(call.params, "machine")] = sha256_hex(token);
   call.gw.state_changed();
   co_return json{{"token", token}};
 }
 
 awaitable<json> set_link(Call& call) {
-  json& links = collab(call.gw)["links"];
   const std::string machine = text_member(call.params, "machine");
-  json link{{"machine", machine}, {"machine_name", call.params.value("machine_name", machine)}, {"scoped", true},
+  const std::string pairing = text_member(call.params, "pairing");
+  auto endpoint_id = pairing_endpoint_id(pairing);
+  if (!endpoint_id) throw invalid_params("`pairing` is not a pairing string");
+  json link{{"machine", machine},
+            {"machine_name", call.params.value("machine_name", machine)},
+            {"endpoint_id", *endpoint_id},
+            {"pairing", pairing},
+            {"token_sha256", sha256_hex(text_member(call.params, "token"))},
+            {"scoped", true},
             {"reachable", false}};
+  json& links = collab(call.gw)["links"];
   auto it = std::find_if(links.begin(), links.end(), [&](const json& l) { return l.value("machine", "") == machine; });
   if (it != links.end()) {
     *it = link;

@@ -175,7 +175,7 @@ std::vector<Method> build_table() {
       {"collab.pairing", om::pairing, {}},
       {"collab.mint_token", om::mint_token, {{"machine", text, required}, {"machine_name", text}}},
       {"collab.set_link", om::set_link,
-       {{"machine", text, required}, {"machine_name", text}, {"pairing", any}, {"token", text}}},
+       {{"machine", text, required}, {"machine_name", text}, {"pairing", text, required}, {"token", text, required}}},
       {"collab.remove_link", om::remove_link, {{"machine", text, required}}},
 
       // Usage, issues, push, system and the gateway itself.

@@ -23,6 +23,7 @@ struct Settings {
   std::optional<long long> echo_pace_ms;   // --echo-pace-ms
   std::vector<std::string> relay_urls;     // --relay-url (repeatable, or one comma list)
   std::optional<std::string> pairing_token;  // set while serving peers over the relay
+  std::optional<std::string> pairing;        // the pairing string printed then
 };
 
 // The data directory when neither --data-dir nor GW_DATA_DIR names one.

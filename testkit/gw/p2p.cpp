@@ -162,6 +162,7 @@ bool start_p2p(asio::io_context& io, Settings& settings, std::function<void(int 
   const std::string id = p2p::node_id_text(key.public_key());
   const std::string payload = json{{"id", id}, {"relays", relay_texts}, {"token", *settings.pairing_token}}.dump();
   const std::string pairing = "palvenorp2p1:" + base64_encode(payload, base64_url_safe_no_pad);
+  settings.pairing = pairing;
 
   auto ready = std::make_shared<std::set<std::string>>();
   const std::size_t wanted = relays.size();

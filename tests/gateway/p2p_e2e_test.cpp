@@ -2,155 +2,14 @@
 // relay with its own key and a pairing token; the client's actor dials it from the pairing
 // string the gw printed, through the process's shared endpoint.
 
-#include <gtest/gtest.h>
+#include "p2p_e2e_fixture.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
-#include <condition_variable>
-#include <future>
-#include <mutex>
-
-#include "core/runtime.hpp"
-#include "gateway/events.hpp"
-#include "gateway/manager.hpp"
-#include "gateway/p2p_transport.hpp"
 #include "gateway/page_registration.hpp"
-#include "gateway/request.hpp"
-#include "gateway/child_process.hpp"
-#include "gateway/standins.hpp"
-#include "machines/pairing.hpp"
-#include "machines/shared_endpoint.hpp"
-#include "relay/relay_server.hpp"
-#include "support/temp_dir.hpp"
 
 namespace palv::gateway {
 namespace {
 
-using namespace std::chrono_literals;
-using Json = nlohmann::json;
-constexpr auto wait_limit = 20s;
-
-// Every gateway event of the test's hosts, waited for with a bound.
-class EventLog {
- public:
-  EventSink sink() {
-    return [this](GwEvent e) {
-      std::lock_guard lock(m_);
-      events_.push_back(Json{{"host_id", e.host_id}, {"method", e.method}, {"params", e.params}});
-      cv_.notify_all();
-    };
-  }
-  std::optional<Json> wait_method(const std::string& method) {
-    std::unique_lock lock(m_);
-    std::optional<Json> found;
-    cv_.wait_for(lock, wait_limit, [&] {
-      for (const auto& e : events_) {
-        if (e["method"] == method) {
-          found = e["params"];
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<Json> events_;
-};
-
-class P2pE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_ = P2pDialEnvironment{
-        .signed_in = [this] { return signed_in_.load(); },
-        .is_configured_relay =
-            [this](const Url& url) {
-              std::lock_guard lock(config_mutex_);
-              return std::find(configured_.begin(), configured_.end(), url.href()) != configured_.end();
-            },
-        .bind_endpoint = [this](std::vector<Url> relays) { return shared_.bind_relay_endpoint(std::move(relays)); },
-    };
-    manager_ = std::make_unique<GatewayManager>(GatewayManagerOptions{.executor = rt_.executor(),
-                                                                      .blocking = rt_.blocking_executor(),
-                                                                      .clock = &real_clock(),
-                                                                      .p2p = make_p2p_dialer(env_)});
-  }
-
-  // One dial alone: "connected" or its error text.
-  asio::awaitable<std::string> dial_p2p_for_test(P2pTarget target) {
-    auto dialled = co_await dial_p2p(target, env_);
-    co_return dialled ? std::string("connected") : dialled.error();
-  }
-  void TearDown() override {
-    manager_.reset();
-    rt_.stop();
-  }
-
-  // Starts `gw p2p --enable` on the relay and returns the pairing string it prints.
-  std::string start_gw(const Json& scenario = Json::object()) {
-    testkit::write_scenario(data_.path(), scenario);
-    auto child = testkit::ChildProcess::start(testkit::ChildOptions{
-        .argv = {testkit::standin_gw_path(), "p2p", "--enable", "--relay-url", relay_.url(), "--data-dir", data_.path().string()},
-        .env = {},
-        .stderr_path = (data_.path() / "stderr.log").string()});
-    EXPECT_TRUE(child.ok());
-    gw_ = std::move(child).value();
-    auto line = gw_->read_line(wait_limit);
-    EXPECT_TRUE(line.has_value()) << "the gw printed no pairing string";
-    return line.value_or("");
-  }
-
-  static P2pTarget target_of(const std::string& pairing) {
-    auto decoded = machines::decode_pairing(pairing);
-    EXPECT_TRUE(decoded.ok()) << (decoded ? "" : decoded.error());
-    P2pTarget target;
-    for (auto& url : decoded->relays) target.relays.push_back(std::make_shared<const Url>(url));
-    target.token = decoded->token;
-    target.endpoint_id = decoded->endpoint_id.bytes;
-    return target;
-  }
-
-  static std::string host_of(const P2pTarget& target) {
-    return "p2p:" + machines::EndpointId{target.endpoint_id}.text();
-  }
-
-  void connect(const P2pTarget& target) {
-    auto f = asio::co_spawn(rt_.executor(), gateway_connect(*manager_, host_of(target), target, log_.sink()),
-                            asio::use_future);
-    ASSERT_EQ(f.wait_for(wait_limit), std::future_status::ready);
-    f.get();
-  }
-
-  Result<std::string, std::string> request(const std::string& host, std::string method, Json params) {
-    auto body = [](GatewayManager& m, std::string h, std::string me,
-                   Json p) -> asio::awaitable<std::optional<Result<std::string, std::string>>> {
-      co_return co_await gw_request(m, std::move(h), std::move(me), std::move(p), std::nullopt);
-    };
-    auto f = asio::co_spawn(rt_.executor(), body(*manager_, host, std::move(method), std::move(params)),
-                            asio::use_future);
-    if (f.wait_for(wait_limit) != std::future_status::ready) {
-      ADD_FAILURE() << "request did not finish";
-      std::abort();
-    }
-    return std::move(*f.get());
-  }
-
-  testkit::RelayServer relay_;
-  testkit::TempDir data_{"palv-p2pe"};
-  std::unique_ptr<testkit::ChildProcess> gw_;
-  Runtime rt_{RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
-  machines::SharedEndpoint shared_{rt_.executor(), [] { return Result<machines::RelayKey>(machines::RelayKey::generate()); }};
-  std::atomic<bool> signed_in_{false};
-  std::mutex config_mutex_;
-  std::vector<std::string> configured_;
-  EventLog log_;
-  P2pDialEnvironment env_;
-  std::unique_ptr<GatewayManager> manager_;
-};
+using namespace p2p_e2e;
 
 TEST_F(P2pE2E, APairedGatewayAnswersOverTheRelayWithoutTheRelaySeeingPlaintext) {
   const std::string pairing = start_gw();
@@ -168,7 +27,7 @@ TEST_F(P2pE2E, APairedGatewayAnswersOverTheRelayWithoutTheRelaySeeingPlaintext) 
   EXPECT_EQ(Json::parse(echoed.value()), payload);
 
   // The gw heard the auth with its token first (id 1), then the hello (id 2).
-  auto received = testkit::read_received(data_.path());
+  auto received = testkit::read_received(gw_.data.path());
   ASSERT_GE(received.size(), 3u);
   EXPECT_EQ(received[0].line, R"({"id":1,"method":"auth","params":{"token":")" + *target.token + R"("}})");
   EXPECT_EQ(received[1].frame.value()["method"], "hello");
@@ -185,42 +44,85 @@ TEST_F(P2pE2E, APairedGatewayAnswersOverTheRelayWithoutTheRelaySeeingPlaintext) 
   EXPECT_EQ(shared_.known_relays()[0].href(), relay_.url());
 }
 
-TEST_F(P2pE2E, AuthOutcomesOnRelayTargets) {
+// The methods of the frames a gw received, with their ids ("auth#1", "hello#2").
+std::vector<std::string> frames_received(const RelayGw& gw) {
+  std::vector<std::string> out;
+  for (const auto& line : testkit::read_received(gw.data.path())) {
+    if (!line.frame || !line.frame->is_object()) continue;
+    out.push_back(line.frame->value("method", "?") + "#" + std::to_string(line.frame->value("id", 0)));
+  }
+  return out;
+}
+
+TEST_F(P2pE2E, ARefusedAuthStopsTheActorBeforeHello) {
+  const std::string too_old =
+      "This machine's gateway is too old to sign in with an account: update it, or pair it with a pairing string";
+  const std::string bad_token = "gateway rejected token (authentication failed)";
+  const std::string other_account = "Sign in with the account this machine is linked to";
+  const Json null_error{{"methods", {{"auth", {{"error", nullptr}}}}}};
+  const Json no_auth_method{{"methods", {{"auth", {{"error", {{"code", -32601}, {"message", "method not found: auth"}}}}}}}};
+  const Json not_linked{{"auth", {{"account", "not_linked"}}}};
   struct Case {
     const char* name;
     Json scenario;
     bool account_mode;
     std::string message;
-    bool fatal;
   };
   const std::vector<Case> cases = {
-      {"a wrong token", Json::object(), false, "gateway rejected token (authentication failed)", true},
-      {"an account this machine is not linked to", Json{{"auth", {{"account", "not_linked"}}}}, true,
-       "Sign in with the account this machine is linked to", true},
-      {"an account check that failed", Json{{"auth", {{"account", "check_failed"}}}}, true,
-       "Couldn't check your account \u2014 try again", false},
+      {"a wrong token", Json::object(), false, bad_token},
+      {"a null error, with a token", null_error, false, bad_token},
+      {"a null error, in account mode", null_error, true, too_old},
+      {"a gateway without auth, with a token", no_auth_method, false, bad_token},
+      {"a gateway without auth, in account mode", no_auth_method, true, too_old},
+      {"an account this machine is not linked to", not_linked, true, other_account},
+      {"-32002 in token mode", Json{{"methods", {{"auth", {{"error", {{"code", -32002}}}}}}}}, false, other_account},
   };
   signed_in_ = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EventLog log;
-    P2pTarget target = target_of(start_gw(c.scenario));
+    RelayGw gw;
+    start_relay_gw(gw, c.scenario);
+    P2pTarget target = target_of(gw.pairing);
     if (c.account_mode) {
       target.token.reset();
-    } else {
+    } else if (c.scenario.empty()) {
       target.token = "not-the-token";
     }
-    auto f = asio::co_spawn(rt_.executor(), gateway_connect(*manager_, host_of(target), target, log.sink()),
-                            asio::use_future);
-    ASSERT_EQ(f.wait_for(wait_limit), std::future_status::ready);
+    connect(target, log);
     auto failed = log.wait_method("gateway.connection_error");
     ASSERT_TRUE(failed);
     EXPECT_EQ((*failed)["message"], c.message);
-    EXPECT_EQ((*failed)["fatal"], c.fatal);
-    auto f2 = asio::co_spawn(rt_.executor(), gateway_forget(*manager_, host_of(target)), asio::use_future);
-    ASSERT_EQ(f2.wait_for(wait_limit), std::future_status::ready);
-    gw_.reset();
+    EXPECT_EQ((*failed)["fatal"], true);
+    // The actor has stopped: the host takes no request, and the gw heard the auth alone.
+    auto refused = request(host_of(target), "test.echo", Json::object());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(Json::parse(refused.error())["type"], "not_connected") << refused.error();
+    EXPECT_EQ(frames_received(gw), std::vector<std::string>{"auth#1"});
+    forget(host_of(target));
   }
+}
+
+TEST_F(P2pE2E, AFailedAccountCheckIsRetriedWithRisingIds) {
+  signed_in_ = true;
+  start_gw(Json{{"methods", {{"auth", {{"error", {{"code", -32003}, {"message", "no site"}}}, {"times", 2}}}}}});
+  P2pTarget target = target_of(gw_.pairing);
+  target.token.reset();
+  connect(target);
+  ASSERT_TRUE(log_.wait_method("gateway.connected"));
+  const auto failures = log_.wait_count("gateway.connection_error", 2);
+  ASSERT_EQ(failures.size(), 2u);
+  for (const auto& failure : failures) {
+    EXPECT_EQ(failure["message"], "Couldn't check your account \u2014 try again");
+    EXPECT_EQ(failure["fatal"], false);
+  }
+  // Each attempt takes the next id; the hello follows the auth that passed.
+  EXPECT_EQ(frames_received(gw_), (std::vector<std::string>{"auth#1", "auth#2", "auth#3", "hello#4"}));
+  const auto auths = testkit::received_requests(gw_.data.path(), "auth");
+  ASSERT_EQ(auths.size(), 3u);
+  for (const auto& auth : auths) EXPECT_EQ(auth["params"], (Json{{"account", true}}));
+  auto echoed = request(host_of(target), "test.echo", Json{{"after", "retries"}});
+  ASSERT_TRUE(echoed.ok()) << echoed.error();
 }
 
 TEST_F(P2pE2E, TheSignInRuleHoldsBeforeAnythingGoesOnTheNetwork) {

@@ -29,6 +29,7 @@
 #include "hosts/ssh_hosts.hpp"
 #include "machines/account_machines.hpp"
 #include "machines/commands.hpp"
+#include "machines/connect_p2p.hpp"
 #include "machines/dial_targets.hpp"
 #include "machines/pairing.hpp"
 #include "machines/pairings.hpp"
@@ -72,6 +73,7 @@ struct FlowSetup {
   // no local gateway.
   std::optional<Json> local_gateway{};
   Clock* clock = nullptr;               // the account's clock; nullptr: the real one
+  gateway::P2pDialer p2p{};             // the gateways' relay dialer; empty: none
 };
 
 class MachinesFlow : public ::testing::Test {
@@ -89,7 +91,7 @@ class MachinesFlow : public ::testing::Test {
     }
     fw::AppBuilder builder;
     builder.runtime_options({.worker_threads = 2, .blocking_threads = 2});
-    builder.invoke_handler([](fw::CommandRequest& request) {
+    builder.invoke_handler([this](fw::CommandRequest& request) {
       static const std::map<std::string, void (*)(fw::CommandRequest&), std::less<>> table = {
           {"account_machines", account_machines_command},
           {"account_machine_approve", account_machine_approve_command},
@@ -98,14 +100,19 @@ class MachinesFlow : public ::testing::Test {
           {"pairing_save", pairing_save_command},
           {"host_forget", host_forget_command},
       };
-      if (auto it = table.find(request.command()); it != table.end()) it->second(request);
+      if (auto it = table.find(request.command()); it != table.end()) {
+        it->second(request);
+      } else if (request.command() == "gw_connect_p2p") {
+        gw_connect_p2p_command(P2pConnectSettings{.site_origin = [this] { return site->origin(); },
+                                                  .configured_relays = {}})(request);
+      }
     });
     auto app = builder.build(fw::generated_context(fw::packs::fixture_assets()));
     ASSERT_TRUE(app) << app.error();
     const fw::AppHandle handle = app.value().handle();
     events = gateway::GwEvents::create(handle.executor());
     gateways = &handle.manage(std::make_shared<gateway::GatewayManager>(gateway::GatewayManagerOptions{
-        .executor = handle.executor(), .blocking = handle.blocking_executor(), .clock = &real_clock(), .p2p = {}}));
+        .executor = handle.executor(), .blocking = handle.blocking_executor(), .clock = &real_clock(), .p2p = setup.p2p}));
     auto started = fw::HeadlessHost::start(std::move(app).value());
     ASSERT_TRUE(started) << started.error();
     host = std::move(started).value();

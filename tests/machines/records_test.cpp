@@ -138,4 +138,27 @@ TEST(GatewayAccountUsers, ErrorTextsTable) {
 }
 
 }  // namespace
+TEST(CollabPairingRecord, ReadsBothFormsAndNamesWhatIsWrong) {
+  struct Case {
+    const char* answer;
+    const char* result;  // machine|machine_name|pairing, or the error text
+  };
+  const Case cases[] = {
+      {R"({"machine":"m","machine_name":"Box","pairing":"p","extra":1})", "m|Box|p"},
+      {R"(["m","Box","p"])", "m|Box|p"},
+      {R"({"machine":"m","pairing":"p"})", "missing field `machine_name`"},
+      {R"({"machine":"m","machine_name":null,"pairing":"p"})", "invalid type: null, expected a string"},
+      {R"({"machine":1,"machine_name":"Box","pairing":"p"})", "invalid type: integer `1`, expected a string"},
+      {R"(["m","Box"])", "invalid length 2, expected struct Pairing with 3 elements"},
+      {R"(["m","Box","p","q"])", "invalid length 4, expected fewer elements in array"},
+      {"null", "invalid type: null, expected struct Pairing"},
+      {R"("m")", "invalid type: string \"m\", expected struct Pairing"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_collab_pairing(parse_json(c.answer).value());
+    const std::string got = read ? read->machine + "|" + read->machine_name + "|" + read->pairing : read.error();
+    EXPECT_EQ(got, c.result) << c.answer;
+  }
+}
+
 }  // namespace palv::machines
