@@ -292,6 +292,54 @@ describe("new chat and Options in Chromium", () => {
     });
   });
 
+  it("turns notifications on and tests them, manages the machines' phones, and keeps the editor and the SSH hosts", async () => {
+    await withPage({ storage, bridge: { machines: {}, screens: { phones: true, editors: true } } }, async (page, problems) => {
+      await machineUp(page);
+      await page.keyboard.press("Control+,");
+      const editor = page.getByRole("combobox", { name: "Editor" });
+      await editor.waitFor();
+      expect(await editor.locator("option").allTextContents()).toEqual(["VS Code", "Cursor"]);
+      await editor.selectOption("cursor");
+      expect(JSON.parse((await page.evaluate(() => localStorage.getItem("gw.settings"))) ?? "{}")).toMatchObject({ editor: "cursor" });
+      await page.getByRole("button", { name: "Remove from ~/.ssh/config" }).click();
+      await page.getByText("Machines as ssh hosts").waitFor({ state: "detached" });
+      expect(await calls(page, "editor_ssh_uninstall")).toEqual([{}]);
+      await page.getByRole("button", { name: "Show", exact: true }).click();
+      await page.getByRole("dialog", { name: "Keyboard shortcuts" }).waitFor();
+      await page.keyboard.press("Escape");
+
+      await page.getByRole("tab", { name: "Notifications" }).click();
+      const test = page.getByRole("button", { name: "Test notification" });
+      expect(await test.isDisabled()).toBe(true);
+      await page.getByRole("switch", { name: "Enable notifications" }).click();
+      await page.getByText("Notifications enabled. Your system controls notification permissions.").waitFor();
+      await test.click();
+      await page.getByText("Test requested. If nothing appears, check your system notification settings and Focus mode.").waitFor();
+      expect(await calls(page, "plugin:notification|notify")).toEqual([{ options: { title: "Test notification", body: "Needs your attention.", sound: "default" } }]);
+
+      const push = page.getByRole("region", { name: "Push notifications" });
+      await push.getByText("Android", { exact: true }).waitFor();
+      await push.getByText("iPhone or iPad · via account").waitFor();
+      expect(await push.getByRole("button", { name: "Remove" }).count()).toBe(1);
+      await push.getByRole("button", { name: "Send test" }).click();
+      await push.getByText("a1b2c3d4: sent · f6e5d4c3: gone, removed").waitFor();
+      await push.getByRole("switch", { name: "Push to Ann's iPhone" }).click();
+      await push.getByText("iPhone or iPad · via account · muted").waitFor();
+      await push.getByRole("switch", { name: "Push to Pad" }).click();
+      await page.getByText("Couldn't change pushes to Pad: the relay is down").waitFor();
+      expect(await push.getByRole("switch", { name: "Push to Pad" }).getAttribute("aria-checked")).toBe("true");
+      await page.screenshot({ path: join(shots, "options-notifications.png") });
+      await push.getByRole("button", { name: "Remove" }).click();
+      await push.getByText("Pad", { exact: true }).waitFor({ state: "detached" });
+      expect((await gwCalls(page, "push.set_device_muted")).map((r) => r.params)).toEqual([
+        { device_id: "a1b2c3d4e5f6", muted: true },
+        { device_id: "f6e5d4c3b2a1", muted: true },
+      ]);
+      expect((await gwCalls(page, "push.unregister")).map((r) => r.params)).toEqual([{ device_id: "f6e5d4c3b2a1" }]);
+      expect(problems).toEqual([]);
+    });
+  });
+
   it("connects Slack and Linear through their dialogs and shows their error objects", async () => {
     await withPage({ storage, bridge }, async (page) => {
       await page.keyboard.press("Control+,");

@@ -13,6 +13,7 @@ import { readFlag, writeFlag } from "../storage/records";
 import { settingsStore } from "../storage/settings";
 import { applyConnectionEvent } from "../stores/connectionEvents";
 import { followNarrowWindow, sidebar } from "../stores/layout";
+import { setShortcutsDialog, shortcutsDialogStore } from "./shortcutsDialog";
 import { bindShortcuts, installReveal, overlayOpen, type ShortcutHandlers } from "../shortcuts/bind";
 import { isComposing } from "../shortcuts/model/table";
 import { useTelemetry } from "../telemetry/useTelemetry";
@@ -103,7 +104,7 @@ function Shell() {
   const firstUpHost = useFirstUpHost();
   const settings = useSettings();
   const p = platform();
-  const [shortcutsOpen, setShortcutsOpen] = useState(false);
+  const shortcutsOpen = useStore(shortcutsDialogStore, (st) => st.open);
   const searchOpen = useStore(searchPaletteStore, (st) => st.open);
 
   const [column, setColumn] = useState<HTMLElement | null>(null);
@@ -115,6 +116,8 @@ function Shell() {
     registerTerminalOpener((hostId) => navigate({ kind: "terminal", hostId }));
     return () => registerTerminalOpener(null);
   }, []);
+  // The dialog belongs to this shell: it does not outlive it.
+  useEffect(() => () => setShortcutsDialog(false), []);
 
   const handlers = useMemo<ShortcutHandlers>(() => {
     const dialogOpen = () => overlayOpen();
@@ -128,7 +131,7 @@ function Shell() {
     return {
       keyboardShortcuts: (e) => {
         e.preventDefault();
-        setShortcutsOpen((o) => !o);
+        setShortcutsDialog((o) => !o);
       },
       previousConversation: openChat(-1),
       nextConversation: openChat(1),
@@ -218,7 +221,7 @@ function Shell() {
       ) : null}
       {shortcutsOpen ? (
         <Suspense fallback={null}>
-          <ShortcutsDialog open onOpenChange={setShortcutsOpen} isMac={p.mac} sendOnEnter={settings.sendOnEnter} />
+          <ShortcutsDialog open onOpenChange={setShortcutsDialog} isMac={p.mac} sendOnEnter={settings.sendOnEnter} />
         </Suspense>
       ) : null}
       <ToastHost column={column} conversationKey={view.kind === "chat" ? `${view.hostId}:${view.sessionId}` : null} />

@@ -1,9 +1,10 @@
 // The building blocks of the Options tabs and the screens' dialogs: sections, rows, switches,
 // segment choices and the stepped dialog.
-import { useId, type ReactNode } from "react";
+import { useId, useRef, type ReactNode } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
 import { IconClose, IconLoader } from "../theme/icons";
 import { IconButton } from "../ui/buttons";
+import { useSlidingMark } from "../ui/slidingMark";
 import "./screens.css";
 
 export function Section({ title, subtitle, action, children, id }: {
@@ -74,8 +75,13 @@ export function Choice<T extends string>({ value, options, onChange, label, disa
   label: string;
   disabled?: boolean;
 }) {
+  const box = useRef<HTMLDivElement>(null);
+  const at = options.findIndex((o) => o.value === value);
+  // The chip-coloured highlight slides to the chosen segment.
+  const mark = useSlidingMark(() => box.current?.querySelectorAll<HTMLElement>(".cx-choice-seg")[at], `${at}/${options.length}`, 0, 200);
   return (
-    <div className="cx-choice" role="radiogroup" aria-label={label}>
+    <div className="cx-choice" role="radiogroup" aria-label={label} ref={box}>
+      {mark && at >= 0 ? <span className="cx-choice-mark" style={mark} aria-hidden /> : null}
       {options.map((o) => (
         <button
           key={o.value}

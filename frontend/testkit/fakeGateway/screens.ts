@@ -10,6 +10,10 @@ export interface ScreensScenario {
   issues?: boolean;
   /** Agent of the one existing chat (default "echo"). */
   chatAgent?: string;
+  /** Two phones registered with every machine (one through the account); muting "Pad" fails. */
+  phones?: boolean;
+  /** VS Code and Cursor installed, and the machines' SSH include present until it is removed. */
+  editors?: boolean;
 }
 
 export function installScreens(bridge: FakeBridge, s: ScreensScenario): void {
@@ -114,6 +118,43 @@ export function installScreens(bridge: FakeBridge, s: ScreensScenario): void {
     return linear;
   });
   bridge.handle("linear_disconnect", () => (linear = { connected: false, user_name: null, org_name: null }));
+  if (s.phones) {
+    let devices = [
+      { device_id: "a1b2c3d4e5f6", label: "Ann's iPhone", platform: "ios", muted: false, via_account: true },
+      { device_id: "f6e5d4c3b2a1", label: "Pad", platform: "android", muted: false, via_account: false },
+    ];
+    g.on("*", "push.list", () => ({ devices }));
+    g.on("*", "push.set_device_muted", (p) => {
+      if (p.device_id === "f6e5d4c3b2a1") throw new Rejection({ type: "rpc", code: -32000, message: "the relay is down" });
+      devices = devices.map((d) => (d.device_id === p.device_id ? { ...d, muted: Boolean(p.muted) } : d));
+      return { devices };
+    });
+    g.on("*", "push.test", () => ({
+      outcomes: [
+        { device_id: "a1b2c3d4e5f6", ok: true, gone: false, error: null },
+        { device_id: "f6e5d4c3b2a1", ok: false, gone: true, error: null },
+      ],
+    }));
+    g.on("*", "push.unregister", (p) => {
+      devices = devices.filter((d) => d.device_id !== p.device_id);
+      return { removed: true };
+    });
+  }
+  if (s.editors) {
+    let include = true;
+    bridge.handle("editor_list", () => [
+      { id: "vscode", name: "VS Code", installed: true },
+      { id: "cursor", name: "Cursor", installed: true },
+      { id: "zed", name: "Zed", installed: false },
+    ]);
+    bridge.handle("editor_ssh_status", () => ({ supported: true, include_present: include }));
+    bridge.handle("editor_ssh_uninstall", () => {
+      include = false;
+      return null;
+    });
+  }
+  bridge.handle("plugin:notification|is_permission_granted", () => true);
+  bridge.handle("plugin:notification|notify", () => null);
   bridge.handle("history_status", () => ({ enabled: true, chats: 3, bytes: 12_345_678 }));
   bridge.handle("history_set_enabled", () => null);
 }

@@ -140,6 +140,21 @@ const pushDevice = object({ device_id: z.string(), label: text, platform: text, 
 export const pushDevices = (v: unknown) => parse(object({ devices: list(pushDevice) }), v).devices;
 const pushOutcome = object({ device_id: text, ok: flag, gone: flag, error: optText });
 export const pushOutcomes = (v: unknown) => parse(object({ outcomes: list(pushOutcome) }), v).outcomes;
+/** This phone's registration (`push_register_device`), handed on as it is to the account; null when incomplete. */
+const registration = z
+    .object({
+      deviceId: z.string().min(1),
+      platform: z.string(),
+      deviceToken: z.string().min(1),
+      sandbox: z.boolean(),
+      devicePubkey: z.string(),
+      label: z.string(),
+    })
+    .strip();
+export const phoneRegistration = (v: unknown) => {
+  const r = registration.safeParse(v);
+  return r.success ? r.data : null;
+};
 
 export const editorEntries = (v: unknown) => parse(list(object({ id: z.string(), name: text, installed: flag })), v);
 export const sshStatus = (v: unknown) => parse(object({ supported: flag, include_present: flag }), v);

@@ -89,3 +89,37 @@ export function testReport(outcomes: PushOutcome[]): string {
     .map((o) => `${o.device_id.slice(0, 8)}: ${o.ok ? "sent" : o.gone ? "gone, removed" : o.error || "failed"}`)
     .join(" · ");
 }
+
+/**
+ * Where the tab row scrolls so the selected tab shows with `margin` px to spare on each side
+ * (as far as the row allows); null when it is in view already.
+ */
+export function tabScrollTarget(tab: { left: number; width: number }, row: { scrollLeft: number; width: number; scrollWidth: number }, margin = 28): number | null {
+  const max = Math.max(0, row.scrollWidth - row.width);
+  let to = row.scrollLeft;
+  if (tab.left - margin < row.scrollLeft) to = tab.left - margin;
+  else if (tab.left + tab.width + margin > row.scrollLeft + row.width) to = tab.left + tab.width + margin - row.width;
+  to = Math.min(max, Math.max(0, to));
+  return to === row.scrollLeft ? null : to;
+}
+
+/** Which sides of the tab row can still scroll (they fade on narrow windows). */
+export function tabRowFades(row: { scrollLeft: number; width: number; scrollWidth: number }): { start: boolean; end: boolean } {
+  return { start: row.scrollLeft > 0.5, end: row.scrollLeft + row.width < row.scrollWidth - 0.5 };
+}
+
+/** What the Notifications tab says as it turns notifications on and tests them. */
+export const notificationLines = {
+  requesting: "Requesting notification permission from your system…",
+  grantedApple: "Notification permission granted. Notifications are enabled.",
+  enabled: "Notifications enabled. Your system controls notification permissions.",
+  testSent: "Test requested. If nothing appears, check your system notification settings and Focus mode.",
+  testRefused: "Notifications are off or permission is denied. Check your system notification settings.",
+} as const;
+
+export const phonePushTexts = {
+  hint: "Your machines push to this phone while Palvenor is closed.",
+  on: "This phone now gets pushes from your account's machines.",
+  off: "This phone no longer gets pushes.",
+  incomplete: "This phone's push registration came back incomplete. Try again.",
+} as const;

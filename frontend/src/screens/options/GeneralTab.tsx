@@ -12,6 +12,8 @@ import { changeTelemetry } from "../../telemetry/controller";
 import { telemetryStore } from "../../telemetry/store";
 import { hostIsUp } from "../../stores/hostConnection";
 import { useSettings } from "../../app/hooks";
+import { setShortcutsDialog } from "../../app/shortcutsDialog";
+import { handlerLabel } from "../../shortcuts/model/table";
 import { TextButton } from "../../ui/buttons";
 import { errorToast, toast } from "../../ui/toasts";
 import { Choice, Confirm, Row, Section, Switch } from "../kit";
@@ -127,7 +129,10 @@ function About() {
     <Section title="About">
       {!p.phone ? (
         <Row label="Keyboard shortcuts">
-          <kbd className="cx-note">{p.mac ? "⌘/" : "Ctrl+/"}</kbd>
+          <kbd className="cx-note">{handlerLabel("keyboardShortcuts", p.mac, p.phone)}</kbd>
+          <TextButton size={28} onClick={() => setShortcutsDialog(true)}>
+            Show
+          </TextButton>
         </Row>
       ) : null}
       <Row label="Palvenor" hint={p.phone ? "Mobile client" : "Desktop client"}>

@@ -1,13 +1,15 @@
-// Options → Notifications: notifications on this computer, and Slack DMs.
+// Options → Notifications: notifications on this computer (turned on and tested through the chat
+// engines' notification operations), the phones machines push to, and Slack DMs.
 import { useState } from "react";
-import { plugin } from "../../bridge/commands";
 import { platform } from "../../bridge/platform";
+import { enableNotifications, sendTestNotification } from "../../chats";
 import { errorText } from "../../gateway/model/errors";
 import { settingsStore } from "../../storage/settings";
 import { useSettings } from "../../app/hooks";
 import { TextButton } from "../../ui/buttons";
 import { Row, Section, Switch } from "../kit";
 import { SlackDmsRow } from "../integrations/slack";
+import { notificationLines } from "../model/options";
 import { PushSection } from "./PushSection";
 
 export function NotificationsTab() {
@@ -15,30 +17,26 @@ export function NotificationsTab() {
   const p = platform();
   const [line, setLine] = useState("");
   const [busy, setBusy] = useState(false);
-  const enable = async (on: boolean) => {
-    if (!on) {
-      settingsStore.getState().update({ notificationsEnabled: false });
-      return;
-    }
-    setLine("Requesting notification permission from your system…");
-    settingsStore.getState().update({ notificationsEnabled: true });
+  const turnOn = async () => {
+    setBusy(true);
+    setLine(notificationLines.requesting);
     try {
-      await plugin.notificationPermissionGranted();
-      setLine(p.mac || p.phone ? "Notification permission granted. Notifications are enabled." : "Notifications enabled. Your system controls notification permissions.");
+      await enableNotifications();
+      setLine(p.mac || p.phone ? notificationLines.grantedApple : notificationLines.enabled);
     } catch (err) {
       setLine(errorText(err));
+    } finally {
+      setBusy(false);
     }
+  };
+  const enable = (on: boolean) => {
+    if (on) void turnOn();
+    else settingsStore.getState().update({ notificationsEnabled: false });
   };
   const test = async () => {
     setBusy(true);
     try {
-      const granted = await plugin.notificationPermissionGranted();
-      if (!granted) {
-        setLine("Notifications are off or permission is denied. Check your system notification settings.");
-        return;
-      }
-      await plugin.notify({ title: "Palvenor", body: "Notifications work." });
-      setLine("Test requested. If nothing appears, check your system notification settings and Focus mode.");
+      setLine((await sendTestNotification()) ? notificationLines.testSent : notificationLines.testRefused);
     } catch (err) {
       setLine(errorText(err));
     } finally {
@@ -48,12 +46,12 @@ export function NotificationsTab() {
   const offTip = "Turn on notifications to send a test.";
   return (
     <>
-      <Section title="On this computer">
+      <Section title={p.phone ? "On this device" : "On this computer"} subtitle={p.phone ? "While Palvenor is open" : undefined}>
         <Row
           label="Enable notifications"
           hint={p.inShell ? "When a chat you're not viewing needs attention, finishes, or fails." : "Notifications are available in the native app."}
         >
-          <Switch label="Enable notifications" checked={s.notificationsEnabled} disabled={!p.inShell} onChange={(on) => void enable(on)} />
+          <Switch label="Enable notifications" checked={s.notificationsEnabled} disabled={!p.inShell || busy} onChange={enable} />
         </Row>
         <Row label="Play sound" hint="Subject to your system sound and notification settings.">
           <Switch
@@ -67,9 +65,12 @@ export function NotificationsTab() {
           label="System notifications"
           hint={!p.inShell ? "Available in the native app." : !s.notificationsEnabled ? offTip : "Your system controls banners, sounds, and Do Not Disturb."}
         >
+          <TextButton size={28} disabled={!p.inShell || busy} onClick={() => void turnOn()}>
+            {busy ? "Please wait…" : "Request permission"}
+          </TextButton>
           <span title={!s.notificationsEnabled ? offTip : undefined}>
             <TextButton size={28} disabled={!p.inShell || !s.notificationsEnabled || busy} onClick={() => void test()}>
-              {busy ? "Please wait…" : "Test notification"}
+              Test notification
             </TextButton>
           </span>
         </Row>

@@ -1,5 +1,5 @@
 // The Options screen: a row of eight tabs with their keyboard keys and the chosen tab's panel.
-import { lazy, Suspense, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { useStore } from "zustand";
 import { navStore, goBack } from "../../navigation/store";
 import { overlayOpen } from "../../shortcuts/bind";
@@ -7,8 +7,9 @@ import { isComposing } from "../../shortcuts/model/table";
 import { TitleBar } from "../../app/TitleBar";
 import { useRevealed } from "../../app/hooks";
 import {
-  isOptionTab, letterAt, optionTabs, tabAriaShortcut, tabForKey, tabShortcutLabel, type OptionTabId,
+  isOptionTab, letterAt, optionTabs, tabAriaShortcut, tabForKey, tabRowFades, tabScrollTarget, tabShortcutLabel, type OptionTabId,
 } from "../model/options";
+import { useSlidingMark } from "../../ui/slidingMark";
 import { GeneralTab } from "./GeneralTab";
 import { NotificationsTab } from "./NotificationsTab";
 import { navigate } from "../../navigation/store";
@@ -96,9 +97,33 @@ export function OptionsScreen({ isMac, phone }: { isMac: boolean; phone: boolean
     return () => window.removeEventListener("keydown", onKey);
   }, [isMac]);
 
-  useEffect(() => {
-    tabRefs.current.get(tab)?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  // The selected tab stays in view with room to spare: at once the first time, smoothly later.
+  const row = useRef<HTMLDivElement>(null);
+  const scrolled = useRef(false);
+  const [fades, setFades] = useState({ start: false, end: false });
+  const measureFades = () => {
+    const r = row.current;
+    if (!r) return;
+    const next = tabRowFades({ scrollLeft: r.scrollLeft, width: r.clientWidth, scrollWidth: r.scrollWidth });
+    setFades((f) => (f.start === next.start && f.end === next.end ? f : next));
+  };
+  useLayoutEffect(() => {
+    const r = row.current;
+    const t = tabRefs.current.get(tab);
+    if (!r || !t) return;
+    const to = tabScrollTarget({ left: t.offsetLeft, width: t.offsetWidth }, { scrollLeft: r.scrollLeft, width: r.clientWidth, scrollWidth: r.scrollWidth });
+    if (to !== null) {
+      if (typeof r.scrollTo === "function") r.scrollTo({ left: to, behavior: scrolled.current ? "smooth" : "auto" });
+      else r.scrollLeft = to;
+    }
+    scrolled.current = true;
+    measureFades();
   }, [tab]);
+  useEffect(() => {
+    window.addEventListener("resize", measureFades);
+    return () => window.removeEventListener("resize", measureFades);
+  }, []);
+  const mark = useSlidingMark(() => tabRefs.current.get(tab), tab, 10, 220);
 
   const onTabKey = (e: ReactKeyboardEvent) => {
     const at = optionTabs.findIndex((t) => t.id === tab);
@@ -118,7 +143,16 @@ export function OptionsScreen({ isMac, phone }: { isMac: boolean; phone: boolean
     <div className="cx-screen">
       <TitleBar title="Options" onBack={goBack} />
       <section className="cx-options" aria-label="Options">
-        <div className="cx-tabs" role="tablist" aria-label="Options sections" onKeyDown={onTabKey}>
+        <div
+          ref={row}
+          className="cx-tabs"
+          role="tablist"
+          aria-label="Options sections"
+          data-fade-start={fades.start ? "" : undefined}
+          data-fade-end={fades.end ? "" : undefined}
+          onKeyDown={onTabKey}
+          onScroll={measureFades}
+        >
           {optionTabs.map((t) => (
             <button
               key={t.id}
@@ -140,6 +174,7 @@ export function OptionsScreen({ isMac, phone }: { isMac: boolean; phone: boolean
               <TabLabel label={t.label} letter={t.key} revealed={revealed} />
             </button>
           ))}
+          {mark ? <span className="cx-tab-mark" style={mark} aria-hidden /> : null}
         </div>
         <div className="cx-options-body">
           <div className="cx-options-panel" role="tabpanel" id={`options-panel-${tab}`} aria-labelledby={`options-tab-${tab}`}>

@@ -2,6 +2,7 @@
 // and removal. Shown once a connected machine has a registered phone.
 import { useState } from "react";
 import { useQueries, useQueryClient } from "@tanstack/react-query";
+import { platform } from "../../bridge/platform";
 import { request } from "../../gateway/client";
 import { pushDevices, pushOutcomes } from "../../gateway/api/screens";
 import { errorText } from "../../gateway/model/errors";
@@ -9,6 +10,7 @@ import { TextButton } from "../../ui/buttons";
 import { errorToast } from "../../ui/toasts";
 import { Row, Section, Switch } from "../kit";
 import { useMachines, type Machine } from "../machines";
+import { PhonePush } from "./PhonePush";
 import { phoneLine, testReport, type PushDevice } from "../model/options";
 
 const pushKey = (host: string) => ["push.list", host];
@@ -74,6 +76,8 @@ function MachinePhones({ machine, devices, error }: { machine: Machine; devices:
 }
 
 export function PushSection() {
+  const phone = platform().phone;
+  const client = useQueryClient();
   const machines = useMachines().filter((m) => m.health === "up");
   const lists = useQueries({
     queries: machines.map((m) => ({
@@ -82,9 +86,11 @@ export function PushSection() {
       retry: false as const,
     })),
   });
-  if (!lists.some((q) => (q.data?.length ?? 0) > 0)) return null;
+  if (!phone && !lists.some((q) => (q.data?.length ?? 0) > 0)) return null;
   return (
-    <Section title="Push notifications">
+    <Section title="Push notifications" subtitle={phone ? "When Palvenor is closed" : undefined}>
+      {phone ? <PhonePush onChange={() => void client.invalidateQueries({ queryKey: ["push.list"] })} /> : null}
+      {phone && machines.length === 0 ? <div className="cx-note">No machine connected.</div> : null}
       {machines.map((m, i) => (
         <MachinePhones key={m.id} machine={m} devices={lists[i]?.data} error={lists[i]?.isError ? errorText(lists[i]?.error) : null} />
       ))}
