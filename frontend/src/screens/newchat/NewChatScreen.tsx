@@ -17,6 +17,7 @@ import { TitleBar } from "../../app/TitleBar";
 import { IconChevronDown, IconChevronRight, IconFolder, IconBack } from "../../theme/icons";
 import { IconButton, LinkButton, TextButton } from "../../ui/buttons";
 import { HealthDot } from "../../ui/indicators";
+import { arrowStep, stepIndex } from "../../ui/listKeys";
 import { toast } from "../../ui/toasts";
 import { ErrorLine, Spinner } from "../kit";
 import { connectMachine, isUsable, useMachines, type Machine } from "../machines";
@@ -129,10 +130,11 @@ function FolderField({ value, onChange, onPick, projects, canBrowse, onBrowse }:
   const known = projects.find((p) => p.path === value.trim());
   const display = !focused && value !== "" ? `${known ? `${known.label} · ` : ""}${shortenPath(value, 48)}` : value;
   const onKey = (e: ReactKeyboardEvent<HTMLInputElement>) => {
-    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+    const step = arrowStep(e.key);
+    if (step !== null) {
       e.preventDefault();
       if (!open) setOpen(true);
-      else if (shown.length > 0) setActive((a) => (a + (e.key === "ArrowDown" ? 1 : -1) + shown.length) % shown.length);
+      else if (shown.length > 0) setActive((a) => stepIndex(shown.length, a, step));
     } else if (e.key === "Enter" && open) {
       const p = shown[active];
       if (p) {

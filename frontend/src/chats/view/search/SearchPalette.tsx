@@ -8,6 +8,7 @@ import { handlerLabel } from "../../../shortcuts/model/table";
 import { markOf } from "../../../stores/model/marks";
 import { IconSearch } from "../../../theme/icons";
 import { MarkDot } from "../../../ui/indicators";
+import { arrowStep, stepIndex } from "../../../ui/listKeys";
 import { startFleet } from "../../fleetRuntime";
 import { useFleet } from "../../useFleet";
 import { entryStatus, nextSelection, paletteSections, type GotoTarget, type PaletteEntry } from "../model/palette";
@@ -176,9 +177,9 @@ export default function SearchPalette({ onClose }: { onClose: () => void }) {
       if (entry) pick(entry);
       return;
     }
-    if (values.length === 0) return;
-    const next = e.key === "ArrowDown" ? Math.min(values.length - 1, at + 1) : Math.max(0, at - 1);
-    setSel({ value: values[next] ?? null, query });
+    const step = arrowStep(e.key);
+    if (values.length === 0 || step === null) return;
+    setSel({ value: values[stepIndex(values.length, at, step, true)] ?? null, query });
   };
   const toggle = (f: StatusFilter) => {
     setQuery(toggleFilter(query, f));
