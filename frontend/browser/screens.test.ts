@@ -197,6 +197,27 @@ describe("new chat and Options in Chromium", () => {
     });
   });
 
+  it("signs an agent's held account out from its row after asking", async () => {
+    await withPage({ storage, bridge: { machines: {}, screens: { heldKey: true } } }, async (page, problems) => {
+      await machineUp(page);
+      await page.keyboard.press("Control+,");
+      await page.getByRole("tab", { name: "Agents" }).click();
+      const echo = page.getByRole("group", { name: "This machine" }).getByRole("row", { name: "Echo" });
+      await echo.getByText("42%").waitFor();
+      await echo.getByRole("button", { name: "Echo options" }).click();
+      await page.getByRole("menuitem", { name: "Sign out…" }).click();
+      const ask = page.getByRole("alertdialog", { name: "Sign Echo out on This machine?" });
+      await ask.getByText("The gateway forgets the api key it holds for Echo. Chats on it move to the default account on their next start.").waitFor();
+      await ask.getByRole("button", { name: "Sign out" }).click();
+      await page.getByText("Echo signed out on This machine").waitFor();
+      expect((await gwCalls(page, "vantrel.auth_clear")).map((r) => r.params)).toEqual([{ vantrel: "echo" }]);
+      await echo.getByRole("button", { name: "Echo options" }).click();
+      await page.getByRole("menuitem", { name: "Accounts" }).waitFor();
+      expect(await page.getByRole("menuitem", { name: "Sign out…" }).count()).toBe(0);
+      expect(problems).toEqual([]);
+    });
+  });
+
   it("sends one account add for a double submit, and charts 30 days of usage by model, agent and token type", async () => {
     const runtimes = {
       "*": [{ vantrel: "echo", label: "Echo", installed: true, auth: "yes", version: "1.0.0", auth_methods: [{ id: "api_key", kind: "paste", label: "API key" }] }],

@@ -14,6 +14,8 @@ export interface ScreensScenario {
   phones?: boolean;
   /** VS Code and Cursor installed, and the machines' SSH include present until it is removed. */
   editors?: boolean;
+  /** Every agent signed in with an API key the gateway holds (cleared by `vantrel.auth_clear`). */
+  heldKey?: boolean;
 }
 
 export function installScreens(bridge: FakeBridge, s: ScreensScenario): void {
@@ -60,7 +62,10 @@ export function installScreens(bridge: FakeBridge, s: ScreensScenario): void {
 
   // Accounts of every agent: the own login, and named accounts added with an API key. The add
   // reply echoes what was sent, as a careless gateway might.
-  let accounts: Array<{ id: string; kind: string; name: string; method: string }> = [{ id: "own", kind: "own_login", name: "Your login", method: "" }];
+  let accounts: Array<{ id: string; kind: string; name: string; method: string }> = [
+    { id: "own", kind: "own_login", name: "Your login", method: "" },
+    ...(s.heldKey ? [{ id: "held", kind: "held", name: "API key", method: "api_key" }] : []),
+  ];
   let defaultAccount = "own";
   const accountList = () => ({ accounts, default_account: defaultAccount, methods: ["api_key"], single_reason: "", logout_command: null });
   g.on("*", "vantrel.accounts_list", accountList);
@@ -72,6 +77,10 @@ export function installScreens(bridge: FakeBridge, s: ScreensScenario): void {
     accounts = accounts.filter((a) => a.id !== p.account);
     if (defaultAccount === p.account) defaultAccount = "own";
     return accountList();
+  });
+  g.on("*", "vantrel.auth_clear", () => {
+    accounts = accounts.filter((a) => a.kind !== "held");
+    return {};
   });
   g.on("*", "vantrel.accounts_set_default", (p) => {
     defaultAccount = String(p.account);

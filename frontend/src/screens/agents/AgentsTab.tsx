@@ -271,31 +271,23 @@ function AddAccountForm({ host, agent, methods, onDone }: { host: string; agent:
   );
 }
 
-function Accounts({ host, machine, row }: { host: string; machine: string; row: RuntimeRow }) {
+interface Asking {
+  id: string;
+  kind: string;
+  name: string;
+  command: string | null;
+}
+
+/**
+ * Signing an account out or removing it, after its confirmation: the account shows its busy
+ * text meanwhile; then the status, the machine's usage and the account list are read again.
+ */
+function useAccountRemoval(host: string, machine: string, row: RuntimeRow) {
   const client = useQueryClient();
-  const q = useAccountList(host, row.vantrel, true);
-  const [adding, setAdding] = useState(false);
   const [busy, setBusy] = useState<Record<string, string>>({});
-  const [asking, setAsking] = useState<{ id: string; kind: string; name: string } | null>(null);
+  const [asking, setAsking] = useState<Asking | null>(null);
   const [error, setError] = useState("");
-  if (q.isPending) return <div className="cx-accounts"><span className="cx-shimmer">Loading accounts</span></div>;
-  if (q.isError) {
-    return <div className="cx-accounts"><ErrorLine>{isMethodNotFound(q.error) ? noAccountsMethod : errorText(q.error)}</ErrorLine></div>;
-  }
-  const list = q.data;
-  const methods = methodsOf(row).filter((m) => list.methods.includes(m.id));
-  const several = list.accounts.length > 1;
-  const setDefault = async (id: string) => {
-    const before = client.getQueryData<AccountsList>(accountsKey(host, row.vantrel));
-    if (before) client.setQueryData<AccountsList>(accountsKey(host, row.vantrel), { ...before, default_account: id });
-    try {
-      putAccounts(client, host, row.vantrel, await gw.vantrelAccountsSetDefault(host, row.vantrel, id));
-    } catch (err) {
-      if (before) client.setQueryData(accountsKey(host, row.vantrel), before);
-      toast(`Couldn't change the default: ${errorText(err)}`);
-    }
-  };
-  const texts = asking ? removalTexts(asking.kind, { agent: row.label, machine, name: asking.name, command: list.logout_command }) : null;
+  const texts = asking ? removalTexts(asking.kind, { agent: row.label, machine, name: asking.name, command: asking.command }) : null;
   const remove = async () => {
     if (!asking || !texts) return;
     const { id, kind } = asking;
@@ -322,6 +314,43 @@ function Accounts({ host, machine, row }: { host: string; machine: string; row: 
       });
     }
   };
+  const confirm = texts ? (
+    <Confirm
+      open
+      onOpenChange={(o) => !o && setAsking(null)}
+      title={texts.title}
+      body={texts.body}
+      action={texts.button}
+      danger
+      onConfirm={() => void remove()}
+    />
+  ) : null;
+  return { busy, error, ask: setAsking, confirm };
+}
+
+function Accounts({ host, machine, row }: { host: string; machine: string; row: RuntimeRow }) {
+  const client = useQueryClient();
+  const q = useAccountList(host, row.vantrel, true);
+  const [adding, setAdding] = useState(false);
+  const removal = useAccountRemoval(host, machine, row);
+  const { busy, error } = removal;
+  if (q.isPending) return <div className="cx-accounts"><span className="cx-shimmer">Loading accounts</span></div>;
+  if (q.isError) {
+    return <div className="cx-accounts"><ErrorLine>{isMethodNotFound(q.error) ? noAccountsMethod : errorText(q.error)}</ErrorLine></div>;
+  }
+  const list = q.data;
+  const methods = methodsOf(row).filter((m) => list.methods.includes(m.id));
+  const several = list.accounts.length > 1;
+  const setDefault = async (id: string) => {
+    const before = client.getQueryData<AccountsList>(accountsKey(host, row.vantrel));
+    if (before) client.setQueryData<AccountsList>(accountsKey(host, row.vantrel), { ...before, default_account: id });
+    try {
+      putAccounts(client, host, row.vantrel, await gw.vantrelAccountsSetDefault(host, row.vantrel, id));
+    } catch (err) {
+      if (before) client.setQueryData(accountsKey(host, row.vantrel), before);
+      toast(`Couldn't change the default: ${errorText(err)}`);
+    }
+  };
   return (
     <div className="cx-accounts" role="group" aria-label={`Accounts of ${row.label}`}>
       {list.accounts.map((a) => {
@@ -342,7 +371,7 @@ function Accounts({ host, machine, row }: { host: string; machine: string; row: 
                     canDefault && { label: "Use for new chats", onSelect: () => void setDefault(a.id) },
                     removable && {
                       label: a.kind === "named" ? "Remove…" : "Sign out…",
-                      onSelect: () => setAsking({ id: a.id, kind: a.kind, name: a.name }),
+                      onSelect: () => removal.ask({ id: a.id, kind: a.kind, name: a.name, command: list.logout_command }),
                     },
                   ]}
                 />
@@ -362,17 +391,7 @@ function Accounts({ host, machine, row }: { host: string; machine: string; row: 
         </div>
       )}
       {list.logout_command === null ? <div className="cx-note">Signing out of your own login happens in {row.label} itself.</div> : null}
-      {texts ? (
-        <Confirm
-          open
-          onOpenChange={(o) => !o && setAsking(null)}
-          title={texts.title}
-          body={texts.body}
-          action={texts.button}
-          danger
-          onConfirm={() => void remove()}
-        />
-      ) : null}
+      {removal.confirm}
     </div>
   );
 }
@@ -442,6 +461,11 @@ function AgentRow({ host, machine, row, chatsUsing, onRecheck }: {
   const signedIn = row.auth === "yes";
   const methods = methodsOf(row);
   const toggle = (p: "signin" | "accounts") => setPanel((x) => (x === p ? "none" : p));
+  // The row signs out its signed-in account: the held one, else the own login when it has a logout command.
+  const accounts = useAccountList(host, row.vantrel, signedIn && !uninstalling).data;
+  const held = accounts?.accounts.find((a) => a.kind === "held") ?? (accounts?.logout_command != null ? accounts.accounts.find((a) => a.kind === "own_login") : undefined);
+  const removal = useAccountRemoval(host, machine, row);
+  const busyText = held ? removal.busy[held.id] : undefined;
   const chats = chatsUsing > 0 ? ` ${chatsUsing} chat${chatsUsing === 1 ? "" : "s"} there ${chatsUsing === 1 ? "runs" : "run"} on it and can't continue until it is installed again.` : "";
   return (
     <>
@@ -450,6 +474,8 @@ function AgentRow({ host, machine, row, chatsUsing, onRecheck }: {
         <span className="cx-agent-ver" title={row.version}>{row.version ? shortVersion(row.version) : ""}</span>
         {uninstalling ? (
           <span className="cx-agent-usage"><Spinner /> {jobText(uninstall, "Uninstalling…")}</span>
+        ) : busyText ? (
+          <span className="cx-agent-usage cx-shimmer">{busyText}</span>
         ) : (
           <UsageCells host={host} row={row} shown={usageWindows.map((w) => w.id)} />
         )}
@@ -466,6 +492,10 @@ function AgentRow({ host, machine, row, chatsUsing, onRecheck }: {
               label={`${row.label} options`}
               entries={[
                 { label: panel === "accounts" ? "Hide accounts" : "Accounts", onSelect: () => toggle("accounts") },
+                signedIn && held !== undefined && !busyText && {
+                  label: "Sign out…",
+                  onSelect: () => removal.ask({ id: held.id, kind: held.kind, name: held.name, command: accounts?.logout_command ?? null }),
+                },
                 row.auth !== "yes" && row.auth !== "no" && methods.length > 0 && {
                   label: panel === "signin" ? "Hide sign-in" : "Sign in…",
                   onSelect: () => toggle("signin"),
@@ -484,6 +514,8 @@ function AgentRow({ host, machine, row, chatsUsing, onRecheck }: {
           onDismiss={() => jobActions.clear(host, "uninstall", row.vantrel)}
         />
       ) : null}
+      {removal.error ? <ErrorLine>{removal.error}</ErrorLine> : null}
+      {removal.confirm}
       {panel === "signin" && !uninstalling ? <SignInPanel host={host} row={row} onRecheck={onRecheck} /> : null}
       {panel === "accounts" && !uninstalling ? <Accounts host={host} machine={machine} row={row} /> : null}
       <Confirm
