@@ -22,9 +22,16 @@ export function useSlidingMark(selected: () => HTMLElement | null | undefined, k
       setPlace((p) => (p && p.left === left && p.width === width ? p : { left, width, glide: glide && p !== null }));
     };
     measure(true);
+    // Re-placed without gliding when the window or the element changes size (a web font arriving).
     const onResize = () => measure(false);
     window.addEventListener("resize", onResize);
-    return () => window.removeEventListener("resize", onResize);
+    const el = selected();
+    const observer = el && typeof ResizeObserver !== "undefined" ? new ResizeObserver(onResize) : null;
+    if (el) observer?.observe(el);
+    return () => {
+      window.removeEventListener("resize", onResize);
+      observer?.disconnect();
+    };
     // The finder is a fresh function each render; the selection is what moves the mark.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key, inset]);
