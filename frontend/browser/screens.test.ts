@@ -138,6 +138,35 @@ describe("new chat and Options in Chromium", () => {
     });
   });
 
+  it("keeps the selected tab in view on a narrow window, fading the sides that can scroll, with its bar under it", async () => {
+    await withPage({ storage, bridge, viewport: { width: 420, height: 720 } }, async (page, problems) => {
+      await page.keyboard.press("Control+,");
+      const tabs = page.getByRole("tablist", { name: "Options sections" });
+      await tabs.getByRole("tab", { name: "General", selected: true }).waitFor();
+      expect(await tabs.getAttribute("data-fade-start")).toBeNull();
+      expect(await tabs.getAttribute("data-fade-end")).toBe("");
+      await page.keyboard.press("Control+y");
+      const account = tabs.getByRole("tab", { name: "Account", selected: true });
+      await account.waitFor();
+      // Scrolled smoothly until the tab shows with room to spare at the row's end.
+      await page.waitForFunction(() => {
+        const row = document.querySelector<HTMLElement>(".cx-tabs");
+        return row !== null && row.scrollLeft + row.clientWidth >= row.scrollWidth - 1;
+      });
+      await page.waitForFunction(() => document.querySelector(".cx-tabs")?.hasAttribute("data-fade-start") === true);
+      expect(await tabs.getAttribute("data-fade-end")).toBeNull();
+      const placed = await page.evaluate(() => {
+        const tab = document.querySelector<HTMLElement>("#options-tab-account");
+        const mark = document.querySelector<HTMLElement>(".cx-tab-mark");
+        return tab && mark ? { tabLeft: tab.offsetLeft, tabWidth: tab.offsetWidth, mark: mark.getBoundingClientRect().width, transform: mark.style.transform } : null;
+      });
+      expect(placed?.mark).toBeCloseTo((placed?.tabWidth ?? 0) - 20, 0);
+      expect(placed?.transform).toBe(`translateX(${(placed?.tabLeft ?? 0) + 10}px)`);
+      await page.screenshot({ path: join(shots, "options-narrow-tabs.png") });
+      expect(problems).toEqual([]);
+    });
+  });
+
   it("adds an agent account with a password field and removes it, keeping the secret out of storage and other calls", async () => {
     const runtimes = {
       "*": [
