@@ -153,8 +153,11 @@ describe("new chat and Options in Chromium", () => {
         const row = document.querySelector<HTMLElement>(".cx-tabs");
         return row !== null && row.scrollLeft + row.clientWidth >= row.scrollWidth - 1;
       });
-      await page.waitForFunction(() => document.querySelector(".cx-tabs")?.hasAttribute("data-fade-start") === true);
-      expect(await tabs.getAttribute("data-fade-end")).toBeNull();
+      // Once scrolled to the end only the start can still scroll, so only it fades.
+      await page.waitForFunction(() => {
+        const row = document.querySelector(".cx-tabs");
+        return row?.hasAttribute("data-fade-start") === true && !row.hasAttribute("data-fade-end");
+      });
       const placed = await page.evaluate(() => {
         const tab = document.querySelector<HTMLElement>("#options-tab-account");
         const mark = document.querySelector<HTMLElement>(".cx-tab-mark");
