@@ -4,10 +4,6 @@
 #include <cstring>
 
 #include <asio/error.hpp>
-#include <asio/read.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "p2p/errors.hpp"
 
@@ -56,17 +52,7 @@ std::error_code make_error_code(errc e) noexcept { return {static_cast<int>(e), 
 
 namespace palv::p2p::detail {
 
-asio::awaitable<void> read_exact(asio::ip::tcp::socket& socket, std::span<std::uint8_t> out, std::error_code& ec) {
-  co_await asio::async_read(socket, asio::buffer(out.data(), out.size()), asio::redirect_error(asio::use_awaitable, ec));
-}
-
-asio::awaitable<void> write_all(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> bytes,
-                                std::error_code& ec) {
-  co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
-}
-
-Channel::Channel(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+Channel::Channel(RelayLink link) : link_(std::move(link)) {}
 
 Channel::~Channel() {
   sodium_memzero(&tx_, sizeof tx_);
@@ -95,7 +81,7 @@ asio::awaitable<std::size_t> Channel::send_record(std::span<const std::uint8_t> 
   crypto_secretstream_xchacha20poly1305_push(&tx_, out_.data() + 4, &cipher_len, data.data(), n, nullptr, 0, tag);
   store_be32(out_.data(), static_cast<std::uint32_t>(cipher_len));
   if (final) tx_final_ = true;
-  co_await write_all(socket_, std::span<const std::uint8_t>(out_.data(), 4 + cipher_len), ec);
+  co_await write_all(link_, std::span<const std::uint8_t>(out_.data(), 4 + cipher_len), ec);
   co_return ec ? 0 : n;
 }
 
@@ -122,8 +108,7 @@ asio::awaitable<void> Channel::receive_record(std::error_code& ec) {
     }
     if (in_have_ == need && need > 4) break;
     std::error_code read_ec;
-    const std::size_t n = co_await socket_.async_read_some(
-        asio::buffer(in_.data() + in_have_, need - in_have_), asio::redirect_error(asio::use_awaitable, read_ec));
+    const std::size_t n = co_await link_.read_some(asio::buffer(in_.data() + in_have_, need - in_have_), read_ec);
     in_have_ += n;
     if (read_ec) {
       if (read_ec == asio::error::operation_aborted) {
@@ -178,16 +163,9 @@ asio::awaitable<void> Channel::finish(std::error_code& ec) {
   ec.clear();
   if (tx_final_) co_return;
   (void)co_await send_record({}, true, ec);
-  if (!ec) {
-    std::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  }
+  if (!ec) link_.shutdown_send();
 }
 
-void Channel::close() noexcept {
-  std::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
-}
+void Channel::close() noexcept { link_.close(); }
 
 }  // namespace palv::p2p::detail

@@ -1,5 +1,5 @@
 #pragma once
-// The encrypted byte stream of one connection, over one TCP connection to a relay: records of
+// The encrypted byte stream of one connection, over one link to a relay: records of
 // [4-byte big-endian length][secretstream ciphertext], at most max_record_plain bytes of
 // plaintext each, a final record for the end of a side's stream. Internal to the library.
 
@@ -13,7 +13,8 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
-#include <asio/ip/tcp.hpp>
+
+#include "p2p/relay_link.hpp"
 
 namespace palv::p2p::detail {
 
@@ -24,20 +25,16 @@ inline constexpr std::size_t stream_header_bytes = crypto_secretstream_xchacha20
 
 using Key = std::array<std::uint8_t, crypto_secretstream_xchacha20poly1305_KEYBYTES>;
 
-// Reads exactly `out.size()` bytes; errors as asio gives them (eof when the peer closed).
-asio::awaitable<void> read_exact(asio::ip::tcp::socket& socket, std::span<std::uint8_t> out, std::error_code& ec);
-asio::awaitable<void> write_all(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> bytes, std::error_code& ec);
-
 // One side's send state and the other's receive state; one reader and one writer at a time,
 // which may run at once. Buffers are fixed: a peer cannot make it hold more than one record.
 class Channel {
  public:
-  explicit Channel(asio::ip::tcp::socket socket);
+  explicit Channel(RelayLink link);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  asio::ip::tcp::socket& socket() noexcept { return socket_; }
+  RelayLink& link() noexcept { return link_; }
 
   // The sending side: `header_out` gets the header the peer needs to open the stream.
   void start_sending(const Key& key, std::array<std::uint8_t, stream_header_bytes>& header_out);
@@ -61,7 +58,7 @@ class Channel {
   void close() noexcept;
 
  private:
-  asio::ip::tcp::socket socket_;
+  RelayLink link_;
   crypto_secretstream_xchacha20poly1305_state tx_{};
   crypto_secretstream_xchacha20poly1305_state rx_{};
   std::array<std::uint8_t, 4 + max_record_cipher> in_{};  // the record being read

@@ -6,12 +6,10 @@
 #include <set>
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -28,7 +26,6 @@
 namespace palv::p2p {
 namespace detail {
 
-using asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 
 struct ConnectionState {
@@ -40,11 +37,11 @@ struct ConnectionState {
   bool closed = false;
 };
 
-// Closes the socket it watches when the time is up; shared with its timer's handler.
+// Closes the link it watches when the time is up; shared with its timer's handler.
 struct Watchdog {
   explicit Watchdog(const Strand& strand) : timer(strand) {}
   asio::steady_timer timer;
-  tcp::socket* watched = nullptr;
+  RelayLink* watched = nullptr;
   bool expired = false;
 
   static void arm(const std::shared_ptr<Watchdog>& self, std::chrono::milliseconds limit) {
@@ -52,10 +49,7 @@ struct Watchdog {
     self->timer.async_wait([self](const std::error_code& ec) {
       if (ec) return;
       self->expired = true;
-      if (self->watched) {
-        std::error_code ignored;
-        self->watched->close(ignored);
-      }
+      if (self->watched) self->watched->close();
     });
   }
   void disarm() {
@@ -80,7 +74,7 @@ struct EndpointState : std::enable_shared_from_this<EndpointState> {
 
   mutable std::mutex mutex;                 // guards the members below
   std::vector<RelayMapEntry> relays;
-  std::set<std::shared_ptr<tcp::socket>> listening;  // control connections, for close()
+  std::set<std::shared_ptr<RelayLink>> listening;  // control connections, for close()
   bool closed = false;
 
   void note(const std::string& text) const {
@@ -113,24 +107,6 @@ std::string payload_text(const relay::Frame& frame) {
   return text;
 }
 
-// Connects a TCP socket to the relay `url`, or says why not.
-asio::awaitable<std::string> connect_relay(tcp::socket& socket, const Url& url) {
-  if (url.scheme() != "http" || !url.host() || url.host()->empty()) {
-    co_return "relay " + url.href() + " cannot be reached: only http:// relays are supported";
-  }
-  std::string host = *url.host();
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  const std::string port = std::to_string(url.port().value_or(80));
-  tcp::resolver resolver(socket.get_executor());
-  std::error_code ec;
-  auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::operation_aborted) co_return "operation aborted";
-  if (ec) co_return "relay " + url.href() + " could not be reached: " + ec.message();
-  socket.set_option(tcp::no_delay(true), ec);
-  co_return std::string();
-}
-
 void throw_if_cancelled(const asio::cancellation_state& state) {
   if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
 }
@@ -153,9 +129,9 @@ asio::awaitable<DialOutcome> dial(std::shared_ptr<EndpointState> ep, EndpointAdd
       "timed out after " + std::to_string(ep->options.connect_timeout.count()) + "ms";
   std::string last_error;
   for (const Url& url : relays) {
-    auto socket = std::make_unique<tcp::socket>(ep->strand);
-    dog->watched = socket.get();
-    std::string failed = co_await connect_relay(*socket, url);
+    auto link = std::make_unique<RelayLink>(ep->strand);
+    dog->watched = link.get();
+    std::string failed = co_await link->connect(url);
     throw_if_cancelled(cancel);
     if (dog->expired) break;
     if (!failed.empty()) {
@@ -164,10 +140,10 @@ asio::awaitable<DialOutcome> dial(std::shared_ptr<EndpointState> ep, EndpointAdd
     }
     std::error_code ec;
     std::vector<std::uint8_t> payload(addr.id.begin(), addr.id.end());
-    co_await relay::write_frame(*socket, relay::FrameType::dial, as_bytes(payload), ec);
+    co_await relay::write_frame(*link, relay::FrameType::dial, as_bytes(payload), ec);
     std::string bad;
     relay::Frame answer;
-    if (!ec) answer = co_await relay::read_frame(*socket, ec, bad);
+    if (!ec) answer = co_await relay::read_frame(*link, ec, bad);
     throw_if_cancelled(cancel);
     if (dog->expired) break;
     if (ec || !bad.empty()) {
@@ -182,8 +158,8 @@ asio::awaitable<DialOutcome> dial(std::shared_ptr<EndpointState> ep, EndpointAdd
       last_error = "relay " + url.href() + " answered the dial with an unknown frame";
       continue;
     }
-    auto channel = std::make_shared<Channel>(std::move(*socket));
-    dog->watched = &channel->socket();
+    auto channel = std::make_shared<Channel>(std::move(*link));
+    dog->watched = &channel->link();
     auto fault = co_await dial_handshake(*channel, ep->options.secret_key, addr.id, alpn);
     throw_if_cancelled(cancel);
     if (dog->expired) break;
@@ -207,11 +183,11 @@ asio::awaitable<DialOutcome> dial(std::shared_ptr<EndpointState> ep, EndpointAdd
 // Takes one dial the relay announced: a new TCP connection that accepts the ticket, then
 // the listener's handshake under its deadline.
 asio::awaitable<void> take_incoming(std::shared_ptr<EndpointState> ep, Url url, std::vector<std::uint8_t> ticket) {
-  auto socket = std::make_unique<tcp::socket>(ep->strand);
+  auto link = std::make_unique<RelayLink>(ep->strand);
   auto dog = std::make_shared<Watchdog>(ep->strand);
-  dog->watched = socket.get();
+  dog->watched = link.get();
   Watchdog::arm(dog, ep->options.handshake_timeout);
-  std::string failed = co_await connect_relay(*socket, url);
+  std::string failed = co_await link->connect(url);
   if (!failed.empty()) {
     dog->disarm();
     ep->note("could not take a connection: " + failed);
@@ -221,10 +197,10 @@ asio::awaitable<void> take_incoming(std::shared_ptr<EndpointState> ep, Url url, 
                                     ep->options.secret_key.public_key().end());
   payload.insert(payload.end(), ticket.begin(), ticket.end());
   std::error_code ec;
-  co_await relay::write_frame(*socket, relay::FrameType::accept, as_bytes(payload), ec);
+  co_await relay::write_frame(*link, relay::FrameType::accept, as_bytes(payload), ec);
   std::string bad;
   relay::Frame answer;
-  if (!ec) answer = co_await relay::read_frame(*socket, ec, bad);
+  if (!ec) answer = co_await relay::read_frame(*link, ec, bad);
   if (ec || !bad.empty() || answer.type != relay::FrameType::connected) {
     const bool expired = dog->expired;
     dog->disarm();
@@ -232,8 +208,8 @@ asio::awaitable<void> take_incoming(std::shared_ptr<EndpointState> ep, Url url, 
                      : "could not take a connection: the relay refused the ticket");
     co_return;
   }
-  auto channel = std::make_shared<Channel>(std::move(*socket));
-  dog->watched = &channel->socket();
+  auto channel = std::make_shared<Channel>(std::move(*link));
+  dog->watched = &channel->link();
   auto outcome = co_await accept_handshake(*channel, ep->options.secret_key, ep->options.alpns);
   const bool expired = dog->expired;
   dog->disarm();
@@ -260,20 +236,20 @@ asio::awaitable<void> listen_loop(std::shared_ptr<EndpointState> ep, Url url) {
   auto backoff = listen_backoff_start;
   asio::steady_timer pause(ep->strand);
   while (!ep->is_closed()) {
-    auto socket = std::make_shared<tcp::socket>(ep->strand);
+    auto link = std::make_shared<RelayLink>(ep->strand);
     {
       std::lock_guard lock(ep->mutex);
-      ep->listening.insert(socket);
+      ep->listening.insert(link);
     }
-    std::string failed = co_await connect_relay(*socket, url);
+    std::string failed = co_await link->connect(url);
     std::error_code ec;
     std::string bad;
     if (failed.empty()) {
       const NodeId& id = ep->options.secret_key.public_key();
       std::vector<std::uint8_t> payload(id.begin(), id.end());
-      co_await relay::write_frame(*socket, relay::FrameType::listen, as_bytes(payload), ec);
+      co_await relay::write_frame(*link, relay::FrameType::listen, as_bytes(payload), ec);
       relay::Frame challenge;
-      if (!ec) challenge = co_await relay::read_frame(*socket, ec, bad);
+      if (!ec) challenge = co_await relay::read_frame(*link, ec, bad);
       if (!ec && bad.empty() && challenge.type == relay::FrameType::challenge &&
           challenge.payload.size() == relay::nonce_bytes) {
         auto message = relay::listen_proof_message(std::span<const std::uint8_t, relay::nonce_bytes>(
@@ -281,14 +257,14 @@ asio::awaitable<void> listen_loop(std::shared_ptr<EndpointState> ep, Url url) {
                                                    id);
         auto sig = ep->options.secret_key.sign(message);
         std::vector<std::uint8_t> proof(sig.begin(), sig.end());
-        co_await relay::write_frame(*socket, relay::FrameType::proof, as_bytes(proof), ec);
+        co_await relay::write_frame(*link, relay::FrameType::proof, as_bytes(proof), ec);
         relay::Frame ready;
-        if (!ec) ready = co_await relay::read_frame(*socket, ec, bad);
+        if (!ec) ready = co_await relay::read_frame(*link, ec, bad);
         if (!ec && bad.empty() && ready.type == relay::FrameType::ready) {
           backoff = listen_backoff_start;
           ep->note("ready on relay " + url.href());
           for (;;) {
-            relay::Frame frame = co_await relay::read_frame(*socket, ec, bad);
+            relay::Frame frame = co_await relay::read_frame(*link, ec, bad);
             if (ec || !bad.empty()) break;
             if (frame.type == relay::FrameType::incoming && frame.payload.size() == relay::ticket_bytes) {
               asio::co_spawn(ep->strand, take_incoming(ep, url, std::move(frame.payload)), asio::detached);
@@ -303,7 +279,7 @@ asio::awaitable<void> listen_loop(std::shared_ptr<EndpointState> ep, Url url) {
     }
     {
       std::lock_guard lock(ep->mutex);
-      ep->listening.erase(socket);
+      ep->listening.erase(link);
     }
     if (ep->is_closed()) break;
     ep->note(failed);
@@ -342,7 +318,7 @@ const std::string& Connection::alpn() const { return state_->alpn; }
 
 Result<std::pair<SendStream, RecvStream>> Connection::open_bi() {
   std::lock_guard lock(state_->mutex);
-  if (state_->closed || !state_->channel->socket().is_open()) return err("the connection is closed");
+  if (state_->closed || !state_->channel->link().is_open()) return err("the connection is closed");
   if (state_->stream_taken) return err("the connection's stream is already open");
   state_->stream_taken = true;
   SendStream send;
@@ -411,17 +387,14 @@ asio::awaitable<Result<Connection>> Endpoint::accept() {
 }
 
 void Endpoint::close() {
-  std::set<std::shared_ptr<asio::ip::tcp::socket>> sockets;
+  std::set<std::shared_ptr<RelayLink>> links;
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
-    sockets = state_->listening;
+    links = state_->listening;
   }
-  asio::post(state_->strand, [state = state_, sockets] {
-    for (const auto& s : sockets) {
-      std::error_code ignored;
-      s->close(ignored);
-    }
+  asio::post(state_->strand, [state = state_, links] {
+    for (const auto& link : links) link->close();
     state->incoming.close();
   });
 }

@@ -82,11 +82,11 @@ asio::awaitable<std::optional<HandshakeFault>> dial_handshake(Channel& channel, 
   std::memcpy(p + 40, eph.pk.data(), 32);
   std::memcpy(p + 72, target.data(), 32);
   std::error_code ec;
-  co_await write_all(channel.socket(), m1, ec);
+  co_await write_all(channel.link(), m1, ec);
   if (ec) co_return transport_fault(ec);
 
   std::array<std::uint8_t, m2_bytes> m2{};
-  co_await read_exact(channel.socket(), m2, ec);
+  co_await read_exact(channel.link(), m2, ec);
   if (ec) co_return transport_fault(ec);
   NodeId their_key{};
   std::memcpy(their_key.data(), m2.data(), 32);
@@ -108,13 +108,13 @@ asio::awaitable<std::optional<HandshakeFault>> dial_handshake(Channel& channel, 
   std::array<std::uint8_t, stream_header_bytes> header{};
   channel.start_sending(tx, header);
   std::memcpy(m3.data() + 64, header.data(), header.size());
-  co_await write_all(channel.socket(), m3, ec);
+  co_await write_all(channel.link(), m3, ec);
   if (ec) co_return transport_fault(ec);
   (void)co_await channel.send_record(bytes_of(alpn), false, ec);
   if (ec) co_return transport_fault(ec);
 
   std::array<std::uint8_t, stream_header_bytes> their_header{};
-  co_await read_exact(channel.socket(), their_header, ec);
+  co_await read_exact(channel.link(), their_header, ec);
   if (ec) co_return transport_fault(ec);
   if (!channel.start_receiving(rx, their_header)) co_return malformed;
   co_await channel.receive_record(ec);
@@ -133,7 +133,7 @@ asio::awaitable<std::variant<Accepted, HandshakeFault>> accept_handshake(Channel
   ensure_sodium();
   std::error_code ec;
   std::array<std::uint8_t, m1_bytes> m1{};
-  co_await read_exact(channel.socket(), m1, ec);
+  co_await read_exact(channel.link(), m1, ec);
   if (ec) co_return transport_fault(ec);
   if (!std::equal(magic.begin(), magic.end(), m1.begin())) co_return HandshakeFault{"not a peer-to-peer handshake"};
   NodeId dialer{};
@@ -147,11 +147,11 @@ asio::awaitable<std::variant<Accepted, HandshakeFault>> accept_handshake(Channel
   std::memcpy(m2.data() + 32, eph.pk.data(), 32);
   const auto sig = me.sign(hash_of("palvenor-p2p/1 m2", {m1, std::span<const std::uint8_t>(m2.data(), 64)}));
   std::memcpy(m2.data() + 64, sig.data(), 64);
-  co_await write_all(channel.socket(), m2, ec);
+  co_await write_all(channel.link(), m2, ec);
   if (ec) co_return transport_fault(ec);
 
   std::array<std::uint8_t, m3_bytes> m3{};
-  co_await read_exact(channel.socket(), m3, ec);
+  co_await read_exact(channel.link(), m3, ec);
   if (ec) co_return transport_fault(ec);
   const Hash signed_m3 = hash_of("palvenor-p2p/1 m3", {m1, m2});
   if (!verify_signature(dialer, signed_m3, std::span<const std::uint8_t, 64>(m3.data(), 64))) {
@@ -179,7 +179,7 @@ asio::awaitable<std::variant<Accepted, HandshakeFault>> accept_handshake(Channel
 
   std::array<std::uint8_t, stream_header_bytes> header{};
   channel.start_sending(tx, header);
-  co_await write_all(channel.socket(), header, ec);
+  co_await write_all(channel.link(), header, ec);
   if (ec) co_return transport_fault(ec);
   const bool known = std::find(alpns.begin(), alpns.end(), alpn) != alpns.end();
   const std::uint8_t answer = known ? alpn_accepted : alpn_refused;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "p2p/channel.hpp"
+#include "p2p/relay_link.hpp"
 
 namespace palv::p2p::relay {
 
@@ -26,15 +26,15 @@ std::vector<std::uint8_t> encode_frame(FrameType type, std::span<const std::uint
   return bytes;
 }
 
-asio::awaitable<void> write_frame(asio::ip::tcp::socket& socket, FrameType type, std::span<const std::uint8_t> payload,
+asio::awaitable<void> write_frame(RelayLink& link, FrameType type, std::span<const std::uint8_t> payload,
                                   std::error_code& ec) {
   const std::vector<std::uint8_t> bytes = encode_frame(type, payload);
-  co_await detail::write_all(socket, bytes, ec);
+  co_await detail::write_all(link, bytes, ec);
 }
 
-asio::awaitable<Frame> read_frame(asio::ip::tcp::socket& socket, std::error_code& ec, std::string& bad) {
+asio::awaitable<Frame> read_frame(RelayLink& link, std::error_code& ec, std::string& bad) {
   std::array<std::uint8_t, 2> head{};
-  co_await detail::read_exact(socket, head, ec);
+  co_await detail::read_exact(link, head, ec);
   if (ec) co_return Frame{};
   const std::size_t len = (std::size_t{head[0]} << 8) | head[1];
   if (len == 0 || len > max_control_frame) {
@@ -42,7 +42,7 @@ asio::awaitable<Frame> read_frame(asio::ip::tcp::socket& socket, std::error_code
     co_return Frame{};
   }
   std::vector<std::uint8_t> body(len);
-  co_await detail::read_exact(socket, body, ec);
+  co_await detail::read_exact(link, body, ec);
   if (ec) co_return Frame{};
   Frame frame;
   frame.type = static_cast<FrameType>(body[0]);

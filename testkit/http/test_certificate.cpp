@@ -39,7 +39,7 @@ bool add_extension(X509* cert, int nid, const char* value) {
 
 }  // namespace
 
-Result<TestCertificate> TestCertificate::create() {
+Result<TestCertificate> TestCertificate::create(const std::string& names) {
   std::shared_ptr<const TempDir> folder;
   try {
     folder = std::make_shared<const TempDir>("palv-cert");
@@ -71,7 +71,7 @@ Result<TestCertificate> TestCertificate::create() {
   // Self-signed, so it is its own authority: a client trusts it by taking it as its CA file.
   if (!add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
       !add_extension(cert.get(), NID_subject_key_identifier, "hash") ||
-      !add_extension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost")) {
+      !add_extension(cert.get(), NID_subject_alt_name, names.c_str())) {
     return err("making the certificate extensions failed");
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return err("signing the certificate failed");

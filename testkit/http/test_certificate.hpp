@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "core/result.hpp"
 #include "http/stand_in.hpp"
@@ -10,11 +11,12 @@
 
 namespace palv::testkit {
 
-// A throwaway self-signed certificate and key for 127.0.0.1 and localhost, written as PEM
-// files into a fresh temporary folder. Copies share the folder, removed with the last copy.
+// A throwaway self-signed certificate and key, written as PEM files into a fresh temporary
+// folder. Copies share the folder, removed with the last copy.
 class TestCertificate {
  public:
-  static Result<TestCertificate> create();
+  // `names`: the subject alternative names in OpenSSL's form.
+  static Result<TestCertificate> create(const std::string& names = "IP:127.0.0.1,DNS:localhost");
 
   const std::filesystem::path& cert_file() const { return cert_; }
   const std::filesystem::path& key_file() const { return key_; }

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,15 +16,17 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/ssl/context.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
+#include "p2p/relay_link.hpp"
 #include "p2p/relay_protocol.hpp"
 
 namespace palv::testkit {
 
 using asio::awaitable;
 using asio::ip::tcp;
+using p2p::RelayLink;
 namespace relay = p2p::relay;
 
 namespace {
@@ -32,24 +35,41 @@ constexpr std::size_t splice_buffer_bytes = 16 * 1024;
 using Ticket = std::array<std::uint8_t, relay::ticket_bytes>;
 
 std::span<const std::uint8_t> bytes(const std::vector<std::uint8_t>& v) { return {v.data(), v.size()}; }
+
+std::shared_ptr<asio::ssl::context> server_context(const RelayServerOptions& o) {
+  if (o.tls_certificate.empty() || o.tls_key.empty()) return nullptr;
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  context->use_certificate_chain_file(o.tls_certificate.string());
+  context->use_private_key_file(o.tls_key.string(), asio::ssl::context::pem);
+  return context;
+}
 }  // namespace
 
 struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
-  explicit State(RelayServerOptions o) : options(o), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  explicit State(RelayServerOptions o)
+      : options(o), tls(server_context(options)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
   struct Pending {
     p2p::NodeId target{};
     std::shared_ptr<asio::steady_timer> wake;
-    std::shared_ptr<tcp::socket> taken;
+    std::shared_ptr<RelayLink> taken;
+  };
+  // A listener's control link and the frames waiting to be written on it, one write at a
+  // time so that two dials never interleave their frames.
+  struct Listener {
+    std::shared_ptr<RelayLink> link;
+    std::deque<std::vector<std::uint8_t>> outbox;
+    bool writing = false;
   };
 
   RelayServerOptions options;
+  std::shared_ptr<asio::ssl::context> tls;
   asio::io_context io;
   tcp::acceptor acceptor;
   std::thread thread;
 
   // Touched on the io thread only.
-  std::map<p2p::NodeId, std::shared_ptr<tcp::socket>> listeners;
+  std::map<p2p::NodeId, std::shared_ptr<Listener>> listeners;
   std::map<Ticket, Pending> pending;
 
   mutable std::mutex mutex;  // guards the members below
@@ -72,43 +92,56 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     tap.append(reinterpret_cast<const char*>(data), std::min(room, n));
   }
 
-  // Copies one direction. The end of one side's stream is passed on as a half-close; a
-  // failure ends both.
-  awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+  // Copies one direction.
+  awaitable<void> pump(std::shared_ptr<RelayLink> from, std::shared_ptr<RelayLink> to) {
     std::vector<std::uint8_t> buffer(splice_buffer_bytes);
     std::error_code ec;
     for (;;) {
-      const std::size_t n =
-          co_await from->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      const std::size_t n = co_await from->read_some(asio::buffer(buffer), ec);
       if (n > 0) {
         record(buffer.data(), n, buffer.size());
         std::error_code write_ec;
-        co_await asio::async_write(*to, asio::buffer(buffer.data(), n),
-                                   asio::redirect_error(asio::use_awaitable, write_ec));
+        co_await p2p::detail::write_all(*to, std::span<const std::uint8_t>(buffer.data(), n), write_ec);
         if (write_ec) ec = write_ec;
       }
       if (ec) break;
     }
-    std::error_code ignored;
-    if (ec == asio::error::eof) {
-      to->shutdown(tcp::socket::shutdown_send, ignored);
+    // A plain link's end is passed on as a half-close. A TLS link never half-closes, so its end
+    // means the peer is gone: both ends close, as after a failure.
+    if (ec == asio::error::eof && !from->is_tls()) {
+      to->shutdown_send();
       co_return;
     }
-    from->close(ignored);
-    to->close(ignored);
+    from->close();
+    to->close();
   }
 
-  void splice(std::shared_ptr<tcp::socket> a, std::shared_ptr<tcp::socket> b) {
+  void splice(std::shared_ptr<RelayLink> a, std::shared_ptr<RelayLink> b) {
     asio::co_spawn(io, pump(a, b), asio::detached);
     asio::co_spawn(io, pump(b, a), asio::detached);
   }
 
-  static void write_now(tcp::socket& socket, relay::FrameType type, const std::vector<std::uint8_t>& payload,
-                        std::error_code& ec) {
-    asio::write(socket, asio::buffer(relay::encode_frame(type, payload)), ec);
+  awaitable<void> flush(std::shared_ptr<Listener> listener) {
+    listener->writing = true;
+    while (!listener->outbox.empty()) {
+      const std::vector<std::uint8_t> frame = std::move(listener->outbox.front());
+      listener->outbox.pop_front();
+      std::error_code ec;
+      co_await p2p::detail::write_all(*listener->link, frame, ec);
+      if (ec) {
+        listener->link->close();
+        break;
+      }
+    }
+    listener->writing = false;
   }
 
-  awaitable<void> serve_dial(std::shared_ptr<tcp::socket> socket, const std::vector<std::uint8_t>& payload) {
+  void announce(const std::shared_ptr<Listener>& listener, const std::vector<std::uint8_t>& payload) {
+    listener->outbox.push_back(relay::encode_frame(relay::FrameType::incoming, payload));
+    if (!listener->writing) asio::co_spawn(io, flush(listener), asio::detached);
+  }
+
+  awaitable<void> serve_dial(std::shared_ptr<RelayLink> socket, const std::vector<std::uint8_t>& payload) {
     std::error_code ec;
     if (payload.size() != 32) {
       co_await relay::write_error(*socket, "a dial names one 32-byte endpoint id", ec);
@@ -132,12 +165,9 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     auto wake = std::make_shared<asio::steady_timer>(io);
     wake->expires_after(options.accept_wait);
     pending[ticket] = Pending{target, wake, nullptr};
-    std::vector<std::uint8_t> announce(ticket.begin(), ticket.end());
-    // Written at once, not as an async write: two dials must not interleave their frames on
-    // the listener's control connection.
-    write_now(*listener->second, relay::FrameType::incoming, announce, ec);
+    announce(listener->second, std::vector<std::uint8_t>(ticket.begin(), ticket.end()));
     std::error_code wait_ec;
-    if (!ec) co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
     auto taken = pending[ticket].taken;
     pending.erase(ticket);
     if (!taken) {
@@ -151,7 +181,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     splice(socket, taken);
   }
 
-  awaitable<void> serve_listen(std::shared_ptr<tcp::socket> socket, const std::vector<std::uint8_t>& payload) {
+  awaitable<void> serve_listen(std::shared_ptr<RelayLink> socket, const std::vector<std::uint8_t>& payload) {
     std::error_code ec;
     if (payload.size() != 32) co_return;
     p2p::NodeId id{};
@@ -173,18 +203,20 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     }
     co_await relay::write_frame(*socket, relay::FrameType::ready, {}, ec);
     if (ec) co_return;
-    listeners[id] = socket;
+    auto listener = std::make_shared<Listener>();
+    listener->link = socket;
+    listeners[id] = listener;
     set_registered(id, 1);
     // The control connection carries nothing more from the listener; its end unregisters.
     for (;;) {
       relay::Frame ignored = co_await relay::read_frame(*socket, ec, bad);
       if (ec || !bad.empty()) break;
     }
-    if (auto it = listeners.find(id); it != listeners.end() && it->second == socket) listeners.erase(it);
+    if (auto it = listeners.find(id); it != listeners.end() && it->second == listener) listeners.erase(it);
     set_registered(id, -1);
   }
 
-  void serve_accept(std::shared_ptr<tcp::socket> socket, const std::vector<std::uint8_t>& payload) {
+  void serve_accept(std::shared_ptr<RelayLink> socket, const std::vector<std::uint8_t>& payload) {
     if (payload.size() != 32 + relay::ticket_bytes) return;
     Ticket ticket{};
     std::memcpy(ticket.data(), payload.data() + 32, ticket.size());
@@ -196,15 +228,14 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     it->second.wake->cancel();
   }
 
-  awaitable<void> serve(std::shared_ptr<tcp::socket> socket) {
+  awaitable<void> serve(std::shared_ptr<RelayLink> socket) {
     asio::steady_timer first(io);
     first.expires_after(options.first_frame_wait);
     first.async_wait([socket](const std::error_code& ec) {
-      if (ec) return;
-      std::error_code ignored;
-      socket->close(ignored);
+      if (!ec) socket->close();
     });
-    std::error_code ec;
+    std::error_code ec = co_await socket->accept_tls();
+    if (ec) co_return;
     std::string bad;
     relay::Frame frame = co_await relay::read_frame(*socket, ec, bad);
     first.cancel();
@@ -234,7 +265,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(io, serve(std::make_shared<tcp::socket>(std::move(socket))), asio::detached);
+      asio::co_spawn(io, serve(std::make_shared<RelayLink>(std::move(socket), tls)), asio::detached);
     }
   }
 };
@@ -252,7 +283,9 @@ RelayServer::~RelayServer() {
 
 std::uint16_t RelayServer::port() const { return state_->acceptor.local_endpoint().port(); }
 
-std::string RelayServer::url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
+std::string RelayServer::url() const {
+  return std::string(state_->tls ? "https://" : "http://") + state_->options.url_host + ":" + std::to_string(port()) + "/";
+}
 
 std::string RelayServer::spliced_bytes() const {
   std::lock_guard lock(state_->mutex);

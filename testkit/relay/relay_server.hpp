@@ -1,11 +1,13 @@
 #pragma once
 // A loopback relay for tests: it registers listening endpoints (each proves its key), hands
-// each dial to the endpoint it names and then copies bytes between the two TCP connections.
+// each dial to the endpoint it names and then copies bytes between the two links (plain TCP,
+// or TLS with a certificate of the test's).
 // It keeps a copy of every byte it spliced, so a test can check that it saw no plaintext.
 // Runs on a thread of its own; every member may be called from any thread.
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,11 @@ struct RelayServerOptions {
   std::chrono::milliseconds first_frame_wait{10000};
   std::size_t max_pending_per_listener = 64;
   std::size_t tap_limit = 16u << 20;  // spliced bytes kept for the test
+  // With both: every link is TLS with this certificate chain and key (PEM files), and url()
+  // names an https:// relay.
+  std::filesystem::path tls_certificate{};
+  std::filesystem::path tls_key{};
+  std::string url_host = "127.0.0.1";  // the host url() names (it listens on 127.0.0.1)
 };
 
 class RelayServer {
@@ -30,7 +37,7 @@ class RelayServer {
   RelayServer(const RelayServer&) = delete;
   RelayServer& operator=(const RelayServer&) = delete;
 
-  // "http://127.0.0.1:PORT/".
+  // "http://127.0.0.1:PORT/", or "https://HOST:PORT/" with TLS.
   std::string url() const;
   std::uint16_t port() const;
   // Every byte spliced so far, both directions, in arrival order (up to tap_limit).

@@ -84,7 +84,8 @@ struct RelayGw {
 
 class P2pE2E : public ::testing::Test {
  protected:
-  explicit P2pE2E(Clock& clock = real_clock()) : clock_(clock) {}
+  explicit P2pE2E(Clock& clock = real_clock(), testkit::RelayServerOptions relay = {})
+      : clock_(clock), relay_(std::move(relay)) {}
 
   void SetUp() override {
     env_ = P2pDialEnvironment{

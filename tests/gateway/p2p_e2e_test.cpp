@@ -5,6 +5,8 @@
 #include "p2p_e2e_fixture.hpp"
 
 #include "gateway/page_registration.hpp"
+#include "http/test_certificate.hpp"
+#include "support/scoped_env.hpp"
 
 namespace palv::gateway {
 namespace {
@@ -171,6 +173,40 @@ TEST_F(P2pE2E, APeerThatIsNotOnTheRelayIsReportedWithItsText) {
   EXPECT_EQ((*failed)["message"], "p2p connect failed: relay " + relay_.url() + ": endpoint " +
                                       other.endpoint_id().text() + " is not on this relay");
   EXPECT_EQ((*failed)["fatal"], false);
+}
+
+// The relay's certificate, trusted by this process and the gws it starts through SSL_CERT_FILE.
+const testkit::TestCertificate& relay_certificate() {
+  static const testkit::TestCertificate certificate = testkit::TestCertificate::create().value();
+  return certificate;
+}
+
+testkit::RelayServerOptions https_relay() {
+  testkit::RelayServerOptions options;
+  options.tls_certificate = relay_certificate().cert_file();
+  options.tls_key = relay_certificate().key_file();
+  options.url_host = "localhost";
+  return options;
+}
+
+class HttpsRelayE2E : public P2pE2E {
+ protected:
+  HttpsRelayE2E() : P2pE2E(real_clock(), https_relay()) {}
+  testkit::ScopedEnv trust_{"SSL_CERT_FILE", relay_certificate().cert_file().string()};
+};
+
+TEST_F(HttpsRelayE2E, APairedGatewayBehindAnHttpsRelayAnswers) {
+  ASSERT_TRUE(relay_.url().starts_with("https://localhost:")) << relay_.url();
+  const P2pTarget target = target_of(start_gw());
+  ASSERT_EQ(target.relays.size(), 1u);
+  EXPECT_EQ(target.relays[0]->href(), relay_.url());
+  connect(target);
+  ASSERT_TRUE(log_.wait_method("gateway.connected"));
+  const Json payload{{"marker", "a-very-private-payload"}};
+  auto echoed = request(host_of(target), "test.echo", payload);
+  ASSERT_TRUE(echoed.ok()) << echoed.error();
+  EXPECT_EQ(Json::parse(echoed.value()), payload);
+  EXPECT_EQ(relay_.spliced_bytes().find("a-very-private-payload"), std::string::npos);
 }
 
 // co_spawn's future needs a value it can make empty.

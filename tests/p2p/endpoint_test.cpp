@@ -102,8 +102,8 @@ TEST_F(P2pTest, DialFailuresSayWhatWentWrong) {
        "the peer does not accept the application protocol other/1"},
       {"no relay at all", server.id(), {}, std::string(gw_alpn),
        "no relay to reach endpoint " + p2p::node_id_text(server.id()) + " by"},
-      {"a relay that is not http", server.id(), {"https://relay.invalid/"}, std::string(gw_alpn),
-       "relay https://relay.invalid/ cannot be reached: only http:// relays are supported"},
+      {"a relay that is neither http nor https", server.id(), {"ftp://relay.invalid/"}, std::string(gw_alpn),
+       "relay ftp://relay.invalid/ cannot be reached: only http:// and https:// relays are supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

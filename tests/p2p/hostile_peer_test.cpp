@@ -197,17 +197,18 @@ asio::awaitable<std::string> forge(std::uint16_t port, p2p::SecretKey key, p2p::
   tcp::socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  p2p::RelayLink link(std::move(socket), nullptr);
   auto dial_payload = id_bytes(target);
-  co_await relay::write_frame(socket, relay::FrameType::dial, dial_payload, ec);
+  co_await relay::write_frame(link, relay::FrameType::dial, dial_payload, ec);
   std::string bad;
-  (void)co_await relay::read_frame(socket, ec, bad);
-  p2p::detail::Channel channel(std::move(socket));
+  (void)co_await relay::read_frame(link, ec, bad);
+  p2p::detail::Channel channel(std::move(link));
   const std::string alpn(gw_alpn);
   auto fault = co_await p2p::detail::dial_handshake(channel, key, target, alpn);
   if (fault) co_return fault->text;
-  co_await p2p::detail::write_all(channel.socket(), bytes, ec);
+  co_await p2p::detail::write_all(channel.link(), bytes, ec);
   std::array<std::uint8_t, 16> sink{};
-  co_await p2p::detail::read_exact(channel.socket(), sink, ec);  // until the server hangs up
+  co_await p2p::detail::read_exact(channel.link(), sink, ec);  // until the server hangs up
   co_return std::string("ok");
 }
 
