@@ -15,6 +15,12 @@ endif()
 
 option(PALV_SANITIZE "Build with address and undefined-behaviour sanitizers" OFF)
 if(PALV_SANITIZE)
-  target_compile_options(palv_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour ends the process like a memory fault does, so the test that shows it fails.
+  target_compile_options(palv_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+  # The sanitizers' checks make g++ warn of uninitialised members inside the standard library.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(palv_flags INTERFACE -Wno-maybe-uninitialized)
+  endif()
   target_link_options(palv_flags INTERFACE -fsanitize=address,undefined)
 endif()
