@@ -94,6 +94,12 @@ describe("application root", () => {
     act(() => nav.goBack());
     act(() => nav.goBack());
     expect(layout.layoutStore.getState().sidebarOpen).toBe(true);
+    // Back with the drawer open closes it and leaves the view where it is.
+    act(() => nav.navigate({ kind: "chat", hostId: "local", sessionId: "a" }));
+    act(() => layout.sidebar.open());
+    act(() => nav.goBack());
+    expect(layout.layoutStore.getState().sidebarOpen).toBe(false);
+    expect(nav.navStore.getState().view).toEqual({ kind: "chat", hostId: "local", sessionId: "a" });
   });
 
   it("the worktrees screen without a machine of its own takes the first machine that is up, else this machine", async () => {

@@ -52,8 +52,9 @@ export function call<T = unknown>(cmd: string, args?: Record<string, unknown>): 
 const ignore = (): void => {};
 
 // Gateway.
-export const gwRequest = <T = unknown>(hostId: string, method: string, params?: object): Promise<T> =>
-  call<T>("gw_request", { hostId, method, params: params ?? {}, page: pageLoadId() });
+/** A gateway method call; its answer is unknown until a reader at the edge checks it. */
+export const gwRequest = (hostId: string, method: string, params?: object): Promise<unknown> =>
+  call("gw_request", { hostId, method, params: params ?? {}, page: pageLoadId() });
 export const gwConnectP2p = (hostId: string) => call<void>("gw_connect_p2p", { hostId }).then(ignore);
 export const pairingSave = (hostId: string, pairing: string) => call("pairing_save", { hostId, pairing }).then(ignore);
 export const hostForget = (hostId: string) => call("host_forget", { hostId }).then(ignore);

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { errorText } from "./model/errors";
+import { usageSummary } from "./api/usage";
 import { installFakeBridge, type FakeBridge } from "../../testkit/fakeBridge";
 
 let fake: FakeBridge;
@@ -165,6 +166,13 @@ describe("typed calls", () => {
     expect(agents.agents.map((a) => a.id)).toEqual(["x"]);
     expect(agents.default_agent_id).toBe("x");
     expect(agentIcons.get("local", "x")).toEqual({ icon_light: "L", icon_dark: null });
+  });
+
+  it("passes an answer without a fixed shape (usage rows as a bare list) on to its reader", async () => {
+    const { families } = await fresh();
+    fake.gateway.on("local", "usage.summary", () => [{ day_ms: 1, agent_id: "x", tokens: 5 }]);
+    const answer = await families.usageSummary("local", ["day", "agent"], 0, 0).queryFn();
+    expect(usageSummary(answer).rows.map((r) => [r.agent_id, r.tokens])).toEqual([["x", 5]]);
   });
 
   it("makes app- request ids", async () => {

@@ -28,7 +28,8 @@ export const agentIcons = new AgentIconCache();
 export const request = (host: string, method: string, params?: Params): Promise<unknown> =>
   gwRequest(host, method, params ?? {});
 
-/** A call whose answer is a result object. */
+/** A call whose answer is a result object. Methods whose answer has no fixed shape (a list or
+ * an object) go through `request` and the caller's reader. */
 const whole = (host: string, method: string, params?: Params): Promise<Result> =>
   request(host, method, params).then((r) => readReply(method, replyObject, r));
 /** A call whose answer is read for one member. */
@@ -65,16 +66,16 @@ export const gw = {
   collabSetReception: (host: string, sessionId: string, paused: boolean) =>
     request(host, "collab.set_reception", { session_id: sessionId, paused }).then(nothing),
   collabChats: (host: string, given: Params) =>
-    whole(host, "collab.chats", { include_archived: false, local_only: false, ...given }),
-  collabTree: (host: string, sessionId: string) => whole(host, "collab.tree", { session_id: sessionId }),
+    request(host, "collab.chats", { include_archived: false, local_only: false, ...given }),
+  collabTree: (host: string, sessionId: string) => request(host, "collab.tree", { session_id: sessionId }),
   collabTranscript: (host: string, sessionId: string, reader?: string | null) =>
-    whole(host, "collab.transcript", { session_id: sessionId, reader: reader ?? null }),
+    request(host, "collab.transcript", { session_id: sessionId, reader: reader ?? null }),
   collabWhoami: (host: string, sessionId: string) =>
     field(host, "collab.whoami", { session_id: sessionId }, "handle", replyOptText),
 
   fsList: (host: string, given: Params) => whole(host, "fs.list", given),
   fsMkdir: (host: string, given: Params) => whole(host, "fs.mkdir", given),
-  fsSearch: (host: string, given: Params) => whole(host, "fs.search", given),
+  fsSearch: (host: string, given: Params) => request(host, "fs.search", given),
 
   vantrelStatus: (host: string) => list(host, "vantrel.status", {}, "vantrels"),
   vantrelModels: (host: string, given: Params, fresh = false) => vantrelModels(host, given, fresh),
@@ -89,7 +90,7 @@ export const gw = {
   vantrelAuthSet: (host: string, given: Params) => field(host, "vantrel.auth_set", given, "status", replyAny),
   vantrelAuthClear: (host: string, vantrel: string) =>
     field(host, "vantrel.auth_clear", { vantrel }, "status", replyAny),
-  vantrelAuthLogout: (host: string, vantrel: string) => whole(host, "vantrel.auth_logout", { vantrel }),
+  vantrelAuthLogout: (host: string, vantrel: string) => request(host, "vantrel.auth_logout", { vantrel }),
   vantrelAccountsList: (host: string, vantrel: string) => whole(host, "vantrel.accounts_list", { vantrel }),
   vantrelAccountsRemove: (host: string, vantrel: string, account: string) =>
     whole(host, "vantrel.accounts_remove", { vantrel, account }),
@@ -133,13 +134,13 @@ export const gw = {
     field(host, "skills.remove", { name, deleted_at: deletedAt }, "applied", replyFlag),
   skillsAdopt: (host: string, name: string, dir: string) => whole(host, "skills.adopt", { name, dir }),
   skillsMcpAdd: (host: string, name: string, server: unknown, agents: unknown, updatedAt: number) =>
-    whole(host, "skills.mcp_add", { name, server, agents, updated_at: updatedAt }),
+    request(host, "skills.mcp_add", { name, server, agents, updated_at: updatedAt }),
   skillsMcpLink: (host: string, name: string, agent: string, on: boolean) =>
-    whole(host, "skills.mcp_link", { name, agent, on }),
+    request(host, "skills.mcp_link", { name, agent, on }),
   skillsMcpRemove: (host: string, name: string, deletedAt: number) =>
     field(host, "skills.mcp_remove", { name, deleted_at: deletedAt }, "applied", replyFlag),
 
-  usageSummary: (host: string, given: Params) => whole(host, "usage.summary", given),
+  usageSummary: (host: string, given: Params) => request(host, "usage.summary", given),
   usageSetSettings: (host: string, given: Params) => whole(host, "usage.set_settings", given),
   usageSettings: (host: string) => whole(host, "usage.settings"),
 

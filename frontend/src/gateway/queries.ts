@@ -116,7 +116,7 @@ export const families = {
     staleTime: 60 * second,
     retry: timeoutRetry,
   }),
-  usageSummary: (host: string, groupBy: string[], fromMs: number, utcOffsetMin: number): Family<Result> => ({
+  usageSummary: (host: string, groupBy: string[], fromMs: number, utcOffsetMin: number): Family<unknown> => ({
     queryKey: ["usage.summary", host, groupBy.join("+"), fromMs, utcOffsetMin],
     queryFn: () =>
       gw.usageSummary(host, { from_ms: fromMs, to_ms: Date.now() + 60 * second, group_by: groupBy, utc_offset_min: utcOffsetMin }),
@@ -197,13 +197,13 @@ export const families = {
     staleTime: Infinity,
     retry: false,
   }),
-  collabChats: (host: string, session: string, query: string): Family<Result> => ({
+  collabChats: (host: string, session: string, query: string): Family<unknown> => ({
     queryKey: ["collab.chats", host, session, query],
     queryFn: () => gw.collabChats(host, { session_id: session, query: query === "" ? null : query, limit: 20 }),
     staleTime: 10 * second,
     retry: false,
   }),
-  collabTree: (host: string, session: string): Family<Result> => ({
+  collabTree: (host: string, session: string): Family<unknown> => ({
     queryKey: ["collab.tree", host, session],
     queryFn: () => gw.collabTree(host, session),
     staleTime: 10 * second,

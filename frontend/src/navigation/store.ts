@@ -4,7 +4,7 @@ import { createStore } from "zustand/vanilla";
 import { isNarrowNow } from "../bridge/platform";
 import { keys } from "../storage/keys";
 import { readJson, writeJson } from "../storage/storage";
-import { sidebar } from "../stores/layout";
+import { layoutStore, sidebar } from "../stores/layout";
 import {
   back, canGoBack, canGoForward, currentView, forward, pushView, restoreHistory, withoutTerminals,
   type History, type NewPreset, type View,
@@ -59,7 +59,12 @@ export function navigate(view: View): void {
   if (next) commit(next, "forward");
 }
 
+/** Back: on a narrow screen an open sidebar drawer closes first; on the first entry it opens. */
 export function goBack(): void {
+  if (isNarrowNow() && layoutStore.getState().sidebarOpen) {
+    sidebar.close();
+    return;
+  }
   const h = navStore.getState().history;
   if (canGoBack(h)) commit(back(h), "back");
   else if (isNarrowNow()) sidebar.open();
