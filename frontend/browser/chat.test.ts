@@ -2,7 +2,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { corpusText, xssPayloads } from "./corpus";
-import { failNext, flush, gwCalls, openChat, step } from "./fakeChats";
+import { calls, failNext, flush, gwCalls, openChat, step } from "./fakeChats";
 import { browserSuite } from "./harness";
 import { assertInert, clickEverything } from "./inert";
 
@@ -448,6 +448,28 @@ describe("the chat view in Chromium", () => {
       // Nothing matching says so.
       await box.fill("#zzz");
       await picker.getByText("No issue matches zzz").waitFor();
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
+  it("opens the chat's folder in the chosen editor, adding the SSH hosts first when the editor needs them", async () => {
+    const editors = [{ id: "vscode", name: "VS Code", installed: true }, { id: "zed", name: "Zed", installed: true }, { id: "cursor", name: "Cursor", installed: false }];
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Editor chat" }], editors } };
+    await withPage({ bridge }, async (page, problems) => {
+      const open = page.getByRole("button", { name: "Open in VS Code" });
+      await open.click();
+      await page.getByText("Adds Palvenor hosts to").waitFor();
+      await page.getByRole("button", { name: "Add and open" }).click();
+      await expect.poll(() => calls(page, "editor_open")).toHaveLength(2);
+      expect(await calls(page, "editor_ssh_install")).toHaveLength(1);
+      expect((await calls(page, "editor_open"))[1]).toEqual({ editor: "vscode", hostId: "local", path: "/work/demo" });
+      await expect.poll(() => page.getByRole("button", { name: "Add and open" }).count()).toBe(0);
+      // The other installed editor is in the chat menu; choosing it makes it the chosen one.
+      await page.getByRole("button", { name: "Chat options" }).click();
+      expect(await page.getByRole("menuitem", { name: "Open in Cursor" }).count()).toBe(0);
+      await page.getByRole("menuitem", { name: "Open in Zed" }).click();
+      await expect.poll(async () => (await calls(page, "editor_open")).at(-1)).toEqual({ editor: "zed", hostId: "local", path: "/work/demo" });
+      await page.getByRole("button", { name: "Open in Zed" }).waitFor();
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });

@@ -14,6 +14,9 @@ export const openChat = (sessionId: string) => async (page: Page) => {
   }, sessionId);
 };
 
+/** The arguments of every call of a native command so far. */
+export const calls = (page: Page, cmd: string) =>
+  page.evaluate((c) => (window as unknown as { __fakeBridge: { callsOf(c: string): unknown[] } }).__fakeBridge.callsOf(c), cmd);
 /** The parameters of every call of a gateway method so far. */
 export const gwCalls = (page: Page, method: string) =>
   page.evaluate((m) => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.gateway.requests(m).map((r) => r.params), method);

@@ -3,7 +3,7 @@
 // that the test decides when the answer moves on) and, when asked to, first waits for the user to
 // approve a command; forks, projects, and the archive writes and checks applied to the records
 // in memory.
-import type { FakeBridge } from "../fakeBridge";
+import { Rejection, type FakeBridge } from "../fakeBridge";
 
 export interface FakeChat {
   id: string;
@@ -39,6 +39,8 @@ export interface ChatsScenario {
   askFirst?: boolean;
   /** Worktrees of archived chats (`worktree.hidden`) and those no chat uses (`worktree.unattached`), for every project. */
   worktrees?: { hidden: Array<{ path: string }>; unattached: Array<{ path: string }> };
+  /** Editors the native side reports; opening asks for the SSH hosts until they are added. */
+  editors?: Array<{ id: string; name: string; installed: boolean }>;
 }
 
 export interface FakeChats {
@@ -91,6 +93,20 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
     next();
     setTimeout(drain, s.paceMs);
   };
+
+  if (s.editors) {
+    let sshAdded = false;
+    bridge.handle("editor_list", () => s.editors);
+    bridge.handle("editor_ssh_status", () => ({ supported: true, include_present: sshAdded }));
+    bridge.handle("editor_ssh_install", () => {
+      sshAdded = true;
+      return null;
+    });
+    bridge.handle("editor_open", () => {
+      if (!sshAdded) throw new Rejection({ kind: "needs_ssh_config", message: "The machine is not an SSH host yet." });
+      return null;
+    });
+  }
 
   bridge.gateway.on("*", "session.list", (p, host) => ({
     sessions: onHost(host)

@@ -38,6 +38,8 @@ import { FindBar } from "./find/FindBar";
 import { clearFindHighlight, occurrenceRange, showFindRange } from "./find/highlight";
 import { findEventName } from "./find/openFind";
 import { useFind } from "./find/useFind";
+import { EditorControl } from "./editor/EditorControl";
+import { openOnce, useEditorOpen, useEditors } from "./editor/useEditor";
 import "./chatview.css";
 
 const emptyText = "No messages yet — describe what you want to build or fix.";
@@ -111,6 +113,8 @@ function Banner({ text, tone = "plain" }: { text: string; tone?: "plain" | "erro
 export default function ChatView({ hostId, sessionId }: { hostId: string; sessionId: string }) {
   const client = useQueryClient();
   useEffect(() => startFleet(client), [client]);
+  const editorChoice = useEditors();
+  const editorFlow = useEditorOpen();
   const visible = useVisible();
   const { view, sync } = useSessionTranscript(hostId, sessionId, visible);
   const blocks = useTranscriptBlocks(view.timeline.entries);
@@ -264,6 +268,19 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
       }
     : null;
   const menu: HeaderMenuItem[] = [{ label: "Find in chat", hint: "Ctrl+F", onSelect: () => find.show() }];
+  const workspacePath = str(meta?.workspace_path);
+  if (editorChoice.current && workspacePath !== "") {
+    for (const e of editorChoice.installed) {
+      if (e.id === editorChoice.current.id) continue;
+      menu.push({
+        label: `Open in ${e.name}`,
+        onSelect: () => {
+          editorChoice.choose(e.id);
+          void openOnce(client, e, hostId, workspacePath);
+        },
+      });
+    }
+  }
   if (issue && !offline && !ended) {
     menu.push({
       label: "Unlink issue",
@@ -416,9 +433,20 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             : (account) => request(hostId, "session.switch_account", { session_id: sessionId, account, continue: true }).then(() => {})
         }
         narrow={narrow}
-        iconButtons={(terminalAvailable ? 1 : 0) + (wide ? 0 : 1)}
+        iconButtons={(terminalAvailable ? 1 : 0) + (wide ? 0 : 1) + (editorChoice.current && workspacePath !== "" ? 1 : 0)}
         right={
           <>
+            {editorChoice.current && workspacePath !== "" ? (
+              <EditorControl
+                editors={editorChoice.installed}
+                current={editorChoice.current}
+                flow={editorFlow}
+                hostId={hostId}
+                path={workspacePath}
+                compact={narrow}
+                onChoose={editorChoice.choose}
+              />
+            ) : null}
             {terminalAvailable ? (
               <IconButton
                 label={drawer.open ? "Hide terminal" : "Show terminal"}

@@ -1,0 +1,80 @@
+// The header's open-in-editor control: "Open in" the current editor (an icon where space is
+// short), a menu of the other installed editors, and the panel of a failed open with its remedy.
+import { IconChevronDown, IconExternal } from "../../../theme/icons";
+import { LargeButton, TextButton } from "../../../ui/buttons";
+import { ActionMenu, Popover } from "../../../ui/menu";
+import { SyncVersion } from "../../../machines/SyncControls";
+import { compatFromParams, syncLabels } from "../../../machines/model/versions";
+import { useCompat } from "../../../machines/hooks";
+import { updateMessage, type EditorEntry, type OpenProblem } from "../model/editor";
+import type { EditorOpenFlow } from "./useEditor";
+
+function ProblemPanel({ problem, flow }: { problem: OpenProblem; flow: EditorOpenFlow }) {
+  const compat = compatFromParams(useCompat(problem.hostId));
+  const sync = problem.kind === "update_gw" && compat !== null && syncLabels(compat) !== null;
+  if (problem.kind === "needs_ssh_config") {
+    return (
+      <div className="cx-editor-problem">
+        <p>
+          Adds Palvenor hosts to <code>~/.ssh/config</code>
+        </p>
+        <LargeButton variant="primary" disabled={flow.busy} onClick={() => void flow.installAndOpen()}>
+          {flow.busy ? "Opening…" : "Add and open"}
+        </LargeButton>
+      </div>
+    );
+  }
+  return (
+    <div className="cx-editor-problem">
+      <p title={problem.message}>{problem.kind === "update_gw" ? updateMessage(problem.message, sync) : problem.message}</p>
+      {sync && compat ? <SyncVersion host={problem.hostId} record={compat} /> : null}
+    </div>
+  );
+}
+
+export function EditorControl({ editors, current, flow, hostId, path, compact, onChoose }: {
+  editors: readonly EditorEntry[];
+  current: EditorEntry;
+  flow: EditorOpenFlow;
+  hostId: string;
+  path: string;
+  /** Only an icon, with "Open in …" as its tooltip. */
+  compact: boolean;
+  onChoose: (id: string) => void;
+}) {
+  const label = `Open in ${current.name}`;
+  const others = editors.filter((e) => e.id !== current.id);
+  const button = (
+    <TextButton
+      className="cx-editor-open"
+      title={compact ? label : path}
+      aria-label={label}
+      disabled={flow.busy}
+      data-cx-pop-toggle="editor-problem"
+      onClick={() => void flow.open(current.id, hostId, path)}
+    >
+      <IconExternal size={14} />
+      {compact ? null : flow.busy ? "Opening…" : label}
+    </TextButton>
+  );
+  return (
+    <span className="cx-editor">
+      <Popover id="editor-problem" open={flow.problem !== null} onOpenChange={(o) => !o && flow.dismiss()} anchor={button} label="Open in editor">
+        {flow.problem ? <ProblemPanel problem={flow.problem} flow={flow} /> : null}
+      </Popover>
+      {others.length > 0 ? (
+        <ActionMenu
+          label="Open in another editor"
+          trigger={<IconChevronDown size={12} />}
+          items={others.map((e) => ({
+            label: `Open in ${e.name}`,
+            onSelect: () => {
+              onChoose(e.id);
+              void flow.open(e.id, hostId, path);
+            },
+          }))}
+        />
+      ) : null}
+    </span>
+  );
+}
