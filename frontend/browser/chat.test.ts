@@ -474,6 +474,39 @@ describe("the chat view in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("the chat's terminal drawer: its height dragged, kept and reset; maximized and hidden, it comes back at its height", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Drawer chat" }] } };
+    await withPage({ bridge, viewport: { width: 1100, height: 800 } }, async (page, problems) => {
+      await page.getByRole("button", { name: "Show terminal" }).click();
+      const drawer = page.locator(".cx-chat-drawer");
+      const height = () => drawer.evaluate((el) => Math.round(el.getBoundingClientRect().height));
+      await expect.poll(height).toBe(280);
+      const edge = page.getByRole("separator", { name: "Resize terminal" });
+      const box = await edge.boundingBox();
+      if (!box) throw new Error("no separator");
+      await page.mouse.move(box.x + 200, box.y + 3);
+      await page.mouse.down();
+      await page.mouse.move(box.x + 200, box.y - 97, { steps: 4 });
+      expect(await page.evaluate(() => document.documentElement.classList.contains("cx-resizing"))).toBe(true);
+      await page.mouse.up();
+      await expect.poll(height).toBe(380);
+      expect(await page.evaluate(() => document.documentElement.classList.contains("cx-resizing"))).toBe(false);
+      expect(await page.evaluate(() => localStorage.getItem("gw.chatTerminalHeight"))).toBe("380");
+      // Maximized, then hidden and shown again: back at the stored height, not maximized.
+      await page.getByRole("button", { name: "Maximize terminal" }).click();
+      await expect.poll(() => drawer.getAttribute("data-maximized")).toBe("");
+      await page.getByRole("button", { name: "Hide terminal" }).first().click();
+      await expect.poll(() => drawer.count()).toBe(0);
+      await page.getByRole("button", { name: "Show terminal" }).click();
+      await expect.poll(height).toBe(380);
+      expect(await drawer.getAttribute("data-maximized")).toBeNull();
+      // A double click on the edge resets the height.
+      await edge.dblclick();
+      await expect.poll(height).toBe(280);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
   it("the header renames in place, its menu finds in the chat and deletes after confirming; the context meter shows the share used", async () => {
     const chat = { id: "s1", title: "Header chat", fields: { usage: { context_tokens: 50_000, context_window: 200_000 } }, items: [agentText(1, "some words here")] };
     const bridge = { machines: {}, chats: { chats: [chat, { id: "s2", title: "Another" }] } };

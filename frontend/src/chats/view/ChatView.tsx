@@ -2,10 +2,11 @@
 // terminal drawer. Loaded on demand; it starts the chat engines for as long as it is mounted.
 import { useQueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { Virtuoso, type VirtuosoHandle } from "react-virtuoso";
 import { useHostHealth, useLayout, useSettings } from "../../app/hooks";
-import { sidePanelOverlay } from "../../stores/layout";
+import { chatTerminalHeight, sidePanelOverlay } from "../../stores/layout";
+import { draggedHeight } from "./model/drawer";
 import { IconArrowDown, IconPanelRight, IconTerminal } from "../../theme/icons";
 import { LazyTerminalView } from "../../tools/terminal";
 import { IconButton } from "../../ui/buttons";
@@ -150,6 +151,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const wide = useWide(sectionEl, 880);
   const overlayOpen = useLayout((l) => l.sidePanelOverlayOpen);
   const panelWidth = useLayout((l) => l.sidePanelWidth);
+  const drawerHeight = useLayout((l) => l.chatTerminalHeight);
+  const mainRef = useRef<HTMLDivElement | null>(null);
   // A narrow window closes the overlay panel whenever another chat opens.
   useEffect(() => {
     if (narrow) sidePanelOverlay.close();
@@ -229,6 +232,24 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
   }, [terminalAvailable, drawer, setDrawer]);
+
+  // Dragging the drawer's top edge sets its height; the height is saved when the drag ends.
+  const resizeDrawer = (e: ReactPointerEvent<HTMLDivElement>) => {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    const start = { startHeight: drawerHeight, startY: e.clientY, containerHeight: mainRef.current?.clientHeight ?? window.innerHeight };
+    const root = document.documentElement;
+    root.classList.add("cx-resizing");
+    const move = (m: PointerEvent) => chatTerminalHeight.set(draggedHeight({ ...start, y: m.clientY }));
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      root.classList.remove("cx-resizing");
+      chatTerminalHeight.save();
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  };
 
   const loadOlder = useCallback(() => {
     if (!sync || !olderLeft) return;
@@ -484,7 +505,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         />
       ) : null}
       <div className="cx-chat-columns">
-      <div className="cx-chat-main">
+      <div className="cx-chat-main" ref={mainRef}>
       {find.open ? (
         <FindBar
           query={find.query}
@@ -568,7 +589,17 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         onInterrupt={() => void actions.stop()}
       />
       {terminalAvailable && drawer.open ? (
-        <div className="cx-chat-drawer" data-maximized={drawer.maximized ? "" : undefined}>
+        <div className="cx-chat-drawer" data-maximized={drawer.maximized ? "" : undefined} style={drawer.maximized ? undefined : { height: drawerHeight }}>
+          {drawer.maximized ? null : (
+            <div
+              className="cx-chat-drawer-resize"
+              role="separator"
+              aria-label="Resize terminal"
+              aria-orientation="horizontal"
+              onPointerDown={resizeDrawer}
+              onDoubleClick={() => chatTerminalHeight.reset()}
+            />
+          )}
           <LazyTerminalView
             hostId={hostId}
             chat={sessionId}
