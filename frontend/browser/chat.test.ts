@@ -4,7 +4,7 @@ import { join, resolve } from "node:path";
 import { corpusText, xssPayloads } from "./corpus";
 import { calls, failNext, flush, gwCalls, openChat, step } from "./fakeChats";
 import { browserSuite } from "./harness";
-import { assertInert, clickEverything } from "./inert";
+import { assertInert, clickEverything, openerCalls } from "./inert";
 
 const { withPage } = browserSuite();
 const shots = resolve(import.meta.dirname, "..", "test-results");
@@ -503,6 +503,34 @@ describe("the chat view in Chromium", () => {
       // A double click on the edge resets the height.
       await edge.dblclick();
       await expect.poll(height).toBe(280);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
+  it("the header shows the linked issue with its live state and its pull request, each opening its page", async () => {
+    const issue = { provider: "github", key: "#12", title: "Dark mode", url: "https://github.com/me/proj/issues/12", pr: { number: 30, state: "merged", url: "https://github.com/me/proj/pull/30" } };
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Issue chat", fields: { issue } }] } };
+    await withPage({ bridge }, async (page, problems) => {
+      await page.evaluate(() => {
+        type Gw = { on(h: string, m: string, f: (p: Record<string, unknown>) => unknown): void };
+        const g = (window as unknown as { __fakeBridge: { gateway: Gw } }).__fakeBridge.gateway;
+        g.on("*", "issue.get", () => ({
+          provider: "github", key: "#12", number: 12, url: "https://github.com/me/proj/issues/12", title: "Dark mode", state: "open", state_label: "In review",
+          labels: [], updated_at_ms: 1, assigned_to_me: true, body: "", comments: [], branch_name: null,
+        }));
+      });
+      const header = page.locator("header.cx-hdr");
+      const chip = header.getByRole("button", { name: /#12/ });
+      await expect.poll(() => chip.innerText()).toBe("#12\nIn review");
+      expect(await chip.getAttribute("title")).toBe("Dark mode — Open on GitHub");
+      expect(await chip.locator(".cx-issue-icon").getAttribute("data-state")).toBe("open");
+      const pr = header.getByRole("button", { name: "→ PR #30 merged" });
+      expect(await pr.getAttribute("title")).toBe("Pull request #30, merged — open on the forge");
+      await pr.click();
+      await chip.click();
+      await expect.poll(() => openerCalls(page)).toEqual([
+        "https://github.com/me/proj/pull/30", "https://github.com/me/proj/issues/12",
+      ]);
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });

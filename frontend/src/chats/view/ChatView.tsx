@@ -7,6 +7,8 @@ import { Virtuoso, type VirtuosoHandle } from "react-virtuoso";
 import { useHostHealth, useLayout, useSettings } from "../../app/hooks";
 import { chatTerminalHeight, sidePanelOverlay } from "../../stores/layout";
 import { draggedHeight } from "./model/drawer";
+import { headerIssue } from "./model/issueChip";
+import { useIssueLiveState } from "./header/useIssueLiveState";
 import { IconArrowDown, IconPanelRight, IconTerminal } from "../../theme/icons";
 import { LazyTerminalView } from "../../tools/terminal";
 import { IconButton } from "../../ui/buttons";
@@ -277,6 +279,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             .map((a) => ({ name: str(a.name), account: str(a.account), usage: isObj(a.usage) ? a.usage : null })),
         }
       : null;
+  const linked = headerIssue(issue);
+  const live = useIssueLiveState(hostId, str(meta?.workspace_path), linked);
   const parentRec = isObj(meta?.parent) ? meta.parent : null;
   const parentId = parentRec ? str(parentRec.session_id) : "";
   const parentChip = parentRec && parentId
@@ -454,6 +458,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             : (account) => request(hostId, "session.switch_account", { session_id: sessionId, account, continue: true }).then(() => {})
         }
         narrow={narrow}
+        issue={linked ? { issue: linked, live } : null}
         iconButtons={(terminalAvailable ? 1 : 0) + (wide ? 0 : 1) + (editorChoice.current && workspacePath !== "" ? 1 : 0)}
         right={
           <>

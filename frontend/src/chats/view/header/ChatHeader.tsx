@@ -9,6 +9,8 @@ import { IconDots, IconParent, IconSidebar } from "../../../theme/icons";
 import { IconButton, TextButton } from "../../../ui/buttons";
 import { useDismiss } from "../composer/useDismiss";
 import { compactCount } from "../model/format";
+import { issueLayoutText, type HeaderIssue, type IssueLive } from "../model/issueChip";
+import { IssueChip } from "./IssueChip";
 import { alternativeTooltip, headerLayout, limitTexts, type LimitWait } from "../model/header";
 import "./header.css";
 
@@ -35,6 +37,8 @@ export interface HeaderProps {
   narrow: boolean;
   iconButtons: number;
   right: ReactNode;
+  /** The chat's linked issue and its live state. */
+  issue?: { issue: HeaderIssue; live: IssueLive | null } | null;
 }
 
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) && v >= 0 ? v : null);
@@ -160,7 +164,7 @@ export function ChatHeader(p: HeaderProps) {
     title: p.title,
     branch: p.branch,
     tokenText,
-    issueText: null,
+    issueText: p.issue ? issueLayoutText(p.issue.issue, p.issue.live) : null,
     parentTitle: p.parent?.title ?? null,
   });
   const commit = (v: string) => {
@@ -209,6 +213,7 @@ export function ChatHeader(p: HeaderProps) {
           {p.title}
         </h1>
       )}
+      {p.issue && kept.issue && !p.narrow ? <IssueChip issue={p.issue.issue} live={p.issue.live} /> : null}
       <Menu items={menu} />
       {!p.narrow && p.agentName ? <span className="cx-titlebar-sub cx-chat-agent">{p.agentName}</span> : null}
       {!p.narrow && p.branch && kept.branch ? <span className="cx-titlebar-sub cx-mono">{p.branch}</span> : null}
