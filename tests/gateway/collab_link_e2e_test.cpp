@@ -204,7 +204,10 @@ TEST_F(CollabLinkE2E, AFailureEndsTheLinkAtItsStage) {
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error(), c.text);
     EXPECT_EQ(count_of(c.not_reached), before);
-    // A rule whose request was abandoned before it was sent must not meet the next case.
+    // An abandoned request may still be on its way to a gw: a round trip behind it on each
+    // connection lets it arrive before the next case sets its rules.
+    answer(host_a_, "test.echo");
+    answer(host_b_, "test.echo");
     for (const Rule& r : c.rules) set_rule(*r.gw, r.method, Json());
   }
   // Nothing is undone: A kept the link it was given when B refused its own.
