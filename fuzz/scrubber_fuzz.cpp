@@ -16,7 +16,8 @@
 
 namespace {
 
-// The text without the kept keys of "KEY=<redacted>".
+// The text with each kept "KEY=<redacted>" (and any bare marker) turned into a space, so that
+// the text around it is never joined into words it did not hold.
 std::string without_assignment_keys(std::string text) {
   constexpr std::string_view redacted = "=<redacted>";
   for (std::size_t at; (at = text.find(redacted)) != std::string::npos;) {
@@ -25,7 +26,7 @@ std::string without_assignment_keys(std::string text) {
                        (text[key - 1] >= '0' && text[key - 1] <= '9') || text[key - 1] == '_')) {
       --key;
     }
-    text.erase(key, at + redacted.size() - key);
+    text.replace(key, at + redacted.size() - key, " ");
   }
   return text;
 }

@@ -119,8 +119,13 @@ describe("the built page in Chromium", () => {
       const sidebar = page.getByRole("navigation", { name: "Sidebar" });
       const scrim = page.getByTestId("sidebar-scrim");
       await page.getByRole("button", { name: "Hide sidebar" }).waitFor();
-      const box = await sidebar.boundingBox();
-      expect(box && [box.x, Math.round(box.width)]).toEqual([0, 300]);
+      // The drawer slides in: wait for it to come to rest at the left edge.
+      await expect
+        .poll(async () => {
+          const box = await sidebar.boundingBox();
+          return box && [Math.round(box.x), Math.round(box.width)];
+        })
+        .toEqual([0, 300]);
       expect(await sidebar.evaluate((e) => getComputedStyle(e).position)).toBe("fixed");
       await page.screenshot({ path: join(shots, "sidebar-drawer.png") });
       await page.mouse.click(400, 400);
