@@ -30,6 +30,13 @@ class ConnectP2pFlow : public MachinesFlow {
     host_id = pairing_host_id(pairing).value();
   }
 
+  // The relay connection's reads run on this fixture's endpoint runtime but resume on the
+  // application's executor: end the connection while both are alive, before the application goes.
+  void TearDown() override {
+    if (host && gateways && !host_id.empty()) (void)run(gateway::gateway_forget(*gateways, host_id));
+    MachinesFlow::TearDown();
+  }
+
   FlowSetup with_relay(bool signed_in) {
     FlowSetup setup;
     setup.signed_in = signed_in;
