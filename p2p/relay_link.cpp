@@ -108,17 +108,27 @@ asio::awaitable<std::error_code> RelayLink::accept_tls() {
   co_return ec;
 }
 
+namespace {
+
+// One read (Read) or write on the TLS stream, run by the caller on the link's executor.
+template <bool Read, typename Buffer>
+asio::awaitable<Transfer> tls_transfer(asio::ssl::stream<tcp::socket>* stream, Buffer buffer) {
+  Transfer t;
+  if constexpr (Read) {
+    t.bytes = co_await stream->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, t.ec));
+  } else {
+    t.bytes = co_await stream->async_write_some(buffer, asio::redirect_error(asio::use_awaitable, t.ec));
+  }
+  co_return t;
+}
+
+}  // namespace
+
 asio::awaitable<std::size_t> RelayLink::read_some(asio::mutable_buffer buffer, std::error_code& ec) {
   if (!tls_) {
     co_return co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
   }
-  auto* stream = tls_.get();
-  auto on_executor = [](asio::ssl::stream<tcp::socket>* s, asio::mutable_buffer b) -> asio::awaitable<Transfer> {
-    Transfer t;
-    t.bytes = co_await s->async_read_some(b, asio::redirect_error(asio::use_awaitable, t.ec));
-    co_return t;
-  };
-  auto read = on_executor(stream, buffer);
+  auto read = tls_transfer<true>(tls_.get(), buffer);
   Transfer done = co_await asio::co_spawn(executor_, std::move(read), asio::use_awaitable);
   ec = as_end(done.ec);
   co_return done.bytes;
@@ -128,13 +138,7 @@ asio::awaitable<std::size_t> RelayLink::write_some(asio::const_buffer buffer, st
   if (!tls_) {
     co_return co_await socket_.async_write_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
   }
-  auto* stream = tls_.get();
-  auto on_executor = [](asio::ssl::stream<tcp::socket>* s, asio::const_buffer b) -> asio::awaitable<Transfer> {
-    Transfer t;
-    t.bytes = co_await s->async_write_some(b, asio::redirect_error(asio::use_awaitable, t.ec));
-    co_return t;
-  };
-  auto write = on_executor(stream, buffer);
+  auto write = tls_transfer<false>(tls_.get(), buffer);
   Transfer done = co_await asio::co_spawn(executor_, std::move(write), asio::use_awaitable);
   ec = done.ec;
   co_return done.bytes;
