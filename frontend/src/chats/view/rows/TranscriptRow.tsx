@@ -19,6 +19,7 @@ import { prettyJson, summarizeInput } from "../model/inputSummary";
 import { detailView, type DetailView, type TranscriptRow as Row } from "../model/rows";
 import { imageDataUrl, webAddress } from "../model/urls";
 import { splitLinks } from "../model/userLinks";
+import { IssueReferenceChip } from "../../issues/IssueReference";
 
 export interface RowContext {
   respond(approvalId: string, decision: ApprovalResponse): void;
@@ -115,11 +116,7 @@ function Parts({ content, text }: { content: readonly unknown[]; text: (t: strin
           case "file_reference":
             return <FileChip key={i} path={str(part.path)} workspace={str(part.workspace_path)} />;
           case "issue_reference":
-            return (
-              <span key={i} className="cx-ref-chip" title={str(part.url)}>
-                {`${str(part.key)} ${str(part.title)}`.trim()}
-              </span>
-            );
+            return <IssueReferenceChip key={i} part={part} />;
           case "slack_reference":
             return (
               <span key={i} className="cx-ref-chip">
