@@ -105,4 +105,40 @@ describe("a chat's life in Chromium", () => {
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });
+  it("a dispatched chat is a card that opens it; collaboration calls and the child's header name the chats by agent and title", async () => {
+    const coder = { id: "coder", display_name: "Coder" };
+    const dispatch = {
+      type: "tool_call", kind: "mcp", name: "mcp__palvenor__dispatch", input: { agent: "coder", prompt: "Write the tests" },
+      output: JSON.stringify({ handle: "local/c1", status: { title: "Write the tests", state: "idle", last_message: "All green" } }),
+    };
+    const read = { type: "tool_call", kind: "mcp", name: "palvenor.read", input: { handle: "local/c1" }, output: "the child's transcript" };
+    const at = Date.now() - 90_000;
+    const chats = [
+      {
+        id: "s1", title: "Parent chat",
+        items: [
+          { item_id: "d1", payload: dispatch, started_at_ms: at, ended_at_ms: at + 2_000 },
+          { item_id: "r1", payload: read, started_at_ms: at + 3_000, ended_at_ms: at + 4_000 },
+        ],
+      },
+      {
+        id: "c1", title: "Child work",
+        fields: { agent_info: coder, last_activity_ms: at + 65_000, parent: { session_id: "s1", title: "Parent chat", agent_id: "echo", machine_name: "Far" } },
+      },
+    ];
+    await withPage({ bridge: { machines: {}, chats: { chats } } }, async (page, problems) => {
+      const heading = (name: string) => page.getByRole("heading", { name, exact: true });
+      await heading("Parent chat").waitFor();
+      await page.getByText("Read Coder — “Child work”").waitFor();
+      const card = page.getByRole("button", { name: "Coder — Child work: idle. Open the chat" });
+      await card.getByText("All green").waitFor();
+      expect(await card.getByText("1m 5s").count()).toBe(1);
+      await card.click();
+      await heading("Child work").waitFor();
+      // The chat that dispatched is known to the page: its agent list names the agent, its machine label wins over the record's.
+      await expect.poll(() => page.getByRole("button", { name: "Open “Parent chat”" }).getAttribute("title"))
+        .toBe("Dispatched by “Parent chat” — Echo on This machine");
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
 });

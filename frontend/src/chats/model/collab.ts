@@ -1,5 +1,6 @@
 // Recognising the product's own collaboration tools among an agent's tool calls, and reading
 // their input and output in plain words.
+import { handleChat } from "./collabLookup";
 import { isObj, nonEmpty, type Json } from "./json";
 
 export type CollabTool = "dispatch" | "send" | "wait" | "read" | "cancel" | "agents_list" | "chats_list";
@@ -70,7 +71,7 @@ export function readDispatch(payload: Json): DispatchReading {
   const status = out && isObj(out.status) ? out.status : out && isObj(out.session) ? out.session : {};
   const prompt = nonEmpty(input.prompt);
   const handle = nonEmpty(out?.handle) ?? nonEmpty(status.handle);
-  const chatOfHandle = handle === undefined ? undefined : handle.includes("/") ? handle.slice(handle.lastIndexOf("/") + 1) : handle;
+  const chatOfHandle = handle === undefined ? undefined : handleChat(handle);
   const parent = isObj(status.parent) ? status.parent : {};
   const stateRaw = status.state;
   const r: DispatchReading = {
@@ -115,6 +116,14 @@ const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one :
 
 /** Finds a chat among the cached ones for the target text of a call. */
 export type ChatLookup = (target: string) => { agentLabel: string; title?: string | null } | undefined;
+
+/** The chat a send, read or cancel call is aimed at, as given in its input. */
+export function collabTarget(payload: unknown): string | undefined {
+  const tool = collabTool(payload);
+  const input = isObj(payload) && isObj(payload.input) ? payload.input : {};
+  const target = tool === "send" ? nonEmpty(input.to) : tool === "read" || tool === "cancel" ? nonEmpty(input.handle) : undefined;
+  return target === "parent" ? undefined : target;
+}
 
 function targetText(payload: Json, target: unknown, lookup?: ChatLookup): string {
   const out = outputObject(payload.output);

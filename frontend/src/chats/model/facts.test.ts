@@ -59,4 +59,16 @@ describe("transcript facts", () => {
     expect(d.facts.workingDirectories).toBe(2);
     expect(d.facts.tasks.map((k) => k.status)).toEqual(["done"]);
   });
+
+  it("tasks come in transcript order with their times, as the details panel lists them (newest last)", () => {
+    const t = apply(emptyTimeline(), [
+      item("item_completed", "j1", { type: "tool_call", kind: "task", name: "Task", presentation: { task_label: "job 1" } }, 10),
+      item("item_started", "j2", { type: "tool_call", kind: "task", name: "Task", presentation: { task_label: "job 2" } }, 20),
+      item("item_completed", "x", { type: "tool_call", kind: "read", name: "Read" }, 25),
+      item("item_completed", "j3", { type: "tool_call", kind: "task", name: "Task", presentation: { task_label: "job 3", failed: true } }, 30),
+    ]);
+    expect(deriveFacts(t.entries).facts.tasks.map((k) => [k.label, k.status, k.startedAtMs !== null])).toEqual([
+      ["job 1", "done", true], ["job 2", "running", true], ["job 3", "failed", true],
+    ]);
+  });
 });

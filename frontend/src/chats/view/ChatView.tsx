@@ -30,7 +30,7 @@ import { DetailsPanel } from "./details/DetailsPanel";
 import { ChatHeader, type HeaderMenuItem } from "./header/ChatHeader";
 import { Confirm } from "./header/Confirm";
 import type { LimitWait } from "./model/header";
-import { useSessionTranscript, useTranscriptBlocks } from "../useTranscript";
+import { useSessionTranscript, useTranscriptBlocks, useTranscriptFacts } from "../useTranscript";
 import { Composer } from "./composer/Composer";
 import type { ModelControl } from "./composer/ModelMenu";
 import { slashCommands } from "./model/composer";
@@ -43,6 +43,8 @@ import { findEventName } from "./find/openFind";
 import { useFind } from "./find/useFind";
 import { EditorControl } from "./editor/EditorControl";
 import { openOnce, useEditorOpen, useEditors } from "./editor/useEditor";
+import { childrenOf, dispatcherOf } from "../model/collabLookup";
+import { useDispatchDetailLine } from "../useCollabLookup";
 import "./chatview.css";
 
 const emptyText = "No messages yet — describe what you want to build or fix.";
@@ -121,6 +123,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const visible = useVisible();
   const { view, sync } = useSessionTranscript(hostId, sessionId, visible);
   const blocks = useTranscriptBlocks(view.timeline.entries);
+  const facts = useTranscriptFacts(view.timeline.entries);
   const health = useHostHealth(hostId);
   const settings = useSettings();
   const narrow = useNarrow();
@@ -159,16 +162,16 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   useEffect(() => {
     if (narrow) sidePanelOverlay.close();
   }, [narrow, hostId, sessionId]);
-  const fleetRows = useFleet((m) => m.sidebarRows);
+  const fleetRows = useFleet((m) => m.liveRows);
   const childChats = useMemo(
     () =>
-      fleetRows
-        .filter((r) => r.hostId === hostId && r.sessionId !== sessionId && isObj(r.parent) && r.parent.session_id === sessionId)
+      childrenOf(fleetRows, sessionId)
+        .filter((r) => r.sessionId !== sessionId)
         .map((r) => ({
           hostId: r.hostId, sessionId: r.sessionId, title: r.title, state: r.state,
           agent: isObj(r.agent_info) ? str(r.agent_info.name) || str(r.agent_info.id) : "",
         })),
-    [fleetRows, hostId, sessionId],
+    [fleetRows, sessionId],
   );
   const list = useRef<VirtuosoHandle | null>(null);
   const [atBottom, setAtBottom] = useState(true);
@@ -197,7 +200,6 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const { actions, state: act } = useChatActions(hostId, sessionId, input);
   const busy = running || act.sending;
   const rows = useMemo(() => transcriptRows(blocks, act.pending, busy), [blocks, act.pending, busy]);
-  const editCount = useMemo(() => blocks.reduce((n, b) => n + (b.kind === "edits" ? b.files.length : 0), 0), [blocks]);
   const find = useFind(blocks, olderLeft, loadAllOlder);
   const searchKey = find.target?.key ?? null;
 
@@ -283,12 +285,11 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const live = useIssueLiveState(hostId, str(meta?.workspace_path), linked);
   const parentRec = isObj(meta?.parent) ? meta.parent : null;
   const parentId = parentRec ? str(parentRec.session_id) : "";
+  const dispatchedBy = useDispatchDetailLine(parentRec && parentId ? dispatcherOf(parentRec) : null);
   const parentChip = parentRec && parentId
     ? {
         title: str(parentRec.title) || "New chat",
-        tooltip: parentId.startsWith("ext-")
-          ? "Started by an assistant outside Palvenor"
-          : `Dispatched by “${str(parentRec.title) || "New chat"}” — ${str(parentRec.agent_id) || "Agent"} on ${str(parentRec.machine_name) || "this machine"}`,
+        tooltip: parentId.startsWith("ext-") ? "Started by an assistant outside Palvenor" : dispatchedBy,
         onOpen: parentId.startsWith("ext-") ? null : () => navigate({ kind: "chat", hostId, sessionId: parentId }),
       }
     : null;
@@ -348,13 +349,14 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const respond = useCallback((id: string, decision: unknown) => void actions.respond(id, decision), [actions]);
   const ctx: RowContext = useMemo(
     () => ({
+      hostId,
       respond,
       approvalState: act.approvals,
       capabilities: { persist_rules: caps.persist_rules === true, cancel_turn: caps.cancel_turn === true },
       searchKey,
       searchQuery: find.query,
     }),
-    [respond, act.approvals, caps.persist_rules, caps.cancel_turn, searchKey, find.query],
+    [hostId, respond, act.approvals, caps.persist_rules, caps.cancel_turn, searchKey, find.query],
   );
 
   // The find shortcut of the page, and the find target: scrolled to the top (96 px below it),
@@ -637,8 +639,9 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           branch={str(meta?.branch) || null}
           running={running}
           ended={ended}
-          editCount={editCount}
+          editCount={facts.finishedFileChanges}
           entries={view.timeline.entries}
+          tasks={facts.tasks}
           meta={meta}
           usage={usage}
           goal={view.timeline.goal ?? meta?.goal ?? null}

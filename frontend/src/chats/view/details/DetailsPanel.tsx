@@ -16,11 +16,14 @@ import { isObj, type Json } from "../../model/json";
 import type { TimelineEntry } from "../../model/timeline";
 import { Markdown } from "../markdown/Markdown";
 import {
-  changesEntry, changesView, entryBadge, exchangedLabel, fileStatusTitle, goalView, peers as peersOf, samePeers, subagents as subagentsOf,
+  changesEntry, changesView, entryBadge, exchangedLabel, fileStatusTitle, goalView, peers as peersOf, samePeers,
   subagentsShown, type ChangedFile, type ChangesEntry, type Peer,
 } from "../model/details";
 import { compactCount, money } from "../model/format";
 import { resetsIn, usageTable, type UsageRecord } from "../model/usage";
+import { dispatcherOf } from "../../model/collabLookup";
+import type { TranscriptTask } from "../../model/facts";
+import { useDispatchDetailLine } from "../../useCollabLookup";
 import "./details.css";
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -268,9 +271,9 @@ interface ChildChat {
   state: string | null;
 }
 
-function AgentsSection({ hostId, parent, children, entries }: {
-  hostId: string; parent: { title: string; agent: string; machine: string; sessionId: string } | null; children: ChildChat[];
-  entries: readonly TimelineEntry[];
+function AgentsSection({ hostId, parent, children, entries, tasks }: {
+  hostId: string; parent: { title: string; dispatchedBy: string; sessionId: string } | null; children: ChildChat[];
+  entries: readonly TimelineEntry[]; tasks: readonly TranscriptTask[];
 }) {
   const [all, setAll] = useState(false);
   const [openPeer, setOpenPeer] = useState<string | null>(null);
@@ -279,7 +282,7 @@ function AgentsSection({ hostId, parent, children, entries }: {
   const fresh = useMemo(() => peersOf(entries), [entries]);
   const peerList = samePeers(kept.current, fresh) ? kept.current : fresh;
   kept.current = peerList;
-  const subs = useMemo(() => subagentsOf(entries), [entries]);
+  const subs = useMemo(() => [...tasks].reverse(), [tasks]);
   const anyRunning = subs.some((s) => s.status === "running");
   const now = useNow(1000, anyRunning);
   const listed = new Set([parent?.sessionId, ...children.map((c) => c.sessionId)].filter(Boolean));
@@ -295,7 +298,7 @@ function AgentsSection({ hostId, parent, children, entries }: {
             <button
               type="button"
               className="cx-det-agent"
-              title={`Dispatched by “${parent.title}” — ${parent.agent} on ${parent.machine}`}
+              title={parent.dispatchedBy}
               onClick={() => navigate({ kind: "chat", hostId, sessionId: parent.sessionId })}
             >
               <span className="cx-det-dim">Parent</span>
@@ -474,6 +477,8 @@ export interface DetailsPanelProps {
   ended: boolean;
   editCount: number;
   entries: readonly TimelineEntry[];
+  /** The chat's sub-agent tasks, oldest first. */
+  tasks: readonly TranscriptTask[];
   meta: Json | null;
   usage: Json | null;
   goal: unknown;
@@ -524,13 +529,9 @@ export function DetailsPanel(p: DetailsPanelProps) {
 
   const meta = p.meta ?? {};
   const parentRec = isObj(meta.parent) ? meta.parent : null;
+  const dispatchedBy = useDispatchDetailLine(parentRec && str(parentRec.session_id) ? dispatcherOf(parentRec) : null);
   const parent = parentRec && str(parentRec.session_id)
-    ? {
-        sessionId: str(parentRec.session_id),
-        title: str(parentRec.title) || "New chat",
-        agent: str(parentRec.agent_id) || "Agent",
-        machine: str(parentRec.machine_name) || "this machine",
-      }
+    ? { sessionId: str(parentRec.session_id), title: str(parentRec.title) || "New chat", dispatchedBy }
     : null;
   const issueRec = isObj(meta.issue) ? meta.issue : null;
   const issue = issueRec && str(issueRec.key) ? { key: str(issueRec.key), label: str(issueRec.state_label), url: str(issueRec.url) } : null;
@@ -555,7 +556,7 @@ export function DetailsPanel(p: DetailsPanelProps) {
       <div className="cx-det-scroll">
         <GoalSection goal={p.goal} canSet={p.canSetGoal} onClear={p.onClearGoal} clearing={p.clearingGoal} />
         <ChangesSection hostId={p.hostId} sessionId={p.sessionId} workspace={p.workspacePath} branch={p.branch} running={p.running} editCount={p.editCount} />
-        <AgentsSection hostId={p.hostId} parent={parent} children={p.children} entries={p.entries} />
+        <AgentsSection hostId={p.hostId} parent={parent} children={p.children} entries={p.entries} tasks={p.tasks} />
         <UsageSection usage={p.usage} startMs={startMs} endMs={endMs} ended={p.ended} issue={issue} />
       </div>
     </aside>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { TimelineEntry } from "../../model/timeline";
-import { changesEntry, changesView, entryBadge, goalView, peers, subagents } from "./details";
+import { changesEntry, changesView, entryBadge, goalView, peers } from "./details";
 
 const diff = (adds: number) => `--- a/f\n+++ b/f\n@@ -1 +1 @@\n${"+x\n".repeat(adds)}-y\n`;
 
@@ -47,15 +47,6 @@ describe("goal, sub-agents and peers", () => {
     });
     expect(goalView({ objective: "x", iterations: 1 }, s)?.checked).toBe("1 turn");
     expect(goalView({ objective: "" }, s)).toBeNull();
-  });
-
-  const task = (i: number, streaming = false): TimelineEntry => ({
-    kind: "item", key: `k${i}`, itemId: `i${i}`, turn: null, streaming, startedAtMs: i,
-    payload: { type: "tool_call", kind: "task", name: "Task", presentation: { task_label: `job ${i}` }, input: { prompt: "p" }, output: "" },
-  });
-  it("sub-agents newest first with their state", () => {
-    const list = subagents([task(1), task(2, true), { ...task(3), payload: { ...(task(3) as { payload: object }).payload, type: "tool_call", kind: "task", status: "failed" } } as TimelineEntry]);
-    expect(list.map((s) => [s.label, s.status])).toEqual([["job 3", "failed"], ["job 2", "running"], ["job 1", "done"]]);
   });
 
   it("peers: one per handle, the last 3 messages, newest exchange first", () => {

@@ -1,5 +1,5 @@
-// The chat details panel: the goal's rows, the chat's sub-agents and the chats it exchanged
-// messages with, and the changes of its checkouts.
+// The chat details panel: the goal's rows, the chats it exchanged messages with, and the
+// changes of its checkouts (its sub-agent tasks are the transcript facts' tasks).
 import { isObj, type Json } from "../../model/json";
 import type { TimelineEntry } from "../../model/timeline";
 import { compactCount } from "./format";
@@ -41,42 +41,8 @@ export function goalView(goal: unknown, statusText: (s: string) => string): Goal
 // ---------------------------------------------------------------------------------------------
 // Sub-agents and peers.
 
-export interface Subagent {
-  key: string;
-  label: string;
-  agentType: string;
-  status: "running" | "done" | "failed";
-  startedAtMs: number | null;
-  endedAtMs: number | null;
-  prompt: string;
-  output: string;
-}
-
+/** How many sub-agent tasks the panel lists before "N more". */
 export const subagentsShown = 8;
-
-/** The chat's sub-agent tasks, newest first. */
-export function subagents(entries: readonly TimelineEntry[]): Subagent[] {
-  const out: Subagent[] = [];
-  for (const e of entries) {
-    if (e.kind !== "item" || e.payload.type !== "tool_call") continue;
-    const p = e.payload;
-    const pres = isObj(p.presentation) ? p.presentation : {};
-    if (str(p.kind) !== "task" && str(pres.kind) !== "task") continue;
-    const input = isObj(p.input) ? p.input : {};
-    const failed = pres.failed === true || p.status === "failed" || (p.error !== undefined && p.error !== null);
-    out.push({
-      key: e.key,
-      label: str(pres.task_label) || str(input.description) || str(p.name) || "Sub-agent",
-      agentType: str(pres.agent_type) || str(input.subagent_type),
-      status: e.streaming ? "running" : failed ? "failed" : "done",
-      startedAtMs: e.startedAtMs ?? null,
-      endedAtMs: e.endedAtMs ?? null,
-      prompt: str(pres.prompt) || str(input.prompt),
-      output: typeof p.output === "string" ? p.output : p.output === undefined || p.output === null ? "" : JSON.stringify(p.output),
-    });
-  }
-  return out.reverse();
-}
 
 export interface PeerMessage {
   direction: "in" | "out";

@@ -2,7 +2,7 @@
 // working line; the gap after each row; and the head line and body of each detail row.
 import { firstLineOf, reasoningText } from "../../model/blockText";
 import type { TranscriptBlock } from "../../model/blocks";
-import { collabCallLabel, collabTool } from "../../model/collab";
+import { collabCallLabel, collabTool, type ChatLookup } from "../../model/collab";
 import { isObj, type Json } from "../../model/json";
 import type { TimelineEntry } from "../../model/timeline";
 import { newerAppText, parseApprovalRequest, subjectLine } from "./approval";
@@ -152,8 +152,8 @@ function toolHead(p: Json): { head: string; mono: boolean } {
   }
 }
 
-/** Head line, body and tone of one detail row. */
-export function detailView(e: TimelineEntry): DetailView | null {
+/** Head line, body and tone of one detail row; `lookup` names the chats collaboration calls target. */
+export function detailView(e: TimelineEntry, lookup?: ChatLookup): DetailView | null {
   switch (e.kind) {
     case "notice":
       return view(e.message, null, { block: e.level === "error" ? "notice-error" : "notice" });
@@ -189,7 +189,7 @@ export function detailView(e: TimelineEntry): DetailView | null {
       const output = outputText(p.output);
       const body: DetailView["body"] = { kind: "tool", input: p.input, output };
       const tool = collabTool(p);
-      if (tool && tool !== "dispatch") return view(collabCallLabel(p, e.streaming) ?? str(p.name), body);
+      if (tool && tool !== "dispatch") return view(collabCallLabel(p, e.streaming, lookup) ?? str(p.name), body);
       const pres = isObj(p.presentation) ? p.presentation : {};
       if (str(p.kind) === "task" || str(pres.kind) === "task") {
         const label = str(pres.task_label) || str(p.name);

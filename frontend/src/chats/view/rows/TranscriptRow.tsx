@@ -7,7 +7,7 @@ import { duration } from "../../../machines/model/texts";
 import { watchTheme } from "../../../navigation/theme";
 import { IconChevronRight, IconFile } from "../../../theme/icons";
 import { LazyDiffViewer } from "../../../tools/diff";
-import { blockSearchText, messageText, occurrences } from "../../model/blockText";
+import { blockSearchText, occurrences } from "../../model/blockText";
 import type { ActivityBlock, DetailBlock, EditsBlock, TranscriptBlock } from "../../model/blocks";
 import { isObj } from "../../model/json";
 import { ApprovalCard } from "../approvals/ApprovalCard";
@@ -20,8 +20,13 @@ import { detailView, type DetailView, type TranscriptRow as Row } from "../model
 import { imageDataUrl, webAddress } from "../model/urls";
 import { splitLinks } from "../model/userLinks";
 import { IssueReferenceChip } from "../../issues/IssueReference";
+import { ChildCard } from "../../collab/ChildCard";
+import { collabTarget } from "../../model/collab";
+import { useKnownTarget } from "../../useCollabLookup";
 
 export interface RowContext {
+  /** The machine of the open chat. */
+  hostId: string;
   respond(approvalId: string, decision: ApprovalResponse): void;
   approvalState: Record<string, { busy: boolean; error: string | null }>;
   capabilities: { persist_rules?: boolean; cancel_turn?: boolean };
@@ -262,7 +267,8 @@ function isFound(block: DetailBlock, ctx: RowContext, groupKey: string | null): 
 
 function DetailLine({ block, ctx, rail, groupKey = null }: { block: DetailBlock; ctx: RowContext; rail: boolean; groupKey?: string | null }) {
   const e = block.entry;
-  const v = detailView(e);
+  const target = useKnownTarget(e.kind === "item" ? collabTarget(e.payload) : undefined);
+  const v = detailView(e, target ? () => target : undefined);
   const found = isFound(block, ctx, groupKey);
   const [open, setOpen] = useState(found);
   const [wasFound, setWasFound] = useState(found);
@@ -385,17 +391,6 @@ function MessageBetweenAgents({ block }: { block: Extract<TranscriptBlock, { kin
   );
 }
 
-function ChildRow({ block }: { block: Extract<TranscriptBlock, { kind: "child" }> }) {
-  const p = block.entry.payload;
-  const input = isObj(p.input) ? p.input : {};
-  return (
-    <div className="cx-row-block cx-row-notice">
-      <div className="cx-ref-dim">Sub-chat</div>
-      <div className="cx-user-text">{str(input.title) || str(input.prompt) || messageText([])}</div>
-    </div>
-  );
-}
-
 export const TranscriptRowView = memo(function TranscriptRowView({ row, ctx }: { row: Row; ctx: RowContext }) {
   if (row.kind === "working") {
     return (
@@ -427,6 +422,6 @@ export const TranscriptRowView = memo(function TranscriptRowView({ row, ctx }: {
     case "agent_message":
       return <MessageBetweenAgents block={b} />;
     case "child":
-      return <ChildRow block={b} />;
+      return <ChildCard entry={b.entry} hostId={ctx.hostId} />;
   }
 });

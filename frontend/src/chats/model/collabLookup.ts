@@ -1,0 +1,111 @@
+// Finding the chats and agents a collaboration call or a dispatch names among everything the
+// page has cached: chats by id across every machine's list, a chat's children, agents by id
+// across every machine's agent list; and the texts built from what was found.
+import type { ChatRow } from "./fleet";
+import { isObj, nonEmpty, type Json } from "./json";
+
+export interface CachedAgent {
+  id: string;
+  display_name?: string | undefined;
+  icon_light?: string | null | undefined;
+  icon_dark?: string | null | undefined;
+}
+
+/** The chat part of a handle ("machine/chat" or a bare chat id). */
+export function handleChat(handle: string): string {
+  const i = handle.indexOf("/");
+  return i < 0 ? handle : handle.slice(i + 1);
+}
+
+/** The machine part of a handle, or undefined for a bare chat id. */
+export function handleMachine(handle: string): string | undefined {
+  const i = handle.indexOf("/");
+  return i <= 0 ? undefined : handle.slice(0, i);
+}
+
+const indexes = new WeakMap<readonly ChatRow[], Map<string, ChatRow>>();
+
+/** The chat with this id: the first row that has it (rows come in the machines' order). */
+export function findChat(rows: readonly ChatRow[], sessionId: string): ChatRow | undefined {
+  let index = indexes.get(rows);
+  if (!index) {
+    index = new Map();
+    for (const r of rows) if (!index.has(r.sessionId)) index.set(r.sessionId, r);
+    indexes.set(rows, index);
+  }
+  return index.get(sessionId);
+}
+
+/** The chats whose parent is this chat, archived ones left out. */
+export function childrenOf(rows: readonly ChatRow[], sessionId: string): ChatRow[] {
+  return rows.filter((r) => isObj(r.parent) && r.parent.session_id === sessionId && r.hiddenAtMs === null);
+}
+
+/** The agent with this id in the first agent list that has it. */
+export function findAgent(lists: ReadonlyArray<readonly CachedAgent[]>, agentId: string): CachedAgent | undefined {
+  for (const list of lists) {
+    const a = list.find((x) => x.id === agentId);
+    if (a) return a;
+  }
+  return undefined;
+}
+
+/** An agent's shown name: the chat's agent name, the agent list's, the agent id, else "Agent". */
+export function agentLabel(chat: ChatRow | undefined, agentId: string | undefined, lists: ReadonlyArray<readonly CachedAgent[]>): string {
+  const info = chat?.agent_info;
+  const id = nonEmpty(info?.id) ?? agentId;
+  return (
+    nonEmpty(info?.display_name) ??
+    (id === undefined ? undefined : nonEmpty(findAgent(lists, id)?.display_name)) ??
+    id ??
+    "Agent"
+  );
+}
+
+/** The icons of a chat's agent: the chat's own agent record first, then the agent list's. */
+export function agentIcons(
+  chat: ChatRow | undefined, agentId: string | undefined, lists: ReadonlyArray<readonly CachedAgent[]>,
+): { light: string | null; dark: string | null } {
+  const info = chat?.agent_info;
+  const id = nonEmpty(info?.id) ?? agentId;
+  const listed = id === undefined ? undefined : findAgent(lists, id);
+  return {
+    light: nonEmpty(info?.icon_light) ?? nonEmpty(listed?.icon_light) ?? null,
+    dark: nonEmpty(info?.icon_dark) ?? nonEmpty(listed?.icon_dark) ?? null,
+  };
+}
+
+/** The agent label and title of the chat a call targets, when the page knows that chat. */
+export function knownTarget(
+  rows: readonly ChatRow[], lists: ReadonlyArray<readonly CachedAgent[]>, target: string,
+): { agentLabel: string; title: string } | undefined {
+  const chat = findChat(rows, handleChat(target));
+  if (!chat) return undefined;
+  return { agentLabel: agentLabel(chat, undefined, lists), title: chat.title };
+}
+
+/** What the page knows of the chat that dispatched another: from its chat record or a dispatch. */
+export interface Dispatcher {
+  sessionId: string;
+  title?: string | undefined;
+  agentId?: string | undefined;
+  machineName?: string | undefined;
+}
+
+/** The dispatcher named by a chat's `parent` record. */
+export function dispatcherOf(parent: Json): Dispatcher {
+  return {
+    sessionId: typeof parent.session_id === "string" ? parent.session_id : "",
+    title: nonEmpty(parent.title),
+    agentId: nonEmpty(parent.agent_id),
+    machineName: nonEmpty(parent.machine_name),
+  };
+}
+
+/** "Dispatched by “title” — agent on machine", from the found chat first, else what was given. */
+export function dispatchDetailLine(d: Dispatcher, rows: readonly ChatRow[], lists: ReadonlyArray<readonly CachedAgent[]>): string {
+  const chat = findChat(rows, d.sessionId);
+  const title = nonEmpty(chat?.title) ?? nonEmpty(d.title) ?? "New chat";
+  const machine = chat?.hostLabel ?? nonEmpty(d.machineName) ?? "this machine";
+  return `Dispatched by “${title}” — ${agentLabel(chat, d.agentId, lists)} on ${machine}`;
+}

@@ -1,0 +1,54 @@
+// React bindings of the collaboration lookups: every cached agent list, the chat a call
+// targets, and the line that says who dispatched a chat. Each re-renders only when its own
+// answer changes.
+import { useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { useCallback, useRef, useSyncExternalStore } from "react";
+import { dispatchDetailLine, knownTarget, type CachedAgent, type Dispatcher } from "./model/collabLookup";
+import { isObj } from "./model/json";
+import { useFleet } from "./useFleet";
+
+function agentsOf(data: unknown): CachedAgent[] {
+  if (!isObj(data) || !Array.isArray(data.agents)) return [];
+  const str = (v: unknown) => (typeof v === "string" ? v : undefined);
+  return data.agents.flatMap((a) =>
+    isObj(a) && typeof a.id === "string"
+      ? [{ id: a.id, display_name: str(a.display_name), icon_light: str(a.icon_light), icon_dark: str(a.icon_dark) }]
+      : [],
+  );
+}
+
+const noLists: readonly (readonly CachedAgent[])[] = [];
+
+/** The agents of every machine's cached `agents.list` answer. */
+export function useAgentLists(): ReadonlyArray<readonly CachedAgent[]> {
+  const client: QueryClient = useQueryClient();
+  const memo = useRef<{ datas: unknown[]; lists: ReadonlyArray<readonly CachedAgent[]> }>({ datas: [], lists: noLists });
+  const snapshot = useCallback(() => {
+    const datas = client.getQueriesData({ queryKey: ["agents.list"] }).map(([, d]) => d).filter((d) => d !== undefined);
+    const m = memo.current;
+    if (datas.length === m.datas.length && datas.every((d, i) => d === m.datas[i])) return m.lists;
+    memo.current = { datas, lists: datas.map(agentsOf) };
+    return memo.current.lists;
+  }, [client]);
+  const subscribe = useCallback((cb: () => void) => client.getQueryCache().subscribe(cb), [client]);
+  return useSyncExternalStore(subscribe, snapshot);
+}
+
+/** The agent label and title of the chat a call targets, when the page knows it. */
+export function useKnownTarget(target: string | undefined): { agentLabel: string; title: string } | undefined {
+  const lists = useAgentLists();
+  const key = useFleet((m) => {
+    if (target === undefined) return "";
+    const t = knownTarget(m.liveRows, lists, target);
+    return t ? `${t.agentLabel}\u0000${t.title}` : "";
+  });
+  if (key === "") return undefined;
+  const cut = key.indexOf("\u0000");
+  return { agentLabel: key.slice(0, cut), title: key.slice(cut + 1) };
+}
+
+/** "Dispatched by …" for the chat that started this one. */
+export function useDispatchDetailLine(d: Dispatcher | null): string {
+  const lists = useAgentLists();
+  return useFleet((m) => (d ? dispatchDetailLine(d, m.liveRows, lists) : ""));
+}
