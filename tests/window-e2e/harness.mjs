@@ -24,7 +24,7 @@ const env = (name) => {
 
 const require = createRequire(path.join(env("PALV_NODE_MODULES"), "noop.js"));
 const webdriver = require("selenium-webdriver");
-export const { By, until } = webdriver;
+export const { By, Key, until } = webdriver;
 
 // The name the client gives its automation session (framework/run.hpp).
 export const browserName = "Palvenor";
@@ -107,10 +107,14 @@ class ProcessLog {
 // Makes the sandbox "This machine" runs in: a distro folder with its own HOME, and the shipped
 // gw already installed where provisioning looks, so that connecting starts it without a
 // release download.
+function sandboxGwDataDir(root) {
+  return path.join(root, "wsl", "default", "home", ".local", "share", "vantrel-gateway");
+}
+
 function makeSandbox(root) {
   const distro = path.join(root, "wsl", "default");
   for (const sub of ["home", "tmp", "bin"]) fs.mkdirSync(path.join(distro, sub), { recursive: true });
-  const gwBin = path.join(distro, "home", ".local", "share", "vantrel-gateway", "bin");
+  const gwBin = path.join(sandboxGwDataDir(root), "bin");
   fs.mkdirSync(gwBin, { recursive: true });
   fs.copyFileSync(env("PALV_SHIPPED_GW"), path.join(gwBin, "gw"));
   fs.chmodSync(path.join(gwBin, "gw"), 0o755);
@@ -191,6 +195,35 @@ export class Client {
       await this.waitForRoot(ms);
     }
     return reloaded;
+  }
+
+  // Sends operations to the control socket of this machine's gw (testkit/gw/README.md: one
+  // JSON object per line, one reply each), in order; resolves the replies, rejects on the first
+  // refused one. The gw must be running (after host_connect).
+  async gwControl(ops, ms = 30_000) {
+    const socket = net.createConnection(path.join(sandboxGwDataDir(this.root), "control.sock"));
+    const replies = [];
+    const done = new Promise((resolve, reject) => {
+      let partial = "";
+      socket.on("error", reject);
+      socket.on("close", () => reject(new Error(`the gw's control socket closed after ${replies.length} of ${ops.length} replies`)));
+      socket.on("data", (chunk) => {
+        const lines = (partial + chunk.toString("utf8")).split("\n");
+        partial = lines.pop();
+        for (const line of lines) {
+          const reply = JSON.parse(line);
+          if (!reply.ok) return reject(new Error(`control op ${JSON.stringify(ops[replies.length]).slice(0, 200)}: ${reply.error}`));
+          replies.push(reply);
+          if (replies.length === ops.length) return resolve(replies);
+        }
+      });
+    });
+    socket.write(ops.map((op) => `${JSON.stringify(op)}\n`).join(""));
+    try {
+      return await within(done, ms, "the gw's control socket");
+    } finally {
+      socket.destroy();
+    }
   }
 
   // Saves a PNG of the window under the artifacts folder; returns its path.

@@ -1,13 +1,16 @@
 // A chat in the real window: a chat made on this machine's gateway opens in the chat view, a
 // prompt typed into the composer is answered by the echo agent and streamed into the
-// transcript; the chat's terminal drawer opens a shell on the machine that runs what is typed.
+// transcript; the chat's terminal drawer opens a shell on the machine that runs what is typed;
+// the details panel, the header's rename and options menu, find in a long chat whose older
+// pages are not loaded yet, the search palette and the composer's draft, command list and keys.
 // Screenshots in the light and the dark theme.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
-import { startClient, By, until } from "../harness.mjs";
+import { startClient, By, Key, until } from "../harness.mjs";
 
 let client;
 let sessionId;
+let longId;
 before(async () => {
   client = await startClient("chat-view");
 });
@@ -26,19 +29,24 @@ async function openChat(id) {
   await client.waitForRoot();
 }
 
+// Makes an echo chat in the home folder on this machine's gw; its id.
+async function createEchoChat(title) {
+  const made = await client.invoke("gw_request", {
+    hostId: "local",
+    method: "session.create",
+    params: { workspace_path: "~", agent_id: "echo", approval_mode: "auto", title },
+  });
+  assert.equal(made.ok, true, `session.create failed: ${JSON.stringify(made.error)}`);
+  assert.ok(made.value.session.id);
+  return made.value.session.id;
+}
+
 test("a chat with echo opens and shows its empty transcript", async () => {
   await client.waitForRoot();
   await client.passFirstRun();
   const connected = await client.invoke("host_connect", { hostId: "local" }, 90_000);
   assert.equal(connected.ok, true, `host_connect failed: ${JSON.stringify(connected.error)}`);
-  const made = await client.invoke("gw_request", {
-    hostId: "local",
-    method: "session.create",
-    params: { workspace_path: "~", agent_id: "echo", approval_mode: "auto", title: "Echo in the window" },
-  });
-  assert.equal(made.ok, true, `session.create failed: ${JSON.stringify(made.error)}`);
-  sessionId = made.value.session.id;
-  assert.ok(sessionId);
+  sessionId = await createEchoChat("Echo in the window");
   await openChat(sessionId);
   await client.waitForText("Echo in the window", 60_000);
   await client.waitForText("No messages yet — describe what you want to build or fix.", 60_000);
@@ -75,6 +83,256 @@ test("the chat's terminal drawer opens a shell on the machine and runs what is t
     throw new Error(`${err.message}; the terminal shows: ${await rows.getText()}`);
   });
   await client.screenshot("terminal");
+});
+
+// The rendered text of an element, as the page lays it out (WebDriver's own element text comes
+// back empty for parts of the page, such as the header's title).
+const textOf = async (el) => client.driver.executeScript("return arguments[0].innerText", await el);
+
+// Waits until `cond` gives a truthy value and returns it; on a timeout the error says what was
+// awaited and what the page showed, and a screenshot of the moment is kept.
+async function seen(what, cond, ms = 20_000) {
+  try {
+    return await client.driver.wait(cond, ms);
+  } catch (e) {
+    await client.screenshot(`failed-${what.replace(/\W+/g, "-").slice(0, 60)}`).catch(() => {});
+    throw new Error(`${what}: not within ${ms} ms (${e.message}); the page shows:\n${await client.shownText().catch(() => "?")}`);
+  }
+}
+
+const byLabel = (tag, label) => By.css(`${tag}[aria-label="${label}"]`);
+const composerBox = () => client.driver.wait(until.elementLocated(byLabel("textarea", "Message")), 20_000);
+// The sidebar's row of a chat, once it is shown and can be pressed.
+const sidebarRow = (title) =>
+  seen(`the sidebar row "${title}"`, () =>
+    client.driver.executeScript(
+      `return [...document.querySelectorAll("button.cx-side-row")].find((b) => {
+         const r = b.getBoundingClientRect();
+         return b.getAttribute("aria-label").startsWith(arguments[0]) && !b.disabled && r.width > 0 && r.height > 0;
+       }) ?? null;`,
+      title,
+    ),
+  );
+
+// Waits for the screen to stop moving (the page marks its root while a screen change animates).
+const settled = () =>
+  seen("the screen change to end", async () => (await client.driver.executeScript("return document.documentElement.hasAttribute('data-screen-motion')")) === false);
+
+const chatTitle = () => By.css(`section[data-chat="local:${sessionId}"] h1.cx-titlebar-title`);
+
+// A key pressed with a modifier held, as a person does it (the element's own sendKeys would
+// leave the modifier held for the keys that follow).
+async function pressWith(modifier, key) {
+  await client.driver.actions().keyDown(modifier).sendKeys(key).keyUp(modifier).perform();
+}
+const pressCtrl = (key) => pressWith(Key.CONTROL, key);
+
+// Replaces the text of the focused field by `text`: select all, then type.
+async function retype(el, text) {
+  await el.click();
+  await pressCtrl("a");
+  await el.sendKeys(Key.BACK_SPACE);
+  if (text) await el.sendKeys(text);
+}
+
+// The record this machine's gw keeps of a chat.
+async function storedRecord(id) {
+  const listed = await client.invoke("gw_request", { hostId: "local", method: "session.list", params: {} });
+  assert.equal(listed.ok, true, JSON.stringify(listed.error));
+  return listed.value.sessions.find((s) => s.id === id);
+}
+
+// Whether the element lies inside the transcript's visible area.
+async function shownInTranscript(el) {
+  return client.driver.executeScript(
+    `const r = arguments[0].getBoundingClientRect();
+     const list = document.querySelector(".cx-chat-list").getBoundingClientRect();
+     return r.bottom > list.top && r.top < list.bottom;`,
+    el,
+  );
+}
+
+test("the details panel of the echo chat shows its changes, its goal hint and the turn's token usage", async () => {
+  const toggle = await seen("the details toggle", until.elementLocated(byLabel("button", "Show chat details")), 20_000);
+  await toggle.click();
+  const panel = await seen("the details panel", until.elementLocated(By.css("aside[aria-label='Chat details']")), 20_000);
+  await seen("the panel's usage", async () => (await textOf(panel)).includes("Open for"), 20_000);
+  const text = await textOf(panel);
+  for (const shown of ["Goal", "No goal set. Type /goal <objective> in the composer", "Changes", "Usage", "Open for"]) {
+    assert.ok(text.includes(shown), `the panel lacks "${shown}"; it shows:\n${text}`);
+  }
+  // The echo agent counts words: five in, five out.
+  const table = await panel.findElement(byLabel("table", "Token and estimated cost breakdown"));
+  const cells = await client.driver.executeScript(
+    `return [...arguments[0].querySelectorAll("tbody tr")].map((r) => [...r.children].map((c) => c.textContent));`,
+    table,
+  );
+  assert.deepEqual(
+    cells.filter(([label]) => ["Uncached input", "Output", "Total"].includes(label)),
+    [["Uncached input", "5", "—"], ["Output", "5", "—"], ["Total", "10", "$0.00"]],
+  );
+  await client.screenshot("details");
+  await client.driver.actions().sendKeys(Key.ESCAPE).perform();
+  await seen("the panel closed by Escape", async () => (await client.driver.findElements(By.css("aside[aria-label='Chat details']"))).length === 0, 20_000);
+});
+
+test("the header renames the chat in place and its options menu pins it", async () => {
+  const heading = await seen("the chat's title", until.elementLocated(chatTitle()), 20_000);
+  await client.driver.actions().doubleClick(heading).perform();
+  let field = await seen("the name field", until.elementLocated(byLabel("input", "Chat name")), 20_000);
+  await retype(field, "Echo, renamed in the window");
+  await field.sendKeys(Key.ENTER);
+  await seen("the new name stored by the gw", async () => (await storedRecord(sessionId))?.title === "Echo, renamed in the window", 20_000);
+  let shownTitle = "";
+  await seen("the new name in the header", async () => (shownTitle = await textOf(client.driver.findElement(chatTitle()))) === "Echo, renamed in the window", 20_000).catch((e) => {
+    throw new Error(`${e.message.slice(0, 300)}\nthe header reads: ${JSON.stringify(shownTitle)}`);
+  });
+  await sidebarRow("Echo, renamed in the window");
+
+  // Escape leaves the name as it was.
+  const menuButton = await client.driver.findElement(byLabel("button", "Chat options"));
+  await menuButton.click();
+  const menu = await seen("the options menu", until.elementLocated(By.css("[role=menu][aria-label='Chat options']")), 20_000);
+  const entries = (await Promise.all((await menu.findElements(By.css("[role=menuitem]"))).map((e) => textOf(e)))).map((t) => t.split("\n")[0]);
+  assert.equal(entries[0], "Rename");
+  assert.equal(entries[1], "Find in chat");
+  for (const e of ["Fork chat", "Pin chat", "Archive chat", "Delete chat"]) assert.ok(entries.includes(e), `the menu lacks ${e}: ${entries}`);
+  await menu.findElement(By.xpath(".//*[@role='menuitem'][starts-with(normalize-space(.), 'Rename')]")).click();
+  field = await seen("the name field from the menu", until.elementLocated(byLabel("input", "Chat name")), 20_000);
+  await retype(field, "not this name");
+  await field.sendKeys(Key.ESCAPE);
+  await seen("the name field gone after Escape", async () => (await client.driver.findElements(byLabel("input", "Chat name"))).length === 0, 20_000);
+  assert.equal(await textOf(client.driver.findElement(chatTitle())), "Echo, renamed in the window");
+
+  await client.driver.findElement(byLabel("button", "Chat options")).click();
+  await seen("the pin entry", until.elementLocated(By.xpath("//*[@role='menuitem'][starts-with(normalize-space(.), 'Pin chat')]")), 20_000).then((e) => e.click());
+  await seen("the pin stored by the gw", async () => typeof (await storedRecord(sessionId))?.pinned_at === "number", 20_000);
+  const row = await sidebarRow("Echo, renamed in the window");
+  await seen("the pinned sidebar row", async () => (await row.getAttribute("aria-label")).includes("pinned"), 20_000);
+  assert.equal((await storedRecord(sessionId)).title, "Echo, renamed in the window");
+});
+
+// A chat of 700 items, more than the page loads when it opens, with the word to find in its
+// oldest page and in its newest.
+const longItems = 700;
+const needle = "lanternfish";
+function longChatText(i) {
+  if (i === 3) return `The ${needle} sits in the oldest page of this chat.`;
+  if (i === longItems - 3) return `A second ${needle}, near the end.`;
+  return `Answer ${i}: the reader keeps the list in memory and pages it in from the gateway.`;
+}
+
+test("find in chat loads a long chat's older pages and steps through its matches", async () => {
+  longId = await createEchoChat("A long chat in the window");
+  await client.gwControl(
+    Array.from({ length: longItems }, (_, i) => ({
+      op: "event",
+      session_id: longId,
+      event: {
+        payload: {
+          type: "item_completed",
+          item_id: `long-${i}`,
+          turn_id: `long-turn-${Math.floor(i / 2)}`,
+          item: i % 2 === 0
+            ? { type: "user_message", content: [{ type: "text", text: `Question ${i}` }] }
+            : { type: "agent_message", content: [{ type: "text", text: longChatText(i) }] },
+        },
+      },
+    })),
+  );
+  await (await sidebarRow("A long chat in the window")).click();
+  await client.waitForText("Answer 695", 60_000);
+  assert.ok(!(await client.shownText()).includes("Answer 1:"), "the oldest items are not shown yet");
+
+  await pressCtrl("f");
+  const box = await seen("the find box", until.elementLocated(By.css("input[data-transcript-search]")), 20_000);
+  await seen("the focused find box", async () => (await client.driver.switchTo().activeElement().getAttribute("data-transcript-search")) !== null, 20_000);
+  await box.sendKeys(needle);
+  const counter = await client.driver.findElement(By.css(".cx-find-count"));
+  await seen("both matches counted", async () => (await textOf(counter)) === "1 of 2", 60_000);
+  // The first match is in the oldest page: its row is brought into view and marked.
+  const current = async (text) =>
+    seen("the current match in view", async () => {
+      const rows = await client.driver.findElements(By.css("[data-search-current]"));
+      return rows.length === 1 && (await textOf(rows[0])).includes(text) && (await shownInTranscript(rows[0])) ? rows[0] : null;
+    }, 30_000);
+  await current(`The ${needle} sits in the oldest page`);
+  await client.screenshot("find");
+  await box.sendKeys(Key.ENTER);
+  await seen("the second match", async () => (await textOf(counter)) === "2 of 2", 20_000);
+  await current(`A second ${needle}`);
+  await pressWith(Key.SHIFT, Key.ENTER);
+  await seen("back at the first match", async () => (await textOf(counter)) === "1 of 2", 20_000);
+  await current(`The ${needle} sits in the oldest page`);
+  await retype(box, "no such words anywhere");
+  await seen("no match counted", async () => (await textOf(counter)) === "0 of 0", 20_000);
+  await box.sendKeys(Key.ESCAPE);
+  await seen("the find bar closed", async () => (await client.driver.findElements(By.css("[data-transcript-search-toolbar]"))).length === 0, 20_000);
+});
+
+test("the search palette finds a chat by a few letters of its title and opens it", async () => {
+  await pressCtrl("k");
+  const field = await seen("the palette's field", until.elementLocated(By.css("[role=dialog][aria-label='Search chats'] input")), 20_000);
+  assert.equal(await field.getAttribute("placeholder"), "Search chats…");
+  await client.waitForText("Recent chats");
+  await field.sendKeys("renmd");
+  const list = await client.driver.findElement(By.css("[role=listbox][aria-label='Search chats']"));
+  await seen("the renamed chat first in the palette", async () => {
+    const options = await list.findElements(By.css("[role=option]"));
+    return options.length > 0 && (await options[0].getAttribute("aria-selected")) === "true" && (await textOf(options[0])).includes("Echo, renamed in the window");
+  }, 20_000);
+  assert.ok(!(await textOf(list)).includes("A long chat in the window"));
+  await client.screenshot("palette");
+  await field.sendKeys(Key.ENTER);
+  await seen("the palette closed", async () => (await client.driver.findElements(By.css("[role=dialog][aria-label='Search chats']"))).length === 0, 20_000);
+  await seen("the echo chat opened from the palette", until.elementLocated(By.css(`section[data-chat="local:${sessionId}"]`)), 20_000);
+  await client.waitForText("the quick brown fox jumps");
+});
+
+test("the composer keeps a draft per chat, lists commands after a slash and sends with Enter", async () => {
+  let box = await composerBox();
+  await seen("the composer enabled", until.elementIsEnabled(box), 60_000);
+  await box.sendKeys("a draft to come back to");
+  await (await sidebarRow("A long chat in the window")).click();
+  await seen("the long chat opened", until.elementLocated(By.css(`section[data-chat="local:${longId}"]`)), 20_000);
+  await settled();
+  box = await composerBox();
+  assert.equal(await box.getAttribute("value"), "");
+  await (await sidebarRow("Echo, renamed in the window")).click();
+  await seen("the echo chat opened again", until.elementLocated(By.css(`section[data-chat="local:${sessionId}"]`)), 20_000);
+  await settled();
+  box = await composerBox();
+  await seen("the draft restored", async () => (await box.getAttribute("value")) === "a draft to come back to", 20_000);
+
+  // "/" at the start lists the agent's commands; Enter takes the highlighted one.
+  await retype(box, "/he");
+  const commands = await seen("the command list", until.elementLocated(By.css("[role=listbox][aria-label='Commands']")), 20_000);
+  await seen("echo's command", async () => (await textOf(commands)).includes("What echo understands"), 20_000);
+  assert.ok((await textOf(commands)).includes("/help"));
+  await client.screenshot("commands");
+  await box.sendKeys(Key.ENTER);
+  await seen("the command inserted", async () => (await box.getAttribute("value")) === "/help ", 20_000);
+  await seen("the command list closed", async () => (await client.driver.findElements(By.css("[role=listbox][aria-label='Commands']"))).length === 0, 20_000);
+  // A slash inside the text lists nothing.
+  await retype(box, "either a/b");
+  assert.equal((await client.driver.findElements(By.css("[role=listbox][aria-label='Commands']"))).length, 0);
+
+  // Shift+Enter is a new line; Enter sends both lines as one message.
+  await retype(box, "first line");
+  await pressWith(Key.SHIFT, Key.ENTER);
+  await box.sendKeys("second line");
+  assert.equal(await box.getAttribute("value"), "first line\nsecond line");
+  assert.equal((await client.driver.findElements(By.css("[data-user-bubble]"))).length, 1);
+  await box.sendKeys(Key.ENTER);
+  await seen("the sent two-line message", async () => (await client.driver.findElements(By.css("[data-user-bubble]"))).length === 2, 20_000);
+  const bubbles = await client.driver.findElements(By.css("[data-user-bubble]"));
+  assert.equal((await textOf(bubbles[1])).trim(), "first line\nsecond line");
+  assert.equal(await box.getAttribute("value"), "");
+  await seen("the echo of the two lines", async () => {
+    const done = await client.driver.findElements(By.css(".cx-row-agent:not([data-streaming])"));
+    for (const d of done) if ((await textOf(d)).includes("second line")) return true;
+    return false;
+  }, 60_000);
 });
 
 test("the chat view in the dark theme keeps the transcript", async () => {
