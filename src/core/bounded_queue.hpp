@@ -123,7 +123,7 @@ class BoundedQueue {
       state_->items.push_back(std::move(value));
       state_->wake_for_item(wake);
     }
-    detail::resume_all(wake);
+    detail::resume_all_continuing(wake);
     return {};
   }
 
@@ -193,7 +193,7 @@ class BoundedQueue {
         }
       }
       if (queued) {
-        detail::resume_all(wake);
+        detail::resume_all_continuing(wake);
         co_return Result<void, SendError<T>>{};
       }
 

@@ -7,6 +7,12 @@
 // and has taken nothing; a wake-up that reached it first is passed on, so the losing branch of
 // a race (`receive() || timer`) never swallows an item. A coroutine that is already cancelled
 // when it reaches co_await gets asio's std::system_error(operation_aborted) instead.
+//
+// Expiry: a deadline kept elsewhere (a timer on another thread) may expire the receiver
+// through a OneshotExpiry handle. Under the channel's lock exactly one of the value and the
+// expiry wins: an expired receiver reports expired, and the sender then finds the channel
+// closed, as if the receiver had gone. A value is handed to a waiting receiver as a
+// continuation of the sending thread's work (no other thread is woken for it).
 
 #include "core/detail/async_waiter.hpp"
 #include "core/result.hpp"
@@ -25,6 +31,7 @@ enum class OneshotError {
   sender_dropped,  // the sender is gone and no value is (any longer) waiting
   cancelled,       // receive() was cancelled; the receiver stays usable
   empty,           // try_receive() only: nothing sent yet, sender still alive
+  expired,         // the receiver was expired (OneshotExpiry) before a value came
 };
 
 namespace detail {
@@ -36,6 +43,7 @@ struct OneshotState {
   bool sent = false;
   bool sender_alive = true;
   bool receiver_alive = true;
+  bool expired = false;
   WaitList receivers;  // receive() callers
   WaitList closers;    // OneshotSender::closed() callers
 };
@@ -48,6 +56,8 @@ template <typename T>
 class OneshotReceiver;
 template <typename T>
 std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot();
+template <typename T>
+class OneshotExpiry;
 
 template <typename T>
 class OneshotSender {
@@ -72,20 +82,20 @@ class OneshotSender {
     detail::WaiterPtr receiver;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive || state_->sent) return false;  // `value` dies unlocked
+      if (!state_->receiver_alive || state_->sent || state_->expired) return false;  // `value` dies unlocked
       state_->value.emplace(std::move(value));
       state_->sent = true;
       receiver = state_->receivers.pop();
     }
-    if (receiver) receiver->resume({});
+    if (receiver) receiver->resume_continuation({});
     return true;
   }
 
-  // Whether the receiver has been dropped (true for an empty handle).
+  // Whether the receiver has been dropped or expired (true for an empty handle).
   bool is_closed() const {
     if (!state_) return true;
     std::lock_guard lock(state_->mutex);
-    return !state_->receiver_alive;
+    return !state_->receiver_alive || state_->expired;
   }
 
   // Completes once the receiver has been dropped. Cancellable: throws
@@ -94,7 +104,7 @@ class OneshotSender {
     std::shared_ptr<detail::OneshotState<T>> state = state_;
     if (!state) co_return;
     detail::ParkResult woke = co_await detail::park(state, [&state](detail::WaiterPtr w) {
-      if (!state->receiver_alive) return false;
+      if (!state->receiver_alive || state->expired) return false;
       state->closers.push(std::move(w));
       return true;
     });
@@ -137,7 +147,7 @@ class OneshotReceiver {
   ~OneshotReceiver() { drop(); }
 
   // Waits for the value. sender_dropped when the sender went away without sending (or the
-  // value was already taken); cancelled when the coroutine's cancellation slot fired, in which
+  // value was already taken); expired when expired first; cancelled when the coroutine's cancellation slot fired, in which
   // case a value that arrived meanwhile stays for a later receive.
   asio::awaitable<Result<T, OneshotError>> receive() {
     std::shared_ptr<detail::OneshotState<T>> state = state_;
@@ -148,7 +158,7 @@ class OneshotReceiver {
       asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
       if (detail::is_cancelled(cs)) co_return Err(OneshotError::cancelled);
       detail::ParkResult woke = co_await detail::park(state, [&state](detail::WaiterPtr w) {
-        if (state->value || !state->sender_alive) return false;
+        if (state->value || !state->sender_alive || state->expired) return false;
         state->receivers.push(std::move(w));
         return true;
       });
@@ -158,7 +168,8 @@ class OneshotReceiver {
     }
   }
 
-  // The value if it has arrived; empty while the sender may still send; sender_dropped after.
+  // The value if it has arrived; empty while the sender may still send; sender_dropped after
+  // (expired once expired).
   Result<T, OneshotError> try_receive() {
     if (!state_) return Err(OneshotError::sender_dropped);
     std::lock_guard lock(state_->mutex);
@@ -167,9 +178,13 @@ class OneshotReceiver {
       state_->value.reset();
       return value;
     }
+    if (state_->expired) return Err(OneshotError::expired);
     if (state_->sent || !state_->sender_alive) return Err(OneshotError::sender_dropped);
     return Err(OneshotError::empty);
   }
+
+  // A handle that expires this receiver from anywhere (see OneshotExpiry).
+  OneshotExpiry<T> expiry() const { return OneshotExpiry<T>(state_); }
 
  private:
   friend std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot<T>();
@@ -191,6 +206,34 @@ class OneshotReceiver {
     detail::resume_all(closers);
   }
 
+  std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+// Expires a receiver: copyable, usable on any thread, harmless once the channel is done.
+template <typename T>
+class OneshotExpiry {
+ public:
+  OneshotExpiry() = default;
+
+  // True when this call expired the receiver: no value had been sent, the receiver was alive
+  // and not expired yet. A waiting receive() then reports expired.
+  bool expire() const {
+    if (!state_) return false;
+    std::vector<detail::WaiterPtr> wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->sent || state_->expired || !state_->receiver_alive) return false;
+      state_->expired = true;
+      state_->receivers.pop_all(wake);
+      state_->closers.pop_all(wake);
+    }
+    detail::resume_all(wake);
+    return true;
+  }
+
+ private:
+  friend class OneshotReceiver<T>;
+  explicit OneshotExpiry(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::OneshotState<T>> state_;
 };
 

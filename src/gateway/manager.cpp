@@ -6,7 +6,8 @@ namespace palv::gateway {
 
 GatewayManager::GatewayManager(GatewayManagerOptions options)
     : env_(std::make_shared<const ActorEnvironment>(ActorEnvironment{options.clock, options.blocking, std::move(options.p2p)})),
-      executor_(std::move(options.executor)) {}
+      executor_(std::move(options.executor)),
+      deadlines_(make_deadlines(*env_->clock, executor_)) {}
 
 // The queue closes before the abort: callers whose replies the aborted actor drops then find
 // it closed and report not_connected, whatever point the actor's unwinding has reached.

@@ -17,6 +17,7 @@
 
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
+#include "core/deadline_wheel.hpp"
 #include "core/task.hpp"
 #include "gateway/actor.hpp"
 #include "gateway/live_hosts.hpp"
@@ -45,6 +46,8 @@ class GatewayManager {
   };
 
   Clock& clock() const { return *env_->clock; }
+  // Where requests arm their deadlines: one timer for all of them on the real clock.
+  Deadlines& deadlines() const { return *deadlines_; }
   // The peer-to-peer dialer, for connections of their own (terminal streams).
   const P2pDialer& p2p_dialer() const { return env_->p2p; }
   // The blocking pool, for file work of commands that reach gateways.
@@ -79,6 +82,7 @@ class GatewayManager {
 
   std::shared_ptr<const ActorEnvironment> env_;
   asio::any_io_executor executor_;
+  std::shared_ptr<Deadlines> deadlines_;
   AsyncMutex hosts_lock_;
   std::map<std::string, HostEntry> hosts_;  // guarded by hosts_lock_
   mutable std::mutex page_mutex_;           // taken after hosts_lock_, never before it

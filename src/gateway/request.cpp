@@ -1,13 +1,10 @@
 #include "gateway/request.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/logging.hpp"
+#include "core/notify.hpp"
 #include "gateway/deadline.hpp"
 #include "gateway/frames.hpp"
 #include "gateway/manager.hpp"
@@ -16,87 +13,52 @@ namespace palv::gateway {
 namespace {
 
 using Json = nlohmann::json;
+using namespace asio::experimental::awaitable_operators;
 
-struct RequestState {
-  bool finished = false;
-  bool timed_out = false;
-  asio::cancellation_signal request_cancel;
-  asio::cancellation_signal watcher_cancel;
-};
-
-// Sleeps to the deadline; extends it while a reply line is still arriving; on the final
-// expiry marks the request timed out and cancels its branch. Runs on the request's strand.
-asio::awaitable<void> deadline_watcher(std::shared_ptr<RequestState> state, Clock& clock, RequestDeadline d,
-                                       std::shared_ptr<ActivityRecord> activity) {
-  try {
-    for (;;) {
-      co_await clock.sleep_until(d.deadline);
-      if (state->finished) co_return;
-      auto next = extended_deadline(d, clock.steady_now(), activity->last_rx_ms.load(std::memory_order_relaxed),
-                                    activity->mid_frame.load(std::memory_order_relaxed), activity_clock_ms(clock));
-      if (next) {
-        d.deadline = *next;
-        continue;
-      }
-      state->timed_out = true;
-      state->request_cancel.emit(asio::cancellation_type::terminal);
-      co_return;
+// What the deadline does when it fires: sleeps on while a reply line is still arriving, else
+// expires the reply channel (the caller's wait then ends as a time-out) and rings `expired`
+// for a caller still waiting for room in the queue.
+Deadlines::OnDue deadline_action(RequestDeadline d, Clock& clock, std::shared_ptr<ActivityRecord> activity,
+                                 OneshotExpiry<ReplyValue> expiry, std::shared_ptr<Notify> expired) {
+  return [d, &clock, activity = std::move(activity), expiry = std::move(expiry),
+          expired = std::move(expired)](Clock::time_point now) mutable -> std::optional<Clock::time_point> {
+    auto next = extended_deadline(d, now, activity->last_rx_ms.load(std::memory_order_relaxed),
+                                  activity->mid_frame.load(std::memory_order_relaxed), activity_clock_ms(clock));
+    if (next) {
+      d.deadline = *next;
+      return next;
     }
-  } catch (const std::exception&) {
-  }
+    if (expiry.expire()) expired->notify_one();
+    return std::nullopt;
+  };
 }
 
-// The request branch: queue the message, then wait for the reply. None when cancelled.
-asio::awaitable<std::optional<ReplyValue>> request_branch(std::shared_ptr<RequestQueue> queue, Clock& clock,
-                                                          std::string host_id, std::string method, Json params,
-                                                          std::optional<std::string> page) {
-  auto channel = make_oneshot<ReplyValue>();
-  OneshotReceiver<ReplyValue> rx = std::move(channel.second);
-  Request request{std::move(method), std::move(page), clock.steady_now(), std::move(params), std::move(channel.first)};
-  ActorMessage message{std::move(request)};
-  auto sent = co_await queue->send(std::move(message));
-  if (!sent.ok()) {
-    if (sent.error().reason() == QueueError::cancelled) co_return std::nullopt;
-    co_return ReplyValue(Err(GwError{GwNotConnected{host_id}}));
-  }
-  auto reply = co_await rx.receive();
-  if (reply.ok()) co_return std::move(reply).value();
-  if (reply.error() == OneshotError::cancelled) co_return std::nullopt;
-  if (queue->is_closed()) co_return ReplyValue(Err(GwError{GwNotConnected{host_id}}));
-  co_return ReplyValue(Err(GwError{GwTransport{"gateway actor dropped the response channel"}}));
+enum class RoomWait { queued, closed, expired };
+
+// The queue was full: waits for room, racing the deadline. A request still waiting when the
+// deadline passes is never queued.
+asio::awaitable<RoomWait> send_when_room(RequestQueue& queue, ActorMessage message, Notify& expired) {
+  auto send = queue.send(std::move(message));
+  auto deadline = expired.notified();
+  auto raced = co_await (std::move(send) || std::move(deadline));
+  if (raced.index() == 1) co_return RoomWait::expired;
+  auto& sent = std::get<0>(raced);
+  if (sent.ok()) co_return RoomWait::queued;
+  if (sent.error().reason() == QueueError::cancelled) throw std::system_error(asio::error::operation_aborted);
+  co_return RoomWait::closed;
 }
 
-asio::awaitable<std::optional<ReplyValue>> run_request(GatewayManager::HostHandles handles, Clock& clock,
-                                                       std::string host_id, std::string method, Json params,
-                                                       std::optional<std::string> page) {
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<RequestState>();
-  // A caller that gives up cancels this coroutine: pass that on to the branch, which then
-  // leaves the queue (nothing queued) or closes its reply channel.
-  asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
-  if (caller.slot().is_connected()) {
-    caller.slot().assign([state](asio::cancellation_type type) { state->request_cancel.emit(type); });
-  }
-  const auto d = initial_deadline(clock.steady_now(), params_wait_ms(params));
-  auto watcher = deadline_watcher(state, clock, d, handles.activity);
-  asio::co_spawn(ex, std::move(watcher),
-                 asio::bind_cancellation_slot(state->watcher_cancel.slot(), [state](std::exception_ptr) {}));
-  const std::string method_copy = method;
-  auto branch = request_branch(handles.requests, clock, host_id, std::move(method), std::move(params), std::move(page));
-  auto token = asio::bind_cancellation_slot(state->request_cancel.slot(), asio::use_awaitable);
-  std::optional<ReplyValue> out = co_await asio::co_spawn(ex, std::move(branch), token);
-  if (caller.slot().is_connected()) caller.slot().clear();
-  state->finished = true;
-  state->watcher_cancel.emit(asio::cancellation_type::terminal);
-  if (out && !state->timed_out) co_return out;
-  if (!state->timed_out) co_return out;  // the caller itself was cancelled
+ReplyValue timed_out(const std::string& host_id, const std::string& method) {
   PALV_WARN("gateway", "gw_request timed out (see the actor's queue-wait / round-trip lines above for where it sat)",
-            {"host_id", host_id}, {"method", method_copy}, {"ms", timeout_figure_ms});
-  co_return ReplyValue(Err(GwError{GwTimeout{host_id, timeout_figure_ms}}));
+            {"host_id", host_id}, {"method", method}, {"ms", timeout_figure_ms});
+  return Err(GwError{GwTimeout{host_id, timeout_figure_ms}});
 }
 
 }  // namespace
 
+// Runs in the caller's coroutine: the request goes into the host's queue from here and the
+// reply wakes this coroutine directly; the deadline is an entry of the manager's deadline
+// service, not a task of its own.
 asio::awaitable<ReplyValue> gateway_request(GatewayManager& manager, std::string host_id, std::string method,
                                             Json params, std::optional<std::string> page) {
   std::optional<GatewayManager::HostHandles> handles = co_await manager.lookup(host_id);
@@ -104,15 +66,36 @@ asio::awaitable<ReplyValue> gateway_request(GatewayManager& manager, std::string
   if (!allowed_while_blocked(method) && method != "session.detach") {
     if (auto e = gateway_blocked_error(handles->compat->get().value)) co_return Err(std::move(*e));
   }
-  // The deadline watcher and the request branch share a strand of their own, so that the
-  // watcher may cancel the branch while it keeps its place in the queue across extensions.
-  asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(ex);
-  auto body = run_request(std::move(*handles), manager.clock(), host_id, std::move(method), std::move(params),
-                          std::move(page));
-  std::optional<ReplyValue> out = co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
-  if (!out) throw std::system_error(asio::error::operation_aborted);
-  co_return std::move(*out);
+  auto channel = make_oneshot<ReplyValue>();
+  OneshotReceiver<ReplyValue> rx = std::move(channel.second);
+  const std::string method_copy = method;
+  Clock& clock = manager.clock();
+  const RequestDeadline d = initial_deadline(clock.steady_now(), params_wait_ms(params));
+  auto expired = std::make_shared<Notify>();
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Deadlines::Handle deadline =
+      manager.deadlines().arm(ex, d.deadline, deadline_action(d, clock, handles->activity, rx.expiry(), expired));
+
+  RequestQueue& queue = *handles->requests;
+  Request request{std::move(method), std::move(page), clock.steady_now(), std::move(params), std::move(channel.first)};
+  auto sent = queue.try_send(ActorMessage{std::move(request)});
+  if (!sent.ok()) {
+    if (sent.error().reason() == QueueError::closed) co_return Err(GwError{GwNotConnected{host_id}});
+    ActorMessage back = std::move(sent).error().value();
+    const RoomWait room = co_await send_when_room(queue, std::move(back), *expired);
+    if (room == RoomWait::closed) co_return Err(GwError{GwNotConnected{host_id}});
+    if (room == RoomWait::expired) co_return timed_out(host_id, method_copy);
+  }
+  auto reply = co_await rx.receive();
+  deadline.reset();
+  if (reply.ok()) co_return std::move(reply).value();
+  switch (reply.error()) {
+    case OneshotError::expired: co_return timed_out(host_id, method_copy);
+    case OneshotError::cancelled: throw std::system_error(asio::error::operation_aborted);
+    default: break;
+  }
+  if (queue.is_closed()) co_return Err(GwError{GwNotConnected{host_id}});
+  co_return Err(GwError{GwTransport{"gateway actor dropped the response channel"}});
 }
 
 asio::awaitable<Result<std::string, std::string>> gw_request(GatewayManager& manager, std::string host_id,

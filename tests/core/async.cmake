@@ -5,6 +5,7 @@ palv_add_test(core_async_tests unit
     async_rwlock_test.cpp
     bounded_queue_test.cpp
     clock_test.cpp
+    deadline_wheel_test.cpp
     notify_test.cpp
     oneshot_test.cpp
     runtime_test.cpp

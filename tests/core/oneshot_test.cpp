@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace palv {
 namespace {
@@ -173,6 +174,86 @@ TEST(Oneshot, SendFromAnotherThreadWakesTheReceiver) {
   auto r = f.get();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), 42);
+}
+
+TEST(Oneshot, ExpiryCases) {
+  struct Case {
+    const char* name;
+    bool park_first;   // the receiver waits before the expiry
+    bool send_first;   // a value was sent before the expiry
+    bool expire_wins;  // expire() reports that it expired the receiver
+  };
+  const Case cases[] = {
+      {"waiting receiver, nothing sent", true, false, true},
+      {"receiver not waiting yet, nothing sent", false, false, true},
+      {"value sent, receiver waiting", true, true, false},
+      {"value sent, receiver not waiting yet", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [tx, rx] = make_oneshot<std::string>();
+    std::optional<Reply> got;
+    if (c.park_first) {
+      start(io, receive_into(rx, got));
+      run_idle(io);
+    }
+    if (c.send_first) {
+      EXPECT_TRUE(tx.send("v"));
+    }
+    EXPECT_EQ(rx.expiry().expire(), c.expire_wins);
+    EXPECT_FALSE(rx.expiry().expire()) << "a second expiry changes nothing";
+    if (!c.park_first) start(io, receive_into(rx, got));
+    run_idle(io);
+    ASSERT_TRUE(got);
+    if (c.expire_wins) {
+      ASSERT_FALSE(got->ok());
+      EXPECT_EQ(got->error(), OneshotError::expired);
+      EXPECT_TRUE(tx.is_closed()) << "the sender sees an expired receiver as gone";
+      EXPECT_FALSE(tx.send("late")) << "a late value is refused";
+    } else {
+      ASSERT_TRUE(got->ok());
+      EXPECT_EQ(got->value(), "v");
+    }
+  }
+}
+
+TEST(Oneshot, ExpiryOfADroppedReceiverDoesNothing) {
+  auto [tx, rx] = make_oneshot<int>();
+  OneshotExpiry<int> expiry = rx.expiry();
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(expiry.expire());
+  EXPECT_FALSE(OneshotExpiry<int>().expire());
+}
+
+// The value and the expiry race from two threads: exactly one of them wins, and the receiver
+// sees the winner.
+TEST(Oneshot, SendRacingExpiryEndsExactlyOnce) {
+  for (int round = 0; round < 300; ++round) {
+    auto [tx, rx] = make_oneshot<int>();
+    OneshotExpiry<int> expiry = rx.expiry();
+    std::promise<void> go;
+    std::shared_future<void> start_line = go.get_future().share();
+    bool sent = false, expired = false;
+    std::thread sender([&, start_line] {
+      start_line.wait();
+      sent = tx.send(7);
+    });
+    std::thread timer([&, start_line] {
+      start_line.wait();
+      expired = expiry.expire();
+    });
+    go.set_value();
+    sender.join();
+    timer.join();
+    ASSERT_NE(sent, expired) << "round " << round;
+    auto got = rx.try_receive();
+    if (sent) {
+      ASSERT_TRUE(got.ok());
+    } else {
+      ASSERT_EQ(got.error(), OneshotError::expired);
+    }
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -49,6 +50,10 @@ class Waiter {
   // Posts the coroutine's resumption with `ec` to its executor. Called at most once, without
   // the primitive's lock held (the phase change that decided it was made under the lock).
   virtual void resume(std::error_code ec) = 0;
+  // As resume(), but queued as a continuation of the calling thread's work (asio::defer): a
+  // worker thread of the waiter's io_context runs it after its current handler instead of
+  // waking another thread for it. For hand-offs on hot paths (a reply, a queued item).
+  virtual void resume_continuation(std::error_code ec) { resume(ec); }
 
   Phase phase = Phase::parked;
   // Owner-defined: what the waiter waits for (rwlock: reader or writer), set when enlisted.
@@ -125,6 +130,12 @@ inline void resume_all(std::vector<WaiterPtr>& waiters, std::error_code ec = {})
   waiters.clear();
 }
 
+// resume_all() through resume_continuation().
+inline void resume_all_continuing(std::vector<WaiterPtr>& waiters) {
+  for (auto& w : waiters) w->resume_continuation({});
+  waiters.clear();
+}
+
 template <typename Handler>
 class HandlerWaiter final : public Waiter {
  public:
@@ -133,6 +144,10 @@ class HandlerWaiter final : public Waiter {
   void resume(std::error_code ec) override {
     auto ex = asio::get_associated_executor(handler_);
     asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+  }
+  void resume_continuation(std::error_code ec) override {
+    auto ex = asio::get_associated_executor(handler_);
+    asio::defer(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
   }
 
  private:
