@@ -85,6 +85,9 @@ describe("rendering outside text in Chromium", () => {
       await page.locator(".cx-md-link, .cx-md-nolink").first().waitFor();
       await expect.poll(() => page.locator(".cx-md-nolink").count()).toBeGreaterThan(3);
       expect(await page.locator("#root").innerText()).toContain("<script>window.__xss");
+      // Markup in a code block is coloured by the highlighter and still drawn as text.
+      await page.locator(".cx-md-pre[data-lang=html] .hljs-tag").first().waitFor();
+      expect(await page.locator(".cx-md-pre[data-lang=html] img, .cx-md-pre[data-lang=html] script").count()).toBe(0);
       await assertInert(page);
       await clickEverything(page);
       await assertInert(page);

@@ -20,6 +20,7 @@ export const xssPayloads = [
   `[ref]\n\n[ref]: javascript:window.__xss='ref'`,
   `<javascript:window.__xss=1>`,
   `\u0000<script>window.__xss="nul"</script>\ufffd`,
+  "```html\n<img src=x onerror=\"window.__xss='code'\"><script>window.__xss='code'</script>\n```",
 ];
 
 export const corpusText = xssPayloads.join("\n\n");

@@ -6,8 +6,8 @@ import remarkGfm from "remark-gfm";
 import type { Root, RootContent } from "mdast";
 import { openExternal } from "../../../bridge/links";
 import { platform } from "../../../bridge/platform";
-import { highlightTree, isGrammarLoaded, loadGrammar } from "../../../tools/highlight/highlight";
-import { HighlightedText } from "../../../tools/highlight/HighlightedText";
+import { isGrammarLoaded, loadGrammar } from "../../../tools/highlight/highlight";
+import { HighlightedCode } from "../../../tools/highlight/HighlightedCode";
 import { grammarForFence } from "../../../tools/highlight/model/languages";
 import { RemoteImage } from "../images/images";
 import { RenderCache, renderCacheBudget, renderCacheHiddenBudget, renderCachePhoneBudget } from "../model/renderCache";
@@ -53,10 +53,13 @@ export function CodeBlock({ text, lang }: { text: string; lang: string }) {
     }
     return undefined;
   }, [grammar]);
-  const tree = grammar ? highlightTree(grammar, text) : null;
   return (
     <pre className="cx-md-pre" data-lang={lang || undefined}>
-      <code className="cx-md-codeblock hljs">{tree ? <HighlightedText tree={tree} /> : text}</code>
+      {grammar && isGrammarLoaded(grammar) ? (
+        <HighlightedCode key="coloured" grammar={grammar} text={text} className="cx-md-codeblock hljs" />
+      ) : (
+        <code key="plain" className="cx-md-codeblock hljs">{text}</code>
+      )}
     </pre>
   );
 }

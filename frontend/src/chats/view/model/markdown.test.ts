@@ -112,4 +112,13 @@ describe("render cache", () => {
     expect(c.size).toBe(2);
     expect(c.get("4".repeat(25))).toBe("t");
   });
+
+  it("gives a taken tree to one taker only and counts its text out until it is put back", () => {
+    const c = new RenderCache<string>(100, 300);
+    c.put("abc", "nodes");
+    expect(c.take("abc")).toBe("nodes");
+    expect([c.take("abc"), c.size, c.textLength]).toEqual([undefined, 0, 0]);
+    c.put("abc", "nodes again");
+    expect([c.get("abc"), c.textLength]).toEqual(["nodes again", 3]);
+  });
 });

@@ -18,6 +18,17 @@ export class RenderCache<T> {
     return this.entries.get(text);
   }
 
+  /** Removes a stored tree and gives it back: for trees that can be in one place at a time,
+   * such as DOM nodes, which the caller puts back when it lets them go. */
+  take(text: string): T | undefined {
+    const tree = this.entries.get(text);
+    if (tree !== undefined) {
+      this.entries.delete(text);
+      this.total -= text.length;
+    }
+    return tree;
+  }
+
   /** Stores a tree; texts longer than a quarter of the budget are not kept. */
   put(text: string, tree: T): void {
     if (text.length > this.budget / 4) return;
