@@ -41,7 +41,7 @@ describe("transcript deltas", () => {
       const large = figures.get(10_000)!;
       const line = (f: typeof small) =>
         `${f.entries} entries (${f.blocks} blocks): median ${median(f.runs).toFixed(1)} us, best ${Math.min(...f.runs).toFixed(1)} us per delta`;
-      console.log(`transcript deltas (${deltas} deltas per round, ${rounds} rounds; reducer and display blocks)`);
+      console.log(`transcript deltas (${deltas} deltas per round, ${rounds} rounds; reducer, display blocks, rows and waiting approvals)`);
       console.log(`  ${line(small)}`);
       console.log(`  ${line(large)}`);
       console.log(

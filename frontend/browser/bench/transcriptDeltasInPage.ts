@@ -1,8 +1,10 @@
 // Runs in Chromium: a transcript of a given number of entries, built by the timeline reducer,
-// then streamed deltas into its last agent answer, each applied and turned into display blocks
-// the way the open chat does. Answers the time of each delta in microseconds.
+// then streamed deltas into its last agent answer, each applied and turned into display blocks,
+// the list's rows and the count of waiting approvals the way the open chat does. Answers the
+// time of each delta in microseconds.
 import { deriveBlocks, type BlockDerivation } from "../../src/chats/model/blocks";
 import { applySync, emptyTimeline, type TimelineSync } from "../../src/chats/model/timeline";
+import { deriveRows, waitingApprovals, type RowDerivation } from "../../src/chats/view/model/rows";
 
 let seq = 0;
 const ev = (payload: unknown) => ({ seq: ++seq, at_ms: seq * 10, payload });
@@ -26,6 +28,8 @@ function turnEvents(t: number): unknown[] {
 export interface DeltaRun {
   entries: number;
   blocks: number;
+  /** The rows of the list (plus the waiting approvals seen, none here: it keeps the count alive). */
+  rows: number;
   /** The whole run's time over the number of deltas (the clock is too coarse for one delta). */
   perDeltaUs: number;
 }
@@ -42,12 +46,16 @@ export function runDeltas(entries: number, deltas: number): DeltaRun {
   );
   sync = applySync(sync, { type: "replay", events: history });
   let derivation: BlockDerivation = deriveBlocks(sync.timeline.entryList);
+  let rows: RowDerivation = deriveRows(derivation.list, null, true);
+  let waiting = 0;
   const events = Array.from({ length: deltas }, (_, i) => ev({ type: "item_delta", item_id: "last-a", delta: { text: `word${i} ` } }));
   const t0 = performance.now();
   for (const event of events) {
     sync = applySync(sync, { type: "event", event, seq });
     derivation = deriveBlocks(sync.timeline.entryList, derivation);
+    rows = deriveRows(derivation.list, null, true, rows);
+    waiting += waitingApprovals(sync.timeline);
   }
   const perDeltaUs = ((performance.now() - t0) * 1000) / deltas;
-  return { entries: sync.timeline.entries.length, blocks: derivation.list.length, perDeltaUs };
+  return { entries: sync.timeline.entries.length, blocks: derivation.list.length, rows: rows.rows.length + waiting, perDeltaUs };
 }

@@ -56,8 +56,11 @@ function useIncremental<D, R>(entries: Entries, derive: (entries: Entries, prev?
 }
 
 /** The display blocks of a timeline's entries, derived incrementally across renders. */
-export const useTranscriptBlocks = (entries: Entries): readonly TranscriptBlock[] =>
-  useIncremental<BlockDerivation, readonly TranscriptBlock[]>(entries, deriveBlocks, (d) => d.blocks);
+export const useTranscriptBlocks = (entries: Entries): readonly TranscriptBlock[] => useBlockDerivation(entries).blocks;
+
+/** The display blocks with their chunked list, for what is derived from them in turn. */
+export const useBlockDerivation = (entries: Entries): BlockDerivation =>
+  useIncremental<BlockDerivation, BlockDerivation>(entries, deriveBlocks, (d) => d);
 
 /** The transcript's tasks and counters, worked out again only when an entry that matters changed. */
 export const useTranscriptFacts = (entries: Entries): TranscriptFacts =>

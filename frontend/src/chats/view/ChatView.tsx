@@ -30,12 +30,16 @@ import { DetailsPanel } from "./details/DetailsPanel";
 import { ChatHeader, type HeaderMenuItem } from "./header/ChatHeader";
 import { Confirm } from "./header/Confirm";
 import type { LimitWait } from "./model/header";
-import { useSessionTranscript, useTranscriptBlocks, useTranscriptFacts } from "../useTranscript";
+import { useBlockDerivation, useSessionTranscript, useTranscriptFacts } from "../useTranscript";
 import { Composer } from "./composer/Composer";
 import type { ModelControl } from "./composer/ModelMenu";
 import { slashCommands } from "./model/composer";
 import { columnWidth, rowHeight } from "./model/heights";
-import { accessDetail, chatState, rowGap, transcriptRows, waitingApprovals, type TranscriptRow } from "./model/rows";
+import {
+  accessDetail, chatState, deriveRows, rowGap, waitingApprovals, type PendingMessage, type RowDerivation, type TranscriptRow,
+} from "./model/rows";
+import type { ChunkList } from "../model/chunkList";
+import type { TranscriptBlock } from "../model/blocks";
 import { TranscriptRowView, type RowContext } from "./rows/TranscriptRow";
 import { FindBar } from "./find/FindBar";
 import { clearFindHighlight, occurrenceRange, showFindRange } from "./find/highlight";
@@ -115,6 +119,15 @@ function Banner({ text, tone = "plain" }: { text: string; tone?: "plain" | "erro
   );
 }
 
+/** The list's rows, derived from the blocks that changed since the last render. */
+function useTranscriptRows(blocks: ChunkList<TranscriptBlock>, pending: PendingMessage | null, running: boolean): readonly TranscriptRow[] {
+  const prev = useRef<RowDerivation | undefined>(undefined);
+  return useMemo(() => {
+    prev.current = deriveRows(blocks, pending, running, prev.current);
+    return prev.current.rows.toArray();
+  }, [blocks, pending, running]);
+}
+
 export default function ChatView({ hostId, sessionId }: { hostId: string; sessionId: string }) {
   const client = useQueryClient();
   useEffect(() => startFleet(client), [client]);
@@ -122,7 +135,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const editorFlow = useEditorOpen();
   const visible = useVisible();
   const { view, sync } = useSessionTranscript(hostId, sessionId, visible);
-  const blocks = useTranscriptBlocks(view.timeline.entries);
+  const blockDerivation = useBlockDerivation(view.timeline.entries);
+  const blocks = blockDerivation.blocks;
   const facts = useTranscriptFacts(view.timeline.entries);
   const health = useHostHealth(hostId);
   const settings = useSettings();
@@ -199,7 +213,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   };
   const { actions, state: act } = useChatActions(hostId, sessionId, input);
   const busy = running || act.sending;
-  const rows = useMemo(() => transcriptRows(blocks, act.pending, busy), [blocks, act.pending, busy]);
+  const rows = useTranscriptRows(blockDerivation.list, act.pending, busy);
   const find = useFind(blocks, olderLeft, loadAllOlder);
   const searchKey = find.target?.key ?? null;
 
@@ -588,7 +602,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         agentName={agentName}
         approvalMode={approvalMode}
         onSetApprovalMode={(m) => void actions.setApprovalMode(m)}
-        accessDetail={accessDetail(waitingApprovals(view.timeline.entries))}
+        accessDetail={accessDetail(waitingApprovals(view.timeline))}
         autoFocus
         onSend={(parts, mentions, to) =>
           actions.send(parts, mentions, to ? { handle: to.handle, title: to.title, ...(to.reply_to ? { replyTo: to.reply_to } : {}), ...(to.request ? { requestId: to.request.id } : {}) } : null)

@@ -1,7 +1,14 @@
 import { describe, expect, it } from "vitest";
-import type { TranscriptBlock } from "../../model/blocks";
-import type { TimelineEntry } from "../../model/timeline";
-import { accessDetail, chatState, detailView, rowGap, sendTexts, transcriptRows, waitingApprovals, workingLabel } from "./rows";
+import { randomTimelineAction, seededRandom } from "../../../../testkit/randomTimeline";
+import { deriveBlocks, type BlockDerivation, type TranscriptBlock } from "../../model/blocks";
+import { ChunkList } from "../../model/chunkList";
+import { applyTimeline, emptyTimeline, type SessionTimeline, type TimelineEntry } from "../../model/timeline";
+import {
+  accessDetail, chatState, deriveRows, detailView, rowGap, sendTexts, waitingApprovals, workingLabel, type PendingMessage, type RowDerivation,
+} from "./rows";
+
+const transcriptRows = (blocks: TranscriptBlock[], pending: PendingMessage | null, running: boolean) =>
+  deriveRows(ChunkList.from(blocks), pending, running).rows.toArray();
 
 const item = (payload: Record<string, unknown>, streaming = false): TimelineEntry => ({
   kind: "item", key: "k", itemId: "i", turn: "t", payload: payload as never, streaming,
@@ -24,7 +31,7 @@ describe("transcript rows", () => {
     { name: "reasoning summary", blocks: [detail(item({ type: "reasoning", summary: "\n  Reading files \nmore", detail: "x" }))], want: "Reading files" },
     { name: "blank summary, detail", blocks: [detail(item({ type: "reasoning", summary: " ", detail: "Planning" }))], want: "Planning" },
     { name: "reasoning not last", blocks: [detail(item({ type: "reasoning", summary: "Old" })), user], want: "Thinking" },
-  ])("working label: $name", ({ blocks, want }) => expect(workingLabel(blocks)).toBe(want));
+  ])("working label: $name", ({ blocks, want }) => expect(workingLabel(blocks[blocks.length - 1])).toBe(want));
 
   it("gaps: none between rail rows, 22 otherwise, 24 after the last", () => {
     const [u, w, working] = transcriptRows([user, worked], null, true);
@@ -38,9 +45,49 @@ describe("transcript rows", () => {
     (n, want) => expect(accessDetail(n)).toBe(want),
   );
 
-  it("counts approvals without a resolution", () => {
-    const a = (resolution?: string): TimelineEntry => ({ kind: "approval", key: "x", request: { id: "1" }, ...(resolution ? { resolution } : {}) });
-    expect(waitingApprovals([a(), a("Allowed once"), a()])).toBe(2);
+  it("counts approvals without a resolution, also after older pages went in front", () => {
+    let seq = 0;
+    const ev = (payload: unknown) => ({ seq: ++seq, payload });
+    let t = applyTimeline(applyTimeline(emptyTimeline(), { type: "snapshot", session: { items: [], items_before: 2 } }), {
+      type: "replay",
+      events: [
+        ev({ type: "approval_requested", request: { id: "1" } }), ev({ type: "approval_requested", request: { id: "2" } }),
+        ev({ type: "approval_resolved", approval_id: "2", summary: "Allowed once" }), ev({ type: "approval_requested", request: { id: "3" } }),
+      ],
+    });
+    expect(waitingApprovals(t)).toBe(2);
+    t = applyTimeline(t, { type: "older", page: { before: 2, start: 0, items: [{ item_id: "o1", payload: { type: "reasoning", summary: "x" } }, { item_id: "o2", payload: { type: "reasoning", summary: "y" } }] } });
+    expect(t.entries.length).toBe(5);
+    expect(waitingApprovals(t)).toBe(2);
+    t = applyTimeline(t, { type: "event", event: ev({ type: "approval_resolved", approval_id: "3", summary: "Denied" }) });
+    expect(waitingApprovals(t)).toBe(1);
+  });
+
+  it.each([1, 2, 3, 4, 5, 6])("incremental rows equal fresh ones and keep unchanged rows (seed %i)", (seed) => {
+    const r = seededRandom(seed);
+    let t: SessionTimeline = emptyTimeline();
+    let blocks: BlockDerivation | undefined;
+    let rows: RowDerivation | undefined;
+    let pending: PendingMessage | null = null;
+    for (let step = 0; step < 300; step += 1) {
+      t = applyTimeline(t, randomTimelineAction(r, step / 4));
+      if (r() < 0.1) pending = pending ? null : { key: `pending-send-${step}`, content: [], sentAtMs: step };
+      const running = r() < 0.5;
+      if (r() < 0.3) continue;
+      blocks = deriveBlocks(t.entries, blocks);
+      const before = rows;
+      rows = deriveRows(blocks.list, pending, running, rows);
+      const fresh = deriveRows(ChunkList.from(blocks.blocks), pending, running);
+      expect(rows.rows.toArray()).toEqual(fresh.rows.toArray());
+      const waitingNow = t.entries.filter((e) => e.kind === "approval" && e.resolution === undefined).length;
+      expect(waitingApprovals(t)).toBe(waitingNow);
+      if (!before) continue;
+      const old = new Map(before.rows.toArray().map((x) => [x.kind === "block" ? x.block : x.key, x]));
+      for (const x of rows.rows.toArray()) {
+        const o = old.get(x.kind === "block" ? x.block : x.key);
+        if (o && (x.kind === "block" || (o.kind === "working" && o.label === x.label))) expect(x).toBe(o);
+      }
+    }
   });
 
   it.each([

@@ -4,7 +4,8 @@ import { firstLineOf, reasoningText } from "../../model/blockText";
 import type { TranscriptBlock } from "../../model/blocks";
 import { collabCallLabel, collabTool, type ChatLookup } from "../../model/collab";
 import { isObj, type Json } from "../../model/json";
-import type { TimelineEntry } from "../../model/timeline";
+import { ChunkList } from "../../model/chunkList";
+import type { SessionTimeline, TimelineEntry } from "../../model/timeline";
 import { newerAppText, parseApprovalRequest, subjectLine } from "./approval";
 
 export interface PendingMessage {
@@ -18,8 +19,7 @@ export type TranscriptRow =
   | { kind: "working"; key: string; label: string };
 
 /** The working line's label: "Thinking", or the first line of a reasoning item that is the last block. */
-export function workingLabel(blocks: readonly TranscriptBlock[]): string {
-  const last = blocks[blocks.length - 1];
+export function workingLabel(last: TranscriptBlock | undefined): string {
   const entry = last?.kind === "detail" ? last.entry : last?.kind === "activity" ? last.details[last.details.length - 1]?.entry : undefined;
   if (entry?.kind === "item" && entry.payload.type === "reasoning") {
     const line = firstLineOf(typeof entry.payload.summary === "string" ? entry.payload.summary : "")
@@ -29,16 +29,64 @@ export function workingLabel(blocks: readonly TranscriptBlock[]): string {
   return "Thinking";
 }
 
-/** The list's rows: blocks, the pending message as a last user block, then the working line while running. */
-export function transcriptRows(blocks: readonly TranscriptBlock[], pending: PendingMessage | null, running: boolean): TranscriptRow[] {
-  const rows: TranscriptRow[] = blocks.map((b) => ({ kind: "block", key: b.key, block: b }));
-  if (pending) {
-    rows.push({ kind: "block", key: pending.key, block: { kind: "user", key: pending.key, content: pending.content, sentAtMs: pending.sentAtMs } });
+/** The rows of a transcript, kept so that the next derivation redoes only the changed end. */
+export interface RowDerivation {
+  blocks: ChunkList<TranscriptBlock>;
+  /** One row per block. */
+  blockRows: ChunkList<TranscriptRow>;
+  /** The block rows, then the pending message and the working line when there are any. */
+  rows: ChunkList<TranscriptRow>;
+  pending: PendingMessage | null;
+  running: boolean;
+  working: TranscriptRow | null;
+}
+
+// A block's row is made once, so that an unchanged block keeps an unchanged row.
+const rowOfBlock = new WeakMap<TranscriptBlock, TranscriptRow>();
+function blockRow(b: TranscriptBlock): TranscriptRow {
+  let r = rowOfBlock.get(b);
+  if (!r) {
+    r = { kind: "block", key: b.key, block: b };
+    rowOfBlock.set(b, r);
   }
-  const last = blocks[blocks.length - 1];
+  return r;
+}
+
+function blockRowsOf(blocks: ChunkList<TranscriptBlock>, prev: RowDerivation | undefined): ChunkList<TranscriptRow> {
+  const low = prev ? blocks.changedSince(prev.blocks) : undefined;
+  if (!prev || low === undefined) return ChunkList.from(blocks.toArray().map(blockRow));
+  const d = prev.blockRows.head(low).edit();
+  for (let i = low; i < blocks.length; i += 1) d.push(blockRow(blocks.get(i) as TranscriptBlock));
+  return d.finish();
+}
+
+/**
+ * The list's rows: blocks, the pending message as a last user block, then the working line while
+ * running. With the previous derivation, only the blocks changed since it are looked at.
+ */
+export function deriveRows(
+  blocks: ChunkList<TranscriptBlock>, pending: PendingMessage | null, running: boolean, prev?: RowDerivation,
+): RowDerivation {
+  if (prev && prev.blocks === blocks && prev.pending === pending && prev.running === running) return prev;
+  const blockRows = blockRowsOf(blocks, prev);
+  const last = blocks.get(blocks.length - 1);
   const answering = last?.kind === "agent" && last.streaming;
-  if ((running || pending) && !answering) rows.push({ kind: "working", key: "working", label: workingLabel(blocks) });
-  return rows;
+  let working: TranscriptRow | null = null;
+  if ((running || pending) && !answering) {
+    const label = workingLabel(last);
+    working = prev?.working?.kind === "working" && prev.working.label === label ? prev.working : { kind: "working", key: "working", label };
+  }
+  let rows = blockRows;
+  if (pending || working) {
+    const d = blockRows.edit();
+    if (pending) {
+      const kept = prev?.pending === pending ? prev.rows.get(prev.blockRows.length) : undefined;
+      d.push(kept ?? { kind: "block", key: pending.key, block: { kind: "user", key: pending.key, content: pending.content, sentAtMs: pending.sentAtMs } });
+    }
+    if (working) d.push(working);
+    rows = d.finish();
+  }
+  return { blocks, blockRows, rows, pending, running, working };
 }
 
 const railKinds = new Set(["activity", "edits", "worked"]);
@@ -61,10 +109,13 @@ export function accessDetail(waiting: number): string | null {
   return `${waiting} ${waiting === 1 ? "approval" : "approvals"} waiting in the chat.`;
 }
 
-/** Approvals in the timeline that have no resolution yet. */
-export function waitingApprovals(entries: readonly TimelineEntry[]): number {
+/** Approvals in the timeline that have no resolution yet: a look at each approval, not at every entry. */
+export function waitingApprovals(t: Pick<SessionTimeline, "approvalPos" | "entryList">): number {
   let n = 0;
-  for (const e of entries) if (e.kind === "approval" && e.resolution === undefined) n += 1;
+  for (const at of t.approvalPos.values()) {
+    const e = t.entryList.get(at);
+    if (e?.kind === "approval" && e.resolution === undefined) n += 1;
+  }
   return n;
 }
 
