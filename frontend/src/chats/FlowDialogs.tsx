@@ -2,7 +2,7 @@
 // prompt shows until it is confirmed or cancelled (the chat being archived is no longer open).
 import { archivePromptTexts } from "./model/flows";
 import { useArchivePrompt, useChatFlows } from "./useChatActions";
-import { Confirm } from "./view/header/Confirm";
+import { Confirm } from "../ui/Confirm";
 
 export function FlowDialogs() {
   const flows = useChatFlows();

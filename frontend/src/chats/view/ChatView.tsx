@@ -28,7 +28,7 @@ import { deleteBody, deleteTitle } from "../model/flows";
 import { useChatFlows } from "../useChatActions";
 import { DetailsPanel } from "./details/DetailsPanel";
 import { ChatHeader, type HeaderMenuItem } from "./header/ChatHeader";
-import { Confirm } from "./header/Confirm";
+import { Confirm } from "../../ui/Confirm";
 import type { LimitWait } from "./model/header";
 import { useBlockDerivation, useSessionTranscript, useTranscriptFacts } from "../useTranscript";
 import { Composer } from "./composer/Composer";
@@ -519,7 +519,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           lines={[{ text: deleteBody }]}
           error={act.deleteConfirm.error}
           action="Delete"
-          busy={act.deleteConfirm.deleting ? "Deleting…" : null}
+          busy={act.deleteConfirm.deleting}
+          busyAction="Deleting…"
           danger
           onConfirm={() => void actions.confirmDelete()}
           onCancel={() => actions.cancelDelete()}

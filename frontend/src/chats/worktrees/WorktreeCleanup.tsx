@@ -4,7 +4,6 @@
 // confirmation.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
-import { createPortal } from "react-dom";
 import { useHostHealth } from "../../app/hooks";
 import { gw } from "../../gateway/client";
 import { worktreeRecords, type WorktreeRecord } from "../../gateway/api/worktrees";
@@ -18,7 +17,7 @@ import {
   bulkPlan, chatListFingerprint, cleanupRows, countLabel, outcomeLines, removalTexts, singlePlan, type CleanupRow, type RemovalPlan,
 } from "../model/worktrees";
 import { useFleet } from "../useFleet";
-import { Confirm } from "../view/header/Confirm";
+import { Confirm } from "../../ui/Confirm";
 import "./worktrees.css";
 
 function useWorktrees(hostId: string, path: string, connected: boolean) {
@@ -189,21 +188,19 @@ export function WorktreeCleanup({ hostId, path, name }: { hostId: string; path: 
               ))}
             </div>
           ) : null}
-          {/* Portalled from inside the popover, so that using it does not count as outside the popover. */}
-          {plan && texts
-            ? createPortal(
-                <Confirm
-                  title={texts.title}
-                  lines={[...texts.lines.map((text) => ({ text })), ...(offline ? [{ text: "Machine offline. Reconnect before deleting." }] : [])]}
-                  action={texts.action}
-                  busy={busy ? "Deleting…" : null}
-                  danger
-                  onConfirm={() => void remove(plan)}
-                  onCancel={() => setPlan(null)}
-                />,
-                document.body,
-              )
-            : null}
+          {/* Inside the popover's tree (the dialog portals itself), so that using it does not count as outside the popover. */}
+          {plan && texts ? (
+            <Confirm
+              title={texts.title}
+              lines={[...texts.lines.map((text) => ({ text })), ...(offline ? [{ text: "Machine offline. Reconnect before deleting." }] : [])]}
+              action={texts.action}
+              busy={busy}
+              busyAction="Deleting…"
+              danger
+              onConfirm={() => void remove(plan)}
+              onCancel={() => setPlan(null)}
+            />
+          ) : null}
         </div>
       </Popover>
     </>

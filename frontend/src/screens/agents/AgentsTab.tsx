@@ -15,7 +15,8 @@ import { TextButton, LinkButton } from "../../ui/buttons";
 import { useSingleFlight } from "../../ui/singleFlight";
 import { HealthDot, UsageBar } from "../../ui/indicators";
 import { toast } from "../../ui/toasts";
-import { Confirm, ErrorLine, Section, Spinner, Switch } from "../kit";
+import { ErrorLine, Section, Spinner, Switch } from "../kit";
+import { Confirm } from "../../ui/Confirm";
 import { UsageChart } from "./UsageChart";
 import { connectMachine, useMachines, type Machine } from "../machines";
 import {
@@ -317,7 +318,7 @@ function useAccountRemoval(host: string, machine: string, row: RuntimeRow) {
   const confirm = texts ? (
     <Confirm
       open
-      onOpenChange={(o) => !o && setAsking(null)}
+      onCancel={() => setAsking(null)}
       title={texts.title}
       body={texts.body}
       action={texts.button}
@@ -520,7 +521,7 @@ function AgentRow({ host, machine, row, chatsUsing, onRecheck }: {
       {panel === "accounts" && !uninstalling ? <Accounts host={host} machine={machine} row={row} /> : null}
       <Confirm
         open={asking}
-        onOpenChange={setAsking}
+        onCancel={() => setAsking(false)}
         title={`Uninstall ${row.label}?`}
         body={`This removes ${row.label} from ${machine}. Its settings, sign-in and chat history stay on the machine.${chats}`}
         action="Uninstall"

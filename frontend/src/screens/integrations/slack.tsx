@@ -9,7 +9,8 @@ import { settingsStore } from "../../storage/settings";
 import { useSettings } from "../../app/hooks";
 import { LinkButton, TextButton } from "../../ui/buttons";
 import { useSingleFlight } from "../../ui/singleFlight";
-import { Confirm, ErrorLine, Row, SteppedDialog, Switch } from "../kit";
+import { ErrorLine, Row, SteppedDialog, Switch } from "../kit";
+import { Confirm } from "../../ui/Confirm";
 import { integrationErrorMessage, type SlackStatus } from "../model/integrations";
 
 export const slackKey = ["slack.status"];
@@ -185,9 +186,9 @@ export function DisconnectDialog({ service, body, open, onOpenChange, disconnect
   return (
     <Confirm
       open={open}
-      onOpenChange={(o) => {
-        if (!o) setError("");
-        onOpenChange(o);
+      onCancel={() => {
+        setError("");
+        onOpenChange(false);
       }}
       title={`Disconnect ${service}?`}
       body={error ? <span className="cx-hot" role="alert">{error}</span> : body}

@@ -16,7 +16,8 @@ import { setShortcutsDialog } from "../../app/shortcutsDialog";
 import { handlerLabel } from "../../shortcuts/model/table";
 import { TextButton } from "../../ui/buttons";
 import { errorToast, toast } from "../../ui/toasts";
-import { Choice, Confirm, Row, Section, Switch } from "../kit";
+import { Choice, Row, Section, Switch } from "../kit";
+import { Confirm } from "../../ui/Confirm";
 import { chatCount, historySize } from "../model/options";
 import { EditorRows } from "./EditorRows";
 
@@ -65,7 +66,7 @@ function LocalHistory() {
       </Row>
       <Confirm
         open={asking}
-        onOpenChange={setAsking}
+        onCancel={() => setAsking(false)}
         title="Delete this device's copies of your chats?"
         body="Chats stay on their machines. Offline machines' chats can't be read here until they're back."
         action="Delete copies"

@@ -10,7 +10,8 @@ import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { skillSyncStore } from "../../machines/skillSync";
 import { IconCheck, IconPlus } from "../../theme/icons";
 import { IconButton, LinkButton, TextButton } from "../../ui/buttons";
-import { Confirm, ErrorLine, Section, Spinner } from "../kit";
+import { ErrorLine, Section, Spinner } from "../kit";
+import { Confirm } from "../../ui/Confirm";
 import { mcpRows, offeredAgents, linkText, serverSummary, type McpMachineList } from "../model/mcp";
 import {
   agentSkillGroups, capitalised, type SkillsList, catalog, skillMachineName, skillNotes, skillRows, skillSource, repoUrl, type SkillMachine,
@@ -107,7 +108,7 @@ function SkillsSection({ onAdd }: { onAdd: () => void }) {
       ))}
       <Confirm
         open={removing !== null}
-        onOpenChange={(o) => (o ? undefined : setRemoving(null))}
+        onCancel={() => setRemoving(null)}
         title={`Remove ${removing ?? ""}?`}
         body={removeError || "From every agent on every machine. Offline machines follow when they reconnect."}
         action="Remove"
@@ -365,7 +366,7 @@ function McpSection({ onAdd }: { onAdd: () => void }) {
       ) : null}
       <Confirm
         open={removing !== null}
-        onOpenChange={(o) => (o ? undefined : setRemoving(null))}
+        onCancel={() => setRemoving(null)}
         title={`Remove ${removing ?? ""}?`}
         body="From every agent's config on every machine."
         action="Remove"
