@@ -141,4 +141,14 @@ describe("a chat's life in Chromium", () => {
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });
+  it("a chat on a machine whose gateway is incompatible says its sessions are blocked and offers the fix", async () => {
+    const machines = { gatewayVersion: "0.0.9", expectedVersion: "0.4.2", compatState: "incompatible" };
+    await withPage({ bridge: { machines, chats: { chats: [{ id: "s1", title: "Blocked chat" }] } } }, async (page, problems) => {
+      const chat = page.getByRole("region", { name: "Chat" });
+      const banner = chat.getByRole("alert").filter({ hasText: "This gateway is incompatible" });
+      await banner.getByText("This gateway is incompatible (gateway 0.0.9 · app expects 0.4.2). Sessions are blocked.").waitFor();
+      expect(await banner.getByRole("button").count()).toBeGreaterThan(0);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
 });

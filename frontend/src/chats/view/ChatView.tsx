@@ -49,6 +49,9 @@ import { EditorControl } from "./editor/EditorControl";
 import { openOnce, useEditorOpen, useEditors } from "./editor/useEditor";
 import { childrenOf, dispatcherOf } from "../model/collabLookup";
 import { useDispatchDetailLine } from "../useCollabLookup";
+import { FixPanel } from "../../machines/FixPanel";
+import { useCompat } from "../../machines/hooks";
+import { comparisonText, compatFromParams, isBlocked } from "../../machines/model/versions";
 import "./chatview.css";
 
 const emptyText = "No messages yet — describe what you want to build or fix.";
@@ -142,6 +145,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const settings = useSettings();
   const narrow = useNarrow();
   const offline = health !== "up";
+  const compat = compatFromParams(useCompat(hostId));
+  const blockedBy = compat && isBlocked(compat) ? compat : null;
   const meta = view.meta;
   const caps = isObj(view.capabilities) ? view.capabilities : {};
   const activity = useStore(conversationStatusStore, (st) => st.records[conversationKey(hostId, sessionId)]?.activity ?? null);
@@ -429,7 +434,14 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     });
   }, [rows]);
 
-  const banner = view.connectError
+  const banner = blockedBy
+    ? (
+      <div className="cx-chat-banner" data-tone="error" role="alert">
+        {`This gateway is incompatible (${comparisonText(blockedBy)}). Sessions are blocked.`}
+        <FixPanel host={hostId} record={blockedBy} />
+      </div>
+    )
+    : view.connectError
     ? <Banner text={view.connectError} tone="error" />
     : offline
       ? <Banner text="This machine is offline. The chat shows what was last received." />
