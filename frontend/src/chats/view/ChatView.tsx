@@ -41,6 +41,8 @@ import {
 import type { ChunkList } from "../model/chunkList";
 import type { TranscriptBlock } from "../model/blocks";
 import { TranscriptRowView, type RowContext } from "./rows/TranscriptRow";
+import { drawMarkdownAhead } from "./markdown/Markdown";
+import { textsNear } from "./model/prewarm";
 import { FindBar } from "./find/FindBar";
 import { clearFindHighlight, occurrenceRange, showFindRange } from "./find/highlight";
 import { findEventName } from "./find/openFind";
@@ -573,6 +575,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             computeItemKey={(_, r) => r.key}
             followOutput={() => (followRef.current ? "auto" : false)}
             atBottomStateChange={setAtBottom}
+            rangeChanged={(r) => drawMarkdownAhead(textsNear(rows, r.startIndex - firstIndex.current, r.endIndex - firstIndex.current))}
             atBottomThreshold={48}
             startReached={loadOlder}
             itemContent={item}

@@ -21,6 +21,38 @@ export function loadMarkdownRenderer(): Promise<Renderer> {
   return loading;
 }
 
+// Texts to draw ahead while the page is idle, newest request first; each idle slice draws what
+// fits in its time and leaves the rest for the next one.
+let ahead: string[] = [];
+let aheadScheduled = false;
+const aheadSliceMs = 4;
+// A longer text is drawn when its row mounts: parsing it could outlast an idle slice.
+const aheadTextLimit = 20_000;
+
+function drawAheadWhileIdle(deadline: IdleDeadline): void {
+  aheadScheduled = false;
+  while (loaded && ahead.length > 0 && deadline.timeRemaining() > aheadSliceMs) {
+    const text = ahead.shift();
+    if (text !== undefined) loaded.drawAhead(text);
+  }
+  if (ahead.length > 0) scheduleAhead();
+}
+
+function scheduleAhead(): void {
+  if (aheadScheduled || typeof requestIdleCallback !== "function") return;
+  aheadScheduled = true;
+  requestIdleCallback(drawAheadWhileIdle);
+}
+
+/** Draws these texts into the renderer's cache when the page is idle (replacing an earlier
+ * request), so that rows scrolled in next find their trees drawn. Nothing before the renderer
+ * has loaded. */
+export function drawMarkdownAhead(texts: readonly string[]): void {
+  if (!loaded) return;
+  ahead = texts.filter((t) => t.length <= aheadTextLimit);
+  if (ahead.length > 0) scheduleAhead();
+}
+
 export function Markdown({ text, streaming = false }: { text: string; streaming?: boolean }) {
   const [renderer, setRenderer] = useState<Renderer | null>(loaded);
   useEffect(() => {

@@ -122,6 +122,13 @@ function renderTree(text: string): ReactElement {
   return Markdown({ children: text, remarkPlugins, components, urlTransform: markdownUrl, skipHtml: false });
 }
 
+/** Draws a text into the cache ahead of need (a row about to scroll in); false when it was there. */
+export function drawAhead(text: string): boolean {
+  if (renderCache.get(text) !== undefined) return false;
+  renderCache.put(text, renderTree(text));
+  return true;
+}
+
 /** One finished Markdown text, from the cache when it was drawn before. */
 export const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
   const tree = useMemo(() => renderCache.get(text) ?? renderTree(text), [text]);
