@@ -137,6 +137,13 @@ describe("the chat view in Chromium", () => {
         return h ? [...h].map((r) => r.toString()) : [];
       });
       await expect.poll(marked).toEqual(["Needle"]);
+      // The match's marker, drawn left of its row, is not clipped by the rows' containment.
+      const markerHit = () =>
+        current.evaluate((row) => {
+          const r = row.getBoundingClientRect();
+          return row.contains(document.elementFromPoint(r.left - 11, r.top + r.height / 2));
+        });
+      await expect.poll(markerHit).toBe(true);
       // The command's output is in a row that opens to show it.
       await find.press("Enter");
       await expect.poll(() => counter.innerText()).toBe("2 of 4");
