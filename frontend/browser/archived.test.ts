@@ -13,6 +13,7 @@ const gwParams = (page: Page, method: string) =>
   page.evaluate((m) => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.gateway.requests(m).map((r) => r.params), method);
 
 const hour = 3_600_000;
+const pixel = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
 function archivedScenario() {
   const now = Date.now();
@@ -20,8 +21,8 @@ function archivedScenario() {
     machines: {},
     chats: {
       chats: [
-        { id: "s1", title: "Old plan", host: "local", fields: { workspace_path: "/work/demo", created_at_ms: now - 5 * hour, last_activity_ms: now - 4 * hour, hidden_at: now - 2 * hour, agent_info: { id: "echo", display_name: "Echo" } } },
-        { id: "s2", title: "Docs pass", host: "local", fields: { workspace_path: "/work/site", created_at_ms: now - 9 * hour, last_activity_ms: now - 8 * hour, workspace_hidden_at: now - 3 * hour } },
+        { id: "s1", title: "Old plan", host: "local", fields: { workspace_path: "/work/demo", created_at_ms: now - 5 * hour, last_activity_ms: now - 4 * hour, hidden_at: now - 2 * hour, agent_info: { id: "echo", display_name: "Echo", icon_light: pixel } } },
+        { id: "s2", title: "Docs pass", host: "local", fields: { workspace_path: "/work/site", created_at_ms: now - 9 * hour, last_activity_ms: now - 8 * hour, workspace_hidden_at: now - 3 * hour, agent_info: { id: "web", icon_light: "https://example.com/icon.png" } } },
         { id: "s3", title: "Live one", host: "local", fields: { workspace_path: "/work/demo", created_at_ms: now - hour, last_activity_ms: now - hour } },
       ],
       workspaces: { local: [{ path: "/work/site", hidden_at: now - 3 * hour }, { path: "/work/demo" }] },
@@ -41,6 +42,10 @@ describe("the Archived screen in Chromium", () => {
       await machine.getByRole("heading", { name: "Chats" }).waitFor();
       await machine.getByText("1 chat", { exact: true }).waitFor();
       expect(await machine.getByRole("button", { name: "Live one" }).count()).toBe(0);
+      // Agents show their icon (image data only; an address is never fetched: its name's first letter instead).
+      expect(await machine.getByRole("img", { name: "Echo" }).locator("img:visible").getAttribute("src")).toBe(pixel);
+      const other = machine.getByRole("img", { name: "Agent" });
+      expect([await other.locator("img").count(), await other.innerText()]).toEqual([0, "A"]);
       await page.screenshot({ path: join(shots, "archived.png") });
       const lists = await gwParams(page, "session.list");
       expect(lists.some((p) => p.include_hidden === true)).toBe(true);

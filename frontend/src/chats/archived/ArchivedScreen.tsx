@@ -13,8 +13,10 @@ import { hostConnectionStore } from "../../stores/hostConnection";
 import { healthLabels, healthOf } from "../../stores/model/hostConnection";
 import { markOf } from "../../stores/model/marks";
 import { IconDots, IconFolder } from "../../theme/icons";
+import { AgentIcon } from "../../ui/AgentIcon";
 import { TextButton } from "../../ui/buttons";
 import { HealthDot, MarkDot } from "../../ui/indicators";
+import { agentIcons } from "../model/collabLookup";
 import { archivedSections, chatCount, restoredProjectNotice, type ArchivedProject } from "../model/archived";
 import { chatTitle, hostLabel, projectName, type ChatRow } from "../model/fleet";
 import { notices } from "../notices";
@@ -51,7 +53,12 @@ function MachineHead({ hostId, label }: { hostId: string; label: string }) {
 
 function AgentBadge({ row }: { row: ChatRow }) {
   const name = typeof row.agent_info?.display_name === "string" && row.agent_info.display_name !== "" ? row.agent_info.display_name : "Agent";
-  return <span className="cx-ar-agent" role="img" aria-label={name} title={name}>{name.charAt(0).toUpperCase()}</span>;
+  const icons = agentIcons(row, undefined, []);
+  return (
+    <span className="cx-ar-agent" role="img" aria-label={name} title={name}>
+      <AgentIcon name={name} light={icons.light} dark={icons.dark} size={20} />
+    </span>
+  );
 }
 
 function ChatLine({ row, now, inProject }: { row: ChatRow; now: number; inProject: boolean }) {
