@@ -8,6 +8,21 @@
 //    16 MiB reply) and the process's resident memory idle, at its peak and afterwards.
 // The "ratio" counters are the benchmark's time per item over its baseline's; "ratio_gw" is a
 // round trip through the client over the same lines written straight to a gw pipe.
+//
+// Where a request waits, and on which thread (1 caller; strace -f -ff and perf stat
+// --per-thread over the four workers, the stand-in gw's own threads left out):
+//  - when the request went through its own strand, a deadline task and a branch task: about
+//    27 futex calls and 10 thread switches on the workers per request, in nine hand-offs:
+//    caller -> host lock (a post even when free) -> request strand -> deadline task and
+//    request branch -> the queue watcher on the actor's strand -> the actor's mailbox -> frame
+//    written; reply read on whichever worker runs the reactor -> line pump -> mailbox -> run
+//    loop -> reply posted to the request strand -> branch done -> request done -> caller;
+//  - now the request runs in the caller's coroutine, a known host is found without the host
+//    lock, the queue wakes the actor and the reply wakes the caller as continuations of the
+//    waking thread's work (asio::defer: no other worker is woken for them), and the deadline
+//    is an entry of one timer: about 10 futex calls and 6 thread switches per request. What is
+//    left waits on the pipe (the gw's answer) and on the hand-off from the benchmark's own
+//    thread to a worker and back.
 // Medians over repetitions, on two cores of their own:
 //   taskset -c 6,7 build/bench/gateway_bench --benchmark_repetitions=5
 //     --benchmark_report_aggregates_only=true

@@ -1,5 +1,7 @@
 #include "gateway/connection.hpp"
 
+#include <malloc.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -52,9 +54,18 @@ void complete_write(Connection& c) {
   }
 }
 
+// A line this long leaves its buffers (and the reader's growth steps) in the allocator's free
+// lists, where they would keep the process's resident memory at its peak.
+constexpr std::size_t released_line_bytes = 1 << 20;
+
 asio::awaitable<void> handle_line(Connection& c, std::string& text) {
+  const bool long_line = text.size() >= released_line_bytes;
   LineState state{c.host_id(), c.in.sink, c.in.subscriptions, c.attach_retries, c.attached, c.pending, c.ping_outstanding};
   std::optional<Json> pong = gateway_line_step(state, text, c.clock().steady_now());
+  if (long_line) {
+    std::string().swap(text);
+    ::malloc_trim(0);  // gives the freed memory back to the system
+  }
   if (pong) co_await handle_pong(c, *pong);
 }
 

@@ -28,7 +28,21 @@ void GatewayManager::close_queue(RequestQueue& queue) {
   }
 }
 
+void GatewayManager::publish(const std::string& host_id, const HostEntry& entry) {
+  std::lock_guard lock(known_mutex_);
+  known_[host_id] = HostHandles{entry.requests, entry.compat, entry.activity};
+}
+
+void GatewayManager::unpublish(const std::string& host_id) {
+  std::lock_guard lock(known_mutex_);
+  known_.erase(host_id);
+}
+
 asio::awaitable<std::optional<GatewayManager::HostHandles>> GatewayManager::lookup(const std::string& host_id) {
+  {
+    std::lock_guard lock(known_mutex_);
+    if (auto it = known_.find(host_id); it != known_.end()) co_return it->second;
+  }
   auto guard = co_await hosts_lock_.lock();
   auto it = hosts_.find(host_id);
   if (it == hosts_.end()) co_return std::nullopt;
@@ -72,6 +86,7 @@ asio::awaitable<void> gateway_connect(GatewayManager& m, std::string host_id, Ga
     }
     GatewayManager::HostEntry old = std::move(entry);
     m.hosts_.erase(it);
+    m.unpublish(host_id);
     Result<Subscriptions, TaskError> output = co_await old.actor.join();
     if (output.ok()) carried = std::move(output).value();
     if (auto page = m.current_page()) {
@@ -87,8 +102,9 @@ asio::awaitable<void> gateway_connect(GatewayManager& m, std::string host_id, Ga
   auto activity = std::make_shared<ActivityRecord>();
   ActorInputs inputs{host_id, std::move(sink), target_rx, dial_now, requests, compat, activity, std::move(carried)};
   auto actor = spawn_task<Subscriptions>(m.executor_, gateway_actor_loop(m.env_, std::move(inputs)));
-  m.hosts_.emplace(host_id, GatewayManager::HostEntry{std::move(target), requests, std::move(actor), compat,
-                                                      std::move(target_tx), dial_now, activity});
+  auto placed = m.hosts_.emplace(host_id, GatewayManager::HostEntry{std::move(target), requests, std::move(actor),
+                                                                    compat, std::move(target_tx), dial_now, activity});
+  m.publish(host_id, placed.first->second);
 }
 
 asio::awaitable<std::optional<GatewayTarget>> gateway_target(GatewayManager& m, const std::string& host_id) {
@@ -111,6 +127,7 @@ asio::awaitable<bool> gateway_forget(GatewayManager& m, const std::string& host_
   if (it == m.hosts_.end()) co_return false;
   GatewayManager::HostEntry entry = std::move(it->second);
   m.hosts_.erase(it);
+  m.unpublish(host_id);
   GatewayManager::close_queue(*entry.requests);
   entry.actor.abort();
   co_return true;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -53,7 +54,9 @@ class GatewayManager {
   // The blocking pool, for file work of commands that reach gateways.
   asio::thread_pool::executor_type blocking_executor() const { return env_->blocking; }
 
-  // Internals for the operations below (and tests): one lookup under the host lock.
+  // Internals for the operations below (and tests): one lookup. A host with an entry is found
+  // in a copy of its handles kept beside the map (no wait for the host lock); any other id is
+  // looked up under the host lock, so that it waits for a connect under way.
   asio::awaitable<std::optional<HostHandles>> lookup(const std::string& host_id);
   asio::awaitable<std::vector<std::shared_ptr<RequestQueue>>> all_queues();
   // Replaces the current page id; true when another id was recorded before.
@@ -78,6 +81,9 @@ class GatewayManager {
   friend asio::awaitable<std::vector<std::string>> account_linkable_hosts(GatewayManager&);
 
   static bool is_idle(const HostEntry& entry);
+  // Under hosts_lock_, with every change of hosts_: the handles lookup() finds without it.
+  void publish(const std::string& host_id, const HostEntry& entry);
+  void unpublish(const std::string& host_id);
   static void close_queue(RequestQueue& queue);
 
   std::shared_ptr<const ActorEnvironment> env_;
@@ -85,6 +91,8 @@ class GatewayManager {
   std::shared_ptr<Deadlines> deadlines_;
   AsyncMutex hosts_lock_;
   std::map<std::string, HostEntry> hosts_;  // guarded by hosts_lock_
+  mutable std::mutex known_mutex_;          // taken under hosts_lock_ or alone, never waited across
+  std::unordered_map<std::string, HostHandles> known_;  // the handles of hosts_, guarded by known_mutex_
   mutable std::mutex page_mutex_;           // taken after hosts_lock_, never before it
   std::optional<std::string> current_page_;
 };
