@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/post.hpp>
@@ -34,6 +35,8 @@ struct State {
   std::filesystem::path dir_override;
   // Set once, published with release so lock-free readers see empty or the whole text.
   std::atomic<const std::string*> cache{nullptr};
+  // Texts a test reset took out of the cache: kept, since a reader may still be reading one.
+  std::vector<std::unique_ptr<const std::string>> retired;
 };
 
 State& state() {
@@ -233,7 +236,9 @@ void set_shipped_gw_dir_for_tests(std::filesystem::path dir) {
 void reset_shipped_gw_cache_for_tests() {
   std::lock_guard lock(state().probe_mutex);
   state().last_failure.reset();
-  state().cache.store(nullptr, std::memory_order_release);
+  if (const std::string* old = state().cache.exchange(nullptr, std::memory_order_acq_rel)) {
+    state().retired.emplace_back(old);
+  }
 }
 }  // namespace detail
 
