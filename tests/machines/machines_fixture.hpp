@@ -162,6 +162,8 @@ class MachinesFlow : public ::testing::Test {
   void TearDown() override {
     if (site) site->stop();
     manager.reset();
+    // The event stream's strand lives on the application's runtime: it goes first.
+    events.reset();
     host.reset();
     ::unsetenv("GW_CLIENT_DATA_DIR");
   }
