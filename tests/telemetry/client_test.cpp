@@ -1,6 +1,7 @@
 // The crash-report client: its endpoint, its hooks, and fatal signals spooled for the next start.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,10 +69,16 @@ int crash_in_child(const std::filesystem::path& spool, bool consent, Crash how) 
   const pid_t pid = fork();
   if (pid == 0) {
     crash_reports_enabled_flag().store(consent);
+    // The capture hands the signal on to the action before it: the default one, as in a
+    // process without the address sanitizer, whose own reporter would end the child otherwise.
+    std::signal(SIGSEGV, SIG_DFL);
     if (!install_fatal_signal_capture(spool)) _exit(3);
     if (how == Crash::segv) {
-      volatile int* nowhere = nullptr;
-      *nowhere = 1;
+      // A store into a page that allows no access: a real fault, and not one the undefined
+      // behaviour checker stops first as it does a store through a null pointer.
+      void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (page == MAP_FAILED) _exit(5);
+      *static_cast<volatile int*>(page) = 1;
     } else {
       // Thrown out of a thread's function: nothing catches it, so terminate runs.
       std::thread([] { throw std::runtime_error("boom in /home/alice/x"); }).join();
