@@ -169,8 +169,10 @@ class GatewayE2E : public ::testing::Test {
 
   testkit::TempDir data_{"palv-gwe"};
   testkit::GwControl control_{data_.path()};
-  ManualClock clock_;
   Runtime rt_{RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  // Goes before the runtime: the coroutines still asleep on it are handed back to the
+  // runtime's executor when it goes, and that must still be there.
+  ManualClock clock_;
   std::shared_ptr<GwEvents> events_;
   std::unique_ptr<GatewayManager> manager_;
   std::shared_ptr<PageRecorder> page_ = std::make_shared<PageRecorder>();
