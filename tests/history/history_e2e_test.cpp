@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "gateway/events.hpp"
@@ -119,7 +120,10 @@ TEST(HistoryE2E, CopiesTwoHostsAndServesThePageOffline) {
   testkit::GwControl peer_control(peer_gw.path().string());
   ASSERT_TRUE(peer_control.wait_ready(10s).ok());
 
-  ManualClock clock;
+  // Ended between the runtime's stop and its end: the copy task still asleep on it is handed
+  // back to the runtime's executor, which must still be there.
+  std::optional<ManualClock> clock_holder;
+  ManualClock& clock = clock_holder.emplace();
   StartupLinks links;
   link_history(links);
   links.start_history_task = [&clock](const fw::AppHandle& app) { start_history_sync(app, clock); };
@@ -184,6 +188,8 @@ TEST(HistoryE2E, CopiesTwoHostsAndServesThePageOffline) {
   EXPECT_FALSE(bad->ok);
   EXPECT_FALSE(history::load_history_settings());
 
+  app.runtime().stop();
+  clock_holder.reset();
   host.reset();
   set_startup_links({});
   detail::reset_backend_for_tests();
