@@ -3,7 +3,18 @@
 //    stand-in wsl.exe), at 1, 16 and 256 concurrent callers, against the same number of raw
 //    line echoes over the same kind of pipe (wsl.exe -e cat) written and read directly;
 //  - events through GwEvents to a page channel, against formatting and joining the same
-//    events into batches by hand.
+//    events into batches by hand;
+//  - a gateway's notification lines through the line step and GwEvents to a page channel,
+//    against reading each line strictly and writing its event into batches by hand.
+//    Where an event's time goes (perf, cpu-clock, two pinned cores): formerly a third of it
+//    went to copying batches as they doubled towards 256 KiB and to faulting in the fresh
+//    pages of each (memmove, page faults), and one allocation per event for its text; the
+//    batch now starts at the size the last one reached, and an event is formatted into a text
+//    its thread keeps. What is left is writing the params (nlohmann's serializer, about
+//    two thirds, as in the baseline). For lines, reading the line (nlohmann's lexer and the
+//    value it builds, about two thirds) is the same as the baseline's; the params are not
+//    written out again when the line already holds their compact form, which pays for the
+//    line's UTF-8 check, the subscription tracking and the batching.
 //  - a flood from the gateway (100,000 notifications as fast as the pipe takes them, then a
 //    16 MiB reply) and the process's resident memory idle, at its peak and afterwards.
 // The "ratio" counters are the benchmark's time per item over its baseline's; "ratio_gw" is a
@@ -51,9 +62,11 @@
 #include "gateway/standins.hpp"
 #include "gateway/events.hpp"
 #include "gateway/frames.hpp"
+#include "gateway/line_step.hpp"
 #include "gateway/manager.hpp"
 #include "gateway/page_registration.hpp"
 #include "gateway/request.hpp"
+#include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/shipped_gw.hpp"
 #include "core/wsl.hpp"
@@ -249,40 +262,89 @@ const GwEvent sample_event{"local", "event",
                                 {"seq", 4182},
                                 {"event", {{"type", "item.delta"}, {"text", "Les tests passent maintenant."}}}}};
 
-void gw_events_throughput(benchmark::State& state) {
+// GwEvents sending to a counting page channel from a thread of its own.
+struct EventsToPage {
+  EventsToPage() { events->set_channel(std::make_shared<CountingChannel>()); }
+  ~EventsToPage() {
+    guard.reset();
+    sender.join();
+  }
   asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  std::thread sender([&] { io.run(); });
-  auto events = GwEvents::create(io.get_executor());
-  auto channel = std::make_shared<CountingChannel>();
-  events->set_channel(channel);
-  const auto start = Steady::now();
-  for (auto _ : state) events->emit(sample_event);
-  const auto items = static_cast<std::int64_t>(state.iterations());
-  const double own = ns_per(Steady::now() - start, items);
-  // Baseline: format each event and join them into 256 KiB batches by hand.
-  std::string batch;
-  std::uint64_t batches = 0;
-  const auto raw_start = Steady::now();
-  for (std::int64_t i = 0; i < items; ++i) {
-    batch += batch.empty() ? '[' : ',';
-    format_gw_event(sample_event, batch);
-    if (batch.size() >= gw_events_flush_bytes) {
-      batch += ']';
-      benchmark::DoNotOptimize(batch.data());
-      batch.clear();
-      ++batches;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::thread sender{[this] { io.run(); }};
+  std::shared_ptr<GwEvents> events = GwEvents::create(io.get_executor());
+};
+
+// The baseline's batches: event texts joined by hand into 256 KiB arrays.
+class HandBatches {
+ public:
+  void add(const GwEvent& event) {
+    batch_ += batch_.empty() ? '[' : ',';
+    format_gw_event(event, batch_);
+    if (batch_.size() >= gw_events_flush_bytes) {
+      batch_ += ']';
+      benchmark::DoNotOptimize(batch_.data());
+      batch_.clear();
     }
   }
-  const double base = ns_per(Steady::now() - raw_start, items);
-  benchmark::DoNotOptimize(batches);
-  guard.reset();
-  sender.join();
+
+ private:
+  std::string batch_;
+};
+
+// Times `own` and then `baseline`, `state.iterations()` items each, and reports their ratio.
+template <typename Own, typename Baseline>
+void time_against_baseline(benchmark::State& state, Own own, Baseline baseline) {
+  const auto start = Steady::now();
+  for (auto _ : state) own();
+  const auto items = static_cast<std::int64_t>(state.iterations());
+  const double own_ns = ns_per(Steady::now() - start, items);
+  const auto raw_start = Steady::now();
+  for (std::int64_t i = 0; i < items; ++i) baseline();
+  const double base_ns = ns_per(Steady::now() - raw_start, items);
   state.SetItemsProcessed(items);
-  state.counters["raw_ns"] = base;
-  state.counters["ratio"] = own / base;
+  state.counters["raw_ns"] = base_ns;
+  state.counters["ratio"] = own_ns / base_ns;
+}
+
+void gw_events_throughput(benchmark::State& state) {
+  EventsToPage rig;
+  HandBatches by_hand;
+  time_against_baseline(state, [&] { rig.events->emit(sample_event); }, [&] { by_hand.add(sample_event); });
 }
 BENCHMARK(gw_events_throughput)->UseRealTime();
+
+// The same notification as the gateway writes it, one line per event.
+const std::string sample_line =
+    R"({"method":"event","params":{"event":{"text":"Les tests passent maintenant.","type":"item.delta"},"seq":4182,"subscription_id":"page-3f2a9c1e:sess-7d41"}})";
+
+// Notification lines of a live connection through the line step and GwEvents to a page channel,
+// against what any forwarder must do by hand: read each line strictly, then write its event
+// text into 256 KiB batches.
+void gw_events_from_lines(benchmark::State& state) {
+  EventsToPage rig;
+  const std::string host_id = "local";
+  const EventSink sink = rig.events->sink();
+  Subscriptions subscriptions;
+  AttachRetries retries;
+  std::unordered_set<std::string> attached;
+  PendingRequests pending;
+  LineState line_state{host_id, sink, subscriptions, retries, attached, pending, std::nullopt};
+  std::string line;
+  HandBatches by_hand;
+  time_against_baseline(
+      state,
+      [&] {
+        line = sample_line;
+        gateway_line_step(line_state, line, Clock::time_point{});
+      },
+      [&] {
+        line = sample_line;
+        auto value = parse_json(line, {.refuse_duplicate_keys = false, .refuse_invalid_utf8 = false});
+        if (value) by_hand.add(GwEvent{host_id, value->at("method").get<std::string>(), std::move(value->at("params"))});
+      });
+}
+BENCHMARK(gw_events_from_lines)->UseRealTime();
 
 // The process's resident memory now, and at its peak since the last reset, in MiB.
 double status_mib(const char* field) {

@@ -2,7 +2,7 @@
 // records: nothing a line holds escapes as an exception (which would end the connection), a
 // line never adds to the connection's records, every request a line answers gets exactly one
 // reply, retries only exist for subscriptions that do, and what goes on to the page is no
-// deeper than the reader's nesting cap.
+// deeper than the reader's nesting cap and reads as writing its params out would give.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -83,7 +83,9 @@ struct Fixture {
     for (std::size_t i = events_before; i < events.size(); ++i) {
       FUZZ_CHECK(events[i].host_id == host_id);
       FUZZ_CHECK(depth_of(events[i].params) < max_depth);
-      (void)to_compact(events[i].params);
+      // A params text passed on as the line wrote it is exactly what writing the value gives.
+      const std::string written = to_compact(events[i].params);
+      FUZZ_CHECK(events[i].params_text.empty() || events[i].params_text == written);
     }
     // A request leaves the records only with its reply; one still recorded has none yet.
     for (auto& [id, receiver] : waiting) {

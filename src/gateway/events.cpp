@@ -1,9 +1,11 @@
 #include "gateway/events.hpp"
 
+#include <algorithm>
+
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "gateway/frames.hpp"
+#include "gateway/json_text.hpp"
 #include "core/logging.hpp"
 
 namespace palv::gateway {
@@ -16,22 +18,30 @@ void emit_gateway_event(const EventSink& sink, std::string_view host_id, std::st
 
 void format_gw_event(const GwEvent& event, std::string& out) {
   out += "{\"host_id\":";
-  out += to_compact(nlohmann::json(event.host_id));
+  append_json_string(out, event.host_id);
   out += ",\"method\":";
-  out += to_compact(nlohmann::json(event.method));
+  append_json_string(out, event.method);
   out += ",\"params\":";
-  out += to_compact(event.params);
+  if (event.params_text.empty()) {
+    append_compact(out, event.params);
+  } else {
+    out += event.params_text;
+  }
   out += '}';
 }
 
 namespace detail {
 
-EventBatcher::Push EventBatcher::push(std::string bracketed) {
+// Room past the threshold a flood's batch starts with, for the event that crosses it.
+constexpr std::size_t batch_slack_bytes = 4096;
+
+EventBatcher::Push EventBatcher::push(std::string_view bracketed) {
   if (buffer_.empty()) {
-    buffer_ = std::move(bracketed);
+    buffer_.reserve(std::max(start_capacity_, bracketed.size() + 1));
+    buffer_ = bracketed;
   } else {
     buffer_ += ',';
-    buffer_.append(bracketed, 1);
+    buffer_.append(bracketed.substr(1));
   }
   ++count_;
   Push p;
@@ -73,6 +83,7 @@ EventBatcher::Flush EventBatcher::flush(bool has_channel) {
   sealed_bytes_ = 0;
   if (!buffer_.empty()) {
     buffer_ += ']';
+    start_capacity_ = std::clamp(buffer_.size(), std::size_t{256}, gw_events_flush_bytes + batch_slack_bytes);
     f.batches.push_back(std::move(buffer_));
     buffer_ = std::string();
   }
@@ -94,28 +105,39 @@ std::shared_ptr<GwEvents> GwEvents::create(asio::any_io_executor executor, std::
 GwEvents::GwEvents(asio::any_io_executor executor, std::size_t outbox_cap)
     : strand_(asio::make_strand(std::move(executor))), outbox_cap_(outbox_cap) {}
 
+namespace {
+
+// Each emitting thread formats its events into a text of its own that it keeps, so that an
+// event costs no allocation before its bytes join the batch.
+std::string& formatting_text() {
+  constexpr std::size_t kept_capacity = 65'536;  // a rare huge event does not stay resident
+  thread_local std::string text;
+  if (text.capacity() > kept_capacity) text = std::string();
+  text.clear();
+  return text;
+}
+
+}  // namespace
+
 void GwEvents::emit(const GwEvent& event) {
-  std::string text;
-  text.reserve(256);
+  std::string& text = formatting_text();
   text += '[';
   format_gw_event(event, text);
-  text.reserve(text.size() + 1);
-  push(std::move(text));
+  push(text);
 }
 
 void GwEvents::emit_raw(std::string_view item) {
-  std::string text;
-  text.reserve(item.size() + 2);
+  std::string& text = formatting_text();
   text += '[';
   text += item;
-  push(std::move(text));
+  push(text);
 }
 
-void GwEvents::push(std::string bracketed) {
+void GwEvents::push(std::string_view bracketed) {
   bool timer = false;
   {
     std::lock_guard lock(mutex_);
-    auto p = batcher_.push(std::move(bracketed));
+    auto p = batcher_.push(bracketed);
     if (p.flush_now) {
       deliver(batcher_.flush(channel_ != nullptr));
     }

@@ -29,6 +29,9 @@ struct GwEvent {
   std::string host_id;
   std::string method;
   nlohmann::json params;
+  // When not empty: the compact text of `params`, byte for byte what to_compact writes for it
+  // (a gateway line's own bytes), written out instead of `params`.
+  std::string params_text{};
 };
 
 // The shared callable through which a connection hands an event on. Any thread.
@@ -70,7 +73,7 @@ class EventBatcher {
   };
 
   // `bracketed` is "[" followed by one event text.
-  Push push(std::string bracketed);
+  Push push(std::string_view bracketed);
   Flush flush(bool has_channel);
   // The delayed flush: clears the pending mark, then flushes.
   Flush timer_fired(bool has_channel);
@@ -82,6 +85,9 @@ class EventBatcher {
   std::deque<std::string> sealed_;  // held batches of the normal size, no closing "]"
   std::size_t sealed_bytes_ = 0;
   std::string buffer_;              // the batch being collected, no closing "]"
+  // Room a new batch starts with: the size the last one reached, so that a flood fills its
+  // batches without growing them step by step, while a trickle keeps small ones.
+  std::size_t start_capacity_ = 256;
   std::size_t count_ = 0;
   bool flush_scheduled_ = false;
 };
@@ -97,7 +103,7 @@ class GwEvents : public std::enable_shared_from_this<GwEvents> {
 
   void emit(const GwEvent& event);          // gw_events_emit
   void emit_raw(std::string_view item);     // an event text made by format_gw_event
-  void push(std::string bracketed);         // "[" + event text
+  void push(std::string_view bracketed);    // "[" + event text
   // Installs the page's channel in place of the previous one and flushes what is held.
   void set_channel(std::shared_ptr<PageChannel> channel);
   // A sink that pushes into this batcher (holds it weakly).

@@ -6,6 +6,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "gateway/frames.hpp"
+#include "gateway/json_text.hpp"
 
 namespace palv::gateway {
 namespace {
@@ -53,8 +54,13 @@ std::optional<Notification> take_notification(Json& value) {
   return n;
 }
 
-void forward(const std::string& host_id, const EventSink& sink, Notification n) {
-  if (sink) sink(GwEvent{host_id, std::move(n.method), std::move(n.params)});
+// The event goes on with the params as the line wrote them when that text is already the
+// compact form the page would get, which spares writing the value out again.
+void forward(const std::string& host_id, const EventSink& sink, Notification n, std::string_view line) {
+  if (!sink) return;
+  std::string params_text;
+  if (auto raw = compact_params_text(line)) params_text = *raw;
+  sink(GwEvent{host_id, std::move(n.method), std::move(n.params), std::move(params_text)});
 }
 
 // Answers the request waiting for `value`'s id: its error, or its result (null when absent).
@@ -127,7 +133,7 @@ std::optional<Json> gateway_line_step(LineState& state, std::string& text, Clock
       if (auto sid = string_member(n->params, "subscription_id")) state.attached.erase(*sid);
     }
     track_subscription_event(state.subscriptions, state.attach_retries, n->method, n->params, now);
-    forward(state.host_id, state.sink, std::move(*n));
+    forward(state.host_id, state.sink, std::move(*n), text);
     return std::nullopt;
   }
   const auto id = frame_id(value);
@@ -152,7 +158,7 @@ std::optional<Json> handshake_line_step(const std::string& host_id, const EventS
   std::optional<Json> read = read_gateway_frame(host_id, text);
   if (!read || !read->is_object()) return std::nullopt;
   if (auto n = take_notification(*read)) {
-    forward(host_id, sink, std::move(*n));
+    forward(host_id, sink, std::move(*n), text);
     return std::nullopt;
   }
   if (frame_id(*read) == expected_id) return read;

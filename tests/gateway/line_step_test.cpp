@@ -128,6 +128,38 @@ TEST(LineStep, NotificationsAreTrackedThenForwarded) {
   EXPECT_EQ(r.events.back().params, Json(nullptr));
 }
 
+// The page gets each notification's event text exactly as writing its parsed params gives it,
+// whether the line's own params text is passed on or not.
+TEST(LineStep, ForwardedEventsReadAsWritingTheirParamsGives) {
+  struct Case {
+    const char* line;
+    bool passed_as_written;
+  };
+  const Case cases[] = {
+      {R"({"method":"event","params":{"event":{"text":"Les tests passent.","type":"item.delta"},"seq":13,"subscription_id":"s1"}})", true},
+      {"  {\"method\":\"event\",\"params\":[1,\"\\n\"]}\r", true},
+      {R"({"params":{"seq":2,"subscription_id":"s2"},"method":"replay"})", true},
+      {R"({"method":"event","params":{"seq":1, "subscription_id":"s1"}})", false},
+      {R"({"method":"event","params":{"subscription_id":"s1","seq":14}})", false},
+      {R"({"method":"x","params":{"v":1.50,"w":-0,"u":"\u00e9\/"}})", false},
+      {R"({"method":"x"})", false},
+      {"{\"method\":\"x\",\"params\":\"bad \xFF byte\"}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Records r;
+    EXPECT_FALSE(r.step(c.line));
+    ASSERT_EQ(r.events.size(), 1u);
+    GwEvent written_out = r.events[0];
+    written_out.params_text.clear();
+    std::string got, expected;
+    format_gw_event(r.events[0], got);
+    format_gw_event(written_out, expected);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(!r.events[0].params_text.empty(), c.passed_as_written);
+  }
+}
+
 TEST(LineStep, ThePongIsHandedBack) {
   Records r;
   auto pong = r.step(R"({"id":9,"result":{"gateway_version":"1.2.3"}})");

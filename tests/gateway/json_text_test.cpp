@@ -1,0 +1,102 @@
+#include "gateway/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "gateway/frames.hpp"
+
+namespace palv::gateway {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(JsonText, StringsAreWrittenAsTheCompactWriterWritesThem) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "quote \" and backslash \\ and slash /",
+      std::string("\b\f\n\r\t\x01\x1f\x7f", 8),
+      std::string("nul \0 inside", 12),
+      "accents é ü 日本 and an emoji \xF0\x9F\x98\x80",
+      "\xC3",                  // a cut-off sequence
+      "a\xFF" "b\xC0\xAF" "c",  // bytes that are never UTF-8, an overlong form
+      "\xED\xA0\x80",          // an encoded surrogate
+  };
+  for (const auto& text : texts) {
+    std::string out = "x";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "x" + to_compact(Json(text))) << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
+}
+
+TEST(JsonText, ParamsPassOnOnlyWhenTheyAreAlreadyInCompactForm) {
+  struct Case {
+    const char* line;
+    const char* params;  // the text passed on, or nullptr when the value must be written out
+  };
+  const Case cases[] = {
+      // Already compact: the line's own bytes.
+      {R"({"method":"event","params":{"a":1,"b":[true,false,null],"c":"x"}})", R"({"a":1,"b":[true,false,null],"c":"x"})"},
+      {R"(  {"params":{"seq":4182,"subscription_id":"s"} , "method" : "event"}  )", R"({"seq":4182,"subscription_id":"s"})"},
+      {R"({"method":"m","params":null})", "null"},
+      {R"({"method":"m","params":-12})", "-12"},
+      {R"({"method":"m","params":"a \"q\" \\ \n\t\u0001\u001f é"})", R"("a \"q\" \\ \n\t\u0001\u001f é")"},
+      {R"({"method":"m","params":[18446744073709551615,-9223372036854775808,0]})", "[18446744073709551615,-9223372036854775808,0]"},
+      {R"({"method":"m","params":{"":1,"A":2,"a":3,"é":4}})", R"({"":1,"A":2,"a":3,"é":4})"},
+      {R"({"method":"m","params":{"a":{"z":1},"b":{"a":"}]{["}}})", R"({"a":{"z":1},"b":{"a":"}]{["}})"},
+      {R"({"method":"m","params":[],"params2":{}})", "[]"},
+      {R"({"params":1,"method":"m","params":[2]})", "[2]"},  // the last of a repeated key, as read
+      // Not the compact form: written out from the value instead.
+      {R"({"method":"m"})", nullptr},
+      {R"({"method":"m","params":{"b":1,"a":2}})", nullptr},
+      {R"({"method":"m","params":{"a":1,"a":2}})", nullptr},
+      {R"({"method":"m","params":{"a": 1}})", nullptr},
+      {R"({"method":"m","params":[1, 2]})", nullptr},
+      {R"({"method":"m","params":1.5})", nullptr},
+      {R"({"method":"m","params":1e2})", nullptr},
+      {R"({"method":"m","params":1E2})", nullptr},
+      {R"({"method":"m","params":-0})", nullptr},
+      {R"({"method":"m","params":18446744073709551616})", nullptr},
+      {R"({"method":"m","params":-9223372036854775809})", nullptr},
+      {R"({"method":"m","params":"\/"})", nullptr},
+      {R"({"method":"m","params":"\u00e9"})", nullptr},
+      {R"({"method":"m","params":"\u001F"})", nullptr},
+      {R"({"method":"m","params":"\u000a"})", nullptr},
+      {R"({"method":"m","params":"\ud83d\ude00"})", nullptr},
+      {R"({"method":"m","params":{"\u0061":1}})", nullptr},
+      {R"({"method":"m","par\u0061ms":{"a":1},"params":{"b":2}})", nullptr},
+      {R"({"method":"m","params":{"a":1},"par\u0061ms":{"b":2}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto value = parse_json(c.line, {.refuse_duplicate_keys = false, .max_depth = 512});
+    ASSERT_TRUE(value.ok());
+    const auto got = compact_params_text(c.line);
+    if (c.params == nullptr) {
+      EXPECT_FALSE(got.has_value()) << *got;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.params);
+    // What passes on is what writing the value out gives.
+    EXPECT_EQ(*got, to_compact(value.value().value("params", Json())));
+  }
+}
+
+TEST(JsonText, NestingBeyondTheReadersCapIsWrittenOut) {
+  // Deeper than any line the strict reader accepts: left to the writer, never overrun.
+  for (const std::size_t depth : {std::size_t{128}, std::size_t{129}, std::size_t{4000}}) {
+    const std::string line = R"({"method":"m","params":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    EXPECT_EQ(compact_params_text(line).has_value(), depth <= 128) << depth;
+  }
+}
+
+TEST(JsonText, CompactValuesAreAppendedInPlace) {
+  const Json value = Json::parse(R"({"b":[1,-2,3.5,"\u0000x"],"a":{"nested":true}})");
+  std::string out = "head:";
+  append_compact(out, value);
+  EXPECT_EQ(out, "head:" + to_compact(value));
+}
+
+}  // namespace
+}  // namespace palv::gateway
