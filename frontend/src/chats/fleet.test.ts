@@ -47,8 +47,8 @@ function harness(lists: Record<string, () => Promise<SessionRecord[]>>, extra: P
     failPrompt: () => {
       promptFails = true;
     },
-    send: (method: string, params: Json) => {
-      for (const cb of [...listeners]) cb({ host_id: "local", method, params });
+    send: (method: string, params: Json, hostId = "local") => {
+      for (const cb of [...listeners]) cb({ host_id: hostId, method, params });
     },
     of: (method: string) => requests.filter((r) => r.method === method).map((r) => r.params.subscription_id ?? r.params),
   };
@@ -247,6 +247,22 @@ describe("status subscriptions", () => {
     expect(h.of("session.attach")).toHaveLength(2);
     h.engine.stop();
     expect(h.of("session.detach")).toEqual([id("a"), id("a")]);
+  });
+
+  it("a notice of dropped events fetches the lists again and re-attaches from the seen sequence", async () => {
+    const h = harness({ local: async () => [chat("a"), chat("b", { archived: true })] });
+    h.engine.setHosts([h.host("local")]);
+    await settle();
+    const id = (s: string) => `fleet:${tag} local ${s}`;
+    h.send("event", { subscription_id: id("a"), seq: 50, event: { seq: 50, payload: { type: "turn_started", turn_id: "t" } } });
+    const passes = h.passTimes.length;
+    h.send("gateway.events_dropped", { events: 3 }, "");
+    await settle();
+    expect(h.passTimes.length).toBe(passes + 1);
+    expect(h.of("session.attach")).toEqual([id("a"), id("a")]);
+    expect(h.requests.filter((r) => r.method === "session.attach")[1]?.params.since_seq).toBe(50);
+    expect(h.of("session.detach")).toEqual([]);
+    h.engine.stop();
   });
 
   it("a failed attach is tried again on the next pass", async () => {

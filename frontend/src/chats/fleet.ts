@@ -5,6 +5,7 @@ import { QueryObserver, type QueryClient } from "@tanstack/query-core";
 import { createStore } from "zustand/vanilla";
 import type { GatewayEventItem } from "../bridge/gatewayEvents";
 import { agentIcons, fetchSessionListPass, type SessionRecord } from "../gateway/client";
+import { eventsDroppedMethod } from "../gateway/eventsDropped";
 import { sessionsKey } from "../gateway/queries";
 import type { ListCursor } from "../gateway/model/sessionList";
 import { hiddenSessionsWanted, promptAccepted, putSession, type SessionsData } from "../gateway/sessions";
@@ -387,6 +388,16 @@ export class FleetEngine {
     }
   }
 
+  /** Events may have been lost: every chat list is fetched again and every followed chat
+   * attaches again from the sequence seen on it, so that the gateway replays what was missed. */
+  #resync(): void {
+    if (this.#stopped) return;
+    for (const h of this.#hosts) void this.#deps.client.invalidateQueries({ queryKey: sessionsKey(h.id) });
+    this.#changed(); // detaches what is no longer followed
+    this.#held.clear();
+    this.#changed();
+  }
+
   /** Held status subscriptions (for inspection). */
   heldSubscriptions(): string[] {
     return [...this.#held.keys()];
@@ -456,6 +467,10 @@ export class FleetEngine {
   // Fleet notifications.
 
   #onNotification(item: GatewayEventItem): void {
+    if (item.method === eventsDroppedMethod) {
+      this.#resync();
+      return;
+    }
     const p = item.params;
     if (!isObj(p) || typeof p.subscription_id !== "string") return;
     const route = parseFleetSubscription(this.#deps.tag, p.subscription_id);

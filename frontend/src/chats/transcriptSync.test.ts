@@ -120,6 +120,19 @@ describe("attach", () => {
     expect(h.sync.view.attach).toBe("inflight");
   });
 
+  it.each([
+    { name: "a connected chat attaches again after its seq and reads its record", connected: true, attaches: 2, reads: 2 },
+    { name: "an offline chat waits for its host", connected: false, attaches: 0, reads: 0 },
+  ])("dropped events: $name", async ({ connected, attaches, reads }) => {
+    const h = harness({ connected, memory: { timeline: timelineWith(false), meta: null, lastSeq: 500, savedAtMs: 1 } });
+    h.of("session.attach")[0]?.resolve({});
+    await flushMicrotasks();
+    h.send("gateway.events_dropped", { events: 2 }, sub, "");
+    expect(h.of("session.attach")).toHaveLength(attaches);
+    expect(h.of("session.attach")[1]?.params.since_seq).toBe(connected ? 500 : undefined);
+    expect(h.of("session.get")).toHaveLength(reads);
+  });
+
   it("an offline host attaches, reads the record and the capabilities when it connects", () => {
     const h = harness({ connected: false, stored: null });
     expect(h.calls).toHaveLength(0);

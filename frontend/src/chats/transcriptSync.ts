@@ -2,6 +2,7 @@
 // at once, subscribes with `session.attach`, applies the snapshot or replay and then every live
 // event (batched), pages in older items on request, keeps the chat's record and capabilities
 // fresh, saves the timeline to the caches and ends the subscription when the chat closes.
+import { eventsDroppedMethod } from "../gateway/eventsDropped";
 import { errorText } from "../gateway/model/errors";
 import { isObj, num, type Json } from "./model/json";
 import {
@@ -250,7 +251,12 @@ export class SessionTranscriptSync {
   }
 
   #onNotification(n: GatewayNotification): void {
-    if (this.#closed || n.host_id !== this.host) return;
+    if (this.#closed) return;
+    if (n.method === eventsDroppedMethod) {
+      this.#resync();
+      return;
+    }
+    if (n.host_id !== this.host) return;
     const p = n.params;
     if (!isObj(p) || p.subscription_id !== this.#subscriptionId) return;
     switch (n.method) {
@@ -346,6 +352,14 @@ export class SessionTranscriptSync {
       () => this.#patch({ attach: "ok", connectError: null }),
       (err: unknown) => this.#patch({ attach: "failed", connectError: errorText(err) }),
     );
+  }
+
+  /** Events of this chat may have been lost: attach again (the gateway replays what came
+   * after the seq the timeline has) and read the record again. */
+  #resync(): void {
+    if (!this.#deps.isConnected(this.host)) return;
+    this.#attach();
+    this.refetchMeta();
   }
 
   #onHostConnected(host: string): void {
