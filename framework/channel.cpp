@@ -29,7 +29,7 @@ bool Channel::is_open() const {
   return page && page->generation() == state_->generation;
 }
 
-bool Channel::post(Body body) {
+bool Channel::post(Body body, TakenSignal taken) {
   // The lock keeps index order and posting order the same for concurrent senders.
   std::lock_guard lock(state_->mutex);
   auto page = state_->page.lock();
@@ -39,6 +39,7 @@ bool Channel::post(Body body) {
   msg.id = state_->id;
   msg.index = state_->next_index;
   msg.body = std::move(body);
+  msg.taken = std::move(taken);
   if (!page->post(state_->generation, std::move(msg))) return false;
   ++state_->next_index;
   return true;
@@ -54,8 +55,8 @@ bool Channel::send(const nlohmann::json& message) {
   return post(Body::from_json_text(std::move(text)));
 }
 
-bool Channel::send_json_text(std::string json_text) {
-  return post(Body::from_json_text(std::move(json_text)));
+bool Channel::send_json_text(std::string json_text, std::function<void()> on_taken) {
+  return post(Body::from_json_text(std::move(json_text)), on_taken ? make_taken_signal(std::move(on_taken)) : TakenSignal{});
 }
 
 bool Channel::send_bytes(std::vector<std::uint8_t> bytes) {

@@ -5,6 +5,7 @@
 // false and does nothing else. Thread-safe.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,8 +27,9 @@ class Channel {
 
   std::uint32_t id() const { return state_->id; }
   bool send(const nlohmann::json& message);
-  // `json_text` must be one JSON value; it is passed through without parsing.
-  bool send_json_text(std::string json_text);
+  // `json_text` must be one JSON value; it is passed through without parsing. `on_taken`, when
+  // given, is called once: when the page has run the message, or at once when it is refused.
+  bool send_json_text(std::string json_text, std::function<void()> on_taken = {});
   bool send_bytes(std::vector<std::uint8_t> bytes);
   // True while the page this channel belongs to is still loaded.
   bool is_open() const;
@@ -36,7 +38,7 @@ class Channel {
   static std::optional<std::uint32_t> parse_reference(const nlohmann::json& value);
 
  private:
-  bool post(Body body);
+  bool post(Body body, TakenSignal taken = {});
   struct State {
     PageRef page;
     std::uint64_t generation = 0;

@@ -20,6 +20,8 @@ class HeadlessHost::Page final : public PageConnection {
   bool post(std::uint64_t generation, PageMessage message) override {
     std::lock_guard lock(mutex_);
     if (generation != generation_.load()) return false;
+    // The inbox is the page here: a message in it has been taken.
+    message.taken.reset();
     inbox_.push_back(std::move(message));
     cv_.notify_all();
     return true;

@@ -3,6 +3,7 @@
 // gives the framework to send it. Messages are posted from any thread and must not block.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,18 @@ struct Body {
   static Body from_bytes(std::vector<std::uint8_t> data) { return Body{true, {}, std::move(data)}; }
 };
 
+// Held with a message until the page has run it; when its last copy is released, the sender
+// that made it learns that the page has taken the message in, or that it never will (the page
+// went away, the message was refused).
+using TakenSignal = std::shared_ptr<void>;
+
+// A signal that calls `on_taken` once its last copy is released.
+inline TakenSignal make_taken_signal(std::function<void()> on_taken) {
+  return TakenSignal(nullptr, [on_taken = std::move(on_taken)](void*) {
+    if (on_taken) on_taken();
+  });
+}
+
 struct PageMessage {
   enum class Kind { reply, callback };
   Kind kind = Kind::reply;
@@ -31,6 +44,8 @@ struct PageMessage {
   // callback only: channel messages carry their index; the page wraps them as {index, message}.
   std::optional<std::uint64_t> index;
   Body body;
+  // When set: released once the page has run the message (see TakenSignal).
+  TakenSignal taken;
 };
 
 // One window's page. `generation` changes at every page load, so that replies, channel messages

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -57,7 +58,10 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 // One window's page as the framework sees it. Posts come from any thread; they are queued in
-// order and evaluated in the page by one idle callback on the main thread.
+// order and evaluated in the page on the main thread, one evaluation at a time: what is posted
+// while the page runs one waits here and goes in the next. A message's taken signal is released
+// when the evaluation that carried it has finished, so that a sender pacing itself on it (the
+// gateway events) never has more than the page is running and what waits here.
 class WebPage final : public PageConnection, public std::enable_shared_from_this<WebPage> {
  public:
   explicit WebPage(std::string label) : label_(std::move(label)) {}
@@ -73,7 +77,8 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
     std::lock_guard lock(mutex_);
     if (generation != generation_ || closed_) return false;
     queued_ += line;
-    if (!scheduled_) {
+    if (message.taken) queued_taken_.push_back(std::move(message.taken));
+    if (!scheduled_ && !evaluating_) {
       scheduled_ = true;
       std::weak_ptr<WebPage> weak = weak_from_this();
       desktop::post_to_main([weak] {
@@ -86,18 +91,28 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
   // Main thread.
   void set_view(WebKitWebView* view) { view_ = view; }
   void new_document() {
+    std::vector<TakenSignal> dropped;
     std::lock_guard lock(mutex_);
     ++generation_;
     queued_.clear();
+    dropped.swap(queued_taken_);
   }
   void close() {
+    std::vector<TakenSignal> dropped;
     std::lock_guard lock(mutex_);
     closed_ = true;
     queued_.clear();
+    dropped.swap(queued_taken_);
     view_ = nullptr;
   }
 
  private:
+  // One evaluation in the page: the signals of the messages it carries.
+  struct Evaluation {
+    std::weak_ptr<WebPage> page;
+    std::vector<TakenSignal> taken;
+  };
+
   static std::string render(const PageMessage& m) {
     std::string line = "d(";
     line += m.kind == PageMessage::Kind::reply ? "\"r\"," : "\"c\",";
@@ -123,24 +138,49 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
 
   void flush() {
     std::string script;
+    auto evaluation = std::make_unique<Evaluation>();
     WebKitWebView* view = nullptr;
     {
       std::lock_guard lock(mutex_);
       scheduled_ = false;
+      if (evaluating_) return;  // the evaluation's end sends what waits
       script.swap(queued_);
+      evaluation->taken.swap(queued_taken_);
       view = view_;
+      if (script.empty() || view == nullptr) return;
+      evaluating_ = true;
     }
-    if (script.empty() || view == nullptr) return;
+    evaluation->page = weak_from_this();
     script = "(function(d){if(!d)return;" + script + "})(window.__PALVENOR_DELIVER__);";
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, &WebPage::evaluated, evaluation.release());
+  }
+
+  // Main thread: the page has run an evaluation (or it failed, or the view went away).
+  static void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
+      g_object_unref(value);
+    }
+    if (error != nullptr) g_error_free(error);
+    evaluation->taken.clear();
+    if (auto self = evaluation->page.lock()) {
+      {
+        std::lock_guard lock(self->mutex_);
+        self->evaluating_ = false;
+      }
+      self->flush();
+    }
   }
 
   const std::string label_;
   mutable std::mutex mutex_;
   std::uint64_t generation_ = 1;
   std::string queued_;
+  std::vector<TakenSignal> queued_taken_;  // of the messages in queued_
   bool scheduled_ = false;
+  bool evaluating_ = false;  // an evaluation is in the page
   bool closed_ = false;
   WebKitWebView* view_ = nullptr;  // main thread only
 };

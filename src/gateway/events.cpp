@@ -1,6 +1,7 @@
 #include "gateway/events.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -191,30 +192,40 @@ void GwEvents::deliver(detail::EventBatcher::Flush flush) {
 }
 
 void GwEvents::drain() {
-  for (;;) {
-    std::pair<std::shared_ptr<PageChannel>, std::string> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (outbox_.empty()) {
-        sending_ = false;
-        if (dropped_batches_ > 0) {
-          PALV_WARN("gateway", "the page caught up with gateway events; some were dropped",
-                    {"dropped_batches", dropped_batches_});
-          dropped_batches_ = 0;
-        }
-        return;
-      }
-      next = std::move(outbox_.front());
-      outbox_.pop_front();
-      outbox_bytes_ -= next.second.size();
+  std::pair<std::shared_ptr<PageChannel>, std::string> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (outbox_.empty() && dropped_batches_ > 0) {
+      PALV_WARN("gateway", "the page caught up with gateway events; some were dropped",
+                {"dropped_batches", dropped_batches_});
+      std::string notice = "[";
+      format_gw_event(GwEvent{"", std::string(gw_events_dropped_method), {{"batches", dropped_batches_}}}, notice);
+      notice += ']';
+      dropped_batches_ = 0;
+      outbox_bytes_ += notice.size();
+      outbox_.emplace_back(channel_, std::move(notice));
     }
-    try {
-      if (auto st = next.first->send_text(std::move(next.second)); !st) {
-        PALV_WARN("gateway", "failed to send gateway events to the webview", {"err", st.error()});
-      }
-    } catch (const std::exception& e) {
-      PALV_WARN("gateway", "failed to send gateway events to the webview", {"err", std::string_view(e.what())});
+    if (outbox_.empty()) {
+      sending_ = false;
+      return;
     }
+    next = std::move(outbox_.front());
+    outbox_.pop_front();
+    outbox_bytes_ -= next.second.size();
+  }
+  // The next batch goes once the page has taken this one, whichever way `taken` comes.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  auto taken = [self = shared_from_this(), once] {
+    if (once->exchange(true)) return;
+    asio::post(self->strand_, [self] { self->drain(); });
+  };
+  try {
+    if (auto st = next.first->send_text_then(std::move(next.second), taken); !st) {
+      PALV_WARN("gateway", "failed to send gateway events to the webview", {"err", st.error()});
+    }
+  } catch (const std::exception& e) {
+    PALV_WARN("gateway", "failed to send gateway events to the webview", {"err", std::string_view(e.what())});
+    taken();
   }
 }
 

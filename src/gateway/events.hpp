@@ -49,6 +49,15 @@ class PageChannel {
  public:
   virtual ~PageChannel() = default;
   virtual Status send_text(std::string json) = 0;
+  // Sends like send_text, then calls `taken` once: when the page has taken the text in, or when
+  // it is known that it never will. GwEvents sends its next batch only then, so that batches a
+  // slow page has not taken yet wait in GwEvents' outbox, under its cap, and not in the page's
+  // own queue. Here the text counts as taken once sent.
+  virtual Status send_text_then(std::string json, std::function<void()> taken) {
+    Status sent = send_text(std::move(json));
+    taken();
+    return sent;
+  }
 };
 
 inline constexpr auto gw_events_flush_delay = std::chrono::milliseconds(16);
@@ -57,6 +66,10 @@ inline constexpr std::size_t gw_events_hold_cap_bytes = 67'108'864;
 // Batches waiting for a page that takes them slowly: past this many bytes, further batches are
 // dropped (with a warning) until the page has caught up. A single batch always goes out.
 inline constexpr std::size_t gw_events_outbox_cap_bytes = 33'554'432;
+
+// The item the page gets once it has caught up after batches were dropped: it names no host and
+// says how many batches were lost, so that the page fetches again what it follows.
+inline constexpr std::string_view gw_events_dropped_method = "gateway.events_dropped";
 
 namespace detail {
 
@@ -113,6 +126,7 @@ class GwEvents : public std::enable_shared_from_this<GwEvents> {
   GwEvents(asio::any_io_executor executor, std::size_t outbox_cap);
   void deliver(detail::EventBatcher::Flush flush);  // lock held
   void start_timer();
+  // Sends the next batch of the outbox; the page's taking it sends the one after.
   void drain();
 
   asio::strand<asio::any_io_executor> strand_;
@@ -123,7 +137,7 @@ class GwEvents : public std::enable_shared_from_this<GwEvents> {
   std::size_t outbox_bytes_ = 0;
   const std::size_t outbox_cap_;
   std::size_t dropped_batches_ = 0;  // since the outbox last overflowed
-  bool sending_ = false;
+  bool sending_ = false;             // a batch is with the page, or a drain is due
 };
 
 }  // namespace palv::gateway

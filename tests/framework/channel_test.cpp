@@ -139,6 +139,21 @@ TEST_F(ChannelTest, SendingAfterThePageWentAwayFailsQuietly) {
   EXPECT_FALSE(fresh.send(nlohmann::json("after the host")));
 }
 
+TEST_F(ChannelTest, ASenderLearnsOnceThatItsMessageWasTakenOrRefused) {
+  const auto cb = host->make_callback();
+  auto opened = open_channel(cb);
+  ASSERT_TRUE(opened);
+  Channel channel = *opened;
+  std::atomic<int> taken{0};
+  // Taken by the page, then refused once the page has gone: each is reported once.
+  EXPECT_TRUE(channel.send_json_text(R"({"chunk":"a"})", [&] { ++taken; }));
+  ASSERT_TRUE(host->wait_callback(cb));
+  EXPECT_EQ(taken.load(), 1);
+  host->reload();
+  EXPECT_FALSE(channel.send_json_text(R"({"chunk":"b"})", [&] { ++taken; }));
+  EXPECT_EQ(taken.load(), 2);
+}
+
 TEST_F(ChannelTest, MissingOrMalformedReferenceIsAnArgumentError) {
   struct Case {
     nlohmann::json args;

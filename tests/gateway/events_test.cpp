@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -227,10 +230,86 @@ TEST_F(GwEventsTest, ASlowPageGetsWhatFitsTheOutboxThenEverythingAgain) {
   ASSERT_GE(texts.size(), 5u);
   for (int n = 0; n < 5; ++n) EXPECT_EQ(texts[n].substr(0, 1 + std::to_string(n).size()), "[" + std::to_string(n));
   // The rest were dropped: once the page has caught up, the next batch follows them.
-  events->push(numbered(99));
+  // Once it has, the page hears how many batches it missed; the next batch follows.
   texts = channel->wait_for(6);
   ASSERT_GE(texts.size(), 6u);
-  EXPECT_EQ(texts[5].substr(0, 3), "[99");
+  EXPECT_EQ(texts[5], R"([{"host_id":"","method":"gateway.events_dropped","params":{"batches":12}}])");
+  events->push(numbered(99));
+  texts = channel->wait_for(7);
+  ASSERT_GE(texts.size(), 7u);
+  EXPECT_EQ(texts[6].substr(0, 3), "[99");
+}
+
+// A page channel that reports a text taken only when the test says so.
+class PacedChannel : public PageChannel {
+ public:
+  Status send_text(std::string) override { return err("only paced sends here"); }
+  Status send_text_then(std::string json, std::function<void()> taken) override {
+    std::lock_guard lock(m_);
+    texts_.push_back(std::move(json));
+    taken_.push_back(std::move(taken));
+    cv_.notify_all();
+    return {};
+  }
+  // The page takes the oldest text it holds.
+  void take_one() {
+    std::function<void()> taken;
+    {
+      std::lock_guard lock(m_);
+      taken = std::move(taken_.front());
+      taken_.pop_front();
+    }
+    taken();
+  }
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return texts_.size() >= n; });
+    return texts_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(m_);
+    return texts_.size();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+  std::deque<std::function<void()>> taken_;
+};
+
+TEST_F(GwEventsTest, ThePageHasOneBatchAtATimeAndTheOutboxCapDecidesTheRest) {
+  constexpr std::size_t cap = 2 * 262'145;
+  auto events = GwEvents::create(io_.get_executor(), cap);
+  auto channel = std::make_shared<PacedChannel>();
+  events->set_channel(channel);
+  auto numbered = [](int n) { return "[" + std::to_string(n) + std::string(262'143 - std::to_string(n).size(), 'x'); };
+  // Everything the sender would do has been done once the runtime has run a later handler.
+  auto settled = [&] {
+    std::promise<void> ran;
+    asio::post(io_, [&] { ran.set_value(); });
+    ran.get_future().wait();
+  };
+  events->push(numbered(0));
+  ASSERT_EQ(channel->wait_for(1).size(), 1u);
+  for (int n = 1; n <= 6; ++n) events->push(numbered(n));
+  settled();
+  // The page has not taken the first: nothing more is handed to it, two wait, four are dropped.
+  EXPECT_EQ(channel->count(), 1u);
+  std::vector<std::string> expected = {"[0", "[1", "[2"};
+  for (std::size_t taken = 1; taken <= 2; ++taken) {
+    channel->take_one();
+    auto texts = channel->wait_for(taken + 1);
+    ASSERT_EQ(texts.size(), taken + 1);
+    EXPECT_EQ(texts[taken].substr(0, 2), expected[taken]);
+  }
+  channel->take_one();
+  auto texts = channel->wait_for(4);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[3], R"([{"host_id":"","method":"gateway.events_dropped","params":{"batches":4}}])");
+  channel->take_one();
+  settled();
+  EXPECT_EQ(channel->count(), 4u);
 }
 
 }  // namespace
