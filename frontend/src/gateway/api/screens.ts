@@ -81,6 +81,9 @@ export const sessionRows = (v: unknown) => parse(object({ sessions: list(session
 
 const identity = object({ name: text, team_name: text, team_domain: text }).nullable().catch(null);
 export const slackStatus = (v: unknown) => parse(object({ user: identity, bot: identity }), v);
+/** A Slack thread read for a pasted message link (`slack_thread`). */
+export const slackThread = (v: unknown) =>
+  parse(object({ url: z.string(), channel: text, title: text, text: text, message_count: num, fetched_at_ms: num }), v);
 export const linearStatus = (v: unknown) => parse(object({ connected: flag, user_name: optText, org_name: optText }), v);
 export const githubStatus = (v: unknown) =>
   parse(object({ cli: z.enum(["ready", "signed_out", "missing"]).catch("missing"), login: optText, repo: optText, detail: optText }), v);

@@ -2,21 +2,20 @@
 // and Slack with a user and a bot token.
 import { useState, type ReactNode } from "react";
 import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
-import { linearConnect, linearDisconnect, linearStatus } from "../../bridge/commands";
+import { linearDisconnect, linearStatus } from "../../bridge/commands";
 import { openExternal } from "../../bridge/links";
 import { request } from "../../gateway/client";
 import { githubStatus as parseGithub, linearStatus as parseLinear } from "../../gateway/api/screens";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { requestMachineTerminal } from "../../navigation/store";
 import { LinkButton, TextButton } from "../../ui/buttons";
-import { useSingleFlight } from "../../ui/singleFlight";
 import { Row, Section, SteppedDialog } from "../kit";
 import { isUsable, useMachines, type Machine } from "../machines";
-import { githubDialogLine, githubHint, linearHint, slackHint, tooOldForGithub, type GithubStatus } from "../model/integrations";
+import { githubDialogLine, githubHint, linearHint, linearKeysPage, slackHint, tooOldForGithub, type GithubStatus } from "../model/integrations";
+import { LinearKeyForm } from "./LinearKeyForm";
 import { commandError, ConnectSlackDialog, DisconnectDialog, useSlackDisconnect, useSlackStatus } from "./slack";
 
 const linearKey = ["linear.status"];
-const linearKeysPage = "https://linear.app/settings/account/security";
 
 const githubKey = (host: string) => ["issue.status", host, ""];
 
@@ -102,32 +101,11 @@ function GithubRow() {
 }
 
 function ConnectLinearDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {
-  const client = useQueryClient();
-  const [key, setKey] = useState("");
-  const [checking, setChecking] = useState(false);
-  const [error, setError] = useState("");
-  const submit = useSingleFlight(async () => {
-    const k = key.trim();
-    if (k === "") return;
-    setChecking(true);
-    setError("");
-    try {
-      const status = parseLinear(await linearConnect(k));
-      client.setQueryData(linearKey, status);
-      await client.invalidateQueries({ queryKey: ["issue.list"] });
-      setKey("");
-      onOpenChange(false);
-    } catch (err) {
-      setError(commandError(err));
-    } finally {
-      setChecking(false);
-    }
-  });
+  // The form is made anew each time the dialog opens, so nothing typed is kept.
   return (
     <SteppedDialog
       open={open}
       onOpenChange={onOpenChange}
-      onClose={() => setError("")}
       title="Connect Linear"
       description="Use your Linear issues in chats. The key stays on this device."
       steps={[
@@ -141,38 +119,7 @@ function ConnectLinearDialog({ open, onOpenChange }: { open: boolean; onOpenChan
         },
         {
           text: "Paste it here.",
-          body: (
-            <form
-              onSubmit={(e) => {
-                e.preventDefault();
-                void submit();
-              }}
-            >
-              <div className="cx-form-line">
-                <input
-                  className="cx-input"
-                  type="password"
-                  aria-label="Linear API key"
-                  placeholder="lin_api_…"
-                  autoComplete="off"
-                  spellCheck={false}
-                  value={key}
-                  onChange={(e) => {
-                    setKey(e.target.value);
-                    setError("");
-                  }}
-                />
-                <TextButton type="submit" size={28} disabled={checking}>
-                  {checking ? "Checking…" : "Connect"}
-                </TextButton>
-              </div>
-              {error ? (
-                <div className="cx-error-line" role="alert">
-                  {error}
-                </div>
-              ) : null}
-            </form>
-          ),
+          body: <LinearKeyForm failText={commandError} onConnected={() => onOpenChange(false)} />,
         },
       ]}
     />

@@ -1,94 +1,22 @@
-// Slack: the status query, the token forms, the Connect Slack dialog and the "Slack DMs" row.
+// Slack: the status query, the Connect Slack dialog and the "Slack DMs" row.
 import { useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { slackConnect, slackDisconnect, slackNotify, slackStatus } from "../../bridge/commands";
+import { slackDisconnect, slackNotify, slackStatus } from "../../bridge/commands";
 import { openExternal } from "../../bridge/links";
 import { slackStatus as parseSlack } from "../../gateway/api/screens";
-import { errorText } from "../../gateway/model/errors";
 import { settingsStore } from "../../storage/settings";
 import { useSettings } from "../../app/hooks";
 import { LinkButton, TextButton } from "../../ui/buttons";
 import { useSingleFlight } from "../../ui/singleFlight";
-import { ErrorLine, Row, SteppedDialog, Switch } from "../kit";
+import { Row, SteppedDialog, Switch } from "../kit";
 import { Confirm } from "../../ui/Confirm";
-import { integrationErrorMessage, type SlackStatus } from "../model/integrations";
+import type { SlackStatus } from "../model/integrations";
+import { commandError, slackAppLink, slackKey, slackTestText, SlackTokenForm } from "./SlackTokenForm";
 
-export const slackKey = ["slack.status"];
-
-const manifest = {
-  display_information: {
-    name: "Palvenor",
-    description: "Slack threads as context for your Palvenor chats, and a DM when a chat needs you.",
-  },
-  features: { bot_user: { display_name: "Palvenor", always_online: false } },
-  oauth_config: {
-    scopes: {
-      user: ["channels:history", "groups:history", "im:history", "mpim:history", "channels:read", "groups:read", "im:read", "mpim:read", "users:read"],
-      bot: ["chat:write", "im:write"],
-    },
-  },
-  settings: { org_deploy_enabled: false, socket_mode_enabled: false, token_rotation_enabled: false },
-};
-
-export const slackAppLink = `https://api.slack.com/apps?new_app=1&manifest_json=${encodeURIComponent(JSON.stringify(manifest))}`;
-export const slackTestText = "Test from Palvenor: this is where a chat that needs you will show up.";
-
-/** The text of a failed Slack or Linear command: the error object's message, else the error text. */
-export const commandError = (err: unknown) => integrationErrorMessage(err) ?? errorText(err);
+export { commandError, slackAppLink, slackKey, slackTestText } from "./SlackTokenForm";
 
 export function useSlackStatus() {
   return useQuery({ queryKey: slackKey, queryFn: async () => parseSlack(await slackStatus()), staleTime: Infinity, retry: false });
-}
-
-function TokenForm({ kind, onDone }: { kind: "user" | "bot"; onDone: () => void }) {
-  const client = useQueryClient();
-  const [token, setToken] = useState("");
-  const [checking, setChecking] = useState(false);
-  const [error, setError] = useState("");
-  const label = kind === "user" ? "Slack user token" : "Slack bot token";
-  const submit = useSingleFlight(async () => {
-    const t = token.trim();
-    if (t === "") return;
-    setChecking(true);
-    setError("");
-    try {
-      const status = parseSlack(await slackConnect(t));
-      client.setQueryData(slackKey, status);
-      setToken("");
-      onDone();
-    } catch (err) {
-      setError(commandError(err));
-    } finally {
-      setChecking(false);
-    }
-  });
-  return (
-    <form
-      className="cx-form-line"
-      onSubmit={(e) => {
-        e.preventDefault();
-        void submit();
-      }}
-    >
-      <input
-        className="cx-input"
-        type="password"
-        aria-label={label}
-        placeholder={kind === "user" ? "xoxp-…" : "xoxb-…"}
-        autoComplete="off"
-        spellCheck={false}
-        value={token}
-        onChange={(e) => {
-          setToken(e.target.value);
-          setError("");
-        }}
-      />
-      <TextButton type="submit" size={28} disabled={checking}>
-        {checking ? "Checking…" : "Connect"}
-      </TextButton>
-      {error ? <ErrorLine>{error}</ErrorLine> : null}
-    </form>
-  );
 }
 
 export function ConnectSlackDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {
@@ -132,7 +60,7 @@ export function ConnectSlackDialog({ open, onOpenChange }: { open: boolean; onOp
               Reading as {s.user.name} ({s.user.team_name}).
             </div>
           ) : (
-            <TokenForm kind="user" onDone={() => {}} />
+            <SlackTokenForm kind="user" onDone={() => {}} />
           ),
         },
         {
@@ -149,7 +77,7 @@ export function ConnectSlackDialog({ open, onOpenChange }: { open: boolean; onOp
               {sent ? <div role="status">{sent}</div> : null}
             </div>
           ) : (
-            <TokenForm kind="bot" onDone={() => {}} />
+            <SlackTokenForm kind="bot" onDone={() => {}} />
           ),
         },
       ]}

@@ -25,6 +25,8 @@ export interface GithubStatus {
   detail: string | null;
 }
 
+/** Linear's settings page where personal API keys are made. */
+export const linearKeysPage = "https://linear.app/settings/account/security";
 export const tooOldForGithub = "This machine's Palvenor is too old for GitHub issues. Update it to use them.";
 
 export function linearHint(s: LinearStatus): string {

@@ -1,8 +1,9 @@
 // The message box under a chat: a draft per chat with its reference tokens and undo history,
 // Enter to send (or Ctrl+Enter when Enter inserts a line), the "/" command list and the "@"
-// picker of chats and workspace files, image attachments (chosen or pasted), the approval mode
-// and model menus, and the stop button while the agent's turn runs.
-import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+// picker of chats and workspace files, image attachments (chosen or pasted), pasted Slack and
+// issue links turned into references, the approval mode and model menus, and the stop button
+// while the agent's turn runs.
+import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type FocusEvent, type KeyboardEvent } from "react";
 import { useQueries, useQuery } from "@tanstack/react-query";
 import TextareaAutosize from "react-textarea-autosize";
 import { request } from "../../../gateway/client";
@@ -31,6 +32,11 @@ import { caretOf, draftOf, rememberCaret, setDraft } from "./drafts";
 import { ModelMenu, type ModelControl } from "./ModelMenu";
 import { moveActive, Picker, type PickerGroup } from "./Picker";
 import { useDismiss } from "./useDismiss";
+import { usePastedLinks } from "./usePastedLinks";
+import { SlackLinkCard } from "./SlackLinkCard";
+import { TokenOverlay } from "./TokenOverlay";
+import { LinearKeyPrompt } from "./LinearKeyPrompt";
+import { linkRange } from "../../model/pastedLinks";
 import "./composer.css";
 
 export interface Attachment {
@@ -339,6 +345,18 @@ export function Composer(p: ComposerProps) {
     apply({ text: d.text, mentions: d.mentions }, d.caret);
   };
 
+  // A pasted link becomes its reference while the link is still in the draft (a blank after it
+  // is taken by the token's own).
+  const placeLink = (link: string, pastedAt: number, reference: MentionReference) => {
+    const cur = draftOf(p.draftKey);
+    const range = linkRange(cur.text, cur.mentions, link, pastedAt);
+    if (!range) return;
+    const end = cur.text[range.end] === " " ? range.end + 1 : range.end;
+    const d = insertMention({ text: cur.text, mentions: cur.mentions, caret: end }, { start: range.start, end }, p.hostId, reference);
+    apply({ text: d.text, mentions: d.mentions }, d.caret);
+  };
+  const links = usePastedLinks({ hostId: p.hostId, workspacePath: p.workspacePath, place: placeLink });
+
   const choose = (key: string) => {
     if (key.startsWith("cmd:")) {
       const next = applyCommand(draft.text, key.slice(4));
@@ -527,9 +545,23 @@ export function Composer(p: ComposerProps) {
 
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
     const images = Array.from(e.clipboardData.files).filter((f) => f.type.startsWith("image/"));
-    if (images.length === 0) return;
+    if (images.length === 0) {
+      // The text goes in as usual; a link in it is read afterwards.
+      links.pasted(e.clipboardData.getData("text/plain"), e.currentTarget.selectionStart);
+      return;
+    }
     e.preventDefault();
     void addImages(images);
+  };
+
+  // The picker's own focus (its key field) counts as the text box's.
+  const leave = (e: FocusEvent) => {
+    const to = e.relatedTarget;
+    if (to !== box.current && !(to instanceof Element && to.closest(".cx-picker"))) setFocused(false);
+  };
+  const closeIssues = () => {
+    if (pickerId !== null) setDismissed(pickerId);
+    box.current?.focus();
   };
 
   const hints: Array<[string, string]> = [["↑↓", "navigate"], ["↵", "insert"], ["esc", "dismiss"]];
@@ -537,55 +569,58 @@ export function Composer(p: ComposerProps) {
 
   return (
     <div className="cx-composer" data-disabled={p.disabled ? "" : undefined}>
-      {picker && slash !== null ? (
-        <Picker
-          label="Commands"
-          groups={picker.groups}
-          active={activeKey}
-          empty={`Nothing matches /${slash}`}
-          hints={hints}
-          notes={p.running && p.commandsBetweenTurns ? <div className="cx-picker-empty">Runs when the turn ends</div> : null}
-          onChoose={choose}
-          onHover={(key) => setActive({ key, query: pickerId ?? "" })}
-        />
-      ) : picker && hashQuery !== null ? (
-        <Picker
-          label="Issues"
-          header={<IssueHeader repo={issues.repo} githubReady={issues.githubReady} linear={issues.linearReady} machine={hostLabel} />}
-          loading={issues.loading}
-          groups={picker.groups}
-          active={activeKey}
-          empty={issues.checking ? "Checking issue sources…" : issues.noSource ?? issues.fix?.text ?? (issues.loading ? "Searching issues…" : issueListTexts(issues.query).empty)}
-          notes={
-            <>
-              {issues.errors.map((e) => <div key={e} className="cx-picker-empty" role="alert">{e}</div>)}
-              {issues.fix && issues.fix.action ? (
-                <div className="cx-picker-empty">
-                  <LinkButton onClick={() => requestMachineTerminal(p.hostId, issues.fix?.action === "sign-in" ? "gh auth login --web" : "")}>
-                    {issues.fix.action === "sign-in" ? "Sign in" : "Open terminal"}
-                  </LinkButton>
-                </div>
-              ) : null}
-            </>
-          }
-          hints={[["↑↓", "navigate"], ["↵", "attach"], ["esc", "dismiss"], ["", "Open issues first, yours on top"]]}
-          onChoose={choose}
-          onHover={(key) => setActive({ key, query: pickerId ?? "" })}
-        />
-      ) : picker && atQuery !== null ? (
-        <Picker
-          label="Agents, chats and workspace files"
-          header={p.workspacePath || "Workspace files"}
-          loading={files.loading}
-          groups={picker.groups}
-          active={activeKey}
-          empty={atEmpty}
-          notes={files.truncated && files.query === atQuery ? <div className="cx-picker-empty">Keep typing to narrow</div> : null}
-          hints={hints}
-          onChoose={choose}
-          onHover={(key) => setActive({ key, query: pickerId ?? "" })}
-        />
-      ) : null}
+      <div className="cx-composer-pickers" onBlur={leave}>
+        {picker && slash !== null ? (
+          <Picker
+            label="Commands"
+            groups={picker.groups}
+            active={activeKey}
+            empty={`Nothing matches /${slash}`}
+            hints={hints}
+            notes={p.running && p.commandsBetweenTurns ? <div className="cx-picker-empty">Runs when the turn ends</div> : null}
+            onChoose={choose}
+            onHover={(key) => setActive({ key, query: pickerId ?? "" })}
+          />
+        ) : picker && hashQuery !== null ? (
+          <Picker
+            label="Issues"
+            header={<IssueHeader repo={issues.repo} githubReady={issues.githubReady} linear={issues.linearReady} machine={hostLabel} />}
+            loading={issues.loading}
+            groups={picker.groups}
+            active={activeKey}
+            empty={issues.checking ? "Checking issue sources…" : issues.noSource ?? issues.fix?.text ?? (issues.loading ? "Searching issues…" : issueListTexts(issues.query).empty)}
+            notes={
+              <>
+                {issues.errors.map((e) => <div key={e} className="cx-picker-empty" role="alert">{e}</div>)}
+                {issues.fix && issues.fix.action ? (
+                  <div className="cx-picker-empty">
+                    <LinkButton onClick={() => requestMachineTerminal(p.hostId, issues.fix?.action === "sign-in" ? "gh auth login --web" : "")}>
+                      {issues.fix.action === "sign-in" ? "Sign in" : "Open terminal"}
+                    </LinkButton>
+                  </div>
+                ) : null}
+              </>
+            }
+            after={issues.linearPrompt ? <LinearKeyPrompt onEscape={closeIssues} /> : null}
+            hints={[["↑↓", "navigate"], ["↵", "attach"], ["esc", "dismiss"], ["", "Open issues first, yours on top"]]}
+            onChoose={choose}
+            onHover={(key) => setActive({ key, query: pickerId ?? "" })}
+          />
+        ) : picker && atQuery !== null ? (
+          <Picker
+            label="Agents, chats and workspace files"
+            header={p.workspacePath || "Workspace files"}
+            loading={files.loading}
+            groups={picker.groups}
+            active={activeKey}
+            empty={atEmpty}
+            notes={files.truncated && files.query === atQuery ? <div className="cx-picker-empty">Keep typing to narrow</div> : null}
+            hints={hints}
+            onChoose={choose}
+            onHover={(key) => setActive({ key, query: pickerId ?? "" })}
+          />
+        ) : null}
+      </div>
       {attachments.length > 0 ? (
         <div className="cx-composer-thumbs">
           {attachments.map((a) => (
@@ -605,31 +640,35 @@ export function Composer(p: ComposerProps) {
           onClear={() => setDestination(null)}
         />
       ) : null}
-      <TextareaAutosize
-        ref={box}
-        className="cx-composer-input"
-        aria-label="Message"
-        placeholder={texts.placeholder}
-        value={draft.text}
-        minRows={1}
-        maxRows={7}
-        disabled={p.disabled}
-        onChange={(e) => {
-          const text = e.target.value;
-          setNotice(null);
-          apply({ text, mentions: shiftMentions(draft.text, text, draft.mentions) }, e.target.selectionStart);
-        }}
-        onSelect={(e) => setCaret(e.currentTarget.selectionEnd)}
-        onFocus={() => setFocused(true)}
-        onBlur={() => setFocused(false)}
-        onKeyDown={onKey}
-        onPaste={onPaste}
-      />
+      <div className="cx-composer-field">
+        <TokenOverlay text={draft.text} mentions={draft.mentions} box={box} />
+        <TextareaAutosize
+          ref={box}
+          className="cx-composer-input"
+          aria-label="Message"
+          placeholder={texts.placeholder}
+          value={draft.text}
+          minRows={1}
+          maxRows={7}
+          disabled={p.disabled}
+          onChange={(e) => {
+            const text = e.target.value;
+            setNotice(null);
+            apply({ text, mentions: shiftMentions(draft.text, text, draft.mentions) }, e.target.selectionStart);
+          }}
+          onSelect={(e) => setCaret(e.currentTarget.selectionEnd)}
+          onFocus={() => setFocused(true)}
+          onBlur={leave}
+          onKeyDown={onKey}
+          onPaste={onPaste}
+        />
+      </div>
       {notice ? (
         <div className="cx-composer-error" role="alert">
           {notice}
         </div>
       ) : null}
+      {links.failure ? <SlackLinkCard failure={links.failure} onRetry={links.retry} onDismiss={links.dismiss} /> : null}
       <div className="cx-composer-row">
         <input
           ref={chooser}

@@ -34,6 +34,8 @@ export function Picker(p: {
   active: string | null;
   empty: string;
   notes?: ReactNode;
+  /** A form under the list (outside the list's options, so its fields take focus). */
+  after?: ReactNode;
   hints: Array<[string, string]>;
   onChoose(key: string): void;
   onHover(key: string): void;
@@ -45,42 +47,46 @@ export function Picker(p: {
   }, [p.active]);
   const any = p.groups.some((g) => g.rows.length > 0);
   return (
-    <div className="cx-picker" role="listbox" aria-label={p.label} ref={list} onPointerDown={(e) => e.preventDefault()}>
-      {p.header !== undefined || p.loading ? (
-        <div className="cx-picker-head">
-          {p.header}
-          {p.loading ? <IconLoader size={12} className="cx-spin" aria-label="Loading" /> : null}
-        </div>
-      ) : null}
-      {p.groups.map((g) =>
-        g.rows.length === 0 ? null : (
-          <div key={g.title} role="group" aria-label={g.title}>
-            <div className="cx-picker-group">
-              {g.title}
-              {g.hidden ? <span className="cx-picker-more" title="Type to narrow">{`+${g.hidden}`}</span> : null}
-            </div>
-            {g.rows.map((r) => (
-              <div
-                key={r.key}
-                role="option"
-                aria-selected={r.key === p.active}
-                aria-disabled={r.disabled ? true : undefined}
-                data-key={r.key}
-                className="cx-picker-row"
-                onPointerMove={() => r.key !== p.active && p.onHover(r.key)}
-                onClick={() => !r.disabled && p.onChoose(r.key)}
-              >
-                <span className="cx-picker-label">
-                  <Bold text={r.label} hits={r.hits} />
-                </span>
-                {r.disabled ? <span className="cx-picker-detail">{r.disabled}</span> : r.detail ? <span className="cx-picker-detail">{r.detail}</span> : null}
-              </div>
-            ))}
+    // A press keeps the focus where it is (in the text box), except on a field of the form.
+    <div className="cx-picker" onPointerDown={(e) => e.target instanceof Element && e.target.closest("input") === null && e.preventDefault()}>
+      <div role="listbox" aria-label={p.label} ref={list}>
+        {p.header !== undefined || p.loading ? (
+          <div className="cx-picker-head">
+            {p.header}
+            {p.loading ? <IconLoader size={12} className="cx-spin" aria-label="Loading" /> : null}
           </div>
-        ),
-      )}
-      {!any && !p.loading ? <div className="cx-picker-empty">{p.empty}</div> : null}
-      {p.notes}
+        ) : null}
+        {p.groups.map((g) =>
+          g.rows.length === 0 ? null : (
+            <div key={g.title} role="group" aria-label={g.title}>
+              <div className="cx-picker-group">
+                {g.title}
+                {g.hidden ? <span className="cx-picker-more" title="Type to narrow">{`+${g.hidden}`}</span> : null}
+              </div>
+              {g.rows.map((r) => (
+                <div
+                  key={r.key}
+                  role="option"
+                  aria-selected={r.key === p.active}
+                  aria-disabled={r.disabled ? true : undefined}
+                  data-key={r.key}
+                  className="cx-picker-row"
+                  onPointerMove={() => r.key !== p.active && p.onHover(r.key)}
+                  onClick={() => !r.disabled && p.onChoose(r.key)}
+                >
+                  <span className="cx-picker-label">
+                    <Bold text={r.label} hits={r.hits} />
+                  </span>
+                  {r.disabled ? <span className="cx-picker-detail">{r.disabled}</span> : r.detail ? <span className="cx-picker-detail">{r.detail}</span> : null}
+                </div>
+              ))}
+            </div>
+          ),
+        )}
+        {!any && !p.loading ? <div className="cx-picker-empty">{p.empty}</div> : null}
+        {p.notes}
+      </div>
+      {p.after}
       <div className="cx-picker-hints" aria-hidden="true">
         {p.hints.map(([k, t]) => (
           <span key={k || t}>

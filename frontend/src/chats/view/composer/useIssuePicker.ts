@@ -9,6 +9,7 @@ import { request } from "../../../gateway/client";
 import { githubIssuesQuery, githubStatusQuery, linearIssuesQuery, linearStatusQuery } from "../../../screens/newchat/queries";
 import type { IssueBrief } from "../../../screens/model/issues";
 import { errorText } from "../../../gateway/model/errors";
+import { isObj } from "../../model/json";
 import { exactLookups, githubFix, issueDebounceMs, mergeIssues, type GithubFix } from "./issuePicker";
 
 export interface IssuePickerState {
@@ -21,6 +22,8 @@ export interface IssuePickerState {
   repo: string | null;
   githubReady: boolean;
   linearReady: boolean;
+  /** Linear is not connected, or refused its key: the picker asks for one. */
+  linearPrompt: boolean;
   issues: IssueBrief[];
   errors: string[];
   /** The query the lists answer (the debounced one). */
@@ -28,6 +31,8 @@ export interface IssuePickerState {
   /** When the lists were read (the ages are counted from then). */
   readAtMs: number;
 }
+
+const isRefusal = (err: unknown) => isObj(err) && err.code === "unauthorized";
 
 export function useIssuePicker(host: string, path: string, query: string | null, machine: string): IssuePickerState {
   const [typed, setTyped] = useState(query ?? "");
@@ -43,9 +48,9 @@ export function useIssuePicker(host: string, path: string, query: string | null,
   const status = useQuery({ ...githubStatusQuery(host, path), enabled: open && path !== "" });
   const linear = useQuery({ ...linearStatusQuery, enabled: open });
   const githubReady = status.data?.cli === "ready" && !!status.data.repo;
-  const linearReady = linear.data?.connected === true;
+  const linearConnected = linear.data?.connected === true;
   const gh = useQuery({ ...githubIssuesQuery(host, path, q), enabled: open && githubReady });
-  const li = useQuery({ ...linearIssuesQuery(q), enabled: open && linearReady });
+  const li = useQuery({ ...linearIssuesQuery(q), enabled: open && linearConnected });
   const exact = exactLookups(settled);
   const ghExact = useQuery({
     queryKey: ["issue.get", host, path, exact.number],
@@ -57,10 +62,13 @@ export function useIssuePicker(host: string, path: string, query: string | null,
   const liExact = useQuery({
     queryKey: ["linear.issue", exact.linearKey],
     queryFn: async () => fullIssue(await linearIssue(exact.linearKey ?? "")),
-    enabled: open && linearReady && exact.linearKey !== null,
+    enabled: open && linearConnected && exact.linearKey !== null,
     staleTime: 60_000,
     retry: false,
   });
+  // Linear refused its key when an answer later than the latest status was `unauthorized`.
+  const refusal = Math.max(...[li, liExact].map((r) => (r.isError && isRefusal(r.error) ? r.errorUpdatedAt : 0)));
+  const linearReady = linearConnected && refusal < linear.dataUpdatedAt;
   const repo = status.data?.repo ?? null;
   const checking = open && ((path !== "" && status.isPending) || linear.isPending);
   const ghStatus = status.data;
@@ -81,6 +89,7 @@ export function useIssuePicker(host: string, path: string, query: string | null,
     repo,
     githubReady,
     linearReady,
+    linearPrompt: open && linear.data !== undefined && !linearReady,
     issues: mergeIssues(found, [githubReady ? (gh.data ?? []) : [], linearReady ? (li.data ?? []) : []]),
     errors,
     query: settled,
