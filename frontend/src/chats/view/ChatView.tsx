@@ -31,6 +31,7 @@ import { ChatHeader, type HeaderMenuItem } from "./header/ChatHeader";
 import { Confirm } from "../../ui/Confirm";
 import type { LimitWait } from "./model/header";
 import { useBlockDerivation, useSessionTranscript, useTranscriptFacts } from "../useTranscript";
+import { followDrag } from "../../ui/edgeDrag";
 import { Composer } from "./composer/Composer";
 import type { ModelControl } from "./composer/ModelMenu";
 import { slashCommands } from "./model/composer";
@@ -260,20 +261,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
 
   // Dragging the drawer's top edge sets its height; the height is saved when the drag ends.
   const resizeDrawer = (e: ReactPointerEvent<HTMLDivElement>) => {
-    if (e.button !== 0) return;
-    e.preventDefault();
     const start = { startHeight: drawerHeight, startY: e.clientY, containerHeight: mainRef.current?.clientHeight ?? window.innerHeight };
-    const root = document.documentElement;
-    root.classList.add("cx-resizing");
-    const move = (m: PointerEvent) => chatTerminalHeight.set(draggedHeight({ ...start, y: m.clientY }));
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-      root.classList.remove("cx-resizing");
-      chatTerminalHeight.save();
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
+    followDrag(e, (_dx, dy) => chatTerminalHeight.set(draggedHeight({ ...start, y: start.startY + dy })), () => chatTerminalHeight.save());
   };
 
   const loadOlder = useCallback(() => {

@@ -25,6 +25,7 @@ import { dispatcherOf } from "../../model/collabLookup";
 import type { TranscriptTask } from "../../model/facts";
 import { useDispatchDetailLine } from "../../useCollabLookup";
 import "./details.css";
+import { followDrag } from "../../../ui/edgeDrag";
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
@@ -514,17 +515,8 @@ export function DetailsPanel(p: DetailsPanelProps) {
   }, [p.overlay]);
 
   const resize = (e: ReactPointerEvent<HTMLDivElement>) => {
-    e.preventDefault();
-    const startX = e.clientX;
     const startW = p.width;
-    const move = (m: PointerEvent) => sidePanelWidth.set(startW + (startX - m.clientX));
-    const up = () => {
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", up);
-      sidePanelWidth.save();
-    };
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", up);
+    followDrag(e, (dx) => sidePanelWidth.set(startW - dx), () => sidePanelWidth.save());
   };
 
   const meta = p.meta ?? {};

@@ -4,16 +4,15 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useState } from "react";
 import { useStore } from "zustand";
 import { useLayout, useView } from "../../../app/hooks";
-import { isNarrowNow } from "../../../bridge/platform";
+import { isNarrowNow, platform } from "../../../bridge/platform";
+import { handlerLabel } from "../../../shortcuts/model/table";
 import { registryStore } from "../../../machines/registry";
 import { goNewChat, navigate } from "../../../navigation/store";
-import { hostConnectionStore } from "../../../stores/hostConnection";
 import { sidebar } from "../../../stores/layout";
-import { healthOf } from "../../../stores/model/hostConnection";
 import { markLabels, markOf } from "../../../stores/model/marks";
 import { IconChevronDown, IconChevronRight, IconPin, IconPlus, IconSearch, IconSidebar } from "../../../theme/icons";
 import { IconButton } from "../../../ui/buttons";
-import { HealthDot, MarkDot } from "../../../ui/indicators";
+import { MarkDot } from "../../../ui/indicators";
 import { startFleet } from "../../fleetRuntime";
 import type { ChatRow } from "../../model/fleet";
 import { hostLabel } from "../../model/fleet";
@@ -21,6 +20,8 @@ import { useFleet } from "../../useFleet";
 import { WorktreeCleanup } from "../../worktrees/WorktreeCleanup";
 import { rowKey, rowTitle, shownRows, sidebarProjects, type SidebarProject } from "../model/sidebar";
 import { setSearchPalette } from "../search/openSearch";
+import { SidebarResize } from "./SidebarResize";
+import { SidebarFoot } from "./SidebarFoot";
 import "./sidebar.css";
 
 const marked = (r: ChatRow) => markOf(r) !== null;
@@ -116,7 +117,8 @@ export default function Sidebar() {
   const labels = useFleet((m) => m.projectLabels);
   const view = useView();
   const hosts = useStore(registryStore, (s) => s.hosts);
-  const conn = useStore(hostConnectionStore, (s) => s.conn);
+  const p = platform();
+  const searchKey = handlerLabel("search", p.mac, p.phone);
   const openKey = view.kind === "chat" ? `${view.hostId}:${view.sessionId}` : null;
   const projects = useMemo(() => sidebarProjects(rows, labels), [rows, labels]);
   const manyHosts = new Set(projects.map((p) => p.hostId)).size > 1;
@@ -126,6 +128,7 @@ export default function Sidebar() {
   };
   return (
     <nav className="cx-sidebar cx-side" aria-label="Sidebar" style={isNarrowNow() ? undefined : { width }}>
+      {isNarrowNow() ? null : <SidebarResize width={width} />}
       <div className="cx-side-head cx-drag">
         <IconButton label="Hide sidebar" title="Hide sidebar" className="cx-no-drag" onClick={() => sidebar.toggle()}>
           <IconSidebar />
@@ -136,7 +139,7 @@ export default function Sidebar() {
         <IconPlus size={14} />
         New chat
       </button>
-      <button type="button" className="cx-side-new cx-side-search" onClick={() => setSearchPalette(true)}>
+      <button type="button" className="cx-side-new cx-side-search" title={searchKey ? `Search chats (${searchKey})` : undefined} onClick={() => setSearchPalette(true)}>
         <IconSearch size={14} />
         Search chats
       </button>
@@ -146,14 +149,7 @@ export default function Sidebar() {
           <Project key={p.key} p={p} openKey={openKey} manyHosts={manyHosts} hostName={nameOf(p.hostId)} />
         ))}
       </div>
-      <div className="cx-side-machines" aria-label="Machines" role="group">
-        {hosts.map((h) => (
-          <div key={h.id} className="cx-side-machine">
-            <HealthDot health={healthOf(conn[h.id])} />
-            <span>{hostLabel(h.id, h.label)}</span>
-          </div>
-        ))}
-      </div>
+      <SidebarFoot />
     </nav>
   );
 }

@@ -1,0 +1,85 @@
+// The sidebar's own controls in the built page: its resize edge and its foot.
+import { beforeAll, describe, expect, it } from "vitest";
+import { mkdirSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { calls, openChat } from "./fakeChats";
+import { browserSuite } from "./harness";
+
+const { withPage } = browserSuite();
+const shots = resolve(import.meta.dirname, "..", "test-results");
+beforeAll(() => mkdirSync(shots, { recursive: true }));
+
+const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Side chat" }] } };
+
+describe("sidebar", () => {
+  it("its edge drags the width (kept for the content's 360 px, saved on release), steps it with the arrow keys and resets on a double click", async () => {
+    await withPage({ bridge, viewport: { width: 800, height: 600 } }, async (page, problems) => {
+      const rail = page.getByRole("navigation", { name: "Sidebar" });
+      const width = () => rail.evaluate((el) => Math.round(el.getBoundingClientRect().width));
+      const edge = page.getByRole("separator", { name: "Resize sidebar" });
+      await edge.waitFor();
+      await expect.poll(width).toBe(248);
+      const drag = async (dx: number) => {
+        const box = await edge.boundingBox();
+        if (!box) throw new Error("no separator");
+        await page.mouse.move(box.x + 2, box.y + 200);
+        await page.mouse.down();
+        await page.mouse.move(box.x + 2 + dx, box.y + 200, { steps: 4 });
+        return async () => page.mouse.up();
+      };
+      let release = await drag(60);
+      await expect.poll(width).toBe(308);
+      // Not saved until the drag ends.
+      expect(await page.evaluate(() => localStorage.getItem("gw.sidebarWidth"))).toBeNull();
+      await release();
+      expect(await page.evaluate(() => localStorage.getItem("gw.sidebarWidth"))).toBe("308");
+      // The content beside it keeps 360 px of the 800 px window.
+      release = await drag(300);
+      await expect.poll(width).toBe(440);
+      await release();
+      // The store's minimum holds when narrowing.
+      release = await drag(-400);
+      await expect.poll(width).toBe(200);
+      await release();
+      await edge.focus();
+      await edge.press("ArrowRight");
+      await edge.press("ArrowRight");
+      await expect.poll(width).toBe(232);
+      expect(await page.evaluate(() => localStorage.getItem("gw.sidebarWidth"))).toBe("232");
+      await edge.press("ArrowLeft");
+      await expect.poll(width).toBe(216);
+      await edge.dblclick();
+      await expect.poll(width).toBe(248);
+      expect(await page.evaluate(() => localStorage.getItem("gw.sidebarWidth"))).toBe("248");
+      // After a reload the stored width holds.
+      await edge.press("ArrowRight");
+      await page.reload();
+      await expect.poll(width).toBe(264);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
+  it("the foot: a machine line opens a terminal on it, its settings button the machines tab; Usage, Archived and Options open their screens", async () => {
+    await withPage({ bridge }, async (page, problems) => {
+      const foot = page.getByRole("navigation", { name: "Sidebar" });
+      const machine = foot.getByRole("button", { name: "Terminal on This machine" });
+      await machine.waitFor();
+      await page.screenshot({ path: join(shots, "sidebar-foot.png") });
+      expect(await machine.getAttribute("title")).toBe("Terminal on This machine");
+      await machine.click();
+      await expect.poll(async () => (await calls(page, "terminal_open")).length).toBe(1);
+      expect((await calls(page, "terminal_open"))[0]).toEqual(expect.objectContaining({ hostId: "local" }));
+      await foot.getByRole("button", { name: "This machine settings" }).click();
+      await page.getByRole("tab", { name: /Machines/, selected: true }).waitFor();
+      await foot.getByRole("button", { name: "Archived" }).click();
+      await expect.poll(() => foot.getByRole("button", { name: "Archived" }).getAttribute("aria-current")).toBe("page");
+      await foot.getByRole("button", { name: "Usage" }).click();
+      await page.getByRole("tab", { name: /Agents/, selected: true }).waitFor();
+      const options = foot.getByRole("button", { name: "Options" });
+      expect(await options.getAttribute("aria-current")).toBe("page");
+      expect(await options.getAttribute("title")).toBe("Options (Ctrl+,)");
+      expect(await foot.getByRole("button", { name: "Search chats" }).getAttribute("title")).toBe("Search chats (Ctrl+K)");
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+});
