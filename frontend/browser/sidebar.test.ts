@@ -82,4 +82,40 @@ describe("sidebar", () => {
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });
+
+  it("the waiting queue replaces the projects while its toggle is on; a collapsed project shows its combined mark and its tooltip sums the marks", async () => {
+    const now = Date.now();
+    const waitingBridge = {
+      machines: {},
+      chats: {
+        chats: [
+          { id: "w1", title: "Asks first", state: "requires_action", fields: { last_activity_ms: now - 60_000, created_at_ms: 1 } },
+          { id: "w2", title: "Asks later", state: "requires_action", fields: { last_activity_ms: now - 1_000, created_at_ms: 2 } },
+          { id: "s1", title: "Quiet chat", fields: { created_at_ms: 3, agent_info: { id: "codex", name: "Codex" } } },
+        ],
+      },
+    };
+    await withPage({ bridge: waitingBridge }, async (page, problems) => {
+      const rail = page.getByRole("navigation", { name: "Sidebar" });
+      const toggle = rail.getByRole("group", { name: "Queues" }).getByRole("button", { name: /Waiting for you/ });
+      await toggle.waitFor();
+      expect(await toggle.getAttribute("title")).toBe("2 waiting for you across every machine, oldest first");
+      await toggle.click();
+      const queue = rail.getByRole("group", { name: "Waiting for you" });
+      await expect.poll(() => queue.getByRole("button").allInnerTexts()).toEqual([expect.stringContaining("Asks first"), expect.stringContaining("Asks later")]);
+      expect(await rail.getByRole("region", { name: "demo" }).count()).toBe(0);
+      await toggle.click();
+      const head = rail.getByRole("region", { name: "demo" }).getByRole("button", { name: /^demo/ });
+      expect(await head.innerText()).toMatch(/3$/);
+      await head.click();
+      await expect.poll(() => head.innerText()).toContain("Waiting for you");
+      expect(await head.getAttribute("title")).toBe("2 waiting\n/work/demo\nOn This machine");
+      // A new chat from the project starts with the agent of its newest chat.
+      await rail.getByRole("button", { name: "New chat in demo" }).click();
+      await expect.poll(() => page.evaluate(() => JSON.parse(sessionStorage.getItem("gw.viewHistory.v1") ?? "{}").stack?.at(-1))).toEqual(
+        expect.objectContaining({ kind: "new", preset: expect.objectContaining({ vantrel: "codex", workspacePath: "/work/demo" }) }),
+      );
+      expect(problems).toEqual([]);
+    });
+  });
 });

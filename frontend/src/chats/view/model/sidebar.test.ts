@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ChatRow } from "../../model/fleet";
-import { shownRows, sidebarProjects } from "./sidebar";
+import { projectTooltip, shownRows, sidebarProjects, waitingToggle } from "./sidebar";
 
 const row = (id: string, o: Partial<ChatRow> = {}): ChatRow => ({
   hostId: "local", sessionId: id, hostLabel: "local", title: id, workspacePath: "/w/app", workspaceLabel: null, agent_info: null,
@@ -34,5 +34,20 @@ describe("sidebar projects", () => {
     const rows = Array.from({ length: 12 }, (_, i) => row(`c${i}`, { lastPromptMs: 100 - i }));
     const p = sidebarProjects(rows)[0]!;
     expect(shownRows(p, open, (r) => marked.includes(Number(r.sessionId.slice(1))))).toBe(want);
+  });
+});
+
+describe("sidebar project headers and the waiting toggle", () => {
+  it.each([
+    [{ collapsed: true, summary: "2 waiting · 1 working", health: "up" }, "2 waiting · 1 working\n/w/app\nOn Lab"],
+    [{ collapsed: false, summary: "2 waiting · 1 working", health: "up" }, "/w/app\nOn Lab"],
+    [{ collapsed: true, summary: "", health: "offline" }, "/w/app\nOn Lab · offline"],
+    [{ collapsed: false, summary: "", health: "unhealthy" }, "/w/app\nOn Lab · unhealthy"],
+  ] as const)("tooltip %j", (o, text) => expect(projectTooltip({ ...o, path: "/w/app", hostName: "Lab" })).toBe(text));
+
+  it("the toggle shows while chats wait or the filter is on", () => {
+    expect(waitingToggle(0, false).shown).toBe(false);
+    expect(waitingToggle(0, true).shown).toBe(true);
+    expect(waitingToggle(3, false)).toEqual({ shown: true, tooltip: "3 waiting for you across every machine, oldest first" });
   });
 });

@@ -75,3 +75,24 @@ export function shownRows(p: SidebarProject, openKey: string | null, marked: (r:
 
 /** The chat title as the sidebar shows it. */
 export const rowTitle = (r: ChatRow): string => r.title.trim() || "New chat";
+
+/** A project header's tooltip: the summary of its marks (while collapsed), its path, and its
+ * machine with the machine's state when it is not up. */
+export function projectTooltip(o: { collapsed: boolean; summary: string; path: string; hostName: string; health: "up" | "unhealthy" | "offline" }): string {
+  const on = `On ${o.hostName}${o.health === "up" ? "" : ` · ${o.health}`}`;
+  return [o.collapsed ? o.summary : "", o.path, on].filter(Boolean).join("\n");
+}
+
+/** The "Waiting for you" toggle: shown while chats wait or the filter is on. */
+export function waitingToggle(count: number, on: boolean): { shown: boolean; tooltip: string } {
+  return { shown: count > 0 || on, tooltip: `${count} waiting for you across every machine, oldest first` };
+}
+
+/** The agent a project's new chat starts with: that of its most recently created chat. */
+export function newestAgent(p: SidebarProject): string {
+  const rows = [...p.rows, ...[...p.children.values()].flat()];
+  let newest: ChatRow | null = null;
+  for (const r of rows) if (newest === null || r.createdAtMs > newest.createdAtMs) newest = r;
+  const id = newest?.agent_info?.id;
+  return typeof id === "string" ? id : "";
+}

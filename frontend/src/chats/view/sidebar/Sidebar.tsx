@@ -9,16 +9,19 @@ import { handlerLabel } from "../../../shortcuts/model/table";
 import { registryStore } from "../../../machines/registry";
 import { goNewChat, navigate } from "../../../navigation/store";
 import { sidebar } from "../../../stores/layout";
-import { markLabels, markOf } from "../../../stores/model/marks";
+import { markLabels, markOf, summarizeMarks } from "../../../stores/model/marks";
+import { healthOf, type Health } from "../../../stores/model/hostConnection";
+import { hostConnectionStore } from "../../../stores/hostConnection";
 import { IconChevronDown, IconChevronRight, IconPin, IconPlus, IconSearch, IconSidebar } from "../../../theme/icons";
 import { IconButton } from "../../../ui/buttons";
-import { MarkDot } from "../../../ui/indicators";
+import { HealthDot, MarkDot } from "../../../ui/indicators";
 import { startFleet } from "../../fleetRuntime";
 import type { ChatRow } from "../../model/fleet";
 import { hostLabel } from "../../model/fleet";
 import { useFleet } from "../../useFleet";
 import { WorktreeCleanup } from "../../worktrees/WorktreeCleanup";
-import { rowKey, rowTitle, shownRows, sidebarProjects, type SidebarProject } from "../model/sidebar";
+import { newestAgent, projectTooltip, rowKey, rowTitle, shownRows, sidebarProjects, waitingToggle, type SidebarProject } from "../model/sidebar";
+import { useChatQueues } from "../../useQueues";
 import { setSearchPalette } from "../search/openSearch";
 import { SidebarResize } from "./SidebarResize";
 import { SidebarFoot } from "./SidebarFoot";
@@ -52,17 +55,34 @@ function ChatLine({ row, open, child }: { row: ChatRow; open: boolean; child?: b
   );
 }
 
-function Project({ p, openKey, manyHosts, hostName }: { p: SidebarProject; openKey: string | null; manyHosts: boolean; hostName: string }) {
+function Project({ p, openKey, manyHosts, hostName, health }: { p: SidebarProject; openKey: string | null; manyHosts: boolean; hostName: string; health: Health }) {
   const [collapsed, setCollapsed] = useState(false);
   const [expanded, setExpanded] = useState(false);
   const n = expanded ? p.rows.length : shownRows(p, openKey, marked);
+  const marks = summarizeMarks([...p.rows, ...[...p.children.values()].flat()].map(markOf));
+  const combined = collapsed ? marks.mark : null;
   return (
     <section className="cx-side-project" aria-label={p.name}>
       <div className="cx-side-project-head">
-        <button type="button" className="cx-side-project-name" aria-expanded={!collapsed} title={`${p.path}\nOn ${hostName}`} onClick={() => setCollapsed(!collapsed)}>
+        <button
+          type="button"
+          className="cx-side-project-name"
+          aria-expanded={!collapsed}
+          title={projectTooltip({ collapsed, summary: marks.text, path: p.path, hostName, health })}
+          onClick={() => setCollapsed(!collapsed)}
+        >
           {collapsed ? <IconChevronRight size={12} /> : <IconChevronDown size={12} />}
           <span>{p.name}</span>
+          {health === "up" ? null : <HealthDot health={health} labelled />}
           {manyHosts ? <span className="cx-side-dim">{hostName}</span> : null}
+          {combined ? (
+            <span className="cx-side-count">
+              <MarkDot mark={combined} />
+              {markLabels[combined]}
+            </span>
+          ) : (
+            <span className="cx-side-count">{p.rows.length}</span>
+          )}
         </button>
         <WorktreeCleanup hostId={p.hostId} path={p.path} name={p.name} />
         <IconButton
@@ -71,7 +91,7 @@ function Project({ p, openKey, manyHosts, hostName }: { p: SidebarProject; openK
           variant="square"
           size={22}
           tone="text-3"
-          onClick={() => goNewChat({ hostId: p.hostId, workspacePath: p.path, vantrel: "" })}
+          onClick={() => goNewChat({ hostId: p.hostId, workspacePath: p.path, vantrel: newestAgent(p) })}
         >
           <IconPlus size={13} />
         </IconButton>
@@ -117,6 +137,10 @@ export default function Sidebar() {
   const labels = useFleet((m) => m.projectLabels);
   const view = useView();
   const hosts = useStore(registryStore, (s) => s.hosts);
+  const conn = useStore(hostConnectionStore, (s) => s.conn);
+  const waiting = useChatQueues().waiting;
+  const [waitingOnly, setWaitingOnly] = useState(false);
+  const toggle = waitingToggle(waiting.length, waitingOnly);
   const p = platform();
   const searchKey = handlerLabel("search", p.mac, p.phone);
   const openKey = view.kind === "chat" ? `${view.hostId}:${view.sessionId}` : null;
@@ -143,11 +167,34 @@ export default function Sidebar() {
         <IconSearch size={14} />
         Search chats
       </button>
+      {toggle.shown ? (
+        <div className="cx-side-queues" role="group" aria-label="Queues">
+          <button type="button" className="cx-side-queue" aria-pressed={waitingOnly} title={toggle.tooltip} onClick={() => setWaitingOnly(!waitingOnly)}>
+            <MarkDot mark="needs_action" />
+            <span>Waiting for you</span>
+            <span className="cx-side-count">{waiting.length}</span>
+          </button>
+        </div>
+      ) : null}
       <div className="cx-side-projects">
-        {projects.length === 0 ? <p className="cx-side-empty">No chats yet.</p> : null}
-        {projects.map((p) => (
-          <Project key={p.key} p={p} openKey={openKey} manyHosts={manyHosts} hostName={nameOf(p.hostId)} />
-        ))}
+        {waitingOnly ? (
+          waiting.length === 0 ? (
+            <p className="cx-side-empty">Nothing waiting on you</p>
+          ) : (
+            <div role="group" aria-label="Waiting for you">
+              {waiting.map((r) => (
+                <ChatLine key={rowKey(r)} row={r} open={rowKey(r) === openKey} />
+              ))}
+            </div>
+          )
+        ) : (
+          <>
+            {projects.length === 0 ? <p className="cx-side-empty">No chats yet.</p> : null}
+            {projects.map((p) => (
+              <Project key={p.key} p={p} openKey={openKey} manyHosts={manyHosts} hostName={nameOf(p.hostId)} health={healthOf(conn[p.hostId])} />
+            ))}
+          </>
+        )}
       </div>
       <SidebarFoot />
     </nav>
