@@ -481,6 +481,29 @@ describe("the chat view in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("the details panel leads with its own open-in-editor button, whose failed open shows its panel there", async () => {
+    const editors = [{ id: "vscode", name: "VS Code", installed: true }];
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Editor chat" }], editors } };
+    await withPage({ bridge, viewport: { width: 1400, height: 800 } }, async (page, problems) => {
+      const panel = page.getByRole("complementary", { name: "Chat details" });
+      const open = panel.getByRole("button", { name: "Open in VS Code" });
+      await open.waitFor();
+      expect(await open.innerText()).toContain("Open in VS Code");
+      expect(await open.getAttribute("title")).toBe("/work/demo");
+      // First in the panel, before the goal.
+      expect(await panel.locator(".cx-det-scroll > *").first().getByRole("button", { name: "Open in VS Code" }).count()).toBe(1);
+      await open.click();
+      await page.getByText("Adds Palvenor hosts to").waitFor();
+      // The failed open's panel belongs to the button pressed, not to the header's.
+      const add = page.getByRole("button", { name: "Add and open" });
+      expect(await add.count()).toBe(1);
+      await add.click();
+      await expect.poll(() => calls(page, "editor_open")).toHaveLength(2);
+      await expect.poll(() => add.count()).toBe(0);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
   it("the chat's terminal drawer: its height dragged, kept and reset; maximized and hidden, it comes back at its height", async () => {
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Drawer chat" }] } };
     await withPage({ bridge, viewport: { width: 1100, height: 800 } }, async (page, problems) => {

@@ -49,7 +49,7 @@ import { clearFindHighlight, occurrenceRange, showFindRange } from "./find/highl
 import { findEventName } from "./find/openFind";
 import { useFind } from "./find/useFind";
 import { EditorControl } from "./editor/EditorControl";
-import { openOnce, useEditorOpen, useEditors } from "./editor/useEditor";
+import { openOnce, useEditorOpen, useEditors, type EditorOpenFlow } from "./editor/useEditor";
 import { childrenOf, dispatcherOf } from "../model/collabLookup";
 import { useDispatchDetailLine } from "../useCollabLookup";
 import { FixPanel } from "../../machines/FixPanel";
@@ -139,6 +139,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   useEffect(() => startFleet(client), [client]);
   const editorChoice = useEditors();
   const editorFlow = useEditorOpen();
+  const panelEditorFlow = useEditorOpen();
   const visible = useVisible();
   const { view, sync } = useSessionTranscript(hostId, sessionId, visible);
   const blockDerivation = useBlockDerivation(view.timeline.entries);
@@ -305,6 +306,20 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     : null;
   const menu: HeaderMenuItem[] = [{ label: "Find in chat", hint: "Ctrl+F", onSelect: () => find.show() }];
   const workspacePath = str(meta?.workspace_path);
+  // The open-in-editor control of the header and of the details panel, each with its own flow.
+  const editorControl = (flow: EditorOpenFlow, compact: boolean, popId: string) =>
+    editorChoice.current && workspacePath !== "" ? (
+      <EditorControl
+        editors={editorChoice.installed}
+        current={editorChoice.current}
+        flow={flow}
+        hostId={hostId}
+        path={workspacePath}
+        compact={compact}
+        onChoose={editorChoice.choose}
+        popId={popId}
+      />
+    ) : null;
   if (editorChoice.current && workspacePath !== "") {
     for (const e of editorChoice.installed) {
       if (e.id === editorChoice.current.id) continue;
@@ -481,17 +496,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         iconButtons={(terminalAvailable ? 1 : 0) + (wide ? 0 : 1) + (editorChoice.current && workspacePath !== "" ? 1 : 0)}
         right={
           <>
-            {editorChoice.current && workspacePath !== "" ? (
-              <EditorControl
-                editors={editorChoice.installed}
-                current={editorChoice.current}
-                flow={editorFlow}
-                hostId={hostId}
-                path={workspacePath}
-                compact={narrow}
-                onChoose={editorChoice.choose}
-              />
-            ) : null}
+            {editorControl(editorFlow, narrow, "editor-problem")}
             {terminalAvailable ? (
               <IconButton
                 label={drawer.open ? "Hide terminal" : "Show terminal"}
@@ -670,6 +675,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           children={childChats}
           overlay={!wide}
           width={panelWidth}
+          editor={editorControl(panelEditorFlow, false, "editor-problem-panel")}
         />
       ) : null}
       </div>

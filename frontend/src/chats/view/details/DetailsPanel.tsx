@@ -489,6 +489,8 @@ export interface DetailsPanelProps {
   children: ChildChat[];
   overlay: boolean;
   width: number;
+  /** The open-in-editor control, first in the panel. */
+  editor?: ReactNode;
 }
 
 export function DetailsPanel(p: DetailsPanelProps) {
@@ -546,6 +548,7 @@ export function DetailsPanel(p: DetailsPanelProps) {
         </div>
       ) : null}
       <div className="cx-det-scroll">
+        {p.editor ? <div className="cx-det-editor">{p.editor}</div> : null}
         <GoalSection goal={p.goal} canSet={p.canSetGoal} onClear={p.onClearGoal} clearing={p.clearingGoal} />
         <ChangesSection hostId={p.hostId} sessionId={p.sessionId} workspace={p.workspacePath} branch={p.branch} running={p.running} editCount={p.editCount} />
         <AgentsSection hostId={p.hostId} parent={parent} children={p.children} entries={p.entries} tasks={p.tasks} />

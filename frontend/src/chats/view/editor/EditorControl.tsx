@@ -1,4 +1,4 @@
-// The header's open-in-editor control: "Open in" the current editor (an icon where space is
+// The open-in-editor control of the header and of the details panel: "Open in" the current editor (an icon where space is
 // short), a menu of the other installed editors, and the panel of a failed open with its remedy.
 import { IconChevronDown, IconExternal } from "../../../theme/icons";
 import { LargeButton, TextButton } from "../../../ui/buttons";
@@ -32,7 +32,7 @@ function ProblemPanel({ problem, flow }: { problem: OpenProblem; flow: EditorOpe
   );
 }
 
-export function EditorControl({ editors, current, flow, hostId, path, compact, onChoose }: {
+export function EditorControl({ editors, current, flow, hostId, path, compact, onChoose, popId = "editor-problem" }: {
   editors: readonly EditorEntry[];
   current: EditorEntry;
   flow: EditorOpenFlow;
@@ -41,6 +41,8 @@ export function EditorControl({ editors, current, flow, hostId, path, compact, o
   /** Only an icon, with "Open in …" as its tooltip. */
   compact: boolean;
   onChoose: (id: string) => void;
+  /** The problem panel's id (one per control on the page). */
+  popId?: string;
 }) {
   const label = `Open in ${current.name}`;
   const others = editors.filter((e) => e.id !== current.id);
@@ -50,7 +52,7 @@ export function EditorControl({ editors, current, flow, hostId, path, compact, o
       title={compact ? label : path}
       aria-label={label}
       disabled={flow.busy}
-      data-cx-pop-toggle="editor-problem"
+      data-cx-pop-toggle={popId}
       onClick={() => void flow.open(current.id, hostId, path)}
     >
       <IconExternal size={14} />
@@ -59,7 +61,7 @@ export function EditorControl({ editors, current, flow, hostId, path, compact, o
   );
   return (
     <span className="cx-editor">
-      <Popover id="editor-problem" open={flow.problem !== null} onOpenChange={(o) => !o && flow.dismiss()} anchor={button} label="Open in editor">
+      <Popover id={popId} open={flow.problem !== null} onOpenChange={(o) => !o && flow.dismiss()} anchor={button} label="Open in editor">
         {flow.problem ? <ProblemPanel problem={flow.problem} flow={flow} /> : null}
       </Popover>
       {others.length > 0 ? (
