@@ -504,6 +504,34 @@ describe("the chat view in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("a narrow header puts the compact limit control under the title, opening the whole control; without a limit it shows the agent", async () => {
+    const resets = Date.now() + 3 * 3_600_000;
+    const limit_wait = { window: "session", resets_at_ms: resets, attempts: 0, alternatives: [] };
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Limited chat", fields: { limit_wait } }, { id: "s2", title: "Free chat" }] } };
+    const storage = { "gw.onboarded": "true", "gw.sidebarOpen": "false" };
+    await withPage({ bridge, storage, viewport: { width: 420, height: 760 } }, async (page, problems) => {
+      await page.getByRole("heading", { name: "Limited chat" }).waitFor();
+      const compact = page.getByRole("button", { name: /^Limit reached, resets at / });
+      await compact.waitFor();
+      await page.screenshot({ path: join(shots, "chat-narrow-limit.png") });
+      expect(await compact.innerText()).toMatch(/^Resets at /);
+      expect(await page.getByText(/^Limit reached · /).count()).toBe(0);
+      await compact.click();
+      const panel = page.getByRole("dialog", { name: "Limit reached" });
+      await panel.getByText(/^Limit reached · resets at /).waitFor();
+      expect(await panel.innerText()).toContain("Nothing is sent until you do.");
+      await panel.getByRole("button", { name: "Continue then" }).click();
+      await expect.poll(() => gwCalls(page, "session.set_limit_continue")).toEqual([{ session_id: "s1", enabled: true }]);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+    await withPage({ bridge, storage, viewport: { width: 420, height: 760 } }, async (page, problems) => {
+      await page.getByRole("heading", { name: "Free chat" }).waitFor();
+      await page.locator(".cx-hdr-second").getByText("Echo").waitFor();
+      expect(await page.getByRole("button", { name: /^Limit reached/ }).count()).toBe(0);
+      expect(problems).toEqual([]);
+    }, openChat("s2"));
+  });
+
   it("the chat's terminal drawer: its height dragged, kept and reset; maximized and hidden, it comes back at its height", async () => {
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Drawer chat" }] } };
     await withPage({ bridge, viewport: { width: 1100, height: 800 } }, async (page, problems) => {

@@ -7,6 +7,7 @@ import { clockTime } from "../../../machines/model/texts";
 import { sidebar } from "../../../stores/layout";
 import { IconDots, IconParent, IconSidebar } from "../../../theme/icons";
 import { IconButton, TextButton } from "../../../ui/buttons";
+import { Popover } from "../../../ui/menu";
 import { useDismiss } from "../composer/useDismiss";
 import { compactCount } from "../model/format";
 import { issueLayoutText, type HeaderIssue, type IssueLive } from "../model/issueChip";
@@ -102,7 +103,15 @@ function Menu({ items }: { items: HeaderMenuItem[] }) {
   );
 }
 
-function LimitControl({ limit, onContinue, onContinueOn }: { limit: LimitWait; onContinue: (on: boolean) => Promise<void>; onContinueOn: ((a: string) => Promise<void>) | null }) {
+interface LimitProps {
+  limit: LimitWait;
+  onContinue: (on: boolean) => Promise<void>;
+  onContinueOn: ((a: string) => Promise<void>) | null;
+}
+
+/** The limit's texts and its two actions: while one runs its word replaces the phrase, which
+ * comes back 3 s after a success, at once after a failure (with the error). */
+function useLimit({ limit, onContinue, onContinueOn }: LimitProps) {
   const now = useMinuteClock(true);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -120,9 +129,8 @@ function LimitControl({ limit, onContinue, onContinueOn }: { limit: LimitWait; o
     );
   };
   const scheduled = typeof limit.resume_at_ms === "number";
-  return (
-    <div className="cx-hdr-limit cx-no-drag">
-      <span className="cx-hdr-limit-pill" title={t.explanation}>{`Limit reached · ${busy ?? t.phrase}`}</span>
+  const buttons = (
+    <>
       <TextButton
         size={24}
         disabled={busy !== null}
@@ -135,8 +143,47 @@ function LimitControl({ limit, onContinue, onContinueOn }: { limit: LimitWait; o
           {`Continue on ${alt.name}`}
         </TextButton>
       ) : null}
-      {error ? <span className="cx-hdr-limit-error" role="alert">{error}</span> : null}
+    </>
+  );
+  return { phrase: busy ?? t.phrase, explanation: t.explanation, buttons, error };
+}
+
+function LimitControl(p: LimitProps) {
+  const l = useLimit(p);
+  return (
+    <div className="cx-hdr-limit cx-no-drag">
+      <span className="cx-hdr-limit-pill" title={l.explanation}>{`Limit reached · ${l.phrase}`}</span>
+      {l.buttons}
+      {l.error ? <span className="cx-hdr-limit-error" role="alert">{l.error}</span> : null}
     </div>
+  );
+}
+
+/** The narrow header's limit: a small button with the phrase that opens the whole control. */
+function CompactLimitControl(p: LimitProps) {
+  const l = useLimit(p);
+  const [open, setOpen] = useState(false);
+  const button = (
+    <button
+      type="button"
+      className="cx-hdr-limit-compact cx-no-drag"
+      aria-label={`Limit reached, ${l.phrase}`}
+      aria-expanded={open}
+      data-cx-pop-toggle="limit"
+      onClick={() => setOpen(!open)}
+    >
+      {l.phrase.charAt(0).toUpperCase() + l.phrase.slice(1)}
+    </button>
+  );
+  return (
+    <Popover id="limit" open={open} onOpenChange={setOpen} anchor={button} label="Limit reached">
+      <div className="cx-hdr-limit-panel">
+        <div className="cx-hdr-limit-pill">{`Limit reached · ${l.phrase}`}</div>
+        <p>{l.explanation}</p>
+        <div className="cx-hdr-limit">{l.buttons}</div>
+        {l.error ? <span className="cx-hdr-limit-error" role="alert">{l.error}</span> : null}
+      </div>
+    </Popover>
   );
 }
 
@@ -193,26 +240,35 @@ export function ChatHeader(p: HeaderProps) {
           <span>{p.parent.title}</span>
         </button>
       ) : null}
-      {editing ? (
-        <input
-          ref={field}
-          className="cx-hdr-rename cx-no-drag"
-          aria-label="Chat name"
-          defaultValue={p.title}
-          onBlur={(e) => commit(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter") commit(e.currentTarget.value);
-            else if (e.key === "Escape") {
-              e.stopPropagation();
-              setEditing(false);
-            }
-          }}
-        />
-      ) : (
-        <h1 className="cx-titlebar-title" onDoubleClick={() => p.canRename && setEditing(true)}>
-          {p.title}
-        </h1>
-      )}
+      <div className={p.narrow ? "cx-hdr-titles" : "cx-hdr-titles cx-hdr-titles-row"}>
+        {editing ? (
+          <input
+            ref={field}
+            className="cx-hdr-rename cx-no-drag"
+            aria-label="Chat name"
+            defaultValue={p.title}
+            onBlur={(e) => commit(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") commit(e.currentTarget.value);
+              else if (e.key === "Escape") {
+                e.stopPropagation();
+                setEditing(false);
+              }
+            }}
+          />
+        ) : (
+          <h1 className="cx-titlebar-title" onDoubleClick={() => p.canRename && setEditing(true)}>
+            {p.title}
+          </h1>
+        )}
+        {p.narrow && !editing ? (
+          p.limit ? (
+            <CompactLimitControl limit={p.limit} onContinue={p.onLimitContinue} onContinueOn={p.onContinueOn} />
+          ) : p.agentName || pct !== null ? (
+            <span className="cx-titlebar-sub cx-hdr-second">{[p.agentName, pct !== null ? `${pct}% context` : ""].filter(Boolean).join(" · ")}</span>
+          ) : null
+        ) : null}
+      </div>
       {p.issue && kept.issue && !p.narrow ? <IssueChip issue={p.issue.issue} live={p.issue.live} /> : null}
       <Menu items={menu} />
       {!p.narrow && p.agentName ? <span className="cx-titlebar-sub cx-chat-agent">{p.agentName}</span> : null}
