@@ -7,6 +7,7 @@ import { dismissToast, errorToast, toast } from "../ui/toasts";
 import { startAttention } from "./attentionRuntime";
 import { fleetEngine, fleetShortcutProviders, startFleet } from "./fleetRuntime";
 import { installNotices } from "./notices";
+import { PortsEngine } from "./ports/PortsEngine";
 
 // The archive prompt loads after the engines start, with the chat flows.
 const FlowDialogs = lazy(() => import("./FlowDialogs").then((m) => ({ default: m.FlowDialogs })));
@@ -29,8 +30,11 @@ export function ChatEngines() {
     };
   }, [client]);
   return (
-    <Suspense fallback={null}>
-      <FlowDialogs />
-    </Suspense>
+    <>
+      <PortsEngine />
+      <Suspense fallback={null}>
+        <FlowDialogs />
+      </Suspense>
+    </>
   );
 }
