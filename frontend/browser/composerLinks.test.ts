@@ -166,4 +166,37 @@ describe("composer links", () => {
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });
+
+  it("the # picker's Sign in types gh's sign-in in a terminal on the machine; once that terminal closes, the picker reads GitHub again", async () => {
+    await withPage({ bridge }, async (page, problems) => {
+      await page.evaluate(() => {
+        type Terminals = { list(): Array<{ writes: string[] }> };
+        const w = window as unknown as { __fakeBridge: Fake; __fakeTerminals: Terminals };
+        const signedIn = () => w.__fakeTerminals.list().some((t) => t.writes.join("").includes("gh auth login --web"));
+        w.__fakeBridge.handle("linear_status", () => ({ connected: true, user_name: "Ann", org_name: "Acme" }));
+        w.__fakeBridge.handle("linear_issues", () => []);
+        w.__fakeBridge.gateway.on("*", "issue.status", () =>
+          signedIn() ? { cli: "ready", login: "me", repo: "me/proj", detail: null } : { cli: "signed_out", login: null, repo: "me/proj", detail: null },
+        );
+        w.__fakeBridge.gateway.on("*", "issue.list", () => ({
+          issues: [{ provider: "github", key: "#3", number: 3, url: "https://github.com/me/proj/issues/3", title: "Fix the login", state: "open", state_label: null, labels: [], updated_at_ms: Date.now(), assigned_to_me: true }],
+        }));
+      });
+      const box = page.getByRole("textbox", { name: "Message" });
+      await page.getByText("No messages yet — describe what you want to build or fix.").waitFor();
+      await box.fill("#");
+      const picker = page.getByRole("listbox", { name: "Issues" });
+      await picker.getByText("gh isn’t signed in on This machine.").waitFor();
+      await picker.getByRole("button", { name: "Sign in" }).click();
+      const terminals = () => page.evaluate(() => (window as unknown as { __fakeTerminals: { list(): Array<{ id: number; hostId: string; writes: string[] }> } }).__fakeTerminals.list());
+      await expect.poll(async () => (await terminals()).map((t) => [t.hostId, t.writes.join("")])).toEqual([["local", "gh auth login --web\r"]]);
+      // The sign-in ends; its terminal closes and the chat comes back.
+      const [term] = await terminals();
+      await page.evaluate((id) => (window as unknown as { __fakeTerminals: { exit(id: number, code: number): void } }).__fakeTerminals.exit(id, 0), term?.id ?? 0);
+      await page.getByText("No messages yet — describe what you want to build or fix.").waitFor();
+      await box.fill("#");
+      await expect.poll(() => picker.getByRole("option").allInnerTexts()).toEqual([expect.stringMatching(/^#3 Fix the login/)]);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
 });
