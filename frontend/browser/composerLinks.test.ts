@@ -47,7 +47,7 @@ describe("composer links", () => {
         f.handle("slack_thread", (a) => {
           if (!connected) throw { code: "not_connected", message: "Reading a Slack thread needs the Slack user token (xoxp-). Paste it in Options → Integrations." };
           if (a.url === gone) throw { code: "not_found", message: "That Slack message is gone." };
-          return { url: a.url, channel: "#eng", title: "Deploy broke", text: "Slack thread #eng\nhttps://x\nann, 2026-12-01 10:00 UTC:\nit broke", message_count: 1, fetched_at_ms: 5, extra: "dropped" };
+          return { url: a.url, channel: "#eng", title: "Deploy broke", text: "Slack thread #eng\nhttps://x\nann, 2026-12-01 10:00 UTC:\nit broke", message_count: 1, fetched_at_ms: Date.now(), extra: "dropped" };
         });
         const issue = (o: Record<string, unknown>) => ({
           number: null, state: "open", state_label: null, labels: [], updated_at_ms: 1, assigned_to_me: true, body: "", comments: [], branch_name: null, ...o,
@@ -100,10 +100,17 @@ describe("composer links", () => {
       const [sent] = await gwCalls(page, "session.prompt");
       expect(sent?.content).toEqual([
         { type: "text", text: "see Slack #eng: Deploy broke https://github.com/other/proj/issues/13 #12 Dark mode ENG-42 Login loop" },
-        { type: "slack_reference", url: slackLink, channel: "#eng", title: "Deploy broke", text: expect.stringContaining("it broke"), message_count: 1, fetched_at_ms: 5 },
+        { type: "slack_reference", url: slackLink, channel: "#eng", title: "Deploy broke", text: expect.stringContaining("it broke"), message_count: 1, fetched_at_ms: expect.any(Number) },
         expect.objectContaining({ type: "issue_reference", provider: "github", key: "#12", url: "https://github.com/me/proj/issues/12" }),
         expect.objectContaining({ type: "issue_reference", provider: "linear", key: "ENG-42", text: expect.stringContaining("It loops.") }),
       ]);
+      // In the transcript the Slack chip opens what the agent received.
+      await page.getByRole("button", { name: "Slack #eng: Deploy broke: what the agent received" }).click();
+      const received = page.getByRole("dialog", { name: "What the agent received" });
+      await received.getByText("ann: it broke").waitFor();
+      expect(await received.innerText()).toMatch(/What the agent received: 1 message · 0\.1 KB · fetched just now/);
+      await received.getByRole("button", { name: "Open in Slack" }).click();
+      await expect.poll(() => page.evaluate(() => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.callsOf("plugin:opener|open_url"))).toEqual([{ url: slackLink }]);
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });

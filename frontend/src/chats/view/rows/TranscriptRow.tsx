@@ -23,6 +23,7 @@ import { IssueReferenceChip } from "../../issues/IssueReference";
 import { ChildCard } from "../../collab/ChildCard";
 import { collabTarget } from "../../model/collab";
 import { useKnownTarget } from "../../useCollabLookup";
+import { SlackReferenceChip } from "./SlackReference";
 
 export interface RowContext {
   /** The machine of the open chat. */
@@ -123,11 +124,7 @@ function Parts({ content, text }: { content: readonly unknown[]; text: (t: strin
           case "issue_reference":
             return <IssueReferenceChip key={i} part={part} />;
           case "slack_reference":
-            return (
-              <span key={i} className="cx-ref-chip">
-                {`Slack ${str(part.channel)}: ${str(part.title)}`}
-              </span>
-            );
+            return <SlackReferenceChip key={i} part={part} />;
           case "chat_reference":
             return (
               <span key={i} className="cx-ref-chip" aria-label={`Chat ${str(part.title)}: what the agent received`}>
