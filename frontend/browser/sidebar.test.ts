@@ -2,7 +2,7 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { calls, openChat } from "./fakeChats";
+import { calls, gwCalls, openChat } from "./fakeChats";
 import { browserSuite } from "./harness";
 
 const { withPage } = browserSuite();
@@ -117,5 +117,37 @@ describe("sidebar", () => {
       );
       expect(problems).toEqual([]);
     });
+  });
+
+  it("a double click renames a chat or a project in place; an empty project name clears it; Escape keeps the name", async () => {
+    await withPage({ bridge }, async (page, problems) => {
+      const rail = page.getByRole("navigation", { name: "Sidebar" });
+      await rail.getByRole("button", { name: /^Side chat/ }).dblclick();
+      const chatName = rail.getByRole("textbox", { name: "Chat name" });
+      await chatName.fill("Renamed chat");
+      await chatName.press("Enter");
+      await page.getByText("Renamed to “Renamed chat”").waitFor();
+      expect(await gwCalls(page, "session.set_title")).toEqual([{ session_id: "s1", title: "Renamed chat" }]);
+      await rail.getByRole("button", { name: /^Renamed chat/ }).waitFor();
+      // Escape leaves the name as it was and sends nothing.
+      await rail.getByRole("button", { name: /^Renamed chat/ }).dblclick();
+      await rail.getByRole("textbox", { name: "Chat name" }).fill("Other");
+      await rail.getByRole("textbox", { name: "Chat name" }).press("Escape");
+      expect(await gwCalls(page, "session.set_title")).toHaveLength(1);
+      const head = rail.getByRole("region", { name: "demo" }).getByRole("button", { name: /^demo/ });
+      await head.dblclick();
+      const projectName = rail.getByRole("textbox", { name: "Project name" });
+      await projectName.fill("Demo app");
+      await projectName.press("Enter");
+      await page.getByText("Renamed to “Demo app”").waitFor();
+      await rail.getByRole("region", { name: "Demo app" }).waitFor();
+      await rail.getByRole("region", { name: "Demo app" }).getByRole("button", { name: /^Demo app/ }).dblclick();
+      await projectName.fill("  ");
+      await projectName.press("Enter");
+      await page.getByText("Project name cleared").waitFor();
+      expect(await gwCalls(page, "workspace.set_label")).toEqual([{ path: "/work/demo", label: "Demo app" }, { path: "/work/demo", label: null }]);
+      await rail.getByRole("region", { name: "demo" }).waitFor();
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
   });
 });

@@ -200,6 +200,10 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
     if (c) c.title = String(p.title);
     return null;
   });
+  bridge.gateway.on("*", "workspace.set_label", (p, host) => {
+    for (const c of onHost(host)) if (record(c).workspace_path === p.path) (c.fields ??= {}).workspace_label = p.label ?? undefined;
+    return null;
+  });
   bridge.gateway.on("*", "session.delete", (p) => {
     s.chats = s.chats.filter((c) => c.id !== p.session_id);
     return null;

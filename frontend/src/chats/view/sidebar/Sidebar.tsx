@@ -3,6 +3,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useState } from "react";
 import { useStore } from "zustand";
+import { createStore } from "zustand/vanilla";
 import { useLayout, useView } from "../../../app/hooks";
 import { isNarrowNow, platform } from "../../../bridge/platform";
 import { handlerLabel } from "../../../shortcuts/model/table";
@@ -25,14 +26,34 @@ import { useChatQueues } from "../../useQueues";
 import { setSearchPalette } from "../search/openSearch";
 import { SidebarResize } from "./SidebarResize";
 import { SidebarFoot } from "./SidebarFoot";
+import { RenameField } from "./RenameField";
+import { renameChatFromSidebar, renameProjectFromSidebar } from "./renames";
 import "./sidebar.css";
 
 const marked = (r: ChatRow) => markOf(r) !== null;
 
+/** The chat or project whose name is being edited in place (one at a time). */
+const renameStore = createStore<{ key: string | null }>(() => ({ key: null }));
+const setRenaming = (key: string | null) => renameStore.setState({ key });
+
 function ChatLine({ row, open, child }: { row: ChatRow; open: boolean; child?: boolean }) {
+  const client = useQueryClient();
+  const renaming = useStore(renameStore, (s) => s.key === `chat:${rowKey(row)}`);
   const mark = markOf(row);
   const agent = row.agent_info && typeof row.agent_info.name === "string" ? row.agent_info.name : "";
   const title = rowTitle(row);
+  if (renaming) {
+    return (
+      <RenameField
+        label="Chat name"
+        value={row.title.trim()}
+        onDone={(name) => {
+          setRenaming(null);
+          if (name !== null) renameChatFromSidebar(client, row.hostId, row.sessionId, name, row.title.trim());
+        }}
+      />
+    );
+  }
   const name = [title, agent, mark ? markLabels[mark] : "", row.pinnedAtMs !== null ? "pinned" : ""].filter(Boolean).join(", ");
   return (
     <button
@@ -46,6 +67,7 @@ function ChatLine({ row, open, child }: { row: ChatRow; open: boolean; child?: b
       aria-current={open ? "page" : undefined}
       disabled={row.pending}
       onClick={() => navigate({ kind: "chat", hostId: row.hostId, sessionId: row.sessionId })}
+      onDoubleClick={() => row.hostUp && setRenaming(`chat:${rowKey(row)}`)}
     >
       <span className="cx-side-avatar" aria-hidden="true">{(agent.trim()[0] ?? "?").toUpperCase()}</span>
       <span className="cx-side-title">{title}</span>
@@ -61,29 +83,43 @@ function Project({ p, openKey, manyHosts, hostName, health }: { p: SidebarProjec
   const n = expanded ? p.rows.length : shownRows(p, openKey, marked);
   const marks = summarizeMarks([...p.rows, ...[...p.children.values()].flat()].map(markOf));
   const combined = collapsed ? marks.mark : null;
+  const client = useQueryClient();
+  const renaming = useStore(renameStore, (s) => s.key === `project:${p.key}`);
   return (
     <section className="cx-side-project" aria-label={p.name}>
       <div className="cx-side-project-head">
-        <button
-          type="button"
-          className="cx-side-project-name"
-          aria-expanded={!collapsed}
-          title={projectTooltip({ collapsed, summary: marks.text, path: p.path, hostName, health })}
-          onClick={() => setCollapsed(!collapsed)}
-        >
-          {collapsed ? <IconChevronRight size={12} /> : <IconChevronDown size={12} />}
-          <span>{p.name}</span>
-          {health === "up" ? null : <HealthDot health={health} labelled />}
-          {manyHosts ? <span className="cx-side-dim">{hostName}</span> : null}
-          {combined ? (
-            <span className="cx-side-count">
-              <MarkDot mark={combined} />
-              {markLabels[combined]}
-            </span>
-          ) : (
-            <span className="cx-side-count">{p.rows.length}</span>
-          )}
-        </button>
+        {renaming ? (
+          <RenameField
+            label="Project name"
+            value={p.name}
+            onDone={(name) => {
+              setRenaming(null);
+              if (name !== null) renameProjectFromSidebar(client, p.hostId, p.path, name, p.name);
+            }}
+          />
+        ) : (
+          <button
+            type="button"
+            className="cx-side-project-name"
+            aria-expanded={!collapsed}
+            title={projectTooltip({ collapsed, summary: marks.text, path: p.path, hostName, health })}
+            onClick={() => setCollapsed(!collapsed)}
+            onDoubleClick={() => health !== "offline" && setRenaming(`project:${p.key}`)}
+          >
+            {collapsed ? <IconChevronRight size={12} /> : <IconChevronDown size={12} />}
+            <span>{p.name}</span>
+            {health === "up" ? null : <HealthDot health={health} labelled />}
+            {manyHosts ? <span className="cx-side-dim">{hostName}</span> : null}
+            {combined ? (
+              <span className="cx-side-count">
+                <MarkDot mark={combined} />
+                {markLabels[combined]}
+              </span>
+            ) : (
+              <span className="cx-side-count">{p.rows.length}</span>
+            )}
+          </button>
+        )}
         <WorktreeCleanup hostId={p.hostId} path={p.path} name={p.name} />
         <IconButton
           label={`New chat in ${p.name}`}
