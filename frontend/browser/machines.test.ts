@@ -305,7 +305,8 @@ describe("machines, setup and account in Chromium", () => {
     const signIn = { user_code: "BCDF-GHJK", verification_url: "https://palvenor.example/device?code=1", expires_in_ms: 125_000 };
     await withPage({ bridge: { machines: { signIn } } }, async (page) => {
       await openAccount(page);
-      await page.getByRole("button", { name: "Sign in" }).click();
+      // The account view's own button (the sidebar's foot has a "Sign in" too).
+      await page.getByRole("main").getByRole("button", { name: "Sign in" }).click();
       await page.getByLabel("Sign-in code").getByText("BCDF-GHJK").waitFor();
       await page.getByText("Confirm this code at palvenor.example/device").waitFor();
       await page.getByText(/^Expires in 2:0\d$/).waitFor();
