@@ -63,7 +63,7 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
     title: c.title ?? "",
     state: c.state ?? "idle",
     workspace_path: "/work/demo",
-    agent_info: { id: "echo", name: "Echo" },
+    agent_info: { id: "echo", display_name: "Echo" },
     approval_mode: c.approvalMode ?? "auto",
     ...c.fields,
   });

@@ -56,6 +56,7 @@ import { FixPanel } from "../../machines/FixPanel";
 import { useCompat } from "../../machines/hooks";
 import { comparisonText, compatFromParams, isBlocked } from "../../machines/model/versions";
 import "./chatview.css";
+import { agentShownName } from "../../gateway/model/agentIcons";
 
 const emptyText = "No messages yet — describe what you want to build or fix.";
 /** The first item's index starts high so that older pages can be put in front of it. */
@@ -166,7 +167,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   if (titles.gateway !== gatewayTitle || (titles.row === null && rowTitle !== null)) setTitles({ gateway: gatewayTitle, row: rowTitle });
   const renamed = rowTitle !== null && titles.row !== null && rowTitle !== titles.row && titles.gateway === gatewayTitle;
   const title = (renamed ? rowTitle : gatewayTitle) || "New chat";
-  const agentName = isObj(meta?.agent_info) ? str(meta.agent_info.name) || str(meta.agent_info.id) || null : null;
+  const agentName = agentShownName(meta?.agent_info) || null;
   const approvalMode: "ask" | "auto" = meta?.approval_mode === "ask" ? "ask" : "auto";
 
   const lastUserKey = useMemo(() => {
@@ -192,7 +193,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         .filter((r) => r.sessionId !== sessionId)
         .map((r) => ({
           hostId: r.hostId, sessionId: r.sessionId, title: r.title, state: r.state,
-          agent: isObj(r.agent_info) ? str(r.agent_info.name) || str(r.agent_info.id) : "",
+          agent: agentShownName(r.agent_info),
         })),
     [fleetRows, sessionId],
   );

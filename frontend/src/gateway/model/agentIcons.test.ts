@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { AgentIconCache } from "./agentIcons";
+import { AgentIconCache, agentShownName } from "./agentIcons";
 
 describe("agent icon cache", () => {
   it("tells listeners once per real change and reuses filled records while unchanged", () => {
@@ -21,5 +21,19 @@ describe("agent icon cache", () => {
     expect(c.fillSessions("local", sessions)).not.toBe(sessions);
     const filled = c.fillSessions("local", sessions);
     expect(c.fillSessions("local", filled)).toBe(filled);
+  });
+});
+
+describe("agent shown name", () => {
+  it.each([
+    [{ id: "echo", display_name: "Echo" }, "Echo"],
+    [{ id: "echo" }, "echo"],
+    [{ id: "echo", display_name: "  " }, "echo"],
+    [{ id: "echo", name: "Other" }, "echo"],
+    [{ display_name: 7 }, ""],
+    [null, ""],
+    ["echo", ""],
+  ])("%j is shown as %j", (info, want) => {
+    expect(agentShownName(info)).toBe(want);
   });
 });

@@ -15,6 +15,14 @@ export interface AgentRecord extends AgentIcons {
   [key: string]: unknown;
 }
 
+/** The name a chat's agent is shown by: the record's display name, else its id; "" when it has neither. */
+export function agentShownName(info: unknown): string {
+  if (typeof info !== "object" || info === null) return "";
+  const { display_name: name, id } = info as { display_name?: unknown; id?: unknown };
+  if (typeof name === "string" && name.trim() !== "") return name;
+  return typeof id === "string" ? id : "";
+}
+
 const memoFields = ["id", "display_name", "description", "notes", "icon_light", "icon_dark", "subscription_url"] as const;
 
 export class AgentIconCache {

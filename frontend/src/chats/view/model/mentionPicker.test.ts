@@ -4,7 +4,7 @@ import { attemptId, collabChats, destinationTooltip, mentionGroups, type Destina
 
 const row = (id: string, o: Partial<ChatRow> = {}): ChatRow => ({
   hostId: "local", sessionId: id, hostLabel: "This machine", title: id, workspacePath: "/w/app", workspaceLabel: null,
-  agent_info: { id: "echo", name: "Echo" }, model_label: null, model: null, branch: null, usage: null, parent: null, createdAtMs: 0,
+  agent_info: { id: "echo", display_name: "Echo" }, model_label: null, model: null, branch: null, usage: null, parent: null, createdAtMs: 0,
   lastSeq: 0, state: "idle", pendingApprovals: 0, errored: false, unread: false, lastActivityMs: 0, lastPromptMs: 0, hiddenAtMs: null,
   workspaceHiddenAtMs: null, pinnedAtMs: null, compat: null, hostUp: true, pending: false, ...o,
 });

@@ -64,7 +64,7 @@ const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const chatTitle = (t: string) => t.trim() || "Untitled chat";
 const agentOf = (r: ChatRow): { id: string; name: string } => {
   const a: Json | null = isObj(r.agent_info) ? r.agent_info : null;
-  return { id: a ? str(a.id) : "", name: a ? str(a.name) || str(a.display_name) || str(a.id) : "" };
+  return { id: a ? str(a.id) : "", name: a ? str(a.display_name).trim() || str(a.id) : "" };
 };
 const parentId = (r: ChatRow): string => (isObj(r.parent) ? str(r.parent.session_id) : "");
 

@@ -7,7 +7,7 @@ function row(o: Partial<ChatRow>): ChatRow {
   n += 1;
   return {
     hostId: "local", sessionId: `s${n}`, hostLabel: "local", title: `Chat ${n}`, workspacePath: "/w/app", workspaceLabel: null,
-    agent_info: { id: "echo", name: "Echo" }, model_label: null, model: null, branch: null, usage: null, parent: null,
+    agent_info: { id: "echo", display_name: "Echo" }, model_label: null, model: null, branch: null, usage: null, parent: null,
     createdAtMs: n, lastSeq: 0, state: "idle", pendingApprovals: 0, errored: false, unread: false, lastActivityMs: n, lastPromptMs: n,
     hiddenAtMs: null, workspaceHiddenAtMs: null, pinnedAtMs: null, compat: null, hostUp: true, pending: false, ...o,
   };

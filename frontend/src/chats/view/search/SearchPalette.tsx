@@ -14,6 +14,7 @@ import { useFleet } from "../../useFleet";
 import { entryStatus, nextSelection, paletteSections, type GotoTarget, type PaletteEntry } from "../model/palette";
 import { parseQuery, statusFilters, toggleFilter, type StatusFilter } from "../model/search";
 import "./search.css";
+import { agentShownName } from "../../../gateway/model/agentIcons";
 
 /** The text with the characters at `hits` in bold. */
 function Marked({ text, hits }: { text: string; hits: readonly number[] }) {
@@ -70,7 +71,7 @@ function EntryLine({ e, optionsHint }: { e: PaletteEntry; optionsHint: string })
   switch (e.kind) {
     case "chat": {
       const mark = markOf(e.row);
-      const agent = e.row.agent_info && typeof e.row.agent_info.name === "string" && e.row.agent_info.name ? e.row.agent_info.name : "Agent";
+      const agent = agentShownName(e.row.agent_info) || "Agent";
       const status = entryStatus(e.row);
       return (
         <>

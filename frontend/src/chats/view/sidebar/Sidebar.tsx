@@ -29,6 +29,7 @@ import { SidebarFoot } from "./SidebarFoot";
 import { RenameField } from "./RenameField";
 import { renameChatFromSidebar, renameProjectFromSidebar } from "./renames";
 import "./sidebar.css";
+import { agentShownName } from "../../../gateway/model/agentIcons";
 
 const marked = (r: ChatRow) => markOf(r) !== null;
 
@@ -40,7 +41,7 @@ function ChatLine({ row, open, child }: { row: ChatRow; open: boolean; child?: b
   const client = useQueryClient();
   const renaming = useStore(renameStore, (s) => s.key === `chat:${rowKey(row)}`);
   const mark = markOf(row);
-  const agent = row.agent_info && typeof row.agent_info.name === "string" ? row.agent_info.name : "";
+  const agent = agentShownName(row.agent_info);
   const title = rowTitle(row);
   if (renaming) {
     return (
