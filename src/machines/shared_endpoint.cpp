@@ -40,11 +40,14 @@ std::vector<Url> SharedEndpoint::known_relays() const {
 }
 
 asio::awaitable<Result<p2p::Endpoint>> bind_relay_endpoint(std::vector<Url> relays) {
+  // The endpoint's sockets and tasks live on the application's executor, which is gone by the
+  // time static objects are destroyed; so the cell is never destroyed (the process's end closes
+  // the sockets) rather than torn down at exit into a dead executor.
   static std::once_flag once;
-  static std::unique_ptr<SharedEndpoint> cell;
+  static SharedEndpoint* cell = nullptr;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::call_once(once, [&] {
-    cell = std::make_unique<SharedEndpoint>(executor, [] { return process_relay_key_store()->load_or_create(); });
+    cell = new SharedEndpoint(executor, [] { return process_relay_key_store()->load_or_create(); });
   });
   co_return co_await cell->bind_relay_endpoint(std::move(relays));
 }
