@@ -325,8 +325,17 @@ test("the composer keeps a draft per chat, lists commands after a slash and send
   assert.equal((await client.driver.findElements(By.css("[data-user-bubble]"))).length, 1);
   await box.sendKeys(Key.ENTER);
   await seen("the sent two-line message", async () => (await client.driver.findElements(By.css("[data-user-bubble]"))).length === 2, 20_000);
-  const bubbles = await client.driver.findElements(By.css("[data-user-bubble]"));
-  assert.equal((await textOf(bubbles[1])).trim(), "first line\nsecond line");
+  // The sent bubble is redrawn once the gateway's own item replaces the page's copy, so its
+  // text is read from a fresh lookup each time rather than from a node that may be gone.
+  await seen("the sent message keeps both lines", async () => {
+    try {
+      const bubbles = await client.driver.findElements(By.css("[data-user-bubble]"));
+      return bubbles.length === 2 && (await textOf(bubbles[1])).trim() === "first line\nsecond line";
+    } catch (err) {
+      if (err?.name === "StaleElementReferenceError") return false;
+      throw err;
+    }
+  }, 20_000);
   assert.equal(await box.getAttribute("value"), "");
   await seen("the echo of the two lines", async () => {
     const done = await client.driver.findElements(By.css(".cx-row-agent:not([data-streaming])"));
