@@ -12,6 +12,15 @@ beforeAll(() => mkdirSync(shots, { recursive: true }));
 const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Side chat" }] } };
 
 describe("sidebar", () => {
+  it("names a chat's agent by the gateway's display name, in the row and its avatar", async () => {
+    await withPage({ bridge }, async (page, problems) => {
+      const row = page.getByRole("button", { name: "Side chat, Echo" });
+      await row.waitFor();
+      expect(await row.locator(".cx-side-avatar").textContent()).toBe("E");
+      expect(problems).toEqual([]);
+    });
+  });
+
   it("its edge drags the width (kept for the content's 360 px, saved on release), steps it with the arrow keys and resets on a double click", async () => {
     await withPage({ bridge, viewport: { width: 800, height: 600 } }, async (page, problems) => {
       const rail = page.getByRole("navigation", { name: "Sidebar" });
