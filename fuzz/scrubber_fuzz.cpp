@@ -16,17 +16,32 @@
 
 namespace {
 
+constexpr std::string_view redacted = "=<redacted>";
+constexpr std::string_view ellipsis = "\xE2\x80\xA6";
+
+bool is_key_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// Replaces the key ending at `at` and the `length` bytes from `at` with a space.
+void blank_assignment(std::string& text, std::size_t at, std::size_t length) {
+  std::size_t key = at;
+  while (key > 0 && is_key_char(text[key - 1])) --key;
+  text.replace(key, at + length - key, " ");
+}
+
 // The text with each kept "KEY=<redacted>" (and any bare marker) turned into a space, so that
-// the text around it is never joined into words it did not hold.
+// the text around it is never joined into words it did not hold. The length cap can cut the
+// last assignment short, inside its marker ("KEY=<re…") or its key ("KE…"): that cut
+// assignment counts as one too.
 std::string without_assignment_keys(std::string text) {
-  constexpr std::string_view redacted = "=<redacted>";
-  for (std::size_t at; (at = text.find(redacted)) != std::string::npos;) {
-    std::size_t key = at;
-    while (key > 0 && ((text[key - 1] >= 'A' && text[key - 1] <= 'Z') ||
-                       (text[key - 1] >= '0' && text[key - 1] <= '9') || text[key - 1] == '_')) {
-      --key;
+  for (std::size_t at; (at = text.find(redacted)) != std::string::npos;) blank_assignment(text, at, redacted.size());
+  if (text.ends_with(ellipsis)) {
+    const std::string_view body = std::string_view(text).substr(0, text.size() - ellipsis.size());
+    const std::size_t eq = body.rfind('=');
+    if (eq != std::string_view::npos && redacted.starts_with(body.substr(eq))) {
+      blank_assignment(text, eq, body.size() - eq);
+    } else {
+      blank_assignment(text, body.size(), 0);
     }
-    text.replace(key, at + redacted.size() - key, " ");
   }
   return text;
 }
