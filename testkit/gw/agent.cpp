@@ -298,6 +298,21 @@ TurnControl& running_turn(Gateway& gw, const std::string& session_id) {
   return *session.turn;
 }
 
+// The text the transcript shows for an answer.
+std::string decision_summary(const json& decision) {
+  const std::string type = text_member(decision, "type");
+  if (type == "allow") {
+    if (decision.contains("updated_input") && decision["updated_input"].is_string()) {
+      return "Answered: " + decision["updated_input"].get<std::string>();
+    }
+    const std::string scope = text_member(decision.value("scope", json::object()), "type");
+    return scope == "session" ? "Allowed for this chat" : scope == "persist" ? "Always allowed" : "Allowed once";
+  }
+  if (type == "cancel_turn") return "Turn cancelled";
+  const std::string message = text_member(decision, "message");
+  return message.empty() ? "Denied" : "Denied: " + message;
+}
+
 }  // namespace
 
 std::string start_turn(Gateway& gw, const std::string& session_id, json content) {
@@ -406,26 +421,24 @@ awaitable<json> approval_respond(Call& call) {
   if (type != "allow" && type != "deny" && type != "cancel_turn") {
     throw invalid_params("`decision.type` must be allow, deny or cancel_turn");
   }
+  const json resolved{{"type", "approval_resolved"}, {"approval_id", approval_id}, {"decision", decision},
+                      {"summary", decision_summary(decision)}};
   for (auto& [id, session] : call.gw.sessions()) {
     if (!session.turn || session.turn->approval_id != approval_id) continue;
-    std::string summary = "Denied";
     if (type == "allow") {
       const std::string scope = text_member(decision.value("scope", json::object()), "type");
-      summary = scope == "session" ? "Allowed for this chat" : scope == "persist" ? "Always allowed" : "Allowed once";
       if (scope == "session" || scope == "persist") session.record["commands_allowed"] = true;
-      if (decision.contains("updated_input") && decision["updated_input"].is_string()) {
-        summary = "Answered: " + decision["updated_input"].get<std::string>();
-      }
-    } else if (type == "cancel_turn") {
-      summary = "Turn cancelled";
-    } else if (!text_member(decision, "message").empty()) {
-      summary = "Denied: " + text_member(decision, "message");
     }
     auto turn = session.turn;
-    call.gw.append(id, json{{"type", "approval_resolved"}, {"approval_id", approval_id}, {"decision", decision},
-                            {"summary", summary}});
+    call.gw.append(id, resolved);
     turn->decision = decision;
     turn->wake.cancel();
+    co_return json();
+  }
+  // A request no turn waits on (one a scenario seeded) is answered in the log alone.
+  for (auto& [id, session] : call.gw.sessions()) {
+    if (!session.pending.contains(approval_id)) continue;
+    call.gw.append(id, resolved);
     co_return json();
   }
   throw failure(code_not_found, "no such pending approval: " + approval_id);

@@ -151,11 +151,19 @@ void Gateway::seed(const json& scenario) {
       }
       session.record["id"] = id;
       if (auto events = spec.find("events"); events != spec.end() && events->is_array()) {
+        // The seeded log is applied as live events are, so that a snapshot's items and
+        // pending approvals show the transcript the events describe.
         session.events.clear();
+        session.items = json::array();
+        session.pending = json::object();
         session.last_seq = 0;
         for (const auto& event : *events) {
           json envelope = event.is_object() ? event : json{{"payload", event}};
           envelope["seq"] = ++session.last_seq;
+          // The log keeps the event as written; its items are timed now when it names no time.
+          json timed = envelope;
+          timed.emplace("at_ms", now_ms());
+          apply(session, timed);
           session.events.push_back(envelope);
         }
       }

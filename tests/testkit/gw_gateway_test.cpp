@@ -383,6 +383,60 @@ TEST_F(GwGateway, StateSurvivesARestartAndSeqKeepsRising) {
   EXPECT_EQ(lowest, last_seq + 1);
 }
 
+// A scenario's seeded events make the transcript a snapshot shows, as live events would: the
+// items with their payloads and times, the waiting approval, the chat's state; and the approval
+// is answered although no turn waits on it.
+TEST_F(GwGateway, SeededEventsMakeTheSnapshotsTranscript) {
+  auto item = [](const char* type, const char* id, json body) {
+    return json{{"at_ms", 1000}, {"payload", {{"type", type}, {"item_id", id}, {"turn_id", "t1"}, {"item", std::move(body)}}}};
+  };
+  json events = json::array({
+      json{{"payload", {{"type", "turn_started"}, {"turn_id", "t1"}}}},
+      item("item_completed", "u1", {{"type", "user_message"}, {"content", {{{"type", "text"}, {"text", "fix it"}}}}}),
+      item("item_started", "c1", {{"type", "command_exec"}, {"command", "ls"}, {"output", ""}}),
+      json{{"payload", {{"type", "item_delta"}, {"item_id", "c1"}, {"delta", {{"output", "a.txt\n"}}}}}},
+      item("item_completed", "c1", {{"type", "command_exec"}, {"command", "ls"}, {"output", "a.txt\n"}, {"exit_code", 0}}),
+      item("item_started", "k1", {{"type", "tool_call"}, {"name", "Read"}, {"input", {{"path", "a.txt"}}}}),
+      json{{"payload", {{"type", "item_delta"}, {"item_id", "k1"}, {"delta", {{"output", "hello"}}}}}},
+      json{{"payload", {{"type", "approval_requested"},
+                        {"request", {{"id", "ap1"},
+                                     {"subject", {{"type", "command"}, {"argv", json::array({"rm", "a.txt"})}, {"cwd", demo()}}},
+                                     {"reason", nullptr}, {"suggestions", json::array()}}}}}},
+  });
+  write_scenario(data(), {{"workspace_root", root().string()},
+                          {"sessions", {{"seeded", {{"meta", {{"workspace_path", demo()}, {"agent_id", "echo"}, {"title", "Seeded"}}},
+                                                   {"events", events}}}}}});
+  auto gw = start();
+  ASSERT_TRUE(gw);
+  json listed = gw->result("session.list");
+  ASSERT_EQ(listed["sessions"].size(), 1u);
+  EXPECT_EQ(listed["sessions"][0]["state"], "requires_action");
+  EXPECT_EQ(listed["sessions"][0]["pending_approvals"], 1);
+  EXPECT_EQ(listed["sessions"][0]["last_seq"], events.size());
+
+  gw->result("session.attach", {{"subscription_id", "s"}, {"session_id", "seeded"}, {"level", "full"}});
+  json snapshot = gw->wait_note([](const json& n) { return n["method"] == "snapshot"; });
+  ASSERT_FALSE(snapshot.is_null());
+  const json& session = snapshot["params"]["session"];
+  const json& items = session["items"];
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]["payload"]["content"][0]["text"], "fix it");
+  EXPECT_EQ(items[0]["started_at_ms"], 1000);
+  EXPECT_EQ(items[1]["payload"]["output"], "a.txt\n");
+  EXPECT_EQ(items[1]["streaming"], false);
+  EXPECT_EQ(items[1]["ended_at_ms"], 1000);
+  EXPECT_EQ(items[2]["payload"]["output"], "hello");
+  EXPECT_EQ(items[2]["streaming"], true);
+  ASSERT_EQ(session["pending"].size(), 1u);
+
+  gw->result("approval.respond", {{"approval_id", "ap1"}, {"decision", {{"type", "allow"}, {"scope", {{"type", "once"}}}}}});
+  json resolved = gw->wait_event("approval_resolved", [](const json&) { return true; });
+  ASSERT_FALSE(resolved.is_null());
+  EXPECT_EQ(resolved["params"]["event"]["payload"]["summary"], "Allowed once");
+  EXPECT_EQ(gw->result("approval.pending")["pending"].size(), 0u);
+  EXPECT_EQ(gw->error_code("approval.respond", {{"approval_id", "ap1"}, {"decision", {{"type", "deny"}}}}), -32004);
+}
+
 TEST_F(GwGateway, HistoryPagesAndListLongPoll) {
   auto gw = start();
   ASSERT_TRUE(gw);
