@@ -286,11 +286,17 @@ async function waitForDriver(port, child, ms) {
 // Launches WebKitWebDriver and, through it, the client. `args` are the client's arguments
 // (the automation switch by default); `session: false` starts the driver only and returns
 // the client together with the pending session request (see refusal scenarios).
-export async function launch(name, { args = [automationSwitch], extraEnv = {} } = {}) {
+// `gwScenario(home)` makes the scenario this machine's gw starts with (testkit/gw/README.md),
+// given the home folder it serves.
+export async function launch(name, { args = [automationSwitch], extraEnv = {}, gwScenario = null } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "palv-window-"));
   const dataDir = path.join(root, "data");
   fs.mkdirSync(dataDir, { recursive: true });
   const wslRoot = makeSandbox(root);
+  if (gwScenario) {
+    const home = path.join(root, "wsl", "default", "home");
+    fs.writeFileSync(path.join(sandboxGwDataDir(root), "scenario.json"), JSON.stringify(gwScenario(home)));
+  }
   const port = await freePort();
   const logFile = path.join(artifactsDir(), `${name}.log`);
   fs.writeFileSync(logFile, "");
