@@ -106,6 +106,22 @@ describe("the chat view in Chromium", () => {
     }, openChat("long"));
   });
 
+  it("keeps the list's \"Loading earlier messages\" line mounted while the view redraws", async () => {
+    const items = Array.from({ length: 200 }, (_, i) => agentText(i, `line ${i}`));
+    const bridge = { machines: {}, chats: { chats: [{ id: "long", title: "Long chat", items }], tail: 100 } };
+    await withPage({ bridge }, async (page, problems) => {
+      await page.getByText("line 199", { exact: true }).waitFor();
+      const older = page.locator(".cx-chat-older");
+      await older.waitFor({ state: "attached" });
+      await older.evaluate((el) => el.setAttribute("data-seen", ""));
+      // Opening the terminal drawer redraws the whole view; the line is the same node afterwards.
+      await page.getByRole("button", { name: "Show terminal" }).click();
+      await page.getByRole("button", { name: "Hide terminal" }).first().waitFor();
+      expect(await page.locator(".cx-chat-older[data-seen]").count()).toBe(1);
+      expect(problems).toEqual([]);
+    }, openChat("long"));
+  });
+
   it("finds in the whole chat: older pages load before counting, matches step with Enter and wrap, the match is marked", async () => {
     const items: unknown[] = Array.from({ length: 400 }, (_, i) => agentText(i, `message number ${i}`));
     // One match far back (not in the first snapshot), one in a command's output, two in the tail.

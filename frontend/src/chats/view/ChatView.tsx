@@ -62,6 +62,11 @@ const emptyText = "No messages yet — describe what you want to build or fix.";
 /** The first item's index starts high so that older pages can be put in front of it. */
 const firstIndexBase = 1_000_000_000;
 
+// The list's header, as components made once: a component made during render would be a new
+// type each time, and the list would remount its header on every render.
+const olderLeftComponents = { Header: () => <div className="cx-chat-older">Loading earlier messages</div> };
+const allLoadedComponents = { Header: () => <div className="cx-chat-top" /> };
+
 interface DrawerState {
   open: boolean;
   maximized: boolean;
@@ -574,9 +579,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             atBottomThreshold={48}
             startReached={loadOlder}
             itemContent={item}
-            components={{
-              Header: () => (olderLeft ? <div className="cx-chat-older">Loading earlier messages</div> : <div className="cx-chat-top" />),
-            }}
+            components={olderLeft ? olderLeftComponents : allLoadedComponents}
           />
         )}
         {!atBottom && rows.length > 0 ? (
