@@ -20,6 +20,8 @@ describe("changes of a chat's checkouts", () => {
   });
 
   it.each([
+    // A folder outside any repository has no checkout: it is not called clean.
+    [[], "This folder isn’t a git repository", "plain"],
     // Only the base branch, nothing changed: clean.
     [[changesEntry({ checkout: "/w/app", branch: "main", base_ref: "origin/main" }, [], null)], "Clean: nothing left to land in origin/main", "clean"],
     [[changesEntry({ checkout: "/w/a", branch: "a", base_ref: "main" }, null, "boom"), changesEntry({ checkout: "/w/b", branch: "b", base_ref: "dev" }, null, "boom")],

@@ -183,7 +183,10 @@ export function changesView(entries: readonly ChangesEntry[], workspace: string,
   const withFiles = ordered.filter((e) => (e.files?.length ?? 0) > 0);
   const count = withFiles.reduce((n, e) => n + (e.files?.length ?? 0), 0);
   let header: ChangesView["header"];
-  if (count > 0) {
+  if (entries.length === 0) {
+    // No checkout at all: the folder is not in a git repository, so there is nothing to land.
+    header = { text: "This folder isn’t a git repository", tone: "plain" };
+  } else if (count > 0) {
     const dirty = withFiles.filter((e) => e.dirty).length;
     const tail = dirty === 0 ? "" : dirty === withFiles.length ? ", uncommitted" : ", partly uncommitted";
     header = { text: `${plural(count, "file")} not in ${base} yet${tail}`, tone: "plain" };
