@@ -388,7 +388,9 @@ void gateway_flood_memory(benchmark::State& state) {
     }
     std::promise<bool> replied;
     auto big = [](GatewayManager& m, std::promise<bool>& p) -> asio::awaitable<void> {
-      Json params{{"bytes", 16u << 20}};
+      // As fast as the pipe takes it: the stand-in otherwise streams a reply in 4 KiB pieces
+      // 10 ms apart, which made this one reply take 40 s.
+      Json params{{"bytes", 16u << 20}, {"chunk_bytes", 1u << 20}, {"pause_ms", 0}};
       ReplyValue r = co_await gateway_request(m, "local", "test.stream", std::move(params), std::nullopt);
       p.set_value(r.ok() && r.value().at("data").get_ref<const std::string&>().size() == (16u << 20));
     };

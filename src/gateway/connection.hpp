@@ -61,6 +61,12 @@ using ResubscribeJob = std::variant<AttachJob, DetachJob>;
 struct LineEvent {
   LineReader::Line line;
 };
+// The reply to the health ping, read by the line pump.
+struct PongEvent {
+  Json reply;
+};
+// A line scheduled a re-attach: the retry timer may need to fire sooner.
+struct RetriesGrew {};
 struct WriteDone {
   Status status;
 };
@@ -69,7 +75,7 @@ struct Tick {};
 struct RetryDue {
   std::uint64_t generation = 0;
 };
-using MailEvent = std::variant<std::monostate, LineEvent, WriteDone, QueueReady, Tick, RetryDue>;
+using MailEvent = std::variant<std::monostate, LineEvent, PongEvent, RetriesGrew, WriteDone, QueueReady, Tick, RetryDue>;
 using Mailbox = asio::experimental::channel<void(std::error_code, MailEvent)>;
 constexpr std::size_t mailbox_capacity = 64;
 
@@ -110,6 +116,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ping_in_slot = false;
   std::optional<Clock::time_point> ping_sent_at;
 
+  // Set once the run loop has taken the lines mailed during the handshake: from then on the
+  // line pump handles each line where it reads it.
+  bool lines_in_place = false;
   bool intake_armed = false;
   std::optional<Clock::time_point> retry_armed_for;
   std::uint64_t retry_generation = 0;
@@ -151,12 +160,19 @@ inline void throw_if_cancelled(const asio::cancellation_state& state) {
   if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
 }
 
-// Hands one event to the connection's mailbox, waiting while it is full.
-asio::awaitable<void> send_mail(ConnPtr c, MailEvent event);
+// Hands one event to the connection's mailbox, waiting while it is full; false when the
+// mailbox is closed.
+asio::awaitable<bool> send_mail(ConnPtr c, MailEvent event);
+
+// ---- lines (connection_lines.cpp) ----
+// Reads lines until the stream ends: mailed to the handshake and the run loop until the run
+// loop sets lines_in_place, then handled where they are read (ends of stream still mailed).
+asio::awaitable<void> line_pump(ConnPtr c);
+// Runs the per-line step on one line of the live connection; returns the reply to the
+// outstanding health ping, which the run loop rates.
+std::optional<Json> step_line(Connection& c, std::string& text);
 
 // ---- run loop (connection_run_loop.cpp) ----
-// Reads lines into the mailbox until the stream ends.
-asio::awaitable<void> line_pump(ConnPtr c);
 // Serves the connection until it ends; `held` are the requests taken during the handshake.
 asio::awaitable<SessionOutcome> connection_run_loop(ConnPtr c, std::deque<Request> held);
 

@@ -1,11 +1,10 @@
 #include "gateway/connection.hpp"
 
-#include <malloc.h>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "gateway/line_step.hpp"
+
 
 namespace palv::gateway::conn {
 namespace {
@@ -54,19 +53,31 @@ void complete_write(Connection& c) {
   }
 }
 
-// A line this long leaves its buffers (and the reader's growth steps) in the allocator's free
-// lists, where they would keep the process's resident memory at its peak.
-constexpr std::size_t released_line_bytes = 1 << 20;
-
-asio::awaitable<void> handle_line(Connection& c, std::string& text) {
-  const bool long_line = text.size() >= released_line_bytes;
-  LineState state{c.host_id(), c.in.sink, c.in.subscriptions, c.attach_retries, c.attached, c.pending, c.ping_outstanding};
-  std::optional<Json> pong = gateway_line_step(state, text, c.clock().steady_now());
-  if (long_line) {
-    std::string().swap(text);
-    ::malloc_trim(0);  // gives the freed memory back to the system
+// The line of a mailed LineEvent: the end of the stream ends the connection.
+std::optional<SessionOutcome> line_outcome(const LineReader::Line& line) {
+  switch (line.kind) {
+    case LineReader::Line::Kind::end: return Retry{"connection closed by peer"};
+    case LineReader::Line::Kind::error: return Retry{"read error: " + line.text};
+    case LineReader::Line::Kind::line: break;
   }
-  if (pong) co_await handle_pong(c, *pong);
+  return std::nullopt;
+}
+
+// Handles the lines mailed after the hello reply, in order, then lets the line pump handle
+// the following ones where it reads them. Returns the connection's end when one of them
+// was the end of the stream; `pong` gets a reply to the health ping among them.
+std::optional<SessionOutcome> take_mailed_lines(Connection& c, std::optional<Json>& pong) {
+  std::vector<MailEvent> mailed;
+  while (c.mailbox.try_receive([&](std::error_code, MailEvent event) { mailed.push_back(std::move(event)); })) {
+  }
+  c.lines_in_place = true;
+  for (MailEvent& event : mailed) {
+    auto* l = std::get_if<LineEvent>(&event);
+    if (!l) continue;
+    if (auto end = line_outcome(l->line)) return end;
+    if (auto p = step_line(c, l->line.text)) pong = std::move(p);
+  }
+  return std::nullopt;
 }
 
 void arm_retry_timer(const ConnPtr& c) {
@@ -84,26 +95,17 @@ void arm_retry_timer(const ConnPtr& c) {
 
 }  // namespace
 
-asio::awaitable<void> send_mail(ConnPtr c, MailEvent event) {
-  co_await c->mailbox.async_send(std::error_code{}, std::move(event), asio::experimental::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<void> line_pump(ConnPtr c) {
-  try {
-    for (;;) {
-      auto line = co_await c->reader.read_line();
-      const bool last = line.kind != LineReader::Line::Kind::line;
-      MailEvent event{LineEvent{std::move(line)}};
-      auto sent = co_await c->mailbox.async_send(std::error_code{}, std::move(event),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
-      if (std::get<0>(sent) || last) co_return;
-    }
-  } catch (const std::exception&) {
-  }
+asio::awaitable<bool> send_mail(ConnPtr c, MailEvent event) {
+  auto sent = co_await c->mailbox.async_send(std::error_code{}, std::move(event),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+  co_return !std::get<0>(sent);
 }
 
 asio::awaitable<SessionOutcome> connection_run_loop(ConnPtr c, std::deque<Request> held) {
   c->spawn_helper(health_ticker(c));
+  std::optional<Json> early_pong;
+  if (auto end = take_mailed_lines(*c, early_pong)) co_return std::move(*end);
+  if (early_pong) co_await handle_pong(*c, *early_pong);
   for (;;) {
     drop_abandoned_frame(*c);
     if (!c->outgoing) resubscribe_all(*c);
@@ -143,11 +145,10 @@ asio::awaitable<SessionOutcome> connection_run_loop(ConnPtr c, std::deque<Reques
     if (std::get<0>(received)) throw std::system_error(std::get<0>(received));
     MailEvent& event = std::get<1>(received);
     if (auto* l = std::get_if<LineEvent>(&event)) {
-      switch (l->line.kind) {
-        case LineReader::Line::Kind::end: co_return Retry{"connection closed by peer"};
-        case LineReader::Line::Kind::error: co_return Retry{"read error: " + l->line.text};
-        case LineReader::Line::Kind::line: co_await handle_line(*c, l->line.text); break;
-      }
+      if (auto end = line_outcome(l->line)) co_return std::move(*end);
+      if (auto pong = step_line(*c, l->line.text)) co_await handle_pong(*c, *pong);
+    } else if (auto* p = std::get_if<PongEvent>(&event)) {
+      co_await handle_pong(*c, p->reply);
     } else if (auto* w = std::get_if<WriteDone>(&event)) {
       c->writing = false;
       if (!w->status.ok()) {

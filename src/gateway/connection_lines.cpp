@@ -1,0 +1,60 @@
+#include "gateway/connection.hpp"
+
+#include <malloc.h>
+
+#include "gateway/line_step.hpp"
+
+namespace palv::gateway::conn {
+namespace {
+
+// A line this long leaves its buffers (and the reader's growth steps) in the allocator's free
+// lists, where they would keep the process's resident memory at its peak.
+constexpr std::size_t released_line_bytes = 1 << 20;
+
+}  // namespace
+
+std::optional<Json> step_line(Connection& c, std::string& text) {
+  const bool long_line = text.size() >= released_line_bytes;
+  LineState state{c.host_id(), c.in.sink, c.in.subscriptions, c.attach_retries, c.attached, c.pending, c.ping_outstanding};
+  std::optional<Json> pong = gateway_line_step(state, text, c.clock().steady_now());
+  if (long_line) {
+    std::string().swap(text);
+    ::malloc_trim(0);  // gives the freed memory back to the system
+  }
+  return pong;
+}
+
+namespace {
+
+// What the run loop must hear of a line read: every line until the run loop takes lines in
+// place, the end of the stream always; in place, a line is handled here, where it was read (a
+// reply wakes its caller from this thread), and only what changes the loop's own plans is
+// mailed. None (monostate) otherwise.
+MailEvent take_line(Connection& c, LineReader::Line line) {
+  if (line.kind != LineReader::Line::Kind::line || !c.lines_in_place) return LineEvent{std::move(line)};
+  const std::size_t retries_before = c.attach_retries.size();
+  if (std::optional<Json> pong = step_line(c, line.text)) return PongEvent{std::move(*pong)};
+  if (c.attach_retries.size() > retries_before) return RetriesGrew{};
+  return std::monostate{};
+}
+
+}  // namespace
+
+asio::awaitable<void> line_pump(ConnPtr c) {
+  try {
+    for (;;) {
+      auto line = co_await c->reader.read_line();
+      // A read that completed as the connection closed is not handled: its requests have
+      // already been failed and its events belong to no live connection.
+      if (c->closed) co_return;
+      const bool last = line.kind != LineReader::Line::Kind::line;
+      MailEvent event = take_line(*c, std::move(line));
+      if (std::holds_alternative<std::monostate>(event)) continue;
+      const bool delivered = co_await send_mail(c, std::move(event));
+      if (!delivered || last) co_return;
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace palv::gateway::conn
