@@ -402,6 +402,29 @@ TEST_F(GatewayE2E, EventsReachThePageBatchedAndInOrder) {
   for (const auto& b : batches) EXPECT_LE(b.size(), gw_events_flush_bytes + 11'000);
 }
 
+// Notifications that follow the hello reply at once are read while the client still rates the
+// gateway (and fill the connection's mailbox); they reach the page after "gateway.connected",
+// each once and in the gateway's order, across the hand-over to the live connection's reading.
+TEST_F(GatewayE2E, NotificationsRightAfterHelloKeepTheirOrder) {
+  constexpr int n = 400;
+  std::string lines;
+  for (int i = 1; i <= n; ++i) lines += R"({"method":"test.tick","params":{"n":)" + std::to_string(i) + "}}\n";
+  testkit::write_scenario(data_.path(), {{"after_hello", Json::array({{{"op", "raw"}, {"text", lines}}})}});
+  connect();
+  const auto last = page_->wait_event([](const Json& e) { return e["method"] == "test.tick" && e["params"]["n"] == n; });
+  ASSERT_TRUE(last);
+  const std::size_t connected = *page_->wait_method("gateway.connected");
+  int seen = 0;
+  const auto events = page_->events();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i]["method"] != "test.tick") continue;
+    EXPECT_GT(i, connected);
+    EXPECT_EQ(events[i]["params"]["n"], ++seen);
+  }
+  EXPECT_EQ(seen, n);
+  EXPECT_TRUE(request("system.status").ok());
+}
+
 TEST_F(GatewayE2E, InvalidUtf8LineIsRepairedNotAReconnectLoop) {
   connect();
   auto first = control_.status();
