@@ -695,4 +695,44 @@ describe("the chat view in Chromium", () => {
       await assertInert(page);
     }, openChat("s1"));
   }, 240_000);
+
+  it("answers scrolled into view are parsed off the main thread and still render hostile text as text", async () => {
+    // The hostile answers are the oldest: they come into view while the list is scrolled up,
+    // so their trees come from the parsing worker.
+    const items = Array.from({ length: 120 }, (_, i) =>
+      agentText(2 * i + 1, i < 4 ? `${corpusText}\n\nanswer ${i}` : `### Answer ${i}\n\nplain **text** with a [link](https://ok.example/${i})\n\n\`\`\`ts\nconst x${i} = ${i};\n\`\`\``),
+    );
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Long chat", items }] } };
+    await withPage({ bridge, storage: { "gw.onboarded": "true", "gw.settings": JSON.stringify({ loadRemoteImages: true }) } }, async (page, problems) => {
+      const workers: string[] = [];
+      page.on("worker", (w) => workers.push(w.url()));
+      await page.getByText("answer 0", { exact: false }).or(page.getByText("Answer 119")).first().waitFor();
+      await page.evaluate(
+        () =>
+          new Promise<void>((done) => {
+            const el = document.querySelector<HTMLElement>(".cx-chat-list");
+            if (!el) throw new Error("no transcript list");
+            const tick = () => {
+              el.scrollTop -= 300;
+              if (el.scrollTop > 0) requestAnimationFrame(tick);
+              else setTimeout(done, 500);
+            };
+            requestAnimationFrame(tick);
+          }),
+      );
+      await page.getByText("answer 0", { exact: false }).waitFor();
+      await expect.poll(() => page.locator(".cx-md-waiting").count()).toBe(0);
+      expect(workers.some((u) => /parse\.worker/.test(u))).toBe(true);
+      // The hostile answers were drawn as Markdown: non-web links as text, code coloured.
+      await expect.poll(() => page.locator(".cx-md-nolink").count()).toBeGreaterThan(3);
+      await page.locator(".cx-md-pre[data-lang=html] .hljs-tag").first().waitFor();
+      // Raw HTML outside code blocks shows as the text it is.
+      const shown = await page.locator(".cx-chat-list").innerText();
+      for (const raw of [`<details open ontoggle="window.__xss='details'">`, `<img src=x onerror="window.__xss='img'">`]) expect(shown).toContain(raw);
+      await assertInert(page);
+      await clickEverything(page, ".cx-chat-list");
+      await assertInert(page);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  }, 120_000);
 });

@@ -3,9 +3,20 @@
 // 16 ms) for a slow and a fast scroll, top to bottom and back. Frames are not capped to the
 // display's rate, so a frame's time is the work it took. Prints figures; asserts none of them.
 //   npm run bench:scroll   (or node bench/page_scroll.mjs from the repository root)
+//   BENCH_TRACE=1: also where the main thread's time went (frameTrace.ts); BENCH_PROFILE=1: the
+//   busiest functions (build the page with `vite build --minify false` to read their names).
+//
+// Where a frame's time goes (Chromium trace, cores 6-7, load about 20, after Markdown parsing
+// moved to the worker), main-thread ms per frame for the fast fling up: script 7.9 (React
+// building the entering rows, the list's measuring, code colouring), garbage collection 1.1,
+// style 1.1, layout 2.9, paint and commit 5.2, other tasks 3.5; for the slow scroll the paint and
+// commit of the moving content is the largest share (about 5 of 13). Before the worker, the
+// fast fling spent about 12 ms per frame in script, most of it parsing Markdown of rows on
+// first sight (about 2.5 ms a row).
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { browserSuite } from "../harness";
+import { profiled, traced } from "./frameTrace";
 
 const itemCount = Number(process.env.BENCH_ITEMS ?? 10_000);
 const languages = ["ts", "python", "rust", "bash", "json"];
@@ -135,8 +146,15 @@ describe("transcript scrolling", () => {
         ["fast down (fling, 240 px/frame)", 240, 600],
         ["slow down (40 px/frame)", 40, 600],
       ] as const) {
-        const f = await scroll(page, step, frames);
-        rows.push(line(label, f));
+        // BENCH_TRACE=1 adds where the main thread's time went; BENCH_PROFILE=1 the busiest functions.
+        const run = () => scroll(page, step, frames);
+        if (process.env.BENCH_TRACE) {
+          const { result, text } = await traced(page, run);
+          rows.push(line(label, result), text);
+        } else if (process.env.BENCH_PROFILE) {
+          const { result, text } = await profiled(page, run);
+          rows.push(line(label, result), text);
+        } else rows.push(line(label, await run()));
       }
       const mounted = await page.locator(".cx-row").count();
       // Baseline in the same browser: the same scrolls over a static page of plain paragraphs and

@@ -42,8 +42,8 @@ import {
 import type { ChunkList } from "../model/chunkList";
 import type { TranscriptBlock } from "../model/blocks";
 import { TranscriptRowView, type RowContext } from "./rows/TranscriptRow";
-import { drawMarkdownAhead } from "./markdown/Markdown";
-import { textsNear } from "./model/prewarm";
+import { drawMarkdownAhead, markdownListScrolling, MarkdownWaitWidth } from "./markdown/Markdown";
+import { parseReach, prewarmReach, textsNear } from "./model/prewarm";
 import { FindBar } from "./find/FindBar";
 import { clearFindHighlight, occurrenceRange, showFindRange } from "./find/highlight";
 import { findEventName } from "./find/openFind";
@@ -563,6 +563,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             <div className="cx-chat-empty">{emptyText}</div>
           )
         ) : (
+          <MarkdownWaitWidth.Provider value={estimates.current?.width}>
           <Virtuoso
             ref={list}
             className="cx-chat-list"
@@ -575,12 +576,16 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             computeItemKey={(_, r) => r.key}
             followOutput={() => (followRef.current ? "auto" : false)}
             atBottomStateChange={setAtBottom}
-            rangeChanged={(r) => drawMarkdownAhead(textsNear(rows, r.startIndex - firstIndex.current, r.endIndex - firstIndex.current))}
+            rangeChanged={(r) =>
+              drawMarkdownAhead(textsNear(rows, r.startIndex - firstIndex.current, r.endIndex - firstIndex.current, parseReach), prewarmReach * 2)
+            }
+            isScrolling={markdownListScrolling}
             atBottomThreshold={48}
             startReached={loadOlder}
             itemContent={item}
             components={olderLeft ? olderLeftComponents : allLoadedComponents}
           />
+          </MarkdownWaitWidth.Provider>
         )}
         {!atBottom && rows.length > 0 ? (
           <button

@@ -1,37 +1,28 @@
 // The Markdown renderer chunk: GitHub-flavoured Markdown with raw HTML shown as text, only
 // web addresses kept in links and images, and code coloured with grammars loaded on demand.
+// Finished answers in the transcript are parsed by a worker ahead of being shown; elsewhere
+// (and when the worker is not there) a text is parsed where it is drawn.
 import { memo, useEffect, useMemo, useRef, useState, type ReactElement, type ReactNode } from "react";
-import Markdown, { type Components } from "react-markdown";
-import remarkGfm from "remark-gfm";
-import type { Root, RootContent } from "mdast";
+import { Fragment, jsx, jsxs } from "react/jsx-runtime";
+import type { Components } from "react-markdown";
+import { toJsxRuntime } from "hast-util-to-jsx-runtime";
+import { urlAttributes } from "html-url-attributes";
+import type { Root, RootContent } from "hast";
 import { openExternal } from "../../../bridge/links";
 import { platform } from "../../../bridge/platform";
 import { isGrammarLoaded, loadGrammar } from "../../../tools/highlight/highlight";
 import { HighlightedCode } from "../../../tools/highlight/HighlightedCode";
 import { grammarForFence } from "../../../tools/highlight/model/languages";
 import { RemoteImage } from "../images/images";
+import { textHeight } from "../model/heights";
+import { ParseQueue, readReply } from "../model/parseQueue";
 import { RenderCache, renderCacheBudget, renderCacheHiddenBudget, renderCachePhoneBudget } from "../model/renderCache";
 import { plainFenceLimit, splitStreaming, type StreamSplit } from "../model/streaming";
 import { markdownUrl, webAddress } from "../model/urls";
+import { markdownTree } from "./markdownTree";
 
 export const notWebLinkText = "Not an http(s) link — rendered as text";
 const highlightLimit = 30_000;
-
-// Raw HTML is shown as the text it is.
-function htmlAsText() {
-  return (tree: Root) => {
-    const walk = (node: Root | RootContent) => {
-      if (!("children" in node)) return;
-      const kids = node.children as RootContent[];
-      for (let i = 0; i < kids.length; i += 1) {
-        const c = kids[i] as RootContent;
-        if (c.type === "html") kids[i] = { type: "text", value: c.value, ...(c.position ? { position: c.position } : {}) };
-        else walk(c);
-      }
-    };
-    walk(tree);
-  };
-}
 
 function textOf(node: ReactNode): string {
   if (typeof node === "string" || typeof node === "number") return String(node);
@@ -109,30 +100,116 @@ const components: Components = {
   },
 };
 
-const remarkPlugins = [remarkGfm, htmlAsText];
-
 export const renderCache = new RenderCache<ReactElement>(platform().phone ? renderCachePhoneBudget : renderCacheBudget);
+
+const isRoot = (u: unknown): u is Root =>
+  typeof u === "object" && u !== null && "type" in u && u.type === "root" && "children" in u && Array.isArray(u.children);
+
+// The parsing worker, started with the first text wanted ahead; null where workers are missing
+// or it could not start.
+let parser: ParseQueue<Root> | null | undefined;
+
+function workerParser(): ParseQueue<Root> | null {
+  if (parser !== undefined) return parser;
+  parser = null;
+  if (typeof Worker !== "function") return parser;
+  try {
+    const worker = new Worker(new URL("./parse.worker.ts", import.meta.url), { type: "module" });
+    const queue = new ParseQueue<Root>((r) => worker.postMessage(r), (u) => (isRoot(u) ? u : null));
+    worker.onmessage = (e: MessageEvent) => {
+      const reply = readReply(e.data);
+      if (reply) queue.receive(reply);
+    };
+    worker.onerror = (e) => {
+      console.warn("markdown worker failed", e.message);
+      queue.fail();
+      worker.terminate();
+    };
+    parser = queue;
+  } catch (err) {
+    console.warn("markdown worker could not start", err);
+  }
+  return parser;
+}
+
 if (typeof document !== "undefined") {
   document.addEventListener("visibilitychange", () => {
-    if (document.visibilityState === "hidden") renderCache.trim(renderCacheHiddenBudget);
+    if (document.visibilityState !== "hidden") return;
+    renderCache.trim(renderCacheHiddenBudget);
+    parser?.trees.trim(renderCacheHiddenBudget);
   });
 }
 
-function renderTree(text: string): ReactElement {
-  return Markdown({ children: text, remarkPlugins, components, urlTransform: markdownUrl, skipHtml: false });
+// Addresses that are not web addresses are emptied and raw HTML becomes text, whichever side
+// parsed the tree.
+function makeSafe(node: Root | RootContent): void {
+  if (node.type === "element") {
+    for (const key of Object.keys(node.properties)) {
+      const tags = Object.hasOwn(urlAttributes, key) ? urlAttributes[key] : undefined;
+      if (tags === undefined || (tags !== null && !tags.includes(node.tagName))) continue;
+      const value = node.properties[key];
+      node.properties[key] = markdownUrl(typeof value === "string" ? value : String(value ?? ""));
+    }
+  }
+  if (!("children" in node)) return;
+  const kids: (RootContent | { type: "text"; value: string })[] = node.children;
+  for (let i = 0; i < kids.length; i += 1) {
+    const c = kids[i] as RootContent;
+    if (c.type === "raw") kids[i] = { type: "text", value: c.value };
+    else makeSafe(c);
+  }
 }
 
-/** Draws a text into the cache ahead of need (a row about to scroll in); false when it was there. */
+/** The React tree of a parsed Markdown tree. */
+function treeElement(tree: Root): ReactElement {
+  makeSafe(tree);
+  return toJsxRuntime(tree, { Fragment, jsx, jsxs, components, ignoreInvalidStyle: true, passKeys: true });
+}
+
+function renderTree(text: string): ReactElement {
+  return treeElement(markdownTree(text));
+}
+
+/** Sends these texts to the worker to parse ahead (replacing an earlier request). */
+export function parseAhead(texts: readonly string[]): void {
+  workerParser()?.ahead(texts);
+}
+
+/** Draws a text into the cache ahead of need (a row about to scroll in); false when it was
+ * there, or when the worker is about to bring its tree. */
 export function drawAhead(text: string): boolean {
   if (renderCache.get(text) !== undefined) return false;
-  renderCache.put(text, renderTree(text));
+  const parsed = parser?.trees.get(text);
+  if (parsed) renderCache.put(text, treeElement(parsed));
+  else if (parser?.canParse(text)) return false;
+  else renderCache.put(text, renderTree(text));
   return true;
 }
 
-/** One finished Markdown text, from the cache when it was drawn before. */
-export const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
-  const tree = useMemo(() => renderCache.get(text) ?? renderTree(text), [text]);
-  useEffect(() => () => renderCache.put(text, tree), [text, tree]);
+/** One finished Markdown text, from the cache when it was drawn before. With `waitWidth`, a
+ * text not drawn yet waits for the worker's tree, shown meanwhile as plain text in a box of
+ * the height estimated for it at that width (so the list does not jump when it arrives). */
+export const MarkdownBlock = memo(function MarkdownBlock({ text, waitWidth }: { text: string; waitWidth?: number | undefined }) {
+  const [arrivals, setArrivals] = useState(0);
+  const queue = waitWidth !== undefined ? workerParser() : null;
+  const tree = useMemo(() => {
+    void arrivals;
+    const kept = renderCache.get(text);
+    if (kept) return kept;
+    const parsed = parser?.trees.get(text);
+    if (parsed) return treeElement(parsed);
+    if (queue?.canParse(text)) return null;
+    return renderTree(text);
+  }, [text, arrivals, queue]);
+  useEffect(() => (tree === null && queue ? queue.need(text, () => setArrivals((n) => n + 1)) : undefined), [tree, queue, text]);
+  useEffect(() => () => (tree ? renderCache.put(text, tree) : undefined), [text, tree]);
+  if (tree === null) {
+    return (
+      <div className="cx-md-waiting" style={{ height: Math.round(textHeight(text, waitWidth ?? 0)) }}>
+        <p className="cx-md-plain">{text}</p>
+      </div>
+    );
+  }
   return tree;
 });
 

@@ -4,8 +4,11 @@
 import { isObj } from "../../model/json";
 import type { TranscriptRow } from "./rows";
 
-/** How many rows beyond each end of the rendered range are drawn ahead. */
+/** How many rows beyond each end of the rendered range are drawn ahead while the page is idle. */
 export const prewarmReach = 4;
+/** How many rows beyond each end of the rendered range the worker parses ahead: a fast fling
+ * crosses a few rows a frame. */
+export const parseReach = 16;
 
 function answerTexts(row: TranscriptRow | undefined): string[] {
   if (!row || row.kind === "working" || row.block.kind !== "agent" || row.block.streaming) return [];
