@@ -47,7 +47,12 @@ struct OutgoingFrame {
   std::uint64_t id = 0;
   bool is_ping = false;
   bool abandonable = false;
+  // A request taken from the queue: the requests queued behind it may join its write.
+  bool gatherable = false;
+  std::vector<std::uint64_t> gathered;  // the ids of the requests that joined it
 };
+// Requests join a write until its text reaches this (a pipe's buffer).
+constexpr std::size_t gathered_write_bytes = 64 * 1024;
 struct AttachJob {
   std::string subscription_id;
   std::string why;
@@ -194,6 +199,9 @@ std::deque<Request> drain_handshake_queue(Connection& c);
 void fail_in_flight(Connection& c);
 // Discards the slot's frame when nothing of it was written and its caller has given up.
 void drop_abandoned_frame(Connection& c);
+// Appends the requests queued now to the slot's unwritten request frame, in order, so that
+// they go out in one write; stops at a message that queues re-attach or detach jobs.
+void gather_queued_requests(Connection& c);
 
 // ---- subscriptions (connection_subscriptions.cpp) ----
 // Queues a re-attach of every recorded subscription not attached or queued yet.

@@ -32,7 +32,7 @@ std::optional<SessionOutcome> health_tick(Connection& c) {
   if (!c.ping_outstanding) {
     if (!c.outgoing && c.resubscribe_queue.empty()) {
       const std::uint64_t id = c.take_id();
-      c.outgoing = OutgoingFrame{hello_frame_line(id), 0, std::nullopt, std::nullopt, id, true, false};
+      c.outgoing = OutgoingFrame{hello_frame_line(id), 0, std::nullopt, std::nullopt, id, true, false, false, {}};
       c.ping_in_slot = true;
       c.ping_outstanding = id;
     }

@@ -79,7 +79,7 @@ void take_request(Connection& c, Request r) {
   const std::uint64_t id = c.take_id();
   const bool is_attach = r.method == "session.attach" && sid;
   c.outgoing = OutgoingFrame{request_frame_line(id, r.method, r.params), 0,
-                             is_attach ? sid : std::nullopt, std::nullopt, id, false, abandonable};
+                             is_attach ? sid : std::nullopt, std::nullopt, id, false, abandonable, true, {}};
   if (sid) {
     if (r.method == "session.attach") c.attached.insert(*sid);
     if (r.method == "session.detach") c.attached.erase(*sid);
@@ -135,6 +135,24 @@ void drop_abandoned_frame(Connection& c) {
     c.attach_retries.erase(*sid);
   }
   c.outgoing.reset();
+}
+
+void gather_queued_requests(Connection& c) {
+  while (c.outgoing && c.outgoing->gatherable && c.outgoing->written == 0 && !c.writing &&
+         c.resubscribe_queue.empty() && c.outgoing->text.size() < gathered_write_bytes) {
+    auto m = c.in.requests->try_receive();
+    if (!m.ok()) return;
+    OutgoingFrame frame = std::move(*c.outgoing);
+    c.outgoing.reset();
+    take_message(c, std::move(m).value());
+    if (c.outgoing) {
+      frame.text += c.outgoing->text;
+      frame.gathered.push_back(c.outgoing->id);
+      // The write now answers for several callers: it goes out even when one of them leaves.
+      frame.abandonable = false;
+    }
+    c.outgoing = std::move(frame);
+  }
 }
 
 }  // namespace palv::gateway::conn

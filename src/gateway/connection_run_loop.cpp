@@ -45,6 +45,9 @@ void complete_write(Connection& c) {
     c.ping_sent_at = now;
   }
   if (auto it = c.pending.find(frame.id); it != c.pending.end()) it->second.sent_at = now;
+  for (std::uint64_t id : frame.gathered) {
+    if (auto it = c.pending.find(id); it != c.pending.end()) it->second.sent_at = now;
+  }
   if (frame.retry_subscription) {
     if (auto it = c.attach_retries.find(*frame.retry_subscription); it != c.attach_retries.end()) {
       it->second.due = now + std::chrono::milliseconds(it->second.backoff_ms);
@@ -78,6 +81,18 @@ std::optional<SessionOutcome> take_mailed_lines(Connection& c, std::optional<Jso
     if (auto p = step_line(c, l->line.text)) pong = std::move(p);
   }
   return std::nullopt;
+}
+
+// Every request the failed write carried gets the write's error, once.
+void fail_written_requests(Connection& c, const std::string& text) {
+  auto fail = [&](std::uint64_t id) {
+    if (auto it = c.pending.find(id); it != c.pending.end()) {
+      it->second.reply.send(ReplyValue(Err(GwError{GwTransport{text}})));
+      c.pending.erase(it);
+    }
+  };
+  fail(c.outgoing->id);
+  for (std::uint64_t id : c.outgoing->gathered) fail(id);
 }
 
 void arm_retry_timer(const ConnPtr& c) {
@@ -115,6 +130,8 @@ asio::awaitable<SessionOutcome> connection_run_loop(ConnPtr c, std::deque<Reques
       take_request(*c, std::move(r));
       continue;
     }
+    // Requests held from the handshake go first, one by one, as they were queued before.
+    if (held.empty()) gather_queued_requests(*c);
     if (c->outgoing && !c->writing) {
       // Most frames fit the pipe at once: written here, they need no writer task and no
       // mailbox turn. The rest of a frame the transport did not take goes to the writer.
@@ -153,10 +170,7 @@ asio::awaitable<SessionOutcome> connection_run_loop(ConnPtr c, std::deque<Reques
       c->writing = false;
       if (!w->status.ok()) {
         const std::string text = "write failed: " + w->status.error();
-        if (auto it = c->pending.find(c->outgoing->id); it != c->pending.end()) {
-          it->second.reply.send(ReplyValue(Err(GwError{GwTransport{text}})));
-          c->pending.erase(it);
-        }
+        fail_written_requests(*c, text);
         co_return Retry{text};
       }
       complete_write(*c);

@@ -29,7 +29,7 @@ void resubscribe_all(Connection& c) {
     const std::uint64_t id = c.take_id();
     if (auto* d = std::get_if<DetachJob>(&job)) {
       c.outgoing = OutgoingFrame{request_frame_line(id, "session.detach", Json{{"subscription_id", d->subscription_id}}), 0,
-                                 std::nullopt, std::nullopt, id, false, false};
+                                 std::nullopt, std::nullopt, id, false, false, false, {}};
       return;
     }
     auto& a = std::get<AttachJob>(job);
@@ -50,7 +50,7 @@ void resubscribe_all(Connection& c) {
               {"since_seq", rec->second.seq ? std::to_string(*rec->second.seq) : std::string("none")}, {"why", a.why});
     c.attached.insert(a.subscription_id);
     c.outgoing = OutgoingFrame{std::move(text), 0, std::nullopt,
-                               a.retry ? std::optional<std::string>(a.subscription_id) : std::nullopt, id, false, false};
+                               a.retry ? std::optional<std::string>(a.subscription_id) : std::nullopt, id, false, false, false, {}};
     return;
   }
 }

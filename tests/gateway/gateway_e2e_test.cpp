@@ -425,6 +425,26 @@ TEST_F(GatewayE2E, NotificationsRightAfterHelloKeepTheirOrder) {
   EXPECT_TRUE(request("system.status").ok());
 }
 
+// Requests queued together go out together (one write carries many frames): each reaches the
+// gateway whole and each caller gets its own answer, small and large params alike.
+TEST_F(GatewayE2E, ManyConcurrentRequestsEachGetTheirOwnAnswer) {
+  connect();
+  constexpr int n = 300;  // more than the queue holds, and past one write's size
+  std::vector<std::future<std::optional<Result<std::string, std::string>>>> answers;
+  for (int i = 0; i < n; ++i) {
+    const std::string text(i % 7 == 0 ? 3000 : 10, static_cast<char>('a' + i % 26));
+    answers.push_back(start("test.echo", Json{{"n", i}, {"text", text}}));
+  }
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(answers[i].wait_for(wait_limit), std::future_status::ready);
+    auto r = std::move(*answers[i].get());
+    ASSERT_TRUE(r.ok()) << r.error();
+    const Json echoed = Json::parse(r.value());
+    EXPECT_EQ(echoed["n"], i);
+    EXPECT_EQ(echoed["text"].get<std::string>().size(), i % 7 == 0 ? 3000u : 10u);
+  }
+}
+
 TEST_F(GatewayE2E, InvalidUtf8LineIsRepairedNotAReconnectLoop) {
   connect();
   auto first = control_.status();
