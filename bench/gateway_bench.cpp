@@ -31,9 +31,15 @@
 //  - now the request runs in the caller's coroutine, a known host is found without the host
 //    lock, the queue wakes the actor and the reply wakes the caller as continuations of the
 //    waking thread's work (asio::defer: no other worker is woken for them), and the deadline
-//    is an entry of one timer: about 10 futex calls and 6 thread switches per request. What is
-//    left waits on the pipe (the gw's answer) and on the hand-off from the benchmark's own
-//    thread to a worker and back.
+//    is an entry of one timer: about 10 futex calls and 6 thread switches per request;
+//  - now the line pump handles each reply where it reads it (no mailbox turn of the run loop
+//    between the read and the caller's wake-up), and the requests queued together go out in
+//    one write (up to 64 KiB), so that under many callers the gw reads many lines per read and
+//    the client makes one write per batch instead of one per request. The reader takes up to
+//    256 KiB per read and splits every line of it before reading again. What is left waits on
+//    the pipe (the gw's answer), on the queue watcher's turn on the actor's strand before a
+//    request is written, and on the hand-off from the benchmark's own thread to a worker and
+//    back.
 // Medians over repetitions, on two cores of their own:
 //   taskset -c 6,7 build/bench/gateway_bench --benchmark_repetitions=5
 //     --benchmark_report_aggregates_only=true
