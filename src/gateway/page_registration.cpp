@@ -12,7 +12,7 @@ namespace palv::gateway {
 
 asio::awaitable<std::string> gw_events_register(GwEvents& events, GatewayManager& manager,
                                                 std::shared_ptr<PageChannel> channel, std::string page,
-                                                const ReleaseOtherTerminals& release_terminals) {
+                                                ReleaseOtherTerminals release_terminals) {
   events.set_channel(std::move(channel));
   if (release_terminals) co_await release_terminals(page);
   const bool replay_state = manager.set_current_page(page);

@@ -19,9 +19,11 @@ class GatewayManager;
 // terminal manager; empty when there is none).
 using ReleaseOtherTerminals = std::function<asio::awaitable<void>(const std::string& page)>;
 
-// Replies "null" (JSON). Never fails once its arguments have been parsed.
+// Replies "null" (JSON). Never fails once its arguments have been parsed. The release function
+// is taken by value: the coroutine runs after the call's full expression, which ends a
+// temporary (the default one too) bound to a reference parameter.
 asio::awaitable<std::string> gw_events_register(GwEvents& events, GatewayManager& manager,
                                                 std::shared_ptr<PageChannel> channel, std::string page,
-                                                const ReleaseOtherTerminals& release_terminals = {});
+                                                ReleaseOtherTerminals release_terminals = {});
 
 }  // namespace palv::gateway
