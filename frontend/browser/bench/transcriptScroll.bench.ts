@@ -12,7 +12,9 @@
 // style 1.1, layout 2.9, paint and commit 5.2, other tasks 3.5; for the slow scroll the paint and
 // commit of the moving content is the largest share (about 5 of 13). Before the worker, the
 // fast fling spent about 12 ms per frame in script, most of it parsing Markdown of rows on
-// first sight (about 2.5 ms a row).
+// first sight (about 2.5 ms a row). Paint and commit ran on every frame, also between rows
+// entering: the transparent list was scrolled by painting it again; an opaque list background
+// (the chat's own colour) lets the engine scroll it as a layer: slow scroll p50 7.7 -> 2.1 ms.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { browserSuite } from "../harness";
