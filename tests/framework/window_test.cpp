@@ -114,6 +114,9 @@ palv::fw::UpdaterPluginOptions update_options(const fs::path& data_dir) {
   return options;
 }
 
+// The slow page scenario: how many messages the native side sends while the page is busy.
+constexpr int slow_page_messages = 40;
+
 std::mutex g_opened_mutex;
 std::vector<std::string> g_opened;
 
@@ -141,6 +144,16 @@ int run_child(const ChildArgs& args) {
       auto channel = req.channel_arg("onOutput");
       if (!channel) return req.reject(channel.error());
       req.resolve({{"id", 1}, {"shell", "sh"}});
+      if (req.args().value("hostId", "") == "slow") {
+        // Messages come one by one while the page is still busy with the first one.
+        std::thread([c = *channel]() mutable {
+          for (int i = 0; i < slow_page_messages; ++i) {
+            c.send({{"i", i}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }).detach();
+        return;
+      }
       asio::post(req.app().executor(), [c = *channel]() mutable {
         for (int i = 0; i < 100; ++i) {
           if (i % 3 == 0) c.send_bytes({static_cast<std::uint8_t>(i)});
@@ -317,6 +330,24 @@ TEST(Window, PageReachesNativeCommandsUnderThePolicy) {
   EXPECT_EQ(outcome.report["opened"], nlohmann::json::array());
   EXPECT_TRUE(fs::exists(args.shot));
   EXPECT_GT(fs::file_size(args.shot), 1000u);
+}
+
+// The page runs one evaluation at a time: what is sent while the page is busy with one waits
+// and goes in the next, so that a slow page is never handed a queue of evaluations.
+TEST(Window, MessagesSentWhileThePageIsBusyGoInOneEvaluation) {
+  const auto data = fresh_data_dir("slow");
+  auto outcome = run_scenario({"slow", data, data / "report.json", {}});
+  SKIP_WITHOUT_DISPLAY(outcome);
+  ASSERT_TRUE(outcome.finished) << "the window did not finish its scenario in time";
+  ASSERT_EQ(outcome.code, 0);
+  ASSERT_EQ(outcome.report.value("kind", ""), "result") << outcome.report.dump(2);
+  const auto& page = outcome.report["page"];
+  std::string expected;
+  for (int i = 0; i < slow_page_messages; ++i) expected += (i ? "," : "") + std::to_string(i);
+  EXPECT_EQ(page["slow"], expected) << "every message, in order";
+  // The first message's evaluation, then the ones sent meanwhile together (a message sent as
+  // the page finishes may go in a third).
+  EXPECT_LE(page["evaluations"].get<int>(), 3) << page.dump();
 }
 
 TEST(Window, PageStorageSurvivesARestart) {
