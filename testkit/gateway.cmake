@@ -7,6 +7,7 @@ set(PALV_STANDIN_GW_VERSION "${PROJECT_VERSION}" CACHE STRING
 
 add_executable(palv_standin_gw
   gw/main.cpp
+  gw/owner_watch.cpp
   gw/options.cpp
   gw/server.cpp
   gw/relay.cpp

@@ -1,13 +1,16 @@
 #include "gateway/child_process.hpp"
 
+#include "gw/owner_watch.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -26,6 +29,29 @@ int remaining_ms(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+// The file a program name stands for: itself when it holds a '/', else the first executable
+// of that name on this process's PATH.
+std::optional<std::string> find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (;;) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// In the child: tells the parent why it could not become the program, and ends.
+[[noreturn]] void exec_failed(int fd) {
+  const int code = errno;
+  [[maybe_unused]] auto n = ::write(fd, &code, sizeof code);
+  ::_exit(127);
+}
+
 int decode_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -42,6 +68,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildOptions& op
     auto eq = entry.find('=');
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  // The stand-in daemons a child starts end with this process (see owner_watch.hpp).
+  env[gw::owner_pid_env] = std::to_string(::getpid());
   for (const auto& [name, value] : options.env) {
     if (value) {
       env[name] = *value;
@@ -67,23 +95,58 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildOptions& op
     ::close(in_pipe[1]);
     return err(std::string("pipe: ") + std::strerror(errno));
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  if (options.stderr_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderr_path.c_str(),
-                                     O_WRONLY | O_APPEND | O_CREAT, 0644);
+  std::optional<std::string> program = find_program(options.argv[0]);
+  if (!program) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return err("starting " + options.argv[0] + ": " + std::strerror(ENOENT));
   }
-  pid_t pid = -1;
-  int rc = options.argv[0].find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data())
-               : ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int exec_pipe[2];  // carries errno from a child whose exec failed; closed by a good exec
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    ::close(in_pipe[0]);
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return err(std::string("pipe: ") + std::strerror(errno));
+  }
+  const std::string stderr_target = options.stderr_path.empty() ? "/dev/null" : options.stderr_path;
+  const int stderr_flags = options.stderr_path.empty() ? O_WRONLY : O_WRONLY | O_APPEND | O_CREAT;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec. The child dies with the thread that started it,
+    // so that a test ended by a crash or a sanitizer leaves no stand-in behind; a parent that
+    // was already gone before the request took hold is caught by its pid.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int err_fd = ::open(stderr_target.c_str(), stderr_flags | O_CLOEXEC, 0644);
+    if (::dup2(in_pipe[0], STDIN_FILENO) < 0 || ::dup2(out_pipe[1], STDOUT_FILENO) < 0 || err_fd < 0 ||
+        ::dup2(err_fd, STDERR_FILENO) < 0) {
+      exec_failed(exec_pipe[1]);
+    }
+    ::execve(program->c_str(), argv.data(), envp.data());
+    exec_failed(exec_pipe[1]);
+  }
+  const int fork_errno = errno;
+  ::close(exec_pipe[1]);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
+  int rc = pid < 0 ? fork_errno : 0;
+  if (pid > 0) {
+    int child_errno = 0;
+    ssize_t n;
+    do {
+      n = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+      rc = child_errno;
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  ::close(exec_pipe[0]);
   if (rc != 0) {
     ::close(in_pipe[1]);
     ::close(out_pipe[0]);

@@ -1,5 +1,7 @@
 #include "gateway/standins.hpp"
 
+#include "gw/owner_watch.hpp"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -53,6 +55,8 @@ void put_standins_first_on_path() {
     const char* path = std::getenv("PATH");
     std::string next = standin_bin_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
     ::setenv("PATH", next.c_str(), 1);
+    // Stand-in daemons started through this process's children end with it.
+    ::setenv(gw::owner_pid_env, std::to_string(::getpid()).c_str(), 1);
   });
 }
 

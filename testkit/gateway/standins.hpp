@@ -21,7 +21,8 @@ std::string standin_wsl_path();
 // The version the stand-in gw reports when nothing overrides it.
 std::string standin_gw_version();
 
-// Puts the stand-ins' folder first on this process's PATH (once; later calls do nothing).
+// Puts the stand-ins' folder first on this process's PATH and names this process as the one the
+// stand-in daemons end with (once; later calls do nothing).
 void put_standins_first_on_path();
 
 // One line the gw received, in arrival order across every gw process of the data directory.

@@ -2,6 +2,7 @@
 // install, self-update) over the newline-delimited JSON protocol, with injectable faults.
 
 #include "gw/options.hpp"
+#include "gw/owner_watch.hpp"
 #include "gw/relay.hpp"
 #include "gw/server.hpp"
 
@@ -232,7 +233,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (command == "pipe") return run_pipe(settings);
-    if (command == "serve") return gw::serve_socket(settings);
+    if (command == "serve") {
+      gw::end_with_owner();
+      return gw::serve_socket(settings);
+    }
     if (command == "p2p" && words.size() >= 2 && words[1] == "--enable") return gw::serve_p2p(settings);
     if (command == "service" && words.size() >= 2 && words[1] == "install") {
       return service_install(settings);

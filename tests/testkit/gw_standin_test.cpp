@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace palv::testkit {
@@ -344,6 +345,24 @@ TEST_F(GwDaemon, ServiceInstallServesEveryPipe) {
   auto fresh = control.wait_ready(line_wait, old_instance);
   ASSERT_TRUE(fresh.ok()) << fresh.error();
   EXPECT_EQ((*fresh)["mode"], "serve");
+}
+
+// A daemon is detached from the process that installed it; it still ends with the process
+// that the tests name as its owner, so that a test ended by a crash leaves no daemon behind.
+TEST_F(GwDaemon, TheDaemonEndsWithItsOwner) {
+  auto owner = ChildProcess::start(
+      {.argv = {"sh", "-c", "GW_STANDIN_OWNER_PID=$$ \"$0\" service install && echo up && exec sleep 120",
+                standin_gw_path()},
+       .env = {{"GW_DATA_DIR", data_dir()}},
+       .stderr_path = {}});
+  ASSERT_TRUE(owner.ok()) << owner.error();
+  ASSERT_EQ((*owner)->read_line(line_wait), "up");
+  GwControl control(data_dir());
+  ASSERT_TRUE(control.status().ok()) << "the daemon serves while its owner runs";
+  (*owner)->kill();
+  const auto deadline = std::chrono::steady_clock::now() + line_wait;
+  while (control.status().ok() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(control.status().ok()) << "the daemon outlived its owner";
 }
 
 TEST_F(GwDaemon, SocketsBeyondTheUnixPathLimit) {
