@@ -55,12 +55,20 @@ bool Channel::send(const nlohmann::json& message) {
   return post(Body::from_json_text(std::move(text)));
 }
 
-bool Channel::send_json_text(std::string json_text, std::function<void()> on_taken) {
-  return post(Body::from_json_text(std::move(json_text)), on_taken ? make_taken_signal(std::move(on_taken)) : TakenSignal{});
+namespace {
+
+TakenSignal taken_signal(std::function<void()> on_taken) {
+  return on_taken ? make_taken_signal(std::move(on_taken)) : TakenSignal{};
 }
 
-bool Channel::send_bytes(std::vector<std::uint8_t> bytes) {
-  return post(Body::from_bytes(std::move(bytes)));
+}  // namespace
+
+bool Channel::send_json_text(std::string json_text, std::function<void()> on_taken) {
+  return post(Body::from_json_text(std::move(json_text)), taken_signal(std::move(on_taken)));
+}
+
+bool Channel::send_bytes(std::vector<std::uint8_t> bytes, std::function<void()> on_taken) {
+  return post(Body::from_bytes(std::move(bytes)), taken_signal(std::move(on_taken)));
 }
 
 }  // namespace palv::fw

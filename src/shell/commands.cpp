@@ -180,10 +180,12 @@ asio::awaitable<Reply> gw_events_register_body(fw::CommandRequest& req) {
 class TerminalChannel final : public tools::TerminalOutput {
  public:
   explicit TerminalChannel(fw::Channel channel) : channel_(std::move(channel)) {}
-  bool send_bytes(std::string bytes) override {
-    return channel_.send_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  bool send_bytes(std::string bytes, tools::OutputTaken taken) override {
+    return channel_.send_bytes(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), std::move(taken));
   }
-  bool send_message(std::string json_text) override { return channel_.send_json_text(std::move(json_text)); }
+  bool send_message(std::string json_text, tools::OutputTaken taken) override {
+    return channel_.send_json_text(std::move(json_text), std::move(taken));
+  }
 
  private:
   fw::Channel channel_;

@@ -8,6 +8,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/notify.hpp"
 #include "gateway/frames.hpp"
 
 namespace palv::tools {
@@ -30,20 +31,50 @@ struct PumpEnd {
   std::optional<std::string> closed;
 };
 
+// The output a terminal has sent that the page has not taken yet. Shared with the taken
+// callbacks, which may run on any thread and after the pump has ended.
+struct OutputWindow {
+  std::atomic<std::size_t> waiting{0};
+  Notify taken;
+
+  // Waits until the page has taken enough for the window to have room. A taking that comes
+  // between the check and the wait leaves its permit, so none is missed.
+  asio::awaitable<void> room() {
+    while (waiting.load() >= terminal_output_window_bytes) co_await taken.notified();
+  }
+};
+
+// Counts a message of `size` bytes as waiting; the callback it gives counts it off again.
+OutputTaken count_waiting(const std::shared_ptr<OutputWindow>& window, std::size_t size) {
+  const std::size_t cost = size + terminal_output_message_cost;
+  window->waiting.fetch_add(cost);
+  return [window, cost] {
+    window->waiting.fetch_sub(cost);
+    window->taken.notify_one();
+  };
+}
+
 asio::awaitable<PumpEnd> output_loop(StreamReader& reader, TerminalOutput& output) {
+  auto window = std::make_shared<OutputWindow>();
   for (;;) {
+    co_await window->room();
     auto frame = co_await read_terminal_frame(reader);
     if (!frame) co_return PumpEnd{std::nullopt, frame.error()};
     bool delivered = true;
     FrameMeaning meaning = interpret_frame(std::move(frame).value());
     if (auto* bytes = std::get_if<OutputBytes>(&meaning)) {
-      delivered = output.send_bytes(std::move(bytes->bytes));
+      OutputTaken taken = count_waiting(window, bytes->bytes.size());
+      delivered = output.send_bytes(std::move(bytes->bytes), std::move(taken));
     } else if (auto* exit = std::get_if<ExitCode>(&meaning)) {
       co_return PumpEnd{exit->code, std::nullopt};
     } else if (auto* restore = std::get_if<Restore>(&meaning)) {
-      delivered = output.send_message(restore_message(restore->cols, restore->rows));
+      std::string message = restore_message(restore->cols, restore->rows);
+      OutputTaken taken = count_waiting(window, message.size());
+      delivered = output.send_message(std::move(message), std::move(taken));
     } else if (std::holds_alternative<Ready>(meaning)) {
-      delivered = output.send_message(ready_message());
+      std::string message = ready_message();
+      OutputTaken taken = count_waiting(window, message.size());
+      delivered = output.send_message(std::move(message), std::move(taken));
     }
     if (!delivered) co_return PumpEnd{std::nullopt, std::string("the window went away")};
   }
@@ -146,9 +177,9 @@ asio::awaitable<void> run_terminal_pump(TerminalManager& terminals, std::uint64_
   std::shared_ptr<TerminalHandle> gone = co_await take_handle(terminals, id);
   gone.reset();
   if (end.exit) {
-    (void)output->send_message(exit_message(*end.exit));
+    (void)output->send_message(exit_message(*end.exit), {});
   } else if (end.closed) {
-    (void)output->send_message(closed_message(*end.closed));
+    (void)output->send_message(closed_message(*end.closed), {});
   }
 }
 

@@ -5,7 +5,9 @@
 // time, never across a dial, a queue wait, a frame write or a send to the page.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,14 +48,24 @@ struct TerminalHandle {
   OneshotSender<CloseSignal> close;
 };
 
+// Called once when the page has taken a message in, or when it is known that it never will.
+using OutputTaken = std::function<void()>;
+
 // Where a terminal's output goes: raw output bytes, one message per frame, and JSON control
-// messages. A send reports whether the page took it.
+// messages. A send reports whether the page took it; `taken`, when set, is called as above.
 class TerminalOutput {
  public:
   virtual ~TerminalOutput() = default;
-  virtual bool send_bytes(std::string bytes) = 0;
-  virtual bool send_message(std::string json_text) = 0;
+  virtual bool send_bytes(std::string bytes, OutputTaken taken) = 0;
+  virtual bool send_message(std::string json_text, OutputTaken taken) = 0;
 };
+
+// Output sent to the page that it has not taken yet, per terminal: past this the pump reads no
+// further frame until the page catches up, so that a flood into a slow page waits in the
+// gateway's stream (and the shell writing it) rather than in this process. Nothing is dropped.
+inline constexpr std::size_t terminal_output_window_bytes = 4u << 20;
+// What each message counts for on top of its bytes, so that a flood of empty frames is bounded too.
+inline constexpr std::size_t terminal_output_message_cost = 64;
 
 struct TerminalOpenArgs {
   std::string host_id;

@@ -149,9 +149,15 @@ TEST_F(ChannelTest, ASenderLearnsOnceThatItsMessageWasTakenOrRefused) {
   EXPECT_TRUE(channel.send_json_text(R"({"chunk":"a"})", [&] { ++taken; }));
   ASSERT_TRUE(host->wait_callback(cb));
   EXPECT_EQ(taken.load(), 1);
+  // Bytes alike.
+  EXPECT_TRUE(channel.send_bytes({1, 2}, [&] { ++taken; }));
+  ASSERT_TRUE(host->wait_callback(cb));
+  EXPECT_EQ(taken.load(), 2);
   host->reload();
   EXPECT_FALSE(channel.send_json_text(R"({"chunk":"b"})", [&] { ++taken; }));
-  EXPECT_EQ(taken.load(), 2);
+  EXPECT_EQ(taken.load(), 3);
+  EXPECT_FALSE(channel.send_bytes({3}, [&] { ++taken; }));
+  EXPECT_EQ(taken.load(), 4);
 }
 
 TEST_F(ChannelTest, MissingOrMalformedReferenceIsAnArgumentError) {

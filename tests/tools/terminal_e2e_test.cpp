@@ -43,8 +43,33 @@ class OutputRecorder final : public TerminalOutput {
     bool bytes = false;
     std::string text;
   };
-  bool send_bytes(std::string bytes) override { return add({true, std::move(bytes)}); }
-  bool send_message(std::string json_text) override { return add({false, std::move(json_text)}); }
+  bool send_bytes(std::string bytes, OutputTaken taken) override {
+    return add({true, std::move(bytes)}, std::move(taken));
+  }
+  bool send_message(std::string json_text, OutputTaken taken) override {
+    return add({false, std::move(json_text)}, std::move(taken));
+  }
+
+  // A slow page: what arrives from now on is not taken in until release().
+  void hold() {
+    std::lock_guard lock(m_);
+    holding_ = true;
+  }
+  void release() {
+    std::vector<OutputTaken> held;
+    {
+      std::lock_guard lock(m_);
+      holding_ = false;
+      held.swap(held_);
+      held_bytes_ = 0;
+    }
+    for (auto& taken : held) taken();
+  }
+  // The most bytes that were with the page, not taken in, at one time.
+  std::size_t most_held_bytes() {
+    std::lock_guard lock(m_);
+    return most_held_bytes_;
+  }
 
   // Waits until `pred` holds for what arrived so far.
   bool wait(const std::function<bool(const std::vector<Entry>&)>& pred) {
@@ -78,16 +103,27 @@ class OutputRecorder final : public TerminalOutput {
   }
 
  private:
-  bool add(Entry e) {
-    std::lock_guard lock(m_);
-    if (refusing_) {
-      refused_.push_back(std::move(e.text));
+  bool add(Entry e, OutputTaken taken) {
+    bool took = true;
+    OutputTaken now = std::move(taken);  // called below unless held
+    {
+      std::lock_guard lock(m_);
+      if (refusing_) {
+        refused_.push_back(std::move(e.text));
+        took = false;
+      } else if (holding_ && now) {
+        held_bytes_ += e.text.size();
+        most_held_bytes_ = std::max(most_held_bytes_, held_bytes_);
+        held_.push_back(std::move(now));
+        now = nullptr;
+        entries_.push_back(std::move(e));
+      } else {
+        entries_.push_back(std::move(e));
+      }
       cv_.notify_all();
-      return false;
     }
-    entries_.push_back(std::move(e));
-    cv_.notify_all();
-    return true;
+    if (now) now();  // taken in, or refused
+    return took;
   }
   std::string output_locked() const {
     std::string out;
@@ -101,6 +137,10 @@ class OutputRecorder final : public TerminalOutput {
   std::vector<Entry> entries_;
   bool refusing_ = false;
   std::vector<std::string> refused_;
+  bool holding_ = false;
+  std::vector<OutputTaken> held_;
+  std::size_t held_bytes_ = 0;
+  std::size_t most_held_bytes_ = 0;
 };
 
 TerminalOpenArgs args_of(std::optional<std::string> chat = {}, std::optional<std::string> page = {},
@@ -208,6 +248,37 @@ TEST_F(TerminalE2E, TypeResizeAndExitCode) {
   auto after = write(id, "echo late\n");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "terminal closed");
+}
+
+// A terminal printing a flood into a page that does not keep up: the output waits in the
+// terminal's stream, not in this process, and reaches the page whole once it catches up.
+TEST_F(TerminalE2E, AFloodIntoASlowPageWaitsInTheStreamAndArrivesWhole) {
+  constexpr std::size_t flood = 16u << 20;
+  auto out = std::make_shared<OutputRecorder>();
+  out->hold();
+  auto opened = open(out);
+  ASSERT_TRUE(opened) << opened.error();
+  const auto id = opened.value()["id"].get<std::uint64_t>();
+  ASSERT_TRUE(write(id, "head -c " + std::to_string(flood) + " /dev/zero | tr '\\0' '\\121'; echo flood-$((1+1))\n"));
+  ASSERT_TRUE(out->wait([](const std::vector<OutputRecorder::Entry>& es) {
+    std::size_t bytes = 0;
+    for (const auto& e : es) bytes += e.text.size();
+    return bytes >= terminal_output_window_bytes / 2;
+  })) << "the flood did not start";
+  // Time for a pump that does not wait for the page to run ahead of it.
+  std::this_thread::sleep_for(500ms);
+  const std::size_t bound = terminal_output_window_bytes + max_frame_payload;
+  EXPECT_LE(out->most_held_bytes(), bound) << "output the page had not taken in piled up";
+  out->release();
+  // The end of the output only: joining all of it at every message would be quadratic.
+  ASSERT_TRUE(out->wait([](const std::vector<OutputRecorder::Entry>& es) {
+    std::string tail;
+    for (auto it = es.rbegin(); it != es.rend() && tail.size() < 64; ++it)
+      if (it->bytes) tail.insert(0, it->text);
+    return tail.find("flood-2") != std::string::npos;
+  })) << out->output().size();
+  const std::string all = out->output();
+  EXPECT_EQ(static_cast<std::size_t>(std::count(all.begin(), all.end(), 'Q')), flood) << "every byte, once";
 }
 
 TEST_F(TerminalE2E, ReattachReplaysTheScreenAndEndGoesOverAFreshConnection) {
