@@ -32,6 +32,11 @@ namespace palv::fw {
 namespace {
 
 constexpr std::size_t max_message_bytes = 64u << 20;
+// Script waiting for a page busy with an evaluation: a command reply that would take it past
+// this fails its command instead (a reply alone always goes). The gateway events and terminal
+// output wait on their own side, each under a bound of its own.
+constexpr std::size_t waiting_reply_cap_bytes = 64u << 20;
+constexpr std::string_view busy_page_reply_error = "the window is too busy to take this command's reply";
 // The address of the error page shown once the page stopped too often.
 constexpr std::string_view page_stopped_path = "/page-stopped";
 
@@ -76,6 +81,14 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
     std::string line = render(message);
     std::lock_guard lock(mutex_);
     if (generation != generation_ || closed_) return false;
+    if (message.kind == PageMessage::Kind::reply && !queued_.empty() &&
+        queued_.size() + line.size() > waiting_reply_cap_bytes) {
+      if (refused_replies_++ == 0) {
+        spdlog::warn("window {}: the page is not taking command replies fast enough; failing new ones ({} bytes waiting)",
+                     label_, queued_.size());
+      }
+      line = render(busy_reply(message.id));
+    }
     queued_ += line;
     if (message.taken) queued_taken_.push_back(std::move(message.taken));
     if (!scheduled_ && !evaluating_) {
@@ -113,6 +126,16 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
     std::vector<TakenSignal> taken;
   };
 
+  // The failure that stands in for a reply the page has no room for.
+  static PageMessage busy_reply(std::uint64_t id) {
+    PageMessage m;
+    m.kind = PageMessage::Kind::reply;
+    m.id = id;
+    m.ok = false;
+    m.body = Body::from_json_text(js_string(busy_page_reply_error));
+    return m;
+  }
+
   static std::string render(const PageMessage& m) {
     std::string line = "d(";
     line += m.kind == PageMessage::Kind::reply ? "\"r\"," : "\"c\",";
@@ -146,6 +169,11 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
       if (evaluating_) return;  // the evaluation's end sends what waits
       script.swap(queued_);
       evaluation->taken.swap(queued_taken_);
+      if (refused_replies_ > 0 && !script.empty()) {
+        spdlog::warn("window {}: the page is taking replies again; {} failed while it was busy", label_,
+                     refused_replies_);
+        refused_replies_ = 0;
+      }
       view = view_;
       if (script.empty() || view == nullptr) return;
       evaluating_ = true;
@@ -181,6 +209,7 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
   std::vector<TakenSignal> queued_taken_;  // of the messages in queued_
   bool scheduled_ = false;
   bool evaluating_ = false;  // an evaluation is in the page
+  std::size_t refused_replies_ = 0;  // failed for want of room since the page last caught up
   bool closed_ = false;
   WebKitWebView* view_ = nullptr;  // main thread only
 };

@@ -117,6 +117,10 @@ palv::fw::UpdaterPluginOptions update_options(const fs::path& data_dir) {
 // The slow page scenario: how many messages the native side sends while the page is busy.
 constexpr int slow_page_messages = 40;
 
+// The busy page scenario: replies of this size, more than the page may have waiting at once.
+constexpr std::size_t big_reply_bytes = 16u << 20;
+constexpr int big_replies = 8;
+
 std::mutex g_opened_mutex;
 std::vector<std::string> g_opened;
 
@@ -137,6 +141,9 @@ int run_child(const ChildArgs& args) {
       .plugin(palv::fw::opener_plugin());
   builder.invoke_handler([args, restarts](CommandRequest& req) {
     const auto& name = req.command();
+    if (name == "host_list" && req.args().value("big", false)) {
+      return req.resolve(std::string(big_reply_bytes, 'x'));
+    }
     if (name == "host_list") {
       return req.resolve({{"scenario", args.scenario}, {"version", own_version()}, {"restarts", restarts}});
     }
@@ -290,6 +297,18 @@ fs::path fresh_data_dir(const std::string& name) {
   if ((outcome).finished && (outcome).code == exit_no_display)                                 \
   GTEST_SKIP() << "no display could be opened (run under xvfb-run to test the window)"
 
+// Runs `scenario` on a fresh data folder of its name, with no screenshot.
+ChildOutcome run_page_scenario(const std::string& scenario) {
+  const auto data = fresh_data_dir(scenario);
+  return run_scenario({scenario, data, data / "report.json", {}});
+}
+
+void expect_result(const ChildOutcome& outcome) {
+  ASSERT_TRUE(outcome.finished) << "the window did not finish its scenario in time";
+  ASSERT_EQ(outcome.code, 0);
+  ASSERT_EQ(outcome.report.value("kind", ""), "result") << outcome.report.dump(2).substr(0, 2000);
+}
+
 TEST(Window, PageReachesNativeCommandsUnderThePolicy) {
   const auto data = fresh_data_dir("bridge");
   ChildArgs args{"bridge", data, data / "report.json", artifacts_dir() / "window.png"};
@@ -335,12 +354,9 @@ TEST(Window, PageReachesNativeCommandsUnderThePolicy) {
 // The page runs one evaluation at a time: what is sent while the page is busy with one waits
 // and goes in the next, so that a slow page is never handed a queue of evaluations.
 TEST(Window, MessagesSentWhileThePageIsBusyGoInOneEvaluation) {
-  const auto data = fresh_data_dir("slow");
-  auto outcome = run_scenario({"slow", data, data / "report.json", {}});
+  auto outcome = run_page_scenario("slow");
   SKIP_WITHOUT_DISPLAY(outcome);
-  ASSERT_TRUE(outcome.finished) << "the window did not finish its scenario in time";
-  ASSERT_EQ(outcome.code, 0);
-  ASSERT_EQ(outcome.report.value("kind", ""), "result") << outcome.report.dump(2);
+  ASSERT_NO_FATAL_FAILURE(expect_result(outcome));
   const auto& page = outcome.report["page"];
   std::string expected;
   for (int i = 0; i < slow_page_messages; ++i) expected += (i ? "," : "") + std::to_string(i);
@@ -348,6 +364,24 @@ TEST(Window, MessagesSentWhileThePageIsBusyGoInOneEvaluation) {
   // The first message's evaluation, then the ones sent meanwhile together (a message sent as
   // the page finishes may go in a third).
   EXPECT_LE(page["evaluations"].get<int>(), 3) << page.dump();
+}
+
+// Replies that come while the page is busy wait for it up to a bound; past it a command fails
+// with a clear error instead of its reply growing the process, and no call is left unanswered.
+TEST(Window, RepliesPastWhatABusyPageMayHaveWaitingFailTheirCommands) {
+  auto outcome = run_page_scenario("busy");
+  SKIP_WITHOUT_DISPLAY(outcome);
+  ASSERT_NO_FATAL_FAILURE(expect_result(outcome));
+  const auto& replies = outcome.report["page"]["replies"];
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(big_replies)) << replies.dump();
+  int whole = 0, failed = 0;
+  for (const auto& r : replies) {
+    if (r == big_reply_bytes) ++whole;
+    else if (r == "the window is too busy to take this command's reply") ++failed;
+    else ADD_FAILURE() << "neither the whole reply nor the error: " << r.dump();
+  }
+  EXPECT_GE(whole, 1) << replies.dump();
+  EXPECT_GE(failed, 1) << replies.dump();
 }
 
 TEST(Window, PageStorageSurvivesARestart) {
