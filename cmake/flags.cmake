@@ -16,11 +16,15 @@ endif()
 option(PALV_SANITIZE "Build with address and undefined-behaviour sanitizers" OFF)
 if(PALV_SANITIZE)
   # Undefined behaviour ends the process like a memory fault does, so the test that shows it fails.
-  target_compile_options(palv_flags INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
-    -fno-omit-frame-pointer)
+  # Without the dynamic-type (vptr) check: WebKitGTK's JavaScriptCore is built without RTTI and,
+  # tearing down its VM, calls the standard library's shared_ptr code through the copy our
+  # programs export, whose check then finds no type information on JavaScriptCore's objects.
+  # Use of a freed or foreign object is still caught by the address sanitizer.
+  target_compile_options(palv_flags INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr
+    -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   # The sanitizers' checks make g++ warn of uninitialised members inside the standard library.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(palv_flags INTERFACE -Wno-maybe-uninitialized)
   endif()
-  target_link_options(palv_flags INTERFACE -fsanitize=address,undefined)
+  target_link_options(palv_flags INTERFACE -fsanitize=address,undefined -fno-sanitize=vptr)
 endif()
