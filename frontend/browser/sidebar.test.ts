@@ -3,6 +3,7 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { calls, gwCalls, openChat } from "./fakeChats";
+import type { Page } from "playwright-core";
 import { browserSuite } from "./harness";
 
 const { withPage } = browserSuite();
@@ -114,7 +115,7 @@ describe("sidebar", () => {
       await expect.poll(() => queue.getByRole("button").allInnerTexts()).toEqual([expect.stringContaining("Asks first"), expect.stringContaining("Asks later")]);
       expect(await rail.getByRole("region", { name: "demo" }).count()).toBe(0);
       await toggle.click();
-      const head = rail.getByRole("region", { name: "demo" }).getByRole("button", { name: /^demo/ });
+      const head = rail.getByRole("region", { name: "demo" }).getByRole("button", { name: /^demo(?! options)/ });
       expect(await head.innerText()).toMatch(/3$/);
       await head.click();
       await expect.poll(() => head.innerText()).toContain("Waiting for you");
@@ -143,14 +144,14 @@ describe("sidebar", () => {
       await rail.getByRole("textbox", { name: "Chat name" }).fill("Other");
       await rail.getByRole("textbox", { name: "Chat name" }).press("Escape");
       expect(await gwCalls(page, "session.set_title")).toHaveLength(1);
-      const head = rail.getByRole("region", { name: "demo" }).getByRole("button", { name: /^demo/ });
+      const head = rail.getByRole("region", { name: "demo" }).getByRole("button", { name: /^demo(?! options)/ });
       await head.dblclick();
       const projectName = rail.getByRole("textbox", { name: "Project name" });
       await projectName.fill("Demo app");
       await projectName.press("Enter");
       await page.getByText("Renamed to “Demo app”").waitFor();
       await rail.getByRole("region", { name: "Demo app" }).waitFor();
-      await rail.getByRole("region", { name: "Demo app" }).getByRole("button", { name: /^Demo app/ }).dblclick();
+      await rail.getByRole("region", { name: "Demo app" }).getByRole("button", { name: /^Demo app(?! options)/ }).dblclick();
       await projectName.fill("  ");
       await projectName.press("Enter");
       await page.getByText("Project name cleared").waitFor();
@@ -158,5 +159,146 @@ describe("sidebar", () => {
       await rail.getByRole("region", { name: "demo" }).waitFor();
       expect(problems).toEqual([]);
     }, openChat("s1"));
+  });
+});
+
+describe("the sidebar's menus and keys", () => {
+  const three = {
+    machines: {},
+    chats: {
+      chats: [
+        { id: "c1", title: "First chat", fields: { created_at_ms: 3, last_prompt_ms: 3000 } },
+        { id: "c2", title: "Second chat", fields: { created_at_ms: 2, last_prompt_ms: 2000 } },
+        { id: "c3", title: "Third chat", fields: { created_at_ms: 1, last_prompt_ms: 1000 } },
+      ],
+    },
+  };
+  const viewOf = (page: Page) => () => page.evaluate(() => JSON.parse(sessionStorage.getItem("gw.viewHistory.v1") ?? "{}").stack?.at(-1));
+
+  it("a chat row's menu, also on a right-click, pins, forks into a newly opened chat and deletes after asking", async () => {
+    await withPage({ bridge: three }, async (page, problems) => {
+      const openNow = viewOf(page);
+      const rail = page.getByRole("navigation", { name: "Sidebar" });
+      const second = rail.getByRole("button", { name: /^Second chat/ });
+      await second.click({ button: "right" });
+      const menu = page.getByRole("menu", { name: "Chat options" });
+      await menu.waitFor();
+      expect(await menu.getByRole("menuitem").allInnerTexts()).toEqual(["Rename", "Fork chat", "Pin chat", "Archive chat", "Delete chat"]);
+      await menu.getByRole("menuitem", { name: "Pin chat" }).click();
+      await expect.poll(() => gwCalls(page, "session.set_pinned")).toEqual([{ session_id: "c2", pinned: true }]);
+      // Pinned, it leads its project and says so.
+      await rail.getByRole("button", { name: /^Second chat, .*pinned$/ }).waitFor();
+      await second.hover();
+      await rail.getByRole("button", { name: "Options for Second chat" }).click();
+      await page.getByRole("menu", { name: "Chat options" }).getByRole("menuitem", { name: "Fork chat" }).click();
+      await expect.poll(() => gwCalls(page, "session.fork")).toEqual([{ session_id: "c2" }]);
+      await expect.poll(openNow).toEqual(expect.objectContaining({ kind: "chat", sessionId: expect.stringMatching(/^c2-fork/) }));
+      // Deleting asks first; Cancel keeps the chat.
+      await rail.getByRole("button", { name: /^Third chat/ }).click({ button: "right" });
+      await page.getByRole("menu", { name: "Chat options" }).getByRole("menuitem", { name: "Delete chat" }).click();
+      const ask = page.getByRole("alertdialog", { name: "Delete “Third chat”?" });
+      await ask.getByRole("button", { name: "Cancel" }).click();
+      expect(await gwCalls(page, "session.delete")).toEqual([]);
+      await rail.getByRole("button", { name: /^Third chat/ }).click({ button: "right" });
+      await page.getByRole("menu", { name: "Chat options" }).getByRole("menuitem", { name: "Delete chat" }).click();
+      await ask.getByRole("button", { name: "Delete" }).click();
+      await expect.poll(() => gwCalls(page, "session.delete")).toEqual([{ session_id: "c3" }]);
+      await expect.poll(() => rail.getByRole("button", { name: /^Third chat/ }).count()).toBe(0);
+      expect(problems).toEqual([]);
+    });
+  });
+
+  it("a project's menu opens a terminal in the folder and archives the project after asking", async () => {
+    await withPage({ bridge: three }, async (page, problems) => {
+      const openNow = viewOf(page);
+      const rail = page.getByRole("navigation", { name: "Sidebar" });
+      const head = rail.getByRole("region", { name: "demo" }).getByRole("button", { name: /^demo(?! options)/ });
+      await head.click({ button: "right" });
+      const menu = page.getByRole("menu", { name: "Project options" });
+      await menu.waitFor();
+      expect(await menu.getByRole("menuitem").allInnerTexts()).toEqual(["New chat in demo", "Worktrees", "Terminal in demo", "Rename", "Archive"]);
+      await menu.getByRole("menuitem", { name: "Terminal in demo" }).click();
+      await expect.poll(openNow).toEqual({ kind: "terminal", hostId: "local", cwd: "/work/demo" });
+      await head.hover();
+      await rail.getByRole("button", { name: "demo options" }).click();
+      await page.getByRole("menu", { name: "Project options" }).getByRole("menuitem", { name: "Archive" }).click();
+      const ask = page.getByRole("alertdialog", { name: "Archive demo?" });
+      expect(await ask.innerText()).toContain(
+        "All 3 chats in /work/demo leave the sidebar. Their agents keep running, and you can bring the project, or any one chat, back from Archived.",
+      );
+      await ask.getByRole("button", { name: "Archive project" }).click();
+      await expect.poll(() => gwCalls(page, "workspace.set_hidden")).toEqual([expect.objectContaining({ path: "/work/demo", hidden: true })]);
+      await expect.poll(() => rail.getByRole("region", { name: "demo" }).count()).toBe(0);
+      expect(problems).toEqual([]);
+    });
+  });
+
+  it("the keyboard walks the rail: arrows open chats and keep the focus, Left and Right fold, Enter and typing go to the composer", async () => {
+    await withPage({ bridge: three }, async (page, problems) => {
+      const openNow = viewOf(page);
+      const rail = page.getByRole("navigation", { name: "Sidebar" });
+      const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent ?? "");
+      await rail.getByRole("button", { name: /^First chat/ }).click();
+      await expect.poll(openNow).toEqual(expect.objectContaining({ sessionId: "c1" }));
+      await expect.poll(focused).toBe("Message");
+      await rail.getByRole("button", { name: /^First chat/ }).focus();
+      await page.keyboard.press("ArrowDown");
+      await expect.poll(openNow).toEqual(expect.objectContaining({ sessionId: "c2" }));
+      await page.getByRole("textbox", { name: "Message" }).waitFor();
+      expect(await focused()).toMatch(/^Second chat/);
+      await page.keyboard.press("End");
+      await expect.poll(openNow).toEqual(expect.objectContaining({ sessionId: "c3" }));
+      // Left goes to the project, Left again collapses it, Right opens it again.
+      await page.keyboard.press("ArrowLeft");
+      expect(await focused()).toMatch(/^demo/);
+      await page.keyboard.press("ArrowLeft");
+      await expect.poll(() => rail.getByRole("button", { name: /^First chat/ }).count()).toBe(0);
+      await page.keyboard.press("ArrowRight");
+      await rail.getByRole("button", { name: /^First chat/ }).waitFor();
+      await page.keyboard.press("Home");
+      await page.keyboard.press("ArrowDown");
+      await expect.poll(openNow).toEqual(expect.objectContaining({ sessionId: "c1" }));
+      // The open chat's highlight sits on its row.
+      await expect
+        .poll(() =>
+          page.evaluate(() => {
+            const h = document.querySelector(".cx-side-highlight")?.getBoundingClientRect();
+            const r = document.querySelector("[data-rail-key][data-open]")?.getBoundingClientRect();
+            return h && r ? Math.round(h.top - r.top) : null;
+          }),
+        )
+        .toBe(0);
+      // Enter on the open chat moves to the composer; a typed letter does too, and lands there.
+      await page.keyboard.press("Enter");
+      expect(await focused()).toBe("Message");
+      await rail.getByRole("button", { name: /^First chat/ }).focus();
+      await page.keyboard.type("hi");
+      expect(await focused()).toBe("Message");
+      expect(await page.getByRole("textbox", { name: "Message" }).inputValue()).toBe("hi");
+      expect(problems).toEqual([]);
+    });
+  });
+
+  it("holding Control numbers the rows after 100 ms; a digit opens its row; letting go hides the numbers", async () => {
+    await withPage({ bridge: three }, async (page, problems) => {
+      const openNow = viewOf(page);
+      const rail = page.getByRole("navigation", { name: "Sidebar" });
+      await rail.getByRole("button", { name: /^Third chat/ }).waitFor();
+      await page.keyboard.down("Control");
+      await expect.poll(() => rail.locator(".cx-side-number").allInnerTexts()).toEqual(["1", "2", "3"]);
+      await page.keyboard.press("3");
+      await expect.poll(openNow).toEqual(expect.objectContaining({ kind: "chat", sessionId: "c3" }));
+      await page.keyboard.up("Control");
+      await expect.poll(() => rail.locator(".cx-side-number").count()).toBe(0);
+      // Another key while held hides the numbers and blocks the digits until let go.
+      await page.keyboard.down("Control");
+      await rail.locator(".cx-side-number").first().waitFor();
+      await page.keyboard.press("j");
+      await expect.poll(() => rail.locator(".cx-side-number").count()).toBe(0);
+      await page.keyboard.press("1");
+      await page.keyboard.up("Control");
+      expect(await openNow()).toEqual(expect.objectContaining({ sessionId: "c3" }));
+      expect(problems).toEqual([]);
+    });
   });
 });

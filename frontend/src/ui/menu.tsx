@@ -133,17 +133,31 @@ function Sheet({ label, items, onClose }: { label: string; items: readonly MenuA
   );
 }
 
-/** A "…" or options button with its menu; the optional tooltip shows only while it is closed. */
-export function ActionMenu({ label, trigger, items, tooltip, align = "end" }: {
+/** A "…" or options button with its menu; the optional tooltip shows only while it is closed.
+ * `open` and `onOpenChange` let the caller open it too (a right-click on its row); `menuLabel`
+ * names the menu itself. */
+export function ActionMenu({ label, trigger, items, tooltip, align = "end", menuLabel, open: shownOpen, onOpenChange }: {
   label: string;
   trigger: ReactNode;
   items: readonly MenuAction[];
   tooltip?: string;
   align?: "start" | "end";
+  menuLabel?: string;
+  open?: boolean;
+  onOpenChange?: (open: boolean) => void;
 }) {
   const narrow = useNarrow();
-  const [open, setOpen] = useState(false);
-  const close = useCallback(() => setOpen(false), []);
+  const [ownOpen, setOwnOpen] = useState(false);
+  const open = shownOpen ?? ownOpen;
+  const setOpen = useCallback(
+    (next: boolean | ((o: boolean) => boolean)) => {
+      const v = typeof next === "function" ? next(open) : next;
+      setOwnOpen(v);
+      onOpenChange?.(v);
+    },
+    [open, onOpenChange],
+  );
+  const close = useCallback(() => setOpen(false), [setOpen]);
   if (narrow) {
     const button = (
       <button type="button" className="cx-am-trigger" aria-label={label} aria-haspopup="menu" aria-expanded={open} data-state={open ? "open" : "closed"} onClick={() => setOpen((o) => !o)}>
@@ -153,7 +167,7 @@ export function ActionMenu({ label, trigger, items, tooltip, align = "end" }: {
     return (
       <>
         {tooltip && !open ? <Tip content={tooltip}>{button}</Tip> : button}
-        {open ? <Sheet label={label} items={items} onClose={close} /> : null}
+        {open ? <Sheet label={menuLabel ?? label} items={items} onClose={close} /> : null}
       </>
     );
   }
@@ -166,7 +180,7 @@ export function ActionMenu({ label, trigger, items, tooltip, align = "end" }: {
     <DM.Root open={open} onOpenChange={setOpen} modal={false}>
       {tooltip && !open ? <Tip content={tooltip}>{button}</Tip> : button}
       <DM.Portal>
-        <DM.Content className="cx-am" align={align} sideOffset={4} collisionPadding={8}>
+        <DM.Content className="cx-am" align={align} sideOffset={4} collisionPadding={8} {...(menuLabel ? { "aria-label": menuLabel, "aria-labelledby": undefined } : {})}>
           <Items items={items} />
         </DM.Content>
       </DM.Portal>

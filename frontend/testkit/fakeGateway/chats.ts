@@ -121,6 +121,12 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
     stamp((c.fields ??= {}), "hidden_at", p.hidden);
     return {};
   });
+  bridge.gateway.on("*", "session.set_pinned", (p) => {
+    const c = chatOf(p.session_id);
+    if (!c) throw { type: "rpc", code: -32001, message: "no such session" };
+    stamp((c.fields ??= {}), "pinned_at", p.pinned);
+    return {};
+  });
   bridge.gateway.on("*", "workspace.set_hidden", (p, host) => {
     for (const c of onHost(host)) if (record(c).workspace_path === p.path) stamp((c.fields ??= {}), "workspace_hidden_at", p.hidden);
     for (const w of s.workspaces?.[host] ?? []) if (w.path === p.path) stamp(w, "hidden_at", p.hidden);

@@ -190,7 +190,8 @@ export function Composer(p: ComposerProps) {
     if (!b) return;
     const c = caretOf(p.draftKey, b.value.length);
     b.setSelectionRange(c.start, c.end);
-    if (p.autoFocus) b.focus();
+    // A chat opened by walking the sidebar with the keyboard leaves the focus in the sidebar.
+    if (p.autoFocus && !document.activeElement?.closest("[data-rail-keyboard]")) b.focus();
     const key = p.draftKey;
     return () => rememberCaret(key, b.selectionStart, b.selectionEnd);
   }, [p.autoFocus, p.draftKey]);

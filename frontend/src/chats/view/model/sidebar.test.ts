@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ChatRow } from "../../model/fleet";
 import { projectTooltip, shownRows, sidebarProjects, waitingToggle } from "./sidebar";
+import { childrenKey, railItems, railStep, type RailView } from "./sidebarRail";
 
 const row = (id: string, o: Partial<ChatRow> = {}): ChatRow => ({
   hostId: "local", sessionId: id, hostLabel: "local", title: id, workspacePath: "/w/app", workspaceLabel: null, agent_info: null,
@@ -49,5 +50,57 @@ describe("sidebar project headers and the waiting toggle", () => {
     expect(waitingToggle(0, false).shown).toBe(false);
     expect(waitingToggle(0, true).shown).toBe(true);
     expect(waitingToggle(3, false)).toEqual({ shown: true, tooltip: "3 waiting for you across every machine, oldest first" });
+  });
+});
+
+describe("the sidebar under the keyboard", () => {
+  // Project app: a (with fork f), b .. g (7 roots, 5 shown, a more line); project lib: x.
+  const rows = [
+    ...["a", "b", "c", "d", "e", "g", "h"].map((id, i) => row(id, { lastPromptMs: 100 - i })),
+    row("f", { lastPromptMs: 50, parent: { session_id: "a" } }),
+    row("x", { lastPromptMs: 10, workspacePath: "/w/lib" }),
+  ];
+  const projects = sidebarProjects(rows);
+  const none = new Set<string>();
+  const view = (o: Partial<RailView> = {}): RailView => ({ collapsed: none, expanded: none, hiddenChildren: none, ...o });
+  const keys = (v: RailView) => railItems(projects, v, null, () => false).map((i) => i.key.split("\u0000").join("|"));
+
+  it("lists headers, shown rows with their forks and more lines in order; folds hide what they hold", () => {
+    expect(keys(view())).toEqual([
+      "project:local|/w/app", "chat:local:a", "chat:local:f", "chat:local:b", "chat:local:c", "chat:local:d", "chat:local:e", "more:local|/w/app",
+      "project:local|/w/lib", "chat:local:x",
+    ]);
+    const app = projects[0]!.key;
+    expect(keys(view({ collapsed: new Set([app]) }))).toEqual(["project:local|/w/app", "project:local|/w/lib", "chat:local:x"]);
+    expect(keys(view({ hiddenChildren: new Set([childrenKey(rows[0]!)]) }))).not.toContain("chat:local:f");
+    // Expanded, every row shows and the line (now "Show less") stays.
+    expect(keys(view({ expanded: new Set([app]) })).slice(7)).toEqual(["chat:local:g", "chat:local:h", "more:local|/w/app", "project:local|/w/lib", "chat:local:x"]);
+  });
+
+  it.each([
+    ["chat:local:a", "ArrowDown", { focus: "chat:local:f" }],
+    ["chat:local:f", "ArrowUp", { focus: "chat:local:a" }],
+    ["project:local\u0000/w/app", "ArrowUp", null],
+    ["chat:local:x", "ArrowDown", null],
+    ["chat:local:c", "Home", { focus: "project:local\u0000/w/app" }],
+    ["chat:local:c", "End", { focus: "chat:local:x" }],
+    // Right opens what is closed, else moves down when open; Left closes, else goes to the parent.
+    ["chat:local:a", "ArrowRight", { focus: "chat:local:f" }],
+    ["chat:local:a", "ArrowLeft", { fold: "local\u0000chat:a", open: false }],
+    ["chat:local:f", "ArrowLeft", { focus: "chat:local:a" }],
+    ["chat:local:b", "ArrowLeft", { focus: "project:local\u0000/w/app" }],
+    ["chat:local:b", "ArrowRight", null],
+    ["more:local\u0000/w/app", "ArrowLeft", { focus: "project:local\u0000/w/app" }],
+    ["project:local\u0000/w/lib", "ArrowLeft", { fold: "local\u0000/w/lib", open: false }],
+    ["project:local\u0000/w/lib", "ArrowRight", { focus: "chat:local:x" }],
+    ["chat:local:a", "Enter", null],
+  ])("from %s, %s", (at, key, step) => expect(railStep(railItems(projects, view(), null, () => false), at, key)).toEqual(step));
+
+  it("Right opens a collapsed project and a chat's hidden forks", () => {
+    const app = projects[0]!.key;
+    const items = railItems(projects, view({ collapsed: new Set([app]) }), null, () => false);
+    expect(railStep(items, `project:${app}`, "ArrowRight")).toEqual({ fold: app, open: true });
+    const hidden = railItems(projects, view({ hiddenChildren: new Set([childrenKey(rows[0]!)]) }), null, () => false);
+    expect(railStep(hidden, "chat:local:a", "ArrowRight")).toEqual({ fold: childrenKey(rows[0]!), open: true });
   });
 });
