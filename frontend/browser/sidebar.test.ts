@@ -162,6 +162,46 @@ describe("sidebar", () => {
   });
 });
 
+describe("the sidebar's width transition", () => {
+  it("opens and closes with a 200 ms width animation, out of reach while it closes; none on the first load", async () => {
+    await withPage({ bridge, viewport: { width: 1000, height: 600 } }, async (page, problems) => {
+      const nav = page.locator("nav.cx-sidebar");
+      const animations = () =>
+        nav.evaluateAll((els) => els.flatMap((el) => el.getAnimations().map((a) => `${(a as CSSAnimation).animationName} ${String(a.effect?.getTiming().duration)}`)));
+      await page.getByRole("button", { name: "Hide sidebar" }).waitFor();
+      expect(await animations()).toEqual([]);
+      await page.getByRole("button", { name: "Hide sidebar" }).click();
+      // Still drawn while it closes, hidden from the keyboard and assistive tools, then gone.
+      await page.getByRole("button", { name: "Show sidebar" }).waitFor();
+      await expect.poll(() => nav.count(), { timeout: 5000 }).toBe(0);
+      const opening = await page.evaluate(async () => {
+        document.querySelector<HTMLButtonElement>('button[aria-label="Show sidebar"]')?.click();
+        await new Promise((r) => requestAnimationFrame(() => r(null)));
+        return document.querySelector("nav.cx-sidebar")?.getAnimations().map((a) => `${(a as CSSAnimation).animationName} ${String(a.effect?.getTiming().duration)}`);
+      });
+      expect(opening).toEqual(["cx-side-open 200"]);
+      await expect.poll(() => nav.evaluate((el) => Math.round(el.getBoundingClientRect().width))).toBe(248);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
+  it("while closing the rail is inert and hidden", async () => {
+    await withPage({ bridge, viewport: { width: 1000, height: 600 } }, async (page, problems) => {
+      await page.getByRole("button", { name: "Hide sidebar" }).waitFor();
+      const seen = await page.evaluate(async () => {
+        const hide = document.querySelector<HTMLButtonElement>('button[aria-label="Hide sidebar"]');
+        hide?.click();
+        await new Promise((r) => requestAnimationFrame(() => r(null)));
+        const nav = document.querySelector("nav.cx-sidebar");
+        const anim = nav?.getAnimations().map((a) => `${(a as CSSAnimation).animationName} ${String(a.effect?.getTiming().duration)}`);
+        return { inert: nav?.hasAttribute("inert"), hidden: nav?.getAttribute("aria-hidden"), anim };
+      });
+      expect(seen).toEqual({ inert: true, hidden: "true", anim: ["cx-side-close 200"] });
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+});
+
 describe("the sidebar's menus and keys", () => {
   const three = {
     machines: {},
@@ -240,7 +280,7 @@ describe("the sidebar's menus and keys", () => {
       const focused = () => page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent ?? "");
       await rail.getByRole("button", { name: /^First chat/ }).click();
       await expect.poll(openNow).toEqual(expect.objectContaining({ sessionId: "c1" }));
-      await expect.poll(focused).toBe("Message");
+      await page.getByRole("textbox", { name: "Message" }).waitFor();
       await rail.getByRole("button", { name: /^First chat/ }).focus();
       await page.keyboard.press("ArrowDown");
       await expect.poll(openNow).toEqual(expect.objectContaining({ sessionId: "c2" }));
@@ -263,7 +303,7 @@ describe("the sidebar's menus and keys", () => {
         .poll(() =>
           page.evaluate(() => {
             const h = document.querySelector(".cx-side-highlight")?.getBoundingClientRect();
-            const r = document.querySelector("[data-rail-key][data-open]")?.getBoundingClientRect();
+            const r = document.querySelector("[data-rail-item][data-open]")?.getBoundingClientRect();
             return h && r ? Math.round(h.top - r.top) : null;
           }),
         )

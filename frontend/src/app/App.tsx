@@ -72,6 +72,23 @@ function Sidebar() {
   );
 }
 
+/** The wide sidebar's 200 ms width transition when it opens or closes (not on the first
+ * render): while closing it stays drawn, then goes. */
+function useSidebarMotion(open: boolean): "opening" | "closing" | null {
+  const [motion, setMotion] = useState<"opening" | "closing" | null>(null);
+  const [was, setWas] = useState(open);
+  if (was !== open) {
+    setWas(open);
+    setMotion(isNarrowNow() ? null : open ? "opening" : "closing");
+  }
+  useEffect(() => {
+    if (motion === null) return;
+    const t = setTimeout(() => setMotion(null), 200);
+    return () => clearTimeout(t);
+  }, [motion]);
+  return motion;
+}
+
 /** On a narrow screen the open sidebar is a drawer over the content: tapping this scrim or
  * pressing Escape (when no dialog or menu is open) closes it. Wide screens never show it. */
 function DrawerScrim() {
@@ -101,6 +118,7 @@ function Shell() {
   const view = useView();
   const newChatNonce = useNav((s) => s.newChatNonce);
   const sidebarOpen = useLayout((s) => s.sidebarOpen);
+  const sidebarMotion = useSidebarMotion(sidebarOpen);
   const firstUpHost = useFirstUpHost();
   const settings = useSettings();
   const p = platform();
@@ -204,8 +222,8 @@ function Shell() {
 
   const defaultHost = view.kind === "chat" ? view.hostId : (firstUpHost ?? "local");
   return (
-    <div className="cx-app-shell cx-layout" data-sidebar={sidebarOpen ? "open" : "closed"}>
-      {sidebarOpen ? <Sidebar /> : null}
+    <div className="cx-app-shell cx-layout" data-sidebar={sidebarOpen ? "open" : "closed"} data-sidebar-motion={sidebarMotion ?? undefined}>
+      {sidebarOpen || sidebarMotion === "closing" ? <Sidebar /> : null}
       {sidebarOpen ? <DrawerScrim /> : null}
       <main className="cx-main" ref={setColumn} data-screen="column">
         <Suspense fallback={null}>

@@ -141,6 +141,10 @@ interface Draft {
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
+/** The composer takes the focus as its chat opens unless the focus is on an enabled sidebar
+ * item: walking the sidebar with the keyboard opens chats and goes on. */
+const autoFocusNow = (active: Element | null): boolean => !(active instanceof HTMLElement && active.matches("[data-rail-item]:enabled"));
+
 function IssueHeader(o: { repo: string | null; githubReady: boolean; linear: boolean; machine: string }) {
   const h = issueHeader(o);
   return (
@@ -190,8 +194,7 @@ export function Composer(p: ComposerProps) {
     if (!b) return;
     const c = caretOf(p.draftKey, b.value.length);
     b.setSelectionRange(c.start, c.end);
-    // A chat opened by walking the sidebar with the keyboard leaves the focus in the sidebar.
-    if (p.autoFocus && !document.activeElement?.closest("[data-rail-keyboard]")) b.focus();
+    if (p.autoFocus && autoFocusNow(document.activeElement)) b.focus();
     const key = p.draftKey;
     return () => rememberCaret(key, b.selectionStart, b.selectionEnd);
   }, [p.autoFocus, p.draftKey]);

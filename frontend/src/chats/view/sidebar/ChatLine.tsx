@@ -66,11 +66,11 @@ function ChatLineView({ row, open, child, suffix, kids = 0 }: ChatLineProps) {
   }));
   const withMenu = !row.pending && (armed || menuOpen);
   return (
-    <div className="cx-side-line" data-child={child ? "" : undefined} onPointerEnter={() => setArmed(true)} onFocus={() => setArmed(true)}>
+    <div className="cx-side-line" data-rail-row="" data-child={child ? "" : undefined} onPointerEnter={() => setArmed(true)} onFocus={() => setArmed(true)}>
       <button
         type="button"
         className="cx-side-row"
-        data-rail-key={railKey}
+        data-rail-item={railKey}
         data-open={open ? "" : undefined}
         data-child={child ? "" : undefined}
         data-strong={open || mark === "needs_action" || mark === "unread" ? "" : undefined}

@@ -15,7 +15,7 @@ export function OpenHighlight({ container, openKey }: { container: HTMLElement |
   useLayoutEffect(() => {
     if (!container) return;
     const place = () => {
-      const row = openKey === null ? null : [...container.querySelectorAll<HTMLElement>("[data-rail-key]")].find((el) => el.dataset.railKey === openKey);
+      const row = openKey === null ? null : [...container.querySelectorAll<HTMLElement>("[data-rail-item]")].find((el) => el.dataset.railItem === openKey);
       if (!row) {
         setBox(null);
         return;

@@ -69,7 +69,7 @@ export function ProjectGroup({ p, openKey, manyHosts, hostName, health, editor, 
   }));
   return (
     <section className="cx-side-project" aria-label={p.name}>
-      <div className="cx-side-project-head" onPointerEnter={() => setArmed(true)} onFocus={() => setArmed(true)}>
+      <div className="cx-side-project-head" data-rail-row="" onPointerEnter={() => setArmed(true)} onFocus={() => setArmed(true)}>
         {renaming ? (
           <RenameField
             label="Project name"
@@ -83,7 +83,7 @@ export function ProjectGroup({ p, openKey, manyHosts, hostName, health, editor, 
           <button
             type="button"
             className="cx-side-project-name"
-            data-rail-key={head}
+            data-rail-item={head}
             aria-expanded={!collapsed}
             title={projectTooltip({ collapsed, summary: marks.text, path: p.path, hostName, health })}
             onClick={() => setIn("collapsed", p.key, !collapsed)}
@@ -129,7 +129,7 @@ export function ProjectGroup({ p, openKey, manyHosts, hostName, health, editor, 
             );
           })}
       {!collapsed && p.rows.length > shownRows(p, openKey, marked) ? (
-        <button type="button" className="cx-side-more" data-rail-key={railMoreKey(p.key)} onClick={() => setIn("expanded", p.key, !expanded)}>
+        <button type="button" className="cx-side-more" data-rail-item={railMoreKey(p.key)} onClick={() => setIn("expanded", p.key, !expanded)}>
           {expanded ? "Show less" : `${p.rows.length - n} more`}
         </button>
       ) : null}

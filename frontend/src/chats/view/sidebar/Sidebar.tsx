@@ -47,6 +47,8 @@ export default function Sidebar() {
     };
   }, [client]);
   const width = useLayout((s) => s.sidebarWidth);
+  // Closed, it is drawn only for its closing transition: out of reach meanwhile.
+  const open = useLayout((s) => s.sidebarOpen);
   const rows = useFleet((m) => m.sidebarRows);
   const labels = useFleet((m) => m.projectLabels);
   const view = useView();
@@ -80,7 +82,7 @@ export default function Sidebar() {
   const [listEl, setListEl] = useState<HTMLDivElement | null>(null);
   const queueHosts = new Set(waiting.map((r: ChatRow) => r.hostId)).size > 1;
   return (
-    <nav className="cx-sidebar cx-side" aria-label="Sidebar" style={isNarrowNow() ? undefined : { width }}>
+    <nav className="cx-sidebar cx-side" aria-label="Sidebar" style={isNarrowNow() ? undefined : { width }} aria-hidden={open ? undefined : true} inert={!open}>
       {isNarrowNow() ? null : <SidebarResize width={width} />}
       <div className="cx-side-head cx-drag">
         <IconButton label="Hide sidebar" title="Hide sidebar" className="cx-no-drag" onClick={() => sidebar.toggle()}>
@@ -105,7 +107,7 @@ export default function Sidebar() {
           </button>
         </div>
       ) : null}
-      <div className="cx-side-projects" ref={setListEl} onKeyDown={keys.onKeyDown} onKeyUp={keys.onKeyUp} onPointerDown={keys.onPointerDown}>
+      <div className="cx-side-projects" data-rail-keys="" ref={setListEl} onKeyDown={keys.onKeyDown} onKeyUp={keys.onKeyUp}>
         <OpenHighlight container={listEl} openKey={openRailKey} />
         {waitingOnly ? (
           waiting.length === 0 ? (

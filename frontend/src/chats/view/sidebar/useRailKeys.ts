@@ -15,7 +15,7 @@ import { railStep, type RailItem } from "../model/sidebarRail";
 import { railView, setIn } from "./railView";
 
 /** Marks the rail while the keyboard walks it: a chat opened from it leaves the focus there. */
-export const keyboardWalkAttr = "data-rail-keyboard";
+export const keyboardWalkAttr = "data-rail-itemboard";
 
 export function focusComposer(): boolean {
   const box = document.querySelector<HTMLTextAreaElement>(".cx-composer-input");
@@ -25,20 +25,17 @@ export function focusComposer(): boolean {
 }
 
 const focusItem = (root: HTMLElement, key: string) =>
-  [...root.querySelectorAll<HTMLElement>("[data-rail-key]")].find((el) => el.dataset.railKey === key)?.focus();
+  [...root.querySelectorAll<HTMLElement>("[data-rail-item]")].find((el) => el.dataset.railItem === key)?.focus();
 
 export function useRailKeys(client: QueryClient, items: readonly RailItem[], openRailKey: string | null) {
   const pendingOpen = useRef<ChatRow | null>(null);
   const open = (r: ChatRow) => chatFlows(client).openConversation(r.hostId, r.sessionId);
   const onKeyDown = (e: ReactKeyboardEvent<HTMLElement>) => {
     const root = e.currentTarget;
-    const target = e.target instanceof HTMLElement ? e.target.closest<HTMLElement>("[data-rail-key]") : null;
+    const target = e.target instanceof HTMLElement ? e.target.closest<HTMLElement>("[data-rail-item]") : null;
     if (!target || e.target instanceof HTMLInputElement) return;
-    const at = target.dataset.railKey ?? "";
-    if (e.key === "Tab") {
-      root.removeAttribute(keyboardWalkAttr);
-      return;
-    }
+    const at = target.dataset.railItem ?? "";
+    if (e.key === "Tab") return;
     if (e.ctrlKey || e.metaKey) {
       if (!e.altKey && !e.shiftKey && e.key.toLowerCase() === "v") focusComposer();
       return;
@@ -55,7 +52,6 @@ export function useRailKeys(client: QueryClient, items: readonly RailItem[], ope
     const step = railStep(items, at, e.key);
     if (!step) return;
     e.preventDefault();
-    root.setAttribute(keyboardWalkAttr, "");
     if ("fold" in step) {
       const kind = items.find((x) => x.key === at)?.kind;
       setIn(kind === "project" ? "collapsed" : "hiddenChildren", step.fold, !step.open);
@@ -75,8 +71,7 @@ export function useRailKeys(client: QueryClient, items: readonly RailItem[], ope
     pendingOpen.current = null;
     if (row) open(row);
   };
-  const onPointerDown = (e: { currentTarget: HTMLElement }) => e.currentTarget.removeAttribute(keyboardWalkAttr);
-  return { onKeyDown, onKeyUp, onPointerDown };
+  return { onKeyDown, onKeyUp };
 }
 
 function listen<E extends Event>(target: EventTarget, type: string, fn: (e: E) => void, opts?: AddEventListenerOptions): () => void {
