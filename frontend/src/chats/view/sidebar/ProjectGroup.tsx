@@ -109,9 +109,7 @@ export function ProjectGroup({ p, openKey, manyHosts, hostName, health, editor, 
           </button>
         )}
         <WorktreeCleanup hostId={p.hostId} path={p.path} name={p.name} />
-        {armed || menuOpen ? (
-          <RailMenu railKey={head} label={`${p.name} options`} menuLabel="Project options" items={items} />
-        ) : null}
+        {armed || menuOpen ? <RailMenu railKey={head} label={`${p.name} options`} menuLabel="Project options" items={items} /> : <span className="cx-side-menu-slot" aria-hidden="true" />}
         <IconButton label={`New chat in ${p.name}`} title={`New chat in ${p.name}`} variant="square" size={22} tone="text-3" onClick={newChat}>
           <IconPlus size={13} />
         </IconButton>
