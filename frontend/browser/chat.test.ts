@@ -288,8 +288,10 @@ describe("the chat view in Chromium", () => {
       // Narrower, the panel is an overlay behind the header's toggle and closes on Escape.
       await page.setViewportSize({ width: 1000, height: 800 });
       await expect.poll(() => panel.count()).toBe(0);
+      expect(await page.getByRole("button", { name: "Show chat details" }).getAttribute("title")).toBe("Chat details");
       await page.getByRole("button", { name: "Show chat details" }).click();
       await panel.getByText("Make the login work").waitFor();
+      expect(await page.getByRole("button", { name: "Hide chat details" }).getAttribute("title")).toBe("Hide chat details");
       await page.keyboard.press("Escape");
       await expect.poll(() => panel.count()).toBe(0);
       expect(problems).toEqual([]);

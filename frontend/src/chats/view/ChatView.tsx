@@ -516,7 +516,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             {wide ? null : (
               <IconButton
                 label={overlayOpen ? "Hide chat details" : "Show chat details"}
-                title="Chat details"
+                title={overlayOpen ? "Hide chat details" : "Chat details"}
                 aria-pressed={overlayOpen}
                 data-side-panel-toggle=""
                 onClick={() => sidePanelOverlay.toggle()}
