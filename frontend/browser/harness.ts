@@ -106,6 +106,8 @@ export interface PageOptions {
   bridge?: Record<string, unknown>;
   viewport?: { width: number; height: number };
   userAgent?: string;
+  /** A touch device: no hover, touch events. */
+  touch?: boolean;
 }
 
 export interface OpenPage {
@@ -125,6 +127,7 @@ export async function openPage(
     colorScheme: o.colorScheme ?? "light",
     viewport: o.viewport ?? { width: 1100, height: 720 },
     ...(o.userAgent ? { userAgent: o.userAgent } : {}),
+    ...(o.touch ? { hasTouch: true, isMobile: true } : {}),
   });
   const problems: string[] = [];
   await context.addInitScript(

@@ -341,4 +341,21 @@ describe("the sidebar's menus and keys", () => {
       expect(problems).toEqual([]);
     });
   });
+
+  it("on a touch device a chat's menu also shows its status and facts", async () => {
+    const chats = { chats: [{ id: "c1", title: "Touch chat", fields: { created_at_ms: Date.now() - 3_600_000, branch: "feat/touch", pinned_at: 1 } }] };
+    await withPage({ bridge: { machines: {}, chats }, touch: true, viewport: { width: 1000, height: 700 } }, async (page, problems) => {
+      const rail = page.getByRole("navigation", { name: "Sidebar" });
+      // No pointer comes first on a touch screen: the options button is there at once.
+      await rail.getByRole("button", { name: "Options for Touch chat" }).click();
+      const menu = page.getByRole("menu", { name: "Chat options" });
+      await menu.waitFor();
+      const card = menu.locator(".cx-am-card");
+      expect(await card.locator(".cx-am-card-status").innerText()).toBe("Idle · pinned");
+      expect(await card.locator("dt").allInnerTexts()).toEqual(expect.arrayContaining(["Started", "Agent", "Branch", "Workspace", "Machine"]));
+      expect(await card.innerText()).toContain("feat/touch");
+      expect(await card.innerText()).toContain("1 hour ago");
+      expect(problems).toEqual([]);
+    });
+  });
 });

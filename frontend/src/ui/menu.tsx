@@ -82,7 +82,7 @@ function MenuItem({ a }: { a: MenuAction }) {
 }
 
 /** The narrow form of a menu: a bottom sheet over a scrim, not modal. */
-function Sheet({ label, items, onClose }: { label: string; items: readonly MenuAction[]; onClose: () => void }) {
+function Sheet({ label, items, onClose, card }: { label: string; items: readonly MenuAction[]; onClose: () => void; card?: ReactNode }) {
   const [stack, setStack] = useState<ReadonlyArray<readonly MenuAction[]>>([items]);
   const shown = stack[stack.length - 1]!;
   useEffect(() => {
@@ -108,6 +108,7 @@ function Sheet({ label, items, onClose }: { label: string; items: readonly MenuA
     <>
       <div className="cx-scrim cx-am-scrim" onPointerDown={onClose} />
       <div className="cx-am-sheet-box cx-sheet-in" role="menu" aria-label={label} data-cx-sheet="">
+        {stack.length === 1 && card ? <div className="cx-am-card">{card}</div> : null}
         {stack.length > 1 ? row("‹ Back", () => setStack((st) => st.slice(0, -1)), { className: "cx-am-back" }) : null}
         {shown.map((a, i) => (
           <Fragment key={`${i}:${a.label}`}>
@@ -135,8 +136,8 @@ function Sheet({ label, items, onClose }: { label: string; items: readonly MenuA
 
 /** A "…" or options button with its menu; the optional tooltip shows only while it is closed.
  * `open` and `onOpenChange` let the caller open it too (a right-click on its row); `menuLabel`
- * names the menu itself. */
-export function ActionMenu({ label, trigger, items, tooltip, align = "end", menuLabel, open: shownOpen, onOpenChange }: {
+ * names the menu itself; `card` is shown above its items. */
+export function ActionMenu({ label, trigger, items, tooltip, align = "end", menuLabel, open: shownOpen, onOpenChange, card }: {
   label: string;
   trigger: ReactNode;
   items: readonly MenuAction[];
@@ -145,6 +146,7 @@ export function ActionMenu({ label, trigger, items, tooltip, align = "end", menu
   menuLabel?: string;
   open?: boolean;
   onOpenChange?: (open: boolean) => void;
+  card?: ReactNode;
 }) {
   const narrow = useNarrow();
   const [ownOpen, setOwnOpen] = useState(false);
@@ -167,7 +169,7 @@ export function ActionMenu({ label, trigger, items, tooltip, align = "end", menu
     return (
       <>
         {tooltip && !open ? <Tip content={tooltip}>{button}</Tip> : button}
-        {open ? <Sheet label={menuLabel ?? label} items={items} onClose={close} /> : null}
+        {open ? <Sheet label={menuLabel ?? label} items={items} onClose={close} card={card} /> : null}
       </>
     );
   }
@@ -181,6 +183,7 @@ export function ActionMenu({ label, trigger, items, tooltip, align = "end", menu
       {tooltip && !open ? <Tip content={tooltip}>{button}</Tip> : button}
       <DM.Portal>
         <DM.Content className="cx-am" align={align} sideOffset={4} collisionPadding={8} {...(menuLabel ? { "aria-label": menuLabel, "aria-labelledby": undefined } : {})}>
+          {card ? <div className="cx-am-card">{card}</div> : null}
           <Items items={items} />
         </DM.Content>
       </DM.Portal>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { archiveProjectTexts, chatRowMenu, projectMenu } from "./sidebarMenus";
+import { archiveProjectTexts, chatRowMenu, projectMenu, rowStatusCard, type RowCardInput } from "./sidebarMenus";
 
 const shown = (items: { label: string; disabled: boolean }[]) => items.map((i) => `${i.label}${i.disabled ? " (off)" : ""}`);
 
@@ -33,4 +33,26 @@ describe("the sidebar's menus", () => {
     [3, "All 3 chats in /w/app leave the sidebar. Their agents keep running, and you can bring the project, or any one chat, back from Archived."],
   ])("archiving a project with %i chats asks first", (n, body) =>
     expect(archiveProjectTexts("app", "/w/app", n)).toEqual({ title: "Archive app?", body, action: "Archive project" }));
+
+  const card: RowCardInput = {
+    markLabel: null, errored: false, health: "up", pinned: false, lastActivityMs: 2000, createdAtMs: 1000, agent: "Codex",
+    modelLabel: "GPT-5", model: "gpt-5", branch: "feat", workspace: "/w/app", machine: "This machine",
+  };
+  it.each<[Partial<RowCardInput>, string]>([
+    [{}, "Idle"],
+    [{ errored: true }, "Last turn failed"],
+    // A mark wins over a failed last turn.
+    [{ markLabel: "Waiting for you", errored: true }, "Waiting for you"],
+    [{ health: "offline", pinned: true }, "Idle · machine offline · pinned"],
+    [{ markLabel: "Working", health: "unhealthy" }, "Working · machine unhealthy"],
+  ])("a row's card on touch devices reads its status %#", (o, status) => expect(rowStatusCard({ ...card, ...o }, String).status).toBe(status));
+
+  it("a row's card lists what is known, the agent with its model label, else its model", () => {
+    expect(rowStatusCard(card, (ms) => `t${ms}`).lines).toEqual([
+      ["Last activity", "t2000"], ["Started", "t1000"], ["Agent", "Codex · GPT-5"], ["Branch", "feat"], ["Workspace", "/w/app"], ["Machine", "This machine"],
+    ]);
+    expect(rowStatusCard({ ...card, modelLabel: null, branch: null, lastActivityMs: 0 }, String).lines.map(([k, v]) => `${k}: ${v}`)).toEqual([
+      "Started: 1000", "Agent: Codex · gpt-5", "Workspace: /w/app", "Machine: This machine",
+    ]);
+  });
 });

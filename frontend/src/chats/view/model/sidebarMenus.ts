@@ -52,3 +52,36 @@ export function archiveProjectTexts(name: string, path: string, chats: number): 
       : `All ${chats} chat${chats === 1 ? "" : "s"} in ${path} leave the sidebar. Their agents keep running, and you can bring the project, or any one chat, back from Archived.`;
   return { title: `Archive ${name}?`, body, action: "Archive project" };
 }
+
+export interface RowCardInput {
+  markLabel: string | null;
+  errored: boolean;
+  health: "up" | "unhealthy" | "offline";
+  pinned: boolean;
+  lastActivityMs: number;
+  createdAtMs: number;
+  agent: string;
+  modelLabel: string | null;
+  model: string | null;
+  branch: string | null;
+  workspace: string;
+  machine: string;
+}
+
+/** The card a chat row's menu shows on touch devices (no tooltips there): the chat's status and
+ * the facts a pointer would find in its tooltip. Times are given as (relative, absolute). */
+export function rowStatusCard(r: RowCardInput, time: (ms: number) => string): { status: string; lines: Array<[string, string]> } {
+  const status = [r.markLabel ?? (r.errored ? "Last turn failed" : "Idle"), r.health === "up" ? "" : `machine ${r.health}`, r.pinned ? "pinned" : ""]
+    .filter(Boolean)
+    .join(" · ");
+  const model = r.modelLabel || r.model || "";
+  const lines: Array<[string, string]> = [
+    ["Last activity", r.lastActivityMs > 0 ? time(r.lastActivityMs) : ""],
+    ["Started", r.createdAtMs > 0 ? time(r.createdAtMs) : ""],
+    ["Agent", [r.agent, model].filter(Boolean).join(" · ")],
+    ["Branch", r.branch ?? ""],
+    ["Workspace", r.workspace],
+    ["Machine", r.machine],
+  ];
+  return { status, lines: lines.filter(([, v]) => v !== "") };
+}

@@ -5,6 +5,9 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { memo, useState } from "react";
 import { useStore } from "zustand";
+import { useHostHealth } from "../../../app/hooks";
+import { platform } from "../../../bridge/platform";
+import { clockTime, relativeTime } from "../../../machines/model/texts";
 import { markLabels, markOf } from "../../../stores/model/marks";
 import { IconChevronDown, IconChevronRight, IconPin } from "../../../theme/icons";
 import { MarkDot } from "../../../ui/indicators";
@@ -12,7 +15,7 @@ import { agentShownName } from "../../../gateway/model/agentIcons";
 import { chatFlows } from "../../flowsRuntime";
 import type { ChatRow } from "../../model/fleet";
 import { rowKey, rowTitle } from "../model/sidebar";
-import { chatRowMenu, type ChatRowAction } from "../model/sidebarMenus";
+import { chatRowMenu, rowStatusCard, type ChatRowAction } from "../model/sidebarMenus";
 import { childrenKey, railChatKey } from "../model/sidebarRail";
 import { RenameField } from "./RenameField";
 import { renameChatFromSidebar } from "./renames";
@@ -30,6 +33,33 @@ export interface ChatLineProps {
   kids?: number;
 }
 
+/** The chat's status and facts, shown in its menu on touch devices, which have no tooltips. */
+function RowCard({ row, markLabel }: { row: ChatRow; markLabel: string | null }) {
+  const health = useHostHealth(row.hostId);
+  const [now] = useState(() => Date.now());
+  const c = rowStatusCard(
+    {
+      markLabel, errored: row.errored, health, pinned: row.pinnedAtMs !== null, lastActivityMs: row.lastActivityMs, createdAtMs: row.createdAtMs,
+      agent: agentShownName(row.agent_info), modelLabel: row.model_label, model: row.model, branch: row.branch, workspace: row.workspacePath,
+      machine: row.hostLabel,
+    },
+    (ms) => `${relativeTime(ms, now)} · ${clockTime(ms, now)}`,
+  );
+  return (
+    <>
+      <div className="cx-am-card-status">{c.status}</div>
+      <dl>
+        {c.lines.map(([k, v]) => (
+          <div key={k} style={{ display: "contents" }}>
+            <dt>{k}</dt>
+            <dd>{v}</dd>
+          </div>
+        ))}
+      </dl>
+    </>
+  );
+}
+
 function ChatLineView({ row, open, child, suffix, kids = 0 }: ChatLineProps) {
   const client = useQueryClient();
   const railKey = railChatKey(row);
@@ -37,7 +67,9 @@ function ChatLineView({ row, open, child, suffix, kids = 0 }: ChatLineProps) {
   const menuOpen = useStore(railView, (s) => s.menu === railKey);
   const number = useStore(railView, (s) => s.numbers.get(rowKey(row)));
   const kidsHidden = useStore(railView, (s) => s.hiddenChildren.has(childrenKey(row)));
-  const [armed, setArmed] = useState(false);
+  // Touch devices have no pointer to come first: their menus are drawn at once.
+  const touch = platform().noHover;
+  const [armed, setArmed] = useState(touch);
   const mark = markOf(row);
   const agent = agentShownName(row.agent_info);
   const title = rowTitle(row);
@@ -107,7 +139,7 @@ function ChatLineView({ row, open, child, suffix, kids = 0 }: ChatLineProps) {
         </button>
       ) : null}
       {withMenu ? (
-        <RailMenu railKey={railKey} label={`Options for ${title}`} menuLabel="Chat options" items={items} />
+        <RailMenu railKey={railKey} label={`Options for ${title}`} menuLabel="Chat options" items={items} card={touch ? <RowCard row={row} markLabel={mark ? markLabels[mark] : null} /> : undefined} />
       ) : null}
     </div>
   );
