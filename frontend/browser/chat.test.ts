@@ -645,6 +645,65 @@ describe("the chat view in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("rows: the sent tooltip, the time a run of work took, undoing a turn's edits, and a chat reference opening its chat", async () => {
+    const t0 = Date.now() - 10 * 60_000;
+    const at = (ms: number, end = ms + 10) => ({ started_at_ms: t0 + ms, ended_at_ms: t0 + end });
+    const diff = "--- a/src/app.ts\n+++ b/src/app.ts\n@@ -1 +1,2 @@\n a\n+b\n";
+    const items = [
+      {
+        item_id: "u1", turn_id: "t1", ...at(0),
+        payload: {
+          type: "user_message",
+          content: [
+            { type: "text", text: "Carry on from the build chat" },
+            { type: "chat_reference", handle: "m1/s2", session_id: "s2", title: "Fix the build", agent_id: "echo", machine_name: "Laptop", text: "[Chat Fix the build]\nfirst line\n\n\nlast line", fetched_at_ms: Date.now() - 120_000 },
+          ],
+        },
+      },
+      { item_id: "c1", turn_id: "t1", ...at(1000, 1500), payload: { type: "command_exec", command: "make", output: "ok" } },
+      { item_id: "c2", turn_id: "t1", ...at(2000, 3500), payload: { type: "command_exec", command: "make test", output: "ok" } },
+      { item_id: "f1", turn_id: "t1", ...at(4000, 4100), payload: { type: "file_change", path: "src/app.ts", diff: { unified: diff, synthetic_hunks: false } } },
+      { item_id: "a1", turn_id: "t1", ...at(6000), payload: { type: "agent_message", content: [{ type: "text", text: "Done with the build" }] } },
+    ];
+    const bridge = {
+      machines: {},
+      chats: {
+        chats: [
+          { id: "s1", title: "Rows", items, capabilities: { rewind: true }, fields: { created_at_ms: t0 - 3_600_000 } },
+          { id: "s2", title: "Fix the build", items: [] },
+        ],
+      },
+    };
+    await withPage({ bridge, storage: { "gw.onboarded": "true" } }, async (page) => {
+      const bubble = page.locator("[data-user-bubble]");
+      await bubble.hover();
+      const tip = await bubble.getAttribute("title");
+      expect(tip).toMatch(/^Sent 10 min ago\nSession 1 hour 10 minutes( \d+ seconds?)?$/);
+
+      // The commands and the edit are one run of work: it took from the first command to the answer.
+      const elapsed = page.locator(".cx-row-elapsed");
+      await elapsed.waitFor();
+      expect(await elapsed.innerText()).toBe("5 seconds");
+
+      const edits = page.locator(".cx-row-edits");
+      await edits.getByRole("button", { name: "Undo" }).click();
+      const dialog = page.getByRole("alertdialog", { name: "Undo these edits?" });
+      await dialog.getByText("Files go back to before this turn.").waitFor();
+      await dialog.getByRole("button", { name: "Undo" }).click();
+      await edits.getByRole("button", { name: "Undone" }).waitFor();
+      expect(await edits.getByRole("button", { name: "Undone" }).isDisabled()).toBe(true);
+      expect(await gwCalls(page, "session.rewind")).toEqual([{ session_id: "s1", to: "t1" }]);
+
+      await page.getByRole("button", { name: "Chat Fix the build: what the agent received" }).click();
+      const pop = page.getByRole("dialog", { name: "What the agent received" });
+      await pop.getByText(/^(Echo|echo) on Laptop$/).waitFor();
+      expect(await pop.innerText()).toContain("first line\nlast line");
+      expect(await pop.innerText()).toContain("Read-only · 0.0 KB · fetched 2 min ago");
+      await pop.getByRole("button", { name: "Open chat" }).click();
+      await page.locator("section[aria-label='Chat'][data-chat='local:s2']").waitFor();
+    }, openChat("s1"));
+  });
+
   it("an XSS corpus in agent text, user references, tool input, web results, schema titles, Slack and issue text stays text in the chat's rows", async () => {
     const bad = `<img src=x onerror="window.__xss='row'">`;
     const at = (i: number) => ({ started_at_ms: 1_700_000_000_000 + i * 1000, ended_at_ms: 1_700_000_000_000 + i * 1000 + 10 });

@@ -318,13 +318,16 @@ export class ChatActions {
     }
   }
 
-  async undo(to: string | number): Promise<void> {
-    if (this.store.getState().rewinding) return;
+  /** Takes the chat back to before `to` (a turn or an item); true once the gateway did. */
+  async undo(to: string | number): Promise<boolean> {
+    if (this.store.getState().rewinding) return false;
     this.#set({ rewinding: true });
     try {
       await this.#d.request(this.host, "session.rewind", { session_id: this.session, to });
+      return true;
     } catch (err) {
       this.#set({ promptError: this.#d.errorText(err) });
+      return false;
     } finally {
       this.#set({ rewinding: false });
     }

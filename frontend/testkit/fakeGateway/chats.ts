@@ -180,6 +180,15 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
     return null;
   });
   bridge.gateway.on("*", "session.interrupt", () => null);
+  // Takes the chat back to before a turn: its items from that turn on are dropped.
+  bridge.gateway.on("*", "session.rewind", (p) => {
+    const chat = chatOf(p.session_id);
+    const items = (chat?.items ?? []) as Array<{ turn_id?: unknown }>;
+    const at = items.findIndex((i) => i.turn_id === p.to);
+    if (!chat || at < 0) return { removed_items: 0 };
+    chat.items = items.slice(0, at);
+    return { removed_items: items.length - at };
+  });
   bridge.gateway.on("*", "fs.search", (p) => {
     const q = String(p.query ?? "").toLowerCase();
     const files = (s.files ?? []).filter((f) => f.toLowerCase().includes(q)).map((path) => ({ path, name: path.split("/").pop(), workspace_path: "/work/demo" }));

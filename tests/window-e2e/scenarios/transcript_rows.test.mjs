@@ -1,6 +1,7 @@
 // A transcript of work in the real window: a chat the gw starts with (its events seeded by the
 // scenario) shows a tool call that opens to its input and output, a command, an edited file
-// whose diff opens from the edits row, and a waiting approval that is answered from its card.
+// whose diff opens from the edits row, and a waiting approval that is answered from its card
+// and then opens read-only from its line among the work.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { startClient, By, until } from "../harness.mjs";
@@ -96,8 +97,12 @@ test("the edits row opens the file's diff", async () => {
 test("the approval is answered from its card and shows its resolution", async () => {
   await client.click("Allow once");
   await client.waitForText("Allowed once", 30_000);
-  // Answered, the request offers no choice again wherever it is drawn.
+  // Answered, the request sits with the work as a line that opens to its card, read-only.
+  const line = await client.driver.wait(until.elementLocated(By.xpath("//button[contains(., 'rm notes/old.txt') and contains(., 'Allowed once')]")), 20_000);
+  await line.click();
+  await client.driver.wait(until.elementLocated(By.css("[data-approval='rows-approval'][data-answered]")), 20_000);
   const choices = await client.driver.findElements(By.xpath("//button[normalize-space(.)='Allow once']"));
+  assert.ok(choices.length > 0, "the answered card is drawn");
   for (const b of choices) assert.equal(await b.isEnabled(), false, "an answered card offers no choice again");
   await client.screenshot("answered");
 });

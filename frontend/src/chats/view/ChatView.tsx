@@ -37,7 +37,7 @@ import type { ModelControl } from "./composer/ModelMenu";
 import { slashCommands } from "./model/composer";
 import { columnWidth, rowHeight } from "./model/heights";
 import {
-  accessDetail, chatState, deriveRows, rowGap, waitingApprovals, type PendingMessage, type RowDerivation, type TranscriptRow,
+  accessDetail, chatState, deriveRows, rowGap, rowKind, waitingApprovals, type PendingMessage, type RowDerivation, type TranscriptRow,
 } from "./model/rows";
 import type { ChunkList } from "../model/chunkList";
 import type { TranscriptBlock } from "../model/blocks";
@@ -378,6 +378,11 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         }
       : null;
   const respond = useCallback((id: string, decision: unknown) => void actions.respond(id, decision), [actions]);
+  const undoTurn = useCallback((turn: string) => actions.undo(turn), [actions]);
+  const canUndo = caps.rewind === true && !ended && !offline;
+  const timeOf = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+  const chatStartMs = timeOf(meta?.created_at_ms);
+  const chatEndMs = ended ? timeOf(meta?.last_activity_ms) : null;
   const ctx: RowContext = useMemo(
     () => ({
       hostId,
@@ -386,8 +391,11 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
       capabilities: { persist_rules: caps.persist_rules === true, cancel_turn: caps.cancel_turn === true },
       searchKey,
       searchQuery: find.query,
+      chatStartMs: chatStartMs,
+      chatEndMs: chatEndMs,
+      undoTurn: canUndo ? undoTurn : null,
     }),
-    [hostId, respond, act.approvals, caps.persist_rules, caps.cancel_turn, searchKey, find.query],
+    [hostId, respond, act.approvals, caps.persist_rules, caps.cancel_turn, searchKey, find.query, chatStartMs, chatEndMs, canUndo, undoTurn],
   );
 
   // The find shortcut of the page, and the find target: scrolled to the top (96 px below it),
@@ -470,7 +478,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     return (
       <div
         className="cx-row"
-        data-row-kind={row.kind === "working" ? "working" : row.block.kind}
+        data-row-kind={rowKind(row)}
         data-search-current={row.key === searchKey ? "" : undefined}
         style={{ paddingBottom: rowGap(row, rows[at + 1]) }}
       >

@@ -25,6 +25,8 @@ export interface ApprovalCapabilities {
 export interface ApprovalCardProps {
   request: ApprovalRequest;
   resolution: string | null;
+  /** Shown without live choices (a request inside a group of finished work). */
+  readOnly?: boolean;
   capabilities: ApprovalCapabilities;
   busy: boolean;
   error: string | null;
@@ -63,13 +65,13 @@ function Footer({ busy, error }: { busy: boolean; error: string | null }) {
   );
 }
 
-function PlainApprovalCard({ request, resolution, capabilities, busy, error, onRespond }: ApprovalCardProps) {
+function PlainApprovalCard({ request, resolution, readOnly = false, capabilities, busy, error, onRespond }: ApprovalCardProps) {
   const s = request.subject;
-  const locked = resolution !== null || busy;
+  const locked = resolution !== null || busy || readOnly;
   const kind = cardKindText[s.type] ?? otherKindText;
   const cancelOff = capabilities.cancel_turn === false;
   return (
-    <div className="cx-appr" data-answered={resolution !== null || undefined} data-approval={request.id}>
+    <div className="cx-appr" data-answered={resolution !== null || readOnly || undefined} data-approval={request.id}>
       <Header kind={kind} resolution={resolution} />
       <div className="cx-appr-body">
         {s.type === "command" && "argv" in s ? (
@@ -137,7 +139,7 @@ function PlainApprovalCard({ request, resolution, capabilities, busy, error, onR
   );
 }
 
-function InteractionCard({ request, interaction, resolution, capabilities, busy, error, onRespond }: ApprovalCardProps & { interaction: InteractionRequest }) {
+function InteractionCard({ request, interaction, resolution, readOnly = false, capabilities, busy, error, onRespond }: ApprovalCardProps & { interaction: InteractionRequest }) {
   const kind = interaction.kind;
   const fields = kind === "form" ? buildFields(interaction.schema) : null;
   const [selected, setSelected] = useState<Record<string, string[]>>({});
@@ -147,7 +149,7 @@ function InteractionCard({ request, interaction, resolution, capabilities, busy,
   );
   const [feedback, setFeedback] = useState("");
   const [problem, setProblem] = useState<string | null>(null);
-  const locked = resolution !== null || busy;
+  const locked = resolution !== null || busy || readOnly;
   const authUrl = kind === "authorization" ? webAddress(interaction.url) : null;
   const cannotSubmit = (kind === "form" && fields === null) || (kind === "authorization" && authUrl === null);
   const cancelOff = capabilities.cancel_turn === false;
@@ -172,7 +174,7 @@ function InteractionCard({ request, interaction, resolution, capabilities, busy,
   const skip = () => onRespond(feedback.trim() !== "" ? { type: "deny", message: feedback.trim() } : { type: "deny" });
 
   return (
-    <div className="cx-appr" data-answered={resolution !== null || undefined} data-approval={request.id}>
+    <div className="cx-appr" data-answered={resolution !== null || readOnly || undefined} data-approval={request.id}>
       <Header kind={interactionKindText[kind] ?? otherKindText} resolution={resolution} title={interaction.title} />
       <div className="cx-appr-body">
         {interaction.message ? (

@@ -116,6 +116,7 @@ const bubbleWidth = (w: number) => Math.min(560, 0.85 * w) - 24;
 /** Estimated height of one row (without the gap after it) for a column `width` px wide. */
 export function rowHeight(row: TranscriptRow, width: number): number {
   if (row.kind === "working") return 26;
+  if (row.kind === "elapsed") return 22;
   const b = row.block;
   switch (b.kind) {
     case "agent":

@@ -11,7 +11,7 @@ export const prewarmReach = 4;
 export const parseReach = 16;
 
 function answerTexts(row: TranscriptRow | undefined): string[] {
-  if (!row || row.kind === "working" || row.block.kind !== "agent" || row.block.streaming) return [];
+  if (!row || row.kind !== "block" || row.block.kind !== "agent" || row.block.streaming) return [];
   return row.block.content.flatMap((p) => (isObj(p) && p.type === "text" && typeof p.text === "string" && p.text.trim() !== "" ? [p.text] : []));
 }
 

@@ -4,7 +4,7 @@ import { deriveBlocks, type BlockDerivation, type TranscriptBlock } from "../../
 import { ChunkList } from "../../model/chunkList";
 import { applyTimeline, emptyTimeline, type SessionTimeline, type TimelineEntry } from "../../model/timeline";
 import {
-  accessDetail, chatState, deriveRows, detailView, rowGap, sendTexts, waitingApprovals, workingLabel, type PendingMessage, type RowDerivation,
+  accessDetail, chatState, deriveRows, detailView, rowGap, rowKind, sendTexts, waitingApprovals, workingLabel, type PendingMessage, type RowDerivation,
 } from "./rows";
 
 const transcriptRows = (blocks: TranscriptBlock[], pending: PendingMessage | null, running: boolean) =>
@@ -85,7 +85,9 @@ describe("transcript rows", () => {
       const old = new Map(before.rows.toArray().map((x) => [x.kind === "block" ? x.block : x.key, x]));
       for (const x of rows.rows.toArray()) {
         const o = old.get(x.kind === "block" ? x.block : x.key);
-        if (o && (x.kind === "block" || (o.kind === "working" && o.label === x.label))) expect(x).toBe(o);
+        const sameWorking = o?.kind === "working" && x.kind === "working" && o.label === x.label;
+        const sameElapsed = o?.kind === "elapsed" && x.kind === "elapsed" && o.startMs === x.startMs && o.endMs === x.endMs;
+        if (o && (x.kind === "block" || sameWorking || sameElapsed)) expect(x).toBe(o);
       }
     }
   });
@@ -133,5 +135,55 @@ describe("detail rows", () => {
     expect(detailView({ kind: "notice", key: "n", level: "error", message: "bad" })).toMatchObject({ block: "notice-error" });
     expect(detailView({ kind: "turn", key: "t", turnId: "t", status: "failed", error: "quota" })).toMatchObject({ head: "Turn failed: quota" });
     expect(detailView({ kind: "turn", key: "t", turnId: "t", status: "failed" })).toMatchObject({ head: "Turn failed" });
+  });
+});
+
+describe("elapsed rows", () => {
+  const timed = (key: string, startedAtMs: number, endedAtMs: number): TranscriptBlock => ({
+    kind: "detail", key, entry: { kind: "item", key, itemId: key, turn: "t", payload: { type: "command_exec" } as never, streaming: false, startedAtMs, endedAtMs },
+  });
+  const group = (key: string, ...details: TranscriptBlock[]): TranscriptBlock =>
+    ({ kind: "activity", key, label: "Ran commands", details: details as never });
+  const edits = (key: string, timing: { startMs: number; endMs: number } | null): TranscriptBlock =>
+    ({ kind: "edits", key, files: [], added: 0, removed: 0, turn: "t", timing });
+  const answer = (startedAtMs: number): TranscriptBlock => ({ kind: "agent", key: "ans", content: [], streaming: false, startedAtMs });
+  const workedAt = (endedAtMs: number): TranscriptBlock => ({ kind: "worked", key: "w", seconds: 9, endedAtMs });
+
+  it.each([
+    { name: "a burst of 800 ms gets none", blocks: [user, group("g", timed("a", 0, 800))], running: false, want: [] },
+    { name: "a run of 2 s", blocks: [user, group("g", timed("a", 0, 2000))], running: false, want: [{ key: "elapsed-g", startMs: 0, endMs: 2000 }] },
+    { name: "ends at the next row's later start", blocks: [group("g", timed("a", 0, 800)), answer(1500)], running: false, want: [{ key: "elapsed-g", startMs: 0, endMs: 1500 }] },
+    { name: "a next row starting earlier does not shorten it", blocks: [group("g", timed("a", 0, 3000)), answer(1500)], running: false, want: [{ key: "elapsed-g", startMs: 0, endMs: 3000 }] },
+    { name: "none before Worked for", blocks: [group("g", timed("a", 0, 5000)), workedAt(6000)], running: false, want: [] },
+    { name: "a group and edits are one run", blocks: [group("g", timed("a", 0, 500)), edits("e", { startMs: 600, endMs: 2500 }), answer(2600)], running: false, want: [{ key: "elapsed-g", startMs: 0, endMs: 2600 }] },
+    { name: "edits without timing leave the run untimed", blocks: [group("g", timed("a", 0, 5000)), edits("e", null), answer(6000)], running: false, want: [] },
+    { name: "the last run of a running chat is open", blocks: [user, group("g", timed("a", 0, 200))], running: true, want: [{ key: "elapsed-g", startMs: 0, endMs: null }] },
+    { name: "each run has its own", blocks: [group("g1", timed("a", 0, 2000)), answer(2000), group("g2", timed("b", 3000, 6000))], running: false, want: [{ key: "elapsed-g1", startMs: 0, endMs: 2000 }, { key: "elapsed-g2", startMs: 3000, endMs: 6000 }] },
+  ])("$name", ({ blocks, running, want }) => {
+    const rows = transcriptRows(blocks, null, running);
+    const elapsed = rows.flatMap((r) => (r.kind === "elapsed" ? [{ key: r.key, startMs: r.startMs, endMs: r.endMs }] : []));
+    expect(elapsed).toEqual(want);
+    // Each elapsed row follows the last block of its run.
+    for (const [i, r] of rows.entries()) if (r.kind === "elapsed") expect(["activity", "edits"]).toContain(rowKind(rows[i - 1]!));
+  });
+
+  it("a row added after a run is made again with the run's elapsed row", () => {
+    const first = ChunkList.from([user, group("g", timed("a", 0, 800))]);
+    const before = deriveRows(first, null, false);
+    expect(before.rows.toArray().map((r) => r.key)).toEqual(["u", "g"]);
+    const d = first.edit();
+    d.push(answer(1500));
+    const after = deriveRows(d.finish(), null, false, before);
+    expect(after.rows.toArray().map((r) => r.key)).toEqual(["u", "g", "elapsed-g", "ans"]);
+  });
+
+  it("an elapsed row sits on the rail with the run, and the open one closes when the chat stops", () => {
+    const blocks = ChunkList.from([user, group("g", timed("a", 0, 200))]);
+    const live = deriveRows(blocks, null, true);
+    const rows = live.rows.toArray();
+    expect(rows.map((r) => r.key)).toEqual(["u", "g", "elapsed-g", "working"]);
+    expect(rowGap(rows[1]!, rows[2])).toBe(0);
+    const stopped = deriveRows(blocks, null, false, live);
+    expect(stopped.rows.toArray().map((r) => r.key)).toEqual(["u", "g"]);
   });
 });

@@ -1,6 +1,6 @@
 // The rows of a chat's transcript list: the display blocks, the message being sent, and the
 // working line; the gap after each row; and the head line and body of each detail row.
-import { firstLineOf, reasoningText } from "../../model/blockText";
+import { blockStartMs, firstLineOf, reasoningText, runTiming } from "../../model/blockText";
 import type { TranscriptBlock } from "../../model/blocks";
 import { collabCallLabel, collabTool, type ChatLookup } from "../../model/collab";
 import { isObj, type Json } from "../../model/json";
@@ -16,7 +16,14 @@ export interface PendingMessage {
 
 export type TranscriptRow =
   | { kind: "block"; key: string; block: TranscriptBlock }
-  | { kind: "working"; key: string; label: string };
+  | { kind: "working"; key: string; label: string }
+  /** The time a run of work took, after the run; `endMs` null while it is still going on. */
+  | { kind: "elapsed"; key: string; startMs: number; endMs: number | null };
+
+export type ElapsedRow = Extract<TranscriptRow, { kind: "elapsed" }>;
+
+/** The kind a row is drawn as: a block's kind, or the row's own. */
+export const rowKind = (row: TranscriptRow): string => (row.kind === "block" ? row.block.kind : row.kind);
 
 /** The working line's label: "Thinking", or the first line of a reasoning item that is the last block. */
 export function workingLabel(last: TranscriptBlock | undefined): string {
@@ -32,7 +39,7 @@ export function workingLabel(last: TranscriptBlock | undefined): string {
 /** The rows of a transcript, kept so that the next derivation redoes only the changed end. */
 export interface RowDerivation {
   blocks: ChunkList<TranscriptBlock>;
-  /** One row per block. */
+  /** One row per block, and an elapsed row after a run of work that took at least a second. */
   blockRows: ChunkList<TranscriptRow>;
   /** The block rows, then the pending message and the working line when there are any. */
   rows: ChunkList<TranscriptRow>;
@@ -52,23 +59,108 @@ function blockRow(b: TranscriptBlock): TranscriptRow {
   return r;
 }
 
-function blockRowsOf(blocks: ChunkList<TranscriptBlock>, prev: RowDerivation | undefined): ChunkList<TranscriptRow> {
-  const low = prev ? blocks.changedSince(prev.blocks) : undefined;
-  if (!prev || low === undefined) return ChunkList.from(blocks.toArray().map(blockRow));
-  const d = prev.blockRows.head(low).edit();
-  for (let i = low; i < blocks.length; i += 1) d.push(blockRow(blocks.get(i) as TranscriptBlock));
+const isWorkRun = (b: TranscriptBlock | undefined): boolean => b?.kind === "activity" || b?.kind === "edits";
+
+/** The first block of the run of work that holds block `i` (i itself when it is no work). */
+function runStart(blocks: ChunkList<TranscriptBlock>, i: number): number {
+  let at = i;
+  while (at > 0 && isWorkRun(blocks.get(at)) && isWorkRun(blocks.get(at - 1))) at -= 1;
+  return at;
+}
+
+/**
+ * The elapsed row after the run of work `run` (its blocks in order), followed by `next` (none
+ * at the end): only with known timing, not before a "Worked for" row, and only for a second or
+ * more; the span ends at the next row's start when that is later, and is open at the end of a
+ * running chat.
+ */
+export function elapsedAfter(
+  run: readonly TranscriptBlock[], next: TranscriptBlock | undefined, running: boolean, before?: ReadonlyMap<string, TranscriptRow>,
+): ElapsedRow | null {
+  const first = run[0];
+  if (!first || next?.kind === "worked") return null;
+  const t = runTiming(run);
+  if (!t) return null;
+  let endMs: number | null = t.endMs;
+  if (next) {
+    const nextStart = blockStartMs(next);
+    if (nextStart !== undefined && nextStart > t.endMs) endMs = nextStart;
+  } else if (running) {
+    endMs = null;
+  }
+  if (endMs !== null && endMs - t.startMs < 1000) return null;
+  const key = `elapsed-${first.key}`;
+  // The row keeps its identity while its times stay the same.
+  const kept = before?.get(key);
+  if (kept?.kind === "elapsed" && kept.startMs === t.startMs && kept.endMs === endMs) return kept;
+  return { kind: "elapsed", key, startMs: t.startMs, endMs };
+}
+
+/** Pushes the rows of blocks `from`.. (from starting a run or following none). */
+function pushRows(
+  d: { push(r: TranscriptRow): void }, blocks: ChunkList<TranscriptBlock>, from: number, running: boolean, before?: ReadonlyMap<string, TranscriptRow>,
+) {
+  let run: TranscriptBlock[] = [];
+  for (let i = from; i < blocks.length; i += 1) {
+    const b = blocks.get(i) as TranscriptBlock;
+    d.push(blockRow(b));
+    if (!isWorkRun(b)) continue;
+    run.push(b);
+    const next = blocks.get(i + 1);
+    if (isWorkRun(next)) continue;
+    const e = elapsedAfter(run, next, running, before);
+    if (e) d.push(e);
+    run = [];
+  }
+}
+
+/** Where the rows of block `at` begin in the previous rows: counted from the end, over the changed part only. */
+function rowsBefore(prev: RowDerivation, at: number): number {
+  let blocksLeft = prev.blocks.length - at;
+  let r = prev.blockRows.length;
+  while (blocksLeft > 0 && r > 0) {
+    r -= 1;
+    if (prev.blockRows.get(r)?.kind === "block") blocksLeft -= 1;
+  }
+  return r;
+}
+
+/** The elapsed rows from row `from` on, by key: those made again may be the same as before. */
+function elapsedRowsFrom(rows: ChunkList<TranscriptRow>, from: number): Map<string, TranscriptRow> {
+  const out = new Map<string, TranscriptRow>();
+  for (let r = from; r < rows.length; r += 1) {
+    const x = rows.get(r);
+    if (x?.kind === "elapsed") out.set(x.key, x);
+  }
+  return out;
+}
+
+function blockRowsOf(blocks: ChunkList<TranscriptBlock>, running: boolean, prev: RowDerivation | undefined): ChunkList<TranscriptRow> {
+  let low = prev ? blocks.changedSince(prev.blocks) : undefined;
+  if (!prev || low === undefined) {
+    const d = ChunkList.empty<TranscriptRow>().edit();
+    pushRows(d, blocks, 0, running, prev ? elapsedRowsFrom(prev.blockRows, 0) : undefined);
+    return d.finish();
+  }
+  // A changed block changes the elapsed row of the run before it and of its own run. With no
+  // block changed, the last run is made again: running decides whether its span is open.
+  if (low > 0 && isWorkRun(blocks.get(low - 1))) low = runStart(blocks, low - 1);
+  const cut = rowsBefore(prev, low);
+  const d = prev.blockRows.head(cut).edit();
+  pushRows(d, blocks, low, running, elapsedRowsFrom(prev.blockRows, cut));
   return d.finish();
 }
 
 /**
- * The list's rows: blocks, the pending message as a last user block, then the working line while
- * running. With the previous derivation, only the blocks changed since it are looked at.
+ * The list's rows: blocks (with elapsed rows after runs of work), the pending message as a last
+ * user block, then the working line while running. With the previous derivation, only the blocks
+ * changed since it are looked at.
  */
 export function deriveRows(
   blocks: ChunkList<TranscriptBlock>, pending: PendingMessage | null, running: boolean, prev?: RowDerivation,
 ): RowDerivation {
   if (prev && prev.blocks === blocks && prev.pending === pending && prev.running === running) return prev;
-  const blockRows = blockRowsOf(blocks, prev);
+  const blockRows = blockRowsOf(blocks, running, prev);
   const last = blocks.get(blocks.length - 1);
   const answering = last?.kind === "agent" && last.streaming;
   let working: TranscriptRow | null = null;
@@ -89,12 +181,11 @@ export function deriveRows(
   return { blocks, blockRows, rows, pending, running, working };
 }
 
-const railKinds = new Set(["activity", "edits", "worked"]);
+const railKinds = new Set(["activity", "edits", "worked", "working", "elapsed"]);
 
-/** Whether a row sits on the work rail (activity, edits, worked, working). */
+/** Whether a row sits on the work rail (activity, edits, worked, working, elapsed). */
 export function onRail(row: TranscriptRow | undefined): boolean {
-  if (!row) return false;
-  return row.kind === "working" || railKinds.has(row.block.kind);
+  return row !== undefined && railKinds.has(rowKind(row));
 }
 
 /** Space after a row: 24 after the last, none between two rail rows, 22 otherwise. */
@@ -152,7 +243,9 @@ export interface DetailView {
   mono: boolean;
   body: { kind: "text"; text: string } | { kind: "output"; text: string } | { kind: "tool"; input: unknown; output: string }
     | { kind: "links"; links: Array<{ title: string; url: string }> } | { kind: "todos"; items: Array<{ text: string; done: boolean }> }
-    | { kind: "steps"; steps: string[] } | { kind: "raw"; value: unknown } | null;
+    | { kind: "steps"; steps: string[] } | { kind: "raw"; value: unknown }
+    /** The request's card, read-only. */
+    | { kind: "approval" } | null;
   tone: DetailTone;
   /** Drawn as a red (or tinted) block of its own rather than a head line. */
   block: "error" | "notice" | "notice-error" | null;
@@ -215,7 +308,7 @@ export function detailView(e: TimelineEntry, lookup?: ChatLookup): DetailView | 
     case "approval": {
       const r = parseApprovalRequest(e.request);
       const subject = r ? subjectLine(r.subject) : "approval";
-      return view(e.resolution ? `${subject} · ${e.resolution}` : subject || "Approval", null, { tone: "approval" });
+      return view(e.resolution ? `${subject} · ${e.resolution}` : subject || "Approval", r ? { kind: "approval" } : null, { tone: "approval" });
     }
     case "unknown":
       return view(newerAppText(e.method), { kind: "raw", value: e.raw });

@@ -3,7 +3,7 @@
 // Every text from the gateway or the agent is drawn as text.
 import { memo, useEffect, useState, type ReactNode } from "react";
 import { openExternal } from "../../../bridge/links";
-import { duration } from "../../../machines/model/texts";
+import { duration, relativeTime } from "../../../machines/model/texts";
 import { watchTheme } from "../../../navigation/theme";
 import { IconChevronRight, IconFile } from "../../../theme/icons";
 import { LazyDiffViewer } from "../../../tools/diff";
@@ -14,9 +14,11 @@ import { ApprovalCard } from "../approvals/ApprovalCard";
 import { ImageThumb } from "../images/images";
 import { Markdown } from "../markdown/Markdown";
 import { ansiSegments, hasEscape } from "../model/ansi";
+import { msToNextSecond, sentTooltip } from "../model/rowTexts";
+import { durationText } from "../../model/blockText";
 import { parseApprovalRequest, type ApprovalResponse } from "../model/approval";
 import { prettyJson, summarizeInput } from "../model/inputSummary";
-import { detailView, type DetailView, type TranscriptRow as Row } from "../model/rows";
+import { detailView, type DetailView, type ElapsedRow, type TranscriptRow as Row } from "../model/rows";
 import { imageDataUrl, webAddress } from "../model/urls";
 import { splitLinks } from "../model/userLinks";
 import { IssueReferenceChip } from "../../issues/IssueReference";
@@ -24,6 +26,8 @@ import { ChildCard } from "../../collab/ChildCard";
 import { collabTarget } from "../../model/collab";
 import { useKnownTarget } from "../../useCollabLookup";
 import { SlackReferenceChip } from "./SlackReference";
+import { ChatReferenceChip } from "./ChatReference";
+import { Confirm } from "../../../ui/Confirm";
 
 export interface RowContext {
   /** The machine of the open chat. */
@@ -35,6 +39,11 @@ export interface RowContext {
   searchKey: string | null;
   /** The find query while find is open. */
   searchQuery: string;
+  /** When the chat started, and when it ended (null while it goes on), for the "Session" time. */
+  chatStartMs: number | null;
+  chatEndMs: number | null;
+  /** Takes the chat back to before a turn (the session's `rewind`); null when it cannot. Resolves true once done. */
+  undoTurn: ((turn: string) => Promise<boolean>) | null;
 }
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -126,11 +135,7 @@ function Parts({ content, text }: { content: readonly unknown[]; text: (t: strin
           case "slack_reference":
             return <SlackReferenceChip key={i} part={part} />;
           case "chat_reference":
-            return (
-              <span key={i} className="cx-ref-chip" aria-label={`Chat ${str(part.title)}: what the agent received`}>
-                {`@${str(part.title)}`}
-              </span>
-            );
+            return <ChatReferenceChip key={i} part={part} />;
           case "image": {
             const src = imageDataUrl(str(part.media_type), str(part.base64));
             return src ? <ImageThumb key={i} src={src} caption="attachment" /> : null;
@@ -143,10 +148,21 @@ function Parts({ content, text }: { content: readonly unknown[]; text: (t: strin
   );
 }
 
-function UserRow({ content }: { content: readonly unknown[] }) {
+function UserRow({ content, sentAtMs, ctx }: { content: readonly unknown[]; sentAtMs: number | undefined; ctx: RowContext }) {
+  // The tooltip is worked out while the pointer is over the bubble, and read again each minute.
+  const [hoverAt, setHoverAt] = useState<number | null>(null);
+  const hovering = hoverAt !== null;
+  useEffect(() => {
+    if (!hovering) return;
+    const t = setInterval(() => setHoverAt(Date.now()), 60_000);
+    return () => clearInterval(t);
+  }, [hovering]);
+  const title = hoverAt !== null && sentAtMs !== undefined
+    ? sentTooltip(relativeTime(sentAtMs, hoverAt), hoverAt, ctx.chatStartMs, ctx.chatEndMs)
+    : undefined;
   return (
     <div className="cx-row-user">
-      <div className="cx-user-bubble" data-user-bubble="">
+      <div className="cx-user-bubble" data-user-bubble="" title={title} onPointerEnter={() => setHoverAt(Date.now())} onPointerLeave={() => setHoverAt(null)}>
         <Parts
           content={content}
           text={(t, i) => (
@@ -253,6 +269,8 @@ function Body({ body }: { body: NonNullable<DetailView["body"]> }) {
       );
     case "raw":
       return <pre className="cx-row-output">{prettyJson(body.value)}</pre>;
+    case "approval":
+      return null;
   }
 }
 
@@ -300,15 +318,15 @@ function DetailLine({ block, ctx, rail, groupKey = null }: { block: DetailBlock;
       )}
       {open && v.body ? (
         <div className="cx-row-body">
-          <Body body={v.body} />
+          {v.body.kind === "approval" ? <ApprovalDetail block={block} ctx={ctx} readOnly /> : <Body body={v.body} />}
         </div>
       ) : null}
-      {e.kind === "approval" && open ? <ApprovalDetail block={block} ctx={ctx} /> : null}
     </div>
   );
 }
 
-function ApprovalDetail({ block, ctx }: { block: DetailBlock; ctx: RowContext }) {
+/** An approval's card: live on its own row, read-only inside a group of details. */
+function ApprovalDetail({ block, ctx, readOnly = false }: { block: DetailBlock; ctx: RowContext; readOnly?: boolean }) {
   const e = block.entry;
   if (e.kind !== "approval") return null;
   const req = parseApprovalRequest(e.request);
@@ -318,6 +336,7 @@ function ApprovalDetail({ block, ctx }: { block: DetailBlock; ctx: RowContext })
     <ApprovalCard
       request={req}
       resolution={e.resolution ?? null}
+      readOnly={readOnly}
       capabilities={ctx.capabilities}
       busy={st?.busy ?? false}
       error={st?.error ?? null}
@@ -338,7 +357,33 @@ function ActivityRow({ block, ctx }: { block: ActivityBlock; ctx: RowContext }) 
 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
-function EditsRow({ block }: { block: EditsBlock }) {
+/** "Undo" of an edits block: asks first, then takes the chat back to before the block's turn. */
+function UndoEdits({ turn, undo }: { turn: string; undo: (turn: string) => Promise<boolean> }) {
+  const [state, setState] = useState<"idle" | "asking" | "undoing" | "done">("idle");
+  return (
+    <>
+      <button type="button" className="cx-row-toggle" disabled={state === "undoing" || state === "done"} onClick={() => setState("asking")}>
+        {state === "undoing" ? "Undoing…" : state === "done" ? "Undone" : "Undo"}
+      </button>
+      <Confirm
+        open={state === "asking" || state === "undoing"}
+        title="Undo these edits?"
+        body="Files go back to before this turn."
+        action="Undo"
+        busyAction="Undoing…"
+        busy={state === "undoing"}
+        danger
+        onConfirm={() => {
+          setState("undoing");
+          void undo(turn).then((ok) => setState(ok ? "done" : "idle"));
+        }}
+        onCancel={() => setState("idle")}
+      />
+    </>
+  );
+}
+
+function EditsRow({ block, ctx }: { block: EditsBlock; ctx: RowContext }) {
   const [all, setAll] = useState(false);
   const [shown, setShown] = useState<string | null>(null);
   const files = all ? block.files : block.files.slice(0, 3);
@@ -350,6 +395,7 @@ function EditsRow({ block }: { block: EditsBlock }) {
         <span className="cx-row-head-text">{`Edited ${plural(block.files.length, "file")}`}</span>
         <span className="cx-diff-add">{`+${block.added.toLocaleString("en-US")}`}</span>
         <span className="cx-diff-del">{`−${block.removed.toLocaleString("en-US")}`}</span>
+        {ctx.undoTurn && block.turn ? <UndoEdits turn={block.turn} undo={ctx.undoTurn} /> : null}
       </div>
       <ul className="cx-edit-files">
         {files.map((f) => {
@@ -388,7 +434,30 @@ function MessageBetweenAgents({ block }: { block: Extract<TranscriptBlock, { kin
   );
 }
 
+/** The time a run of work took, in words; while it goes on, ticking each second from its start. */
+function ElapsedLine({ row }: { row: ElapsedRow }) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (row.endMs !== null) return;
+    let t = 0;
+    const tick = () => {
+      const at = Date.now();
+      setNow(at);
+      t = window.setTimeout(tick, msToNextSecond(row.startMs, at));
+    };
+    t = window.setTimeout(tick, msToNextSecond(row.startMs, Date.now()));
+    return () => clearTimeout(t);
+  }, [row.startMs, row.endMs]);
+  return (
+    <div className="cx-row-elapsed" data-rail="">
+      <span className="cx-rail-dot" aria-hidden="true" />
+      <span>{durationText((row.endMs ?? now) - row.startMs)}</span>
+    </div>
+  );
+}
+
 export const TranscriptRowView = memo(function TranscriptRowView({ row, ctx }: { row: Row; ctx: RowContext }) {
+  if (row.kind === "elapsed") return <ElapsedLine row={row} />;
   if (row.kind === "working") {
     return (
       <div className="cx-row-working" data-rail="">
@@ -400,11 +469,11 @@ export const TranscriptRowView = memo(function TranscriptRowView({ row, ctx }: {
   const b = row.block;
   switch (b.kind) {
     case "user":
-      return <UserRow content={b.content} />;
+      return <UserRow content={b.content} sentAtMs={b.sentAtMs} ctx={ctx} />;
     case "agent":
       return <AgentRow content={b.content} streaming={b.streaming} />;
     case "edits":
-      return <EditsRow block={b} />;
+      return <EditsRow block={b} ctx={ctx} />;
     case "worked":
       return (
         <div className="cx-row-worked" data-rail="">
