@@ -663,6 +663,8 @@ describe("the chat view in Chromium", () => {
       { item_id: "c1", turn_id: "t1", ...at(1000, 1500), payload: { type: "command_exec", command: "make", output: "ok" } },
       { item_id: "c2", turn_id: "t1", ...at(2000, 3500), payload: { type: "command_exec", command: "make test", output: "ok" } },
       { item_id: "f1", turn_id: "t1", ...at(4000, 4100), payload: { type: "file_change", path: "src/app.ts", diff: { unified: diff, synthetic_hunks: false } } },
+      { item_id: "f2", turn_id: "t1", ...at(4200, 4300), payload: { type: "file_change", path: "docs/notes.md", diff: "" } },
+      { item_id: "f3", turn_id: "t1", ...at(4400, 4500), payload: { type: "file_change", path: "src/lib/b.ts", diff: "--- a/src/lib/b.ts\n+++ b/src/lib/b.ts\n@@ -1 +1 @@\n-old b\n+new b\n" } },
       { item_id: "a1", turn_id: "t1", ...at(6000), payload: { type: "agent_message", content: [{ type: "text", text: "Done with the build" }] } },
     ];
     const bridge = {
@@ -685,7 +687,18 @@ describe("the chat view in Chromium", () => {
       await elapsed.waitFor();
       expect(await elapsed.innerText()).toBe("5 seconds");
 
+      // A file row opens its diff in the dialog, which steps through the block's files that have one.
       const edits = page.locator(".cx-row-edits");
+      expect(await edits.locator(".cx-edit-file").nth(1).isDisabled()).toBe(true);
+      await edits.locator(".cx-edit-file").nth(2).click();
+      const diffDialog = page.getByRole("dialog", { name: "Diff of src/lib/b.ts" });
+      await diffDialog.getByText("new b").waitFor();
+      expect(await diffDialog.innerText()).toContain("2 / 2");
+      await diffDialog.getByRole("button", { name: "Previous file" }).click();
+      await page.getByRole("dialog", { name: "Diff of src/app.ts" }).getByText("1 / 2").waitFor();
+      await page.keyboard.press("Escape");
+      await page.locator("[data-diff-dialog]").waitFor({ state: "detached" });
+
       await edits.getByRole("button", { name: "Undo" }).click();
       const dialog = page.getByRole("alertdialog", { name: "Undo these edits?" });
       await dialog.getByText("Files go back to before this turn.").waitFor();

@@ -1,6 +1,6 @@
 // A transcript of work in the real window: a chat the gw starts with (its events seeded by the
 // scenario) shows a tool call that opens to its input and output, a command, an edited file
-// whose diff opens from the edits row, and a waiting approval that is answered from its card
+// whose diff opens in a dialog from the edits row, and a waiting approval that is answered from its card
 // and then opens read-only from its line among the work.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
@@ -92,6 +92,8 @@ test("the edits row opens the file's diff", async () => {
   await row.click();
   await client.waitForText("call the plumber", 30_000);
   await client.screenshot("edits");
+  await (await client.driver.findElement(By.css("button[aria-label='Close diff']"))).click();
+  await seen("the diff closed", async () => (await client.driver.findElements(By.css("[data-diff-dialog]"))).length === 0, 10_000);
 });
 
 test("the approval is answered from its card and shows its resolution", async () => {

@@ -5,10 +5,10 @@ import { useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointer
 import { families } from "../../../gateway/queries";
 import { navigate } from "../../../navigation/store";
 import { sidePanelOverlay, sidePanelWidth } from "../../../stores/layout";
-import { IconCheck, IconChevronDown, IconChevronRight, IconClose, IconLoader, IconWarning } from "../../../theme/icons";
+import { IconCheck, IconChevronDown, IconChevronRight, IconLoader, IconWarning } from "../../../theme/icons";
 import { TextButton } from "../../../ui/buttons";
 import { UsageBar } from "../../../ui/indicators";
-import { LazyDiffViewer } from "../../../tools/diff";
+import { DiffDialog } from "../../../tools/diff";
 import { durationText } from "../../model/blockText";
 import { duration } from "../../../machines/model/texts";
 import { goalStatusText } from "../../model/actions";
@@ -135,60 +135,6 @@ function Entry({ e, open: startOpen, base, showBase, onOpenFile }: {
   );
 }
 
-function DiffDialog({ files, at, onAt, onClose }: { files: ChangedFile[]; at: number; onAt: (i: number) => void; onClose: () => void }) {
-  const f = files[at];
-  const body = useRef<HTMLDivElement | null>(null);
-  useEffect(() => {
-    const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") {
-        e.stopPropagation();
-        onClose();
-        return;
-      }
-      if (e.ctrlKey || e.metaKey || e.shiftKey) return;
-      const wide = body.current ? body.current.scrollWidth > body.current.clientWidth + 1 : false;
-      if (wide && !e.altKey) return;
-      if (e.key === "ArrowLeft" && at > 0) onAt(at - 1);
-      else if (e.key === "ArrowRight" && at < files.length - 1) onAt(at + 1);
-    };
-    window.addEventListener("keydown", key, true);
-    return () => window.removeEventListener("keydown", key, true);
-  }, [at, files.length, onAt, onClose]);
-  useEffect(() => {
-    body.current?.scrollTo({ top: 0 });
-  }, [at]);
-  if (!f) return null;
-  const parts = f.path.split("/");
-  const base = parts.pop() ?? f.path;
-  return (
-    <div className="cx-det-diff-backdrop" data-diff-dialog="" onPointerDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="cx-det-diff" role="dialog" aria-label={`Diff of ${f.path}`}>
-        <div className="cx-det-diff-head">
-          <span className="cx-det-letter" data-status={f.status} title={fileStatusTitle[f.status] ?? f.status}>{f.status}</span>
-          {parts.length > 0 ? <span className="cx-det-dim">{`${parts.join("/")}/`}</span> : null}
-          <b>{base}</b>
-          <span className="cx-diff-add">{`+${f.added}`}</span>
-          <span className="cx-diff-del">{`−${f.removed}`}</span>
-          <span className="cx-det-grow" />
-          {files.length > 1 ? (
-            <>
-              <span className="cx-det-dim">{`${at + 1} / ${files.length}`}</span>
-              <TextButton size={24} disabled={at === 0} title="Previous file (←, or ⌥← over a wide diff)" onClick={() => onAt(at - 1)}>Previous file</TextButton>
-              <TextButton size={24} disabled={at === files.length - 1} title="Next file (→, or ⌥→ over a wide diff)" onClick={() => onAt(at + 1)}>Next file</TextButton>
-            </>
-          ) : null}
-          <button type="button" className="cx-det-icon" aria-label="Close diff" onClick={onClose}>
-            <IconClose size={14} />
-          </button>
-        </div>
-        <div className="cx-det-diff-body" ref={body}>
-          <LazyDiffViewer key={f.path} diff={f.unified} expanded />
-        </div>
-      </div>
-    </div>
-  );
-}
-
 function ChangesSection({ hostId, sessionId, workspace, branch, running, editCount }: {
   hostId: string; sessionId: string; workspace: string; branch: string | null; running: boolean; editCount: number;
 }) {
@@ -257,7 +203,14 @@ function ChangesSection({ hostId, sessionId, workspace, branch, running, editCou
   return (
     <Section title="Changes" extra={extra}>
       {content}
-      {diff ? <DiffDialog files={diff.files} at={Math.max(0, diff.at)} onAt={(at) => setDiff({ ...diff, at })} onClose={() => setDiff(null)} /> : null}
+      {diff ? (
+        <DiffDialog
+          files={diff.files.map((f) => ({ ...f, statusTitle: fileStatusTitle[f.status] ?? f.status }))}
+          at={Math.max(0, diff.at)}
+          onAt={(at) => setDiff({ ...diff, at })}
+          onClose={() => setDiff(null)}
+        />
+      ) : null}
     </Section>
   );
 }

@@ -6,7 +6,7 @@ import { openExternal } from "../../../bridge/links";
 import { duration, relativeTime } from "../../../machines/model/texts";
 import { watchTheme } from "../../../navigation/theme";
 import { IconChevronRight, IconFile } from "../../../theme/icons";
-import { LazyDiffViewer } from "../../../tools/diff";
+import { DiffDialog } from "../../../tools/diff";
 import { blockSearchText, occurrences } from "../../model/blockText";
 import type { ActivityBlock, DetailBlock, EditsBlock, TranscriptBlock } from "../../model/blocks";
 import { isObj } from "../../model/json";
@@ -385,9 +385,10 @@ function UndoEdits({ turn, undo }: { turn: string; undo: (turn: string) => Promi
 
 function EditsRow({ block, ctx }: { block: EditsBlock; ctx: RowContext }) {
   const [all, setAll] = useState(false);
-  const [shown, setShown] = useState<string | null>(null);
+  // The diff dialog steps through the block's files that have a diff.
+  const [shown, setShown] = useState<number | null>(null);
+  const withDiff = block.files.filter((f) => f.diff !== "");
   const files = all ? block.files : block.files.slice(0, 3);
-  const diff = block.files.find((f) => f.path === shown);
   return (
     <div className="cx-row-edits" data-rail="">
       <span className="cx-rail-dot" aria-hidden="true" />
@@ -398,13 +399,13 @@ function EditsRow({ block, ctx }: { block: EditsBlock; ctx: RowContext }) {
         {ctx.undoTurn && block.turn ? <UndoEdits turn={block.turn} undo={ctx.undoTurn} /> : null}
       </div>
       <ul className="cx-edit-files">
-        {files.map((f) => {
+        {files.map((f, i) => {
           const parts = f.path.split("/");
           const base = parts.pop() ?? f.path;
           return (
-            <li key={f.path}>
-              <button type="button" className="cx-edit-file" disabled={f.diff === ""} onClick={() => setShown(shown === f.path ? null : f.path)}>
-                {parts.length > 0 ? <span className="cx-ref-dim">{`${parts.join("/")}/`}</span> : null}
+            <li key={`${f.path}\u0000${i}`}>
+              <button type="button" className="cx-edit-file" disabled={f.diff === ""} onClick={() => setShown(withDiff.indexOf(f))}>
+                {parts.length > 0 ? <span className="cx-ref-dim">{parts.join("/")}</span> : null}
                 <span>{base}</span>
                 <span className="cx-diff-add">{`+${f.added}`}</span>
                 <span className="cx-diff-del">{`−${f.removed}`}</span>
@@ -418,7 +419,14 @@ function EditsRow({ block, ctx }: { block: EditsBlock; ctx: RowContext }) {
           {plural(block.files.length - 3, "more file")}
         </button>
       ) : null}
-      {diff ? <LazyDiffViewer diff={diff.diff} syntheticHunks={diff.syntheticHunks} expanded /> : null}
+      {shown !== null && shown >= 0 ? (
+        <DiffDialog
+          files={withDiff.map((f) => ({ path: f.path, added: f.added, removed: f.removed, unified: f.diff, syntheticHunks: f.syntheticHunks }))}
+          at={shown}
+          onAt={setShown}
+          onClose={() => setShown(null)}
+        />
+      ) : null}
     </div>
   );
 }

@@ -1,0 +1,73 @@
+// A file's diff over the page, opened from a list of changed files: the file's status, folder,
+// name and line counts, its place among the files with Previous and Next (the arrow keys, or
+// Alt with them over a diff wider than its box), and Close (or Escape).
+import { useEffect, useRef } from "react";
+import { IconClose } from "../../theme/icons";
+import { TextButton } from "../../ui/buttons";
+import { LazyDiffViewer } from "./LazyDiffViewer";
+import "./diff.css";
+
+export interface DiffDialogFile {
+  path: string;
+  /** The change's letter (A, M, D, R, …) and its tooltip, when known. */
+  status?: string;
+  statusTitle?: string;
+  added: number;
+  removed: number;
+  unified: string;
+  syntheticHunks?: boolean;
+}
+
+export function DiffDialog({ files, at, onAt, onClose }: { files: readonly DiffDialogFile[]; at: number; onAt: (i: number) => void; onClose: () => void }) {
+  const f = files[at];
+  const body = useRef<HTMLDivElement | null>(null);
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.stopPropagation();
+        onClose();
+        return;
+      }
+      if (e.ctrlKey || e.metaKey || e.shiftKey) return;
+      const wide = body.current ? body.current.scrollWidth > body.current.clientWidth + 1 : false;
+      if (wide && !e.altKey) return;
+      if (e.key === "ArrowLeft" && at > 0) onAt(at - 1);
+      else if (e.key === "ArrowRight" && at < files.length - 1) onAt(at + 1);
+    };
+    window.addEventListener("keydown", key, true);
+    return () => window.removeEventListener("keydown", key, true);
+  }, [at, files.length, onAt, onClose]);
+  useEffect(() => {
+    body.current?.scrollTo({ top: 0 });
+  }, [at]);
+  if (!f) return null;
+  const parts = f.path.split("/");
+  const base = parts.pop() ?? f.path;
+  return (
+    <div className="cx-diff-dialog-backdrop" data-diff-dialog="" onPointerDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="cx-diff-dialog" role="dialog" aria-label={`Diff of ${f.path}`}>
+        <div className="cx-diff-dialog-head">
+          {f.status ? <span className="cx-diff-letter" data-status={f.status} title={f.statusTitle ?? f.status}>{f.status}</span> : null}
+          {parts.length > 0 ? <span className="cx-diff-dialog-dim">{`${parts.join("/")}/`}</span> : null}
+          <b>{base}</b>
+          <span className="cx-diff-add">{`+${f.added}`}</span>
+          <span className="cx-diff-del">{`−${f.removed}`}</span>
+          <span className="cx-diff-dialog-grow" />
+          {files.length > 1 ? (
+            <>
+              <span className="cx-diff-dialog-dim">{`${at + 1} / ${files.length}`}</span>
+              <TextButton size={24} disabled={at === 0} title="Previous file (←, or ⌥← over a wide diff)" onClick={() => onAt(at - 1)}>Previous file</TextButton>
+              <TextButton size={24} disabled={at === files.length - 1} title="Next file (→, or ⌥→ over a wide diff)" onClick={() => onAt(at + 1)}>Next file</TextButton>
+            </>
+          ) : null}
+          <button type="button" className="cx-diff-dialog-close" aria-label="Close diff" onClick={onClose}>
+            <IconClose size={14} />
+          </button>
+        </div>
+        <div className="cx-diff-dialog-body" ref={body}>
+          <LazyDiffViewer key={f.path} diff={f.unified} syntheticHunks={f.syntheticHunks ?? false} expanded />
+        </div>
+      </div>
+    </div>
+  );
+}
