@@ -694,7 +694,7 @@ describe("the chat view in Chromium", () => {
       const diffDialog = page.getByRole("dialog", { name: "Diff of src/lib/b.ts" });
       await diffDialog.getByText("new b").waitFor();
       expect(await diffDialog.innerText()).toContain("2 / 2");
-      await diffDialog.getByRole("button", { name: "Previous file" }).click();
+      await page.keyboard.press("ArrowLeft");
       await page.getByRole("dialog", { name: "Diff of src/app.ts" }).getByText("1 / 2").waitFor();
       await page.keyboard.press("Escape");
       await page.locator("[data-diff-dialog]").waitFor({ state: "detached" });
