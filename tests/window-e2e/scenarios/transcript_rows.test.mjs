@@ -4,7 +4,7 @@
 // and then opens read-only from its line among the work.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
-import { startClient, By, until } from "../harness.mjs";
+import { startClient, By, Key, until } from "../harness.mjs";
 
 const chatId = "rows-in-the-window";
 const at = Date.UTC(2026, 11, 16, 9, 0, 0);
@@ -92,7 +92,7 @@ test("the edits row opens the file's diff", async () => {
   await row.click();
   await client.waitForText("call the plumber", 30_000);
   await client.screenshot("edits");
-  await (await client.driver.findElement(By.css("button[aria-label='Close diff']"))).click();
+  await client.driver.actions().sendKeys(Key.ESCAPE).perform();
   await seen("the diff closed", async () => (await client.driver.findElements(By.css("[data-diff-dialog]"))).length === 0, 10_000);
 });
 
