@@ -8,6 +8,7 @@ import { sidebar } from "../../../stores/layout";
 import { IconDots, IconParent, IconSidebar } from "../../../theme/icons";
 import { IconButton, TextButton } from "../../../ui/buttons";
 import { Popover } from "../../../ui/menu";
+import { RenameField } from "../../../ui/RenameField";
 import { useDismiss } from "../composer/useDismiss";
 import { compactCount } from "../model/format";
 import { issueLayoutText, type HeaderIssue, type IssueLive } from "../model/issueChip";
@@ -192,10 +193,6 @@ export function ChatHeader(p: HeaderProps) {
   const width = useWidth(bar);
   const sidebarOpen = useLayout((s) => s.sidebarOpen);
   const [editing, setEditing] = useState(false);
-  const field = useRef<HTMLInputElement | null>(null);
-  useEffect(() => {
-    if (editing) field.current?.select();
-  }, [editing]);
   const tokens = num(p.usage?.context_tokens);
   const windowSize = num(p.usage?.context_window);
   const pct = tokens !== null && windowSize !== null && windowSize > 0 ? Math.round((tokens / windowSize) * 100) : null;
@@ -214,9 +211,9 @@ export function ChatHeader(p: HeaderProps) {
     issueText: p.issue ? issueLayoutText(p.issue.issue, p.issue.live) : null,
     parentTitle: p.parent?.title ?? null,
   });
-  const commit = (v: string) => {
+  const finishRename = (v: string | null) => {
     setEditing(false);
-    if (v.trim() !== "" && v.trim() !== p.title) p.onRename(v.trim());
+    if (v !== null && v.trim() !== "" && v.trim() !== p.title) p.onRename(v.trim());
   };
   const menu: HeaderMenuItem[] = p.canRename ? [{ label: "Rename", onSelect: () => setEditing(true) }, ...p.menu] : p.menu;
   const meterLabel = `${pct !== null ? `${pct}% of context used` : "Context used"}${tokenText ? ` · ${tokenText} tokens` : ""}`;
@@ -242,20 +239,7 @@ export function ChatHeader(p: HeaderProps) {
       ) : null}
       <div className={p.narrow ? "cx-hdr-titles" : "cx-hdr-titles cx-hdr-titles-row"}>
         {editing ? (
-          <input
-            ref={field}
-            className="cx-hdr-rename cx-no-drag"
-            aria-label="Chat name"
-            defaultValue={p.title}
-            onBlur={(e) => commit(e.target.value)}
-            onKeyDown={(e) => {
-              if (e.key === "Enter") commit(e.currentTarget.value);
-              else if (e.key === "Escape") {
-                e.stopPropagation();
-                setEditing(false);
-              }
-            }}
-          />
+          <RenameField className="cx-hdr-rename cx-no-drag" label="Chat name" value={p.title} onDone={finishRename} />
         ) : (
           <h1 className="cx-titlebar-title" onDoubleClick={() => p.canRename && setEditing(true)}>
             {p.title}

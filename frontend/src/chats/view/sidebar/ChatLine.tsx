@@ -17,7 +17,7 @@ import type { ChatRow } from "../../model/fleet";
 import { rowKey, rowTitle } from "../model/sidebar";
 import { chatRowMenu, rowStatusCard, type ChatRowAction } from "../model/sidebarMenus";
 import { childrenKey, railChatKey } from "../model/sidebarRail";
-import { RenameField } from "./RenameField";
+import { RenameField } from "../../../ui/RenameField";
 import { renameChatFromSidebar } from "./renames";
 import { askDelete, forkFromSidebar, pinFromSidebar } from "./rowActions";
 import { RailMenu } from "./RailMenu";
@@ -76,6 +76,7 @@ function ChatLineView({ row, open, child, suffix, kids = 0 }: ChatLineProps) {
   if (renaming) {
     return (
       <RenameField
+          className="cx-side-rename"
         label="Chat name"
         value={row.title.trim()}
         onDone={(name) => {

@@ -17,7 +17,7 @@ import { projectMenu, type ProjectAction } from "../model/sidebarMenus";
 import { childrenKey, railMoreKey, railProjectKey, visibleRowCount } from "../model/sidebarRail";
 import { openOnce } from "../editor/useEditor";
 import { ChatLine } from "./ChatLine";
-import { RenameField } from "./RenameField";
+import { RenameField } from "../../../ui/RenameField";
 import { renameProjectFromSidebar } from "./renames";
 import { askArchiveProject } from "./rowActions";
 import { RailMenu } from "./RailMenu";
@@ -72,6 +72,7 @@ export function ProjectGroup({ p, openKey, manyHosts, hostName, health, editor, 
       <div className="cx-side-project-head" data-rail-row="" onPointerEnter={() => setArmed(true)} onFocus={() => setArmed(true)}>
         {renaming ? (
           <RenameField
+          className="cx-side-rename"
             label="Project name"
             value={p.name}
             onDone={(name) => {

@@ -1,8 +1,18 @@
-// The sidebar's in-place rename: a field over a chat's or project's name; Enter or leaving it
-// commits, Escape cancels.
+// An in-place rename field (the sidebar's rows, the chat header): Enter or leaving it commits,
+// Escape cancels. It answers once: the blur that follows an Enter's unmount is not a second commit.
 import { useEffect, useRef } from "react";
 
-export function RenameField({ label, value, onDone }: { label: string; value: string; onDone: (name: string | null) => void }) {
+export function RenameField({
+  label,
+  value,
+  className,
+  onDone,
+}: {
+  label: string;
+  value: string;
+  className: string;
+  onDone: (name: string | null) => void;
+}) {
   const field = useRef<HTMLInputElement | null>(null);
   const done = useRef(false);
   useEffect(() => field.current?.select(), []);
@@ -14,7 +24,7 @@ export function RenameField({ label, value, onDone }: { label: string; value: st
   return (
     <input
       ref={field}
-      className="cx-side-rename"
+      className={className}
       aria-label={label}
       defaultValue={value}
       onBlur={(e) => finish(e.target.value)}
