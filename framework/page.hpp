@@ -28,8 +28,11 @@ struct Body {
 using TakenSignal = std::shared_ptr<void>;
 
 // A signal that calls `on_taken` once its last copy is released.
+// It points at a tag, never at null: a shared_ptr holding null tests false, and a holder that
+// asks "is there a signal?" would drop it at once, so the sender would hear "taken" too early.
 inline TakenSignal make_taken_signal(std::function<void()> on_taken) {
-  return TakenSignal(nullptr, [on_taken = std::move(on_taken)](void*) {
+  static char tag;
+  return TakenSignal(&tag, [on_taken = std::move(on_taken)](void*) {
     if (on_taken) on_taken();
   });
 }

@@ -160,6 +160,19 @@ TEST_F(ChannelTest, ASenderLearnsOnceThatItsMessageWasTakenOrRefused) {
   EXPECT_EQ(taken.load(), 4);
 }
 
+// A window keeps a message's signal only when there is one (it tests the pointer), and the
+// sender hears "taken" when the window lets its last copy go.
+TEST(TakenSignal, IsPresentUntilItsLastCopyGoes) {
+  int taken = 0;
+  TakenSignal signal = make_taken_signal([&] { ++taken; });
+  ASSERT_TRUE(signal);
+  TakenSignal held = signal;
+  signal.reset();
+  EXPECT_EQ(taken, 0);
+  held.reset();
+  EXPECT_EQ(taken, 1);
+}
+
 TEST_F(ChannelTest, MissingOrMalformedReferenceIsAnArgumentError) {
   struct Case {
     nlohmann::json args;
