@@ -15,7 +15,7 @@ import { HighlightedCode } from "../../../tools/highlight/HighlightedCode";
 import { grammarForFence } from "../../../tools/highlight/model/languages";
 import { RemoteImage } from "../images/images";
 import { textHeight } from "../model/heights";
-import { ParseQueue, readReply } from "../model/parseQueue";
+import { ParseQueue, parsedTreeBudget, parsedTreeEntries, parseInFlight, readReply } from "../model/parseQueue";
 import { RenderCache, renderCacheBudget, renderCacheHiddenBudget, renderCachePhoneBudget } from "../model/renderCache";
 import { plainFenceLimit, splitStreaming, type StreamSplit } from "../model/streaming";
 import { markdownUrl, webAddress } from "../model/urls";
@@ -115,7 +115,8 @@ function workerParser(): ParseQueue<Root> | null {
   if (typeof Worker !== "function") return parser;
   try {
     const worker = new Worker(new URL("./parse.worker.ts", import.meta.url), { type: "module" });
-    const queue = new ParseQueue<Root>((r) => worker.postMessage(r), (u) => (isRoot(u) ? u : null));
+    const trees = new RenderCache<Root>(platform().phone ? renderCachePhoneBudget : parsedTreeBudget, parsedTreeEntries);
+    const queue = new ParseQueue<Root>((r) => worker.postMessage(r), (u) => (isRoot(u) ? u : null), parseInFlight, trees);
     worker.onmessage = (e: MessageEvent) => {
       const reply = readReply(e.data);
       if (reply) queue.receive(reply);
@@ -170,6 +171,16 @@ function renderTree(text: string): ReactElement {
   return treeElement(markdownTree(text));
 }
 
+/** The React tree of a tree the worker parsed; a tree it cannot draw is parsed here again. */
+export function workerTreeElement(text: string, parsed: Root): ReactElement {
+  try {
+    return treeElement(parsed);
+  } catch (e) {
+    console.warn("markdown worker tree not drawable", e);
+    return renderTree(text);
+  }
+}
+
 /** Sends these texts to the worker to parse ahead (replacing an earlier request). */
 export function parseAhead(texts: readonly string[]): void {
   workerParser()?.ahead(texts);
@@ -180,7 +191,7 @@ export function parseAhead(texts: readonly string[]): void {
 export function drawAhead(text: string): boolean {
   if (renderCache.get(text) !== undefined) return false;
   const parsed = parser?.trees.get(text);
-  if (parsed) renderCache.put(text, treeElement(parsed));
+  if (parsed) renderCache.put(text, workerTreeElement(text, parsed));
   else if (parser?.canParse(text)) return false;
   else renderCache.put(text, renderTree(text));
   return true;
@@ -197,7 +208,7 @@ export const MarkdownBlock = memo(function MarkdownBlock({ text, waitWidth }: { 
     const kept = renderCache.get(text);
     if (kept) return kept;
     const parsed = parser?.trees.get(text);
-    if (parsed) return treeElement(parsed);
+    if (parsed) return workerTreeElement(text, parsed);
     if (queue?.canParse(text)) return null;
     return renderTree(text);
   }, [text, arrivals, queue]);

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { ParseQueue, readReply, readRequest, type ParseRequest } from "./parseQueue";
+import { RenderCache } from "./renderCache";
 
 /** A queue whose worker is a list of the requests sent; trees are strings prefixed "tree:". */
 function setup(maxInFlight = 2) {
@@ -70,6 +71,25 @@ describe("parse queue of the Markdown worker", () => {
     expect([queue.canParse("bad"), queue.canParse("erred"), queue.canParse("other")]).toEqual([false, false, true]);
     queue.ahead(["bad", "erred"]);
     expect(texts()).toEqual(["bad", "erred"]);
+  });
+
+  it("a text too long for the tree cache is parsed where it is shown, never sent", () => {
+    // A tree the cache drops would be asked for again at every render of its view.
+    const sent: ParseRequest[] = [];
+    const queue = new ParseQueue<string>((r) => sent.push(r), (u) => (typeof u === "string" ? u : null), 2, new RenderCache<string>(40, 10));
+    const long = "x".repeat(11);
+    expect([queue.canParse(long), queue.canParse("short")]).toEqual([false, true]);
+    queue.ahead([long, "short"]);
+    expect(sent.map((r) => r.text)).toEqual(["short"]);
+  });
+
+  it("a view that starts waiting after the worker failed is told at once", async () => {
+    const { queue } = setup();
+    queue.fail();
+    const ready = vi.fn();
+    queue.need("a", ready);
+    await Promise.resolve();
+    expect(ready).toHaveBeenCalledTimes(1);
   });
 
   it("replies to requests it did not send are ignored", () => {

@@ -53,9 +53,10 @@ export class ParseQueue<T> {
     return !this.broken;
   }
 
-  /** Whether the text's tree can come from the worker (it is not known to fail there). */
+  /** Whether the text's tree can come from the worker: it is not known to fail there, and the
+   * tree cache would keep it (a tree it drops would be asked for again at every render). */
   canParse(text: string): boolean {
-    return !this.broken && !this.refused.has(text);
+    return !this.broken && !this.refused.has(text) && this.trees.keeps(text);
   }
 
   /** Wants these texts parsed ahead, in this order, replacing the previous ahead request
@@ -65,7 +66,7 @@ export class ParseQueue<T> {
     const front = this.queue.filter((t) => this.waiting.has(t));
     const seen = new Set(front);
     for (const t of texts) {
-      if (seen.has(t) || this.sentTexts.has(t) || this.refused.has(t) || this.trees.get(t) !== undefined) continue;
+      if (seen.has(t) || this.sentTexts.has(t) || !this.canParse(t) || this.trees.get(t) !== undefined) continue;
       seen.add(t);
       front.push(t);
     }
@@ -79,7 +80,9 @@ export class ParseQueue<T> {
     let set = this.waiting.get(text);
     if (!set) this.waiting.set(text, (set = new Set()));
     set.add(ready);
-    if (!this.broken && !this.sentTexts.has(text)) {
+    // The worker may have failed after the view decided to wait: it hears so at once.
+    if (this.broken) queueMicrotask(() => this.wake(text));
+    else if (!this.sentTexts.has(text)) {
       this.queue = [text, ...this.queue.filter((t) => t !== text)];
       this.pump();
     }

@@ -29,9 +29,14 @@ export class RenderCache<T> {
     return tree;
   }
 
-  /** Stores a tree; texts longer than a quarter of the budget are not kept. */
+  /** Whether a tree of this text would be kept: texts longer than a quarter of the budget are not. */
+  keeps(text: string): boolean {
+    return text.length <= this.budget / 4;
+  }
+
+  /** Stores a tree; texts the cache does not keep are dropped. */
   put(text: string, tree: T): void {
-    if (text.length > this.budget / 4) return;
+    if (!this.keeps(text)) return;
     if (this.entries.has(text)) {
       this.entries.delete(text);
       this.total -= text.length;
