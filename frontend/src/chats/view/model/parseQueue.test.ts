@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { ParseQueue, readReply, readRequest, type ParseRequest } from "./parseQueue";
+import { ParseQueue, parsedTreeBudget, readReply, readRequest, refusedEntries, type ParseRequest } from "./parseQueue";
 import { RenderCache } from "./renderCache";
 
 /** A queue whose worker is a list of the requests sent; trees are strings prefixed "tree:". */
@@ -71,6 +71,19 @@ describe("parse queue of the Markdown worker", () => {
     expect([queue.canParse("bad"), queue.canParse("erred"), queue.canParse("other")]).toEqual([false, false, true]);
     queue.ahead(["bad", "erred"]);
     expect(texts()).toEqual(["bad", "erred"]);
+  });
+
+  it.each([
+    ["count", Array.from({ length: refusedEntries + 1 }, (_, i) => `bad ${i}`)],
+    ["total text", Array.from({ length: 5 }, (_, i) => `${i}`.repeat(parsedTreeBudget / 4))],
+  ] as const)("the texts known to fail are bounded by %s: the oldest may be tried again", (_, texts) => {
+    const sent: ParseRequest[] = [];
+    const queue = new ParseQueue<string>((r) => sent.push(r), () => null, 1, new RenderCache<string>(parsedTreeBudget * 2, 10));
+    for (const t of texts) {
+      queue.ahead([t]);
+      queue.receive({ id: sent[sent.length - 1]!.id, error: "parse failed" });
+    }
+    expect([queue.canParse(texts[0]!), queue.canParse(texts[texts.length - 1]!)]).toEqual([true, false]);
   });
 
   it("a text too long for the tree cache is parsed where it is shown, never sent", () => {

@@ -28,6 +28,9 @@ export function readReply(data: unknown): ParseReply | null {
 export const parseInFlight = 4;
 export const parsedTreeEntries = 600;
 export const parsedTreeBudget = 3_000_000;
+/** Texts remembered as failing in the worker: the oldest is forgotten past this many (it is
+ * then sent once more and refused again, which costs a parse, never a wrong tree). */
+export const refusedEntries = 200;
 
 export class ParseQueue<T> {
   private nextId = 1;
@@ -35,7 +38,8 @@ export class ParseQueue<T> {
   private readonly sentTexts = new Set<string>();
   private queue: string[] = [];
   private readonly waiting = new Map<string, Set<() => void>>();
-  private readonly refused = new Set<string>();
+  // Bounded by count and by total text like the trees.
+  private readonly refused: RenderCache<true>;
   private broken = false;
   readonly trees: RenderCache<T>;
 
@@ -46,6 +50,7 @@ export class ParseQueue<T> {
     trees = new RenderCache<T>(parsedTreeBudget, parsedTreeEntries),
   ) {
     this.trees = trees;
+    this.refused = new RenderCache<true>(parsedTreeBudget, refusedEntries);
   }
 
   /** False once the worker failed: everything is parsed where it is shown from then on. */
@@ -54,9 +59,10 @@ export class ParseQueue<T> {
   }
 
   /** Whether the text's tree can come from the worker: it is not known to fail there, and the
-   * tree cache would keep it (a tree it drops would be asked for again at every render). */
+   * tree cache would keep it, as would the refused texts should it fail (a text either drops
+   * would be asked for again at every render). */
   canParse(text: string): boolean {
-    return !this.broken && !this.refused.has(text) && this.trees.keeps(text);
+    return !this.broken && this.refused.get(text) === undefined && this.trees.keeps(text) && this.refused.keeps(text);
   }
 
   /** Wants these texts parsed ahead, in this order, replacing the previous ahead request
@@ -100,7 +106,7 @@ export class ParseQueue<T> {
     this.sent.delete(reply.id);
     this.sentTexts.delete(text);
     const tree = "tree" in reply ? this.readTree(reply.tree) : null;
-    if (tree === null) this.refused.add(text);
+    if (tree === null) this.refused.put(text, true);
     else this.trees.put(text, tree);
     this.wake(text);
     this.pump();
