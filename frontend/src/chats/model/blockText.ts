@@ -59,22 +59,31 @@ export function firstLineOf(s: string): string {
   return "";
 }
 
+/** A run's timing so far: its span (null while no piece of work had one yet), or "untimed"
+ * once a piece of work had none. */
+export type RunTiming = Timing | null | "untimed";
+
+/** The timing of a run with one more block at its end. */
+export function addToRun(t: RunTiming, b: TranscriptBlock): RunTiming {
+  if (t === "untimed") return t;
+  if (b.kind === "activity") {
+    let out: Timing | null = t;
+    for (const d of b.details) {
+      const dt = entryTiming(d.entry);
+      if (!dt) return "untimed";
+      out = mergeTiming(out, dt);
+    }
+    return out;
+  }
+  if (b.kind === "edits") return b.timing ? mergeTiming(t, b.timing) : "untimed";
+  return t;
+}
+
 /** The time span of a run of blocks: none as soon as one piece of work has no timing. */
 export function runTiming(blocks: readonly TranscriptBlock[]): Timing | null {
-  let t: Timing | null = null;
-  for (const b of blocks) {
-    if (b.kind === "activity") {
-      for (const d of b.details) {
-        const dt = entryTiming(d.entry);
-        if (!dt) return null;
-        t = mergeTiming(t, dt);
-      }
-    } else if (b.kind === "edits") {
-      if (!b.timing) return null;
-      t = mergeTiming(t, b.timing);
-    }
-  }
-  return t;
+  let t: RunTiming = null;
+  for (const b of blocks) t = addToRun(t, b);
+  return t === "untimed" ? null : t;
 }
 
 export function blockStartMs(b: TranscriptBlock): number | undefined {

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { randomTimelineAction, seededRandom } from "../../../../testkit/randomTimeline";
 import { deriveBlocks, type BlockDerivation, type TranscriptBlock } from "../../model/blocks";
 import { ChunkList } from "../../model/chunkList";
@@ -90,6 +90,69 @@ describe("transcript rows", () => {
         if (o && (x.kind === "block" || sameWorking || sameElapsed)) expect(x).toBe(o);
       }
     }
+  });
+
+  describe("a stream of changes after a long run of work", () => {
+    const runLength = 400;
+    const at = (i: number) => 1_700_000_000_000 + i * 1000;
+    const edits = (i: number, timed = true): TranscriptBlock => ({
+      kind: "edits", key: `e${i}`, files: [], added: 0, removed: 0, turn: "t", timing: timed ? { startMs: at(i), endMs: at(i) + 500 } : null,
+    });
+    const answer = (text: string, streaming: boolean, startedAtMs = at(runLength + 5)): TranscriptBlock =>
+      ({ kind: "agent", key: "answer", content: [{ type: "text", text }], streaming, startedAtMs });
+    // A change to the blocks, made as the transcript makes them (so the list knows what changed).
+    type Step = (blocks: ChunkList<TranscriptBlock>) => ChunkList<TranscriptBlock>;
+    const change = (f: (d: ReturnType<ChunkList<TranscriptBlock>["edit"]>) => void): Step => (blocks) => {
+      const d = blocks.edit();
+      f(d);
+      return d.finish();
+    };
+    const push = (b: TranscriptBlock) => change((d) => d.push(b));
+    const setAt = (i: number, b: TranscriptBlock) => change((d) => d.set(i < 0 ? d.length + i : i, b));
+    const streamAnswer = (words: number): Step[] => [
+      push(answer("", true)),
+      ...Array.from({ length: words }, (_, w) => setAt(-1, answer("word ".repeat(w + 1), true))),
+    ];
+    const run = (from: number, to: number, timed = (_: number) => true): Step[] =>
+      Array.from({ length: to - from }, (_, k) => push(edits(from + k, timed(from + k))));
+    // Each case: the changes after a user message and a run of work; the chat runs until the last one.
+    it.each([
+      { name: "an answer streams, then ends", steps: [...streamAnswer(12), setAt(-1, answer("done", false))] },
+      { name: "the run grows one piece at a time, then the answer streams", steps: [...run(runLength, runLength + 5), ...streamAnswer(4)] },
+      { name: "a piece without timing in the run", untimed: 7, steps: streamAnswer(5) },
+      { name: "the answer starts before the run ends", steps: [...streamAnswer(2), setAt(-1, answer("x", true, at(2)))] },
+      { name: "a piece inside the run changes", steps: [...streamAnswer(2), setAt(3, edits(-10)), setAt(5, edits(5, false))] },
+      { name: "a worked row follows the run", steps: [push(worked), ...streamAnswer(3)] },
+      { name: "the answer is taken back", steps: [...streamAnswer(3), (b: ChunkList<TranscriptBlock>) => b.head(b.length - 1)] },
+      { name: "nothing changes but the chat stops", steps: [...streamAnswer(1), (b: ChunkList<TranscriptBlock>) => b] },
+    ] as Array<{ name: string; untimed?: number; steps: Step[] }>)("$name: each change gives the rows a fresh derivation gives", ({ untimed, steps }) => {
+      let blocks = ChunkList.from<TranscriptBlock>([user, ...Array.from({ length: runLength }, (_, i) => edits(i, i !== untimed))]);
+      let rows = deriveRows(blocks, null, true);
+      steps.forEach((step, n) => {
+        blocks = step(blocks);
+        const running = n < steps.length - 1;
+        rows = deriveRows(blocks, null, running, rows);
+        expect(rows.rows.toArray()).toEqual(deriveRows(ChunkList.from([...blocks]), null, running).rows.toArray());
+      });
+    });
+
+    it("a streamed change to the answer looks at the changed rows only, not at the run before it", () => {
+      let blocks = ChunkList.from<TranscriptBlock>([user, ...Array.from({ length: runLength }, (_, i) => edits(i)), answer("", true)]);
+      let rows = deriveRows(blocks, null, true);
+      const looks = vi.spyOn(ChunkList.prototype, "get");
+      try {
+        for (let w = 1; w <= 10; w += 1) {
+          const d = blocks.edit();
+          d.set(d.length - 1, answer("word ".repeat(w), true));
+          blocks = d.finish();
+          rows = deriveRows(blocks, null, true, rows);
+        }
+        expect(looks.mock.calls.length / 10).toBeLessThan(20);
+      } finally {
+        looks.mockRestore();
+      }
+      expect(rows.rows.get(rows.rows.length - 2)).toMatchObject({ kind: "elapsed", startMs: at(0), endMs: at(runLength + 5) });
+    });
   });
 
   it.each([

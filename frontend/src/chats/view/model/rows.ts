@@ -1,6 +1,6 @@
 // The rows of a chat's transcript list: the display blocks, the message being sent, and the
 // working line; the gap after each row; and the head line and body of each detail row.
-import { blockStartMs, firstLineOf, reasoningText, runTiming } from "../../model/blockText";
+import { addToRun, blockStartMs, firstLineOf, reasoningText, type RunTiming } from "../../model/blockText";
 import type { TranscriptBlock } from "../../model/blocks";
 import { collabCallLabel, collabTool, type ChatLookup } from "../../model/collab";
 import { isObj, type Json } from "../../model/json";
@@ -43,9 +43,17 @@ export interface RowDerivation {
   blockRows: ChunkList<TranscriptRow>;
   /** The block rows, then the pending message and the working line when there are any. */
   rows: ChunkList<TranscriptRow>;
+  /** Per block: for work, the run it is in as far as this block; null for other blocks. */
+  runs: ChunkList<RunSoFar | null>;
   pending: PendingMessage | null;
   running: boolean;
   working: TranscriptRow | null;
+}
+
+/** A run of work up to some block: its first block and its timing that far. */
+export interface RunSoFar {
+  first: TranscriptBlock;
+  timing: RunTiming;
 }
 
 // A block's row is made once, so that an unchanged block keeps an unchanged row.
@@ -61,26 +69,16 @@ function blockRow(b: TranscriptBlock): TranscriptRow {
 
 const isWorkRun = (b: TranscriptBlock | undefined): boolean => b?.kind === "activity" || b?.kind === "edits";
 
-/** The first block of the run of work that holds block `i` (i itself when it is no work). */
-function runStart(blocks: ChunkList<TranscriptBlock>, i: number): number {
-  let at = i;
-  while (at > 0 && isWorkRun(blocks.get(at)) && isWorkRun(blocks.get(at - 1))) at -= 1;
-  return at;
-}
-
 /**
- * The elapsed row after the run of work `run` (its blocks in order), followed by `next` (none
- * at the end): only with known timing, not before a "Worked for" row, and only for a second or
- * more; the span ends at the next row's start when that is later, and is open at the end of a
- * running chat.
+ * The elapsed row after the run of work `run`, followed by `next` (none at the end): only with
+ * known timing, not before a "Worked for" row, and only for a second or more; the span ends at
+ * the next row's start when that is later, and is open at the end of a running chat.
  */
 export function elapsedAfter(
-  run: readonly TranscriptBlock[], next: TranscriptBlock | undefined, running: boolean, before?: ReadonlyMap<string, TranscriptRow>,
+  run: RunSoFar, next: TranscriptBlock | undefined, running: boolean, before?: ReadonlyMap<string, TranscriptRow>,
 ): ElapsedRow | null {
-  const first = run[0];
-  if (!first || next?.kind === "worked") return null;
-  const t = runTiming(run);
-  if (!t) return null;
+  const t = run.timing;
+  if (next?.kind === "worked" || t === null || t === "untimed") return null;
   let endMs: number | null = t.endMs;
   if (next) {
     const nextStart = blockStartMs(next);
@@ -89,28 +87,40 @@ export function elapsedAfter(
     endMs = null;
   }
   if (endMs !== null && endMs - t.startMs < 1000) return null;
-  const key = `elapsed-${first.key}`;
+  const key = `elapsed-${run.first.key}`;
   // The row keeps its identity while its times stay the same.
   const kept = before?.get(key);
   if (kept?.kind === "elapsed" && kept.startMs === t.startMs && kept.endMs === endMs) return kept;
   return { kind: "elapsed", key, startMs: t.startMs, endMs };
 }
 
-/** Pushes the rows of blocks `from`.. (from starting a run or following none). */
+/**
+ * Pushes the rows of blocks `from`.. and the run of each work block; `carried` is the run of work
+ * that block `from - 1` ends (null when it is no work), so that a run is never walked again
+ * when only what follows it changed.
+ */
 function pushRows(
-  d: { push(r: TranscriptRow): void }, blocks: ChunkList<TranscriptBlock>, from: number, running: boolean, before?: ReadonlyMap<string, TranscriptRow>,
+  d: { push(r: TranscriptRow): void }, runs: { push(r: RunSoFar | null): void }, blocks: ChunkList<TranscriptBlock>, from: number,
+  running: boolean, before: ReadonlyMap<string, TranscriptRow> | undefined, carried: RunSoFar | null,
 ) {
-  let run: TranscriptBlock[] = [];
+  let run = carried;
+  const close = (next: TranscriptBlock | undefined) => {
+    const e = run ? elapsedAfter(run, next, running, before) : null;
+    if (e) d.push(e);
+    run = null;
+  };
+  if (!isWorkRun(blocks.get(from))) close(blocks.get(from));
   for (let i = from; i < blocks.length; i += 1) {
     const b = blocks.get(i) as TranscriptBlock;
     d.push(blockRow(b));
-    if (!isWorkRun(b)) continue;
-    run.push(b);
+    if (!isWorkRun(b)) {
+      runs.push(null);
+      continue;
+    }
+    run = { first: run?.first ?? b, timing: addToRun(run?.timing ?? null, b) };
+    runs.push(run);
     const next = blocks.get(i + 1);
-    if (isWorkRun(next)) continue;
-    const e = elapsedAfter(run, next, running, before);
-    if (e) d.push(e);
-    run = [];
+    if (!isWorkRun(next)) close(next);
   }
 }
 
@@ -135,20 +145,26 @@ function elapsedRowsFrom(rows: ChunkList<TranscriptRow>, from: number): Map<stri
   return out;
 }
 
-function blockRowsOf(blocks: ChunkList<TranscriptBlock>, running: boolean, prev: RowDerivation | undefined): ChunkList<TranscriptRow> {
-  let low = prev ? blocks.changedSince(prev.blocks) : undefined;
+function blockRowsOf(
+  blocks: ChunkList<TranscriptBlock>, running: boolean, prev: RowDerivation | undefined,
+): { blockRows: ChunkList<TranscriptRow>; runs: ChunkList<RunSoFar | null> } {
+  const low = prev ? blocks.changedSince(prev.blocks) : undefined;
   if (!prev || low === undefined) {
     const d = ChunkList.empty<TranscriptRow>().edit();
-    pushRows(d, blocks, 0, running, prev ? elapsedRowsFrom(prev.blockRows, 0) : undefined);
-    return d.finish();
+    const runs = ChunkList.empty<RunSoFar | null>().edit();
+    pushRows(d, runs, blocks, 0, running, prev ? elapsedRowsFrom(prev.blockRows, 0) : undefined, null);
+    return { blockRows: d.finish(), runs: runs.finish() };
   }
-  // A changed block changes the elapsed row of the run before it and of its own run. With no
-  // block changed, the last run is made again: running decides whether its span is open.
-  if (low > 0 && isWorkRun(blocks.get(low - 1))) low = runStart(blocks, low - 1);
-  const cut = rowsBefore(prev, low);
+  // Rows from the first changed block on are made again, and the elapsed row of the run that
+  // ends before it (the changed block may extend the run, or start the next row): the run is
+  // carried on from its record, not walked again. With no block changed, that is the last run
+  // (running decides whether its span is open).
+  let cut = rowsBefore(prev, low);
+  if (prev.blockRows.get(cut - 1)?.kind === "elapsed") cut -= 1;
   const d = prev.blockRows.head(cut).edit();
-  pushRows(d, blocks, low, running, elapsedRowsFrom(prev.blockRows, cut));
-  return d.finish();
+  const runs = prev.runs.head(low).edit();
+  pushRows(d, runs, blocks, low, running, elapsedRowsFrom(prev.blockRows, cut), prev.runs.get(low - 1) ?? null);
+  return { blockRows: d.finish(), runs: runs.finish() };
 }
 
 /**
@@ -160,7 +176,7 @@ export function deriveRows(
   blocks: ChunkList<TranscriptBlock>, pending: PendingMessage | null, running: boolean, prev?: RowDerivation,
 ): RowDerivation {
   if (prev && prev.blocks === blocks && prev.pending === pending && prev.running === running) return prev;
-  const blockRows = blockRowsOf(blocks, running, prev);
+  const { blockRows, runs } = blockRowsOf(blocks, running, prev);
   const last = blocks.get(blocks.length - 1);
   const answering = last?.kind === "agent" && last.streaming;
   let working: TranscriptRow | null = null;
@@ -178,7 +194,7 @@ export function deriveRows(
     if (working) d.push(working);
     rows = d.finish();
   }
-  return { blocks, blockRows, rows, pending, running, working };
+  return { blocks, blockRows, runs, pending, rows, running, working };
 }
 
 const railKinds = new Set(["activity", "edits", "worked", "working", "elapsed"]);
