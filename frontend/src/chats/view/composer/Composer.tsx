@@ -36,6 +36,8 @@ import { usePastedLinks } from "./usePastedLinks";
 import { SlackLinkCard } from "./SlackLinkCard";
 import { TokenOverlay } from "./TokenOverlay";
 import { LinearKeyPrompt } from "./LinearKeyPrompt";
+import { VoiceControl } from "../voice/VoiceControl";
+import { useNarrow } from "../../../ui/menu";
 import { linkRange } from "../../model/pastedLinks";
 import "./composer.css";
 
@@ -220,6 +222,8 @@ export function Composer(p: ComposerProps) {
   const hostLabel = fleetRows.find((r) => r.hostId === p.hostId)?.hostLabel || "this machine";
   const issues = useIssuePicker(p.hostId, p.workspacePath, pickerId !== null && pickerId === dismissed ? null : hashQuery, hostLabel);
   const [attaching, setAttaching] = useState<string | null>(null);
+  const [voiceActive, setVoiceActive] = useState(false);
+  const narrow = useNarrow();
 
   // Files for "@": asked 100 ms after the query last changed.
   useEffect(() => {
@@ -502,6 +506,14 @@ export function Composer(p: ComposerProps) {
     apply({ text: e.text, mentions: e.mentions }, at, false);
   };
 
+  // Text from outside (a transcription) goes at the end of the draft, after a blank.
+  const insertText = (add: string) => {
+    const cur = draftOf(p.draftKey);
+    const text = cur.text === "" || /\s$/.test(cur.text) ? cur.text + add : `${cur.text} ${add}`;
+    apply({ text, mentions: cur.mentions }, text.length);
+    box.current?.focus();
+  };
+
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.nativeEvent.isComposing || e.keyCode === 229) return;
     const mod = e.ctrlKey || e.metaKey;
@@ -700,7 +712,8 @@ export function Composer(p: ComposerProps) {
         <ApprovalModeMenu mode={p.approvalMode} detail={p.accessDetail} {...(p.onSetApprovalMode ? { onSet: p.onSetApprovalMode } : {})} />
         <div className="cx-composer-right">
           {p.running ? <IconLoader size={14} className="cx-spin" aria-label="Running" /> : null}
-          {p.modelControl ? <ModelMenu c={p.modelControl} /> : null}
+          {p.modelControl && !(narrow && voiceActive) ? <ModelMenu c={p.modelControl} /> : null}
+          <VoiceControl disabled={p.disabled} onText={insertText} onActive={setVoiceActive} />
           {p.running ? (
             <button type="button" className="cx-composer-stop" disabled={p.stopping} onClick={p.onInterrupt}>
               <IconStop size={12} />

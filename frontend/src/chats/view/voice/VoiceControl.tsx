@@ -3,12 +3,13 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { z } from "zod";
-import { accountStatus, voiceTranscribe, voiceUsage } from "../../../bridge/commands";
+import { voiceTranscribe, voiceUsage } from "../../../bridge/commands";
 import { platform } from "../../../bridge/platform";
 import { errorText } from "../../../gateway/model/errors";
 import { IconCheck, IconClose, IconLoader, IconMic } from "../../../theme/icons";
 import { IconButton } from "../../../ui/buttons";
 import { errorToast } from "../../../ui/toasts";
+import { useAccountStatus } from "../../../machines/account";
 import { allowance, elapsedText, encodeWav, isTooShort, joinBlocks, microphoneErrorText, resampledLength, usedUpText, wavRate, type VoiceUsage } from "./model/wav";
 import "./voice.css";
 
@@ -55,8 +56,7 @@ function release(c: Capture | null): void {
 export function VoiceControl({ disabled, onText, onActive }: { disabled: boolean; onText: (text: string) => void; onActive?: (active: boolean) => void }) {
   const p = platform();
   const queryClient = useQueryClient();
-  const account = useQuery({ queryKey: ["account"], queryFn: () => accountStatus(), staleTime: Infinity, retry: false, enabled: p.inShell });
-  const signedIn = (account.data as { state?: string } | undefined)?.state === "signed_in";
+  const signedIn = useAccountStatus().status?.state === "signed_in";
   const usage = useQuery({
     queryKey: voiceUsageKey,
     queryFn: async () => replySchema.parse(await voiceUsage()),
@@ -67,11 +67,14 @@ export function VoiceControl({ disabled, onText, onActive }: { disabled: boolean
   const [now, setNow] = useState(() => Date.now());
   const capture = useRef<Capture | null>(null);
   const opening = useRef(false);
+  // Bumped by a discard and by unmounting: a microphone that opens after either is let go.
+  const attempt = useRef(0);
   const stopTimer = useRef(0);
 
   useEffect(() => onActive?.(state.kind !== "idle"), [state.kind, onActive]);
 
   const discard = useCallback(() => {
+    attempt.current += 1;
     window.clearTimeout(stopTimer.current);
     release(capture.current);
     capture.current = null;
@@ -117,11 +120,17 @@ export function VoiceControl({ disabled, onText, onActive }: { disabled: boolean
     setState({ kind: "recording", startedAt });
     setNow(startedAt);
     opening.current = true;
+    const mine = ++attempt.current;
     try {
       if (!navigator.mediaDevices?.getUserMedia) throw Object.assign(new Error("No microphone found"), { name: "NotSupportedError" });
       const stream = await navigator.mediaDevices.getUserMedia({ audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true, autoGainControl: true } });
       const context = new AudioContext();
       if (context.state === "suspended") await context.resume();
+      if (attempt.current !== mine) {
+        for (const t of stream.getTracks()) t.stop();
+        void context.close().catch(() => {});
+        return;
+      }
       const source = context.createMediaStreamSource(stream);
       const node = context.createScriptProcessor(4096, 1, 1);
       const c: Capture = { stream, context, node, blocks: [], rate: context.sampleRate };
@@ -131,6 +140,7 @@ export function VoiceControl({ disabled, onText, onActive }: { disabled: boolean
       capture.current = c;
       stopTimer.current = window.setTimeout(() => void finishRef.current(), Math.max(0, a.maxMs - (Date.now() - startedAt)));
     } catch (err) {
+      if (attempt.current !== mine) return;
       setState({ kind: "idle" });
       errorToast(microphoneErrorText(err));
     } finally {
@@ -155,6 +165,7 @@ export function VoiceControl({ disabled, onText, onActive }: { disabled: boolean
     };
   }, [state.kind, discard]);
   useEffect(() => () => {
+    attempt.current += 1;
     window.clearTimeout(stopTimer.current);
     release(capture.current);
     capture.current = null;
