@@ -583,6 +583,54 @@ describe("the chat view in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("the details panel's agents: a known peer chat opens, an unknown one unfolds its last messages; the linked issue opens its page", async () => {
+    const issue = { provider: "github", key: "#12", title: "Dark mode", url: "https://github.com/me/proj/issues/12" };
+    const msg = (i: number, o: Record<string, unknown>) => ({ message: { type: "agent_message", message_id: `m${i}`, text: `note ${i}`, ...o }, at_ms: 1_700_000_000_000 + i });
+    const me = { handle: "m1/s1", title: "Details chat" };
+    const known = { handle: "m1/s2", title: "Known helper", agent_id: "echo", machine_name: "This machine" };
+    const far = { handle: "far/x9", title: "Far helper", agent_id: "codex", machine_name: "Far box" };
+    const chats = {
+      chats: [
+        {
+          id: "s1", title: "Details chat", fields: { created_at_ms: Date.now() - 5000, issue, workspace_path: "/work/demo" },
+          messages: [
+            msg(1, { from: me, to: known, direction: "out" }), msg(2, { from: known, to: me, direction: "in" }),
+            msg(3, { from: me, to: far, direction: "out", human: true }), msg(4, { from: far, to: me, direction: "in" }),
+          ],
+        },
+        { id: "s2", title: "Known helper" },
+      ],
+    };
+    await withPage({ bridge: { machines: {}, chats }, viewport: { width: 1400, height: 800 } }, async (page, problems) => {
+      await page.evaluate(() => {
+        type Gw = { on(h: string, m: string, f: (p: Record<string, unknown>) => unknown): void };
+        const g = (window as unknown as { __fakeBridge: { gateway: Gw } }).__fakeBridge.gateway;
+        g.on("*", "issue.get", () => ({
+          provider: "github", key: "#12", number: 12, url: "https://github.com/me/proj/issues/12", title: "Dark mode", state: "open", state_label: "In review",
+          labels: [], updated_at_ms: 1, assigned_to_me: true, body: "", comments: [], branch_name: null,
+        }));
+      });
+      const panel = page.getByRole("complementary", { name: "Chat details" });
+      // The issue row carries the live state the header found, and opens the issue.
+      const issueRow = panel.getByRole("button", { name: "#12 · In review" });
+      await issueRow.waitFor();
+      await issueRow.click();
+      await expect.poll(() => openerCalls(page)).toEqual(["https://github.com/me/proj/issues/12"]);
+      // The peer that is not a chat here unfolds its last messages, newest exchange first.
+      const farRow = panel.getByRole("button", { name: /Far helper/ });
+      expect(await farRow.getAttribute("title")).toBe("codex — Far helper on Far box · 2 messages exchanged");
+      await farRow.click();
+      await panel.getByText("You: note 3").waitFor();
+      expect(await panel.getByText("codex: note 4").count()).toBe(1);
+      // The known one opens its chat.
+      const knownRow = panel.getByRole("button", { name: /Known helper/ });
+      expect(await knownRow.getAttribute("aria-expanded")).toBeNull();
+      await knownRow.click();
+      await page.getByRole("heading", { name: "Known helper" }).waitFor();
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
   it("the header shows the linked issue with its live state and its pull request, each opening its page", async () => {
     const issue = { provider: "github", key: "#12", title: "Dark mode", url: "https://github.com/me/proj/issues/12", pr: { number: 30, state: "merged", url: "https://github.com/me/proj/pull/30" } };
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Issue chat", fields: { issue } }] } };

@@ -19,6 +19,8 @@ export interface FakeChat {
   fields?: Record<string, unknown>;
   /** Approval requests waiting in the chat (the snapshot's `pending`). */
   pending?: unknown[];
+  /** Messages to and from other chats (the snapshot's `messages`: {message, at_ms, after_items}). */
+  messages?: unknown[];
 }
 
 export interface ChatsScenario {
@@ -160,7 +162,7 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
             params: {
               subscription_id: id,
               event_seq: seqs.get(c.id) ?? 0,
-              session: { items, items_before: all.length - items.length, pending: c.pending ?? [], messages: [], meta: { ...c.fields, state: c.state ?? "idle", title: c.title ?? "" } },
+              session: { items, items_before: all.length - items.length, pending: c.pending ?? [], messages: c.messages ?? [], meta: { ...c.fields, state: c.state ?? "idle", title: c.title ?? "" } },
             },
           },
         ]);

@@ -693,6 +693,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           overlay={!wide}
           width={panelWidth}
           editor={editorControl(panelEditorFlow, false, "editor-problem-panel")}
+          issue={linked ? { key: linked.key, label: live?.label ?? "", url: linked.url } : null}
         />
       ) : null}
       </div>

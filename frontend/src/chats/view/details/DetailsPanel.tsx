@@ -4,6 +4,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { families } from "../../../gateway/queries";
 import { navigate } from "../../../navigation/store";
+import { openExternal } from "../../../bridge/links";
 import { sidePanelOverlay, sidePanelWidth } from "../../../stores/layout";
 import { IconCheck, IconChevronDown, IconChevronRight, IconLoader, IconWarning } from "../../../theme/icons";
 import { TextButton } from "../../../ui/buttons";
@@ -21,7 +22,8 @@ import {
 } from "../model/details";
 import { compactCount, money } from "../model/format";
 import { resetsIn, usageTable, type UsageRecord } from "../model/usage";
-import { dispatcherOf } from "../../model/collabLookup";
+import { dispatcherOf, findChat } from "../../model/collabLookup";
+import { useFleet } from "../../useFleet";
 import type { TranscriptTask } from "../../model/facts";
 import { useDispatchDetailLine } from "../../useCollabLookup";
 import "./details.css";
@@ -233,6 +235,7 @@ function AgentsSection({ hostId, parent, children, entries, tasks }: {
   const [openPeer, setOpenPeer] = useState<string | null>(null);
   const [openSub, setOpenSub] = useState<string | null>(null);
   const kept = useRef<Peer[]>([]);
+  const rows = useFleet((m) => m.liveRows);
   const fresh = useMemo(() => peersOf(entries), [entries]);
   const peerList = samePeers(kept.current, fresh) ? kept.current : fresh;
   kept.current = peerList;
@@ -273,20 +276,23 @@ function AgentsSection({ hostId, parent, children, entries, tasks }: {
           const label = exchangedLabel(p.count);
           const agent = p.record.agent_id || "Agent";
           const open = openPeer === p.handle;
+          // A chat the page knows opens; another one unfolds its last messages.
+          const known = findChat(rows, p.sessionId);
           return (
             <li key={p.handle}>
               <button
                 type="button"
                 className="cx-det-agent"
-                aria-expanded={open}
+                aria-expanded={known ? undefined : open}
                 title={`${agent} — ${p.record.title}${p.record.machine_name ? ` on ${p.record.machine_name}` : ""} · ${label}`}
-                onClick={() => setOpenPeer(open ? null : p.handle)}
+                onClick={() => (known ? navigate({ kind: "chat", hostId: known.hostId, sessionId: known.sessionId }) : setOpenPeer(open ? null : p.handle))}
               >
+                {known?.state === "running" ? <IconLoader size={12} className="cx-spin" aria-label="Running" /> : known?.state === "requires_action" ? <span className="cx-det-needs">Needs you</span> : null}
                 <span className="cx-det-dim">{agent}</span>
                 <span className="cx-det-agent-title">{p.record.title || p.handle}</span>
                 <span className="cx-det-dim" aria-label={label}>{p.count}</span>
               </button>
-              {open ? (
+              {open && !known ? (
                 <ul className="cx-det-peer-msgs">
                   {p.last.map((m, i) => (
                     <li key={i}>
@@ -371,7 +377,11 @@ function UsageSection({ usage, startMs, endMs, ended, issue }: {
         {issue ? (
           <div>
             <dt>Issue</dt>
-            <dd>{`${issue.key}${issue.label ? ` · ${issue.label}` : ""}`}</dd>
+            <dd>
+              <button type="button" className="cx-det-link" title={issue.url} disabled={issue.url === ""} onClick={() => void openExternal(issue.url)}>
+                {`${issue.key}${issue.label ? ` · ${issue.label}` : ""}`}
+              </button>
+            </dd>
           </div>
         ) : null}
         {limits.map((l) => {
@@ -444,6 +454,8 @@ export interface DetailsPanelProps {
   width: number;
   /** The open-in-editor control, first in the panel. */
   editor?: ReactNode;
+  /** The linked issue with its live state label ("" until known). */
+  issue: { key: string; label: string; url: string } | null;
 }
 
 export function DetailsPanel(p: DetailsPanelProps) {
@@ -480,8 +492,6 @@ export function DetailsPanel(p: DetailsPanelProps) {
   const parent = parentRec && str(parentRec.session_id)
     ? { sessionId: str(parentRec.session_id), title: str(parentRec.title) || "New chat", dispatchedBy }
     : null;
-  const issueRec = isObj(meta.issue) ? meta.issue : null;
-  const issue = issueRec && str(issueRec.key) ? { key: str(issueRec.key), label: str(issueRec.state_label), url: str(issueRec.url) } : null;
   const startMs = num(meta.created_at_ms);
   const endMs = num(meta.last_activity_ms);
   const narrow = p.overlay && typeof window !== "undefined" && window.innerWidth < 640;
@@ -505,7 +515,7 @@ export function DetailsPanel(p: DetailsPanelProps) {
         <GoalSection goal={p.goal} canSet={p.canSetGoal} onClear={p.onClearGoal} clearing={p.clearingGoal} />
         <ChangesSection hostId={p.hostId} sessionId={p.sessionId} workspace={p.workspacePath} branch={p.branch} running={p.running} editCount={p.editCount} />
         <AgentsSection hostId={p.hostId} parent={parent} children={p.children} entries={p.entries} tasks={p.tasks} />
-        <UsageSection usage={p.usage} startMs={startMs} endMs={endMs} ended={p.ended} issue={issue} />
+        <UsageSection usage={p.usage} startMs={startMs} endMs={endMs} ended={p.ended} issue={p.issue} />
       </div>
     </aside>
   );
