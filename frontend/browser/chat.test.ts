@@ -1,6 +1,7 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
+import type { Page } from "playwright-core";
 import { corpusText, xssPayloads } from "./corpus";
 import { calls, failNext, flush, gwCalls, openChat, step } from "./fakeChats";
 import { browserSuite } from "./harness";
@@ -17,6 +18,17 @@ const agentText = (i: number, text: string) => ({
   started_at_ms: 1_700_000_000_000 + i * 1000,
   ended_at_ms: 1_700_000_000_000 + i * 1000 + 10,
 });
+
+/** The gateway's issue 12 of the folder's repository, "In review". */
+const answerIssue12 = (page: Page) =>
+  page.evaluate(() => {
+    type Gw = { on(h: string, m: string, f: (p: Record<string, unknown>) => unknown): void };
+    const g = (window as unknown as { __fakeBridge: { gateway: Gw } }).__fakeBridge.gateway;
+    g.on("*", "issue.get", () => ({
+      provider: "github", key: "#12", number: 12, url: "https://github.com/me/proj/issues/12", title: "Dark mode", state: "open", state_label: "In review",
+      labels: [], updated_at_ms: 1, assigned_to_me: true, body: "", comments: [], branch_name: null,
+    }));
+  });
 
 describe("the chat view in Chromium", () => {
   it("sends a prompt, shows it at once and streams the agent's answer into the transcript", async () => {
@@ -602,14 +614,7 @@ describe("the chat view in Chromium", () => {
       ],
     };
     await withPage({ bridge: { machines: {}, chats }, viewport: { width: 1400, height: 800 } }, async (page, problems) => {
-      await page.evaluate(() => {
-        type Gw = { on(h: string, m: string, f: (p: Record<string, unknown>) => unknown): void };
-        const g = (window as unknown as { __fakeBridge: { gateway: Gw } }).__fakeBridge.gateway;
-        g.on("*", "issue.get", () => ({
-          provider: "github", key: "#12", number: 12, url: "https://github.com/me/proj/issues/12", title: "Dark mode", state: "open", state_label: "In review",
-          labels: [], updated_at_ms: 1, assigned_to_me: true, body: "", comments: [], branch_name: null,
-        }));
-      });
+      await answerIssue12(page);
       const panel = page.getByRole("complementary", { name: "Chat details" });
       // The issue row carries the live state the header found, and opens the issue.
       const issueRow = panel.getByRole("button", { name: "#12 · In review" });
@@ -635,14 +640,7 @@ describe("the chat view in Chromium", () => {
     const issue = { provider: "github", key: "#12", title: "Dark mode", url: "https://github.com/me/proj/issues/12", pr: { number: 30, state: "merged", url: "https://github.com/me/proj/pull/30" } };
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Issue chat", fields: { issue } }] } };
     await withPage({ bridge }, async (page, problems) => {
-      await page.evaluate(() => {
-        type Gw = { on(h: string, m: string, f: (p: Record<string, unknown>) => unknown): void };
-        const g = (window as unknown as { __fakeBridge: { gateway: Gw } }).__fakeBridge.gateway;
-        g.on("*", "issue.get", () => ({
-          provider: "github", key: "#12", number: 12, url: "https://github.com/me/proj/issues/12", title: "Dark mode", state: "open", state_label: "In review",
-          labels: [], updated_at_ms: 1, assigned_to_me: true, body: "", comments: [], branch_name: null,
-        }));
-      });
+      await answerIssue12(page);
       const header = page.locator("header.cx-hdr");
       const chip = header.getByRole("button", { name: /#12/ });
       await expect.poll(() => chip.innerText()).toBe("#12\nIn review");
