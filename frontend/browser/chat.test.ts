@@ -88,6 +88,27 @@ describe("the chat view in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("Ctrl+L puts the focus in the message box, except while an overlay is open", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Echo chat" }] } };
+    await withPage({ bridge }, async (page) => {
+      const box = page.getByRole("textbox", { name: "Message" });
+      await page.getByText("No messages yet — describe what you want to build or fix.").waitFor();
+      const boxFocused = () => box.evaluate((el) => el === document.activeElement);
+      await page.getByRole("heading", { name: "Echo chat" }).click();
+      await box.evaluate((el) => el.blur());
+      await page.keyboard.press("Control+l");
+      await expect.poll(boxFocused).toBe(true);
+      // With the search palette open the keys stay in its field.
+      await page.getByRole("button", { name: "Search chats" }).first().click();
+      const field = page.getByRole("combobox", { name: "Search chats" });
+      await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
+      await page.keyboard.press("Control+l");
+      await page.waitForTimeout(100);
+      expect(await field.evaluate((el) => el === document.activeElement)).toBe(true);
+      expect(await boxFocused()).toBe(false);
+    }, openChat("s1"));
+  });
+
   it("lists the chats in the sidebar and opens the one clicked", async () => {
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "First" }, { id: "s2", title: "Second" }] } };
     await withPage({ bridge }, async (page) => {

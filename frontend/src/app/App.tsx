@@ -24,6 +24,7 @@ import { useFirstUpHost, useHostHealth, useLayout, useNav, useSettings, useView 
 import { chatActions } from "./chatActions";
 import { openFindInChat } from "../chats/view/find/openFind";
 import { searchPaletteStore, setSearchPalette } from "../chats/view/search/openSearch";
+import { focusComposer } from "../chats/view/composer/focus";
 import "./app.css";
 
 export const noRecentProjectText = "No recent project on a connected machine yet";
@@ -153,6 +154,11 @@ function Shell() {
       },
       previousConversation: openChat(-1),
       nextConversation: openChat(1),
+      // Nothing while a dialog or menu is open, or while the composer is locked.
+      focusComposer: (e) => {
+        if (isComposing(e) || dialogOpen()) return;
+        if (focusComposer()) e.preventDefault();
+      },
       findInConversation: (e) => {
         if (viewRef.current.kind !== "chat" || dialogOpen()) return;
         e.preventDefault();

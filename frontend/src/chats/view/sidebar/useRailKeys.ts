@@ -13,16 +13,10 @@ import { rowKey } from "../model/sidebar";
 import { QuickSwitch } from "../model/quickSwitch";
 import { railStep, type RailItem } from "../model/sidebarRail";
 import { railView, setIn } from "./railView";
+import { focusComposer } from "../composer/focus";
 
 /** Marks the rail while the keyboard walks it: a chat opened from it leaves the focus there. */
 export const keyboardWalkAttr = "data-rail-itemboard";
-
-export function focusComposer(): boolean {
-  const box = document.querySelector<HTMLTextAreaElement>(".cx-composer-input");
-  if (!box || box.disabled) return false;
-  box.focus();
-  return true;
-}
 
 const focusItem = (root: HTMLElement, key: string) =>
   [...root.querySelectorAll<HTMLElement>("[data-rail-item]")].find((el) => el.dataset.railItem === key)?.focus();
