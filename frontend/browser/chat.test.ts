@@ -109,6 +109,19 @@ describe("the chat view in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("the pickers hint at their keys with a keyboard, not on a touch screen", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Echo chat", fields: { workspace_path: "/work/demo" } }], files: ["src/app.ts"] } };
+    for (const touch of [false, true]) {
+      await withPage({ bridge, touch }, async (page) => {
+        const box = page.getByRole("textbox", { name: "Message" });
+        await page.getByText("No messages yet — describe what you want to build or fix.").waitFor();
+        await box.fill("see @app");
+        await page.getByRole("listbox", { name: "Agents, chats and workspace files" }).waitFor();
+        expect(await page.locator(".cx-picker-hints").allInnerTexts(), `touch ${String(touch)}`).toEqual(touch ? [] : [expect.stringMatching(/↑↓\s+navigate\s+↵\s+insert\s+esc\s+dismiss/)]);
+      }, openChat("s1"));
+    }
+  });
+
   it("lists the chats in the sidebar and opens the one clicked", async () => {
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "First" }, { id: "s2", title: "Second" }] } };
     await withPage({ bridge }, async (page) => {

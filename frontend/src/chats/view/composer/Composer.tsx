@@ -38,6 +38,7 @@ import { TokenOverlay } from "./TokenOverlay";
 import { LinearKeyPrompt } from "./LinearKeyPrompt";
 import { VoiceControl } from "../voice/VoiceControl";
 import { useNarrow } from "../../../ui/menu";
+import { platform } from "../../../bridge/platform";
 import { linkRange } from "../../model/pastedLinks";
 import "./composer.css";
 
@@ -580,7 +581,8 @@ export function Composer(p: ComposerProps) {
     box.current?.focus();
   };
 
-  const hints: Array<[string, string]> = [["↑↓", "navigate"], ["↵", "insert"], ["esc", "dismiss"]];
+  // Touch screens have no keys to hint at.
+  const hints: Array<[string, string]> = platform().noHover ? [] : [["↑↓", "navigate"], ["↵", "insert"], ["esc", "dismiss"]];
   const atEmpty = files.loading ? "Searching…" : files.error ?? (atQuery ? `Nothing matches ${atQuery}` : "No files here");
 
   return (

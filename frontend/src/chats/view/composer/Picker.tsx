@@ -87,13 +87,15 @@ export function Picker(p: {
         {p.notes}
       </div>
       {p.after}
-      <div className="cx-picker-hints" aria-hidden="true">
-        {p.hints.map(([k, t]) => (
-          <span key={k || t}>
-            {k ? <kbd>{k}</kbd> : null} {t}
-          </span>
-        ))}
-      </div>
+      {p.hints.length === 0 ? null : (
+        <div className="cx-picker-hints" aria-hidden="true">
+          {p.hints.map(([k, t]) => (
+            <span key={k || t}>
+              {k ? <kbd>{k}</kbd> : null} {t}
+            </span>
+          ))}
+        </div>
+      )}
     </div>
   );
 }
