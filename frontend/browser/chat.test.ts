@@ -122,6 +122,25 @@ describe("the chat view in Chromium", () => {
     }
   });
 
+  it("the browser's own undo and redo go through the composer's history", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Echo chat" }] } };
+    await withPage({ bridge }, async (page) => {
+      const box = page.getByRole("textbox", { name: "Message" });
+      await page.getByText("No messages yet — describe what you want to build or fix.").waitFor();
+      const history = (inputType: string) =>
+        box.evaluate((el, t) => el.dispatchEvent(new InputEvent("beforeinput", { inputType: t, bubbles: true, cancelable: true })), inputType);
+      await box.fill("hello");
+      await box.fill("hello world");
+      // Taken by the composer (cancelled), the text steps back and forth.
+      expect(await history("historyUndo")).toBe(false);
+      await expect.poll(() => box.inputValue()).toBe("hello");
+      expect(await history("historyRedo")).toBe(false);
+      await expect.poll(() => box.inputValue()).toBe("hello world");
+      // Other input is left to the browser.
+      expect(await history("insertText")).toBe(true);
+    }, openChat("s1"));
+  });
+
   it("lists the chats in the sidebar and opens the one clicked", async () => {
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "First" }, { id: "s2", title: "Second" }] } };
     await withPage({ bridge }, async (page) => {

@@ -92,7 +92,7 @@ describe("voice input", () => {
     }, voicePage({ usage: usage(), text: "fix the login loop", reply: usage({ used_ms: 125_000 }) }));
   });
 
-  it("discards by its button and by Escape, drops a tap under 300 ms, says when nothing was heard", async () => {
+  it("discards by its button and by Escape, sends nothing for a tap before the microphone opens, says when nothing was heard", async () => {
     await withPage({ bridge }, async (page) => {
       const button = await voiceButton(page);
       const rec = page.getByRole("group", { name: "Recording" });
@@ -105,12 +105,15 @@ describe("voice input", () => {
       await rec.waitFor();
       await page.keyboard.press("Escape");
       await button.waitFor();
-      // A tap on "Insert text" at once sends nothing.
+      // A tap on "Insert text" before the microphone is open sends nothing.
+      await setMic(page, "held");
       await button.click();
       await rec.getByRole("button", { name: "Insert text" }).click();
       await button.waitFor();
+      await page.evaluate(() => (window as unknown as { __mic: Mic }).__mic.release?.());
+      await expect.poll(async () => (await mic(page)).live, { timeout: 5000 }).toBe(0);
       expect(await calls(page, "voice_transcribe")).toEqual([]);
-      expect((await mic(page)).live).toBe(0);
+      await setMic(page, "ok");
       // A real recording with an empty answer.
       await button.click();
       await expect.poll(() => rec.innerText(), { timeout: 10_000 }).toMatch(/^0:(0[1-9]|[1-5]\d)$/);

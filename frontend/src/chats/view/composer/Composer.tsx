@@ -507,6 +507,22 @@ export function Composer(p: ComposerProps) {
     apply({ text: e.text, mentions: e.mentions }, at, false);
   };
 
+  // The browser's own undo and redo (its menus) go through the draft's history too, so tokens
+  // and the history stay in step with the text.
+  const undoRedoRef = useRef(undoRedo);
+  undoRedoRef.current = undoRedo;
+  useEffect(() => {
+    const b = box.current;
+    if (!b) return;
+    const onBeforeInput = (e: InputEvent) => {
+      if (e.inputType !== "historyUndo" && e.inputType !== "historyRedo") return;
+      e.preventDefault();
+      undoRedoRef.current(e.inputType === "historyRedo");
+    };
+    b.addEventListener("beforeinput", onBeforeInput);
+    return () => b.removeEventListener("beforeinput", onBeforeInput);
+  }, []);
+
   // Text from outside (a transcription) goes at the end of the draft, after a blank.
   const insertText = (add: string) => {
     const cur = draftOf(p.draftKey);
