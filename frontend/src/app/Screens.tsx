@@ -1,7 +1,7 @@
-// The screen of each view. Screens of later increments show their "not built yet" panel.
+// The screen of each view.
 import { lazy, Suspense } from "react";
 import { platform } from "../bridge/platform";
-import { goBack, closeTerminal } from "../navigation/store";
+import { goBack, closeTerminal, navigate } from "../navigation/store";
 import type { View } from "../navigation/model/views";
 import { closeTerminalLabel } from "../shortcuts/model/table";
 import { useCallback, useState } from "react";
@@ -9,7 +9,7 @@ import { IconClose, IconStop } from "../theme/icons";
 import { IconButton } from "../ui/buttons";
 import { HealthDot } from "../ui/indicators";
 import { LazyTerminalView } from "../tools/terminal";
-import { NotBuilt } from "./NotBuilt";
+import { LazyWorktreesScreen } from "../tools/worktrees";
 import { TitleBar } from "./TitleBar";
 import { useHostHealth, useUnblockCount } from "./hooks";
 
@@ -63,6 +63,8 @@ function MachineTerminalScreen({ hostId, cwd, isMac }: { hostId: string; cwd: st
     </div>
   );
 }
+
+const openChatView = (hostId: string, sessionId: string) => navigate({ kind: "chat", hostId, sessionId });
 
 function Keyed({ hostId, children }: { hostId: string; children: (unblock: number) => React.ReactNode }) {
   return <>{children(useUnblockCount(hostId))}</>;
@@ -120,7 +122,7 @@ export function ScreenFor({ view, defaultHost, isMac, newChatNonce }: {
         return (
           <div className="cx-screen" key={view.deepLink ? JSON.stringify(view.deepLink) : "no-link"}>
             <WorktreesHeader hostId={host} />
-            <NotBuilt title="Worktrees" />
+            <LazyWorktreesScreen hostId={host} deepLink={view.deepLink} onOpenChat={openChatView} />
           </div>
         );
       }

@@ -3,6 +3,7 @@ import type { FakeBridge } from "../fakeBridge";
 import { installChats, type ChatsScenario } from "./chats";
 import { installMachines, type MachinesScenario } from "./machines";
 import { installOptions, type OptionsScenario } from "./options";
+import { installReviews, type ReviewsScenario } from "./reviews";
 import { installScreens, type ScreensScenario } from "./screens";
 
 export interface FakeGatewayOptions {
@@ -10,6 +11,7 @@ export interface FakeGatewayOptions {
   chats?: ChatsScenario;
   screens?: ScreensScenario;
   options?: OptionsScenario;
+  reviews?: ReviewsScenario;
 }
 
 const families: Array<(bridge: FakeBridge, o: FakeGatewayOptions) => void> = [
@@ -24,6 +26,9 @@ const families: Array<(bridge: FakeBridge, o: FakeGatewayOptions) => void> = [
   },
   (bridge, o) => {
     if (o.options) installOptions(bridge, o.options);
+  },
+  (bridge, o) => {
+    if (o.reviews) installReviews(bridge, o.reviews, o.chats);
   },
 ];
 

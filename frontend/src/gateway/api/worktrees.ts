@@ -1,16 +1,74 @@
-// Validation at the edge of the worktree lists of a project (`worktree.hidden`,
-// `worktree.unattached`): records without a path are dropped; a missing branch reads as a
-// detached HEAD.
+// Validation at the edge of the worktree methods' answers: a project's worktree lists, a
+// merge's outcome and the checkouts a chat used. Records without a path are dropped; in the
+// lists of archived chats' worktrees a missing branch reads as a detached HEAD.
 import { z } from "zod";
+import { each } from "./each";
 
 const record = z.object({ path: z.string().min(1), branch: z.string().catch("HEAD"), status: z.string().catch("") }).strip();
 
 export type WorktreeRecord = z.infer<typeof record>;
 
 export function worktreeRecords(v: unknown): WorktreeRecord[] {
-  if (!Array.isArray(v)) return [];
-  return v.flatMap((x) => {
-    const r = record.safeParse(x);
-    return r.success ? [r.data] : [];
-  });
+  return each(record, v);
+}
+
+// A project's worktrees (`worktree.list`, `worktree.create`): `status` reads "dirty",
+// "missing" or anything else for a clean one.
+const listed = z
+  .object({
+    id: z.string().catch(""),
+    path: z.string().min(1),
+    branch: z.string().nullable().catch(null),
+    base_ref: z.string().nullable().catch(null),
+    status: z.string().catch(""),
+  })
+  .strip();
+
+export type ProjectWorktree = z.infer<typeof listed>;
+
+export function projectWorktrees(v: unknown): ProjectWorktree[] {
+  return each(listed, v);
+}
+
+export function projectWorktree(v: unknown): ProjectWorktree | null {
+  const r = listed.safeParse(v);
+  return r.success ? r.data : null;
+}
+
+const outcome = z.union([
+  z.object({ type: z.literal("merged"), commit: z.string().catch("") }).strip(),
+  z
+    .object({
+      type: z.literal("conflicts"),
+      files: z.array(z.unknown()).catch([]).transform((xs) => xs.filter((x): x is string => typeof x === "string")),
+    })
+    .strip(),
+]);
+
+export type MergeOutcome = z.infer<typeof outcome>;
+
+/** A merge's outcome; anything else is an error the caller shows. */
+export function mergeOutcome(v: unknown): MergeOutcome {
+  const r = outcome.safeParse(v);
+  if (!r.success) throw new Error("The gateway answered the merge with something unreadable.");
+  return r.data;
+}
+
+// A checkout a chat used (`session.checkouts`), as the worktrees screen reads it.
+const checkout = z
+  .object({
+    checkout: z.string().min(1),
+    branch: z.string().nullable().catch(null),
+    base_ref: z.string().nullable().catch(null),
+    is_worktree: z.boolean().catch(false),
+    repo_root: z.string().nullable().catch(null),
+    dirty: z.boolean().catch(false),
+    ahead: z.number().finite().nonnegative().catch(0),
+  })
+  .strip();
+
+export type CheckoutRecord = z.infer<typeof checkout>;
+
+export function checkoutRecords(v: unknown): CheckoutRecord[] {
+  return each(checkout, v);
 }

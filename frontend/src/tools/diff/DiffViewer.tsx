@@ -1,12 +1,32 @@
 // The diff viewer chunk: unified diffs parsed into files, long files capped, later files folded
-// once a running total is reached, code coloured where the language is known.
-import { useEffect, useMemo, useState } from "react";
+// once a running total is reached, code coloured where the language is known; in review mode a
+// gutter click picks lines to comment on, and comments hang under the lines they are about.
+import { useEffect, useMemo, useState, type ReactNode } from "react";
 import { Decoration, Diff, Hunk, parseDiff, tokenize, type ChangeData, type FileData, type HunkData, type HunkTokens } from "react-diff-view";
 import "react-diff-view/style/index.css";
 import type { Root } from "hast";
 import { highlightTree, isGrammarLoaded, loadGrammar } from "../highlight/highlight";
 import { grammarForPath, type Grammar } from "../highlight/model/languages";
 import { fileLineCap, firstFolded, foldText, highlightMaxChanged, indentColumns, plainLineCap, plainTone, plural } from "./model/caps";
+import { withGitHeaders } from "./model/headers";
+import { anchorKey, clickLine, type DiffLine, type LineSelection, type Side } from "./model/selection";
+
+/** A comment drawn under the line it ends on. */
+export interface DiffAnnotation {
+  id: string;
+  path: string;
+  side: Side;
+  lineEnd: number;
+  node: ReactNode;
+}
+
+export interface DiffReview {
+  selection: LineSelection | null;
+  onSelect: (s: LineSelection) => void;
+  annotations: readonly DiffAnnotation[];
+  /** Drawn under the selection's last line. */
+  composer: ReactNode;
+}
 
 export interface DiffViewerProps {
   diff: string;
@@ -14,6 +34,7 @@ export interface DiffViewerProps {
   syntheticHunks?: boolean;
   /** No height cap. */
   expanded?: boolean;
+  review?: DiffReview;
 }
 
 const changedCount = (f: FileData) => f.hunks.reduce((n, h) => n + h.changes.filter((c) => c.type !== "normal").length, 0);
@@ -38,7 +59,7 @@ function capHunks(hunks: HunkData[], cap: number): HunkData[] {
 
 function parse(text: string): FileData[] {
   try {
-    return parseDiff(text, { nearbySequences: "zip" }).filter((f) => f.hunks.length > 0);
+    return parseDiff(withGitHeaders(text), { nearbySequences: "zip" }).filter((f) => f.hunks.length > 0);
   } catch {
     return [];
   }
@@ -71,7 +92,31 @@ function lineClass(change: ChangeData): string {
   return `cx-diff-indent-${indentColumns(change.content)}`;
 }
 
-function DiffFile({ file, diffKey, sticky, synthetic }: { file: FileData; diffKey: string; sticky: boolean; synthetic: boolean }) {
+function reviewProps(review: DiffReview | undefined, path: string, hunks: HunkData[]) {
+  if (!review) return {};
+  const lines = hunks.flatMap((h) => h.changes as DiffLine[]);
+  const widgets: Record<string, ReactNode[]> = {};
+  for (const a of review.annotations) {
+    if (a.path !== path) continue;
+    const key = anchorKey(lines, a.side, a.lineEnd);
+    if (key) (widgets[key] ??= []).push(<div key={a.id}>{a.node}</div>);
+  }
+  const sel = review.selection?.path === path ? review.selection : null;
+  if (sel && review.composer) (widgets[sel.lastKey] ??= []).push(<div key="composer">{review.composer}</div>);
+  const drawn: Record<string, ReactNode> = {};
+  for (const [k, nodes] of Object.entries(widgets)) drawn[k] = <div className="cx-diff-widget">{nodes}</div>;
+  return {
+    selectedChanges: sel?.keys ?? [],
+    widgets: drawn,
+    gutterEvents: {
+      onClick: ({ change }: { change: ChangeData | null }, e: { shiftKey: boolean }) => {
+        if (change) review.onSelect(clickLine(review.selection, path, lines, change as DiffLine, e.shiftKey));
+      },
+    },
+  };
+}
+
+function DiffFile({ file, diffKey, sticky, synthetic, review }: { file: FileData; diffKey: string; sticky: boolean; synthetic: boolean; review?: DiffReview }) {
   const [full, setFull] = useState(false);
   const total = lineCount(file);
   const hunks = useMemo(() => (full || total <= fileLineCap ? file.hunks : capHunks(file.hunks, fileLineCap)), [file, full, total]);
@@ -90,7 +135,7 @@ function DiffFile({ file, diffKey, sticky, synthetic }: { file: FileData; diffKe
   return (
     <section className="cx-diff-file" aria-label={path}>
       {sticky ? <header className="cx-diff-path">{path}</header> : null}
-      <Diff viewType="unified" diffType={file.type} hunks={hunks} tokens={tokens} generateLineClassName={({ changes }) => (changes[0] ? lineClass(changes[0]) : undefined)} className="cx-diff-table">
+      <Diff viewType="unified" diffType={file.type} hunks={hunks} tokens={tokens} {...reviewProps(review, path, hunks)} generateLineClassName={({ changes }) => (changes[0] ? lineClass(changes[0]) : undefined)} className="cx-diff-table">
         {(hs) =>
           hs.flatMap((h, i) =>
             synthetic
@@ -141,7 +186,7 @@ function PlainDiff({ text }: { text: string }) {
   );
 }
 
-export default function DiffViewer({ diff, syntheticHunks = false, expanded = false }: DiffViewerProps) {
+export default function DiffViewer({ diff, syntheticHunks = false, expanded = false, review }: DiffViewerProps) {
   const files = useMemo(() => parse(diff), [diff]);
   const [unfolded, setUnfolded] = useState(false);
   const diffKey = useMemo(() => `${diff.length}:${diff.slice(0, 64)}:${diff.slice(-64)}`, [diff]);
@@ -156,9 +201,9 @@ export default function DiffViewer({ diff, syntheticHunks = false, expanded = fa
   const folded = files.slice(fold);
   const foldedLines = folded.reduce((n, f) => n + changedCount(f), 0);
   return (
-    <div className="cx-diff" data-expanded={expanded || undefined} data-synthetic={syntheticHunks || undefined}>
+    <div className="cx-diff" data-expanded={expanded || undefined} data-synthetic={syntheticHunks || undefined} data-review={review ? "" : undefined}>
       {files.slice(0, fold).map((f, i) => (
-        <DiffFile key={`${pathOf(f)}\u0000${i}`} file={f} diffKey={diffKey} sticky={files.length > 1} synthetic={syntheticHunks} />
+        <DiffFile key={`${pathOf(f)}\u0000${i}`} file={f} diffKey={diffKey} sticky={files.length > 1} synthetic={syntheticHunks} review={review} />
       ))}
       {folded.length > 0 ? (
         <div className="cx-diff-fold">

@@ -1,0 +1,48 @@
+import { describe, expect, it } from "vitest";
+import { commentPlace, DeliveryIds, isPending, OnceSet, pendingId, putBack, settled, withAdded, withoutComment } from "./comments";
+
+const c = (id: string) => ({ id });
+
+describe("a review's comments while the gateway confirms them", () => {
+  it("a pending comment is replaced by its confirmed copy, or dropped", () => {
+    const p = pendingId("u1");
+    expect(p).toBe("pending:u1");
+    expect(isPending(c(p))).toBe(true);
+    const list = withAdded([c("a")], c(p));
+    expect(settled(list, p, c("b"))).toEqual([c("a"), c("b")]);
+    expect(settled(list, p, null)).toEqual([c("a")]);
+  });
+
+  it.each([
+    ["in the middle", ["a", "b", "c"], "b", ["a", "b", "c"]],
+    ["first", ["a", "b"], "a", ["a", "b"]],
+    ["last", ["a", "b"], "b", ["a", "b"]],
+  ])("a comment deleted %s comes back at its place", (_n, ids, gone, want) => {
+    const { list, at } = withoutComment(ids.map(c), gone);
+    expect(putBack(list, c(gone), at).map((x) => x.id)).toEqual(want);
+  });
+
+  it("a comment put back after the list got shorter goes last, and never twice", () => {
+    expect(putBack([c("a")], c("z"), 5).map((x) => x.id)).toEqual(["a", "z"]);
+    expect(putBack([c("a"), c("z")], c("z"), 0).map((x) => x.id)).toEqual(["a", "z"]);
+  });
+
+  it("one delivery id per review until a send of it succeeds", () => {
+    let n = 0;
+    const ids = new DeliveryIds(() => `d${++n}`);
+    expect([ids.take("k"), ids.take("k"), ids.take("other")]).toEqual(["d1", "d1", "d2"]);
+    ids.delivered("k");
+    expect(ids.take("k")).toBe("d3");
+  });
+
+  it("a mark is sent once", () => {
+    const once = new OnceSet();
+    expect([once.first("a"), once.first("a"), once.first("b")]).toEqual([true, false, true]);
+  });
+
+  it.each([
+    [{ path: null, line_start: 0, line_end: 0 }, "overall"],
+    [{ path: "a", line_start: 4, line_end: 4 }, "Line 4"],
+    [{ path: "a", line_start: 4, line_end: 9 }, "Lines 4–9"],
+  ])("a comment on %j reads %s", (x, want) => expect(commentPlace(x)).toBe(want));
+});
