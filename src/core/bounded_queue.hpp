@@ -2,7 +2,7 @@
 // BoundedQueue<T>: a first-in first-out queue of at most `capacity` items between coroutines on
 // any threads. Senders wait for room in arrival order; receivers take items in order; a
 // non-consuming wait_ready() lets an actor wait for "an item is there" next to other sources
-// without taking the item. close() may come from either side: senders (waiting or later) fail
+// without taking the item, and ring_when_ready() does the same without a waiting coroutine. close() may come from either side: senders (waiting or later) fail
 // and get their value back, receivers take what is left and then see closed.
 //
 // Ownership: BoundedQueue is the shared object. make_bounded_queue() gives the usual split:
@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,6 +139,16 @@ class BoundedQueue {
   // Completes when an item is queued (true) or the queue is closed and empty (false); takes
   // nothing. Cancellable: throws std::system_error(operation_aborted).
   asio::awaitable<bool> wait_ready() { return wait_ready_on(state_); }
+
+  // A doorbell for a receiver that waits on something else: `ring` is called once, outside
+  // the queue's lock, on the thread that next queues an item or closes the queue (or destroys
+  // it). Returns false, and keeps nothing, when an item is queued or the queue is closed now.
+  bool ring_when_ready(std::function<void()> ring) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->items.empty() || state_->closed) return false;
+    state_->watchers.push(std::make_shared<detail::RingWaiter>(std::move(ring)));
+    return true;
+  }
 
   // Refuses every later send and fails the waiting ones (their values come back); receivers
   // take what is left, then see closed. Idempotent; callable from either side.

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace palv {
@@ -180,6 +181,41 @@ TEST(BoundedQueue, WaitReadyConsumesNothing) {
   start(io, watcher);
   run_idle(io);
   EXPECT_EQ(readies.back(), false);
+}
+
+// The doorbell: rung once by whatever next makes the queue ready, on that thread, and
+// refused while the queue is ready already.
+TEST(BoundedQueue, RingWhenReadyRingsOnceOnTheThreadThatMadeTheQueueReady) {
+  BoundedQueue<int> q(4);
+  int rings = 0;
+  std::thread::id rung_on;
+  auto ring = [&] {
+    ++rings;
+    rung_on = std::this_thread::get_id();
+  };
+  ASSERT_TRUE(q.ring_when_ready(ring));
+  EXPECT_EQ(rings, 0);
+  std::thread([&] { ASSERT_TRUE(q.try_send(1).ok()); }).join();
+  EXPECT_EQ(rings, 1);
+  EXPECT_NE(rung_on, std::this_thread::get_id());
+  ASSERT_TRUE(q.try_send(2).ok());
+  EXPECT_EQ(rings, 1) << "a doorbell rings once";
+  EXPECT_FALSE(q.ring_when_ready(ring)) << "items are queued: nothing to wait for";
+  EXPECT_EQ(drain(q), (std::vector<int>{1, 2}));
+
+  ASSERT_TRUE(q.ring_when_ready(ring));
+  ASSERT_TRUE(q.ring_when_ready(ring));
+  q.close();
+  EXPECT_EQ(rings, 3) << "closing rings every doorbell";
+  EXPECT_FALSE(q.ring_when_ready(ring));
+
+  BoundedQueue<int> dropped(1);
+  ASSERT_TRUE(dropped.ring_when_ready(ring));
+  {
+    BoundedQueue<int> gone(1);
+    ASSERT_TRUE(gone.ring_when_ready(ring));
+  }
+  EXPECT_EQ(rings, 4) << "a queue that goes rings its doorbells";
 }
 
 TEST(BoundedQueue, ClosedQueueStillYieldsItsItemsToWaitReadyAndReceive) {

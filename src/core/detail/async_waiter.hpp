@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -152,6 +153,18 @@ class HandlerWaiter final : public Waiter {
 
  private:
   Handler handler_;
+};
+
+// A waiter that is a callback, not a coroutine: woken, it calls `ring` on the waking thread.
+class RingWaiter final : public Waiter {
+ public:
+  explicit RingWaiter(std::function<void()> ring) : ring_(std::move(ring)) {}
+  void resume(std::error_code) override {
+    if (auto ring = std::exchange(ring_, nullptr)) ring();
+  }
+
+ private:
+  std::function<void()> ring_;
 };
 
 // Installed in the waiting coroutine's cancellation slot. The awaitable's handler clears the
