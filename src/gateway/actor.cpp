@@ -28,7 +28,7 @@ asio::awaitable<SessionEnd> run_session(std::shared_ptr<const ActorEnvironment> 
                                         const GatewayTarget& target, std::uint64_t& next_id,
                                         std::chrono::milliseconds& backoff) {
   // An abandoned session (a new target, an abort) ends quietly, whatever error its
-  // cancellation surfaced as (operation_aborted, a cancelled channel): no log, no event.
+  // cancellation surfaced as: no log, no event.
   const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
   try {
     SessionOutcome outcome = co_await connect_once(env, in, target, next_id, backoff);

@@ -4,6 +4,7 @@
 // intake (connection_intake.cpp), session subscriptions (connection_subscriptions.cpp) and the
 // health ping (connection_health.cpp). Everything here runs on the actor's strand.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,10 +20,10 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/channel.hpp>
-#include <asio/experimental/channel_error.hpp>
+#include <asio/error.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/bounded_queue.hpp"
 #include "gateway/actor.hpp"
 
 namespace palv::gateway::conn {
@@ -81,11 +82,22 @@ struct RetryDue {
   std::uint64_t generation = 0;
 };
 using MailEvent = std::variant<std::monostate, LineEvent, PongEvent, RetriesGrew, WriteDone, QueueReady, Tick, RetryDue>;
-using Mailbox = asio::experimental::channel<void(std::error_code, MailEvent)>;
+// A mail wakes the run loop as a continuation of the mailing thread's work: no other worker
+// is woken for it.
+using Mailbox = BoundedQueue<MailEvent>;
 constexpr std::size_t mailbox_capacity = 64;
 
+// The request queue's doorbell: while the run loop waits with the queue empty, the thread that
+// queues the next request mails QueueReady itself (no task watches the queue). `armed` is
+// cleared before the mail, so a loop woken by it always arms the doorbell again.
+struct IntakeBell {
+  explicit IntakeBell(std::shared_ptr<Mailbox> box) : mailbox(std::move(box)) {}
+  std::shared_ptr<Mailbox> mailbox;
+  std::atomic<bool> armed{false};
+};
+
 // One live connection, owned by connect_once on the actor's strand. Helper coroutines (the
-// line pump, the frame writer, the queue watcher, the timers) feed its mailbox and hold it by
+// line pump, the frame writer, the timers) and the request queue's doorbell feed its mailbox and hold it by
 // shared pointer; close() cancels them.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -98,7 +110,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         reader(std::move(transport.reader), inputs.activity, *env->clock),
         writer(std::move(transport.writer)),
         peer_connection(std::move(transport.connection)),
-        mailbox(executor, mailbox_capacity) {}
+        mailbox(std::make_shared<Mailbox>(mailbox_capacity)),
+        intake_bell(std::make_shared<IntakeBell>(mailbox)) {}
 
   std::shared_ptr<const ActorEnvironment> env;
   ActorInputs& in;
@@ -107,7 +120,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   LineReader reader;
   std::unique_ptr<ByteWriter> writer;
   std::shared_ptr<void> peer_connection;
-  Mailbox mailbox;
+  std::shared_ptr<Mailbox> mailbox;
+  std::shared_ptr<IntakeBell> intake_bell;
 
   Json hello_result = nullptr;
   bool blocked = false;
@@ -122,9 +136,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Clock::time_point> ping_sent_at;
 
   // Set once the run loop has taken the lines mailed during the handshake: from then on the
-  // line pump handles each line where it reads it.
+  // line pump handles each line where it reads it, once no line it mailed is still unhandled
+  // (one may have waited for room in the mailbox): lines keep their order.
   bool lines_in_place = false;
-  bool intake_armed = false;
+  std::size_t lines_mailed = 0;  // line events mailed and not yet handled
+  // A long line was handled since the allocator last gave freed memory back to the system.
+  bool trim_due = false;
+  // What the handshake's reader took from the mailbox that was not a line, for the run loop.
+  std::vector<MailEvent> early_mail;
   std::optional<Clock::time_point> retry_armed_for;
   std::uint64_t retry_generation = 0;
   std::vector<std::shared_ptr<asio::cancellation_signal>> helpers;
@@ -148,7 +167,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed = true;
     for (auto& s : helpers) s->emit(asio::cancellation_type::terminal);
     helpers.clear();
-    mailbox.close();
+    mailbox->close();
     if (writer) writer->shutdown();
   }
 };
@@ -156,10 +175,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 using ConnPtr = std::shared_ptr<Connection>;
 
 
-// A cancellation surfaced as an error: an aborted operation or a cancelled channel.
-inline bool is_cancellation(const std::error_code& code) {
-  return code == asio::error::operation_aborted || code == asio::experimental::error::channel_cancelled;
-}
+// A cancellation surfaced as an error.
+inline bool is_cancellation(const std::error_code& code) { return code == asio::error::operation_aborted; }
 
 inline void throw_if_cancelled(const asio::cancellation_state& state) {
   if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
@@ -168,6 +185,8 @@ inline void throw_if_cancelled(const asio::cancellation_state& state) {
 // Hands one event to the connection's mailbox, waiting while it is full; false when the
 // mailbox is closed.
 asio::awaitable<bool> send_mail(ConnPtr c, MailEvent event);
+// The next mail; a closed mailbox or a cancelled wait throws operation_aborted.
+asio::awaitable<MailEvent> receive_mail(Connection& c);
 
 // ---- lines (connection_lines.cpp) ----
 // Reads lines until the stream ends: mailed to the handshake and the run loop until the run
@@ -176,6 +195,9 @@ asio::awaitable<void> line_pump(ConnPtr c);
 // Runs the per-line step on one line of the live connection; returns the reply to the
 // outstanding health ping, which the run loop rates.
 std::optional<Json> step_line(Connection& c, std::string& text);
+// Gives the memory freed since a long line back to the system, once per burst: when the line
+// pump has read all there was, and from the health tick.
+void release_freed_memory(Connection& c);
 
 // ---- run loop (connection_run_loop.cpp) ----
 // Serves the connection until it ends; `held` are the requests taken during the handshake.

@@ -21,22 +21,33 @@ constexpr auto auth_wait_token = 5s;
 constexpr auto auth_wait_account = 12s;
 constexpr auto hello_wait = 5s;
 
+// A mail in a struct of its own: the awaitable operators flatten variants.
+struct Mail {
+  MailEvent event;
+};
+asio::awaitable<Mail> receive_wrapped(ConnPtr c) {
+  MailEvent event = co_await receive_mail(*c);
+  co_return Mail{std::move(event)};
+}
+
 // Reads lines until the reply with `expected_id`; notifications before it go to the page.
 asio::awaitable<Result<Json>> hello_reply_reader(ConnPtr c, std::uint64_t expected_id, Clock::time_point deadline,
                                                  bool& timed_out) {
   for (;;) {
-    auto receive = c->mailbox.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto receive = receive_wrapped(c);
     auto sleep = c->clock().sleep_until(deadline);
     auto got = co_await (std::move(receive) || std::move(sleep));
     if (got.index() == 1) {
       timed_out = true;
       co_return err("timed out");
     }
-    auto& received = std::get<0>(got);
-    if (std::get<0>(received)) throw std::system_error(std::get<0>(received));
-    MailEvent& event = std::get<1>(received);
+    MailEvent& event = std::get<0>(got).event;
     auto* l = std::get_if<LineEvent>(&event);
-    if (!l) continue;
+    if (!l) {
+      c->early_mail.push_back(std::move(event));
+      continue;
+    }
+    --c->lines_mailed;
     if (l->line.kind == LineReader::Line::Kind::end) co_return err("connection closed during hello");
     if (l->line.kind == LineReader::Line::Kind::error) co_return err("read error during hello: " + l->line.text);
     if (auto reply = handshake_line_step(c->host_id(), c->in.sink, l->line.text, expected_id)) co_return std::move(*reply);

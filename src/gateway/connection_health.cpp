@@ -26,6 +26,7 @@ asio::awaitable<void> health_ticker(ConnPtr c) {
 }
 
 std::optional<SessionOutcome> health_tick(Connection& c) {
+  release_freed_memory(c);
   std::erase_if(c.pending, [](const auto& kv) { return kv.second.reply.is_closed(); });
   if (c.ping_in_slot) return std::nullopt;
   const auto now = c.clock().steady_now();

@@ -148,8 +148,6 @@ void gather_queued_requests(Connection& c) {
     if (c.outgoing) {
       frame.text += c.outgoing->text;
       frame.gathered.push_back(c.outgoing->id);
-      // The write now answers for several callers: it goes out even when one of them leaves.
-      frame.abandonable = false;
     }
     c.outgoing = std::move(frame);
   }

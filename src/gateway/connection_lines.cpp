@@ -8,7 +8,8 @@ namespace palv::gateway::conn {
 namespace {
 
 // A line this long leaves its buffers (and the reader's growth steps) in the allocator's free
-// lists, where they would keep the process's resident memory at its peak.
+// lists, where they would keep the process's resident memory at its peak; trimming them after
+// every such line costs a walk of the heap per line during a burst of them.
 constexpr std::size_t released_line_bytes = 1 << 20;
 
 }  // namespace
@@ -19,19 +20,28 @@ std::optional<Json> step_line(Connection& c, std::string& text) {
   std::optional<Json> pong = gateway_line_step(state, text, c.clock().steady_now());
   if (long_line) {
     std::string().swap(text);
-    ::malloc_trim(0);  // gives the freed memory back to the system
+    c.trim_due = true;
   }
   return pong;
+}
+
+void release_freed_memory(Connection& c) {
+  if (!c.trim_due) return;
+  c.trim_due = false;
+  ::malloc_trim(0);
 }
 
 namespace {
 
 // What the run loop must hear of a line read: every line until the run loop takes lines in
-// place, the end of the stream always; in place, a line is handled here, where it was read (a
+// place and has handled the lines mailed before, the end of the stream always; in place, a line is handled here, where it was read (a
 // reply wakes its caller from this thread), and only what changes the loop's own plans is
 // mailed. None (monostate) otherwise.
 MailEvent take_line(Connection& c, LineReader::Line line) {
-  if (line.kind != LineReader::Line::Kind::line || !c.lines_in_place) return LineEvent{std::move(line)};
+  if (line.kind != LineReader::Line::Kind::line || !c.lines_in_place || c.lines_mailed > 0) {
+    ++c.lines_mailed;
+    return LineEvent{std::move(line)};
+  }
   const std::size_t retries_before = c.attach_retries.size();
   if (std::optional<Json> pong = step_line(c, line.text)) return PongEvent{std::move(*pong)};
   if (c.attach_retries.size() > retries_before) return RetriesGrew{};
@@ -49,6 +59,7 @@ asio::awaitable<void> line_pump(ConnPtr c) {
       if (c->closed) co_return;
       const bool last = line.kind != LineReader::Line::Kind::line;
       MailEvent event = take_line(*c, std::move(line));
+      if (!c->reader.holds_bytes()) release_freed_memory(*c);
       if (std::holds_alternative<std::monostate>(event)) continue;
       const bool delivered = co_await send_mail(c, std::move(event));
       if (!delivered || last) co_return;

@@ -1,7 +1,6 @@
 #include "gateway/connection.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
+#include <stdexcept>
 
 #include "gateway/line_step.hpp"
 
@@ -13,15 +12,6 @@ asio::awaitable<void> frame_writer(ConnPtr c) {
     const std::string_view rest = std::string_view(c->outgoing->text).substr(c->outgoing->written);
     Status st = co_await write_all(*c->writer, rest);
     MailEvent event{WriteDone{std::move(st)}};
-    co_await send_mail(c, std::move(event));
-  } catch (const std::exception&) {
-  }
-}
-
-asio::awaitable<void> queue_watcher(ConnPtr c, std::shared_ptr<RequestQueue> q) {
-  try {
-    co_await q->wait_ready();
-    MailEvent event{QueueReady{}};
     co_await send_mail(c, std::move(event));
   } catch (const std::exception&) {
   }
@@ -66,23 +56,6 @@ std::optional<SessionOutcome> line_outcome(const LineReader::Line& line) {
   return std::nullopt;
 }
 
-// Handles the lines mailed after the hello reply, in order, then lets the line pump handle
-// the following ones where it reads them. Returns the connection's end when one of them
-// was the end of the stream; `pong` gets a reply to the health ping among them.
-std::optional<SessionOutcome> take_mailed_lines(Connection& c, std::optional<Json>& pong) {
-  std::vector<MailEvent> mailed;
-  while (c.mailbox.try_receive([&](std::error_code, MailEvent event) { mailed.push_back(std::move(event)); })) {
-  }
-  c.lines_in_place = true;
-  for (MailEvent& event : mailed) {
-    auto* l = std::get_if<LineEvent>(&event);
-    if (!l) continue;
-    if (auto end = line_outcome(l->line)) return end;
-    if (auto p = step_line(c, l->line.text)) pong = std::move(p);
-  }
-  return std::nullopt;
-}
-
 // Every request the failed write carried gets the write's error, once.
 void fail_written_requests(Connection& c, const std::string& text) {
   auto fail = [&](std::uint64_t id) {
@@ -111,16 +84,83 @@ void arm_retry_timer(const ConnPtr& c) {
 }  // namespace
 
 asio::awaitable<bool> send_mail(ConnPtr c, MailEvent event) {
-  auto sent = co_await c->mailbox.async_send(std::error_code{}, std::move(event),
-                                             asio::experimental::as_tuple(asio::use_awaitable));
-  co_return !std::get<0>(sent);
+  auto sent = co_await c->mailbox->send(std::move(event));
+  if (sent.ok()) co_return true;
+  if (sent.error().reason() == QueueError::cancelled) throw std::system_error(asio::error::operation_aborted);
+  co_return false;
 }
+
+asio::awaitable<MailEvent> receive_mail(Connection& c) {
+  auto got = co_await c.mailbox->receive();
+  if (got.ok()) co_return std::move(got).value();
+  if (got.error() == QueueError::cancelled) throw std::system_error(asio::error::operation_aborted);
+  throw std::runtime_error("the connection's mailbox closed");
+}
+
+namespace {
+
+// One mailed event; returns the connection's end when it ends it.
+asio::awaitable<std::optional<SessionOutcome>> handle_mail(const ConnPtr& c, MailEvent& event) {
+  if (auto* l = std::get_if<LineEvent>(&event)) {
+    --c->lines_mailed;
+    if (auto end = line_outcome(l->line)) co_return end;
+    if (auto pong = step_line(*c, l->line.text)) co_await handle_pong(*c, *pong);
+  } else if (auto* p = std::get_if<PongEvent>(&event)) {
+    co_await handle_pong(*c, p->reply);
+  } else if (auto* w = std::get_if<WriteDone>(&event)) {
+    c->writing = false;
+    if (!w->status.ok()) {
+      const std::string text = "write failed: " + w->status.error();
+      fail_written_requests(*c, text);
+      co_return Retry{text};
+    }
+    complete_write(*c);
+  } else if (std::holds_alternative<Tick>(event)) {
+    co_return health_tick(*c);
+  } else if (auto* d = std::get_if<RetryDue>(&event)) {
+    if (d->generation != c->retry_generation) co_return std::nullopt;
+    c->retry_armed_for.reset();
+    const auto now = c->clock().steady_now();
+    for (const auto& [id, r] : c->attach_retries) {
+      if (r.due <= now) c->resubscribe_queue.push_back(AttachJob{id, "transient detach", true});
+    }
+  }
+  // QueueReady and RetriesGrew only wake the loop, which then takes the request or re-arms
+  // the retry timer.
+  co_return std::nullopt;
+}
+
+// Handles what was mailed during the handshake after the hello reply, in order, then lets the
+// line pump handle the following lines where it reads them (so "gateway.connected", sent
+// before, stays ahead of them). Returns the connection's end when one of them ended it.
+asio::awaitable<std::optional<SessionOutcome>> take_early_mail(ConnPtr c) {
+  std::vector<MailEvent> mailed = std::move(c->early_mail);
+  for (auto m = c->mailbox->try_receive(); m.ok(); m = c->mailbox->try_receive()) mailed.push_back(std::move(m).value());
+  c->lines_in_place = true;
+  for (MailEvent& event : mailed) {
+    if (auto end = co_await handle_mail(c, event)) co_return end;
+  }
+  co_return std::nullopt;
+}
+
+// Arms the request queue's doorbell unless it is armed; false when a request is queued (or
+// the queue closed) now, so the loop goes round instead of waiting.
+bool arm_intake_bell(Connection& c) {
+  if (c.intake_bell->armed.exchange(true)) return true;
+  const bool armed = c.in.requests->ring_when_ready([bell = c.intake_bell] {
+    bell->armed = false;
+    // A full mailbox drops the mail: the loop has mail to handle then, and arms the bell again.
+    (void)bell->mailbox->try_send(MailEvent{QueueReady{}});
+  });
+  if (!armed) c.intake_bell->armed = false;
+  return armed;
+}
+
+}  // namespace
 
 asio::awaitable<SessionOutcome> connection_run_loop(ConnPtr c, std::deque<Request> held) {
   c->spawn_helper(health_ticker(c));
-  std::optional<Json> early_pong;
-  if (auto end = take_mailed_lines(*c, early_pong)) co_return std::move(*end);
-  if (early_pong) co_await handle_pong(*c, *early_pong);
+  if (auto end = co_await take_early_mail(c)) co_return std::move(*end);
   for (;;) {
     drop_abandoned_frame(*c);
     if (!c->outgoing) resubscribe_all(*c);
@@ -151,41 +191,12 @@ asio::awaitable<SessionOutcome> connection_run_loop(ConnPtr c, std::deque<Reques
         continue;
       }
       if (m.error() == QueueError::closed) co_return Shutdown{};
-      if (!c->intake_armed) {
-        c->intake_armed = true;
-        c->spawn_helper(queue_watcher(c, c->in.requests));
-      }
+      if (!arm_intake_bell(*c)) continue;
     }
     arm_retry_timer(c);
 
-    auto received = co_await c->mailbox.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (std::get<0>(received)) throw std::system_error(std::get<0>(received));
-    MailEvent& event = std::get<1>(received);
-    if (auto* l = std::get_if<LineEvent>(&event)) {
-      if (auto end = line_outcome(l->line)) co_return std::move(*end);
-      if (auto pong = step_line(*c, l->line.text)) co_await handle_pong(*c, *pong);
-    } else if (auto* p = std::get_if<PongEvent>(&event)) {
-      co_await handle_pong(*c, p->reply);
-    } else if (auto* w = std::get_if<WriteDone>(&event)) {
-      c->writing = false;
-      if (!w->status.ok()) {
-        const std::string text = "write failed: " + w->status.error();
-        fail_written_requests(*c, text);
-        co_return Retry{text};
-      }
-      complete_write(*c);
-    } else if (std::holds_alternative<QueueReady>(event)) {
-      c->intake_armed = false;
-    } else if (std::holds_alternative<Tick>(event)) {
-      if (auto end = health_tick(*c)) co_return std::move(*end);
-    } else if (auto* d = std::get_if<RetryDue>(&event)) {
-      if (d->generation != c->retry_generation) continue;
-      c->retry_armed_for.reset();
-      const auto now = c->clock().steady_now();
-      for (const auto& [id, r] : c->attach_retries) {
-        if (r.due <= now) c->resubscribe_queue.push_back(AttachJob{id, "transient detach", true});
-      }
-    }
+    MailEvent event = co_await receive_mail(*c);
+    if (auto end = co_await handle_mail(c, event)) co_return std::move(*end);
   }
 }
 

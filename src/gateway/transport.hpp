@@ -83,6 +83,8 @@ class LineReader {
     std::string text;  // the line, or the error's text
   };
   asio::awaitable<Line> read_line();
+  // Bytes read and not yet returned as lines: the next read_line may not need to wait.
+  bool holds_bytes() const { return begin_ < end_ || !partial_.empty(); }
 
  private:
   std::unique_ptr<ByteReader> reader_;

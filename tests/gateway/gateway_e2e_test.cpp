@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/notify.hpp"
 #include "core/runtime.hpp"
 #include "gateway/events.hpp"
 #include "gateway/frames.hpp"
@@ -27,6 +29,7 @@
 #include "gateway/request.hpp"
 #include "gateway/gw_control.hpp"
 #include "gateway/standins.hpp"
+#include "gateway/transport.hpp"
 #include "support/files.hpp"
 #include "core/shipped_gw.hpp"
 #include "core/wsl.hpp"
@@ -443,6 +446,85 @@ TEST_F(GatewayE2E, ManyConcurrentRequestsEachGetTheirOwnAnswer) {
     EXPECT_EQ(echoed["n"], i);
     EXPECT_EQ(echoed["text"].get<std::string>().size(), i % 7 == 0 ? 3000u : 10u);
   }
+}
+
+// This machine's pipe with its writes held on demand, each released to pass or to fail. It
+// takes nothing at once, so every frame goes through write_some.
+class HeldWrites final : public ByteWriter {
+ public:
+  struct Control {
+    std::atomic<bool> hold{false};
+    std::atomic<bool> fail{false};
+    std::atomic<int> held{0};  // writes that were held, in all
+    Notify release;
+  };
+  HeldWrites(std::unique_ptr<ByteWriter> inner, std::shared_ptr<Control> control)
+      : inner_(std::move(inner)), control_(std::move(control)) {}
+  asio::awaitable<std::size_t> write_some(asio::const_buffer buffer, std::error_code& ec) override {
+    if (control_->hold) {
+      ++control_->held;
+      co_await control_->release.notified();
+    }
+    if (control_->fail) {
+      ec = asio::error::broken_pipe;
+      co_return 0;
+    }
+    co_return co_await inner_->write_some(buffer, ec);
+  }
+  asio::awaitable<void> flush(std::error_code& ec) override { co_await inner_->flush(ec); }
+  void shutdown() override { inner_->shutdown(); }
+
+ private:
+  std::unique_ptr<ByteWriter> inner_;
+  std::shared_ptr<Control> control_;
+};
+
+asio::awaitable<std::optional<Result<std::string, std::string>>> echo_on_held(GatewayManager& m, int n) {
+  Json params{{"n", n}};
+  co_return co_await gw_request(m, "held", "test.echo", std::move(params), std::nullopt);
+}
+
+// A write that carried several requests fails: each of them ends once, with the write's error.
+TEST_F(GatewayE2E, AFailedGatheredWriteFailsEachOfItsRequestsWithItsError) {
+  auto control = std::make_shared<HeldWrites::Control>();
+  P2pDialer through_held_pipe = [control](const P2pTarget&) -> asio::awaitable<Result<GatewayTransport>> {
+    Result<GatewayTransport> dialled = co_await dial_gateway(LocalTarget{}, {});
+    if (dialled) dialled->writer = std::make_unique<HeldWrites>(std::move(dialled->writer), control);
+    co_return dialled;
+  };
+  GatewayManager manager(GatewayManagerOptions{
+      .executor = rt_.executor(), .blocking = rt_.blocking_executor(), .clock = &clock_, .p2p = through_held_pipe});
+  events_->set_channel(page_);
+  run_void(gateway_connect(manager, "held", P2pTarget{}, events_->sink()));
+  ASSERT_TRUE(page_->wait_method("gateway.connected"));
+  auto call = [&](int n) { return asio::co_spawn(rt_.executor(), echo_on_held(manager, n), asio::use_future); };
+  auto until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+
+  control->hold = true;
+  auto first = call(0);  // its write is held: the requests after it queue up behind it
+  ASSERT_TRUE(until([&] { return control->held == 1; }));
+  std::vector<std::future<std::optional<Result<std::string, std::string>>>> gathered;
+  for (int i = 1; i <= 3; ++i) gathered.push_back(call(i));
+  auto handles = run(manager.lookup("held"));
+  ASSERT_TRUE(handles);
+  ASSERT_TRUE(until([&] { return handles->requests->size() == 3; }));
+  control->release.notify_one();  // the first goes out; the three go together, held
+  ASSERT_TRUE(until([&] { return control->held == 2; }));
+  control->fail = true;
+  control->release.notify_one();
+
+  for (auto& f : gathered) {
+    ASSERT_EQ(f.wait_for(wait_limit), std::future_status::ready);
+    auto r = std::move(*f.get());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(Json::parse(r.error()), (Json{{"type", "transport"}, {"message", "write failed: Broken pipe"}}));
+  }
+  ASSERT_EQ(first.wait_for(wait_limit), std::future_status::ready);
+  control->hold = false;
+  control->fail = false;
 }
 
 TEST_F(GatewayE2E, InvalidUtf8LineIsRepairedNotAReconnectLoop) {
