@@ -36,10 +36,21 @@
 //    between the read and the caller's wake-up), and the requests queued together go out in
 //    one write (up to 64 KiB), so that under many callers the gw reads many lines per read and
 //    the client makes one write per batch instead of one per request. The reader takes up to
-//    256 KiB per read and splits every line of it before reading again. What is left waits on
-//    the pipe (the gw's answer), on the queue watcher's turn on the actor's strand before a
-//    request is written, and on the hand-off from the benchmark's own thread to a worker and
-//    back.
+//    256 KiB per read and splits every line of it before reading again;
+//  - now the request queue rings the run loop itself: the thread that queues a request into
+//    an empty queue mails the run loop, whose mailbox wakes it as a continuation of that
+//    thread's work, so the caller's thread writes the frame right after the caller parks (no
+//    watcher task spawned per request, no post to another worker). Every mail wakes the run
+//    loop that way (the mailbox was a channel that posted, waking another worker per mail).
+//    What is left, per request (strace -f -ff -tt, 1 caller): about 7 futex calls on
+//    the four workers and 2 on the benchmark's thread. None is the request path's own: the
+//    benchmark's thread posts the caller to a worker (a futex wake) and waits for its promise
+//    (another); the worker that sits in epoll_wait, woken by the reply, wakes one more idle
+//    worker to share the handlers it found (asio's scheduler does so for every reactor
+//    event), and the woken workers find nothing and sleep again. The request itself costs
+//    one write and two reads (the second finds the pipe empty) and no thread switch between
+//    the caller, the run loop and the line pump. The page's own requests come the same way
+//    as the benchmark's, from a thread of their own (the window's main thread) and back.
 // Medians over repetitions, on two cores of their own:
 //   taskset -c 6,7 build/bench/gateway_bench --benchmark_repetitions=5
 //     --benchmark_report_aggregates_only=true
@@ -51,6 +62,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -211,6 +223,13 @@ double ns_per(Steady::duration d, std::int64_t items) {
   return std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(items);
 }
 
+double seconds_of(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The client's rounds alternate with slices of the same rounds written straight to a gw pipe
+// and through `cat` (about 20 ms of each in turn), so that load which comes and goes on the
+// machine weighs on the client and on its baselines alike, while each side stays warm within
+// its slice (a round against a process idle since the other side's round costs twice as
+// much). The benchmark's time is the client's alone.
 void gateway_request_round_trip(benchmark::State& state) {
   World& w = world();
   if (!w.ok) {
@@ -218,36 +237,54 @@ void gateway_request_round_trip(benchmark::State& state) {
     return;
   }
   const int callers = static_cast<int>(state.range(0));
-  const auto start = Steady::now();
+  const int slice_rounds = std::max(2, 200 / callers);
+  RawEcho raw({"cat"});
+  // The same lines straight to a gw pipe of its own, so the stand-in's own share shows.
+  RawEcho direct({testkit::standin_gw_path(), "pipe", "--data-dir", w.data_dir + "/direct"});
+  if (!raw.ok() || !direct.ok()) {
+    state.SkipWithError("could not start the raw echoes");
+    return;
+  }
+  std::uint64_t id = 0;
+  raw.round(callers, id);  // both started and answering before the timing starts
+  direct.round(callers, id);
+  Steady::duration own{}, gw{}, base{};
+  int owed = 0;  // client rounds not yet matched by baseline rounds
+  auto baselines = [&] {
+    const auto start = Steady::now();
+    for (int i = 0; i < owed; ++i) direct.round(callers, id);
+    const auto direct_done = Steady::now();
+    for (int i = 0; i < owed; ++i) raw.round(callers, id);
+    gw += direct_done - start;
+    base += Steady::now() - direct_done;
+    owed = 0;
+  };
   for (auto _ : state) {
+    const auto start = Steady::now();
     if (!w.round(callers)) {
       state.SkipWithError("a request failed");
       return;
     }
+    const auto took = Steady::now() - start;
+    own += took;
+    state.SetIterationTime(seconds_of(took));
+    if (++owed == slice_rounds) baselines();
   }
+  baselines();
   const auto items = static_cast<std::int64_t>(state.iterations()) * callers;
-  const double own = ns_per(Steady::now() - start, items);
-  RawEcho raw({"cat"});
-  if (!raw.ok()) {
-    state.SkipWithError("could not start the raw echo");
-    return;
-  }
-  std::uint64_t id = 0;
-  const auto raw_start = Steady::now();
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(state.iterations()); ++i) raw.round(callers, id);
-  const double base = ns_per(Steady::now() - raw_start, items);
-  // For reading the ratio: the same lines written straight to a gw pipe of its own, so the
-  // stand-in's own share of each round trip shows.
-  RawEcho direct({testkit::standin_gw_path(), "pipe", "--data-dir", w.data_dir + "/direct"});
-  const auto direct_start = Steady::now();
-  for (std::int64_t i = 0; i < static_cast<std::int64_t>(state.iterations()); ++i) direct.round(callers, id);
-  state.counters["gw_direct_ns"] = ns_per(Steady::now() - direct_start, items);
   state.SetItemsProcessed(items);
-  state.counters["raw_ns"] = base;
-  state.counters["ratio"] = own / base;
-  state.counters["ratio_gw"] = own / state.counters["gw_direct_ns"];
+  state.counters["gw_direct_ns"] = ns_per(gw, items);
+  state.counters["raw_ns"] = ns_per(base, items);
+  state.counters["ratio"] = ns_per(own, items) / ns_per(base, items);
+  state.counters["ratio_gw"] = ns_per(own, items) / ns_per(gw, items);
 }
-BENCHMARK(gateway_request_round_trip)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(gateway_request_round_trip)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(256)
+    ->UseManualTime()
+    ->MinTime(1.0)
+    ->Unit(benchmark::kMicrosecond);
 
 class CountingChannel : public PageChannel {
  public:
