@@ -78,11 +78,17 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
   }
 
   bool post(std::uint64_t generation, PageMessage message) override {
-    std::string line = render(message);
+    const bool is_reply = message.kind == PageMessage::Kind::reply;
+    // A reply refused for room is not rendered first: its rendering alone is at least its size.
+    const bool refused_unrendered = is_reply && [&] {
+      std::lock_guard lock(mutex_);
+      return !queued_.empty() && queued_.size() + rendered_size_floor(message) > waiting_reply_cap_bytes;
+    }();
+    std::string line = refused_unrendered ? std::string() : render(message);
     std::lock_guard lock(mutex_);
     if (generation != generation_ || closed_) return false;
-    if (message.kind == PageMessage::Kind::reply && !queued_.empty() &&
-        queued_.size() + line.size() > waiting_reply_cap_bytes) {
+    if (is_reply && !queued_.empty() &&
+        (refused_unrendered || queued_.size() + line.size() > waiting_reply_cap_bytes)) {
       if (refused_replies_++ == 0) {
         spdlog::warn("window {}: the page is not taking command replies fast enough; failing new ones ({} bytes waiting)",
                      label_, queued_.size());
@@ -134,6 +140,11 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
     m.ok = false;
     m.body = Body::from_json_text(js_string(busy_page_reply_error));
     return m;
+  }
+
+  // No rendering of `m` is shorter than this: its body as base64 or as JSON text.
+  static std::size_t rendered_size_floor(const PageMessage& m) {
+    return m.body.is_bytes ? (m.body.bytes.size() + 2) / 3 * 4 : m.body.json.size();
   }
 
   static std::string render(const PageMessage& m) {
