@@ -51,6 +51,7 @@ add_library(palv_testkit_gateway STATIC
   gateway/child_process.cpp
   gateway/gw_control.cpp
   gateway/standins.cpp
+  gw/owner_watch.cpp
 )
 add_library(palv::testkit_gateway ALIAS palv_testkit_gateway)
 target_include_directories(palv_testkit_gateway PUBLIC

@@ -6,13 +6,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -29,8 +34,15 @@ int remaining_ms(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+// Whether `path` is a file this process may run: an executable regular file (a directory
+// passes the access check too, and execve refuses it).
+bool is_runnable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 // The file a program name stands for: itself when it holds a '/', else the first executable
-// of that name on this process's PATH.
+// regular file of that name on this process's PATH.
 std::optional<std::string> find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
@@ -39,10 +51,66 @@ std::optional<std::string> find_program(const std::string& name) {
     const auto colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (is_runnable_file(candidate)) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
   }
+}
+
+// The one thread that forks every child. A parent-death signal fires when the *thread* that
+// forked ends, not the process: a child started from a short-lived thread would be killed as
+// that thread returns. This thread lives as long as the process, so the signal fires only when
+// the process ends (a crash or a sanitizer ending a test still takes its children).
+class ForkingThread {
+ public:
+  static ForkingThread& instance() {
+    static auto* thread = new ForkingThread();  // never destroyed: it serves until the process ends
+    return *thread;
+  }
+  // Runs `job` on the forking thread and returns when it has run.
+  void run(const std::function<void()>& job) {
+    Job mine{&job, false};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&mine);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return mine.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* fn;
+    bool done;
+  };
+  ForkingThread() {
+    std::thread([this] { serve(); }).detach();
+  }
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*job->fn)();
+      lock.lock();
+      job->done = true;
+      done_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> queue_;
+};
+
+// In the child: puts `fd` on the standard descriptor `target` without close-on-exec. Every fd
+// is first moved above the standard ones: in a parent whose standard fd was closed, a pipe end
+// can be that very number, and dup2 onto itself would keep its close-on-exec flag (the program
+// would start with that standard fd closed).
+bool move_above_standard_fds(int& fd) {
+  if (fd > STDERR_FILENO) return true;
+  fd = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  return fd >= 0;
 }
 
 // In the child: tells the parent why it could not become the program, and ends.
@@ -69,7 +137,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildOptions& op
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   // The stand-in daemons a child starts end with this process (see owner_watch.hpp).
-  env[gw::owner_pid_env] = std::to_string(::getpid());
+  env[gw::owner_pid_env] = gw::this_process_as_owner();
   for (const auto& [name, value] : options.env) {
     if (value) {
       env[name] = *value;
@@ -114,22 +182,31 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildOptions& op
   const std::string stderr_target = options.stderr_path.empty() ? "/dev/null" : options.stderr_path;
   const int stderr_flags = options.stderr_path.empty() ? O_WRONLY : O_WRONLY | O_APPEND | O_CREAT;
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec. The child dies with the thread that started it,
-    // so that a test ended by a crash or a sanitizer leaves no stand-in behind; a parent that
-    // was already gone before the request took hold is caught by its pid.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int err_fd = ::open(stderr_target.c_str(), stderr_flags | O_CLOEXEC, 0644);
-    if (::dup2(in_pipe[0], STDIN_FILENO) < 0 || ::dup2(out_pipe[1], STDOUT_FILENO) < 0 || err_fd < 0 ||
-        ::dup2(err_fd, STDERR_FILENO) < 0) {
+  pid_t pid = -1;
+  int fork_errno = 0;
+  const std::function<void()> fork_child = [&] {
+    pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls until exec. The child dies with the forking thread, that
+      // is with this process, so that a test ended by a crash or a sanitizer leaves no
+      // stand-in behind; a parent that was already gone before the request took hold is
+      // caught by its pid.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      int in_fd = in_pipe[0];
+      int out_fd = out_pipe[1];
+      int err_fd = ::open(stderr_target.c_str(), stderr_flags | O_CLOEXEC, 0644);
+      if (err_fd < 0 || !move_above_standard_fds(in_fd) || !move_above_standard_fds(out_fd) ||
+          !move_above_standard_fds(err_fd) || ::dup2(in_fd, STDIN_FILENO) < 0 ||
+          ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) {
+        exec_failed(exec_pipe[1]);
+      }
+      ::execve(program->c_str(), argv.data(), envp.data());
       exec_failed(exec_pipe[1]);
     }
-    ::execve(program->c_str(), argv.data(), envp.data());
-    exec_failed(exec_pipe[1]);
-  }
-  const int fork_errno = errno;
+    fork_errno = errno;
+  };
+  ForkingThread::instance().run(fork_child);
   ::close(exec_pipe[1]);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);

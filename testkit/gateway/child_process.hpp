@@ -1,8 +1,8 @@
 #pragma once
 // A child process with its standard input and output on pipes, for tests that drive the
 // stand-in programs over real pipes. Every wait is bounded by the caller's timeout. The child is
-// killed when the thread that started it ends (the test's thread: a crash or a sanitizer ending
-// the test ends its children too).
+// killed when this process ends (a crash or a sanitizer ending the test ends its children too),
+// whichever thread started it.
 
 #include "core/result.hpp"
 

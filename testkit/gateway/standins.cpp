@@ -56,7 +56,7 @@ void put_standins_first_on_path() {
     std::string next = standin_bin_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
     ::setenv("PATH", next.c_str(), 1);
     // Stand-in daemons started through this process's children end with it.
-    ::setenv(gw::owner_pid_env, std::to_string(::getpid()).c_str(), 1);
+    ::setenv(gw::owner_pid_env, gw::this_process_as_owner().c_str(), 1);
   });
 }
 

@@ -12,9 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace palv::testkit {
@@ -83,6 +87,63 @@ TEST(TestkitChildProcess, AChildEndsWhenTheProcessThatStartedItIsKilled) {
   ASSERT_FALSE(ends_within(grandchild, 100ms)) << "the child runs while its parent does";
   (*parent)->kill();
   EXPECT_TRUE(ends_within(grandchild, 10s)) << "the child outlived its killed parent";
+}
+
+// A directory of the program's name on PATH is passed over for the executable further on.
+TEST(TestkitChildProcess, ThePathLookupSkipsADirectoryOfTheProgramsName) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "first" / "palv-probe");
+  std::filesystem::create_directories(dir / "second");
+  const auto program = dir / "second" / "palv-probe";
+  std::FILE* f = std::fopen(program.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("#!/bin/sh\necho found\n", f);
+  std::fclose(f);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::string path = (dir / "first").string() + ":" + (dir / "second").string();
+  ScopedEnv scoped("PATH", path);
+  auto child = ChildProcess::start({.argv = {"palv-probe"}, .env = {}, .stderr_path = {}});
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_EQ((*child)->read_to_end(10s), "found\n");
+}
+
+// A test process with one of its standard fds closed: the pipe made for the child can take that
+// very number, and the child must still get its input, output and error.
+TEST(TestkitChildProcess, AChildGetsItsStandardFdsWhenTheParentHasOneClosed) {
+  for (int closed : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(closed);
+    TempDir dir;
+    const std::string err_path = (dir / "err").string();
+    const int saved = ::dup(closed);
+    ASSERT_GE(saved, 0);
+    ::close(closed);
+    auto child = ChildProcess::start(
+        {.argv = {"sh", "-c", "read line && echo \"got $line\" && echo said >&2"}, .env = {}, .stderr_path = err_path});
+    ::dup2(saved, closed);
+    ::close(saved);
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_TRUE((*child)->write("x\n"));
+    EXPECT_EQ((*child)->read_to_end(10s), "got x\n");
+    EXPECT_EQ((*child)->wait_exit(10s), 0);
+    std::ifstream in(err_path);
+    std::string said;
+    std::getline(in, said);
+    EXPECT_EQ(said, "said");
+  }
+}
+
+// The parent-death signal follows the thread that forked: a child started from a thread that
+// ends at once must live on until this process ends.
+TEST(TestkitChildProcess, AChildStartedFromAShortLivedThreadOutlivesIt) {
+  std::unique_ptr<ChildProcess> child;
+  std::thread([&] {
+    auto started = ChildProcess::start({.argv = {"sh", "-c", "read line && echo \"$line\""}, .env = {}, .stderr_path = {}});
+    if (started.ok()) child = std::move(started).value();
+  }).join();
+  ASSERT_TRUE(child);
+  EXPECT_FALSE(ends_within(child->pid(), 200ms)) << "the child ended with the thread that started it";
+  ASSERT_TRUE(child->write("alive\n"));
+  EXPECT_EQ(child->read_line(10s), "alive");
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include "gateway/child_process.hpp"
 #include "gateway/gw_control.hpp"
 #include "gateway/standins.hpp"
+#include "gw/owner_watch.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -351,7 +355,7 @@ TEST_F(GwDaemon, ServiceInstallServesEveryPipe) {
 // that the tests name as its owner, so that a test ended by a crash leaves no daemon behind.
 TEST_F(GwDaemon, TheDaemonEndsWithItsOwner) {
   auto owner = ChildProcess::start(
-      {.argv = {"sh", "-c", "GW_STANDIN_OWNER_PID=$$ \"$0\" service install && echo up && exec sleep 120",
+      {.argv = {"sh", "-c", "GW_STANDIN_OWNER_PID=$$:$(cut -d' ' -f22 /proc/$$/stat) \"$0\" service install && echo up && exec sleep 120",
                 standin_gw_path()},
        .env = {{"GW_DATA_DIR", data_dir()}},
        .stderr_path = {}});
@@ -363,6 +367,53 @@ TEST_F(GwDaemon, TheDaemonEndsWithItsOwner) {
   const auto deadline = std::chrono::steady_clock::now() + line_wait;
   while (control.status().ok() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(control.status().ok()) << "the daemon outlived its owner";
+}
+
+// The owner is named by pid and start time: a leftover value whose pid has ended, or now
+// names another process, ends the daemon at once and says why; a value that is not a pid and a
+// start time is said to be one and not watched.
+TEST_F(GwDaemon, ALeftoverOwnerEndsTheDaemonAtOnceAndSaysWhy) {
+  auto ended = ChildProcess::start({.argv = {"true"}, .env = {}, .stderr_path = {}});
+  ASSERT_TRUE(ended.ok()) << ended.error();
+  const auto ended_pid = (*ended)->pid();
+  ASSERT_EQ((*ended)->wait_exit(line_wait), 0);
+  const auto mine = gw::process_start_time(static_cast<int>(::getpid()));
+  ASSERT_TRUE(mine);
+  struct Case {
+    std::string name;
+    std::string owner;
+    bool serves;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"this process", gw::this_process_as_owner(), true, ""},
+      {"an ended pid", std::to_string(ended_pid) + ":1", false, "has ended; a leftover value ends this daemon at once"},
+      {"a reused pid", std::to_string(::getpid()) + ":" + std::to_string(*mine + 1), false,
+       "its pid now names another process"},
+      {"a bare pid", std::to_string(::getpid()), true, "is not <pid>:<start time>"},
+  };
+  TempDir logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = (logs.path() / c.name).string();
+    auto daemon = ChildProcess::start({.argv = {standin_gw_path(), "serve"},
+                                       .env = {{"GW_DATA_DIR", data_dir()}, {gw::owner_pid_env, c.owner}},
+                                       .stderr_path = log});
+    ASSERT_TRUE(daemon.ok()) << daemon.error();
+    GwControl control(data_dir());
+    if (c.serves) {
+      ASSERT_TRUE(control.wait_ready(line_wait).ok());
+      ASSERT_TRUE(control.send({{"op", "exit"}, {"code", 0}}).ok());
+    }
+    EXPECT_EQ((*daemon)->wait_exit(line_wait), 0);
+    std::ifstream in(log);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (c.says.empty()) {
+      EXPECT_EQ(said.find(gw::owner_pid_env), std::string::npos) << said;
+    } else {
+      EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    }
+  }
 }
 
 TEST_F(GwDaemon, SocketsBeyondTheUnixPathLimit) {
