@@ -303,7 +303,7 @@ Result<App, std::string> AppBuilder::build(Context context) {
     if (!p.setup) continue;
     Status s = p.setup(handle);
     if (!s) {
-      core->runtime->stop();
+      core->stop();
       return err("plugin " + p.key + " failed to initialize: " + s.error());
     }
   }
@@ -336,9 +336,7 @@ void App::attach_page(std::shared_ptr<PageConnection> page) {
 
 void App::page_loaded(const PageConnection& page) { core_->drop_listeners(page); }
 
-void App::shutdown() {
-  if (core_->runtime) core_->runtime->stop();
-}
+void App::shutdown() { core_->stop(); }
 
 namespace {
 

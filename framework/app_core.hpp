@@ -59,9 +59,7 @@ class AppCore {
   explicit AppCore(Context ctx) : context(std::move(ctx)), assets(*context.assets) {}
   // The workers stop first; the state objects then go while the io_context still exists, so
   // that their timers, sockets and pending completions never outlive it.
-  ~AppCore() {
-    if (runtime) runtime->stop();
-  }
+  ~AppCore() { stop(); }
   AppCore(const AppCore&) = delete;
   AppCore& operator=(const AppCore&) = delete;
 
@@ -84,6 +82,11 @@ class AppCore {
 
   const Plugin* find_plugin(std::string_view key) const;
 
+  // Runs the shutdown steps on the runtime (each waited for, within a bound), then stops the
+  // runtime's threads; idempotent. Not from a runtime or blocking-pool thread.
+  void stop();
+  void add_shutdown_step(std::function<asio::awaitable<void>()> step);
+
   std::uint32_t listen(const detail::CallState& caller, std::string window_label, std::string event,
                        std::optional<std::string> target, std::uint32_t callback);
   void unlisten(const detail::CallState& caller, std::string_view event, std::uint32_t id);
@@ -93,6 +96,10 @@ class AppCore {
   std::size_t listener_count() const;
 
  private:
+  std::mutex stop_mutex_;
+  std::vector<std::function<asio::awaitable<void>()>> shutdown_steps_;  // guarded by stop_mutex_
+  bool stopped_ = false;                                                // guarded by stop_mutex_
+
   mutable std::mutex events_mutex_;
   std::vector<EventListener> listeners_;
   std::uint32_t next_event_id_ = 1;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,12 @@ class AppHandle {
     add_state(typeid(T), std::shared_ptr<void>(std::move(value)));
     return *raw;
   }
+
+  // Runs `step` on the runtime when the application ends, before the runtime's threads stop,
+  // and waits for it: the place to end tasks that would otherwise stay parked on timers or
+  // signals the stopped runtime never fires. Steps run last registered first. `step` must not
+  // be a coroutine lambda with captures (it would outlive them): call a coroutine function.
+  void on_shutdown(std::function<asio::awaitable<void>()> step) const;
 
   // Delivers `event` with `payload` to every listener of every window.
   void emit(std::string_view event, const nlohmann::json& payload) const;

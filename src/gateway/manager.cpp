@@ -11,6 +11,7 @@ GatewayManager::GatewayManager(GatewayManagerOptions options)
 
 // The queue closes before the abort: callers whose replies the aborted actor drops then find
 // it closed and report not_connected, whatever point the actor's unwinding has reached.
+// Without gateway_shutdown first, the aborts may never run: they are posted to the runtime.
 GatewayManager::~GatewayManager() {
   for (auto& [id, entry] : hosts_) {
     close_queue(*entry.requests);
@@ -71,6 +72,10 @@ std::optional<std::string> GatewayManager::current_page() const {
 
 asio::awaitable<void> gateway_connect(GatewayManager& m, std::string host_id, GatewayTarget target, EventSink sink) {
   auto guard = co_await m.hosts_lock_.lock();
+  if (m.shut_down_) {
+    PALV_INFO("gateway", "the client is ending; no new connection", {"host_id", host_id});
+    co_return;
+  }
   Subscriptions carried;
   if (auto it = m.hosts_.find(host_id); it != m.hosts_.end()) {
     auto& entry = it->second;
@@ -131,6 +136,25 @@ asio::awaitable<bool> gateway_forget(GatewayManager& m, const std::string& host_
   GatewayManager::close_queue(*entry.requests);
   entry.actor.abort();
   co_return true;
+}
+
+asio::awaitable<void> gateway_shutdown(GatewayManager& m) {
+  std::map<std::string, GatewayManager::HostEntry> ending;
+  {
+    auto guard = co_await m.hosts_lock_.lock();
+    m.shut_down_ = true;
+    ending.swap(m.hosts_);
+    for (const auto& [id, entry] : ending) m.unpublish(id);
+  }
+  for (auto& [id, entry] : ending) {
+    GatewayManager::close_queue(*entry.requests);
+    entry.actor.abort();
+  }
+  // Outside the host lock, so that lookups waiting for it find no host instead of waiting.
+  for (auto& [id, entry] : ending) {
+    Result<Subscriptions, TaskError> ended = co_await entry.actor.join();
+    (void)ended;
+  }
 }
 
 }  // namespace palv::gateway

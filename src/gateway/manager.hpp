@@ -77,6 +77,7 @@ class GatewayManager {
   friend asio::awaitable<std::optional<GatewayTarget>> gateway_target(GatewayManager&, const std::string&);
   friend asio::awaitable<void> redial_relay_gateways(GatewayManager&);
   friend asio::awaitable<bool> gateway_forget(GatewayManager&, const std::string&);
+  friend asio::awaitable<void> gateway_shutdown(GatewayManager&);
   friend asio::awaitable<std::vector<LiveHost>> compatible_live_hosts(GatewayManager&);
   friend asio::awaitable<std::vector<std::string>> account_linkable_hosts(GatewayManager&);
 
@@ -91,6 +92,7 @@ class GatewayManager {
   std::shared_ptr<Deadlines> deadlines_;
   AsyncMutex hosts_lock_;
   std::map<std::string, HostEntry> hosts_;  // guarded by hosts_lock_
+  bool shut_down_ = false;                   // guarded by hosts_lock_: no actor starts after it
   mutable std::mutex known_mutex_;          // taken under hosts_lock_ or alone, never waited across
   std::unordered_map<std::string, HostHandles> known_;  // the handles of hosts_, guarded by known_mutex_
   mutable std::mutex page_mutex_;           // taken after hosts_lock_, never before it
@@ -109,5 +111,9 @@ asio::awaitable<void> redial_relay_gateways(GatewayManager& manager);
 // Removes the host's entry and aborts its actor (the forget command's part here); false when
 // there was none. Requests still queued for it end with not_connected.
 asio::awaitable<bool> gateway_forget(GatewayManager& manager, const std::string& host_id);
+// Ends every actor and waits until each has unwound, so that no actor frame is left parked on
+// a timer, a signal or a queue when the runtime stops; later connects start no actor. Requests
+// still queued end with not_connected. Run it on the runtime before the runtime stops.
+asio::awaitable<void> gateway_shutdown(GatewayManager& manager);
 
 }  // namespace palv::gateway

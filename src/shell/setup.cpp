@@ -50,8 +50,11 @@ void register_state_objects(const fw::AppHandle& app,
                             const std::function<void(const fw::AppHandle&)>& register_account) {
   if (register_account) register_account(app);
   app.manage(gateway::GwEvents::create(app.executor()));
-  app.manage(std::make_shared<gateway::GatewayManager>(gateway::GatewayManagerOptions{
+  auto& manager = app.manage(std::make_shared<gateway::GatewayManager>(gateway::GatewayManagerOptions{
       .executor = app.executor(), .blocking = app.blocking_executor(), .clock = &real_clock(), .p2p = links().p2p_dialer}));
+  // The actors end while the runtime still runs: parked on a timer or a signal, they would
+  // otherwise never unwind.
+  app.on_shutdown([&manager] { return gateway::gateway_shutdown(manager); });
   app.manage(std::make_shared<tools::TerminalManager>());
   app.manage(std::make_shared<tools::EditorState>());
   app.manage(std::make_shared<tools::PortForwards>());

@@ -23,9 +23,10 @@ class GwControl {
   const std::string& socket_path() const { return socket_path_; }
 
   // Sends one operation and returns the reply's members; an {"ok": false} reply, a missing
-  // socket or no reply within `timeout` is an error text.
+  // socket or no reply within `timeout` is an error text. The default is wide: a stand-in built
+  // with the sanitizers takes seconds to read a rule of a few MiB on a loaded machine.
   Result<nlohmann::json> send(const nlohmann::json& op,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Waits until a gw answers `status`; with `other_than_instance`, until a gw started after
   // the one whose status carried that "instance" answers (after a restart, which keeps the

@@ -2,9 +2,14 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "framework/app_core.hpp"
 #include "host_fixture.hpp"
@@ -374,6 +379,26 @@ TEST(Runtime, UiPostReachesTheMainThread) {
   EXPECT_EQ(fut.get(), main_id);
   handle.exit(3);
   EXPECT_EQ(host->exit_code(), 3);
+}
+
+// A shutdown step that waits on a timer, then records `n`: only a runtime still running ends it.
+asio::awaitable<void> record_after_a_timer(std::vector<int>& order, std::mutex& mutex, int n) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+  co_await timer.async_wait(asio::use_awaitable);
+  std::lock_guard lock(mutex);
+  order.push_back(n);
+}
+
+TEST(Runtime, ShutdownStepsRunOnTheLiveRuntimeLastRegisteredFirst) {
+  std::vector<int> order;
+  std::mutex mutex;
+  auto host = start_host(AppBuilder{});
+  ASSERT_TRUE(host);
+  for (int n : {1, 2, 3}) {
+    host->handle().on_shutdown([&order, &mutex, n] { return record_after_a_timer(order, mutex, n); });
+  }
+  host.reset();
+  EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
 }
 
 }  // namespace

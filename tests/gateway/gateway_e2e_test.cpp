@@ -19,6 +19,7 @@
 #include <future>
 #include <thread>
 
+#include "gateway/manager_teardown.hpp"
 #include "core/clock.hpp"
 #include "core/notify.hpp"
 #include "core/runtime.hpp"
@@ -39,7 +40,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-constexpr auto wait_limit = 10s;
+// How long a wait for what must come may last. Only a failing test waits it out; it is wide
+// because a connect starts two stand-in programs, which under the sanitizers on a loaded
+// machine takes seconds.
+constexpr auto wait_limit = 60s;
 
 // Records every batch and every event the page receives.
 class PageRecorder : public PageChannel {
@@ -110,10 +114,7 @@ class GatewayE2E : public ::testing::Test {
     manager_ = std::make_unique<GatewayManager>(
         GatewayManagerOptions{.executor = rt_.executor(), .blocking = rt_.blocking_executor(), .clock = &clock_, .p2p = {}});
   }
-  void TearDown() override {
-    manager_.reset();
-    rt_.stop();
-  }
+  void TearDown() override { palv::testing::end_gateway_manager(rt_, manager_); }
 
   template <class T>
   T run(asio::awaitable<T> a) {
@@ -657,6 +658,38 @@ TEST_F(GatewayE2E, FailingDialBacksOffAndDialNowCutsTheWait) {
   ::unsetenv("WSL_STANDIN_MODE");
   run_void(gateway_connect(*manager_, "local", LocalTarget{}, events_->sink()));
   ASSERT_TRUE(page_->wait_method("gateway.connected", *e));
+}
+
+// An event sink that keeps `token` alive for as long as some actor holds a copy of it.
+EventSink sink_holding(EventSink inner, std::shared_ptr<int> token) {
+  return [inner = std::move(inner), token = std::move(token)](GwEvent e) { inner(std::move(e)); };
+}
+
+TEST_F(GatewayE2E, AShutdownUnwindsEveryActorAndStartsNoMore) {
+  register_page(page_, "page-1");
+  auto token = std::make_shared<int>(0);
+  const std::weak_ptr<int> held = token;
+  // One actor connected (parked on its reads and its health ticker), one refused (parked on
+  // its backoff): only the runtime could wake either of them.
+  run_void(gateway_connect(*manager_, "local", LocalTarget{}, sink_holding(events_->sink(), token)));
+  ASSERT_TRUE(page_->wait_method("gateway.connected"));
+  run_void(gateway_connect(*manager_, "far", SshTarget{"/srv/gw"}, sink_holding(events_->sink(), token)));
+  ASSERT_TRUE(page_->wait_event([](const Json& e) { return e["host_id"] == "far" && e["method"] == "gateway.connection_error"; }));
+  token.reset();
+  ASSERT_FALSE(held.expired());
+
+  run_void(gateway_shutdown(*manager_));
+  EXPECT_TRUE(held.expired()) << "an actor frame outlived the shutdown";
+  auto gone = request("system.status");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), R"({"host_id":"local","type":"not_connected"})");
+
+  // A connect after the shutdown keeps nothing and dials nothing.
+  auto late = std::make_shared<int>(0);
+  const std::weak_ptr<int> late_held = late;
+  run_void(gateway_connect(*manager_, "local", LocalTarget{}, sink_holding(events_->sink(), std::move(late))));
+  EXPECT_TRUE(late_held.expired());
+  EXPECT_FALSE(run(gateway_target(*manager_, "local")).has_value());
 }
 
 TEST_F(GatewayE2E, NewTargetRedialsAtOnce) {

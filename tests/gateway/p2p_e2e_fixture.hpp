@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/manager_teardown.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "gateway/child_process.hpp"
@@ -102,10 +103,7 @@ class P2pE2E : public ::testing::Test {
                                                                       .clock = &clock_,
                                                                       .p2p = make_p2p_dialer(env_)});
   }
-  void TearDown() override {
-    manager_.reset();
-    rt_.stop();
-  }
+  void TearDown() override { palv::testing::end_gateway_manager(rt_, manager_); }
 
   // One dial alone: "connected" or its error text.
   asio::awaitable<std::string> dial_p2p_for_test(P2pTarget target) {

@@ -19,6 +19,7 @@
 #include "gateway/child_process.hpp"
 #include "gateway/gw_control.hpp"
 #include "gateway/standins.hpp"
+#include "framework/app_core.hpp"
 #include "history/store.hpp"
 #include "core/shipped_gw.hpp"
 #include "core/wsl.hpp"
@@ -188,7 +189,8 @@ TEST(HistoryE2E, CopiesTwoHostsAndServesThePageOffline) {
   EXPECT_FALSE(bad->ok);
   EXPECT_FALSE(history::load_history_settings());
 
-  app.runtime().stop();
+  // The application's end (its gateway actors, then its threads) before the clock they sleep on.
+  app.core()->stop();
   clock_holder.reset();
   host.reset();
   set_startup_links({});

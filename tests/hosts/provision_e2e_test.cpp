@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "gateway/manager_teardown.hpp"
 #include "core/clock.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
@@ -165,8 +166,7 @@ class Provisioning : public ::testing::Test {
     fresh_distro();
   }
   void TearDown() override {
-    manager_.reset();
-    rt_.stop();
+    palv::testing::end_gateway_manager(rt_, manager_);
     for (const char* name : sandbox_variables) ::unsetenv(name);
   }
 

@@ -18,6 +18,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "gateway/manager_teardown.hpp"
 #include "core/clock.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
@@ -234,10 +235,7 @@ class PushE2E : public ::testing::Test {
     manager_ = std::make_unique<gateway::GatewayManager>(gateway::GatewayManagerOptions{
         .executor = rt_.executor(), .blocking = rt_.blocking_executor(), .clock = &real_clock(), .p2p = {}});
   }
-  void TearDown() override {
-    manager_.reset();
-    rt_.stop();
-  }
+  void TearDown() override { palv::testing::end_gateway_manager(rt_, manager_); }
   PushResult push(const fs::path& gw, const std::string& version, bool allow_downgrade = false) {
     auto body = [&]() -> asio::awaitable<std::optional<PushResult>> {
       co_await gateway::gateway_connect(*manager_, "local", gateway::LocalTarget{}, events_->sink());

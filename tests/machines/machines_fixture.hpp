@@ -113,6 +113,7 @@ class MachinesFlow : public ::testing::Test {
     events = gateway::GwEvents::create(handle.executor());
     gateways = &handle.manage(std::make_shared<gateway::GatewayManager>(gateway::GatewayManagerOptions{
         .executor = handle.executor(), .blocking = handle.blocking_executor(), .clock = &real_clock(), .p2p = setup.p2p}));
+    handle.on_shutdown([gateways = gateways] { return gateway::gateway_shutdown(*gateways); });
     auto started = fw::HeadlessHost::start(std::move(app).value());
     ASSERT_TRUE(started) << started.error();
     host = std::move(started).value();

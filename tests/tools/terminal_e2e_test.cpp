@@ -17,6 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "gateway/manager_teardown.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/shipped_gw.hpp"
@@ -175,8 +176,7 @@ class TerminalE2E : public ::testing::Test {
   }
   void TearDown() override {
     for (auto id : opened_) run(terminal_close(terminals_, id));
-    gateways_.reset();
-    rt_.stop();
+    palv::testing::end_gateway_manager(rt_, gateways_);
   }
 
   asio::awaitable<bool> connect_local() {
