@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { corpusText } from "./corpus";
-import { failNext, gwCalls } from "./fakeChats";
+import { failNext, gwCalls, openChat } from "./fakeChats";
 import { browserSuite } from "./harness";
 import { assertInert, clickEverything } from "./inert";
 
@@ -193,4 +193,81 @@ describe("the worktrees screen in Chromium", () => {
       await assertInert(page);
     }, openWorktrees({ hostId: "local", repoPath: repo }));
   }, 120_000);
+
+  it("a chat's changes: Review on its edits opens the branch's first file, the dialog lists the files (not on a narrow window), Mark reviewed, the chat's reviews and Worktrees…", async () => {
+    const other = "--- a/src/b.ts\n+++ b/src/b.ts\n@@ -1 +1 @@\n-old b\n+new b\n";
+    const chat = {
+      id: "s1",
+      title: "Review me",
+      fields: { workspace_path: repo, branch: "feat/login" },
+      items: [
+        { item_id: "f1", turn_id: "t1", started_at_ms: 1_700_000_000_000, ended_at_ms: 1_700_000_000_100, payload: { type: "file_change", path: "src/app.ts", diff: { unified, synthetic_hunks: false } } },
+      ],
+    };
+    const bridge = {
+      machines: {},
+      chats: {
+        chats: [chat],
+        checkouts: { s1: [{ checkout: loginTree, branch: "feat/login", base_ref: "main", is_worktree: true, dirty: false, ahead: 1, landed: "open" }] },
+        diffs: { [loginTree]: [{ path: "src/app.ts", unified, status: "M" }, { path: "src/b.ts", unified: other, status: "M" }] },
+      },
+      reviews: {
+        worktrees: { [repo]: [{ id: "w1", path: loginTree, branch: "feat/login", base_ref: "main", status: "" }] },
+        queue: [{ session_id: "s1", change_seq: 5, reviewed_seq: 3, changed_at_ms: 1 }],
+        reviews: {
+          s1: {
+            reviews: [{ session_id: "r1", title: "Second look", state: "running", archived: false, has_findings: true }],
+            origin: { session_id: "o1", title: "Review: the login form", state: "idle", archived: false, has_findings: false },
+          },
+        },
+      },
+    };
+    await withPage({ bridge, viewport: { width: 1400, height: 800 } }, async (page, problems) => {
+      const panel = page.getByRole("complementary", { name: "Chat details" });
+      // Marking reviewed: a failure brings the button back with the reason.
+      const mark = panel.getByRole("button", { name: "Mark reviewed" });
+      expect(await mark.getAttribute("title")).toBe("Changes since you last reviewed; click once you have");
+      await failNext(page, "session.set_reviewed", { type: "rpc", code: -32000, message: "busy" });
+      await mark.click();
+      await panel.getByText("Couldn’t mark reviewed: busy").waitFor();
+      await mark.click();
+      await panel.getByText("Reviewed", { exact: true }).waitFor();
+      expect(await gwCalls(page, "session.set_reviewed")).toEqual([{ session_id: "s1", seq: 5 }, { session_id: "s1", seq: 5 }]);
+      // The reviewed chat first, then the reviews of this one.
+      const reviews = panel.getByRole("list", { name: "Reviews" });
+      await expect.poll(() => reviews.locator("li").allInnerTexts()).toEqual([
+        expect.stringMatching(/^Reviewing the login form\s+done$/),
+        expect.stringMatching(/^Second look\s+reviewing\s+Forward findings$/),
+      ]);
+      await reviews.getByRole("button", { name: "Forward findings" }).click();
+      await reviews.getByText("Findings forwarded").waitFor();
+      expect(await gwCalls(page, "review.forward")).toEqual([{ session_id: "r1" }]);
+      // "Review" on the edits row opens the branch's first file; the list on the left steps to another.
+      await page.locator(".cx-row-edits").getByRole("button", { name: "Review" }).click();
+      const dialog = page.getByRole("dialog", { name: "Diff of src/app.ts" });
+      await dialog.getByText("const a = 2;").waitFor();
+      const list = dialog.getByRole("list", { name: "Files" });
+      expect(await list.getByRole("button").allInnerTexts()).toEqual([expect.stringMatching(/^M\s*app\.ts/), expect.stringMatching(/^M\s*b\.ts/)]);
+      expect(await list.getByRole("button").first().getAttribute("aria-current")).toBe("true");
+      await list.getByRole("button").nth(1).click();
+      await page.getByRole("dialog", { name: "Diff of src/b.ts" }).getByText("new b").waitFor();
+      await page.keyboard.press("Escape");
+      await page.locator("[data-diff-dialog]").waitFor({ state: "detached" });
+      // On a narrow window the review opens the details over the chat and the list is hidden.
+      await page.setViewportSize({ width: 600, height: 800 });
+      await expect.poll(() => panel.count()).toBe(0);
+      await page.locator(".cx-row-edits").getByRole("button", { name: "Review" }).click();
+      await dialog.getByText("const a = 2;").waitFor();
+      expect(await dialog.getByRole("list", { name: "Files" }).isVisible()).toBe(false);
+      await page.keyboard.press("Escape");
+      await page.locator("[data-diff-dialog]").waitFor({ state: "detached" });
+      await page.setViewportSize({ width: 1400, height: 800 });
+      // "Worktrees…" opens the review of this worktree.
+      await panel.getByRole("button", { name: "Worktrees…" }).click();
+      const screen = page.locator("[data-screen='worktrees']");
+      await screen.locator(".cx-wts-head").getByText("feat/login").waitFor();
+      expect(await gwCalls(page, "review.diff")).toEqual([{ session_id: "s1", worktree_path: loginTree, base_ref: "main" }]);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
 });

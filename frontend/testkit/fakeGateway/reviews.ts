@@ -17,6 +17,10 @@ export interface ReviewsScenario {
   steered?: boolean;
   /** Agents the machine offers for a review (`collab.agents`, local and installed). */
   agents?: Array<{ agent_id: string; display_name: string }>;
+  /** The machine's review queue (`review.queue` sessions). */
+  queue?: Array<Record<string, unknown>>;
+  /** `review.list` answers per chat. */
+  reviews?: Record<string, Record<string, unknown>>;
 }
 
 export function installReviews(bridge: FakeBridge, s: ReviewsScenario, chats: ChatsScenario | undefined): void {
@@ -42,8 +46,14 @@ export function installReviews(bridge: FakeBridge, s: ReviewsScenario, chats: Ch
   });
   g.on("*", "worktree.merge", () => ({ outcome: s.merge ?? { type: "merged", commit: "0123456789abcdef" } }));
   g.on("*", "review.diff", (p) => ({ files: chats?.diffs?.[String(p.worktree_path)] ?? [], reviewed_seq: s.reviewedSeq ?? 7 }));
-  g.on("*", "session.set_reviewed", () => ({}));
-  g.on("*", "review.queue", () => ({ sessions: [] }));
+  const queue = s.queue ?? [];
+  g.on("*", "session.set_reviewed", (p) => {
+    for (const e of queue) if (e.session_id === p.session_id) e.reviewed_seq = p.seq;
+    return {};
+  });
+  g.on("*", "review.queue", () => ({ sessions: queue.map((e) => ({ ...e })) }));
+  g.on("*", "review.list", (p) => s.reviews?.[String(p.session_id)] ?? { reviews: [] });
+  g.on("*", "review.forward", (p) => ({ origin_session_id: `origin-of-${String(p.session_id)}` }));
   g.on("*", "review.comment_list", (p) => ({ comments: comments.filter((c) => c.session_id === p.session_id) }));
   g.on("*", "review.comment_add", (p) => {
     const c = { ...p, id: `c${++n}`, created_at_ms: 1_700_000_000_000 };

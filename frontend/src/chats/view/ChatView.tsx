@@ -26,7 +26,7 @@ import { errorToast } from "../../ui/toasts";
 import { chatMenu } from "../model/actions";
 import { deleteBody, deleteTitle } from "../model/flows";
 import { useChatFlows } from "../useChatActions";
-import { DetailsPanel } from "./details/DetailsPanel";
+import { DetailsPanel, type ReviewRequest } from "./details/DetailsPanel";
 import { ChatHeader, type HeaderMenuItem } from "./header/ChatHeader";
 import { Confirm } from "../../ui/Confirm";
 import type { LimitWait } from "./model/header";
@@ -380,6 +380,15 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const respond = useCallback((id: string, decision: unknown) => void actions.respond(id, decision), [actions]);
   const undoTurn = useCallback((turn: string) => actions.undo(turn), [actions]);
   const canUndo = caps.rewind === true && !ended && !offline;
+  // "Review" on an edits row points the details panel at the chat's branch, opening it over a
+  // narrow view.
+  const reviewWorkspace = str(meta?.workspace_path);
+  const reviewBranch = str(meta?.branch) || null;
+  const [reviewRequest, setReviewRequest] = useState<ReviewRequest | null>(null);
+  const openReview = useCallback(() => {
+    setReviewRequest((r) => ({ nonce: (r?.nonce ?? 0) + 1, branch: reviewBranch, workspacePath: reviewWorkspace }));
+    if (!wide && !overlayOpen) sidePanelOverlay.toggle();
+  }, [reviewBranch, reviewWorkspace, wide, overlayOpen]);
   const timeOf = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
   const chatStartMs = timeOf(meta?.created_at_ms);
   const chatEndMs = ended ? timeOf(meta?.last_activity_ms) : null;
@@ -394,8 +403,9 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
       chatStartMs: chatStartMs,
       chatEndMs: chatEndMs,
       undoTurn: canUndo ? undoTurn : null,
+      openReview: reviewWorkspace !== "" ? openReview : null,
     }),
-    [hostId, respond, act.approvals, caps.persist_rules, caps.cancel_turn, searchKey, find.query, chatStartMs, chatEndMs, canUndo, undoTurn],
+    [hostId, respond, act.approvals, caps.persist_rules, caps.cancel_turn, searchKey, find.query, chatStartMs, chatEndMs, canUndo, undoTurn, reviewWorkspace, openReview],
   );
 
   // The find shortcut of the page, and the find target: scrolled to the top (96 px below it),
@@ -694,6 +704,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           width={panelWidth}
           editor={editorControl(panelEditorFlow, false, "editor-problem-panel")}
           issue={linked ? { key: linked.key, label: live?.label ?? "", url: linked.url } : null}
+          reviewRequest={reviewRequest}
         />
       ) : null}
       </div>

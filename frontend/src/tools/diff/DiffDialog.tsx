@@ -1,6 +1,7 @@
 // A file's diff over the page, opened from a list of changed files: the file's status, folder,
 // name and line counts, its place among the files with Previous and Next (the arrow keys, or
-// Alt with them over a diff wider than its box), and Close (or Escape).
+// Alt with them over a diff wider than its box), and Close (or Escape). With several files
+// they are listed on the left (not on narrow windows), the open one marked.
 import { useEffect, useRef } from "react";
 import { IconClose } from "../../theme/icons";
 import { TextButton } from "../../ui/buttons";
@@ -64,8 +65,24 @@ export function DiffDialog({ files, at, onAt, onClose }: { files: readonly DiffD
             <IconClose size={14} />
           </button>
         </div>
-        <div className="cx-diff-dialog-body" ref={body}>
-          <LazyDiffViewer key={f.path} diff={f.unified} syntheticHunks={f.syntheticHunks ?? false} expanded />
+        <div className="cx-diff-dialog-main">
+          {files.length > 1 ? (
+            <ul className="cx-diff-dialog-files" aria-label="Files">
+              {files.map((x, i) => (
+                <li key={`${x.path}\u0000${i}`}>
+                  <button type="button" className="cx-diff-dialog-file" aria-current={i === at || undefined} title={x.path} onClick={() => onAt(i)}>
+                    {x.status ? <span className="cx-diff-letter" data-status={x.status} title={x.statusTitle ?? x.status}>{x.status}</span> : null}
+                    <span className="cx-diff-dialog-file-name">{x.path.split("/").pop() ?? x.path}</span>
+                    <span className="cx-diff-add">{`+${x.added}`}</span>
+                    <span className="cx-diff-del">{`−${x.removed}`}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+          ) : null}
+          <div className="cx-diff-dialog-body" ref={body}>
+            <LazyDiffViewer key={f.path} diff={f.unified} syntheticHunks={f.syntheticHunks ?? false} expanded />
+          </div>
         </div>
       </div>
     </div>

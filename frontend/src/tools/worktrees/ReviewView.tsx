@@ -47,7 +47,8 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
       chat
         ? reviewDiff(await request(hostId, "review.diff", { session_id: chat.sessionId, worktree_path: path, base_ref: base }))
         : { files: diffFiles(await gw.worktreeDiff(hostId, { worktree_path: path, base_ref: base })), reviewedSeq: null },
-    enabled: up && (path !== null || chat !== null),
+    // The base comes with the worktree list: asking before it came would diff against no base.
+    enabled: up && list.isFetched && (path !== null || chat !== null),
     retry: false,
   });
   const files = useMemo(() => (diff.data?.files ?? []).map((f) => ({ ...f, ...diffLineCounts(f.unified) })), [diff.data]);

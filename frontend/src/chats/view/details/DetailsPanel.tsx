@@ -2,7 +2,7 @@
 // the chat's checkouts, the chats and sub-agents it works with, and its usage and cost.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
-import { families } from "../../../gateway/queries";
+import { families, type CheckoutDiff } from "../../../gateway/queries";
 import { navigate } from "../../../navigation/store";
 import { openExternal } from "../../../bridge/links";
 import { sidePanelOverlay, sidePanelWidth } from "../../../stores/layout";
@@ -17,7 +17,7 @@ import { isObj, type Json } from "../../model/json";
 import type { TimelineEntry } from "../../model/timeline";
 import { Markdown } from "../markdown/Markdown";
 import {
-  changesEntry, changesView, entryBadge, exchangedLabel, fileStatusTitle, goalView, peers as peersOf, samePeers,
+  changesEntry, changesView, entryBadge, exchangedLabel, fileStatusTitle, goalView, peers as peersOf, reviewTarget, samePeers,
   subagentsShown, type ChangedFile, type ChangesEntry, type Peer,
 } from "../model/details";
 import { compactCount, money } from "../model/format";
@@ -26,6 +26,7 @@ import { dispatcherOf, findChat } from "../../model/collabLookup";
 import { useFleet } from "../../useFleet";
 import type { TranscriptTask } from "../../model/facts";
 import { useDispatchDetailLine } from "../../useCollabLookup";
+import { ChatReviews, EntryActions, ReviewMark } from "./ChangesReview";
 import "./details.css";
 import { followDrag } from "../../../ui/edgeDrag";
 
@@ -109,8 +110,8 @@ function FileRow({ f, onOpen }: { f: ChangedFile; onOpen: () => void }) {
   );
 }
 
-function Entry({ e, open: startOpen, base, showBase, onOpenFile }: {
-  e: ChangesEntry; open: boolean; base: string; showBase: boolean; onOpenFile: (e: ChangesEntry, i: number) => void;
+function Entry({ e, open: startOpen, base, showBase, onOpenFile, actions }: {
+  e: ChangesEntry; open: boolean; base: string; showBase: boolean; onOpenFile: (e: ChangesEntry, i: number) => void; actions: ReactNode;
 }) {
   const [open, setOpen] = useState(startOpen);
   const badge = entryBadge(e, base);
@@ -133,17 +134,52 @@ function Entry({ e, open: startOpen, base, showBase, onOpenFile }: {
           ))}
         </ul>
       ) : null}
+      {open ? actions : null}
     </div>
   );
 }
 
-function ChangesSection({ hostId, sessionId, workspace, branch, running, editCount }: {
+/** A request from the transcript to review the changes of a branch or folder. */
+export interface ReviewRequest {
+  nonce: number;
+  branch: string | null;
+  workspacePath: string;
+}
+
+function ChangesSection({ hostId, sessionId, workspace, branch, running, editCount, reviewRequest }: {
   hostId: string; sessionId: string; workspace: string; branch: string | null; running: boolean; editCount: number;
+  reviewRequest: ReviewRequest | null;
 }) {
   const client = useQueryClient();
   const family = families.sessionCheckoutDiffs(hostId, sessionId);
   const q = useQuery({ ...family, enabled: workspace !== "" });
-  const [diff, setDiff] = useState<{ files: ChangedFile[]; at: number } | null>(null);
+  // The open diff follows the entry's files as they refresh; a file that went away closes it.
+  const [diff, setDiff] = useState<{ checkout: string; path: string } | null>(null);
+  const entries = (q.data ?? []).map((d) => changesEntry(d.checkout, d.files, d.error ?? null));
+  const openFiles = (e: ChangesEntry | undefined) => (e?.files ?? []).filter((f) => f.unified !== "");
+  // A review request opens the first file of the entry it names until the dialog is used or
+  // closed; when no entry has it, the changes are refreshed once and the request is dropped if
+  // they still lack it.
+  const [consumed, setConsumed] = useState<number | null>(null);
+  const live = reviewRequest && reviewRequest.nonce !== consumed ? reviewRequest : null;
+  const requested = live ? reviewTarget(entries, live) : undefined;
+  const requestedFile = openFiles(requested)[0];
+  const refreshedFor = useRef<number | null>(null);
+  useEffect(() => {
+    if (!live || requestedFile || q.data === undefined || refreshedFor.current === live.nonce) return;
+    refreshedFor.current = live.nonce;
+    void client.invalidateQueries({ queryKey: family.queryKey, exact: true }).then(() => {
+      const again = (client.getQueryData<CheckoutDiff[]>(family.queryKey) ?? []).map((d) => changesEntry(d.checkout, d.files, d.error ?? null));
+      if (!openFiles(reviewTarget(again, live))[0]) setConsumed(live.nonce);
+    });
+  }, [client, family.queryKey, live, requestedFile, q.data]);
+  const shownDiff = requested && requestedFile ? { checkout: requested.checkout, path: requestedFile.path } : diff;
+  const diffFiles = shownDiff ? openFiles(entries.find((e) => e.checkout === shownDiff.checkout)) : [];
+  const diffAt = shownDiff ? diffFiles.findIndex((f) => f.path === shownDiff.path) : -1;
+  const showDiff = (next: { checkout: string; path: string } | null) => {
+    if (reviewRequest) setConsumed(reviewRequest.nonce);
+    setDiff(next);
+  };
   const refresh = () => {
     if (!q.isFetching) void client.invalidateQueries({ queryKey: family.queryKey, exact: true });
   };
@@ -169,7 +205,6 @@ function ChangesSection({ hostId, sessionId, workspace, branch, running, editCou
       </Section>
     );
   }
-  const entries = (q.data ?? []).map((d) => changesEntry(d.checkout, d.files, d.error ?? null));
   const v = changesView(entries, workspace, branch);
   const base = v.commonBase || "the base branch";
   const extra = (
@@ -187,6 +222,7 @@ function ChangesSection({ hostId, sessionId, workspace, branch, running, editCou
           {v.header.tone === "clean" ? <IconCheck size={13} /> : v.header.tone === "error" ? <IconWarning size={13} /> : null}
           <span>{v.header.text}</span>
           {v.commonBase ? <span className="cx-det-dim">{`vs ${v.commonBase}`}</span> : null}
+          <ReviewMark hostId={hostId} sessionId={sessionId} />
         </div>
         {q.isRefetchError ? <p className="cx-det-error">{`Couldn't refresh: ${q.error instanceof Error ? q.error.message : String(q.error)}`}</p> : null}
         {v.entries.map((e, i) => (
@@ -196,21 +232,26 @@ function ChangesSection({ hostId, sessionId, workspace, branch, running, editCou
             open={i === 0 && v.ownOpen}
             base={e.base || base}
             showBase={v.commonBase === null}
-            onOpenFile={(entry, at) => setDiff({ files: (entry.files ?? []).filter((f) => f.unified !== ""), at: (entry.files ?? []).filter((f) => f.unified !== "").indexOf(entry.files?.[at] as ChangedFile) })}
+            onOpenFile={(entry, at) => {
+              const f = entry.files?.[at];
+              if (f) showDiff({ checkout: entry.checkout, path: f.path });
+            }}
+            actions={<EntryActions hostId={hostId} sessionId={sessionId} workspace={workspace} e={e} />}
           />
         ))}
+        <ChatReviews hostId={hostId} sessionId={sessionId} enabled />
       </>
     );
   }
   return (
     <Section title="Changes" extra={extra}>
       {content}
-      {diff ? (
+      {shownDiff && diffAt >= 0 ? (
         <DiffDialog
-          files={diff.files.map((f) => ({ ...f, statusTitle: fileStatusTitle[f.status] ?? f.status }))}
-          at={Math.max(0, diff.at)}
-          onAt={(at) => setDiff({ ...diff, at })}
-          onClose={() => setDiff(null)}
+          files={diffFiles.map((f) => ({ ...f, statusTitle: fileStatusTitle[f.status] ?? f.status }))}
+          at={diffAt}
+          onAt={(at) => showDiff({ ...shownDiff, path: diffFiles[at]?.path ?? shownDiff.path })}
+          onClose={() => showDiff(null)}
         />
       ) : null}
     </Section>
@@ -456,6 +497,8 @@ export interface DetailsPanelProps {
   editor?: ReactNode;
   /** The linked issue with its live state label ("" until known). */
   issue: { key: string; label: string; url: string } | null;
+  /** The transcript's latest request to review changes. */
+  reviewRequest?: ReviewRequest | null;
 }
 
 export function DetailsPanel(p: DetailsPanelProps) {
@@ -513,7 +556,7 @@ export function DetailsPanel(p: DetailsPanelProps) {
       <div className="cx-det-scroll">
         {p.editor ? <div className="cx-det-editor">{p.editor}</div> : null}
         <GoalSection goal={p.goal} canSet={p.canSetGoal} onClear={p.onClearGoal} clearing={p.clearingGoal} />
-        <ChangesSection hostId={p.hostId} sessionId={p.sessionId} workspace={p.workspacePath} branch={p.branch} running={p.running} editCount={p.editCount} />
+        <ChangesSection hostId={p.hostId} sessionId={p.sessionId} workspace={p.workspacePath} branch={p.branch} running={p.running} editCount={p.editCount} reviewRequest={p.reviewRequest ?? null} />
         <AgentsSection hostId={p.hostId} parent={parent} children={p.children} entries={p.entries} tasks={p.tasks} />
         <UsageSection usage={p.usage} startMs={startMs} endMs={endMs} ended={p.ended} issue={p.issue} />
       </div>

@@ -112,6 +112,7 @@ export interface ChangesEntry {
   landed: string;
   ahead: number;
   touchedMs: number;
+  isWorktree: boolean;
   files: ChangedFile[] | null;
   error: string | null;
 }
@@ -158,6 +159,7 @@ export function changesEntry(checkout: unknown, files: unknown, error: string | 
     landed: str(c.landed) || "nothing",
     ahead: num(c.ahead) ?? 0,
     touchedMs: num(c.last_touched_ms) ?? 0,
+    isWorktree: c.is_worktree === true,
     files: error === null ? (list ?? []) : list,
     error,
   };
@@ -212,6 +214,12 @@ export function entryBadge(e: ChangesEntry, base: string): Badge | null {
     return { text: "uncommitted", title: `Uncommitted work, so nothing here is in ${base} yet.` };
   }
   return { text: `${e.ahead} ahead`, title: `${plural(e.ahead, "commit")} not yet in ${base}.` };
+}
+
+/** The entry a review request names: the one on its branch with files, else the one in its folder. */
+export function reviewTarget(entries: readonly ChangesEntry[], r: { branch: string | null; workspacePath: string }): ChangesEntry | undefined {
+  const withFiles = entries.filter((e) => (e.files ?? []).some((f) => f.unified !== ""));
+  return (r.branch ? withFiles.find((e) => e.branch === r.branch) : undefined) ?? withFiles.find((e) => e.checkout === r.workspacePath);
 }
 
 export const fileStatusTitle: Record<string, string> = { A: "added", M: "modified", D: "deleted", R: "renamed" };

@@ -44,6 +44,8 @@ export interface RowContext {
   chatEndMs: number | null;
   /** Takes the chat back to before a turn (the session's `rewind`); null when it cannot. Resolves true once done. */
   undoTurn: ((turn: string) => Promise<boolean>) | null;
+  /** Opens the chat's changes for review in its details panel; null when the view cannot. */
+  openReview: (() => void) | null;
 }
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -396,6 +398,9 @@ function EditsRow({ block, ctx }: { block: EditsBlock; ctx: RowContext }) {
         <span className="cx-row-head-text">{`Edited ${plural(block.files.length, "file")}`}</span>
         <span className="cx-diff-add">{`+${block.added.toLocaleString("en-US")}`}</span>
         <span className="cx-diff-del">{`−${block.removed.toLocaleString("en-US")}`}</span>
+        {ctx.openReview ? (
+          <button type="button" className="cx-row-toggle" onClick={ctx.openReview}>Review</button>
+        ) : null}
         {ctx.undoTurn && block.turn ? <UndoEdits turn={block.turn} undo={ctx.undoTurn} /> : null}
       </div>
       <ul className="cx-edit-files">

@@ -1,0 +1,147 @@
+// The review side of a chat's changes: "Mark reviewed" against the machine's review queue, the
+// reviews other agents run of this chat (with their findings forwarded), and the actions under
+// an open checkout ("Worktrees…", "Review with…").
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useState } from "react";
+import { request } from "../../../gateway/client";
+import { errorText } from "../../../gateway/model/errors";
+import { reviewList, type ReviewRecord } from "../../../gateway/api/reviews";
+import { navigate } from "../../../navigation/store";
+import { IconCheck } from "../../../theme/icons";
+import { TextButton } from "../../../ui/buttons";
+import { ReviewWith } from "../../../tools/worktrees/ReviewWith";
+import { readReviewQueue } from "../../model/queues";
+import { reviewQueueKey } from "../../useQueues";
+import type { ChangesEntry } from "../model/details";
+import { reviewStateWord, reviewTitle } from "../model/reviews";
+import "./changesReview.css";
+
+const reviewQueue = (hostId: string) => ({
+  queryKey: reviewQueueKey(hostId),
+  queryFn: () => request(hostId, "review.queue", {}),
+  retry: false,
+  staleTime: Infinity,
+});
+
+/** "Mark reviewed" while the chat changed since its last review, "Reviewed" once it has not. */
+export function ReviewMark({ hostId, sessionId }: { hostId: string; sessionId: string }) {
+  const client = useQueryClient();
+  const q = useQuery(reviewQueue(hostId));
+  const [error, setError] = useState<string | null>(null);
+  const entry = readReviewQueue(q.data).get(sessionId);
+  if (!entry) return null;
+  const mark = async () => {
+    const before = client.getQueryData(reviewQueueKey(hostId));
+    setError(null);
+    client.setQueryData(reviewQueueKey(hostId), (old: unknown) => withReviewed(old, sessionId, entry.changeSeq));
+    try {
+      await request(hostId, "session.set_reviewed", { session_id: sessionId, seq: entry.changeSeq });
+    } catch (e) {
+      client.setQueryData(reviewQueueKey(hostId), before);
+      setError(`Couldn’t mark reviewed: ${errorText(e)}`);
+    }
+  };
+  return (
+    <>
+      {entry.changeSeq > (entry.reviewedSeq ?? 0) ? (
+        <TextButton size={24} title="Changes since you last reviewed; click once you have" onClick={() => void mark()}>Mark reviewed</TextButton>
+      ) : (
+        <span className="cx-det-reviewed">
+          <IconCheck size={13} />
+          Reviewed
+        </span>
+      )}
+      {error !== null ? <p className="cx-det-error">{error}</p> : null}
+    </>
+  );
+}
+
+/** The queue answer with one chat's reviewed mark moved to `seq`. */
+function withReviewed(answer: unknown, sessionId: string, seq: number): unknown {
+  if (typeof answer !== "object" || answer === null || !("sessions" in answer) || !Array.isArray(answer.sessions)) return answer;
+  return {
+    ...answer,
+    sessions: answer.sessions.map((e: unknown) =>
+      typeof e === "object" && e !== null && "session_id" in e && e.session_id === sessionId ? { ...e, reviewed_seq: seq } : e,
+    ),
+  };
+}
+
+function ReviewRow({ hostId, r, origin }: { hostId: string; r: ReviewRecord; origin: boolean }) {
+  const [busy, setBusy] = useState(false);
+  const [note, setNote] = useState<{ tone: "good" | "bad"; text: string } | null>(null);
+  const forward = async () => {
+    setBusy(true);
+    setNote(null);
+    try {
+      await request(hostId, "review.forward", { session_id: r.session_id });
+      setNote({ tone: "good", text: "Findings forwarded" });
+    } catch (e) {
+      setNote({ tone: "bad", text: `Couldn’t forward: ${errorText(e)}` });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <li className="cx-det-review">
+      <span className="cx-det-review-title">{reviewTitle(r.title, origin)}</span>
+      <span className="cx-det-dim">{reviewStateWord(r)}</span>
+      {origin ? null : (
+        <TextButton
+          size={24}
+          disabled={busy || !r.has_findings}
+          title={r.has_findings ? "Send the review's last message to the reviewed chat as a prompt" : "No findings yet"}
+          onClick={() => void forward()}
+        >
+          {busy ? "Forwarding…" : "Forward findings"}
+        </TextButton>
+      )}
+      {note ? <span className={note.tone === "good" ? "cx-det-dim" : "cx-det-error"}>{note.text}</span> : null}
+    </li>
+  );
+}
+
+export const reviewsKey = (hostId: string, sessionId: string) => ["review.list", hostId, sessionId];
+
+/** The reviews of this chat (and the chat it reviews), polled every 5 s. */
+export function ChatReviews({ hostId, sessionId, enabled }: { hostId: string; sessionId: string; enabled: boolean }) {
+  const q = useQuery({
+    queryKey: reviewsKey(hostId, sessionId),
+    queryFn: async () => reviewList(await request(hostId, "review.list", { session_id: sessionId })),
+    refetchInterval: 5000,
+    retry: false,
+    enabled,
+  });
+  const list = q.data;
+  if (!list || (list.origin === null && list.reviews.length === 0)) return null;
+  return (
+    <ul className="cx-det-reviews" aria-label="Reviews">
+      {list.origin ? <ReviewRow hostId={hostId} r={list.origin} origin /> : null}
+      {list.reviews.map((r) => <ReviewRow key={r.session_id} hostId={hostId} r={r} origin={false} />)}
+    </ul>
+  );
+}
+
+/** The buttons under an open checkout of the chat. */
+export function EntryActions({ hostId, sessionId, workspace, e }: { hostId: string; sessionId: string; workspace: string; e: ChangesEntry }) {
+  const client = useQueryClient();
+  const worktree = e.isWorktree && e.branch !== null;
+  const files = (e.files?.length ?? 0) > 0;
+  if (!worktree && !files) return null;
+  return (
+    <div className="cx-det-entry-actions">
+      {worktree ? (
+        <TextButton
+          size={24}
+          title="Merge to base or remove this worktree"
+          onClick={() => navigate({ kind: "utility", which: "worktrees", hostId, deepLink: { hostId, repoPath: workspace, branch: e.branch ?? undefined, worktreePath: e.checkout } })}
+        >
+          Worktrees…
+        </TextButton>
+      ) : null}
+      {files ? (
+        <ReviewWith hostId={hostId} sessionId={sessionId} checkout={e.checkout} base={e.base || null} onStarted={() => void client.invalidateQueries({ queryKey: reviewsKey(hostId, sessionId) })} />
+      ) : null}
+    </div>
+  );
+}

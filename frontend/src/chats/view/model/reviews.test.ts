@@ -1,0 +1,31 @@
+import { describe, expect, it } from "vitest";
+import { changesEntry, reviewTarget } from "./details";
+import { reviewStateWord, reviewTitle } from "./reviews";
+
+const file = (path: string, unified = "@@ -1 +1 @@\n-a\n+b\n") => ({ path, unified, status: "M" });
+const entry = (checkout: string, branch: string | null, files: unknown[]) => changesEntry({ checkout, branch, base_ref: "main" }, files, null);
+
+describe("reviewing a chat's changes", () => {
+  const entries = [entry("/r", "main", [file("a")]), entry("/r/wt", "feat", [file("b")]), entry("/r/empty", "bare", [file("c", "")])];
+  it.each([
+    ["the entry on the requested branch", { branch: "feat", workspacePath: "/r" }, "/r/wt"],
+    ["else the one in the requested folder", { branch: "gone", workspacePath: "/r" }, "/r"],
+    ["without a branch, the folder", { branch: null, workspacePath: "/r/wt" }, "/r/wt"],
+    ["not an entry whose files have no diff", { branch: "bare", workspacePath: "/nowhere" }, undefined],
+  ])("%s", (_n, request, want) => {
+    expect(reviewTarget(entries, request)?.checkout).toBe(want);
+  });
+
+  it.each([
+    [{ archived: true, state: "running" }, "archived"],
+    [{ archived: false, state: "running" }, "reviewing"],
+    [{ archived: false, state: "requires_action" }, "waiting"],
+    [{ archived: false, state: "idle" }, "done"],
+  ])("a review %j reads %s", (r, want) => expect(reviewStateWord(r)).toBe(want));
+
+  it.each([
+    ["Review: the form", true, "Reviewing the form"],
+    ["The form", true, "Reviewing The form"],
+    ["Review: kept", false, "Review: kept"],
+  ])("title %s (the reviewed chat: %s)", (title, origin, want) => expect(reviewTitle(title, origin)).toBe(want));
+});
