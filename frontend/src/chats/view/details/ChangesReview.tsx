@@ -23,6 +23,12 @@ const reviewQueue = (hostId: string) => ({
   staleTime: Infinity,
 });
 
+/** The chat's work mark: the change sequence its machine's review queue gives it. */
+export function useWorkMark(hostId: string, sessionId: string): number | null {
+  const q = useQuery(reviewQueue(hostId));
+  return readReviewQueue(q.data).get(sessionId)?.changeSeq ?? null;
+}
+
 /** "Mark reviewed" while the chat changed since its last review, "Reviewed" once it has not. */
 export function ReviewMark({ hostId, sessionId }: { hostId: string; sessionId: string }) {
   const client = useQueryClient();

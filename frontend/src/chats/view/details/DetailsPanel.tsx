@@ -17,7 +17,7 @@ import { isObj, type Json } from "../../model/json";
 import type { TimelineEntry } from "../../model/timeline";
 import { Markdown } from "../markdown/Markdown";
 import {
-  changesEntry, changesView, entryBadge, exchangedLabel, fileStatusTitle, goalView, peers as peersOf, reviewTarget, samePeers,
+  changesEntry, changesView, entryBadge, exchangedLabel, fileStatusTitle, goalView, peers as peersOf, reviewTarget, samePeers, staleOnReturn, workMarkStep,
   subagentsShown, type ChangedFile, type ChangesEntry, type Peer,
 } from "../model/details";
 import { compactCount, money } from "../model/format";
@@ -26,7 +26,7 @@ import { dispatcherOf, findChat } from "../../model/collabLookup";
 import { useFleet } from "../../useFleet";
 import type { TranscriptTask } from "../../model/facts";
 import { useDispatchDetailLine } from "../../useCollabLookup";
-import { ChatReviews, EntryActions, ReviewMark } from "./ChangesReview";
+import { ChatReviews, EntryActions, ReviewMark, useWorkMark } from "./ChangesReview";
 import "./details.css";
 import { followDrag } from "../../../ui/edgeDrag";
 
@@ -146,6 +146,9 @@ export interface ReviewRequest {
   workspacePath: string;
 }
 
+/** The work mark each chat's changes were last fetched at, for the page's life. */
+const fetchedMarks = new Map<string, number>();
+
 function ChangesSection({ hostId, sessionId, workspace, branch, running, editCount, reviewRequest }: {
   hostId: string; sessionId: string; workspace: string; branch: string | null; running: boolean; editCount: number;
   reviewRequest: ReviewRequest | null;
@@ -197,6 +200,30 @@ function ChangesSection({ hostId, sessionId, workspace, branch, running, editCou
     const t = setTimeout(() => refreshRef.current(), 1500);
     return () => clearTimeout(t);
   }, [editCount]);
+  // Refetch when the chat's work moved past the mark its changes were last fetched at.
+  const workMark = useWorkMark(hostId, sessionId);
+  const loaded = q.data !== undefined;
+  useEffect(() => {
+    if (!loaded) return;
+    const key = `${hostId}\u0000${sessionId}`;
+    const step = workMarkStep(fetchedMarks.get(key), workMark);
+    if (step.record !== null) fetchedMarks.set(key, step.record);
+    if (step.refresh) refreshRef.current();
+  }, [hostId, sessionId, workMark, loaded]);
+  // Back in the window, changes older than 15 s are fetched again.
+  const updatedAt = useRef(q.dataUpdatedAt);
+  updatedAt.current = q.dataUpdatedAt;
+  useEffect(() => {
+    const back = () => {
+      if (document.visibilityState === "visible" && staleOnReturn(updatedAt.current, Date.now())) refreshRef.current();
+    };
+    window.addEventListener("focus", back);
+    document.addEventListener("visibilitychange", back);
+    return () => {
+      window.removeEventListener("focus", back);
+      document.removeEventListener("visibilitychange", back);
+    };
+  }, []);
 
   if (workspace === "") {
     return (

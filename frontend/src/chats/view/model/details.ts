@@ -222,4 +222,14 @@ export function reviewTarget(entries: readonly ChangesEntry[], r: { branch: stri
   return (r.branch ? withFiles.find((e) => e.branch === r.branch) : undefined) ?? withFiles.find((e) => e.checkout === r.workspacePath);
 }
 
+/** What a new work mark does: the first one is recorded; a higher one is recorded and refreshes. */
+export function workMarkStep(last: number | undefined, mark: number | null): { record: number | null; refresh: boolean } {
+  if (mark === null) return { record: null, refresh: false };
+  if (last === undefined) return { record: mark, refresh: false };
+  return mark > last ? { record: mark, refresh: true } : { record: null, refresh: false };
+}
+
+/** Changes fetched more than 15 s ago are fetched again when the window comes back. */
+export const staleOnReturn = (updatedAtMs: number, nowMs: number): boolean => updatedAtMs > 0 && nowMs - updatedAtMs > 15_000;
+
 export const fileStatusTitle: Record<string, string> = { A: "added", M: "modified", D: "deleted", R: "renamed" };

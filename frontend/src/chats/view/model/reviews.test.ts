@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { changesEntry, reviewTarget } from "./details";
+import { changesEntry, reviewTarget, staleOnReturn, workMarkStep } from "./details";
 import { reviewStateWord, reviewTitle } from "./reviews";
 
 const file = (path: string, unified = "@@ -1 +1 @@\n-a\n+b\n") => ({ path, unified, status: "M" });
@@ -28,4 +28,16 @@ describe("reviewing a chat's changes", () => {
     ["The form", true, "Reviewing The form"],
     ["Review: kept", false, "Review: kept"],
   ])("title %s (the reviewed chat: %s)", (title, origin, want) => expect(reviewTitle(title, origin)).toBe(want));
+
+  it.each([
+    ["no mark yet", undefined, null, { record: null, refresh: false }],
+    ["the first mark is only recorded", undefined, 4, { record: 4, refresh: false }],
+    ["a higher mark refreshes", 4, 5, { record: 5, refresh: true }],
+    ["the same mark does nothing", 5, 5, { record: null, refresh: false }],
+    ["a lower mark does nothing", 5, 3, { record: null, refresh: false }],
+  ])("work mark: %s", (_n, last, mark, want) => expect(workMarkStep(last, mark)).toEqual(want));
+
+  it.each([
+    [0, 100_000, false], [80_000, 95_000, false], [80_000, 95_001, true],
+  ])("changes fetched at %i, back at %i: refetched %s", (at, now, want) => expect(staleOnReturn(at, now)).toBe(want));
 });
