@@ -346,6 +346,26 @@ void on_script_message(WebKitUserContentManager*, gpointer arg, gpointer user) {
   }
 }
 
+// ---- permissions ----
+
+// The composer's voice input asks for the microphone. Only an audio-only capture asked by the
+// application's own page is allowed; every other request (camera, screen, location, pages of
+// other origins) is denied.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  const char* current = webkit_web_view_get_uri(view);
+  const bool own_page = current != nullptr && is_app_origin(current);
+  if (own_page && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_audio_device(media) &&
+        !webkit_user_media_permission_is_for_video_device(media)) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+  }
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 // ---- navigation ----
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -509,7 +529,11 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
   webkit_settings_set_enable_developer_extras(settings, g_getenv("PALV_DEVTOOLS") != nullptr);
   webkit_settings_set_enable_write_console_messages_to_stdout(
       settings, g_getenv("PALV_WEBVIEW_CONSOLE") != nullptr);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_mock_capture_devices(
+      settings, g_getenv("PALV_MOCK_CAPTURE_DEVICES") != nullptr);
   g_signal_connect(host->view, "decide-policy", G_CALLBACK(on_decide_policy), host.get());
+  g_signal_connect(host->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(host->view, "create", G_CALLBACK(on_create), host.get());
   g_signal_connect(host->view, "load-changed", G_CALLBACK(on_load_changed), host.get());
   g_signal_connect(host->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),

@@ -309,6 +309,8 @@ export async function launch(name, { args = [automationSwitch], extraEnv = {}, g
     WSL_STANDIN_ROOT: wslRoot,
     NO_COLOR: "1",
     PALVENOR_LOG: "info",
+    // WebKit's stand-in microphone and camera: Xvfb has no capture devices.
+    PALV_MOCK_CAPTURE_DEVICES: "1",
     ...extraEnv,
   };
   for (const unset of ["PALVENOR_SITE_ORIGIN", "PALVENOR_RELAY_URL", "WEBKIT_INSPECTOR_SERVER"]) {

@@ -128,3 +128,17 @@ test("the Account and Archived screens and Options in the dark theme", async () 
   const theme = await client.driver.executeScript("return document.documentElement.getAttribute('data-theme')");
   assert.equal(theme, "dark");
 });
+
+// The composer's voice input records from the microphone: the window lets the page capture
+// audio (WebKit's stand-in devices, since Xvfb has none; they skip the permission prompt, so the
+// refusal of other requests is not seen here).
+test("the page may record from the microphone", async () => {
+  const answer = await client.driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     if (!navigator.mediaDevices?.getUserMedia) return done("no media devices");
+     navigator.mediaDevices.getUserMedia({ audio: true }).then(
+       (s) => { s.getTracks().forEach((t) => t.stop()); done("granted"); },
+       (e) => done(e.name));`,
+  );
+  assert.equal(answer, "granted");
+});
