@@ -20,6 +20,8 @@ export default defineConfig({
     target: "es2022",
     sourcemap: false,
   },
+  // The Markdown worker loads its code grammars on demand, as chunks of its own.
+  worker: { format: "es" },
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.{ts,tsx}", "testkit/**/*.test.ts"],

@@ -1,6 +1,7 @@
 import { beforeAll, describe, expect, it } from "vitest";
 import { render } from "@testing-library/react";
-import { HighlightedCode } from "./HighlightedCode";
+import type { Root } from "hast";
+import { colouredAhead, HighlightedCode } from "./HighlightedCode";
 import { loadGrammar } from "./highlight";
 
 const code = `const x = "<img src=x onerror=alert(1)>"; // note`;
@@ -36,5 +37,27 @@ describe("highlighted code", () => {
     view.rerender(<HighlightedCode grammar="typescript" text="let a = 1;" />);
     expect(codeOf(view.container)[0]?.textContent).toBe("let a = 1;");
     view.unmount();
+  });
+
+  it("a block takes the tree coloured ahead for its text, drawn as text and classed spans only", () => {
+    const text = "let made = ahead;";
+    const ahead = {
+      type: "root",
+      children: [
+        { type: "element", tagName: "span", properties: { className: ["from-worker"] }, children: [{ type: "text", value: "let" }] },
+        { type: "element", tagName: "img", properties: { className: ["x\" onerror=\"alert(1)"], src: "x", onerror: "alert(1)" }, children: [{ type: "text", value: " made" }] },
+        { type: "text", value: " = <b>ahead</b>;" },
+      ],
+    } as unknown as Root;
+    colouredAhead("typescript", text, ahead);
+    const view = render(<HighlightedCode grammar="typescript" text={text} />);
+    const [el] = codeOf(view.container);
+    expect(el?.querySelector(".from-worker")?.textContent).toBe("let");
+    expect([el?.querySelector("img, b, [onerror], [src]"), el?.textContent]).toEqual([null, "let made = <b>ahead</b>;"]);
+    view.unmount();
+    // Used once: another block of the text colours it itself (or takes the kept nodes).
+    const again = render(<><HighlightedCode grammar="typescript" text={text} /><HighlightedCode grammar="typescript" text={text} /></>);
+    expect(codeOf(again.container).map((c) => c.querySelector(".hljs-keyword, .from-worker")?.className)).toEqual(["from-worker", "hljs-keyword"]);
+    again.unmount();
   });
 });

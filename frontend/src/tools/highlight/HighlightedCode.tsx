@@ -41,12 +41,36 @@ const nodeCache = new RenderCache<HTMLSpanElement>(2_000_000, 400);
 
 const cacheKey = (grammar: Grammar, text: string) => `${grammar}\u0000${text}`;
 
-/** The highlighted nodes of `text` (a kept span when there is one); the plain text when highlighting fails. */
+// Coloured trees made off the main thread (by the Markdown worker) before a block shows them;
+// the first block of that text takes its tree.
+const colouredTrees = new RenderCache<Root>(2_000_000, 400);
+
+/** Keeps a coloured tree of `text` for the block that will show it. */
+export function colouredAhead(grammar: Grammar, text: string, tree: Root): void {
+  const key = cacheKey(grammar, text);
+  if (nodeCache.get(key) === undefined) colouredTrees.put(key, tree);
+}
+
+function colouredNodes(grammar: Grammar, text: string): HTMLSpanElement | null {
+  const ahead = colouredTrees.take(cacheKey(grammar, text));
+  if (ahead) {
+    try {
+      return treeNodes(ahead);
+    } catch {
+      // A tree that cannot be drawn is coloured here instead.
+    }
+  }
+  const tree = highlightTree(grammar, text);
+  return tree ? treeNodes(tree) : null;
+}
+
+/** The highlighted nodes of `text` (a kept span when there is one, else a tree coloured ahead);
+ * the plain text when highlighting fails. */
 export function highlightedNodes(grammar: Grammar, text: string): HTMLSpanElement {
   const kept = nodeCache.take(cacheKey(grammar, text));
   if (kept) return kept;
-  const tree = highlightTree(grammar, text);
-  if (tree) return treeNodes(tree);
+  const coloured = colouredNodes(grammar, text);
+  if (coloured) return coloured;
   const span = document.createElement("span");
   span.textContent = text;
   return span;

@@ -11,18 +11,17 @@ import type { Root, RootContent } from "hast";
 import { openExternal } from "../../../bridge/links";
 import { platform } from "../../../bridge/platform";
 import { isGrammarLoaded, loadGrammar } from "../../../tools/highlight/highlight";
-import { HighlightedCode } from "../../../tools/highlight/HighlightedCode";
-import { grammarForFence } from "../../../tools/highlight/model/languages";
+import { colouredAhead, HighlightedCode } from "../../../tools/highlight/HighlightedCode";
 import { RemoteImage } from "../images/images";
 import { textHeight } from "../model/heights";
 import { ParseQueue, parsedTreeBudget, parsedTreeEntries, parseInFlight, readReply } from "../model/parseQueue";
 import { RenderCache, renderCacheBudget, renderCacheHiddenBudget, renderCachePhoneBudget } from "../model/renderCache";
 import { plainFenceLimit, splitStreaming, type StreamSplit } from "../model/streaming";
 import { markdownUrl, webAddress } from "../model/urls";
+import { codeGrammar, fenceLanguage, readColourings } from "./codeColours";
 import { markdownTree } from "./markdownTree";
 
 export const notWebLinkText = "Not an http(s) link — rendered as text";
-const highlightLimit = 30_000;
 
 function textOf(node: ReactNode): string {
   if (typeof node === "string" || typeof node === "number") return String(node);
@@ -32,7 +31,7 @@ function textOf(node: ReactNode): string {
 }
 
 export function CodeBlock({ text, lang }: { text: string; lang: string }) {
-  const grammar = text.length <= highlightLimit ? grammarForFence(lang) : null;
+  const grammar = codeGrammar(lang, text);
   const [, setLoaded] = useState(0);
   useEffect(() => {
     if (grammar && !isGrammarLoaded(grammar)) {
@@ -82,7 +81,7 @@ const components: Components = {
   pre({ children }) {
     const code = Array.isArray(children) ? children[0] : children;
     const props = code && typeof code === "object" && "props" in code ? (code as ReactElement<{ className?: string; children?: ReactNode }>).props : null;
-    const lang = /language-(\S+)/.exec(props?.className ?? "")?.[1] ?? "";
+    const lang = fenceLanguage(props?.className ?? "");
     return <CodeBlock text={textOf(props?.children ?? children).replace(/\n$/, "")} lang={lang} />;
   },
   code({ children }) {
@@ -119,7 +118,10 @@ function workerParser(): ParseQueue<Root> | null {
     const queue = new ParseQueue<Root>((r) => worker.postMessage(r), (u) => (isRoot(u) ? u : null), parseInFlight, trees);
     worker.onmessage = (e: MessageEvent) => {
       const reply = readReply(e.data);
-      if (reply) queue.receive(reply);
+      if (!reply) return;
+      // The code's colours first: the views woken by the tree draw their code from them.
+      for (const c of readColourings(e.data)) colouredAhead(c.grammar, c.text, c.tree);
+      queue.receive(reply);
     };
     worker.onerror = (e) => {
       console.warn("markdown worker failed", e.message);

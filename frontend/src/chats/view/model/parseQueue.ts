@@ -11,7 +11,8 @@ export interface ParseRequest {
   text: string;
 }
 
-export type ParseReply = { id: number; tree: unknown } | { id: number; error: string };
+/** A worker's reply: the tree (with what else the worker made of the text) or why it failed. */
+export type ParseReply = { id: number; tree: unknown; coloured?: unknown } | { id: number; error: string };
 
 /** A request as the worker receives it; null when the message is not one. */
 export function readRequest(data: unknown): ParseRequest | null {
