@@ -64,6 +64,7 @@ const firstIndexBase = 1_000_000_000;
 
 // The list's header, as components made once: a component made during render would be a new
 // type each time, and the list would remount its header on every render.
+const rowKey = (_: number, r: TranscriptRow) => r.key;
 const olderLeftComponents = { Header: () => <div className="cx-chat-older">Loading earlier messages</div> };
 const allLoadedComponents = { Header: () => <div className="cx-chat-top" /> };
 
@@ -447,14 +448,16 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     };
   }, [searchKey, targetOccurrence, findQuery]);
 
-  // Height estimates of the rows, each computed once for the column width of the first render
-  // with rows (rows put in front later get theirs the same way).
+  // Height estimates of the rows for the column width of the first render with rows. The list
+  // reads them only when it mounts (it measures rows from then on, rows put in front included),
+  // so they are made once for each mounted list, not again at every change of the rows.
   const estimates = useRef<{ width: number; byKey: Map<string, number> } | null>(null);
-  const heightEstimates = useMemo(() => {
-    if (rows.length === 0) return undefined;
+  const listEstimates = useRef<number[] | undefined>(undefined);
+  if (rows.length === 0) listEstimates.current = undefined;
+  else if (listEstimates.current === undefined) {
     estimates.current ??= { width: columnWidth(scroller.current?.clientWidth ?? window.innerWidth), byKey: new Map() };
     const { width, byKey } = estimates.current;
-    return rows.map((r, i) => {
+    listEstimates.current = rows.map((r, i) => {
       let h = byKey.get(r.key);
       if (h === undefined) {
         h = Math.round(rowHeight(r, width)) + rowGap(r, rows[i + 1]);
@@ -462,7 +465,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
       }
       return h;
     });
-  }, [rows]);
+  }
+  const heightEstimates = listEstimates.current;
 
   const banner = blockedBy
     ? (
@@ -483,19 +487,31 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             ? <Banner text={`The agent stopped: ${view.timeline.stopped}`} tone="error" />
             : null;
 
-  const item = (i: number, row: TranscriptRow) => {
-    const at = i - firstIndex.current;
-    return (
-      <div
-        className="cx-row"
-        data-row-kind={rowKind(row)}
-        data-search-current={row.key === searchKey ? "" : undefined}
-        style={{ paddingBottom: rowGap(row, rows[at + 1]) }}
-      >
-        <TranscriptRowView row={row} ctx={ctx} />
-      </div>
-    );
-  };
+  // The list's callbacks stay the same across renders: a new one makes the list draw its rows
+  // again. A row is drawn with the context and find target of the render that made `item`; the
+  // rows themselves are read when the list asks (it asks again whenever they change).
+  const item = useCallback(
+    (i: number, row: TranscriptRow) => {
+      const at = i - firstIndex.current;
+      return (
+        <div
+          className="cx-row"
+          data-row-kind={rowKind(row)}
+          data-search-current={row.key === searchKey ? "" : undefined}
+          style={{ paddingBottom: rowGap(row, rowsRef.current[at + 1]) }}
+        >
+          <TranscriptRowView row={row} ctx={ctx} />
+        </div>
+      );
+    },
+    [ctx, searchKey],
+  );
+  const followOutput = useCallback((): "auto" | false => (followRef.current ? "auto" : false), []);
+  const drawNear = useCallback(
+    (r: { startIndex: number; endIndex: number }) =>
+      drawMarkdownAhead(textsNear(rowsRef.current, r.startIndex - firstIndex.current, r.endIndex - firstIndex.current, parseReach), prewarmReach * 2),
+    [],
+  );
 
   return (
     <section className="cx-screen cx-chat" aria-label="Chat" data-chat={`${hostId}:${sessionId}`} ref={setSectionEl}>
@@ -591,12 +607,10 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             increaseViewportBy={{ top: 600, bottom: 600 }}
             defaultItemHeight={heightEstimates ? undefined : 56}
             heightEstimates={heightEstimates}
-            computeItemKey={(_, r) => r.key}
-            followOutput={() => (followRef.current ? "auto" : false)}
+            computeItemKey={rowKey}
+            followOutput={followOutput}
             atBottomStateChange={setAtBottom}
-            rangeChanged={(r) =>
-              drawMarkdownAhead(textsNear(rows, r.startIndex - firstIndex.current, r.endIndex - firstIndex.current, parseReach), prewarmReach * 2)
-            }
+            rangeChanged={drawNear}
             isScrolling={markdownListScrolling}
             atBottomThreshold={48}
             startReached={loadOlder}
