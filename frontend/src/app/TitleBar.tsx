@@ -1,9 +1,10 @@
 // The screen title bar of every screen but the chat view.
 import type { ReactNode } from "react";
-import { IconBack, IconSidebar } from "../theme/icons";
+import { IconBack } from "../theme/icons";
 import { IconButton } from "../ui/buttons";
-import { sidebar } from "../stores/layout";
+import { useNarrow } from "../ui/menu";
 import { useLayout } from "./hooks";
+import { SidebarControl } from "./SidebarControl";
 
 export function TitleBar({ title, onBack, backLabel = "Back", children, right }: {
   title: string;
@@ -13,13 +14,11 @@ export function TitleBar({ title, onBack, backLabel = "Back", children, right }:
   right?: ReactNode;
 }) {
   const sidebarOpen = useLayout((s) => s.sidebarOpen);
+  // A narrow screen with a back button leaves the sidebar control out.
+  const narrowWithBack = useNarrow() && onBack !== undefined;
   return (
     <header className="cx-titlebar cx-drag" data-screen="bar">
-      {!sidebarOpen ? (
-        <IconButton label="Show sidebar" title="Show sidebar" className="cx-no-drag" onClick={() => sidebar.toggle()}>
-          <IconSidebar />
-        </IconButton>
-      ) : null}
+      {!sidebarOpen && !narrowWithBack ? <SidebarControl /> : null}
       {onBack ? (
         <IconButton label={backLabel} className="cx-no-drag" onClick={onBack}>
           <IconBack />

@@ -42,6 +42,7 @@ import {
 import type { ChunkList } from "../model/chunkList";
 import type { TranscriptBlock } from "../model/blocks";
 import { TranscriptRowView, type RowContext } from "./rows/TranscriptRow";
+import { compactRows } from "./model/compact";
 import { drawMarkdownAhead, markdownListScrolling, MarkdownWaitWidth } from "./markdown/Markdown";
 import { parseReach, prewarmReach, textsNear } from "./model/prewarm";
 import { FindBar } from "./find/FindBar";
@@ -132,13 +133,17 @@ function Banner({ text, tone = "plain" }: { text: string; tone?: "plain" | "erro
   );
 }
 
-/** The list's rows, derived from the blocks that changed since the last render. */
-function useTranscriptRows(blocks: ChunkList<TranscriptBlock>, pending: PendingMessage | null, running: boolean): readonly TranscriptRow[] {
+/** The list's rows, derived from the blocks that changed since the last render; a compact
+ * transcript leaves out the work rows (the search's row stays). */
+function useTranscriptRows(
+  blocks: ChunkList<TranscriptBlock>, pending: PendingMessage | null, running: boolean, compact: boolean, searchKey: string | null,
+): readonly TranscriptRow[] {
   const prev = useRef<RowDerivation | undefined>(undefined);
-  return useMemo(() => {
+  const all = useMemo(() => {
     prev.current = deriveRows(blocks, pending, running, prev.current);
     return prev.current.rows.toArray();
   }, [blocks, pending, running]);
+  return useMemo(() => (compact ? compactRows(all, searchKey) : all), [all, compact, searchKey]);
 }
 
 export default function ChatView({ hostId, sessionId }: { hostId: string; sessionId: string }) {
@@ -154,6 +159,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const facts = useTranscriptFacts(view.timeline.entries);
   const health = useHostHealth(hostId);
   const settings = useSettings();
+  // The compact setting holds for this view as it opened; a change shows in chats opened later.
+  const [compact] = useState(settings.compactByDefault);
   const narrow = useNarrow();
   const offline = health !== "up";
   const compat = compatFromParams(useCompat(hostId));
@@ -203,6 +210,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         })),
     [fleetRows, sessionId],
   );
+  // The details panel has live content while the agent works or a chat it dispatched does.
+  const panelLive = running || childChats.some((c) => c.state === "running" || c.state === "starting");
   const list = useRef<VirtuosoHandle | null>(null);
   const [atBottom, setAtBottom] = useState(true);
   const followRef = useRef(true);
@@ -229,9 +238,9 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   };
   const { actions, state: act } = useChatActions(hostId, sessionId, input);
   const busy = running || act.sending;
-  const rows = useTranscriptRows(blockDerivation.list, act.pending, busy);
   const find = useFind(blocks, olderLeft, loadAllOlder);
   const searchKey = find.target?.key ?? null;
+  const rows = useTranscriptRows(blockDerivation.list, act.pending, busy, compact, searchKey);
 
   // Older pages go in front: the first index drops by the number of rows that appeared before.
   const firstKey = useRef<string | null>(null);
@@ -556,6 +565,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
                 onClick={() => sidePanelOverlay.toggle()}
               >
                 <IconPanelRight />
+                {panelLive && !overlayOpen ? <span className="cx-live-dot" data-live-dot="" aria-hidden="true" /> : null}
               </IconButton>
             )}
           </>

@@ -28,6 +28,8 @@ import { issueText } from "../../../screens/model/issues";
 import { fetchIssue } from "../../../screens/newchat/queries";
 import { requestMachineTerminal } from "../../../navigation/store";
 import { sendTexts } from "../model/rows";
+import { composerTakesFocus } from "../model/autofocus";
+import { platform } from "../../../bridge/platform";
 import { caretOf, draftOf, rememberCaret, setDraft } from "./drafts";
 import { ModelMenu, type ModelControl } from "./ModelMenu";
 import { moveActive, Picker, type PickerGroup } from "./Picker";
@@ -144,10 +146,6 @@ interface Draft {
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
-/** The composer takes the focus as its chat opens unless the focus is on an enabled sidebar
- * item: walking the sidebar with the keyboard opens chats and goes on. */
-const autoFocusNow = (active: Element | null): boolean => !(active instanceof HTMLElement && active.matches("[data-rail-item]:enabled"));
-
 function IssueHeader(o: { repo: string | null; githubReady: boolean; linear: boolean; machine: string }) {
   const h = issueHeader(o);
   return (
@@ -192,15 +190,27 @@ export function Composer(p: ComposerProps) {
   });
   const canSend = !p.disabled && !p.sending && (draft.text.trim() !== "" || attachments.length > 0);
 
+  // Whether to take the focus is decided as the chat opens; a box still disabled then (its
+  // machine connecting) takes it once enabled, unless the focus went somewhere else meanwhile.
+  const focusOnOpen = useRef<{ from: Element | null } | null>(null);
   useEffect(() => {
     const b = box.current;
     if (!b) return;
     const c = caretOf(p.draftKey, b.value.length);
     b.setSelectionRange(c.start, c.end);
-    if (p.autoFocus && autoFocusNow(document.activeElement)) b.focus();
+    const from = document.activeElement;
+    focusOnOpen.current = p.autoFocus && composerTakesFocus(from, platform().noHover) ? { from } : null;
     const key = p.draftKey;
     return () => rememberCaret(key, b.selectionStart, b.selectionEnd);
   }, [p.autoFocus, p.draftKey]);
+  useEffect(() => {
+    const b = box.current;
+    const want = focusOnOpen.current;
+    if (!b || !want || p.disabled) return;
+    focusOnOpen.current = null;
+    const now = document.activeElement;
+    if (now === want.from || now === null || now === document.body) b.focus();
+  }, [p.disabled, p.draftKey]);
 
   const apply = (next: Draft, nextCaret: number, record = true) => {
     setDraftState(next);

@@ -4,12 +4,15 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useLayout } from "../../../app/hooks";
 import { clockTime } from "../../../machines/model/texts";
-import { sidebar } from "../../../stores/layout";
-import { IconDots, IconParent, IconSidebar } from "../../../theme/icons";
+import { platform } from "../../../bridge/platform";
+import { SidebarControl } from "../../../app/SidebarControl";
+import { sidebarControlWidth, sidebarPrefix } from "../../../app/sidebarControl";
+import { IconDots, IconParent } from "../../../theme/icons";
 import { IconButton, TextButton } from "../../../ui/buttons";
 import { Popover } from "../../../ui/menu";
 import { RenameField } from "../../../ui/RenameField";
 import { useDismiss } from "../composer/useDismiss";
+import { errorText } from "../../../gateway/model/errors";
 import { compactCount } from "../model/format";
 import { issueLayoutText, type HeaderIssue, type IssueLive } from "../model/issueChip";
 import { IssueChip } from "./IssueChip";
@@ -116,16 +119,22 @@ function useLimit({ limit, onContinue, onContinueOn }: LimitProps) {
   const now = useMinuteClock(true);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // The phrase comes back a while after a success; leaving the chat drops that timer.
+  const phraseBack = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(phraseBack.current), []);
   const t = limitTexts(limit, now, (ms) => clockTime(ms, now));
   const alt = onContinueOn ? limit.alternatives[0] : undefined;
   const run = (shown: string, what: Promise<void>, fail: string) => {
     setBusy(shown);
     setError(null);
     what.then(
-      () => setTimeout(() => setBusy(null), 3000),
+      () => {
+        clearTimeout(phraseBack.current);
+        phraseBack.current = setTimeout(() => setBusy(null), 3000);
+      },
       (err: unknown) => {
         setBusy(null);
-        setError(`${fail}${err instanceof Error ? err.message : typeof err === "object" && err && "message" in err ? String((err as { message: unknown }).message) : String(err)}`);
+        setError(`${fail}${errorText(err)}`);
       },
     );
   };
@@ -200,7 +209,7 @@ export function ChatHeader(p: HeaderProps) {
   const kept = headerLayout({
     width: width || 10_000,
     sidebarHidden: !sidebarOpen,
-    sidebarControlWidth: 34,
+    sidebarControlWidth: sidebarControlWidth(sidebarPrefix(platform(), p.narrow)),
     iconButtons: p.iconButtons + 1,
     agentName: p.agentName,
     contextPercentKnown: pct !== null,
@@ -219,11 +228,7 @@ export function ChatHeader(p: HeaderProps) {
   const meterLabel = `${pct !== null ? `${pct}% of context used` : "Context used"}${tokenText ? ` · ${tokenText} tokens` : ""}`;
   return (
     <header className="cx-titlebar cx-drag cx-hdr" data-screen="bar" ref={setBar}>
-      {!sidebarOpen ? (
-        <IconButton label="Show sidebar" title="Show sidebar" className="cx-no-drag" onClick={() => sidebar.toggle()}>
-          <IconSidebar />
-        </IconButton>
-      ) : null}
+      {!sidebarOpen ? <SidebarControl /> : null}
       {p.parent && kept.parent ? (
         <button
           type="button"
