@@ -4,7 +4,7 @@ import { platform } from "../bridge/platform";
 import { sidebar } from "../stores/layout";
 import { IconSidebar } from "../theme/icons";
 import { IconButton } from "../ui/buttons";
-import { useNarrow } from "../ui/menu";
+import { useNarrow } from "../ui/narrow";
 import { sidebarPrefix } from "./sidebarControl";
 
 export function SidebarControl() {

@@ -2,7 +2,7 @@
 import type { ReactNode } from "react";
 import { IconBack } from "../theme/icons";
 import { IconButton } from "../ui/buttons";
-import { useNarrow } from "../ui/menu";
+import { useNarrow } from "../ui/narrow";
 import { useLayout } from "./hooks";
 import { SidebarControl } from "./SidebarControl";
 

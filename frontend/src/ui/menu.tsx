@@ -2,22 +2,16 @@
 // screens menus (and popovers that allow it) open as bottom sheets over a scrim, ending with
 // a "Cancel" row, a sub-menu's sheet starting with "Back". Sheets leave the page's focus
 // handling alone (not modal).
-import { Fragment, useCallback, useEffect, useState, useSyncExternalStore, type ReactNode } from "react";
+import { Fragment, useCallback, useEffect, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import * as DM from "@radix-ui/react-dropdown-menu";
 import * as PO from "@radix-ui/react-popover";
-import { narrowQuery } from "../bridge/platform";
 import { Tip } from "./tooltip";
 import "./menu.css";
 
-function subscribeNarrow(cb: () => void): () => void {
-  if (typeof window.matchMedia !== "function") return () => {};
-  const mql = window.matchMedia(narrowQuery);
-  mql.addEventListener("change", cb);
-  return () => mql.removeEventListener("change", cb);
-}
-const narrowNow = () => typeof window.matchMedia === "function" && window.matchMedia(narrowQuery).matches;
-export const useNarrow = () => useSyncExternalStore(subscribeNarrow, narrowNow);
+import { useNarrow } from "./narrow";
+
+export { useNarrow };
 
 export interface MenuAction {
   label: string;
