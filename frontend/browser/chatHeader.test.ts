@@ -70,11 +70,14 @@ describe("the chat view's header and transcript settings in Chromium", () => {
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "A chat" }] } };
     await withPage({ bridge, touch: true, viewport: { width: 400, height: 800 } }, async (page) => {
       await page.getByRole("heading", { name: "A chat" }).waitFor();
-      await page.getByRole("textbox", { name: "Message" }).waitFor();
+      const box = page.getByRole("textbox", { name: "Message" });
+      await expect.poll(() => box.isEnabled(), { timeout: 15_000 }).toBe(true);
+      await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       expect(await page.evaluate(() => document.activeElement?.tagName)).not.toBe("TEXTAREA");
     }, openChat("s1"));
     await withPage({ bridge }, async (page) => {
-      await expect.poll(() => page.evaluate(() => document.activeElement?.tagName)).toBe("TEXTAREA");
+      await page.getByRole("heading", { name: "A chat" }).waitFor();
+      await expect.poll(() => page.evaluate(() => document.activeElement?.tagName), { timeout: 15_000 }).toBe("TEXTAREA");
     }, openChat("s1"));
   });
 });
