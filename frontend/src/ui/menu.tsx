@@ -190,7 +190,7 @@ export function ActionMenu({ label, trigger, items, tooltip, align = "end", menu
  * on its toggle (marked with `data-cx-pop-toggle` = id) does not count as outside, so the
  * toggle can close it. With `sheet`, it opens as a bottom sheet on narrow screens.
  */
-export function Popover({ id, open, onOpenChange, anchor, children, takeFocus = false, sheet = false, label }: {
+export function Popover({ id, open, onOpenChange, anchor, children, takeFocus = false, sheet = false, label, align = "center", sideOffset = 4, className }: {
   id: string;
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -199,6 +199,11 @@ export function Popover({ id, open, onOpenChange, anchor, children, takeFocus = 
   takeFocus?: boolean;
   sheet?: boolean;
   label?: string;
+  /** Where the panel sits along its anchor, below it, and how far below. */
+  align?: "start" | "center" | "end";
+  sideOffset?: number;
+  /** A class beside the panel's own. */
+  className?: string;
 }) {
   const narrow = useNarrow();
   const asSheet = sheet && narrow;
@@ -210,10 +215,11 @@ export function Popover({ id, open, onOpenChange, anchor, children, takeFocus = 
         <>
           {asSheet && open ? <div className="cx-scrim cx-am-scrim" onPointerDown={() => onOpenChange(false)} /> : null}
           <PO.Content
-            className={asSheet ? "cx-pop cx-am-sheet cx-sheet-in" : "cx-pop"}
+            className={`${asSheet ? "cx-pop cx-am-sheet cx-sheet-in" : "cx-pop"}${className ? ` ${className}` : ""}`}
             data-cx-sheet={asSheet ? "" : undefined}
             aria-label={label}
-            sideOffset={4}
+            align={align}
+            sideOffset={sideOffset}
             collisionPadding={8}
             onOpenAutoFocus={(e) => {
               if (!takeFocus) e.preventDefault();

@@ -211,6 +211,10 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
     return { chats };
   });
   bridge.gateway.on("*", "collab.send", () => ({ message_id: `msg${++itemCounter}` }));
+  bridge.gateway.on("*", "collab.set_reception", (p, host) => {
+    push(host, String(p.session_id), { type: "reception_changed", paused: p.paused === true });
+    return null;
+  });
   bridge.gateway.on("*", "session.set_model", () => null);
   bridge.gateway.on("*", "session.set_title", (p) => {
     const c = chatOf(p.session_id);

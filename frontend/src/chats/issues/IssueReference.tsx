@@ -1,9 +1,8 @@
 // An issue the agent received, as a chip in the transcript: its key and title, opening a panel
 // with the issue's key, link, title, the start of its text and what exactly the agent received.
-import { useId, useState } from "react";
 import { isWebAddress, openExternal } from "../../bridge/links";
-import { Popover } from "../../ui/menu";
 import { fetchTimeText, issueDisplayKey, issueLinkLabel, issueSummary } from "../model/issues";
+import { fetchedAt, ReceivedPopover } from "../view/rows/ReceivedPopover";
 import "./issues.css";
 
 /** An issue's state: GitHub open or closed; Linear completed, canceled, started, backlog or triage; else a plain ring. */
@@ -44,52 +43,37 @@ export function IssueStateIcon({ provider, state, label, size = 14 }: { provider
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 
 export function IssueReferenceChip({ part }: { part: Record<string, unknown> }) {
-  const [open, setOpenState] = useState(false);
-  // The fetch time reads against the moment the panel opened.
-  const [now, setNow] = useState(0);
-  const setOpen = (o: boolean) => {
-    if (o) setNow(Date.now());
-    setOpenState(o);
-  };
-  const id = useId();
   const provider = str(part.provider);
   const key = str(part.key);
   const title = str(part.title);
   const url = str(part.url);
   const summary = issueSummary(str(part.text));
-  const fetched = typeof part.fetched_at_ms === "number" && Number.isFinite(part.fetched_at_ms) ? part.fetched_at_ms : null;
-  const toggle = `issue-${id}`;
+  const fetched = fetchedAt(part);
+  const icon = <IssueStateIcon provider={provider} state={provider === "github" ? "open" : "unstarted"} />;
   return (
-    <Popover
-      id={toggle}
-      open={open}
-      onOpenChange={setOpen}
-      label={`${key} ${title}`}
-      anchor={
-        <button type="button" className="cx-ref-chip cx-issue-chip" data-cx-pop-toggle={toggle} aria-label={`${key} ${title}: what the agent received`} onClick={() => setOpen(!open)}>
-          <IssueStateIcon provider={provider} state={provider === "github" ? "open" : "unstarted"} />
+    <ReceivedPopover
+      label={`${key} ${title}: what the agent received`}
+      chipClassName="cx-issue-chip"
+      chip={
+        <>
+          {icon}
           <span className="cx-issue-key">{key}</span>
           <span>{title}</span>
-        </button>
+        </>
       }
-    >
-      <div className="cx-issue-panel">
-        <div className="cx-issue-head">
-          <IssueStateIcon provider={provider} state={provider === "github" ? "open" : "unstarted"} />
-          <span className="cx-issue-key">{issueDisplayKey(provider, key, url)}</span>
-          {isWebAddress(url) ? (
-            <button type="button" className="cx-issue-link" onClick={() => void openExternal(url)}>
-              {issueLinkLabel(provider)}
-            </button>
-          ) : null}
-        </div>
-        <h4 className="cx-issue-title">{title}</h4>
-        <p className="cx-issue-excerpt">{summary.excerpt || "No description."}</p>
-        <p className="cx-issue-foot">
-          {`What the agent received: ${summary.received}`}
-          {fetched !== null ? ` · fetched ${fetchTimeText(fetched, now)}` : ""}
-        </p>
-      </div>
-    </Popover>
+      panelLabel={`${key} ${title}`}
+      headIcon={icon}
+      head={issueDisplayKey(provider, key, url)}
+      action={() =>
+        isWebAddress(url) ? (
+          <button type="button" className="cx-issue-link" onClick={() => void openExternal(url)}>
+            {issueLinkLabel(provider)}
+          </button>
+        ) : null
+      }
+      title={title}
+      excerpt={summary.excerpt || "No description."}
+      foot={(now) => `What the agent received: ${summary.received}` + (fetched !== null ? ` · fetched ${fetchTimeText(fetched, now)}` : "")}
+    />
   );
 }

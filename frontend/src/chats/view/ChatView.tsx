@@ -43,6 +43,9 @@ import type { ChunkList } from "../model/chunkList";
 import type { TranscriptBlock } from "../model/blocks";
 import { TranscriptRowView, type RowContext } from "./rows/TranscriptRow";
 import { compactRows } from "./model/compact";
+import { pinCandidates, pinnedRequest, steerKeys } from "./model/pinned";
+import { CurrentRequest } from "./request/CurrentRequest";
+import { ReceptionPaused } from "./request/ReceptionPaused";
 import { drawMarkdownAhead, markdownListScrolling, MarkdownWaitWidth } from "./markdown/Markdown";
 import { parseReach, prewarmReach, textsNear } from "./model/prewarm";
 import { FindBar } from "./find/FindBar";
@@ -477,6 +480,45 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   }
   const heightEstimates = listEstimates.current;
 
+  // The pinned request: worked out again on scroll, when the drawn range changes and on the
+  // frame after the rows change.
+  const steers = useMemo(() => steerKeys(view.timeline.entries), [view.timeline.entries]);
+  const candidates = useMemo(() => pinCandidates(rows, steers), [rows, steers]);
+  const candidatesRef = useRef(candidates);
+  candidatesRef.current = candidates;
+  const [listEl, setListEl] = useState<HTMLElement | null>(null);
+  const firstDrawn = useRef(0);
+  const [pinnedKey, setPinnedKey] = useState<string | null>(null);
+  const pinFrame = useRef(0);
+  const repin = useCallback(() => {
+    if (pinFrame.current !== 0 || !listEl) return;
+    pinFrame.current = requestAnimationFrame(() => {
+      pinFrame.current = 0;
+      const listTop = listEl.getBoundingClientRect().top;
+      setPinnedKey(pinnedRequest(candidatesRef.current, {
+        scrollTop: listEl.scrollTop,
+        listTop,
+        firstDrawn: firstDrawn.current,
+        rowBox: (key) => {
+          const r = listEl.querySelector(`[data-row-key="${CSS.escape(key)}"]`)?.getBoundingClientRect();
+          return r ? { top: r.top, bottom: r.bottom } : null;
+        },
+      }));
+    });
+  }, [listEl]);
+  useEffect(() => {
+    if (!listEl) return;
+    listEl.addEventListener("scroll", repin, { passive: true });
+    return () => {
+      listEl.removeEventListener("scroll", repin);
+      cancelAnimationFrame(pinFrame.current);
+      pinFrame.current = 0;
+    };
+  }, [listEl, repin]);
+  useEffect(repin, [candidates, repin]);
+  const pinnedRow = pinnedKey === null ? undefined : rows.find((r) => r.key === pinnedKey);
+  const pinnedContent = pinnedRow?.kind === "block" && pinnedRow.block.kind === "user" ? pinnedRow.block.content : null;
+
   const banner = blockedBy
     ? (
       <div className="cx-chat-banner" data-tone="error" role="alert">
@@ -506,6 +548,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         <div
           className="cx-row"
           data-row-kind={rowKind(row)}
+          data-row-key={row.key}
           data-search-current={row.key === searchKey ? "" : undefined}
           style={{ paddingBottom: rowGap(row, rowsRef.current[at + 1]) }}
         >
@@ -516,10 +559,14 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     [ctx, searchKey],
   );
   const followOutput = useCallback((): "auto" | false => (followRef.current ? "auto" : false), []);
+  const setScroller = useCallback((el: HTMLElement | Window | null) => setListEl(el instanceof HTMLElement ? el : null), []);
   const drawNear = useCallback(
-    (r: { startIndex: number; endIndex: number }) =>
-      drawMarkdownAhead(textsNear(rowsRef.current, r.startIndex - firstIndex.current, r.endIndex - firstIndex.current, parseReach), prewarmReach * 2),
-    [],
+    (r: { startIndex: number; endIndex: number }) => {
+      firstDrawn.current = r.startIndex - firstIndex.current;
+      repin();
+      drawMarkdownAhead(textsNear(rowsRef.current, r.startIndex - firstIndex.current, r.endIndex - firstIndex.current, parseReach), prewarmReach * 2);
+    },
+    [repin],
   );
 
   return (
@@ -621,6 +668,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             followOutput={followOutput}
             atBottomStateChange={setAtBottom}
             rangeChanged={drawNear}
+            scrollerRef={setScroller}
             isScrolling={markdownListScrolling}
             atBottomThreshold={48}
             startReached={loadOlder}
@@ -629,6 +677,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           />
           </MarkdownWaitWidth.Provider>
         )}
+        {pinnedContent && rows.length > 0 ? <CurrentRequest key={pinnedKey} content={pinnedContent} /> : null}
         {!atBottom && rows.length > 0 ? (
           <button
             type="button"
@@ -644,6 +693,9 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         <div className="cx-chat-prompt-error" role="alert">
           {act.promptError}
         </div>
+      ) : null}
+      {view.timeline.receptionPaused === true && !offline && !ended ? (
+        <ReceptionPaused resuming={act.resuming} onResume={() => void actions.resumeReception()} />
       ) : null}
       <Composer
         key={drawerKey}

@@ -40,7 +40,6 @@ import { TokenOverlay } from "./TokenOverlay";
 import { LinearKeyPrompt } from "./LinearKeyPrompt";
 import { VoiceControl } from "../voice/VoiceControl";
 import { useNarrow } from "../../../ui/menu";
-import { platform } from "../../../bridge/platform";
 import { linkRange } from "../../model/pastedLinks";
 import "./composer.css";
 

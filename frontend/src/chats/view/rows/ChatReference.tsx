@@ -33,6 +33,8 @@ export function ChatReferenceChip({ part }: { part: Record<string, unknown> }) {
         </>
       }
       head={machine ? `${agentName} on ${machine}` : agentName}
+      align="start"
+      sideOffset={6}
       action={(close) =>
         hostId ? (
           <button

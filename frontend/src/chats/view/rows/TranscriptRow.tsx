@@ -84,7 +84,7 @@ export function TerminalText({ text }: { text: string }) {
   );
 }
 
-function TextWithLinks({ text }: { text: string }) {
+export function TextWithLinks({ text }: { text: string }) {
   return (
     <>
       {splitLinks(text).map((p, i) =>
@@ -108,7 +108,7 @@ function TextWithLinks({ text }: { text: string }) {
   );
 }
 
-function FileChip({ path, workspace }: { path: string; workspace: string }) {
+export function FileChip({ path, workspace }: { path: string; workspace: string }) {
   const parts = path.split("/");
   const base = parts.pop() ?? path;
   const dir = parts.join("/");
