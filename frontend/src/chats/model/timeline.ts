@@ -5,6 +5,7 @@
 // so that derived views (display blocks, caches) redo only the changed tail.
 import { ChunkList, type ChunkDraft } from "./chunkList";
 import { firstText, isObj, nonEmpty, num, sameJson, text, type Json } from "./json";
+import { readItemPayload } from "../../gateway/api/items";
 
 export interface ItemPayload extends Json {
   type: string;
@@ -195,7 +196,7 @@ const turnIdOf = (p: Json): string | undefined => firstText(p.turn_id, p.turn);
 const itemIdOf = (p: Json): string | undefined => firstText(p.item_id, p.id);
 function itemPayloadOf(p: Json): ItemPayload | undefined {
   const v = isObj(p.payload) ? p.payload : isObj(p.item) ? p.item : undefined;
-  return v && typeof v.type === "string" ? (v as ItemPayload) : undefined;
+  return v ? readItemPayload(v) : undefined;
 }
 
 function resolutionOf(p: Json): string {
@@ -703,9 +704,9 @@ interface SnapItem {
 function readItem(v: unknown): SnapItem | undefined {
   if (!isObj(v)) return undefined;
   const itemId = text(v.item_id);
-  const payload = v.payload;
-  if (itemId === undefined || !isObj(payload) || typeof payload.type !== "string") return undefined;
-  const it: SnapItem = { itemId, turn: text(v.turn_id) ?? null, payload: payload as ItemPayload, streaming: v.streaming === true };
+  const payload = isObj(v.payload) ? readItemPayload(v.payload) : undefined;
+  if (itemId === undefined || payload === undefined) return undefined;
+  const it: SnapItem = { itemId, turn: text(v.turn_id) ?? null, payload, streaming: v.streaming === true };
   const s = num(v.started_at_ms) ?? num(v.start_ms);
   const e = num(v.ended_at_ms) ?? num(v.completed_at_ms) ?? num(v.end_ms);
   if (s !== undefined) it.startedAtMs = s;

@@ -7,6 +7,7 @@ import { isObj, type Json } from "../../model/json";
 import { ChunkList } from "../../model/chunkList";
 import type { SessionTimeline, TimelineEntry } from "../../model/timeline";
 import { newerAppText, parseApprovalRequest, subjectLine } from "./approval";
+import { unreadableItemType } from "../../../gateway/api/items";
 
 export interface PendingMessage {
   key: string;
@@ -379,6 +380,8 @@ export function detailView(e: TimelineEntry, lookup?: ChatLookup): DetailView | 
     }
     case "error":
       return view(str(p.message) || "Error", null, { block: "error" });
+    case unreadableItemType:
+      return view(`This item could not be read (kind: ${str(p.claimed_type)}).`, { kind: "raw", value: p.raw });
     default:
       return view(newerAppText(str(p.type) || "unknown"), { kind: "raw", value: p });
   }
