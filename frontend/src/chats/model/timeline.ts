@@ -5,7 +5,8 @@
 // so that derived views (display blocks, caches) redo only the changed tail.
 import { ChunkList, type ChunkDraft } from "./chunkList";
 import { firstText, isObj, nonEmpty, num, sameJson, text, type Json } from "./json";
-import { readItemPayload } from "../../gateway/api/items";
+import { readItemPayload } from "../../gateway/model/items";
+export { unreadableItemType } from "../../gateway/model/items";
 
 export interface ItemPayload extends Json {
   type: string;

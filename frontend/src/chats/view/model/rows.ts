@@ -5,9 +5,8 @@ import type { TranscriptBlock } from "../../model/blocks";
 import { collabCallLabel, collabTool, type ChatLookup } from "../../model/collab";
 import { isObj, type Json } from "../../model/json";
 import { ChunkList } from "../../model/chunkList";
-import type { SessionTimeline, TimelineEntry } from "../../model/timeline";
+import { unreadableItemType, type SessionTimeline, type TimelineEntry } from "../../model/timeline";
 import { newerAppText, parseApprovalRequest, subjectLine } from "./approval";
-import { unreadableItemType } from "../../../gateway/api/items";
 
 export interface PendingMessage {
   key: string;
