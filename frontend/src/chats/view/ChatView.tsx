@@ -559,7 +559,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     [ctx, searchKey],
   );
   const followOutput = useCallback((): "auto" | false => (followRef.current ? "auto" : false), []);
-  const setScroller = useCallback((el: HTMLElement | Window | null) => setListEl(el instanceof HTMLElement ? el : null), []);
+  const setScroller = useCallback((el: HTMLElement | Window | null) => setListEl(el instanceof HTMLElement ? el : null), [setListEl]);
   const drawNear = useCallback(
     (r: { startIndex: number; endIndex: number }) => {
       firstDrawn.current = r.startIndex - firstIndex.current;

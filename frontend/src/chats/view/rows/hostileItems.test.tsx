@@ -8,7 +8,7 @@ import { deriveRows, detailView } from "../model/rows";
 import { TranscriptRowView, type RowContext } from "./TranscriptRow";
 
 const ctx: RowContext = {
-  hostId: "local", respond: () => {}, approvalState: {}, capabilities: {}, searchKey: null, searchQuery: "", chatStartMs: null, chatEndMs: null, undoTurn: null,
+  hostId: "local", respond: () => {}, approvalState: {}, capabilities: {}, searchKey: null, searchQuery: "", chatStartMs: null, chatEndMs: null, undoTurn: null, openReview: null,
 };
 
 // Items of known types with fields of the wrong kinds, and whether the item is kept as it
