@@ -87,8 +87,10 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
     std::string line = refused_unrendered ? std::string() : render(message);
     std::lock_guard lock(mutex_);
     if (generation != generation_ || closed_) return false;
-    if (is_reply && !queued_.empty() &&
-        (refused_unrendered || queued_.size() + line.size() > waiting_reply_cap_bytes)) {
+    // A reply refused before rendering stays refused: the queue may have drained meanwhile, but
+    // the reply was never rendered, and an empty line would leave its caller waiting for ever.
+    if (refused_unrendered ||
+        (is_reply && !queued_.empty() && queued_.size() + line.size() > waiting_reply_cap_bytes)) {
       if (refused_replies_++ == 0) {
         spdlog::warn("window {}: the page is not taking command replies fast enough; failing new ones ({} bytes waiting)",
                      label_, queued_.size());
