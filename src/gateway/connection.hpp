@@ -89,10 +89,12 @@ constexpr std::size_t mailbox_capacity = 64;
 
 // The request queue's doorbell: while the run loop waits with the queue empty, the thread that
 // queues the next request mails QueueReady itself (no task watches the queue). `armed` is
-// cleared before the mail, so a loop woken by it always arms the doorbell again.
+// cleared before the mail, so a loop woken by it always arms the doorbell again. The bell stays
+// with the host's queue after its connection ends (until the next request rings it), so it holds
+// the mailbox weakly: an ended connection's mailbox, and the mail left in it, go with it.
 struct IntakeBell {
-  explicit IntakeBell(std::shared_ptr<Mailbox> box) : mailbox(std::move(box)) {}
-  std::shared_ptr<Mailbox> mailbox;
+  explicit IntakeBell(const std::shared_ptr<Mailbox>& box) : mailbox(box) {}
+  std::weak_ptr<Mailbox> mailbox;
   std::atomic<bool> armed{false};
 };
 

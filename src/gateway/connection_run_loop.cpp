@@ -150,7 +150,7 @@ bool arm_intake_bell(Connection& c) {
   const bool armed = c.in.requests->ring_when_ready([bell = c.intake_bell] {
     bell->armed = false;
     // A full mailbox drops the mail: the loop has mail to handle then, and arms the bell again.
-    (void)bell->mailbox->try_send(MailEvent{QueueReady{}});
+    if (auto box = bell->mailbox.lock()) (void)box->try_send(MailEvent{QueueReady{}});
   });
   if (!armed) c.intake_bell->armed = false;
   return armed;
