@@ -85,6 +85,11 @@ class ForkingThread {
     std::thread([this] { serve(); }).detach();
   }
   void serve() {
+    // Children inherit the forking thread's signal mask through execve: start them with none
+    // blocked, whatever the thread that first asked had blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return !queue_.empty(); });
