@@ -29,7 +29,7 @@ export type ItemFields = Record<string, unknown> & { type: string };
 export function readItemPayload(v: Record<string, unknown>): ItemFields | undefined {
   const type = v.type;
   if (typeof type !== "string") return undefined;
-  const schema = known[type];
+  const schema = Object.hasOwn(known, type) ? known[type] : undefined;
   if (!schema || schema.safeParse(v).success) return { ...v, type };
   return { type: unreadableItemType, claimed_type: type, raw: v };
 }

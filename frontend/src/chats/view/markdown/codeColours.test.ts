@@ -15,6 +15,7 @@ describe("code colours made with the parse", () => {
     ["an alias and extra info words", "```py title=x\ndef f(): pass\n```", [{ lang: "py", text: "def f(): pass" }], ["python"]],
     ["no language", "```\nplain\n```", [{ lang: "", text: "plain" }], []],
     ["an unknown language", "```nope\nx\n```", [{ lang: "nope", text: "x" }], []],
+    ["an inherited name as the language", "```constructor\nx\n```", [{ lang: "constructor", text: "x" }], []],
     ["inline code only", "a `b` c", [], []],
     ["a block in a list", "- item\n\n  ```json\n  {\"a\": 1}\n  ```", [{ lang: "json", text: "{\"a\": 1}" }], ["json"]],
     ["too long to colour", "```ts\n" + "x".repeat(highlightLimit + 1) + "\n```", [{ lang: "ts", text: "x".repeat(highlightLimit + 1) }], []],

@@ -30,6 +30,9 @@ const bad: Array<[string, Record<string, unknown>, "kept" | "unreadable"]> = [
   ["plan with odd steps", { type: "plan", steps: "x", text: 5 }, "unreadable"],
   ["reasoning with odd texts", { type: "reasoning", summary: 5, detail: {} }, "unreadable"],
   ["error with an odd message", { type: "error", message: { a: 1 } }, "unreadable"],
+  ["an inherited name as its type", { type: "constructor" }, "kept"],
+  ["the prototype's name as its type", { type: "__proto__" }, "kept"],
+  ["a method's name as its type", { type: "toString" }, "kept"],
   ["a deep object", { type: "tool_call", name: "t", input: JSON.parse("[".repeat(500) + "]".repeat(500)) }, "kept"],
 ];
 

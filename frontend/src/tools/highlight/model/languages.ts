@@ -23,7 +23,7 @@ const known = new Set<string>(grammars);
 function lookup(word: string): Grammar | null {
   const w = word.toLowerCase();
   if (known.has(w)) return w as Grammar;
-  return aliases[w] ?? null;
+  return (Object.hasOwn(aliases, w) ? aliases[w] : undefined) ?? null;
 }
 
 /** The grammar named by a fence's info text ("ts", "python title=x", "{.rust}"), or null. */
