@@ -364,6 +364,16 @@ describe("persisted form", () => {
     expect("effort" in restoreTimeline({})).toBe(false);
   });
 
+  it("restore checks kept items as the gateway's are checked", () => {
+    const t = restoreTimeline({
+      entries: [
+        { kind: "item", key: "a", itemId: "i", payload: { type: "command_exec", command: { a: 1 } } },
+        { kind: "item", key: "b", itemId: "j", payload: { type: "plan", steps: ["x"] } },
+      ],
+    });
+    expect(t.entries.map((e) => (e.kind === "item" ? e.payload.type : e.kind))).toEqual(["unreadable_item", "plan"]);
+  });
+
   it("round-trips through JSON", () => {
     const t = run([replay(ev({ type: "item_completed", item_id: "a", payload: msgItem("a", "x") }, 1), ev({ type: "session_effort", effort: "low" }))]);
     const back = restoreTimeline(JSON.parse(JSON.stringify(persistTimeline(t))));

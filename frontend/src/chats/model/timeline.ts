@@ -1048,7 +1048,13 @@ export function restoreTimeline(stored: unknown): SessionTimeline {
     if (!validEntry(e) || keys.has(e.key)) continue;
     keys.add(e.key);
     const copy = { ...e } as TimelineEntry;
-    if (copy.kind === "item") copy.streaming = copy.streaming === true;
+    if (copy.kind === "item") {
+      copy.streaming = copy.streaming === true;
+      // A kept copy was written by an earlier build that did not check items: check it here.
+      const payload = readItemPayload(copy.payload);
+      if (!payload) continue;
+      copy.payload = payload;
+    }
     if (copy.kind === "agent_message") delete copy.fresh;
     entries.push(copy);
   }
