@@ -48,16 +48,20 @@ export const pinLine = 24;
 export function pinnedRequest(candidates: readonly PinCandidate[], v: PinView): string | null {
   if (v.scrollTop < pinScrollMin) return null;
   const line = v.listTop + pinLine;
-  let pinned: string | null = null;
-  for (const c of candidates) {
-    const box = v.rowBox(c.key);
-    if (!box) {
-      if (c.at < v.firstDrawn) {
-        pinned = c.key;
-        continue;
-      }
-      break;
-    }
+  // Candidates are in row order: those before the first drawn row are above the view, so only
+  // the drawn ones are measured (a long chat has thousands above; this runs on every scroll).
+  let lo = 0;
+  let hi = candidates.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if ((candidates[mid]?.at ?? Infinity) < v.firstDrawn) lo = mid + 1;
+    else hi = mid;
+  }
+  let pinned: string | null = candidates[lo - 1]?.key ?? null;
+  for (let i = lo; i < candidates.length; i++) {
+    const c = candidates[i];
+    const box = c ? v.rowBox(c.key) : null;
+    if (!c || !box) break;
     if (box.bottom <= line) pinned = c.key;
     else if (box.top < line) return null;
     else break;
