@@ -99,8 +99,11 @@ describe("the worktrees screen in Chromium", () => {
       // A click on the added line's gutter, then a Shift-click two lines down: new side, lines 1-3.
       const gutter = (text: string) => diff.locator("tr", { hasText: text }).locator("td.diff-gutter").last();
       await gutter("const a = 2;").click();
+      // Text typed before the selection is widened stays in the composer.
+      await screen.getByRole("group", { name: /^Comment on src\/app\.ts/ }).getByLabel("Comment").fill("Name these");
       await gutter("const c = 4;").click({ modifiers: ["Shift"] });
       const composer = screen.getByRole("group", { name: "Comment on src/app.ts:1-3" });
+      expect(await composer.getByLabel("Comment").inputValue()).toBe("Name these");
       // The first add fails: the comment leaves, the text comes back with the reason.
       await failNext(page, "review.comment_add", { type: "rpc", code: -32000, message: "disk full" });
       await composer.getByLabel("Comment").fill("Name these better");

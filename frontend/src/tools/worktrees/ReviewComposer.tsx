@@ -4,7 +4,9 @@ import type { ReviewComment } from "../../gateway/api/reviews";
 import { TextButton } from "../../ui/buttons";
 import { commentPlace, isPending } from "./model/comments";
 
-export function Composer({ label, initial, onAdd, onCancel }: { label: string; initial: string; onAdd: (body: string) => void; onCancel: () => void }) {
+export function Composer({ label, initial, onChange, onAdd, onCancel }: {
+  label: string; initial: string; onChange: (text: string) => void; onAdd: (body: string) => void; onCancel: () => void;
+}) {
   const [text, setText] = useState(initial);
   const add = () => {
     const body = text.trim();
@@ -18,7 +20,10 @@ export function Composer({ label, initial, onAdd, onCancel }: { label: string; i
         autoFocus
         rows={3}
         value={text}
-        onChange={(e) => setText(e.target.value)}
+        onChange={(e) => {
+          setText(e.target.value);
+          onChange(e.target.value);
+        }}
         onKeyDown={(e) => {
           if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
             e.preventDefault();

@@ -40,7 +40,8 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
   const path = worktree?.path ?? target.worktreePath;
   const base = worktree?.base_ref ?? null;
   const chat = reviewChat(chats, repo, target.branch, path);
-  const diffKey = chat ? ["review.diff", hostId, chat.sessionId, path, base] : ["worktree.diff", hostId, path, base];
+  // Its own key: the worktree rows cache the gateway's bare file list under "worktree.diff".
+  const diffKey = chat ? ["review.diff", hostId, chat.sessionId, path, base] : ["worktree.review-diff", hostId, path, base];
   const diff = useQuery({
     queryKey: diffKey,
     queryFn: async () =>
@@ -185,6 +186,8 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
         key={draft.selection.keys.join(",")}
         label={rangeLabel(draft.selection.path, draft.selection.lineStart, draft.selection.lineEnd)}
         initial={draft.text}
+        // The typed text is kept with the draft: a widened selection makes a new composer.
+        onChange={(text) => setDraft((d) => (d ? { ...d, text } : d))}
         onAdd={(body) => void add(draft.selection, body)}
         onCancel={() => setDraft(null)}
       />
@@ -248,7 +251,7 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
         <div className="cx-wts-notes">
           {notes.map((c) => <CommentCard key={c.id} c={c} onDelete={() => void remove(c)} />)}
           {noteOpen ? (
-            <Composer label="overall" initial={noteText} onAdd={(body) => { setNoteText(""); void add(null, body); }} onCancel={() => setNoteOpen(false)} />
+            <Composer label="overall" initial={noteText} onChange={setNoteText} onAdd={(body) => { setNoteText(""); void add(null, body); }} onCancel={() => setNoteOpen(false)} />
           ) : null}
         </div>
       ) : null}
