@@ -526,6 +526,10 @@ TEST_F(GatewayE2E, AFailedGatheredWriteFailsEachOfItsRequestsWithItsError) {
   ASSERT_EQ(first.wait_for(wait_limit), std::future_status::ready);
   control->hold = false;
   control->fail = false;
+  control->release.notify_one();
+  // The manager's actors end on the runtime before it goes: the connection redials after the
+  // failed write, and an actor left parked there would outlive the test.
+  run_void(gateway_shutdown(manager));
 }
 
 TEST_F(GatewayE2E, InvalidUtf8LineIsRepairedNotAReconnectLoop) {
