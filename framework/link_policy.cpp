@@ -14,6 +14,10 @@ bool is_app_origin(std::string_view uri) {
          uri[origin.size()] == '#';
 }
 
+bool page_may_capture(std::string_view page_uri, bool audio, bool video) {
+  return is_app_origin(page_uri) && audio && !video;
+}
+
 std::string scheme_of(std::string_view uri) {
   const auto colon = uri.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};

@@ -1,7 +1,8 @@
 #pragma once
 // Where the window lets its page go: the application's own origin only. Links that the user
 // opens in a new window (or with Ctrl or Shift held) go to the system's handler when they are
-// web, mail or phone addresses. Pure functions, so that the rules are tested without a window.
+// web, mail or phone addresses. What the page may capture: the microphone, from its own origin.
+// Pure functions, so that the rules are tested without a window.
 
 #include <optional>
 #include <string>
@@ -14,6 +15,10 @@ namespace palv::fw {
 
 // True for "palvenor://localhost" and anything under it.
 bool is_app_origin(std::string_view uri);
+
+// Whether a page at `page_uri` may capture from the devices it asks for: only the application's
+// own page, and only audio (the composer's voice input); never a camera or the screen.
+bool page_may_capture(std::string_view page_uri, bool audio, bool video);
 
 // The scheme of `uri`, lower-cased; empty when it has none.
 std::string scheme_of(std::string_view uri);

@@ -355,11 +355,10 @@ void on_script_message(WebKitUserContentManager*, gpointer arg, gpointer user) {
 // other origins) is denied.
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
   const char* current = webkit_web_view_get_uri(view);
-  const bool own_page = current != nullptr && is_app_origin(current);
-  if (own_page && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+  if (current != nullptr && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    if (webkit_user_media_permission_is_for_audio_device(media) &&
-        !webkit_user_media_permission_is_for_video_device(media)) {
+    if (page_may_capture(current, webkit_user_media_permission_is_for_audio_device(media) != FALSE,
+                         webkit_user_media_permission_is_for_video_device(media) != FALSE)) {
       webkit_permission_request_allow(request);
       return TRUE;
     }

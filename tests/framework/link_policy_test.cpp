@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "framework/acl.hpp"
 #include "framework/generated_context.hpp"
 #include "framework/link_policy.hpp"
@@ -22,6 +24,27 @@ TEST(Navigation, StaysOnTheApplicationsOrigin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
     EXPECT_EQ(is_app_origin(c.uri), c.own);
+  }
+}
+
+TEST(Navigation, OnlyTheOwnPageMayRecordAndOnlyAudio) {
+  struct Case {
+    const char* uri;
+    bool audio;
+    bool video;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"palvenor://localhost/index.html", true, false, true},
+      {"palvenor://localhost/index.html", false, true, false},
+      {"palvenor://localhost/index.html", true, true, false},
+      {"palvenor://localhost/index.html", false, false, false},
+      {"https://example.com/", true, false, false},
+      {"palvenor://localhost.evil.com/", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.uri) + (c.audio ? " audio" : "") + (c.video ? " video" : ""));
+    EXPECT_EQ(page_may_capture(c.uri, c.audio, c.video), c.allowed);
   }
 }
 
