@@ -1,14 +1,12 @@
 // The request that scrolled out of view, pinned above the transcript: its text and references
 // on one clamped line with the first images; expanded, all of it in a region that scrolls
 // within 40% of the window's height, with file references and the images at full size.
+import { referenceChip } from "../rows/ReferenceChip";
 import { useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { isObj } from "../../model/json";
-import { IssueReferenceChip } from "../../issues/IssueReference";
 import { ImageThumb } from "../images/images";
 import { imageCountText, stripThumbs } from "../model/pinned";
 import { imageDataUrl } from "../model/urls";
-import { ChatReferenceChip } from "../rows/ChatReference";
-import { SlackReferenceChip } from "../rows/SlackReference";
 import { FileChip, TextWithLinks } from "../rows/TranscriptRow";
 import "./request.css";
 
@@ -33,16 +31,10 @@ function Line({ content, expanded }: { content: readonly unknown[]; expanded: bo
         switch (part.type) {
           case "text":
             return str(part.text).trim() === "" ? null : <span key={i} className="cx-req-text"><TextWithLinks text={str(part.text)} /></span>;
-          case "issue_reference":
-            return <IssueReferenceChip key={i} part={part} />;
-          case "slack_reference":
-            return <SlackReferenceChip key={i} part={part} />;
-          case "chat_reference":
-            return <ChatReferenceChip key={i} part={part} />;
           case "file_reference":
             return expanded ? <FileChip key={i} path={str(part.path)} workspace={str(part.workspace_path)} /> : null;
           default:
-            return null;
+            return referenceChip(part, i);
         }
       })}
     </>

@@ -1,6 +1,7 @@
 // One row of a chat's transcript: the user's message, the agent's answer, the rail rows of
 // work (activity groups, edits, "Worked for", the working line) and single detail rows.
 // Every text from the gateway or the agent is drawn as text.
+import { referenceChip } from "./ReferenceChip";
 import { memo, useEffect, useState, type ReactNode } from "react";
 import { openExternal } from "../../../bridge/links";
 import { duration, relativeTime } from "../../../machines/model/texts";
@@ -21,12 +22,9 @@ import { prettyJson, summarizeInput } from "../model/inputSummary";
 import { detailView, type DetailView, type ElapsedRow, type TranscriptRow as Row } from "../model/rows";
 import { imageDataUrl, webAddress } from "../model/urls";
 import { splitLinks } from "../model/userLinks";
-import { IssueReferenceChip } from "../../issues/IssueReference";
 import { ChildCard } from "../../collab/ChildCard";
 import { collabTarget } from "../../model/collab";
 import { useKnownTarget } from "../../useCollabLookup";
-import { SlackReferenceChip } from "./SlackReference";
-import { ChatReferenceChip } from "./ChatReference";
 import { Confirm } from "../../../ui/Confirm";
 
 export interface RowContext {
@@ -132,18 +130,12 @@ function Parts({ content, text }: { content: readonly unknown[]; text: (t: strin
             return str(part.text).trim() === "" ? null : text(str(part.text), i);
           case "file_reference":
             return <FileChip key={i} path={str(part.path)} workspace={str(part.workspace_path)} />;
-          case "issue_reference":
-            return <IssueReferenceChip key={i} part={part} />;
-          case "slack_reference":
-            return <SlackReferenceChip key={i} part={part} />;
-          case "chat_reference":
-            return <ChatReferenceChip key={i} part={part} />;
           case "image": {
             const src = imageDataUrl(str(part.media_type), str(part.base64));
             return src ? <ImageThumb key={i} src={src} caption="attachment" /> : null;
           }
           default:
-            return null;
+            return referenceChip(part, i);
         }
       })}
     </>
