@@ -4,7 +4,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
 import { families, type CheckoutDiff } from "../../../gateway/queries";
 import { navigate } from "../../../navigation/store";
-import { openExternal } from "../../../bridge/links";
+import { isWebAddress, openExternal } from "../../../bridge/links";
 import { sidePanelOverlay, sidePanelWidth } from "../../../stores/layout";
 import { IconCheck, IconChevronDown, IconChevronRight, IconLoader, IconWarning } from "../../../theme/icons";
 import { TextButton } from "../../../ui/buttons";
@@ -183,8 +183,9 @@ function ChangesSection({ hostId, sessionId, workspace, branch, running, editCou
     if (reviewRequest) setConsumed(reviewRequest.nonce);
     setDiff(next);
   };
+  // Asked of the cache, not of this render: focus and visibilitychange come back to back.
   const refresh = () => {
-    if (!q.isFetching) void client.invalidateQueries({ queryKey: family.queryKey, exact: true });
+    if (client.isFetching({ queryKey: family.queryKey, exact: true }) === 0) void client.invalidateQueries({ queryKey: family.queryKey, exact: true });
   };
   const refreshRef = useRef(refresh);
   refreshRef.current = refresh;
@@ -446,7 +447,7 @@ function UsageSection({ usage, startMs, endMs, ended, issue }: {
           <div>
             <dt>Issue</dt>
             <dd>
-              <button type="button" className="cx-det-link" title={issue.url} disabled={issue.url === ""} onClick={() => void openExternal(issue.url)}>
+              <button type="button" className="cx-det-link" title={issue.url} disabled={!isWebAddress(issue.url)} onClick={() => void openExternal(issue.url)}>
                 {`${issue.key}${issue.label ? ` · ${issue.label}` : ""}`}
               </button>
             </dd>
