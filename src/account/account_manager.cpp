@@ -1,7 +1,10 @@
 #include "account/account_manager.hpp"
 
 #include <exception>
+#include <system_error>
 #include <utility>
+
+#include <asio/error.hpp>
 
 #include "account/account_manager_internal.hpp"
 #include "account/gateway_hooks.hpp"
@@ -165,7 +168,11 @@ bool AccountManager::is_current_attempt(std::uint64_t attempt, std::string_view 
 // ---- changing the state ----
 
 AccountStatus AccountManager::replace_state_locked(State next, State* previous) {
-  if (auto* in = std::get_if<SigningInState>(&state_->value)) in->poll_task.abort();
+  if (auto* in = std::get_if<SigningInState>(&state_->value)) {
+    // An aborted poll may still finish a site call: it is kept until it has ended.
+    in->poll_task.abort();
+    keep_task(std::move(in->poll_task));
+  }
   State old = std::move(*state_);
   *state_ = std::move(next);
   {
@@ -217,6 +224,74 @@ asio::awaitable<void> AccountManager::startup_task(fw::AppHandle app) {
   co_await register_all_relay_endpoints(app);
   if (options_.hooks.redial_relay_gateways) co_await options_.hooks.redial_relay_gateways(app);
 }
+
+// ---- background tasks and the end ----
+
+namespace {
+
+asio::awaitable<void> run_logged(std::function<asio::awaitable<void>()> make_task) {
+  try {
+    co_await make_task();
+  } catch (const std::system_error& e) {
+    // Aborted at the application's end.
+    if (e.code() != asio::error::operation_aborted) {
+      PALV_WARN(log_target, "account: a background task failed", {"err", e.what()});
+    }
+  } catch (const std::exception& e) {
+    PALV_WARN(log_target, "account: a background task failed", {"err", e.what()});
+  }
+}
+
+}  // namespace
+
+void AccountManager::spawn_background(const fw::AppHandle& app,
+                                      std::function<asio::awaitable<void>()> make_task) {
+  keep_task(spawn_task(app.executor(), run_logged(std::move(make_task))));
+}
+
+void AccountManager::keep_task(TaskHandle<void> task) {
+  if (!task.valid()) return;
+  std::lock_guard lock(tasks_mutex_);
+  std::erase_if(tasks_, [](const TaskHandle<void>& kept) { return kept.is_finished(); });
+  tasks_.push_back(std::move(task));
+}
+
+asio::awaitable<void> AccountManager::shut_down() {
+  {
+    std::lock_guard lock(state_mutex_);
+    shutting_down_ = true;
+    if (auto* in = std::get_if<SigningInState>(&state_->value)) keep_task(std::move(in->poll_task));
+  }
+  std::vector<TaskHandle<void>> round;
+  {
+    std::lock_guard lock(tasks_mutex_);
+    round.swap(tasks_);
+  }
+  // Only what runs now is aborted: a task started from here on (a token being ended at the
+  // site) would be aborted before it ever ran.
+  for (TaskHandle<void>& task : round) task.abort();
+  for (;;) {
+    for (TaskHandle<void>& task : round) {
+      Result<void, TaskError> ended = co_await task.join();
+      (void)ended;
+    }
+    co_await client_.settled();
+    round.clear();
+    {
+      std::lock_guard lock(tasks_mutex_);
+      round.swap(tasks_);
+    }
+    if (round.empty()) co_return;
+  }
+}
+
+AccountManager& manage_account_manager(const fw::AppHandle& app, std::shared_ptr<AccountManager> manager) {
+  AccountManager& managed = app.manage(std::move(manager));
+  app.on_shutdown([&managed] { return account_shutdown(managed); });
+  return managed;
+}
+
+asio::awaitable<void> account_shutdown(AccountManager& manager) { return manager.shut_down(); }
 
 // ---- the shared names ----
 

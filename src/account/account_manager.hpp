@@ -223,6 +223,13 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   // the signed-in work. Never fails.
   asio::awaitable<void> startup_task(fw::AppHandle app);
 
+  // The application's end, while its runtime still runs: no new sign-in poll starts, the poll
+  // and the background tasks running now are aborted, and every background task (also one
+  // started meanwhile, which runs to its end) and every site call in flight is waited for.
+  // Each of them holds the application; one left parked on the stopped runtime would keep
+  // the whole application alive.
+  asio::awaitable<void> shut_down();
+
  private:
   struct SigningInState;
   struct SignedInState;
@@ -251,6 +258,11 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
                       SignInOutcome outcome);
   void after_sign_in(const fw::AppHandle& app);
   void spawn_revoke(const fw::AppHandle& app, std::string origin, std::string token);
+  // Runs `make_task()` as a background task, kept until shut_down() has joined it; a failure
+  // is logged.
+  void spawn_background(const fw::AppHandle& app, std::function<asio::awaitable<void>()> make_task);
+  // Keeps `task` for shut_down(), dropping the handles of tasks that have ended.
+  void keep_task(TaskHandle<void> task);
   std::optional<RegistrationPlan> unregistered_endpoints(std::vector<RelayEndpoint> endpoints);
 
   AccountManagerOptions options_;
@@ -268,6 +280,11 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   mutable std::mutex registry_mutex_;
   std::unique_ptr<Registry> registry_;
   AsyncRwLock relay_lock_;
+  // The background tasks (and replaced sign-in polls) that may still run. Lock order: state,
+  // then tasks.
+  std::mutex tasks_mutex_;
+  std::vector<TaskHandle<void>> tasks_;
+  bool shutting_down_ = false;  // under state_mutex_
 };
 
 // ---- the operations by their shared names ----
@@ -286,6 +303,10 @@ asio::awaitable<void> leave_site(fw::AppHandle app, AccountManager& manager,
                                  std::string reason);
 // Takes the AccountManager from the application's state.
 asio::awaitable<void> account_startup_task(fw::AppHandle app);
+// Makes `manager` the application's AccountManager and ends its work at the application's end
+// (AccountManager::shut_down).
+AccountManager& manage_account_manager(const fw::AppHandle& app, std::shared_ptr<AccountManager> manager);
+asio::awaitable<void> account_shutdown(AccountManager& manager);
 
 // ---- the page's commands (the manager is the application's AccountManager state) ----
 

@@ -1,13 +1,9 @@
 #pragma once
 // What the account manager's own files share: the manager's private records, the log target,
-// the process-wide signed-in flag and the runner of detached tasks. Included by nothing else.
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+// and the process-wide signed-in flag. Included by nothing else.
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,21 +21,6 @@ inline constexpr std::string_view log_target = "account";
 
 // Backs relay_signed_in(); written with every change of the state.
 extern std::atomic<bool> g_relay_signed_in;
-
-// Runs a detached task; nothing escapes it.
-template <typename F>
-void spawn_detached(asio::any_io_executor executor, F make_task) {
-  asio::co_spawn(
-      executor,
-      [make_task = std::move(make_task)]() mutable -> asio::awaitable<void> {
-        try {
-          co_await make_task();
-        } catch (const std::exception& e) {
-          PALV_WARN(log_target, "account: a background task failed", {"err", e.what()});
-        }
-      },
-      asio::detached);
-}
 
 // ---- the manager's private records ----
 

@@ -150,7 +150,7 @@ asio::awaitable<void> AccountManager::register_all_relay_endpoints(fw::AppHandle
 }
 
 void AccountManager::spawn_local_gateway_endpoint_task(const fw::AppHandle& app) {
-  spawn_detached(app.executor(), [self = shared_from_this(), app]() -> asio::awaitable<void> {
+  spawn_background(app, [self = shared_from_this(), app]() -> asio::awaitable<void> {
     return [](std::shared_ptr<AccountManager> manager, fw::AppHandle handle) -> asio::awaitable<void> {
       if (!manager->options_.hooks.local_gateway_endpoint_id) co_return;
       auto id = co_await manager->options_.hooks.local_gateway_endpoint_id(handle);

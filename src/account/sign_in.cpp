@@ -62,7 +62,8 @@ asio::awaitable<Result<AccountStatus>> AccountManager::begin_sign_in(fw::AppHand
     std::lock_guard lock(state_mutex_);
     // A session that arrived while the code was on its way stays, and a code of a site that
     // is no longer the configured one is not offered.
-    if (std::holds_alternative<SignedInState>(state_->value) || options_.site_origin() != origin) {
+    if (std::holds_alternative<SignedInState>(state_->value) || options_.site_origin() != origin ||
+        shutting_down_) {
       co_return status_locked();
     }
     status = replace_state_locked(State{std::move(next)}, nullptr);
@@ -217,15 +218,15 @@ void AccountManager::finish_sign_in(const fw::AppHandle& app, std::uint64_t atte
 }
 
 void AccountManager::spawn_revoke(const fw::AppHandle& app, std::string origin, std::string token) {
-  spawn_detached(app.executor(), [self = shared_from_this(), origin = std::move(origin),
-                                  token = std::move(token)]() -> asio::awaitable<void> {
+  spawn_background(app, [self = shared_from_this(), origin = std::move(origin),
+                         token = std::move(token)]() -> asio::awaitable<void> {
     return sign_out_request(self->client_, origin, token);
   });
 }
 
 void AccountManager::after_sign_in(const fw::AppHandle& app) {
   if (options_.hooks.spawn_machines_refresh) options_.hooks.spawn_machines_refresh(app);
-  spawn_detached(app.executor(), [self = shared_from_this(), app]() -> asio::awaitable<void> {
+  spawn_background(app, [self = shared_from_this(), app]() -> asio::awaitable<void> {
     return [](std::shared_ptr<AccountManager> manager, fw::AppHandle handle) -> asio::awaitable<void> {
       co_await manager->register_all_relay_endpoints(handle);
       if (manager->options_.hooks.redial_relay_gateways) {

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/logging.hpp"
+#include "core/notify.hpp"
 #include "core/runtime.hpp"
 
 namespace palv {
@@ -225,6 +226,11 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   std::mutex mutex;
   std::vector<CurlHandle> idle;
+  // The sends whose answer has not yet been handed over; `settled_signal` is notified when
+  // the count comes back to zero.
+  std::mutex flight_mutex;
+  std::size_t in_flight = 0;
+  Notify settled_signal;
 
   CurlHandle take() {
     {
@@ -432,6 +438,38 @@ Result<HttpResponse, HttpError> HttpClient::send_blocking(const HttpRequest& req
   }
 }
 
+namespace {
+
+// Counts one send as in flight from its start until it is destroyed: with the handler that
+// delivers the answer, that is after the awaiting coroutine has run on (or when the answer is
+// dropped undelivered).
+template <typename Impl>
+class InFlight {
+ public:
+  explicit InFlight(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {
+    std::lock_guard lock(impl_->flight_mutex);
+    ++impl_->in_flight;
+  }
+  InFlight(InFlight&& other) noexcept = default;
+  InFlight& operator=(InFlight&&) = delete;
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    if (!impl_) return;
+    bool none_left = false;
+    {
+      std::lock_guard lock(impl_->flight_mutex);
+      none_left = --impl_->in_flight == 0;
+    }
+    if (none_left) impl_->settled_signal.notify_one();
+  }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace
+
 asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
   using Outcome = Result<HttpResponse, HttpError>;
   auto impl = impl_;
@@ -439,13 +477,14 @@ asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
   // with captures twice when it is a temporary inside a co_await expression.
   auto initiation = [impl](auto handler, HttpRequest req) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    InFlight<Impl> flight(impl);
     asio::post(impl->runtime->blocking_executor(),
                [impl, req = std::move(req), handler = std::move(handler),
-                work = std::move(work)]() mutable {
+                work = std::move(work), flight = std::move(flight)]() mutable {
                  Outcome outcome = HttpClient(impl).send_blocking(req);
                  auto home = work.get_executor();
-                 asio::post(home, [handler = std::move(handler),
-                                   outcome = std::move(outcome)]() mutable {
+                 asio::post(home, [handler = std::move(handler), outcome = std::move(outcome),
+                                   flight = std::move(flight)]() mutable {
                    std::move(handler)(std::move(outcome));
                  });
                });
@@ -453,6 +492,18 @@ asio::awaitable<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest re
   auto operation = asio::async_initiate<const asio::use_awaitable_t<>, void(Outcome)>(
       std::move(initiation), asio::use_awaitable, std::move(request));
   co_return co_await std::move(operation);
+}
+
+asio::awaitable<void> HttpClient::settled() const {
+  std::shared_ptr<Impl> impl = impl_;
+  for (;;) {
+    {
+      std::lock_guard lock(impl->flight_mutex);
+      if (impl->in_flight == 0) co_return;
+    }
+    // A notification that came since the count was read is kept as a permit, so none is lost.
+    co_await impl->settled_signal.notified();
+  }
 }
 
 bool is_sensitive_header(std::string_view name) noexcept {

@@ -111,6 +111,11 @@ class HttpClient {
   asio::awaitable<Result<HttpResponse, HttpError>> send(HttpRequest request) const;
   // The same request on the calling thread, which it blocks.
   Result<HttpResponse, HttpError> send_blocking(const HttpRequest& request) const;
+  // Completes once no send() of this client (or a copy) is in flight: every answer has been
+  // handed to its coroutine, which has run on to its next wait. The application's end waits
+  // for it while the runtime still runs, since an answer that comes after the runtime stopped
+  // is never delivered and its coroutine's frame stays behind.
+  asio::awaitable<void> settled() const;
 
   const HttpClientOptions& options() const;
 

@@ -43,7 +43,7 @@ StartupLinks account_startup_links() {
       options.runtime = &app.runtime();
       auto made = account::account_manager_new(std::move(options));
       if (!made) throw std::runtime_error(made.error());
-      app.manage(std::move(made).value());
+      account::manage_account_manager(app, std::move(made).value());
     });
   };
   links.account.start_task = [](const fw::AppHandle& app) {

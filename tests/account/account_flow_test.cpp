@@ -122,7 +122,7 @@ class AccountFlow : public ::testing::Test {
         .before_leaving_site = std::move(options.before_leaving_site)});
     ASSERT_TRUE(created) << created.error();
     manager = created.value();
-    host->handle().manage(manager);
+    manage_account_manager(host->handle(), manager);
     for (const char* event : {"account-changed", "account-machines-changed"}) {
       auto handler = host->make_callback();
       auto listened = host->call("plugin:event|listen", {{"event", event}, {"handler", handler}});
@@ -133,10 +133,17 @@ class AccountFlow : public ::testing::Test {
 
   void TearDown() override {
     if (site) site->stop();
-    // The application holds the manager too; dropping ours first lets the application's
-    // teardown end it.
+    if (host) end_application();
+  }
+
+  // Ends the application. The application holds the manager too; dropping ours first lets
+  // the application's end end it. A task or site call left parked at the end holds the
+  // application, whose runtime holds that task: nothing of it would ever be freed.
+  void end_application() {
     manager.reset();
+    std::weak_ptr<fw::AppCore> core = host->handle().core();
     host.reset();
+    EXPECT_TRUE(core.expired()) << "the application outlived its end";
   }
 
   void set_origin(std::string value) {
@@ -570,8 +577,7 @@ TEST_F(AccountFlow, AnApplicationEndingDuringASiteCallJoinsIt) {
     asio::co_spawn(app.executor(), manager->check_session(app), asio::detached);
   }
   ASSERT_TRUE(site->wait_for("GET", paths::get_session, 1, wait_limit));
-  manager.reset();
-  host.reset();
+  end_application();
   EXPECT_TRUE(answered);
 }
 

@@ -136,7 +136,7 @@ class MachinesFlow : public ::testing::Test {
     ASSERT_TRUE(created) << created.error();
     manager = created.value();
 
-    host->handle().manage(manager);
+    account::manage_account_manager(host->handle(), manager);
     machines_events = host->make_callback();
     account_events = host->make_callback();
     for (auto [event, handler] : {std::pair{"account-machines-changed", machines_events},
