@@ -140,14 +140,39 @@ class BoundedQueue {
   // nothing. Cancellable: throws std::system_error(operation_aborted).
   asio::awaitable<bool> wait_ready() { return wait_ready_on(state_); }
 
+  // A doorbell armed by ring_when_ready(); false when it was refused. withdraw() takes it out
+  // of the queue unrung (its callback and what it holds go with it); after a ring it does
+  // nothing.
+  class Doorbell {
+   public:
+    Doorbell() = default;
+    explicit operator bool() const { return waiter_ != nullptr; }
+    void withdraw() {
+      detail::WaiterPtr waiter = std::move(waiter_);
+      std::shared_ptr<State> state = state_.lock();
+      if (!waiter || !state) return;
+      std::lock_guard lock(state->mutex);
+      if (waiter->phase != detail::Waiter::Phase::parked) return;
+      waiter->phase = detail::Waiter::Phase::cancelled;
+      detail::WaitList::unlink(*waiter);
+    }
+
+   private:
+    friend class BoundedQueue;
+    Doorbell(const std::shared_ptr<State>& state, detail::WaiterPtr waiter) : state_(state), waiter_(std::move(waiter)) {}
+    std::weak_ptr<State> state_;
+    detail::WaiterPtr waiter_;
+  };
+
   // A doorbell for a receiver that waits on something else: `ring` is called once, outside
   // the queue's lock, on the thread that next queues an item or closes the queue (or destroys
-  // it). Returns false, and keeps nothing, when an item is queued or the queue is closed now.
-  bool ring_when_ready(std::function<void()> ring) {
+  // it). Refused (false), keeping nothing, when an item is queued or the queue is closed now.
+  Doorbell ring_when_ready(std::function<void()> ring) {
     std::lock_guard lock(state_->mutex);
-    if (!state_->items.empty() || state_->closed) return false;
-    state_->watchers.push(std::make_shared<detail::RingWaiter>(std::move(ring)));
-    return true;
+    if (!state_->items.empty() || state_->closed) return {};
+    auto waiter = std::make_shared<detail::RingWaiter>(std::move(ring));
+    state_->watchers.push(waiter);
+    return Doorbell(state_, std::move(waiter));
   }
 
   // Refuses every later send and fails the waiting ones (their values come back); receivers

@@ -89,9 +89,9 @@ constexpr std::size_t mailbox_capacity = 64;
 
 // The request queue's doorbell: while the run loop waits with the queue empty, the thread that
 // queues the next request mails QueueReady itself (no task watches the queue). `armed` is
-// cleared before the mail, so a loop woken by it always arms the doorbell again. The bell stays
-// with the host's queue after its connection ends (until the next request rings it), so it holds
-// the mailbox weakly: an ended connection's mailbox, and the mail left in it, go with it.
+// cleared before the mail, so a loop woken by it always arms the doorbell again. The bell holds
+// the mailbox weakly (a ring may race the connection's end), and the connection withdraws it
+// from the host's queue when it closes.
 struct IntakeBell {
   explicit IntakeBell(const std::shared_ptr<Mailbox>& box) : mailbox(box) {}
   std::weak_ptr<Mailbox> mailbox;
@@ -124,6 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<void> peer_connection;
   std::shared_ptr<Mailbox> mailbox;
   std::shared_ptr<IntakeBell> intake_bell;
+  RequestQueue::Doorbell intake_doorbell;
 
   Json hello_result = nullptr;
   bool blocked = false;
@@ -144,8 +145,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t lines_mailed = 0;  // line events mailed and not yet handled
   // A long line was handled since the allocator last gave freed memory back to the system.
   bool trim_due = false;
-  // What the handshake's reader took from the mailbox that was not a line, for the run loop.
-  std::vector<MailEvent> early_mail;
   std::optional<Clock::time_point> retry_armed_for;
   std::uint64_t retry_generation = 0;
   std::vector<std::shared_ptr<asio::cancellation_signal>> helpers;
@@ -169,6 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed = true;
     for (auto& s : helpers) s->emit(asio::cancellation_type::terminal);
     helpers.clear();
+    intake_doorbell.withdraw();
     mailbox->close();
     if (writer) writer->shutdown();
   }

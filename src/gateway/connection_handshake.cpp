@@ -42,11 +42,9 @@ asio::awaitable<Result<Json>> hello_reply_reader(ConnPtr c, std::uint64_t expect
       co_return err("timed out");
     }
     MailEvent& event = std::get<0>(got).event;
+    // Until the run loop starts, only the line pump mails, and only lines.
     auto* l = std::get_if<LineEvent>(&event);
-    if (!l) {
-      c->early_mail.push_back(std::move(event));
-      continue;
-    }
+    if (!l) continue;
     --c->lines_mailed;
     if (l->line.kind == LineReader::Line::Kind::end) co_return err("connection closed during hello");
     if (l->line.kind == LineReader::Line::Kind::error) co_return err("read error during hello: " + l->line.text);

@@ -134,7 +134,7 @@ asio::awaitable<std::optional<SessionOutcome>> handle_mail(const ConnPtr& c, Mai
 // line pump handle the following lines where it reads them (so "gateway.connected", sent
 // before, stays ahead of them). Returns the connection's end when one of them ended it.
 asio::awaitable<std::optional<SessionOutcome>> take_early_mail(ConnPtr c) {
-  std::vector<MailEvent> mailed = std::move(c->early_mail);
+  std::vector<MailEvent> mailed;
   for (auto m = c->mailbox->try_receive(); m.ok(); m = c->mailbox->try_receive()) mailed.push_back(std::move(m).value());
   c->lines_in_place = true;
   for (MailEvent& event : mailed) {
@@ -147,13 +147,13 @@ asio::awaitable<std::optional<SessionOutcome>> take_early_mail(ConnPtr c) {
 // the queue closed) now, so the loop goes round instead of waiting.
 bool arm_intake_bell(Connection& c) {
   if (c.intake_bell->armed.exchange(true)) return true;
-  const bool armed = c.in.requests->ring_when_ready([bell = c.intake_bell] {
+  c.intake_doorbell = c.in.requests->ring_when_ready([bell = c.intake_bell] {
     bell->armed = false;
     // A full mailbox drops the mail: the loop has mail to handle then, and arms the bell again.
     if (auto box = bell->mailbox.lock()) (void)box->try_send(MailEvent{QueueReady{}});
   });
-  if (!armed) c.intake_bell->armed = false;
-  return armed;
+  if (!c.intake_doorbell) c.intake_bell->armed = false;
+  return static_cast<bool>(c.intake_doorbell);
 }
 
 }  // namespace

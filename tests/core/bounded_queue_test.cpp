@@ -209,13 +209,41 @@ TEST(BoundedQueue, RingWhenReadyRingsOnceOnTheThreadThatMadeTheQueueReady) {
   EXPECT_EQ(rings, 3) << "closing rings every doorbell";
   EXPECT_FALSE(q.ring_when_ready(ring));
 
-  BoundedQueue<int> dropped(1);
-  ASSERT_TRUE(dropped.ring_when_ready(ring));
   {
     BoundedQueue<int> gone(1);
     ASSERT_TRUE(gone.ring_when_ready(ring));
   }
   EXPECT_EQ(rings, 4) << "a queue that goes rings its doorbells";
+}
+
+// A withdrawn doorbell leaves the queue at once, with what its callback holds, and never rings;
+// withdrawing one that has rung, or one that was refused, does nothing.
+TEST(BoundedQueue, AWithdrawnDoorbellLeavesTheQueueUnrung) {
+  BoundedQueue<int> q(4);
+  int rings = 0;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  auto bell = q.ring_when_ready([&rings, held] { ++rings; });
+  held.reset();
+  ASSERT_TRUE(bell);
+  EXPECT_FALSE(watch.expired());
+  bell.withdraw();
+  EXPECT_TRUE(watch.expired()) << "the withdrawn doorbell's callback is gone";
+  ASSERT_TRUE(q.try_send(1).ok());
+  EXPECT_EQ(rings, 0);
+  bell.withdraw();
+
+  auto refused = q.ring_when_ready([&rings] { ++rings; });
+  EXPECT_FALSE(refused);
+  refused.withdraw();
+  EXPECT_EQ(drain(q), (std::vector<int>{1}));
+
+  auto rung = q.ring_when_ready([&rings] { ++rings; });
+  ASSERT_TRUE(q.try_send(2).ok());
+  EXPECT_EQ(rings, 1);
+  rung.withdraw();
+  q.close();
+  EXPECT_EQ(rings, 1);
 }
 
 TEST(BoundedQueue, ClosedQueueStillYieldsItsItemsToWaitReadyAndReceive) {
