@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -48,8 +49,17 @@ std::optional<unsigned long long> process_start_time(int pid) {
 }
 
 std::string this_process_as_owner() {
+  // Read once per process (a test starts many children); a forked child reads its own.
+  static std::mutex m;
+  static int read_for = 0;
+  static std::string owner;
   const int pid = static_cast<int>(::getpid());
-  return std::to_string(pid) + ":" + std::to_string(process_start_time(pid).value_or(0));
+  std::lock_guard lock(m);
+  if (read_for != pid) {
+    owner = std::to_string(pid) + ":" + std::to_string(process_start_time(pid).value_or(0));
+    read_for = pid;
+  }
+  return owner;
 }
 
 OwnerCheck check_owner(std::string_view value) {
