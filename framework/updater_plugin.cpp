@@ -4,6 +4,8 @@
 
 #include "framework/updater_plugin.hpp"
 
+#include "framework/paced_progress.hpp"
+
 #include <asio/post.hpp>
 
 #include <mutex>
@@ -37,14 +39,15 @@ Result<std::shared_ptr<const updater::Updater>> make_engine(const AppHandle& app
 updater::DownloadEvents channel_events(std::optional<Channel> channel) {
   updater::DownloadEvents events;
   if (!channel) return events;
-  events.on_started = [channel](std::optional<std::uint64_t> length) mutable {
-    channel->send({{"event", "Started"},
-                   {"data", {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json(nullptr)}}}});
-  };
-  events.on_progress = [channel](std::size_t chunk, std::optional<std::uint64_t>) mutable {
-    channel->send({{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
-  };
-  events.on_finished = [channel]() mutable { channel->send({{"event", "Finished"}}); };
+  // Progress waits for the page to take the last one in; a fast download does not post a
+  // message per chunk.
+  auto paced = std::make_shared<PacedProgress>(
+      [channel = *channel](const nlohmann::json& message, std::function<void()> taken) mutable {
+        channel.send_json_text(message.dump(), std::move(taken));
+      });
+  events.on_started = [paced](std::optional<std::uint64_t> length) { paced->started(length); };
+  events.on_progress = [paced](std::size_t chunk, std::optional<std::uint64_t>) { paced->progress(chunk); };
+  events.on_finished = [paced] { paced->finished(); };
   return events;
 }
 
