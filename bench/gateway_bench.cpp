@@ -51,6 +51,19 @@
 //    one write and two reads (the second finds the pipe empty) and no thread switch between
 //    the caller, the run loop and the line pump. The page's own requests come the same way
 //    as the benchmark's, from a thread of their own (the window's main thread) and back.
+//  - measured again (perf stat --per-thread, strace -f, perf record; this machine is a VM in
+//    which a system call costs 2-4 us and a thread switch far more: most samples are the
+//    kernel's return from a switch): a request posted from the benchmark's thread crosses three
+//    threads (that thread to a worker, the reply's epoll wake-up, the worker to that thread)
+//    where the straight pipe crosses one, and the worker that the reply wakes wakes another to
+//    take over epoll. A caller on the runtime (in_a_row) has none of these: one worker runs
+//    the whole round trip in six system calls (the reply's read, a read that finds the pipe
+//    empty, two non-blocking epoll polls as the scheduler's handler queue turns for the
+//    caller's and the run loop's continuations, the request's write, the wait in epoll), about
+//    30 us of CPU per request on the workers, against two calls (write, read) for the pipe.
+//    asio's one-thread concurrency hint (no worker wakes another) lowered three of the four
+//    ratios by a seventh to a fifth (one loaded run), but it keeps the work a worker posts on
+//    that worker, for the whole runtime: not taken.
 // Medians over repetitions, on two cores of their own:
 //   taskset -c 6,7 build/bench/gateway_bench --benchmark_repetitions=5
 //     --benchmark_report_aggregates_only=true
@@ -152,19 +165,22 @@ struct World {
     [[maybe_unused]] int rc = std::system(cmd.c_str());
   }
 
-  // `callers` concurrent gateway_request calls; returns when all have answered.
-  bool round(int callers) {
+  // `callers` concurrent callers on the runtime, each making `in_a_row` gateway_request calls
+  // one after the other; returns when all have answered.
+  bool round(int callers, int in_a_row) {
     std::atomic<int> left{callers};
     std::atomic<bool> all_ok{true};
     std::promise<void> done;
     for (int i = 0; i < callers; ++i) {
-      auto one = [](GatewayManager& m, std::atomic<int>& n, std::atomic<bool>& good,
+      auto one = [](GatewayManager& m, int count, std::atomic<int>& n, std::atomic<bool>& good,
                     std::promise<void>& p) -> asio::awaitable<void> {
-        ReplyValue r = co_await gateway_request(m, "local", "test.echo", echo_params, std::nullopt);
-        if (!r.ok()) good = false;
+        for (int k = 0; k < count; ++k) {
+          ReplyValue r = co_await gateway_request(m, "local", "test.echo", echo_params, std::nullopt);
+          if (!r.ok()) good = false;
+        }
         if (n.fetch_sub(1) == 1) p.set_value();
       };
-      asio::co_spawn(rt.executor(), one(*manager, left, all_ok, done), asio::detached);
+      asio::co_spawn(rt.executor(), one(*manager, in_a_row, left, all_ok, done), asio::detached);
     }
     done.get_future().wait();
     return all_ok;
@@ -230,6 +246,10 @@ double seconds_of(Steady::duration d) { return std::chrono::duration<double>(d).
 // machine weighs on the client and on its baselines alike, while each side stays warm within
 // its slice (a round against a process idle since the other side's round costs twice as
 // much). The benchmark's time is the client's alone.
+// Arguments: the concurrent callers, and the requests each makes in a row per round: 1 posts
+// every request from the benchmark's thread and waits for it there (as the page's requests come
+// from the window's thread: two thread hand-offs of the runtime's own per request); more is a
+// caller on the runtime (as the client's own tasks are), which measures the gateway client alone.
 void gateway_request_round_trip(benchmark::State& state) {
   World& w = world();
   if (!w.ok) {
@@ -237,7 +257,8 @@ void gateway_request_round_trip(benchmark::State& state) {
     return;
   }
   const int callers = static_cast<int>(state.range(0));
-  const int slice_rounds = std::max(2, 200 / callers);
+  const int in_a_row = static_cast<int>(state.range(1));
+  const int slice_rounds = std::max(2, 200 / (callers * in_a_row));
   RawEcho raw({"cat"});
   // The same lines straight to a gw pipe of its own, so the stand-in's own share shows.
   RawEcho direct({testkit::standin_gw_path(), "pipe", "--data-dir", w.data_dir + "/direct"});
@@ -252,16 +273,16 @@ void gateway_request_round_trip(benchmark::State& state) {
   int owed = 0;  // client rounds not yet matched by baseline rounds
   auto baselines = [&] {
     const auto start = Steady::now();
-    for (int i = 0; i < owed; ++i) direct.round(callers, id);
+    for (int i = 0; i < owed * in_a_row; ++i) direct.round(callers, id);
     const auto direct_done = Steady::now();
-    for (int i = 0; i < owed; ++i) raw.round(callers, id);
+    for (int i = 0; i < owed * in_a_row; ++i) raw.round(callers, id);
     gw += direct_done - start;
     base += Steady::now() - direct_done;
     owed = 0;
   };
   for (auto _ : state) {
     const auto start = Steady::now();
-    if (!w.round(callers)) {
+    if (!w.round(callers, in_a_row)) {
       state.SkipWithError("a request failed");
       return;
     }
@@ -271,7 +292,7 @@ void gateway_request_round_trip(benchmark::State& state) {
     if (++owed == slice_rounds) baselines();
   }
   baselines();
-  const auto items = static_cast<std::int64_t>(state.iterations()) * callers;
+  const auto items = static_cast<std::int64_t>(state.iterations()) * callers * in_a_row;
   state.SetItemsProcessed(items);
   state.counters["gw_direct_ns"] = ns_per(gw, items);
   state.counters["raw_ns"] = ns_per(base, items);
@@ -279,9 +300,11 @@ void gateway_request_round_trip(benchmark::State& state) {
   state.counters["ratio_gw"] = ns_per(own, items) / ns_per(gw, items);
 }
 BENCHMARK(gateway_request_round_trip)
-    ->Arg(1)
-    ->Arg(16)
-    ->Arg(256)
+    ->ArgNames({"callers", "in_a_row"})
+    ->Args({1, 1})
+    ->Args({1, 20})
+    ->Args({16, 1})
+    ->Args({256, 1})
     ->UseManualTime()
     ->MinTime(1.0)
     ->Unit(benchmark::kMicrosecond);
