@@ -197,6 +197,42 @@ describe("the worktrees screen in Chromium", () => {
     }, openWorktrees({ hostId: "local", repoPath: repo }));
   }, 120_000);
 
+  it("a file's diff dialog in the chat's changes closes when the file leaves and stays closed when it comes back", async () => {
+    const other = "--- a/src/b.ts\n+++ b/src/b.ts\n@@ -1 +1 @@\n-old b\n+new b\n";
+    const both = [{ path: "src/app.ts", unified, status: "M" }, { path: "src/b.ts", unified: other, status: "M" }];
+    const bridge = {
+      machines: {},
+      chats: {
+        chats: [{ id: "s1", title: "Changes", fields: { workspace_path: loginTree, branch: "feat/login" } }],
+        checkouts: { s1: [{ checkout: loginTree, branch: "feat/login", base_ref: "main", is_worktree: true, dirty: false, ahead: 1, landed: "open" }] },
+        diffs: { [loginTree]: both },
+      },
+    };
+    await withPage({ bridge, viewport: { width: 1400, height: 800 } }, async (page, problems) => {
+      const panel = page.getByRole("complementary", { name: "Chat details" });
+      const files = (files: unknown[]) =>
+        page.evaluate((f) => {
+          const fake = (window as unknown as { __fakeBridge: { gateway: { on(h: string, m: string, f: () => unknown): void } } }).__fakeBridge;
+          fake.gateway.on("local", "worktree.diff", () => ({ files: f }));
+        }, files);
+      const refreshed = async (n: number) => {
+        // Pressed in the page: the open dialog covers the panel.
+        await panel.getByRole("button", { name: "Refresh" }).evaluate((b: HTMLElement) => b.click());
+        await expect.poll(() => gwCalls(page, "worktree.diff").then((c) => c.length)).toBe(n);
+      };
+      await panel.getByRole("button", { name: /app\.ts/ }).click();
+      await page.getByRole("dialog", { name: "Diff of src/app.ts" }).getByText("const a = 2;").waitFor();
+      await files([both[1]]);
+      await refreshed(2);
+      await page.locator("[data-diff-dialog]").waitFor({ state: "detached" });
+      await files(both);
+      await refreshed(3);
+      await panel.getByRole("button", { name: /app\.ts/ }).waitFor();
+      expect(await page.locator("[data-diff-dialog]").count()).toBe(0);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
   it("a chat's changes: Review on its edits opens the branch's first file, the dialog lists the files (not on a narrow window), Mark reviewed, the chat's reviews and Worktrees…", async () => {
     const other = "--- a/src/b.ts\n+++ b/src/b.ts\n@@ -1 +1 @@\n-old b\n+new b\n";
     const chat = {
