@@ -133,14 +133,25 @@ describe("the worktrees screen in Chromium", () => {
       const send = screen.getByRole("button", { name: "Send review · 2" });
       expect(await send.getAttribute("title")).toBe("Send 2 comments to Login work as one message");
       await failNext(page, "review.send", { type: "rpc", code: -32000, message: "offline" });
+      await failNext(page, "review.send", { type: "rpc", code: -32000, message: "offline" });
       await send.click();
       await screen.getByText("Couldn’t send the review: offline").waitFor();
       await send.click();
+      await expect.poll(() => gwCalls(page, "review.send").then((c) => c.length)).toBe(2);
+      await screen.getByText("Couldn’t send the review: offline").waitFor();
+      // A note added after the failures makes another review: it goes under a new delivery id.
+      await screen.getByRole("button", { name: "Note" }).click();
+      await screen.getByRole("group", { name: "Comment on overall" }).getByLabel("Comment").fill("One more");
+      await page.keyboard.press("Control+Enter");
+      const sendAll = screen.getByRole("button", { name: "Send review · 3" });
+      await expect.poll(() => sendAll.isEnabled()).toBe(true);
+      await sendAll.click();
       await screen.getByText("Review sent", { exact: true }).waitFor();
       const sends = await gwCalls(page, "review.send");
-      expect(sends).toHaveLength(2);
+      expect(sends).toHaveLength(3);
       expect(sends[0]).toMatchObject({ session_id: "c1", reviewed_seq: 7 });
       expect(sends[1]?.delivery_id).toBe(sends[0]?.delivery_id);
+      expect(sends[2]?.delivery_id).not.toBe(sends[0]?.delivery_id);
       expect(await screen.locator(".cx-wts-comment").count()).toBe(0);
       // Another agent reviews the branch.
       await screen.getByRole("button", { name: "Review with…" }).click();

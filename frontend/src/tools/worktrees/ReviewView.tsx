@@ -19,7 +19,7 @@ import { randomUuid } from "../../gateway/model/ids";
 import { errorText } from "../../gateway/model/errors";
 import { ReviewWith } from "./ReviewWith";
 import { CommentCard, Composer } from "./ReviewComposer";
-import { DeliveryIds, isPending, OnceSet, pendingId, putBack, reviewKey, settled, withAdded, withoutComment } from "./model/comments";
+import { DeliveryIds, isPending, OnceSet, pendingId, putBack, reviewContent, reviewKey, settled, withAdded, withoutComment } from "./model/comments";
 import { draftTitle, filesCount, mergeMessage, noWorktreeText, reviewChat, sendTitle, type Project, type ScreenChat } from "./model/screen";
 import type { ReviewTarget } from "./WorktreesScreen";
 
@@ -131,7 +131,8 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
     setNotice(null);
     const sent = comments.filter((c) => !isPending(c)).map((c) => c.id);
     try {
-      const answer = await request(hostId, "review.send", { session_id: chat.sessionId, reviewed_seq: mark, delivery_id: deliveries.take(sendKey) });
+      const deliveryId = deliveries.take(sendKey, reviewContent(mark, sent));
+      const answer = await request(hostId, "review.send", { session_id: chat.sessionId, reviewed_seq: mark, delivery_id: deliveryId });
       deliveries.delivered(sendKey);
       setComments((l) => l.filter((c) => !sent.includes(c.id)));
       setNotice({ tone: "good", text: reviewSteered(answer) ? "Review sent to the running turn" : "Review sent" });

@@ -36,22 +36,27 @@ export function putBack<T extends Identified>(list: readonly T[], c: T, at: numb
   return out;
 }
 
-/** Delivery ids per review (chat, path, base): the same id until a send of it succeeds. */
+/** Delivery ids per review (chat, path, base): retries of the same content keep one id until a
+ * send of it succeeds; once the content changed (a comment added or deleted, another mark) the
+ * review is another one and gets a new id, so that a gateway that already took the old id
+ * cannot answer the new review with the old one's outcome. */
 export class DeliveryIds {
-  private readonly ids = new Map<string, string>();
+  private readonly ids = new Map<string, { id: string; content: string }>();
   constructor(private readonly make: () => string) {}
-  take(key: string): string {
-    let id = this.ids.get(key);
-    if (!id) {
-      id = this.make();
-      this.ids.set(key, id);
-    }
+  take(key: string, content: string): string {
+    const had = this.ids.get(key);
+    if (had && had.content === content) return had.id;
+    const id = this.make();
+    this.ids.set(key, { id, content });
     return id;
   }
   delivered(key: string): void {
     this.ids.delete(key);
   }
 }
+
+/** What a review sends: its mark and its confirmed comments. */
+export const reviewContent = (mark: number, commentIds: readonly string[]): string => reviewKey(mark, ...commentIds);
 
 /** Remembers which keys were seen: true the first time only. */
 export class OnceSet {
