@@ -244,6 +244,43 @@ describe("the worktrees screen in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("a chat's reviews are asked again every 5 s only while one is under way", async () => {
+    const done = { session_id: "r1", title: "First look", state: "idle", archived: false, has_findings: false };
+    const bridge = {
+      machines: {},
+      chats: {
+        chats: [{ id: "s1", title: "Reviewed", fields: { workspace_path: loginTree, branch: "feat/login" } }],
+        checkouts: { s1: [{ checkout: loginTree, branch: "feat/login", base_ref: "main", is_worktree: true, dirty: false, ahead: 1, landed: "open" }] },
+        diffs: { [loginTree]: [{ path: "src/app.ts", unified, status: "M" }] },
+      },
+      reviews: { worktrees: {}, agents: [{ agent_id: "echo", display_name: "Echo" }], reviews: { s1: { reviews: [done] } } },
+    };
+    const setup = async (page: Page) => {
+      await page.clock.install();
+      await openChat("s1")(page);
+    };
+    await withPage({ bridge, viewport: { width: 1400, height: 800 } }, async (page, problems) => {
+      const panel = page.getByRole("complementary", { name: "Chat details" });
+      const asked = () => gwCalls(page, "review.list").then((c) => c.length);
+      await panel.getByRole("list", { name: "Reviews" }).getByText("First look").waitFor();
+      const before = await asked();
+      await page.clock.runFor(12_000);
+      expect(await asked()).toBe(before);
+      // A review started from here runs: its list is asked again while it does.
+      await page.evaluate((list) => {
+        const fake = (window as unknown as { __fakeBridge: { gateway: { on(h: string, m: string, f: () => unknown): void } } }).__fakeBridge;
+        fake.gateway.on("local", "review.list", () => list);
+      }, { reviews: [done, { ...done, session_id: "r2", title: "Second look", state: "running" }] });
+      await panel.getByRole("button", { name: "Review with…" }).click();
+      await page.getByRole("menuitem", { name: "Echo" }).click();
+      await panel.getByText("Second look").waitFor();
+      const started = await asked();
+      await page.clock.runFor(12_000);
+      await expect.poll(asked).toBeGreaterThanOrEqual(started + 2);
+      expect(problems).toEqual([]);
+    }, setup);
+  });
+
   it("a chat's changes: Review on its edits opens the branch's first file, the dialog lists the files (not on a narrow window), Mark reviewed, the chat's reviews and Worktrees…", async () => {
     const other = "--- a/src/b.ts\n+++ b/src/b.ts\n@@ -1 +1 @@\n-old b\n+new b\n";
     const chat = {

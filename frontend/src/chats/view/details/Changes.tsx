@@ -190,7 +190,7 @@ export function ChangesSection({ hostId, sessionId, workspace, branch, running, 
             actions={<EntryActions hostId={hostId} sessionId={sessionId} workspace={workspace} e={e} />}
           />
         ))}
-        <ChatReviews hostId={hostId} sessionId={sessionId} enabled />
+        <ChatReviews hostId={hostId} sessionId={sessionId} />
       </>
     );
   }

@@ -13,7 +13,7 @@ import { ReviewWith } from "../../../tools/worktrees/ReviewWith";
 import { readReviewQueue } from "../../model/queues";
 import { reviewQueueKey } from "../../useQueues";
 import type { ChangesEntry } from "../model/details";
-import { reviewStateWord, reviewTitle } from "../model/reviews";
+import { anyReviewUnderWay, reviewStateWord, reviewTitle } from "../model/reviews";
 import "./changesReview.css";
 
 const reviewQueue = (hostId: string) => ({
@@ -109,14 +109,13 @@ function ReviewRow({ hostId, r, origin }: { hostId: string; r: ReviewRecord; ori
 
 export const reviewsKey = (hostId: string, sessionId: string) => ["review.list", hostId, sessionId];
 
-/** The reviews of this chat (and the chat it reviews), polled every 5 s. */
-export function ChatReviews({ hostId, sessionId, enabled }: { hostId: string; sessionId: string; enabled: boolean }) {
+/** The reviews of this chat (and the chat it reviews), polled every 5 s while one is under way. */
+export function ChatReviews({ hostId, sessionId }: { hostId: string; sessionId: string }) {
   const q = useQuery({
     queryKey: reviewsKey(hostId, sessionId),
     queryFn: async () => reviewList(await request(hostId, "review.list", { session_id: sessionId })),
-    refetchInterval: 5000,
+    refetchInterval: (query) => (anyReviewUnderWay(query.state.data) ? 5000 : false),
     retry: false,
-    enabled,
   });
   const list = q.data;
   if (!list || (list.origin === null && list.reviews.length === 0)) return null;

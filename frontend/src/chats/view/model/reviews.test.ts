@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { changesEntry, reviewTarget, staleOnReturn, workMarkStep } from "./details";
-import { reviewStateWord, reviewTitle } from "./reviews";
+import { anyReviewUnderWay, reviewStateWord, reviewTitle } from "./reviews";
 
 const file = (path: string, unified = "@@ -1 +1 @@\n-a\n+b\n") => ({ path, unified, status: "M" });
 const entry = (checkout: string, branch: string | null, files: unknown[]) => changesEntry({ checkout, branch, base_ref: "main" }, files, null);
@@ -22,6 +22,17 @@ describe("reviewing a chat's changes", () => {
     [{ archived: false, state: "requires_action" }, "waiting"],
     [{ archived: false, state: "idle" }, "done"],
   ])("a review %j reads %s", (r, want) => expect(reviewStateWord(r)).toBe(want));
+
+  const r = (state: string, archived = false) => ({ state, archived });
+  it.each([
+    ["no answer yet", undefined, false],
+    ["no reviews", { reviews: [], origin: null }, false],
+    ["every review done", { reviews: [r("idle"), r("idle")], origin: r("idle") }, false],
+    ["an archived one still marked running", { reviews: [r("running", true)], origin: null }, false],
+    ["one running", { reviews: [r("idle"), r("running")], origin: null }, true],
+    ["one waiting on its user", { reviews: [r("requires_action")], origin: null }, true],
+    ["the reviewed chat running", { reviews: [], origin: r("running") }, true],
+  ])("reviews are polled with %s: %s", (_n, list, want) => expect(anyReviewUnderWay(list)).toBe(want));
 
   it.each([
     ["Review: the form", true, "Reviewing the form"],
