@@ -1,7 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { ChatFlows, type FlowDeps } from "./flows";
 import type { ChatRow } from "./model/fleet";
-import { archivePromptTexts, moveAwayTarget, pendingWork, readCheckouts, type ChatRef } from "./model/flows";
+import { archivePromptTexts, moveAwayTarget, pendingWork, type ChatRef } from "./model/flows";
+import { checkoutRecords } from "../gateway/api/worktrees";
+
+const readCheckouts = (answer: { checkouts: unknown[] }) => checkoutRecords(answer.checkouts);
 import type { Json } from "./model/json";
 
 const row = (sessionId: string, o: Partial<ChatRow> = {}): ChatRow =>

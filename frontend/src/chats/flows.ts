@@ -3,8 +3,9 @@
 import { createStore } from "zustand/vanilla";
 import type { ChatRow } from "./model/fleet";
 import { isObj, type Json } from "./model/json";
+import { checkoutRecords } from "../gateway/api/worktrees";
 import {
-  archivedNotice, chatTree, hasPendingWork, moveAwayTarget, offlineText, pendingWork, readCheckouts, type ChatRef, type Checkout,
+  archivedNotice, chatTree, hasPendingWork, moveAwayTarget, offlineText, pendingWork, type ChatRef, type Checkout,
   type PendingWork,
 } from "./model/flows";
 
@@ -159,7 +160,7 @@ export class ChatFlows {
         const answers = await Promise.all(
           tree.map((c) =>
             this.#d.request(c.hostId, "session.checkouts", { session_id: c.sessionId }).then(
-              (a): Checkout[] | null => (isObj(a) && Array.isArray(a.checkouts) ? readCheckouts(a) : null),
+              (a): Checkout[] | null => (isObj(a) && Array.isArray(a.checkouts) ? checkoutRecords(a.checkouts) : null),
               () => null,
             ),
           ),

@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { errorText } from "./model/errors";
 import { usageSummary } from "./api/usage";
 import { installFakeBridge, type FakeBridge } from "../../testkit/fakeBridge";
+import { changesEntry, changesView } from "../chats/view/model/details";
 
 let fake: FakeBridge;
 const unknownParam = (p: string) => ({ type: "rpc", code: -32602, message: `unknown field \`${p}\`, expected one of ...` });
@@ -213,7 +214,7 @@ describe("query families", () => {
     expect([client.getQueryData(fam.queryKey)]).toEqual(want);
   });
 
-  it("checkout diffs keep failed entries with their error and drop unchanged own-base branches", async () => {
+  it("checkout diffs keep failed entries with their error and unchanged own-base branches, whose base the changes still name", async () => {
     const { families } = await fresh();
     fake.gateway.on("local", "session.checkouts", () => ({
       checkouts: [
@@ -228,10 +229,14 @@ describe("query families", () => {
       return { files: p.worktree_path === "/b" ? [{ path: "f" }] : [] };
     });
     const got = await families.sessionCheckoutDiffs("local", "s").queryFn();
-    expect(got.map((d) => [d.checkout.checkout ?? d.checkout.path, d.files?.length ?? null, d.error ?? null])).toEqual([
+    expect(got.map((d) => [d.checkout.checkout, d.files?.length ?? null, d.error ?? null])).toEqual([
+      ["/a", 0, null],
       ["/b", 1, null],
       ["/c", null, "not a git repo"],
     ]);
+    // A chat whose only checkout is its clean base branch: clean, not "no git repository".
+    const entries = got.slice(0, 1).map((d) => changesEntry(d.checkout, d.files ?? null, d.error ?? null));
+    expect(changesView(entries, "/a", "main").header).toEqual({ text: "Clean: nothing left to land in origin/main", tone: "clean" });
   });
 });
 

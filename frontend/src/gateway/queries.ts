@@ -5,6 +5,8 @@ import { accountMachines, accountStatus, backendConfig, hostList } from "../brid
 import { gw, request } from "./client";
 import { errorText, isMethodNotFound, isTimeout } from "./model/errors";
 import { usageAnswerSchema, type UsageAnswer } from "./model/machinesContract";
+import { diffFiles, type DiffFileRecord } from "./api/reviews";
+import { checkoutRecords, type CheckoutRecord } from "./api/worktrees";
 
 /** A query retried at most twice, and only after timeouts. */
 export const timeoutRetry = (failureCount: number, error: unknown): boolean => failureCount < 2 && isTimeout(error);
@@ -37,8 +39,8 @@ export interface ModelsResult {
 }
 
 export interface CheckoutDiff {
-  checkout: Result;
-  files?: unknown[];
+  checkout: CheckoutRecord;
+  files?: DiffFileRecord[];
   error?: string;
 }
 
@@ -165,18 +167,19 @@ export const families = {
   sessionCheckoutDiffs: (host: string, session: string): Family<CheckoutDiff[]> => ({
     queryKey: ["session.checkouts", host, session, "diffs"],
     queryFn: async () => {
-      const checkouts = objects(await gw.sessionCheckouts(host, { session_id: session }));
-      const diffs = await Promise.all(
+      const checkouts = checkoutRecords(await gw.sessionCheckouts(host, { session_id: session }));
+      // Checkouts on their own base stay: the view leaves out those without files, and still
+      // names their base when nothing else is left ("Clean: nothing left to land in main").
+      return Promise.all(
         checkouts.map(async (c): Promise<CheckoutDiff> => {
           try {
-            const files = await gw.worktreeDiff(host, { worktree_path: c.checkout ?? c.path ?? c.worktree_path, base_ref: c.base_ref });
-            return { checkout: c, files: files ?? [] };
+            const files = await gw.worktreeDiff(host, { worktree_path: c.checkout, base_ref: c.base_ref });
+            return { checkout: c, files: diffFiles(files) };
           } catch (err) {
             return { checkout: c, error: errorText(err) };
           }
         }),
       );
-      return diffs.filter((d) => !(ownBase(d.checkout) && d.files !== undefined && d.files.length === 0));
     },
     staleTime: Infinity,
     retry: false,
@@ -253,11 +256,6 @@ export const families = {
 
 export const sessionsKey = (host: string): QueryKey => ["sessions", host];
 
-function ownBase(c: Result): boolean {
-  const base = c.base_ref;
-  const branch = c.branch;
-  return typeof base === "string" && typeof branch === "string" && (base === branch || base.endsWith(`/${branch}`));
-}
 
 /** After installs, sign-ins and account changes of an agent runtime. */
 export async function refreshAgentRuntime(client: QueryClient, host: string): Promise<void> {

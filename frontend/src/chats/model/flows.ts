@@ -1,7 +1,8 @@
 // Archiving, restoring and deleting chats, decided without side effects: a chat's tree of
 // sub-chats, the work archiving would leave behind, the texts of the notices and prompts,
 // and which chat to show when the open one leaves.
-import { isObj, num, type Json } from "./json";
+import { onOwnBase, type Checkout } from "./checkouts";
+import { isObj, type Json } from "./json";
 
 export interface ChatRef {
   hostId: string;
@@ -28,39 +29,7 @@ export function chatTree<R extends TreeRow>(rows: readonly R[], root: ChatRef): 
   return out;
 }
 
-export interface Checkout {
-  checkout: string;
-  branch: string | null;
-  head: string;
-  base_ref: string | null;
-  landed: string | null;
-  ahead: number;
-  is_worktree: boolean;
-  dirty: boolean;
-}
-
-/** The checkouts of a `session.checkouts` answer; entries without a path are dropped. */
-export function readCheckouts(answer: unknown): Checkout[] {
-  const list = isObj(answer) && Array.isArray(answer.checkouts) ? answer.checkouts : [];
-  const out: Checkout[] = [];
-  for (const c of list) {
-    if (!isObj(c) || typeof c.checkout !== "string" || c.checkout === "") continue;
-    out.push({
-      checkout: c.checkout,
-      branch: typeof c.branch === "string" && c.branch !== "" ? c.branch : null,
-      head: typeof c.head === "string" ? c.head : "",
-      base_ref: typeof c.base_ref === "string" ? c.base_ref : null,
-      landed: typeof c.landed === "string" ? c.landed : null,
-      ahead: Math.max(0, num(c.ahead) ?? 0),
-      is_worktree: c.is_worktree === true,
-      dirty: c.dirty === true,
-    });
-  }
-  return out;
-}
-
-export const onBaseBranch = (c: Checkout): boolean =>
-  c.branch !== null && c.base_ref !== null && (c.base_ref === c.branch || c.base_ref.endsWith(`/${c.branch}`));
+export type { Checkout } from "./checkouts";
 
 export interface PendingWork {
   unmerged: Checkout[];
@@ -80,7 +49,7 @@ export function pendingWork(hostId: string, answers: ReadonlyArray<readonly Chec
     }
     for (const c of a) {
       const key = `${hostId}\u0000${c.checkout}`;
-      if (!onBaseBranch(c) && c.landed === "open" && c.ahead > 0 && !unmerged.has(key)) unmerged.set(key, c);
+      if (!onOwnBase(c) && c.landed === "open" && c.ahead > 0 && !unmerged.has(key)) unmerged.set(key, c);
       if (c.is_worktree && c.dirty && !dirty.has(key)) dirty.set(key, c);
     }
   }

@@ -77,7 +77,7 @@ export function ChangesSection({ hostId, sessionId, workspace, branch, running, 
   const q = useQuery({ ...family, enabled: workspace !== "" });
   // The open diff follows the entry's files as they refresh; a file that went away closes it.
   const [diff, setDiff] = useState<{ checkout: string; path: string } | null>(null);
-  const entries = (q.data ?? []).map((d) => changesEntry(d.checkout, d.files, d.error ?? null));
+  const entries = (q.data ?? []).map((d) => changesEntry(d.checkout, d.files ?? null, d.error ?? null));
   const openFiles = (e: ChangesEntry | undefined) => (e?.files ?? []).filter((f) => f.unified !== "");
   // A review request opens the first file of the entry it names until the dialog is used or
   // closed; when no entry has it, the changes are refreshed once and the request is dropped if
@@ -91,7 +91,7 @@ export function ChangesSection({ hostId, sessionId, workspace, branch, running, 
     if (!live || requestedFile || q.data === undefined || refreshedFor.current === live.nonce) return;
     refreshedFor.current = live.nonce;
     void client.invalidateQueries({ queryKey: family.queryKey, exact: true }).then(() => {
-      const again = (client.getQueryData<CheckoutDiff[]>(family.queryKey) ?? []).map((d) => changesEntry(d.checkout, d.files, d.error ?? null));
+      const again = (client.getQueryData<CheckoutDiff[]>(family.queryKey) ?? []).map((d) => changesEntry(d.checkout, d.files ?? null, d.error ?? null));
       if (!openFiles(reviewTarget(again, live))[0]) setConsumed(live.nonce);
     });
   }, [client, family.queryKey, live, requestedFile, q.data]);

@@ -1,16 +1,23 @@
 import { describe, expect, it } from "vitest";
 import type { TimelineEntry } from "../../model/timeline";
 import { changesEntry, changesView, entryBadge, goalView, peers } from "./details";
+import { diffFiles } from "../../../gateway/api/reviews";
+import { checkoutRecords } from "../../../gateway/api/worktrees";
+
+// An entry made from what the gateway's readers give.
+const entryOf = (r: Record<string, unknown>, files: unknown[] | null, error: string | null) =>
+  changesEntry(checkoutRecords([r])[0]!, files && diffFiles(files), error);
+
 
 const diff = (adds: number) => `--- a/f\n+++ b/f\n@@ -1 +1 @@\n${"+x\n".repeat(adds)}-y\n`;
 
 describe("changes of a chat's checkouts", () => {
   it("the chat's own checkout comes first and opens; quiet ones go last; the header counts files and uncommitted work", () => {
     const entries = [
-      changesEntry({ checkout: "/w/other", branch: "b", base_ref: "main", landed: "open", ahead: 2 }, [], null),
-      changesEntry({ checkout: "/w/feat", branch: "feat", base_ref: "main", dirty: true, landed: "open", ahead: 0 }, [{ path: "src/a.ts", unified: diff(3), status: "M" }], null),
-      changesEntry({ checkout: "/w/app", branch: "main", base_ref: "main" }, [], null),
-      changesEntry({ checkout: "/w/broken", branch: "x", base_ref: "main" }, null, "not a git repo"),
+      entryOf({ checkout: "/w/other", branch: "b", base_ref: "main", landed: "open", ahead: 2 }, [], null),
+      entryOf({ checkout: "/w/feat", branch: "feat", base_ref: "main", dirty: true, landed: "open", ahead: 0 }, [{ path: "src/a.ts", unified: diff(3), status: "M" }], null),
+      entryOf({ checkout: "/w/app", branch: "main", base_ref: "main" }, [], null),
+      entryOf({ checkout: "/w/broken", branch: "x", base_ref: "main" }, null, "not a git repo"),
     ];
     const v = changesView(entries, "/w/feat", "feat");
     expect(v.entries.map((e) => e.name)).toEqual(["feat", "x", "b"]);
@@ -23,21 +30,21 @@ describe("changes of a chat's checkouts", () => {
     // A folder outside any repository has no checkout: it is not called clean.
     [[], "This folder isn’t a git repository", "plain"],
     // Only the base branch, nothing changed: clean.
-    [[changesEntry({ checkout: "/w/app", branch: "main", base_ref: "origin/main" }, [], null)], "Clean: nothing left to land in origin/main", "clean"],
-    [[changesEntry({ checkout: "/w/a", branch: "a", base_ref: "main" }, null, "boom"), changesEntry({ checkout: "/w/b", branch: "b", base_ref: "dev" }, null, "boom")],
+    [[entryOf({ checkout: "/w/app", branch: "main", base_ref: "origin/main" }, [], null)], "Clean: nothing left to land in origin/main", "clean"],
+    [[entryOf({ checkout: "/w/a", branch: "a", base_ref: "main" }, null, "boom"), entryOf({ checkout: "/w/b", branch: "b", base_ref: "dev" }, null, "boom")],
       "Couldn’t read 2 branches", "error"],
-    [[changesEntry({ checkout: "/w/a", branch: "a", base_ref: "main", dirty: true }, [{ path: "x", unified: diff(1) }], null),
-      changesEntry({ checkout: "/w/b", branch: "b", base_ref: "dev" }, [{ path: "y", unified: diff(1) }, { path: "z", unified: diff(1) }], null)],
+    [[entryOf({ checkout: "/w/a", branch: "a", base_ref: "main", dirty: true }, [{ path: "x", unified: diff(1) }], null),
+      entryOf({ checkout: "/w/b", branch: "b", base_ref: "dev" }, [{ path: "y", unified: diff(1) }, { path: "z", unified: diff(1) }], null)],
       "3 files not in the base branch yet, partly uncommitted", "plain"],
   ])("header %#", (entries, text, tone) => expect(changesView(entries, "/w/a", null).header).toEqual({ text, tone }));
 
   it("badges: merged, uncommitted, N ahead, none for a clean checkout with nothing to land", () => {
-    const badge = (c: Record<string, unknown>) => entryBadge(changesEntry({ checkout: "/w", ...c }, [], null), "main")?.text ?? null;
+    const badge = (c: Record<string, unknown>) => entryBadge(entryOf({ checkout: "/w", ...c }, [], null), "main")?.text ?? null;
     expect([
       badge({ landed: "merged" }), badge({ landed: "nothing", dirty: true }), badge({ landed: "open", ahead: 0 }), badge({ landed: "open", ahead: 1 }),
       badge({ landed: "nothing" }),
     ]).toEqual(["merged", "uncommitted", "uncommitted", "1 ahead", null]);
-    expect(entryBadge(changesEntry({ checkout: "/w", landed: "open", ahead: 1 }, [], null), "main")?.title).toBe("1 commit not yet in main.");
+    expect(entryBadge(entryOf({ checkout: "/w", landed: "open", ahead: 1 }, [], null), "main")?.title).toBe("1 commit not yet in main.");
   });
 });
 

@@ -3,6 +3,7 @@
 import { isObj, type Json } from "../../model/json";
 import type { TimelineEntry } from "../../model/timeline";
 import { compactCount } from "./format";
+import { onOwnBase, type Checkout } from "../../model/checkouts";
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
@@ -137,29 +138,21 @@ function lineCounts(unified: string): { added: number; removed: number } {
   return { added, removed };
 }
 
-const ownBase = (e: ChangesEntry): boolean => e.branch !== null && (e.base === e.branch || e.base.endsWith(`/${e.branch}`));
+const ownBase = (e: ChangesEntry): boolean => onOwnBase({ branch: e.branch, base_ref: e.base });
 
 /** One entry from a checkout record and its diff (or error). */
-export function changesEntry(checkout: unknown, files: unknown, error: string | null): ChangesEntry {
-  const c = isObj(checkout) ? checkout : {};
-  const path = str(c.checkout) || str(c.path) || str(c.worktree_path);
-  const branch = str(c.branch) || null;
-  const list = Array.isArray(files)
-    ? files.filter(isObj).map((f): ChangedFile => {
-        const unified = str(f.unified);
-        return { path: str(f.path), unified, status: str(f.status) || "M", ...lineCounts(unified) };
-      })
-    : null;
+export function changesEntry(c: Checkout, files: ReadonlyArray<{ path: string; unified: string; status: string }> | null, error: string | null): ChangesEntry {
+  const list = files ? files.map((f): ChangedFile => ({ path: f.path, unified: f.unified, status: f.status || "M", ...lineCounts(f.unified) })) : null;
   return {
-    checkout: path,
-    name: branch ?? (path.split(/[\\/]/).filter(Boolean).pop() ?? path),
-    branch,
-    base: str(c.base_ref),
-    dirty: c.dirty === true,
-    landed: str(c.landed) || "nothing",
-    ahead: num(c.ahead) ?? 0,
-    touchedMs: num(c.last_touched_ms) ?? 0,
-    isWorktree: c.is_worktree === true,
+    checkout: c.checkout,
+    name: c.branch ?? (c.checkout.split(/[\\/]/).filter(Boolean).pop() ?? c.checkout),
+    branch: c.branch,
+    base: c.base_ref ?? "",
+    dirty: c.dirty,
+    landed: c.landed || "nothing",
+    ahead: c.ahead,
+    touchedMs: c.last_touched_ms,
+    isWorktree: c.is_worktree,
     files: error === null ? (list ?? []) : list,
     error,
   };

@@ -1,9 +1,16 @@
 import { describe, expect, it } from "vitest";
-import { changesEntry, reviewTarget, staleOnReturn, workMarkStep } from "./details";
+
 import { anyReviewUnderWay, reviewStateWord, reviewTitle } from "./reviews";
+import { changesEntry, reviewTarget, staleOnReturn, workMarkStep } from "./details";
+import { diffFiles } from "../../../gateway/api/reviews";
+import { checkoutRecords } from "../../../gateway/api/worktrees";
+
+// An entry made from what the gateway's readers give.
+const entryOf = (r: Record<string, unknown>, files: unknown[] | null, error: string | null) =>
+  changesEntry(checkoutRecords([r])[0]!, files && diffFiles(files), error);
 
 const file = (path: string, unified = "@@ -1 +1 @@\n-a\n+b\n") => ({ path, unified, status: "M" });
-const entry = (checkout: string, branch: string | null, files: unknown[]) => changesEntry({ checkout, branch, base_ref: "main" }, files, null);
+const entry = (checkout: string, branch: string | null, files: unknown[]) => entryOf({ checkout, branch, base_ref: "main" }, files, null);
 
 describe("reviewing a chat's changes", () => {
   const entries = [entry("/r", "main", [file("a")]), entry("/r/wt", "feat", [file("b")]), entry("/r/empty", "bare", [file("c", "")])];
