@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { bulkPlan, cleanupRows, countLabel, outcomeLines, removalTexts, singlePlan } from "./worktrees";
+import { bulkPlan, cleanupRows, countLabel, outcomeLines, removalTexts, singlePlan, worktreeDirty } from "./worktrees";
 
 const wt = (branch: string, status = "clean") => ({ path: `/r/.wt/${branch}`, branch, status });
 const hidden = [wt("free"), wt("dirty", "dirty"), wt("used"), wt("HEAD", "missing")];
@@ -53,4 +53,14 @@ describe("worktree cleanup", () => {
     expect(outcomeLines(1, 2, [{ branch: "x", error: "busy" }])).toEqual(["Deleted 1 worktree. Branches kept.", "Skipped 2 with uncommitted changes.", "x: busy"]);
     expect(outcomeLines(0, 0, [])).toEqual([]);
   });
+});
+
+describe("whether a worktree has uncommitted changes", () => {
+  it.each([
+    ["listed dirty, no record", "dirty", null, true],
+    ["listed clean, its chat's record dirty", "", { dirty: true }, true],
+    ["listed dirty, its chat's record clean", "dirty", { dirty: false }, true],
+    ["listed clean, record clean", "", { dirty: false }, false],
+    ["missing, no record", "missing", null, false],
+  ])("%s", (_n, status, record, want) => expect(worktreeDirty({ status }, record)).toBe(want));
 });

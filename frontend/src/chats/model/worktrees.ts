@@ -21,12 +21,16 @@ export interface CleanupRow extends WorktreeRecord {
 
 const plural = (n: number, one: string) => `${n} ${one}${n === 1 ? "" : "s"}`;
 
+/** A worktree has uncommitted changes when its machine lists it dirty or the checkout record of
+ * a chat working in it says so (the one rule of every worktree list and the review view). */
+export const worktreeDirty = (w: { status: string }, record: { dirty: boolean } | null): boolean => w.status === "dirty" || record?.dirty === true;
+
 /** Hidden worktrees as lines: deletable only when also unattached (`unattached` null: not known). */
 export function cleanupRows(hidden: readonly WorktreeRecord[], unattached: readonly WorktreeRecord[] | null, offline: boolean): CleanupRow[] {
   const free = new Set((unattached ?? []).map((w) => w.path));
   return hidden.map((w) => ({
     ...w,
-    dirty: w.status === "dirty",
+    dirty: worktreeDirty(w, null),
     missing: w.status === "missing",
     blocked: offline ? "Machine offline" : unattached === null ? "Cleanup eligibility unavailable" : free.has(w.path) ? null : "In use by a visible or running chat",
     branchText: w.branch === "HEAD" ? "Detached HEAD" : w.branch,

@@ -8,6 +8,7 @@ import { errorText } from "../../gateway/model/errors";
 import { checkoutRecords, projectWorktree, projectWorktrees } from "../../gateway/api/worktrees";
 import { diffFiles } from "../../gateway/api/reviews";
 import { diffLineCounts } from "../../chats/model/diffCounts";
+import { worktreeDirty } from "../../chats/model/worktrees";
 import { IconBack, IconPlus } from "../../theme/icons";
 import { TextButton } from "../../ui/buttons";
 import { TwoStepButton } from "../../ui/twoStep";
@@ -100,7 +101,7 @@ function WorktreeRow({ hostId, repo, w, chats, record, onReview, onOpenChat, onR
   const [error, setError] = useState<string | null>(null);
   const chat = chats[0];
   const missing = w.status === "missing";
-  const dirty = w.status === "dirty" || record?.dirty === true;
+  const dirty = worktreeDirty(w, record);
   const branch = w.branch ?? "HEAD";
   const remove = async () => {
     setBusy(true);

@@ -8,6 +8,7 @@ import { families } from "../../gateway/queries";
 import { diffFiles, reviewComment, reviewComments, reviewDiff, reviewSteered, type ReviewComment } from "../../gateway/api/reviews";
 import { mergeOutcome, projectWorktrees } from "../../gateway/api/worktrees";
 import { diffLineCounts } from "../../chats/model/diffCounts";
+import { worktreeDirty } from "../../chats/model/worktrees";
 import { IconBack } from "../../theme/icons";
 import { TextButton } from "../../ui/buttons";
 import { TwoStepButton } from "../../ui/twoStep";
@@ -162,7 +163,7 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
     if (!worktree) return;
     setRemoving(true);
     try {
-      await gw.worktreeRemove(hostId, { workspace_path: repo, path: worktree.path, force: worktree.status === "dirty" });
+      await gw.worktreeRemove(hostId, { workspace_path: repo, path: worktree.path, force: dirty });
       void client.invalidateQueries({ queryKey: families.worktreeList(hostId, repo).queryKey, exact: true });
       onBack();
     } catch (e) {
@@ -177,6 +178,8 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
   const notes = comments.filter((c) => c.path === null);
   const shown = files.find((f) => f.path === open) ?? null;
   const detached = !worktree?.branch || worktree.branch === "HEAD";
+  // Removing is offered only while no chat works there, so no chat's checkout record speaks for it.
+  const dirty = worktree !== null && worktreeDirty(worktree, null);
   const missingWorktree = list.data !== undefined && worktree === null && target.worktreePath === null;
   const annotations: DiffAnnotation[] = comments.flatMap((c) =>
     c.path !== null && c.side !== null ? [{ id: c.id, path: c.path, side: c.side, lineEnd: c.line_end, node: <CommentCard c={c} onDelete={() => void remove(c)} /> }] : [],
@@ -230,7 +233,7 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
             ) : null}
           </>
         ) : worktree ? (
-          <TwoStepButton size={24} armed={worktree.status === "dirty" ? "Discard changes and remove" : "Confirm remove"} busyNow={removing} onConfirm={() => void removeWorktree()} />
+          <TwoStepButton size={24} armed={dirty ? "Discard changes and remove" : "Confirm remove"} busyNow={removing} onConfirm={() => void removeWorktree()} />
         ) : null}
         <TextButton size={24} disabled={merging || !worktree || detached} onClick={() => void merge()}>{merging ? "Merging…" : "Merge to base"}</TextButton>
       </div>
