@@ -7,6 +7,8 @@ import { useFleet } from "./useFleet";
 
 export const approvalsKey = (host: string) => ["approval.pending", host];
 export const reviewQueueKey = (host: string) => ["review.queue", host];
+/** The machine's review queue: asked again when a chat's state moves, never stale by time. */
+export const reviewQueueQuery = (host: string) => ({ queryKey: reviewQueueKey(host), queryFn: () => request(host, "review.queue", {}), retry: false, staleTime: Infinity });
 
 // A failed query has no data: that machine's part of the queue is empty.
 const dataOf = (results: Array<{ data?: unknown }>): unknown[] => results.map((r) => r.data);
@@ -22,7 +24,7 @@ export function useChatQueues(): Queues {
     combine: dataOf,
   });
   const reviews = useQueries({
-    queries: hosts.map((h) => ({ queryKey: reviewQueueKey(h), queryFn: () => request(h, "review.queue", {}), retry: false, staleTime: Infinity })),
+    queries: hosts.map(reviewQueueQuery),
     combine: dataOf,
   });
   const refresh = queueRefreshKey(rows);

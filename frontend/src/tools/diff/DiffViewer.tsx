@@ -9,7 +9,7 @@ import { highlightTree, isGrammarLoaded, loadGrammar } from "../highlight/highli
 import { grammarForPath, type Grammar } from "../highlight/model/languages";
 import { fileLineCap, firstFolded, foldText, highlightMaxChanged, indentColumns, plainLineCap, plainTone, plural } from "./model/caps";
 import { withGitHeaders } from "./model/headers";
-import { anchorKey, clickLine, type DiffLine, type LineSelection, type Side } from "./model/selection";
+import { anchorKey, clickLine, type LineSelection, type Side } from "./model/selection";
 
 /** A comment drawn under the line it ends on. */
 export interface DiffAnnotation {
@@ -94,7 +94,7 @@ function lineClass(change: ChangeData): string {
 
 function reviewProps(review: DiffReview | undefined, path: string, hunks: HunkData[]) {
   if (!review) return {};
-  const lines = hunks.flatMap((h) => h.changes as DiffLine[]);
+  const lines = hunks.flatMap((h) => h.changes);
   const widgets: Record<string, ReactNode[]> = {};
   for (const a of review.annotations) {
     if (a.path !== path) continue;
@@ -110,7 +110,7 @@ function reviewProps(review: DiffReview | undefined, path: string, hunks: HunkDa
     widgets: drawn,
     gutterEvents: {
       onClick: ({ change }: { change: ChangeData | null }, e: { shiftKey: boolean }) => {
-        if (change) review.onSelect(clickLine(review.selection, path, lines, change as DiffLine, e.shiftKey));
+        if (change) review.onSelect(clickLine(review.selection, path, lines, change, e.shiftKey));
       },
     },
   };

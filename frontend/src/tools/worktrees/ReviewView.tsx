@@ -14,13 +14,13 @@ import { TextButton } from "../../ui/buttons";
 import { TwoStepButton } from "../../ui/twoStep";
 import { LazyDiffViewer } from "../diff";
 import type { DiffAnnotation } from "../diff/DiffViewer";
-import { rangeLabel, type LineSelection } from "../diff/model/selection";
+import type { LineSelection } from "../diff/model/selection";
 import { fileStatusTitle } from "../../chats/view/model/details";
 import { randomUuid } from "../../gateway/model/ids";
 import { errorText } from "../../gateway/model/errors";
 import { ReviewWith } from "./ReviewWith";
 import { CommentCard, Composer } from "./ReviewComposer";
-import { DeliveryIds, isPending, OnceSet, pendingId, putBack, reviewContent, reviewKey, settled, withAdded, withoutComment } from "./model/comments";
+import { DeliveryIds, isPending, OnceSet, pendingId, putBack, rangeLabel, reviewContent, reviewKey, settled, withAdded, withoutComment } from "./model/comments";
 import { draftTitle, filesCount, mergeMessage, noWorktreeText, reviewChat, sendTitle, type Project, type ScreenChat } from "./model/screen";
 import type { ReviewTarget } from "./WorktreesScreen";
 

@@ -11,28 +11,21 @@ import { IconCheck } from "../../../theme/icons";
 import { TextButton } from "../../../ui/buttons";
 import { ReviewWith } from "../../../tools/worktrees/ReviewWith";
 import { readReviewQueue } from "../../model/queues";
-import { reviewQueueKey } from "../../useQueues";
+import { reviewQueueKey, reviewQueueQuery } from "../../useQueues";
 import type { ChangesEntry } from "../model/details";
 import { anyReviewUnderWay, reviewStateWord, reviewTitle } from "../model/reviews";
 import "./changesReview.css";
 
-const reviewQueue = (hostId: string) => ({
-  queryKey: reviewQueueKey(hostId),
-  queryFn: () => request(hostId, "review.queue", {}),
-  retry: false,
-  staleTime: Infinity,
-});
-
 /** The chat's work mark: the change sequence its machine's review queue gives it. */
 export function useWorkMark(hostId: string, sessionId: string): number | null {
-  const q = useQuery(reviewQueue(hostId));
+  const q = useQuery(reviewQueueQuery(hostId));
   return readReviewQueue(q.data).get(sessionId)?.changeSeq ?? null;
 }
 
 /** "Mark reviewed" while the chat changed since its last review, "Reviewed" once it has not. */
 export function ReviewMark({ hostId, sessionId }: { hostId: string; sessionId: string }) {
   const client = useQueryClient();
-  const q = useQuery(reviewQueue(hostId));
+  const q = useQuery(reviewQueueQuery(hostId));
   const [error, setError] = useState<string | null>(null);
   const entry = readReviewQueue(q.data).get(sessionId);
   if (!entry) return null;

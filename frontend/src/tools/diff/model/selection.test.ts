@@ -1,15 +1,10 @@
 import { describe, expect, it } from "vitest";
-import { anchorKey, clickLine, rangeLabel, type DiffLine, type LineSelection } from "./selection";
+import { parseDiff } from "react-diff-view";
+import { anchorKey, clickLine, type DiffLine, type LineSelection } from "./selection";
 
-// -1 old, +1 new, then two unchanged lines, a removed line and an added one.
-const lines: DiffLine[] = [
-  { type: "delete", lineNumber: 1, content: "old a" },
-  { type: "insert", lineNumber: 1, content: "new a" },
-  { type: "normal", oldLineNumber: 2, newLineNumber: 2, content: "b" },
-  { type: "normal", oldLineNumber: 3, newLineNumber: 3, content: "c" },
-  { type: "delete", lineNumber: 4, content: "old d" },
-  { type: "insert", lineNumber: 4, content: "new d" },
-];
+// -1 old, +1 new, then two unchanged lines, a removed line and an added one, as the diff
+// parser reads them: the keys are the ones the drawn diff gives its lines.
+const lines: DiffLine[] = parseDiff("--- a/f.ts\n+++ b/f.ts\n@@ -1,4 +1,4 @@\n-old a\n+new a\n b\n c\n-old d\n+new d\n")[0]?.hunks[0]?.changes ?? [];
 const at = (i: number) => lines[i] as DiffLine;
 
 describe("choosing diff lines to comment on", () => {
@@ -41,11 +36,5 @@ describe("choosing diff lines to comment on", () => {
     ["old", 1, "D1"], ["new", 1, "I1"], ["old", 3, "N3"], ["new", 3, "N3"], ["new", 9, null], ["old", 4, "D4"],
   ] as const)("a comment on the %s side ending at %i hangs under %s", (side, end, key) => {
     expect(anchorKey(lines, side, end)).toBe(key);
-  });
-
-  it.each([
-    [null, 0, 0, "overall"], ["a.ts", 3, 3, "a.ts:3"], ["a.ts", 3, 7, "a.ts:3-7"],
-  ] as const)("the label of %s %i-%i is %s", (path, s, e, want) => {
-    expect(rangeLabel(path, s, e)).toBe(want);
   });
 });

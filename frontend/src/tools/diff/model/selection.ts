@@ -1,12 +1,10 @@
 // Choosing lines of a diff to comment on: a click picks one line on its side (removed lines are
 // on the old side, the rest on the new), a Shift-click on the same file and side widens the pick
 // to every line of that side between the two, and comments hang under their last line.
+import { getChangeKey, type ChangeData } from "react-diff-view";
 
-/** A parsed diff line (the shape of the diff parser's changes). */
-export type DiffLine =
-  | { type: "insert"; lineNumber: number; content: string }
-  | { type: "delete"; lineNumber: number; content: string }
-  | { type: "normal"; oldLineNumber: number; newLineNumber: number; content: string };
+/** A parsed diff line: the diff parser's change. */
+export type DiffLine = ChangeData;
 
 export type Side = "old" | "new";
 
@@ -19,13 +17,6 @@ export interface LineSelection {
   excerpt: string;
   keys: string[];
   lastKey: string;
-}
-
-/** The diff parser's key of a line. */
-export function lineKey(l: DiffLine): string {
-  if (l.type === "insert") return `I${l.lineNumber}`;
-  if (l.type === "delete") return `D${l.lineNumber}`;
-  return `N${l.oldLineNumber}`;
 }
 
 export const sideOf = (l: DiffLine): Side => (l.type === "delete" ? "old" : "new");
@@ -41,7 +32,7 @@ const mark = (l: DiffLine) => (l.type === "insert" ? "+" : l.type === "delete" ?
 
 function select(path: string, side: Side, lines: DiffLine[]): LineSelection {
   const numbers = lines.map((l) => numberOn(l, side) ?? 0);
-  const keys = lines.map(lineKey);
+  const keys = lines.map(getChangeKey);
   return {
     path,
     side,
@@ -71,11 +62,5 @@ export function clickLine(prev: LineSelection | null, path: string, lines: reado
 /** The key of the line a comment on `side` ending at `lineEnd` hangs under, if the file shows it. */
 export function anchorKey(lines: readonly DiffLine[], side: Side, lineEnd: number): string | null {
   const hit = lines.find((l) => (l.type === "normal" || sideOf(l) === side) && numberOn(l, side) === lineEnd);
-  return hit ? lineKey(hit) : null;
-}
-
-/** The composer's and a comment's label: path:line, path:start-end, or "overall" for a note. */
-export function rangeLabel(path: string | null, start: number, end: number): string {
-  if (path === null) return "overall";
-  return start === end ? `${path}:${start}` : `${path}:${start}-${end}`;
+  return hit ? getChangeKey(hit) : null;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { commentPlace, DeliveryIds, isPending, OnceSet, pendingId, putBack, reviewContent, settled, withAdded, withoutComment } from "./comments";
+import { commentPlace, DeliveryIds, isPending, OnceSet, pendingId, putBack, rangeLabel, reviewContent, settled, withAdded, withoutComment } from "./comments";
 
 const c = (id: string) => ({ id });
 
@@ -58,4 +58,10 @@ describe("a review's comments while the gateway confirms them", () => {
     [{ path: "a", line_start: 4, line_end: 4 }, "Line 4"],
     [{ path: "a", line_start: 4, line_end: 9 }, "Lines 4–9"],
   ])("a comment on %j reads %s", (x, want) => expect(commentPlace(x)).toBe(want));
+
+  it.each([
+    [null, 0, 0, "overall"], ["a.ts", 3, 3, "a.ts:3"], ["a.ts", 3, 7, "a.ts:3-7"],
+  ] as const)("the label of %s %i-%i is %s", (path, s, e, want) => {
+    expect(rangeLabel(path, s, e)).toBe(want);
+  });
 });

@@ -16,6 +16,12 @@ export function commentPlace(c: { path: string | null; line_start: number; line_
   return c.line_start === c.line_end ? `Line ${c.line_start}` : `Lines ${c.line_start}–${c.line_end}`;
 }
 
+/** The composer's and a comment's label: path:line, path:start-end, or "overall" for a note. */
+export function rangeLabel(path: string | null, start: number, end: number): string {
+  if (path === null) return "overall";
+  return start === end ? `${path}:${start}` : `${path}:${start}-${end}`;
+}
+
 export const withAdded = <T extends Identified>(list: readonly T[], c: T): T[] => [...list, c];
 
 /** The pending comment replaced by the confirmed one, or dropped (`confirmed` null). */
