@@ -767,6 +767,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           running={running}
           ended={ended}
           editCount={facts.finishedFileChanges}
+          folderCount={facts.workingDirectories}
           entries={view.timeline.entries}
           tasks={facts.tasks}
           meta={meta}

@@ -68,8 +68,8 @@ export interface ReviewRequest {
 /** The work mark each chat's changes were last fetched at, for the page's life. */
 const fetchedMarks = new Map<string, number>();
 
-export function ChangesSection({ hostId, sessionId, workspace, branch, running, editCount, reviewRequest }: {
-  hostId: string; sessionId: string; workspace: string; branch: string | null; running: boolean; editCount: number;
+export function ChangesSection({ hostId, sessionId, workspace, branch, running, editCount, folderCount, reviewRequest }: {
+  hostId: string; sessionId: string; workspace: string; branch: string | null; running: boolean; editCount: number; folderCount: number;
   reviewRequest: ReviewRequest | null;
 }) {
   const client = useQueryClient();
@@ -112,18 +112,21 @@ export function ChangesSection({ hostId, sessionId, workspace, branch, running, 
   };
   const refreshRef = useRef(refresh);
   refreshRef.current = refresh;
-  // Refetch when the turn ends and shortly after the chat's edits change.
+  // Refetch when the turn ends and shortly after the chat's edits or folders change.
   const wasRunning = useRef(running);
   useEffect(() => {
     if (wasRunning.current && !running) refreshRef.current();
     wasRunning.current = running;
   }, [running]);
-  const firstEdits = useRef(editCount);
+  // The file changes the chat finished and the folders its commands ran in: either moving means
+  // the checkouts may have changed.
+  const counters = `${editCount}/${folderCount}`;
+  const firstCounters = useRef(counters);
   useEffect(() => {
-    if (editCount === firstEdits.current) return;
+    if (counters === firstCounters.current) return;
     const t = setTimeout(() => refreshRef.current(), 1500);
     return () => clearTimeout(t);
-  }, [editCount]);
+  }, [counters]);
   // Refetch when the chat's work moved past the mark its changes were last fetched at.
   const workMark = useWorkMark(hostId, sessionId);
   const loaded = q.data !== undefined;

@@ -298,6 +298,8 @@ export interface DetailsPanelProps {
   running: boolean;
   ended: boolean;
   editCount: number;
+  /** How many working directories the agent's commands ran in. */
+  folderCount: number;
   entries: readonly TimelineEntry[];
   /** The chat's sub-agent tasks, oldest first. */
   tasks: readonly TranscriptTask[];
@@ -373,7 +375,7 @@ export function DetailsPanel(p: DetailsPanelProps) {
       <div className="cx-det-scroll">
         {p.editor ? <div className="cx-det-editor">{p.editor}</div> : null}
         <GoalSection goal={p.goal} canSet={p.canSetGoal} onClear={p.onClearGoal} clearing={p.clearingGoal} />
-        <ChangesSection hostId={p.hostId} sessionId={p.sessionId} workspace={p.workspacePath} branch={p.branch} running={p.running} editCount={p.editCount} reviewRequest={p.reviewRequest ?? null} />
+        <ChangesSection hostId={p.hostId} sessionId={p.sessionId} workspace={p.workspacePath} branch={p.branch} running={p.running} editCount={p.editCount} folderCount={p.folderCount} reviewRequest={p.reviewRequest ?? null} />
         <AgentsSection hostId={p.hostId} parent={parent} children={p.children} entries={p.entries} tasks={p.tasks} />
         <UsageSection usage={p.usage} startMs={startMs} endMs={endMs} ended={p.ended} issue={p.issue} />
       </div>
