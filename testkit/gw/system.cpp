@@ -137,8 +137,10 @@ awaitable<json> usage_summary(Call& call) {
   const double to = call.params.value("to_ms", static_cast<double>(now_ms()) + 60000.0);
   const std::int64_t offset = static_cast<std::int64_t>(call.params.value("utc_offset_min", 0.0)) * 60000;
   bool by_model = false;
-  if (call.params["group_by"].is_array()) {
-    for (const auto& g : call.params["group_by"]) by_model = by_model || g == "model";
+  // group_by is optional: read it without indexing a missing key of the const params.
+  const auto group_by = call.params.find("group_by");
+  if (group_by != call.params.end() && group_by->is_array()) {
+    for (const auto& g : *group_by) by_model = by_model || g == "model";
   }
   std::map<std::tuple<std::int64_t, std::string, std::string>, json> rows;
   for (auto& [id, s] : gw.sessions()) {
