@@ -7,6 +7,16 @@ const frameworkDir = fileURLToPath(new URL("../framework/js/", import.meta.url))
 // The page-side bridge belongs to the desktop framework.
 const framework = `${frameworkDir}index.ts`;
 
+// Inside a worker there is no document: the Markdown parser's decoder of named character
+// references is taken in its plain form (its browser form decodes through a DOM element and
+// stopped the parsing worker as it loaded, leaving every parse to the page).
+const entityDecoder = fileURLToPath(new URL("node_modules/decode-named-character-reference/index.js", import.meta.url));
+const workerSafeModules = {
+  name: "worker-safe-modules",
+  enforce: "pre" as const,
+  resolveId: (id: string) => (id === "decode-named-character-reference" ? entityDecoder : null),
+};
+
 export default defineConfig({
   plugins: [react()],
   resolve: { alias: { "@palvenor/framework": framework } },
@@ -21,7 +31,7 @@ export default defineConfig({
     sourcemap: false,
   },
   // The Markdown worker loads its code grammars on demand, as chunks of its own.
-  worker: { format: "es" },
+  worker: { format: "es", plugins: () => [workerSafeModules] },
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.{ts,tsx}", "testkit/**/*.test.ts"],

@@ -879,6 +879,12 @@ describe("the chat view in Chromium", () => {
     await withPage({ bridge, storage: { "gw.onboarded": "true", "gw.settings": JSON.stringify({ loadRemoteImages: true }) } }, async (page, problems) => {
       const workers: string[] = [];
       page.on("worker", (w) => workers.push(w.url()));
+      // A worker that stops (as one whose code needs a document would) leaves every parse to
+      // the page: the page says so, and that must not happen.
+      const workerTrouble: string[] = [];
+      page.on("console", (m) => {
+        if (/markdown worker/.test(m.text())) workerTrouble.push(m.text());
+      });
       await page.getByText("answer 0", { exact: false }).or(page.getByText("Answer 119")).first().waitFor();
       await page.evaluate(
         () =>
@@ -896,6 +902,7 @@ describe("the chat view in Chromium", () => {
       await page.getByText("answer 0", { exact: false }).waitFor();
       await expect.poll(() => page.locator(".cx-md-waiting").count()).toBe(0);
       expect(workers.some((u) => /parse\.worker/.test(u))).toBe(true);
+      expect(workerTrouble).toEqual([]);
       // The hostile answers were drawn as Markdown: non-web links as text, code coloured.
       await expect.poll(() => page.locator(".cx-md-nolink").count()).toBeGreaterThan(3);
       await page.locator(".cx-md-pre[data-lang=html] .hljs-tag").first().waitFor();
