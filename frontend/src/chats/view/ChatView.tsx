@@ -43,8 +43,8 @@ import type { ChunkList } from "../model/chunkList";
 import type { TranscriptBlock } from "../model/blocks";
 import { TranscriptRowView, type RowContext } from "./rows/TranscriptRow";
 import { compactRows } from "./model/compact";
-import { pinCandidates, pinnedRequest, steerKeys } from "./model/pinned";
-import { CurrentRequest } from "./request/CurrentRequest";
+import { pinCandidates, steerKeys } from "./model/pinned";
+import { PinnedRequest } from "./request/PinnedRequest";
 import { ReceptionPaused } from "./request/ReceptionPaused";
 import { drawMarkdownAhead, markdownListScrolling, MarkdownWaitWidth } from "./markdown/Markdown";
 import { parseReach, prewarmReach, textsNear } from "./model/prewarm";
@@ -480,44 +480,12 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   }
   const heightEstimates = listEstimates.current;
 
-  // The pinned request: worked out again on scroll, when the drawn range changes and on the
-  // frame after the rows change.
+  // The pinned request's candidates; the strip tracks which one is pinned itself.
   const steers = useMemo(() => steerKeys(view.timeline.entries), [view.timeline.entries]);
   const candidates = useMemo(() => pinCandidates(rows, steers), [rows, steers]);
-  const candidatesRef = useRef(candidates);
-  candidatesRef.current = candidates;
   const [listEl, setListEl] = useState<HTMLElement | null>(null);
   const firstDrawn = useRef(0);
-  const [pinnedKey, setPinnedKey] = useState<string | null>(null);
-  const pinFrame = useRef(0);
-  const repin = useCallback(() => {
-    if (pinFrame.current !== 0 || !listEl) return;
-    pinFrame.current = requestAnimationFrame(() => {
-      pinFrame.current = 0;
-      const listTop = listEl.getBoundingClientRect().top;
-      setPinnedKey(pinnedRequest(candidatesRef.current, {
-        scrollTop: listEl.scrollTop,
-        listTop,
-        firstDrawn: firstDrawn.current,
-        rowBox: (key) => {
-          const r = listEl.querySelector(`[data-row-key="${CSS.escape(key)}"]`)?.getBoundingClientRect();
-          return r ? { top: r.top, bottom: r.bottom } : null;
-        },
-      }));
-    });
-  }, [listEl]);
-  useEffect(() => {
-    if (!listEl) return;
-    listEl.addEventListener("scroll", repin, { passive: true });
-    return () => {
-      listEl.removeEventListener("scroll", repin);
-      cancelAnimationFrame(pinFrame.current);
-      pinFrame.current = 0;
-    };
-  }, [listEl, repin]);
-  useEffect(repin, [candidates, repin]);
-  const pinnedRow = pinnedKey === null ? undefined : rows.find((r) => r.key === pinnedKey);
-  const pinnedContent = pinnedRow?.kind === "block" && pinnedRow.block.kind === "user" ? pinnedRow.block.content : null;
+  const repinRef = useRef<() => void>(() => {});
 
   const banner = blockedBy
     ? (
@@ -563,10 +531,10 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const drawNear = useCallback(
     (r: { startIndex: number; endIndex: number }) => {
       firstDrawn.current = r.startIndex - firstIndex.current;
-      repin();
+      repinRef.current();
       drawMarkdownAhead(textsNear(rowsRef.current, r.startIndex - firstIndex.current, r.endIndex - firstIndex.current, parseReach), prewarmReach * 2);
     },
-    [repin],
+    [],
   );
 
   return (
@@ -677,7 +645,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           />
           </MarkdownWaitWidth.Provider>
         )}
-        {pinnedContent && rows.length > 0 ? <CurrentRequest key={pinnedKey} content={pinnedContent} /> : null}
+        <PinnedRequest listEl={listEl} rows={rows} candidates={candidates} firstDrawn={firstDrawn} repinRef={repinRef} />
         {!atBottom && rows.length > 0 ? (
           <button
             type="button"
