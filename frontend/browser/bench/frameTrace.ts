@@ -8,6 +8,8 @@ interface TraceEvent {
   ph: string;
   ts: number;
   dur?: number;
+  /** Thread (CPU) time, which other programs on the machine do not stretch. */
+  tdur?: number;
   pid: number;
   tid: number;
   args?: { name?: string };
@@ -30,7 +32,9 @@ function bucketOf(name: string): Bucket {
 const empty = (): Breakdown => ({ script: 0, gc: 0, style: 0, layout: 0, paint: 0, other: 0 });
 
 /** The breakdown of the page's main thread (the renderer thread with most events) over a trace. */
-export function breakdown(events: readonly TraceEvent[], frames: number): { perFrame: Breakdown; longTasks: Breakdown; longCount: number; otherNames: string } {
+export function breakdown(
+  events: readonly TraceEvent[], frames: number,
+): { perFrame: Breakdown; longTasks: Breakdown; longCount: number; otherNames: string; cpuPerFrame: number } {
   const mains = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`));
   const counts = new Map<string, number>();
   for (const e of events) if (e.ph === "X" && mains.has(`${e.pid}:${e.tid}`)) counts.set(`${e.pid}:${e.tid}`, (counts.get(`${e.pid}:${e.tid}`) ?? 0) + 1);
@@ -41,6 +45,7 @@ export function breakdown(events: readonly TraceEvent[], frames: number): { perF
   const all = empty();
   const long = empty();
   let longCount = 0;
+  let cpu = 0;
   const others = new Map<string, number>();
   // A stack of open events; each one's own time is its duration minus its children's.
   const stack: { e: TraceEvent; end: number; children: number; inLong: boolean }[] = [];
@@ -61,13 +66,14 @@ export function breakdown(events: readonly TraceEvent[], frames: number): { perF
     const topLevel = stack.length === 0;
     const inLong = topLevel ? (e.dur ?? 0) > 12_000 : (stack[0]?.inLong ?? false);
     if (topLevel && inLong) longCount += 1;
+    if (topLevel) cpu += (e.tdur ?? 0) / 1000;
     stack.push({ e, end: e.ts + (e.dur ?? 0), children: 0, inLong });
   }
   close(Number.POSITIVE_INFINITY);
   const perFrame = empty();
   for (const b of buckets) perFrame[b] = all[b] / Math.max(1, frames);
   const otherNames = [...others.entries()].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([n, v]) => `${n} ${v.toFixed(0)}`).join(", ");
-  return { perFrame, longTasks: long, longCount, otherNames };
+  return { perFrame, longTasks: long, longCount, otherNames, cpuPerFrame: cpu / Math.max(1, frames) };
 }
 
 const categories = ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "blink", "cc", "toplevel"];
@@ -82,7 +88,7 @@ export async function traced<T extends { frames: number }>(page: Page, work: () 
   const parsed = JSON.parse(buffer.toString("utf8")) as { traceEvents: TraceEvent[] } | TraceEvent[];
   const b = breakdown(Array.isArray(parsed) ? parsed : parsed.traceEvents, result.frames);
   const fmt = (x: Breakdown) => buckets.map((k) => `${k} ${x[k].toFixed(1)}`).join(", ");
-  return { result, text: `    main thread per frame (ms): ${fmt(b.perFrame)}\n    in ${b.longCount} long tasks (ms total): ${fmt(b.longTasks)}\n    most of other (ms total): ${b.otherNames}` };
+  return { result, text: `    main thread per frame (ms): ${fmt(b.perFrame)}; its CPU time ${b.cpuPerFrame.toFixed(1)}\n    in ${b.longCount} long tasks (ms total): ${fmt(b.longTasks)}\n    most of other (ms total): ${b.otherNames}` };
 }
 
 interface ProfileNode {
