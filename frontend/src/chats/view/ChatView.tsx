@@ -430,6 +430,9 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     return () => window.removeEventListener(findEventName, f);
   }, [showFind]);
   const scroller = useRef<HTMLDivElement | null>(null);
+  // A jump to a found row draws the rows it lands on at once: they are neither shown plainly
+  // first nor drawn again when the worker's tree comes (that would also undo the match's mark).
+  const jumping = useRef(false);
   const rowsRef = useRef(rows);
   rowsRef.current = rows;
   const target = find.target;
@@ -443,6 +446,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     const at = rowsRef.current.findIndex((r) => r.key === searchKey);
     if (at < 0) return;
     followRef.current = false;
+    jumping.current = true;
     list.current?.scrollToIndex({ index: at, align: "start", offset: -96 });
     let frames = 0;
     let raf = 0;
@@ -526,6 +530,10 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     },
     [ctx, searchKey],
   );
+  const listScrolling = useCallback((on: boolean) => {
+    if (!on) jumping.current = false;
+    markdownListScrolling(on && !jumping.current);
+  }, []);
   const followOutput = useCallback((): "auto" | false => (followRef.current ? "auto" : false), []);
   const setScroller = useCallback((el: HTMLElement | Window | null) => setListEl(el instanceof HTMLElement ? el : null), [setListEl]);
   const drawNear = useCallback(
@@ -637,7 +645,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             atBottomStateChange={setAtBottom}
             rangeChanged={drawNear}
             scrollerRef={setScroller}
-            isScrolling={markdownListScrolling}
+            isScrolling={listScrolling}
             atBottomThreshold={48}
             startReached={loadOlder}
             itemContent={item}
