@@ -6,15 +6,18 @@
 //   BENCH_TRACE=1: also where the main thread's time went (frameTrace.ts); BENCH_PROFILE=1: the
 //   busiest functions (build the page with `vite build --minify false` to read their names).
 //
-// Where a frame's time goes (Chromium trace, cores 6-7, load about 20, after Markdown parsing
-// moved to the worker), main-thread ms per frame for the fast fling up: script 7.9 (React
-// building the entering rows, the list's measuring, code colouring), garbage collection 1.1,
-// style 1.1, layout 2.9, paint and commit 5.2, other tasks 3.5; for the slow scroll the paint and
-// commit of the moving content is the largest share (about 5 of 13). Before the worker, the
-// fast fling spent about 12 ms per frame in script, most of it parsing Markdown of rows on
-// first sight (about 2.5 ms a row). Paint and commit ran on every frame, also between rows
-// entering: the transparent list was scrolled by painting it again; an opaque list background
-// (the chat's own colour) lets the engine scroll it as a layer: slow scroll p50 7.7 -> 2.1 ms.
+// Where a frame's time goes (Chromium trace, cores 6-7 on a machine at load 20-25, main-thread
+// ms per frame): fast fling up: script 8.2, garbage collection 0.6, style 1.5, layout 3.8, paint
+// and commit 4.7, other 4.5 (CPU time 13.8); fast down: script 4.4, layout 3.4, paint 4.3 (CPU
+// 11.2); slow scrolls: CPU 4-5. The script of a fling is React building the entering rows from
+// the worker's trees and coloured code, the list's flushed render on each scroll event and its
+// measuring of the rows (getBoundingClientRect, a forced layout when the rows just changed).
+// Markdown is parsed and code coloured in the worker; when the worker is not running (it once
+// stopped as it loaded, needing a document), every entering row is parsed on the main thread,
+// about 1 s of script over the 600 frames of the fast fling up. The transparent list was scrolled
+// by painting it again; an opaque list background (the chat's own colour) lets the engine scroll
+// it as a layer: slow scroll p50 7.7 -> 2.1 ms. On a busy machine the frame times stretch with
+// the load (the static baseline below shows how much); the trace's CPU time does not.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { browserSuite } from "../harness";
