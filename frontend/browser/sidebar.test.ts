@@ -162,6 +162,53 @@ describe("sidebar", () => {
   });
 });
 
+describe("the sidebar's projects", () => {
+  const now = Date.now();
+  const bridge = {
+    machines: {},
+    chats: {
+      chats: [
+        { id: "a", title: "Older root", fields: { created_at_ms: 1, last_prompt_ms: now - 60_000 } },
+        { id: "b", title: "Newest root", fields: { created_at_ms: 2, last_prompt_ms: now - 1_000, workspace_path: "/work/lib" } },
+        { id: "f", title: "Fork of older", fields: { created_at_ms: 3, last_prompt_ms: now - 90_000, parent: { session_id: "a", title: "Older root" } } },
+        // Its parent was archived: it is a root, and its own fork hangs under it.
+        { id: "r", title: "Orphan root", fields: { created_at_ms: 4, last_prompt_ms: now - 120_000, parent: { session_id: "gone", title: "Gone" } } },
+        { id: "rf", title: "Fork of orphan", fields: { created_at_ms: 5, last_prompt_ms: now - 130_000, parent: { session_id: "r", title: "Orphan root" } } },
+        // Archived chats leave their project listed, unless the project is archived too.
+        { id: "old", title: "Archived chat", fields: { created_at_ms: 6, workspace_path: "/work/old", hidden_at: now - 5_000 } },
+        { id: "sh", title: "Shelved chat", fields: { created_at_ms: 1, workspace_path: "/work/shelved", workspace_hidden_at: now - 9_000 } },
+      ],
+      workspaces: { local: [{ path: "/work/kept" }, { path: "/work/old" }, { path: "/work/shelved", hidden_at: now - 9_000 }] },
+    },
+  };
+
+  it("lists projects by newest work with forks under their chat, then the projects without chats; the next-chat shortcut walks that order", async () => {
+    await withPage({ bridge }, async (page, problems) => {
+      const rail = page.getByRole("navigation", { name: "Sidebar" });
+      await rail.getByRole("region", { name: "old" }).waitFor();
+      const regions = () => rail.locator("section.cx-side-project").evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
+      await expect.poll(regions).toEqual(["lib", "demo", "kept", "old"]);
+      const rowsOf = (name: string) => rail.getByRole("region", { name }).locator(".cx-side-title").allInnerTexts();
+      expect(await rowsOf("demo")).toEqual(["Older root", "Fork of older", "Orphan root", "Fork of orphan"]);
+      expect(await rowsOf("kept")).toEqual([]);
+      expect(await rail.getByRole("region", { name: "kept" }).locator(".cx-side-count").innerText()).toBe("0");
+      // A project without chats still starts one.
+      await rail.getByRole("button", { name: "New chat in kept" }).click();
+      await expect.poll(() => page.evaluate(() => JSON.parse(sessionStorage.getItem("gw.viewHistory.v1") ?? "{}").stack?.at(-1))).toEqual(
+        expect.objectContaining({ kind: "new", preset: expect.objectContaining({ workspacePath: "/work/kept" }) }),
+      );
+      await rail.getByRole("button", { name: /^Newest root/ }).click();
+      const openTitle = () => rail.locator(".cx-side-row[aria-current=page] .cx-side-title").innerText();
+      await expect.poll(openTitle).toBe("Newest root");
+      for (const next of ["Older root", "Fork of older", "Orphan root", "Fork of orphan", "Newest root"]) {
+        await page.keyboard.press("Control+Alt+ArrowDown");
+        await expect.poll(openTitle).toBe(next);
+      }
+      expect(problems).toEqual([]);
+    }, openChat("a"));
+  });
+});
+
 describe("the sidebar's width transition", () => {
   it("opens and closes with a 200 ms width animation, out of reach while it closes; none on the first load", async () => {
     await withPage({ bridge, viewport: { width: 1000, height: 600 } }, async (page, problems) => {

@@ -16,6 +16,7 @@ import { legacyFromBare } from "./model/migration";
 import { hostConnectionStore } from "../stores/hostConnection";
 import { FleetEngine, subscriptionTag, type FleetHost } from "./fleet";
 import { recentProjects } from "./model/fleet";
+import { fleetProjects, sidebarOrder } from "./view/model/sidebar";
 
 let engine: FleetEngine | null = null;
 let users = 0;
@@ -47,7 +48,11 @@ export const fleetEngine = (): FleetEngine | null => engine;
 /** The sidebar order and the most recent project, for the application's shortcuts. */
 export function fleetShortcutProviders() {
   return {
-    order: () => engine?.store.getState().fleetRows.map((r) => ({ hostId: r.hostId, sessionId: r.sessionId })) ?? [],
+    order: () => {
+      if (!engine) return [];
+      const projects = fleetProjects(engine.store.getState(), registryStore.getState().hosts.map((h) => h.id));
+      return sidebarOrder(projects).map((r) => ({ hostId: r.hostId, sessionId: r.sessionId }));
+    },
     recentProject: () => {
       if (!engine) return null;
       const s = engine.store.getState();

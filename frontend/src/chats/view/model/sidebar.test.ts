@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ChatRow } from "../../model/fleet";
-import { projectTooltip, shownRows, sidebarProjects, waitingToggle } from "./sidebar";
+import { projectTooltip, shownRows, sidebarOrder, sidebarProjects, waitingToggle } from "./sidebar";
 import { childrenKey, railItems, railStep, type RailView } from "./sidebarRail";
 
 const row = (id: string, o: Partial<ChatRow> = {}): ChatRow => ({
@@ -25,6 +25,73 @@ describe("sidebar projects", () => {
     expect(ps[0]?.rows.map((r) => r.sessionId)).toEqual(["c", "d", "a"]);
     expect(ps[0]?.children.get("local:a")?.map((r) => r.sessionId)).toEqual(["fork"]);
     expect(ps.flatMap((p) => p.rows).some((r) => r.sessionId === "fork2")).toBe(false);
+  });
+
+  it.each([
+    {
+      name: "a fork of a chat whose own parent is not listed hangs under it",
+      rows: [row("b", { lastPromptMs: 20, parent: { session_id: "gone" } }), row("c", { lastPromptMs: 30, parent: { session_id: "b" } })],
+      tree: { "local:b": ["c"] },
+      roots: ["b"],
+    },
+    {
+      name: "a fork of a fork is in neither the roots nor the children",
+      rows: [row("a", { lastPromptMs: 10 }), row("b", { lastPromptMs: 20, parent: { session_id: "a" } }), row("c", { lastPromptMs: 30, parent: { session_id: "b" } })],
+      tree: { "local:a": ["b"] },
+      roots: ["a"],
+    },
+    {
+      name: "a chat naming itself as parent is a root",
+      rows: [row("a", { parent: { session_id: "a" } })],
+      tree: {},
+      roots: ["a"],
+    },
+    {
+      name: "a fork on another machine hangs under its parent",
+      rows: [row("a", { lastPromptMs: 10 }), row("f", { hostId: "lab", lastPromptMs: 20, parent: { session_id: "a" } })],
+      tree: { "local:a": ["f"] },
+      roots: ["a"],
+    },
+    {
+      name: "children newest prompt first",
+      rows: [row("a"), row("x", { lastPromptMs: 1, parent: { session_id: "a" } }), row("y", { lastPromptMs: 3, parent: { session_id: "a" } }), row("z", { lastPromptMs: 2, parent: { session_id: "a" } })],
+      tree: { "local:a": ["y", "z", "x"] },
+      roots: ["a"],
+    },
+  ])("$name", ({ rows, tree, roots }) => {
+    const ps = sidebarProjects(rows);
+    expect(ps.flatMap((p) => p.rows.map((r) => r.sessionId))).toEqual(roots);
+    expect(Object.fromEntries([...(ps[0]?.children ?? new Map<string, ChatRow[]>())].map(([k, v]) => [k, v.map((r) => r.sessionId)]))).toEqual(tree);
+  });
+
+  it("projects without chats follow: kept workspaces, then those of archived chats whose workspace is kept, each once", () => {
+    const live = [row("a", { lastPromptMs: 5 })];
+    const archived = [
+      row("old", { workspacePath: "/w/old" }),
+      row("gone", { workspacePath: "/w/gone", workspaceHiddenAtMs: 9 }),
+      row("dup", { workspacePath: "/w/kept" }),
+      row("again", { workspacePath: "/w/app" }),
+    ];
+    const kept = [{ hostId: "local", path: "/w/kept", label: "Kept one" }, { hostId: "local", path: "/w/app", label: null }, { hostId: "lab", path: "/srv/x/", label: null }];
+    const ps = sidebarProjects(live, new Map([["local\u0000/w/old", "Old app"]]), { kept, archived });
+    expect(ps.map((p) => [p.path, p.name, p.rows.length])).toEqual([["/w/app", "app", 1], ["/w/kept", "Kept one", 0], ["/srv/x/", "x", 0], ["/w/old", "Old app", 0]]);
+  });
+
+  it("projects whose newest prompts tie keep the machines list's order", () => {
+    const rows = [row("l1", { hostId: "lab", lastPromptMs: 7 }), row("a", { lastPromptMs: 7 }), row("b", { lastPromptMs: 3, hostId: "lab", workspacePath: "/w/b" })];
+    expect(sidebarProjects(rows, new Map(), { hostOrder: ["local", "lab"] }).map((p) => `${p.hostId} ${p.path}`)).toEqual(["local /w/app", "lab /w/app", "lab /w/b"]);
+    expect(sidebarProjects(rows, new Map(), { hostOrder: ["lab", "local"] }).map((p) => `${p.hostId} ${p.path}`)).toEqual(["lab /w/app", "local /w/app", "lab /w/b"]);
+  });
+
+  it("the shortcut order walks each project's roots with their forks, leaving out chats being created", () => {
+    const rows = [
+      row("a", { lastPromptMs: 10 }),
+      row("f", { lastPromptMs: 1, parent: { session_id: "a" } }),
+      row("p", { lastPromptMs: 50, workspacePath: "/w/lib", pending: true }),
+      row("b", { lastPromptMs: 40, workspacePath: "/w/lib" }),
+      row("c", { lastPromptMs: 5 }),
+    ];
+    expect(sidebarOrder(sidebarProjects(rows)).map((r) => r.sessionId)).toEqual(["b", "a", "f", "c"]);
   });
 
   it.each([

@@ -25,42 +25,100 @@ const parentId = (r: ChatRow): string | null => {
 
 const newestFirst = (a: ChatRow, b: ChatRow) => b.lastPromptMs - a.lastPromptMs;
 
-/** Projects in order of their newest root chat; the host order breaks ties. */
-export function sidebarProjects(rows: readonly ChatRow[], labels: ReadonlyMap<string, string> = new Map()): SidebarProject[] {
-  const byId = new Map(rows.map((r) => [rowKey(r), r]));
+/** What else the sidebar lists beside the chats: projects without chats and the machines' order. */
+export interface SidebarExtras {
+  /** The machines' workspaces that are not archived, in order. */
+  kept?: readonly { hostId: string; path: string; label: string | null }[];
+  /** Archived chats: their projects stay listed while their workspace is not archived. */
+  archived?: readonly ChatRow[];
+  /** The machines list's order, which breaks ties between projects. */
+  hostOrder?: readonly string[];
+}
+
+/** Each row's parent in the list: on its own machine first, else a chat of that id on another. */
+function parentsInList(rows: readonly ChatRow[]): Map<ChatRow, ChatRow> {
+  const byKey = new Map(rows.map((r) => [rowKey(r), r]));
+  const byId = new Map<string, ChatRow>();
+  for (const r of rows) if (!byId.has(r.sessionId)) byId.set(r.sessionId, r);
+  const out = new Map<ChatRow, ChatRow>();
+  for (const r of rows) {
+    const id = parentId(r);
+    if (id === null || id === r.sessionId) continue;
+    const parent = byKey.get(`${r.hostId}:${id}`) ?? byId.get(id);
+    if (parent && parent !== r) out.set(r, parent);
+  }
+  return out;
+}
+
+/** Projects in order of their newest root chat (the machines' order breaks ties), then the
+ * projects without chats: kept workspaces, then those of archived chats. */
+export function sidebarProjects(rows: readonly ChatRow[], labels: ReadonlyMap<string, string> = new Map(), extras: SidebarExtras = {}): SidebarProject[] {
+  const parents = parentsInList(rows);
   const roots: ChatRow[] = [];
   const children = new Map<string, ChatRow[]>();
   for (const r of rows) {
-    const p = parentId(r);
-    const parent = p !== null && p !== r.sessionId ? byId.get(`${r.hostId}:${p}`) : undefined;
-    if (parent && parentId(parent) === null) {
+    const parent = parents.get(r);
+    if (!parent) roots.push(r);
+    else if (!parents.has(parent)) {
       const list = children.get(rowKey(parent)) ?? [];
       list.push(r);
       children.set(rowKey(parent), list);
-    } else if (!parent) {
-      roots.push(r);
     }
-    // A fork of a fork is left out of the tree.
+    // A fork of a listed fork is left out of the tree.
   }
   for (const list of children.values()) list.sort(newestFirst);
   const sorted = [...roots].sort(newestFirst);
   const projects = new Map<string, SidebarProject>();
-  for (const r of sorted) {
-    const key = projectKey(r.hostId, r.workspacePath);
+  const add = (hostId: string, path: string, label: string | null): SidebarProject => {
+    const key = projectKey(hostId, path);
     let p = projects.get(key);
     if (!p) {
-      p = { key, hostId: r.hostId, path: r.workspacePath, name: projectName(r.workspacePath, labels.get(key) ?? r.workspaceLabel), rows: [], children };
+      p = { key, hostId, path, name: projectName(path, labels.get(key) ?? label), rows: [], children };
       projects.set(key, p);
     }
-    p.rows.push(r);
-  }
-  const out = [...projects.values()];
-  for (const p of out) {
+    return p;
+  };
+  for (const r of sorted) add(r.hostId, r.workspacePath, r.workspaceLabel).rows.push(r);
+  const withChats = [...projects.values()];
+  for (const p of withChats) {
     const pinned = p.rows.filter((r) => r.pinnedAtMs !== null);
     const rest = p.rows.filter((r) => r.pinnedAtMs === null);
     p.rows = [...pinned, ...rest];
   }
-  return out.sort((a, b) => Math.max(...b.rows.map((r) => r.lastPromptMs)) - Math.max(...a.rows.map((r) => r.lastPromptMs)));
+  const order = [...(extras.hostOrder ?? [])];
+  for (const r of sorted) if (!order.includes(r.hostId)) order.push(r.hostId);
+  const newest = new Map(withChats.map((p) => [p, Math.max(...p.rows.map((r) => r.lastPromptMs))]));
+  const place = new Map(withChats.map((p, i) => [p, i]));
+  withChats.sort((a, b) => newest.get(b)! - newest.get(a)! || order.indexOf(a.hostId) - order.indexOf(b.hostId) || place.get(a)! - place.get(b)!);
+  const empty: SidebarProject[] = [];
+  const addEmpty = (hostId: string, path: string, label: string | null) => {
+    if (projects.has(projectKey(hostId, path))) return;
+    empty.push(add(hostId, path, label));
+  };
+  for (const k of extras.kept ?? []) addEmpty(k.hostId, k.path, k.label);
+  for (const r of extras.archived ?? []) if (r.workspaceHiddenAtMs === null) addEmpty(r.hostId, r.workspacePath, r.workspaceLabel);
+  return [...withChats, ...empty];
+}
+
+/** The sidebar's projects from the fleet's lists, the machines taken in the machines list's order. */
+export function fleetProjects(
+  m: { sidebarRows: readonly ChatRow[]; projectLabels: ReadonlyMap<string, string>; keptProjects: SidebarExtras["kept"]; archivedRows: readonly ChatRow[] },
+  hostOrder: readonly string[],
+): SidebarProject[] {
+  return sidebarProjects(m.sidebarRows, m.projectLabels, { kept: m.keptProjects, archived: m.archivedRows, hostOrder });
+}
+
+/** The order the next-chat and previous-chat shortcuts walk: each project's root rows, each
+ * followed by its forks; chats still being created left out. */
+export function sidebarOrder(projects: readonly SidebarProject[]): ChatRow[] {
+  const out: ChatRow[] = [];
+  for (const p of projects) {
+    for (const r of p.rows) {
+      out.push(r);
+      out.push(...(p.children.get(rowKey(r)) ?? []));
+    }
+  }
+  return out.filter((r) => !r.pending);
 }
 
 /** Rows shown when the project is not expanded: at least 5, and through the last marked, pinned or open row. */

@@ -123,7 +123,11 @@ export function ProjectGroup({ p, openKey, manyHosts, hostName, health, editor, 
             return (
               <div key={rowKey(r)}>
                 <ChatLine row={r} open={rowKey(r) === openKey} suffix={parentSuffix(r)} kids={kids.length} />
-                {kidsShown ? kids.map((c) => <ChatLine key={rowKey(c)} row={c} open={rowKey(c) === openKey} child />) : null}
+                {kidsShown
+                  ? kids.map((c) => (
+                      <ChatLine key={rowKey(c)} row={c} open={rowKey(c) === openKey} child suffix={c.hostId === r.hostId ? null : c.hostLabel} />
+                    ))
+                  : null}
               </div>
             );
           })}

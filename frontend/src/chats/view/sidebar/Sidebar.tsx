@@ -19,7 +19,7 @@ import { startFleet } from "../../fleetRuntime";
 import type { ChatRow } from "../../model/fleet";
 import { hostLabel } from "../../model/fleet";
 import { useFleet } from "../../useFleet";
-import { rowKey, sidebarProjects, waitingToggle } from "../model/sidebar";
+import { fleetProjects, rowKey, waitingToggle } from "../model/sidebar";
 import { railChatKey, railItems, type RailItem } from "../model/sidebarRail";
 import { useEditors } from "../editor/useEditor";
 import { useChatQueues } from "../../useQueues";
@@ -51,6 +51,8 @@ export default function Sidebar() {
   const open = useLayout((s) => s.sidebarOpen);
   const rows = useFleet((m) => m.sidebarRows);
   const labels = useFleet((m) => m.projectLabels);
+  const kept = useFleet((m) => m.keptProjects);
+  const archived = useFleet((m) => m.archivedRows);
   const view = useView();
   const hosts = useStore(registryStore, (s) => s.hosts);
   const conn = useStore(hostConnectionStore, (s) => s.conn);
@@ -60,7 +62,11 @@ export default function Sidebar() {
   const p = platform();
   const searchKey = handlerLabel("search", p.mac, p.phone);
   const openKey = view.kind === "chat" ? `${view.hostId}:${view.sessionId}` : null;
-  const projects = useMemo(() => sidebarProjects(rows, labels), [rows, labels]);
+  const hostOrder = useMemo(() => hosts.map((h) => h.id), [hosts]);
+  const projects = useMemo(
+    () => fleetProjects({ sidebarRows: rows, projectLabels: labels, keptProjects: kept, archivedRows: archived }, hostOrder),
+    [rows, labels, kept, archived, hostOrder],
+  );
   const manyHosts = new Set(projects.map((p) => p.hostId)).size > 1;
   const nameOf = (id: string) => {
     const h = hosts.find((x) => x.id === id);
