@@ -11,7 +11,7 @@ import {
   type ApprovalRequest, type ApprovalResponse, type InteractionRequest,
 } from "../model/approval";
 import {
-  buildFields, initialValue, questionAnswers, validateForm, validateQuestions, type FieldValue, type FormField, type Json,
+  buildFields, initialValue, own, questionAnswers, validateForm, validateQuestions, type FieldValue, type FormField, type Json,
 } from "../model/approvalForm";
 import { prettyJson } from "../model/inputSummary";
 import { webAddress } from "../model/urls";
@@ -68,7 +68,7 @@ function Footer({ busy, error }: { busy: boolean; error: string | null }) {
 function PlainApprovalCard({ request, resolution, readOnly = false, capabilities, busy, error, onRespond }: ApprovalCardProps) {
   const s = request.subject;
   const locked = resolution !== null || busy || readOnly;
-  const kind = cardKindText[s.type] ?? otherKindText;
+  const kind = own(cardKindText, s.type) ?? otherKindText;
   const cancelOff = capabilities.cancel_turn === false;
   return (
     <div className="cx-appr" data-answered={resolution !== null || readOnly || undefined} data-approval={request.id}>
@@ -175,7 +175,7 @@ function InteractionCard({ request, interaction, resolution, readOnly = false, c
 
   return (
     <div className="cx-appr" data-answered={resolution !== null || readOnly || undefined} data-approval={request.id}>
-      <Header kind={interactionKindText[kind] ?? otherKindText} resolution={resolution} title={interaction.title} />
+      <Header kind={own(interactionKindText, kind) ?? otherKindText} resolution={resolution} title={interaction.title} />
       <div className="cx-appr-body">
         {interaction.message ? (
           kind === "plan" ? <Markdown text={interaction.message} /> : <div className="cx-appr-message">{interaction.message}</div>
@@ -187,7 +187,7 @@ function InteractionCard({ request, interaction, resolution, readOnly = false, c
               {q.required ? " *" : ""}
             </legend>
             {q.options.map((o) => {
-              const sel = selected[q.id] ?? [];
+              const sel = own(selected, q.id) ?? [];
               const on = sel.includes(o.id);
               return (
                 <label key={o.id} className="cx-appr-opt">
@@ -213,7 +213,7 @@ function InteractionCard({ request, interaction, resolution, readOnly = false, c
                 type={q.secret ? "password" : "text"}
                 aria-label="Other answer"
                 placeholder="Other answer"
-                value={custom[q.id] ?? ""}
+                value={own(custom, q.id) ?? ""}
                 onChange={(e) => {
                   const text = e.target.value;
                   setCustom((m) => ({ ...m, [q.id]: text }));
@@ -229,7 +229,7 @@ function InteractionCard({ request, interaction, resolution, readOnly = false, c
           ) : (
             <div className="cx-appr-form">
               {fields.map((f) => (
-                <FieldControl key={f.name} field={f} value={values[f.name] ?? initialValue(f)} disabled={locked} onChange={(v) => setValues((m) => ({ ...m, [f.name]: v }))} />
+                <FieldControl key={f.name} field={f} value={Object.hasOwn(values, f.name) ? (values[f.name] as FieldValue) : initialValue(f)} disabled={locked} onChange={(v) => setValues((m) => ({ ...m, [f.name]: v }))} />
               ))}
             </div>
           )
@@ -250,7 +250,7 @@ function InteractionCard({ request, interaction, resolution, readOnly = false, c
       </div>
       <div className="cx-appr-actions">
         <TextButton variant="primary" disabled={locked || cannotSubmit} onClick={submit}>
-          {submitText[kind] ?? "Submit"}
+          {own(submitText, kind) ?? "Submit"}
         </TextButton>
         <TextButton disabled={locked} onClick={skip}>
           {kind === "plan" ? "Reject" : "Skip"}

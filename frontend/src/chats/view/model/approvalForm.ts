@@ -31,6 +31,10 @@ export type FieldValue = string | boolean | string[] | null;
 
 export const rootFieldName = "__root__";
 
+/** A record's own entry: names from a request ("constructor", "__proto__") never reach what
+ * every object inherits. */
+export const own = <T,>(rec: Readonly<Record<string, T>>, key: string): T | undefined => (Object.hasOwn(rec, key) ? rec[key] : undefined);
+
 type Schema = Record<string, unknown>;
 
 const isObject = (v: unknown): v is Schema => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -267,14 +271,15 @@ function validateField(f: FormField, v: FieldValue): Outcome {
 
 /** Validates every field in order; the first failure is the error. */
 export function validateForm(fields: FormField[], values: Record<string, FieldValue>): Validation {
-  const out: Record<string, Json> = {};
+  const out: Array<[string, Json]> = [];
   for (const f of fields) {
-    const r = validateField(f, f.name in values ? (values[f.name] as FieldValue) : initialValue(f));
+    const r = validateField(f, Object.hasOwn(values, f.name) ? (values[f.name] as FieldValue) : initialValue(f));
     if ("error" in r) return { ok: false, error: r.error };
     if (f.root) return { ok: true, value: r.skip ? null : r.value };
-    if (!r.skip) out[f.name] = r.value;
+    if (!r.skip) out.push([f.name, r.value]);
   }
-  return { ok: true, value: out };
+  // Built from entries: a field named "__proto__" stays an entry of its own.
+  return { ok: true, value: Object.fromEntries(out) };
 }
 
 export interface Question {
@@ -299,8 +304,8 @@ export function validateQuestions(
   custom: Record<string, string>,
 ): string | null {
   for (const q of questions) {
-    const sel = selected[q.id] ?? [];
-    const text = (custom[q.id] ?? "").trim();
+    const sel = own(selected, q.id) ?? [];
+    const text = (own(custom, q.id) ?? "").trim();
     if (q.required && sel.length === 0 && text === "") return `${q.prompt} requires an answer.`;
     if (!q.multiple && sel.length > 0 && text !== "") return `${q.prompt} accepts one option or a custom answer, not both.`;
   }
@@ -312,10 +317,11 @@ export function questionAnswers(
   selected: Record<string, string[]>,
   custom: Record<string, string>,
 ): Record<string, QuestionAnswer> {
-  const out: Record<string, QuestionAnswer> = {};
-  for (const q of questions) {
-    const text = (custom[q.id] ?? "").trim();
-    out[q.id] = text === "" ? { selected: selected[q.id] ?? [] } : { selected: selected[q.id] ?? [], text };
-  }
-  return out;
+  return Object.fromEntries(
+    questions.map((q) => {
+      const text = (own(custom, q.id) ?? "").trim();
+      const sel = own(selected, q.id) ?? [];
+      return [q.id, text === "" ? { selected: sel } : { selected: sel, text }];
+    }),
+  );
 }
