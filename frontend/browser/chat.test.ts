@@ -644,6 +644,19 @@ describe("the chat view in Chromium", () => {
       // A double click on the edge resets the height.
       await edge.dblclick();
       await expect.poll(height).toBe(280);
+      // The shortcuts, named in the tooltips: Control+Shift+Enter maximizes; the backquote key goes by
+      // its place, so a layout that writes another character there still toggles the drawer.
+      expect(await page.locator('[title^="Hide terminal ("]').getAttribute("title")).toBe("Hide terminal (Ctrl+`)");
+      expect(await page.getByRole("button", { name: "Maximize terminal" }).getAttribute("title")).toBe("Maximize (Ctrl+Shift+Enter)");
+      await page.keyboard.press("Control+Shift+Enter");
+      await expect.poll(() => drawer.getAttribute("data-maximized")).toBe("");
+      const backquote = (key: string) =>
+        page.evaluate((k) => window.dispatchEvent(new KeyboardEvent("keydown", { key: k, code: "Backquote", ctrlKey: true, bubbles: true, cancelable: true })), key);
+      await backquote("^");
+      await expect.poll(() => drawer.count()).toBe(0);
+      await backquote("`");
+      await expect.poll(() => drawer.count()).toBe(1);
+      expect(await page.locator('[title^="Terminal ("]').count()).toBe(0);
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });

@@ -7,6 +7,8 @@ import { Virtuoso, type VirtuosoHandle } from "react-virtuoso";
 import { useHostHealth, useLayout, useSettings } from "../../app/hooks";
 import { chatTerminalHeight, sidePanelOverlay } from "../../stores/layout";
 import { draggedHeight } from "./model/drawer";
+import { platform } from "../../bridge/platform";
+import { terminalMaximizeChord, terminalMaximizeLabel, terminalToggleChord, terminalToggleLabel } from "../../shortcuts/model/table";
 import { headerIssue } from "./model/issueChip";
 import { useIssueLiveState } from "./header/useIssueLiveState";
 import { IconArrowDown, IconPanelRight, IconTerminal } from "../../theme/icons";
@@ -265,11 +267,12 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   useEffect(() => {
     if (!terminalAvailable) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "`" && e.ctrlKey && !e.shiftKey && !e.altKey && !e.metaKey) {
+      // The backquote key by its place, whatever the keyboard layout writes on it.
+      if (terminalToggleChord(e)) {
         e.preventDefault();
         e.stopPropagation();
         setDrawer({ ...drawer, open: !drawer.open });
-      } else if (e.key === "Enter" && e.shiftKey && (e.ctrlKey || e.metaKey) && drawer.open) {
+      } else if (drawer.open && terminalMaximizeChord(e, platform().mac)) {
         e.preventDefault();
         e.stopPropagation();
         setDrawer({ ...drawer, maximized: !drawer.maximized });
@@ -572,7 +575,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             {terminalAvailable ? (
               <IconButton
                 label={drawer.open ? "Hide terminal" : "Show terminal"}
-                title={`${drawer.open ? "Hide terminal" : "Terminal"} (Ctrl+\`)`}
+                title={`${drawer.open ? "Hide terminal" : "Terminal"} (${terminalToggleLabel(platform().mac)})`}
                 aria-pressed={drawer.open}
                 onClick={() => setDrawer({ ...drawer, open: !drawer.open })}
               >
@@ -720,12 +723,12 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
               <>
                 <IconButton
                   label={drawer.maximized ? "Restore terminal" : "Maximize terminal"}
-                  title={`${drawer.maximized ? "Restore" : "Maximize"} (Ctrl+Shift+Enter)`}
+                  title={`${drawer.maximized ? "Restore" : "Maximize"} (${terminalMaximizeLabel(platform().mac)})`}
                   onClick={() => setDrawer({ ...drawer, maximized: !drawer.maximized })}
                 >
                   <IconTerminal size={14} />
                 </IconButton>
-                <IconButton label="Hide terminal" title="Hide (Ctrl+`)" onClick={() => setDrawer({ open: false, maximized: false })}>
+                <IconButton label="Hide terminal" title={`Hide (${terminalToggleLabel(platform().mac)})`} onClick={() => setDrawer({ open: false, maximized: false })}>
                   <IconArrowDown size={14} />
                 </IconButton>
               </>
