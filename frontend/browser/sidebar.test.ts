@@ -89,6 +89,11 @@ describe("sidebar", () => {
       expect(await options.getAttribute("aria-current")).toBe("page");
       expect(await options.getAttribute("title")).toBe("Options (Ctrl+,)");
       expect(await foot.getByRole("button", { name: "Search chats" }).getAttribute("title")).toBe("Search chats (Ctrl+K)");
+      const newChat = foot.getByRole("button", { name: "New chat", exact: true });
+      expect(await newChat.getAttribute("title")).toBe("New chat (Ctrl+N)");
+      expect(await newChat.locator("kbd").innerText()).toBe("Ctrl+N");
+      // In the desktop window of this platform the head keeps no room for window buttons.
+      expect(await foot.locator(".cx-side-head > *").first().getAttribute("aria-label")).toBe("Hide sidebar");
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });

@@ -6,6 +6,7 @@ import { useStore } from "zustand";
 import { useLayout, useView } from "../../../app/hooks";
 import { isNarrowNow, platform } from "../../../bridge/platform";
 import { handlerLabel } from "../../../shortcuts/model/table";
+import { sidebarPrefix } from "../../../app/sidebarControl";
 import { registryStore } from "../../../machines/registry";
 import { goNewChat } from "../../../navigation/store";
 import { sidebar } from "../../../stores/layout";
@@ -61,6 +62,7 @@ export default function Sidebar() {
   const toggle = waitingToggle(waiting.length, waitingOnly);
   const p = platform();
   const searchKey = handlerLabel("search", p.mac, p.phone);
+  const newChatKey = handlerLabel("newChat", p.mac, p.phone);
   const openKey = view.kind === "chat" ? `${view.hostId}:${view.sessionId}` : null;
   const hostOrder = useMemo(() => hosts.map((h) => h.id), [hosts]);
   const projects = useMemo(
@@ -91,14 +93,17 @@ export default function Sidebar() {
     <nav className="cx-sidebar cx-side" aria-label="Sidebar" style={isNarrowNow() ? undefined : { width }} aria-hidden={open ? undefined : true} inert={!open}>
       {isNarrowNow() ? null : <SidebarResize width={width} />}
       <div className="cx-side-head cx-drag">
+        {/* Room for the window's own buttons (macOS app) or where they would be (a desktop browser). */}
+        {sidebarPrefix(p, isNarrowNow()) === "none" ? null : <div className="cx-side-head-gap" aria-hidden="true" />}
         <IconButton label="Hide sidebar" title="Hide sidebar" className="cx-no-drag" onClick={() => sidebar.toggle()}>
           <IconSidebar />
         </IconButton>
         <span className="cx-side-brand">Palvenor</span>
       </div>
-      <button type="button" className="cx-side-new" onClick={() => goNewChat()}>
+      <button type="button" className="cx-side-new" title={newChatKey ? `New chat (${newChatKey})` : undefined} onClick={() => goNewChat()}>
         <IconPlus size={14} />
         New chat
+        {newChatKey ? <kbd className="cx-side-kbd" aria-hidden="true">{newChatKey}</kbd> : null}
       </button>
       <button type="button" className="cx-side-new cx-side-search" title={searchKey ? `Search chats (${searchKey})` : undefined} onClick={() => setSearchPalette(true)}>
         <IconSearch size={14} />
