@@ -615,6 +615,19 @@ describe("the chat view in Chromium", () => {
     }, openChat("s2"));
   });
 
+  it("a chat whose agent stopped says so above the composer and restarts it", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Stopped chat", fields: { stopped_reason: "the agent exited (code 137)" } }] } };
+    await withPage({ bridge }, async (page, problems) => {
+      const banner = page.getByRole("status").filter({ hasText: "Echo stopped" });
+      await banner.waitFor();
+      expect(await banner.getByText("Echo stopped").getAttribute("title")).toBe("the agent exited (code 137)");
+      await banner.getByRole("button", { name: "Restart" }).click();
+      await expect.poll(() => gwCalls(page, "session.restart")).toEqual([{ session_id: "s1" }]);
+      await expect.poll(() => banner.count()).toBe(0);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
   it("the chat's terminal drawer: its height dragged, kept and reset; maximized and hidden, it comes back at its height", async () => {
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Drawer chat" }] } };
     await withPage({ bridge, viewport: { width: 1100, height: 800 } }, async (page, problems) => {

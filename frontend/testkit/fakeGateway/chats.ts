@@ -297,6 +297,15 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
     return { session: record(fork) };
   });
 
+  // A restart brings a stopped agent back: the record forgets its reason and the chat hears so.
+  bridge.gateway.on("*", "session.restart", (p, host) => {
+    const c = chatOf(p.session_id);
+    if (!c) throw { type: "rpc", code: -32001, message: "no such session" };
+    if (c.fields) delete c.fields.stopped_reason;
+    push(host, c.id, { type: "agent_started" });
+    return { session: record(c) };
+  });
+
   return {
     step() {
       const next = queue.shift();

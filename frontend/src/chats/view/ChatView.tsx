@@ -59,6 +59,7 @@ import { openOnce, useEditorOpen, useEditors, type EditorOpenFlow } from "./edit
 import { childrenOf, dispatcherOf } from "../model/collabLookup";
 import { useDispatchDetailLine } from "../useCollabLookup";
 import { FixPanel } from "../../machines/FixPanel";
+import { ChatBanner } from "./banner/ChatBanner";
 import { useCompat } from "../../machines/hooks";
 import { comparisonText, compatFromParams, isBlocked } from "../../machines/model/versions";
 import "./chatview.css";
@@ -128,14 +129,6 @@ function useWide(el: HTMLElement | null, min: number): boolean {
     return () => ro.disconnect();
   }, [el, min]);
   return wide;
-}
-
-function Banner({ text, tone = "plain" }: { text: string; tone?: "plain" | "error" }) {
-  return (
-    <div className="cx-chat-banner" data-tone={tone} role={tone === "error" ? "alert" : "status"}>
-      {text}
-    </div>
-  );
 }
 
 /** The list's rows, derived from the blocks that changed since the last render; a compact
@@ -501,17 +494,20 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         <FixPanel host={hostId} record={blockedBy} />
       </div>
     )
-    : view.connectError
-    ? <Banner text={view.connectError} tone="error" />
-    : offline
-      ? <Banner text="This machine is offline. The chat shows what was last received." />
-      : ended
-        ? <Banner text="This chat has ended." />
-        : view.detachedReason
-          ? <Banner text={view.detachedReason} />
-          : view.timeline.stopped
-            ? <Banner text={`The agent stopped: ${view.timeline.stopped}`} tone="error" />
-            : null;
+    : (
+      <ChatBanner
+        hostId={hostId}
+        sessionId={sessionId}
+        offline={offline}
+        attachError={view.connectError}
+        cachedAtMs={view.cachedAtMs}
+        lastLiveMs={view.lastLiveMs}
+        detachedReason={view.detachedReason}
+        gone={ended}
+        stoppedReason={view.timeline.stopped}
+        agentName={agentName}
+      />
+    );
 
   // The list's callbacks stay the same across renders: a new one makes the list draw its rows
   // again. A row is drawn with the context and find target of the render that made `item`; the
