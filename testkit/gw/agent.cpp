@@ -435,10 +435,15 @@ awaitable<json> approval_respond(Call& call) {
     turn->wake.cancel();
     co_return json();
   }
-  // A request no turn waits on (one a scenario seeded) is answered in the log alone.
+  // A request no turn waits on (one a scenario seeded) is answered in the log alone. No agent
+  // carries that turn on, so once nothing else waits the chat is idle, not running.
   for (auto& [id, session] : call.gw.sessions()) {
     if (!session.pending.contains(approval_id)) continue;
     call.gw.append(id, resolved);
+    Session* answered = call.gw.find(id);
+    if (answered != nullptr && !answered->turn && answered->pending.empty()) {
+      call.gw.append(id, json{{"type", "state_changed"}, {"state", "idle"}});
+    }
     co_return json();
   }
   throw failure(code_not_found, "no such pending approval: " + approval_id);

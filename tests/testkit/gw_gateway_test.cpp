@@ -433,6 +433,9 @@ TEST_F(GwGateway, SeededEventsMakeTheSnapshotsTranscript) {
   json resolved = gw->wait_event("approval_resolved", [](const json&) { return true; });
   ASSERT_FALSE(resolved.is_null());
   EXPECT_EQ(resolved["params"]["event"]["payload"]["summary"], "Allowed once");
+  // Nothing carries the seeded turn on: the chat is idle again, and says so to its subscribers.
+  ASSERT_FALSE(gw->wait_event("state_changed", [](const json& p) { return p["state"] == "idle"; }).is_null());
+  EXPECT_EQ(gw->result("session.get", {{"session_id", "seeded"}})["session"]["state"], "idle");
   EXPECT_EQ(gw->result("approval.pending")["pending"].size(), 0u);
   EXPECT_EQ(gw->error_code("approval.respond", {{"approval_id", "ap1"}, {"decision", {{"type", "deny"}}}}), -32004);
 }
