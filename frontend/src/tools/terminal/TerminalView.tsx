@@ -13,7 +13,8 @@ import { overlayOpen } from "../../shortcuts/bind";
 import { closeTerminalChord } from "../../shortcuts/model/table";
 import { IconButton, TextButton } from "../../ui/buttons";
 import { IconStop } from "../../theme/icons";
-import { applyCtrlLatch, barKeySequence, endMessage, isArrowKey, keyRepeatDelayMs, keyRepeatEveryMs, type BarKey } from "./model/keys";
+import { applyCtrlLatch, barKeySequence, endMessage } from "./model/keys";
+import { KeyBar } from "./KeyBar";
 import { openTerminal, type TerminalSession } from "./session";
 
 export interface TerminalViewProps {
@@ -66,19 +67,6 @@ function readTheme(): ITheme {
     brightWhite: v("--cx-term-bright-white"),
   };
 }
-
-const barKeys: Array<{ key: BarKey; label: string }> = [
-  { key: "Esc", label: "Esc" },
-  { key: "Tab", label: "Tab" },
-  { key: "up", label: "↑" },
-  { key: "down", label: "↓" },
-  { key: "left", label: "←" },
-  { key: "right", label: "→" },
-  { key: "|", label: "|" },
-  { key: "~", label: "~" },
-  { key: "/", label: "/" },
-  { key: "-", label: "-" },
-];
 
 export default function TerminalView({ hostId, chat, cwd = null, label, actions, onClose, chord = "window", publishEnd }: TerminalViewProps) {
   const queryClient = useQueryClient();
@@ -357,65 +345,5 @@ export default function TerminalView({ hostId, chat, cwd = null, label, actions,
         />
       ) : null}
     </div>
-  );
-}
-
-function KeyBar({ latched, onLatch, onKey }: { latched: boolean; onLatch: () => void; onKey: (key: BarKey) => void }) {
-  const repeat = useRef<{ delay: number; every: number }>({ delay: 0, every: 0 });
-  const pressed = useRef(false);
-  const stop = () => {
-    window.clearTimeout(repeat.current.delay);
-    window.clearInterval(repeat.current.every);
-  };
-  useEffect(() => stop, []);
-  const press = (key: BarKey) => {
-    pressed.current = true;
-    onKey(key);
-    if (!isArrowKey(key)) return;
-    stop();
-    repeat.current.delay = window.setTimeout(() => {
-      repeat.current.every = window.setInterval(() => onKey(key), keyRepeatEveryMs);
-    }, keyRepeatDelayMs);
-  };
-  return (
-    <div className="cx-term-keys" role="toolbar" aria-label="Terminal keys">
-      {barKeys.slice(0, 2).map(({ key, label }) => (
-        <BarButton key={key} label={label} onPress={() => press(key)} onRelease={stop} pressedRef={pressed} />
-      ))}
-      <button type="button" className="cx-term-key" aria-pressed={latched} data-on={latched || undefined} onPointerDown={(e) => { e.preventDefault(); onLatch(); }}>
-        ctrl
-      </button>
-      {barKeys.slice(2).map(({ key, label }) => (
-        <BarButton key={key} label={label} onPress={() => press(key)} onRelease={stop} pressedRef={pressed} />
-      ))}
-    </div>
-  );
-}
-
-function BarButton({ label, onPress, onRelease, pressedRef }: { label: string; onPress: () => void; onRelease: () => void; pressedRef: React.MutableRefObject<boolean> }) {
-  return (
-    <button
-      type="button"
-      className="cx-term-key"
-      onPointerDown={(e) => {
-        e.preventDefault();
-        onPress();
-      }}
-      onPointerUp={onRelease}
-      onPointerCancel={onRelease}
-      onPointerLeave={onRelease}
-      onClick={() => {
-        // A click after a pointer press is swallowed; a keyboard click acts once.
-        if (pressedRef.current) {
-          pressedRef.current = false;
-          return;
-        }
-        onPress();
-        onRelease();
-        pressedRef.current = false;
-      }}
-    >
-      {label}
-    </button>
   );
 }
