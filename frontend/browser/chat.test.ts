@@ -11,6 +11,8 @@ const { withPage } = browserSuite();
 const shots = resolve(import.meta.dirname, "..", "test-results");
 beforeAll(() => mkdirSync(shots, { recursive: true }));
 
+const agentPixel = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+
 const agentText = (i: number, text: string) => ({
   item_id: `i${i}`,
   payload: { type: i % 2 === 0 ? "user_message" : "agent_message", content: [{ type: "text", text }] },
@@ -444,7 +446,13 @@ describe("the chat view in Chromium", () => {
   it("the @ picker starts an agent or addresses the message to another chat, whose request id a retry of the same text keeps", async () => {
     const bridge = {
       machines: {},
-      chats: { chats: [{ id: "s1", title: "Main chat" }, { id: "s2", title: "Build helper", fields: { parent: { session_id: "s1" } } }, { id: "s3", title: "Docs" }] },
+      chats: {
+        chats: [
+          { id: "s1", title: "Main chat" },
+          { id: "s2", title: "Build helper", fields: { parent: { session_id: "s1" }, agent_info: { id: "echo", display_name: "Echo", icon_light: agentPixel } } },
+          { id: "s3", title: "Docs" },
+        ],
+      },
     };
     await withPage({ bridge }, async (page, problems) => {
       const box = page.getByRole("textbox", { name: "Message" });
@@ -469,6 +477,9 @@ describe("the chat view in Chromium", () => {
       const chip = page.locator("[data-composer-destination]");
       expect(await chip.innerText()).toContain("To");
       expect(await chip.getAttribute("title")).toBe("Sends to Echo — Build helper on This machine, not to this chat's agent");
+      // The agent's own icon, not its initial.
+      expect(await chip.locator("img.cx-agent-icon-light").getAttribute("src")).toBe(agentPixel);
+      expect(await chip.locator(".cx-agent-initial").count()).toBe(0);
       expect(await box.getAttribute("placeholder")).toBe("Message Build helper…");
       await box.fill("check the build");
       await page.getByRole("button", { name: "Send to Build helper", exact: true }).waitFor();
