@@ -124,6 +124,32 @@ describe("the chat view in Chromium", () => {
     }
   });
 
+  it("a picker opens only at a plain caret: not over selected text, nor while an input method composes", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Echo chat", fields: { workspace_path: "/work/demo" } }], files: ["src/app.ts"] } };
+    await withPage({ bridge }, async (page) => {
+      const box = page.getByRole("textbox", { name: "Message" });
+      const picker = page.getByRole("listbox", { name: "Agents, chats and workspace files" });
+      await page.getByText("No messages yet — describe what you want to build or fix.").waitFor();
+      await box.fill("see @app");
+      await picker.waitFor();
+      // Selecting the typed query (the caret still ends after it) closes the picker; the caret
+      // alone again brings it back.
+      await box.press("Shift+ArrowLeft");
+      await expect.poll(() => picker.count()).toBe(0);
+      await box.press("ArrowRight");
+      await picker.waitFor();
+      await box.evaluate((b: HTMLTextAreaElement) => b.select());
+      await expect.poll(() => picker.count()).toBe(0);
+      await box.press("End");
+      await picker.waitFor();
+      // An input method's composition keeps it closed until the composition ends.
+      await box.dispatchEvent("compositionstart", { data: "" });
+      await expect.poll(() => picker.count()).toBe(0);
+      await box.dispatchEvent("compositionend", { data: "" });
+      await picker.waitFor();
+    }, openChat("s1"));
+  });
+
   it("the browser's own undo and redo go through the composer's history", async () => {
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Echo chat" }] } };
     await withPage({ bridge }, async (page) => {

@@ -167,6 +167,9 @@ export function Composer(p: ComposerProps) {
   const [draft, setDraftState] = useState<Draft>(() => draftOf(p.draftKey));
   const [caret, setCaret] = useState(() => caretOf(p.draftKey, draftOf(p.draftKey).text.length).end);
   const [focused, setFocused] = useState(false);
+  // Text selected, or an input method composing: no picker opens then.
+  const [selecting, setSelecting] = useState(false);
+  const [composing, setComposing] = useState(false);
   const [attachments, setAttachments] = useState<Attachment[]>([]);
   const [destination, setDestination] = useState<Destination | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -215,6 +218,7 @@ export function Composer(p: ComposerProps) {
     setDraftState(next);
     setDraft(p.draftKey, next.text, next.mentions);
     setCaret(nextCaret);
+    setSelecting(false);
     if (record) history.current?.push({ text: next.text, mentions: next.mentions, selectionStart: nextCaret, selectionEnd: nextCaret });
     requestAnimationFrame(() => {
       const b = box.current;
@@ -222,9 +226,11 @@ export function Composer(p: ComposerProps) {
     });
   };
 
-  // Pickers: "/" at the start of the text, "@" before the caret.
-  const slash = commands.length > 0 && focused ? slashQuery(draft.text, caret) : null;
-  const mention = focused && slash === null ? findQuery(draft.text, caret, draft.mentions) : null;
+  // Pickers: "/" at the start of the text, "@" before the caret; only at a plain caret in the
+  // focused box.
+  const pickable = focused && !selecting && !composing;
+  const slash = commands.length > 0 && pickable ? slashQuery(draft.text, caret) : null;
+  const mention = pickable && slash === null ? findQuery(draft.text, caret, draft.mentions) : null;
   const atQuery = mention?.trigger === "@" ? mention.query : null;
   const hashQuery = mention?.trigger === "#" ? mention.query : null;
   const pickerId =
@@ -516,8 +522,14 @@ export function Composer(p: ComposerProps) {
     apply({ text: e.text, mentions: e.mentions }, at, false);
   };
 
+  const readSelection = useCallback((b: HTMLTextAreaElement) => {
+    setCaret(b.selectionEnd);
+    setSelecting(b.selectionStart !== b.selectionEnd);
+  }, []);
+
   // The browser's own undo and redo (its menus) go through the draft's history too, so tokens
-  // and the history stay in step with the text.
+  // and the history stay in step with the text. A selection made without a key or the mouse
+  // (the context menu's "Select all") reaches the page only as the element's own select event.
   const undoRedoRef = useRef(undoRedo);
   undoRedoRef.current = undoRedo;
   useEffect(() => {
@@ -528,9 +540,14 @@ export function Composer(p: ComposerProps) {
       e.preventDefault();
       undoRedoRef.current(e.inputType === "historyRedo");
     };
+    const onSelect = () => readSelection(b);
     b.addEventListener("beforeinput", onBeforeInput);
-    return () => b.removeEventListener("beforeinput", onBeforeInput);
-  }, []);
+    b.addEventListener("select", onSelect);
+    return () => {
+      b.removeEventListener("beforeinput", onBeforeInput);
+      b.removeEventListener("select", onSelect);
+    };
+  }, [readSelection]);
 
   // Text from outside (a transcription) goes at the end of the draft, after a blank.
   const insertText = (add: string) => {
@@ -699,7 +716,9 @@ export function Composer(p: ComposerProps) {
             setNotice(null);
             apply({ text, mentions: shiftMentions(draft.text, text, draft.mentions) }, e.target.selectionStart);
           }}
-          onSelect={(e) => setCaret(e.currentTarget.selectionEnd)}
+          onSelect={(e) => readSelection(e.currentTarget)}
+          onCompositionStart={() => setComposing(true)}
+          onCompositionEnd={() => setComposing(false)}
           onFocus={() => setFocused(true)}
           onBlur={leave}
           onKeyDown={onKey}
