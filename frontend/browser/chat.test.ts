@@ -752,6 +752,49 @@ describe("the chat view in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("a parent chat opens on the machine that holds it, from the header and the details panel; one on a machine the app does not reach does not open", async () => {
+    const saved = JSON.stringify([{ id: "p2p:peer", label: "Peer", addr: "peer" }]);
+    const chats = {
+      chats: [
+        { id: "s1", title: "Child here", host: "local", fields: { parent: { session_id: "pp", title: "Planner" }, workspace_path: "/work/demo" } },
+        { id: "pp", title: "Planner", host: "p2p:peer" },
+        { id: "s3", title: "Orphan", host: "local", fields: { parent: { session_id: "far1", title: "Far planner", machine_name: "Laptop" } } },
+      ],
+    };
+    const shown = (page: Page) =>
+      page.evaluate(() => {
+        const h = JSON.parse(sessionStorage.getItem("gw.viewHistory.v1") ?? "{}") as { stack?: Array<{ hostId?: string; sessionId?: string }>; index?: number };
+        const v = h.stack?.[h.index ?? 0];
+        return `${v?.hostId ?? ""}/${v?.sessionId ?? ""}`;
+      });
+    await withPage({ storage: { "gw.onboarded": "true", "gw.gateways": saved }, bridge: { machines: {}, chats }, viewport: { width: 1400, height: 800 } }, async (page, problems) => {
+      const header = page.locator("header.cx-hdr");
+      const panel = page.getByRole("complementary", { name: "Chat details" });
+      await page.getByRole("heading", { name: "Child here" }).waitFor();
+      // Once the peer's list names the parent, both open it there.
+      const panelParent = panel.getByRole("button", { name: /Parent\s*Planner/ });
+      await expect.poll(() => panelParent.getAttribute("title")).toMatch(/^Dispatched by “Planner” — .* on Peer$/);
+      await panelParent.click();
+      await page.getByRole("heading", { name: "Planner" }).waitFor();
+      await expect.poll(() => shown(page)).toBe("p2p:peer/pp");
+      const side = page.getByRole("navigation", { name: "Sidebar" });
+      await side.getByRole("button", { name: /^Child here, / }).click();
+      await page.getByRole("heading", { name: "Child here" }).waitFor();
+      await header.getByRole("button", { name: "Open “Planner”" }).click();
+      await expect.poll(() => shown(page)).toBe("p2p:peer/pp");
+      // A parent on a machine that is not connected here says so and does not open.
+      await side.getByRole("button", { name: /^Orphan, / }).click();
+      await page.getByRole("heading", { name: "Orphan" }).waitFor();
+      const farParent = panel.getByRole("button", { name: /Parent\s*Far planner/ });
+      await expect.poll(() => farParent.getAttribute("title")).toMatch(/ · It runs on Laptop, which this app isn’t connected to$/);
+      expect(await farParent.isDisabled()).toBe(true);
+      const chip = header.locator(".cx-hdr-parent");
+      expect(await chip.isDisabled()).toBe(true);
+      expect(await chip.getAttribute("title")).toMatch(/ · It runs on Laptop, which this app isn’t connected to$/);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
   it("the header shows the linked issue with its live state and its pull request, each opening its page", async () => {
     const issue = { provider: "github", key: "#12", title: "Dark mode", url: "https://github.com/me/proj/issues/12", pr: { number: 30, state: "merged", url: "https://github.com/me/proj/pull/30" } };
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Issue chat", fields: { issue } }] } };

@@ -1,10 +1,10 @@
 // React bindings of the collaboration lookups: every cached agent list, the chat a call
-// targets, and the line that says who dispatched a chat. Each re-renders only when its own
+// targets, the line that says who dispatched a chat, and where that chat opens. Each re-renders only when its own
 // answer changes.
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useCallback, useRef, useSyncExternalStore } from "react";
-import { dispatchDetailLine, knownTarget, type CachedAgent, type Dispatcher } from "./model/collabLookup";
-import { isObj } from "./model/json";
+import { dispatchDetailLine, dispatcherOf, knownTarget, parentTarget, type CachedAgent, type Dispatcher } from "./model/collabLookup";
+import { isObj, type Json } from "./model/json";
 import { useFleet } from "./useFleet";
 
 function agentsOf(data: unknown): CachedAgent[] {
@@ -52,3 +52,33 @@ export function useDispatchDetailLine(d: Dispatcher | null): string {
   const lists = useAgentLists();
   return useFleet((m) => (d ? dispatchDetailLine(d, m.liveRows, lists) : ""));
 }
+
+/** The chat that started this one: its title, its tooltip and where it opens (null: it does not). */
+export interface ParentChat {
+  sessionId: string;
+  title: string;
+  tooltip: string;
+  open: { hostId: string; sessionId: string } | null;
+}
+
+/** The parent chat named by a chat's `parent` record, on whichever machine holds it. */
+export function useParentChat(parent: Json | null, hostId: string): ParentChat | null {
+  const d = parent && typeof parent.session_id === "string" && parent.session_id !== "" ? dispatcherOf(parent) : null;
+  const line = useDispatchDetailLine(d);
+  // The answer as one text, so that the view re-renders only when it changes.
+  const where = useFleet((m) => {
+    if (!d) return "";
+    const label = m.liveRows.find((r) => r.hostId === hostId)?.hostLabel ?? (hostId === "local" ? "This machine" : hostId);
+    const t = parentTarget(d, m.liveRows, hostId, label);
+    return "refused" in t ? `!${t.refused}` : t.hostId;
+  });
+  if (!d) return null;
+  const refused = where.startsWith("!") ? where.slice(1) : null;
+  return {
+    sessionId: d.sessionId,
+    title: d.title ?? "New chat",
+    tooltip: refused === null ? line : d.sessionId.startsWith("ext-") ? refused : `${line} · ${refused}`,
+    open: refused === null ? { hostId: where, sessionId: d.sessionId } : null,
+  };
+}
+

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { childCard } from "./childCard";
 import { childState, collabCallLabel, collabTarget, collabTool, isCompactCollabCall, readDispatch } from "./collab";
-import { agentLabel, childrenOf, dispatchDetailLine, findChat, knownTarget, type CachedAgent } from "./collabLookup";
+import { agentLabel, childrenOf, dispatchDetailLine, findChat, knownTarget, parentTarget, type CachedAgent, type Dispatcher, type ParentTarget } from "./collabLookup";
 import type { ChatRow } from "./fleet";
 import type { Json } from "./json";
 
@@ -176,4 +176,19 @@ describe("child chat cards", () => {
     },
   ])("$name", ({ payload, child, running, want }) =>
     expect(childCard({ ...base, payload, child, callRunning: running ?? false })).toMatchObject(want));
+});
+
+describe("where a chat's parent opens", () => {
+  const rows = [row("local", "here"), row("h2", "remote-parent"), row("h2", "other-on-box")];
+  it.each<[string, Dispatcher, ParentTarget]>([
+    ["a parent in this machine's list", { sessionId: "here" }, { hostId: "local", sessionId: "here" }],
+    ["a parent listed on another machine opens there, whatever the record says", { sessionId: "remote-parent", machineName: "This machine" }, { hostId: "h2", sessionId: "remote-parent" }],
+    ["an unlisted parent on a named, connected machine", { sessionId: "gone-quiet", machineName: "box h2" }, { hostId: "h2", sessionId: "gone-quiet" }],
+    ["an unlisted parent naming this machine", { sessionId: "older", machineName: " This machine " }, { hostId: "local", sessionId: "older" }],
+    ["an unlisted parent naming no machine", { sessionId: "older" }, { hostId: "local", sessionId: "older" }],
+    ["a parent on a machine the app does not reach", { sessionId: "far", machineName: "Laptop" }, { refused: "It runs on Laptop, which this app isn’t connected to" }],
+    ["a chat started outside the app", { sessionId: "ext-42" }, { refused: "Started by an assistant outside Palvenor" }],
+  ])("%s", (_name, parent, want) => {
+    expect(parentTarget(parent, rows, "local", "This machine")).toEqual(want);
+  });
 });

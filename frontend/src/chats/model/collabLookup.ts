@@ -102,6 +102,25 @@ export function dispatcherOf(parent: Json): Dispatcher {
   };
 }
 
+/** Where the parent chat of a chat opens, or why it cannot be opened from here. */
+export type ParentTarget = { hostId: string; sessionId: string } | { refused: string };
+
+/**
+ * The machine the dispatcher's chat lives on: the machine whose list holds it; else a machine
+ * of that name; else, when the record names no other machine, this chat's own. A chat started
+ * outside the app, or one on a machine the app does not reach, does not open.
+ */
+export function parentTarget(d: Dispatcher, rows: readonly ChatRow[], hostId: string, hostLabel: string): ParentTarget {
+  if (d.sessionId.startsWith("ext-")) return { refused: "Started by an assistant outside Palvenor" };
+  const chat = findChat(rows, d.sessionId);
+  if (chat) return { hostId: chat.hostId, sessionId: chat.sessionId };
+  const machine = nonEmpty(d.machineName?.trim());
+  if (machine === undefined || machine.toLowerCase() === hostLabel.trim().toLowerCase()) return { hostId, sessionId: d.sessionId };
+  const named = rows.find((r) => r.hostLabel.trim().toLowerCase() === machine.toLowerCase());
+  if (named) return { hostId: named.hostId, sessionId: d.sessionId };
+  return { refused: `It runs on ${machine}, which this app isn’t connected to` };
+}
+
 /** "Dispatched by “title” — agent on machine", from the found chat first, else what was given. */
 export function dispatchDetailLine(d: Dispatcher, rows: readonly ChatRow[], lists: ReadonlyArray<readonly CachedAgent[]>): string {
   const chat = findChat(rows, d.sessionId);

@@ -56,8 +56,8 @@ import { findEventName } from "./find/openFind";
 import { useFind } from "./find/useFind";
 import { EditorControl } from "./editor/EditorControl";
 import { openOnce, useEditorOpen, useEditors, type EditorOpenFlow } from "./editor/useEditor";
-import { childrenOf, dispatcherOf } from "../model/collabLookup";
-import { useDispatchDetailLine } from "../useCollabLookup";
+import { childrenOf } from "../model/collabLookup";
+import { useParentChat } from "../useCollabLookup";
 import { FixPanel } from "../../machines/FixPanel";
 import { ChatBanner } from "./banner/ChatBanner";
 import { useCompat } from "../../machines/hooks";
@@ -309,15 +309,10 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
       : null;
   const linked = headerIssue(issue);
   const live = useIssueLiveState(hostId, str(meta?.workspace_path), linked);
-  const parentRec = isObj(meta?.parent) ? meta.parent : null;
-  const parentId = parentRec ? str(parentRec.session_id) : "";
-  const dispatchedBy = useDispatchDetailLine(parentRec && parentId ? dispatcherOf(parentRec) : null);
-  const parentChip = parentRec && parentId
-    ? {
-        title: str(parentRec.title) || "New chat",
-        tooltip: parentId.startsWith("ext-") ? "Started by an assistant outside Palvenor" : dispatchedBy,
-        onOpen: parentId.startsWith("ext-") ? null : () => navigate({ kind: "chat", hostId, sessionId: parentId }),
-      }
+  const parent = useParentChat(isObj(meta?.parent) ? meta.parent : null, hostId);
+  const parentOpen = parent?.open ?? null;
+  const parentChip = parent
+    ? { title: parent.title, tooltip: parent.tooltip, onOpen: parentOpen ? () => navigate({ kind: "chat", ...parentOpen }) : null }
     : null;
   const menu: HeaderMenuItem[] = [{ label: "Find in chat", hint: "Ctrl+F", onSelect: () => find.show() }];
   const workspacePath = str(meta?.workspace_path);

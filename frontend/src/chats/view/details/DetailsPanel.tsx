@@ -16,10 +16,10 @@ import { Markdown } from "../markdown/Markdown";
 import { exchangedLabel, goalView, peers as peersOf, samePeers, subagentsShown, type Peer } from "../model/details";
 import { compactCount, money } from "../model/format";
 import { resetsIn, usageTable, type UsageRecord } from "../model/usage";
-import { dispatcherOf, findChat } from "../../model/collabLookup";
+import { findChat } from "../../model/collabLookup";
 import { useFleet } from "../../useFleet";
 import type { TranscriptTask } from "../../model/facts";
-import { useDispatchDetailLine } from "../../useCollabLookup";
+import { useParentChat, type ParentChat } from "../../useCollabLookup";
 import { ChangesSection, type ReviewRequest } from "./Changes";
 import { Section } from "./Section";
 import "./details.css";
@@ -27,7 +27,6 @@ import { followDrag } from "../../../ui/edgeDrag";
 
 export type { ReviewRequest } from "./Changes";
 
-const str = (v: unknown): string => (typeof v === "string" ? v : "");
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
 function useNow(everyMs: number, active: boolean): number {
@@ -85,8 +84,8 @@ interface ChildChat {
   state: string | null;
 }
 
-function AgentsSection({ hostId, parent, children, entries, tasks }: {
-  hostId: string; parent: { title: string; dispatchedBy: string; sessionId: string } | null; children: ChildChat[];
+function AgentsSection({ parent, children, entries, tasks }: {
+  parent: ParentChat | null; children: ChildChat[];
   entries: readonly TimelineEntry[]; tasks: readonly TranscriptTask[];
 }) {
   const [all, setAll] = useState(false);
@@ -113,8 +112,9 @@ function AgentsSection({ hostId, parent, children, entries, tasks }: {
             <button
               type="button"
               className="cx-det-agent"
-              title={parent.dispatchedBy}
-              onClick={() => navigate({ kind: "chat", hostId, sessionId: parent.sessionId })}
+              title={parent.tooltip}
+              disabled={parent.open === null}
+              onClick={() => parent.open && navigate({ kind: "chat", ...parent.open })}
             >
               <span className="cx-det-dim">Parent</span>
               <span className="cx-det-agent-title">{parent.title}</span>
@@ -349,11 +349,7 @@ export function DetailsPanel(p: DetailsPanelProps) {
   };
 
   const meta = p.meta ?? {};
-  const parentRec = isObj(meta.parent) ? meta.parent : null;
-  const dispatchedBy = useDispatchDetailLine(parentRec && str(parentRec.session_id) ? dispatcherOf(parentRec) : null);
-  const parent = parentRec && str(parentRec.session_id)
-    ? { sessionId: str(parentRec.session_id), title: str(parentRec.title) || "New chat", dispatchedBy }
-    : null;
+  const parent = useParentChat(isObj(meta.parent) ? meta.parent : null, p.hostId);
   const startMs = num(meta.created_at_ms);
   const endMs = num(meta.last_activity_ms);
   const narrow = p.overlay && typeof window !== "undefined" && window.innerWidth < 640;
@@ -376,7 +372,7 @@ export function DetailsPanel(p: DetailsPanelProps) {
         {p.editor ? <div className="cx-det-editor">{p.editor}</div> : null}
         <GoalSection goal={p.goal} canSet={p.canSetGoal} onClear={p.onClearGoal} clearing={p.clearingGoal} />
         <ChangesSection hostId={p.hostId} sessionId={p.sessionId} workspace={p.workspacePath} branch={p.branch} running={p.running} editCount={p.editCount} folderCount={p.folderCount} reviewRequest={p.reviewRequest ?? null} />
-        <AgentsSection hostId={p.hostId} parent={parent} children={p.children} entries={p.entries} tasks={p.tasks} />
+        <AgentsSection parent={parent} children={p.children} entries={p.entries} tasks={p.tasks} />
         <UsageSection usage={p.usage} startMs={startMs} endMs={endMs} ended={p.ended} issue={p.issue} />
       </div>
     </aside>
