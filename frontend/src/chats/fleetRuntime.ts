@@ -2,6 +2,7 @@
 import type { QueryClient } from "@tanstack/query-core";
 import { subscribeGatewayEvents } from "../bridge/gatewayEvents";
 import { fetchSessionListPass, gw, request } from "../gateway/client";
+import { randomUuid } from "../gateway/model/ids";
 import { families, sessionsKey } from "../gateway/queries";
 import { cachedSessions } from "../gateway/sessions";
 import { registryStore } from "../machines/registry";
@@ -21,11 +22,6 @@ import { fleetProjects, sidebarOrder } from "./view/model/sidebar";
 let engine: FleetEngine | null = null;
 let users = 0;
 let stopFeeds: Array<() => void> = [];
-
-function uuid(): string {
-  const c = globalThis.crypto as Crypto | undefined;
-  return c && typeof c.randomUUID === "function" ? c.randomUUID() : `${Math.random().toString(16).slice(2)}00000000`;
-}
 
 function hostsNow(): FleetHost[] {
   const conn = hostConnectionStore.getState();
@@ -84,7 +80,7 @@ export function startFleet(client: QueryClient): () => void {
     const storage = typeof localStorage === "undefined" ? undefined : localStorage;
     const e = new FleetEngine({
       client,
-      tag: subscriptionTag(storage, uuid, keys.subscriptionTag),
+      tag: subscriptionTag(storage, randomUuid, keys.subscriptionTag),
       now: () => Date.now(),
       subscribe: subscribeGatewayEvents,
       listPass: (host, cursor, hidden) => fetchSessionListPass(host, cursor, hidden),

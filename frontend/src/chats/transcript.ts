@@ -3,6 +3,7 @@ import { subscribeGatewayEvents } from "../bridge/gatewayEvents";
 import { historyRead } from "../bridge/commands";
 import { agentIcons, gw, request } from "../gateway/client";
 import type { AgentRecord } from "../gateway/model/agentIcons";
+import { randomUuid } from "../gateway/model/ids";
 import { onPageHide } from "../storage/storage";
 import { transcriptCache } from "../storage/transcriptCache";
 import { statusViewed } from "../stores/conversationStatus";
@@ -14,12 +15,6 @@ import { SessionTranscriptSync, type MemoryRecord, type TranscriptDeps } from ".
 /** Recent chats' live timelines, newest last. */
 const memoryLimit = 20;
 const memory = new Map<string, MemoryRecord>();
-
-function uuid(): string {
-  const c = globalThis.crypto as Crypto | undefined;
-  if (c && typeof c.randomUUID === "function") return c.randomUUID();
-  return `${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
-}
 
 export const transcriptDeps: TranscriptDeps = {
   request: (host, method, params) => request(host, method, params),
@@ -45,7 +40,7 @@ export const transcriptDeps: TranscriptDeps = {
       : meta,
   onIconsChanged: (cb) => agentIcons.subscribe(cb),
   onPageHide: (cb) => onPageHide(cb),
-  uuid,
+  uuid: randomUuid,
   now: () => Date.now(),
 };
 

@@ -176,13 +176,13 @@ describe("typed calls", () => {
     expect(usageSummary(answer).rows.map((r) => [r.agent_id, r.tokens])).toEqual([["x", 5]]);
   });
 
-  it("makes app- request ids", async () => {
+  it("makes app- request ids, UUIDs also without the browser's generator", async () => {
     const { makeRequestId } = await fresh();
     expect(makeRequestId()).toMatch(/^app-[0-9a-f-]{36}$/);
     const own = Object.getOwnPropertyDescriptor(globalThis.crypto, "randomUUID");
     Object.defineProperty(globalThis.crypto, "randomUUID", { value: undefined, configurable: true });
     try {
-      expect(makeRequestId()).toMatch(/^app-[0-9a-z]+-[0-9a-z]{8}$/);
+      expect(makeRequestId()).toMatch(/^app-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     } finally {
       if (own) Object.defineProperty(globalThis.crypto, "randomUUID", own);
       else delete (globalThis.crypto as { randomUUID?: unknown }).randomUUID;

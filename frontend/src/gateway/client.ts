@@ -4,6 +4,7 @@ import { gwRequest } from "../bridge/commands";
 import { recordUsageEvent } from "../telemetry/analytics";
 import type { z } from "zod";
 import { isUnknownParam } from "./model/errors";
+import { randomUuid } from "./model/ids";
 import { agentsReply, readField, readReply, replyAny, replyFlag, replyList, replyObject, replyOptText, replyText, sessionRecord } from "./model/replies";
 import { AgentIconCache, type AgentRecord } from "./model/agentIcons";
 import { sessionListPass, type ListCursor, type ListPass } from "./model/sessionList";
@@ -40,11 +41,7 @@ const session = (host: string, method: string, params: Params) => field(host, me
 const nothing = (): void => {};
 
 export function makeRequestId(): string {
-  const c = globalThis.crypto as Crypto | undefined;
-  if (c && typeof c.randomUUID === "function") return `app-${c.randomUUID()}`;
-  let digits = "";
-  for (let i = 0; i < 8; i += 1) digits += Math.floor(Math.random() * 36).toString(36);
-  return `app-${Date.now().toString(36)}-${digits}`;
+  return `app-${randomUuid()}`;
 }
 
 export const gw = {

@@ -1,4 +1,5 @@
 // Reading and writing the simple stored records through the storage layer.
+import { randomUuid } from "../gateway/model/ids";
 import { keys } from "./keys";
 import { lastSeenFromBare, subscriptionTag, hostsFromBare, type HostCacheEntry } from "./model/records";
 import { readJson, removeKey, writeJson } from "./storage";
@@ -18,11 +19,7 @@ export const writeFlag = (key: string, on: boolean) => (on ? writeJson(key, true
 
 /** The page's subscription tag, made once and kept. */
 export function pageSubscriptionTag(): string {
-  const uuid = () =>
-    typeof crypto !== "undefined" && typeof crypto.randomUUID === "function"
-      ? crypto.randomUUID()
-      : Math.random().toString(16).slice(2, 10).padEnd(8, "0");
-  const { tag, fresh } = subscriptionTag(readJson(keys.subscriptionTag), uuid);
+  const { tag, fresh } = subscriptionTag(readJson(keys.subscriptionTag), randomUuid);
   if (fresh) writeJson(keys.subscriptionTag, tag);
   return tag;
 }

@@ -1,4 +1,5 @@
-// Random ids for requests the page may retry (a review's delivery id, a comment not yet confirmed).
+// Random ids (version 4 UUIDs): request ids, retried deliveries, comments not yet confirmed,
+// the page's subscription tag. Without the browser's generator, one is made from Math.random.
 export function randomUuid(): string {
   const c = globalThis.crypto as Crypto | undefined;
   if (c && typeof c.randomUUID === "function") return c.randomUUID();

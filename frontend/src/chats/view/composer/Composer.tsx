@@ -10,6 +10,7 @@ import { request } from "../../../gateway/client";
 import { agentsList } from "../../../gateway/api/screens";
 import { families } from "../../../gateway/queries";
 import { errorText } from "../../../gateway/model/errors";
+import { randomUuid } from "../../../gateway/model/ids";
 import { IconArrowUp, IconCheck, IconLoader, IconPlus, IconStop, IconWarning } from "../../../theme/icons";
 import { IconButton, LinkButton } from "../../../ui/buttons";
 import { isObj } from "../../model/json";
@@ -75,7 +76,6 @@ export interface ComposerProps {
 }
 
 let attachmentIds = 0;
-const newRequestId = () => (typeof crypto.randomUUID === "function" ? crypto.randomUUID() : `req-${Date.now()}-${Math.random().toString(36).slice(2)}`);
 
 export function ApprovalModeMenu({ mode, onSet, detail }: { mode: "ask" | "auto"; onSet?: (m: "ask" | "auto") => void; detail: string | null }) {
   const [open, setOpen] = useState(false);
@@ -485,7 +485,7 @@ export function Composer(p: ComposerProps) {
         return;
       }
       if (sent.text === "") return;
-      sentTo = { ...destination, request: { id: attemptId(destination, sent.text, newRequestId), text: sent.text } };
+      sentTo = { ...destination, request: { id: attemptId(destination, sent.text, randomUuid), text: sent.text } };
       setDestination(sentTo);
     }
     setNotice(null);
