@@ -42,10 +42,11 @@ import {
   accessDetail, chatState, deriveRows, rowGap, rowKind, waitingApprovals, type PendingMessage, type RowDerivation, type TranscriptRow,
 } from "./model/rows";
 import type { ChunkList } from "../model/chunkList";
+import type { TimelineEntry } from "../model/timeline";
 import type { TranscriptBlock } from "../model/blocks";
 import { TranscriptRowView, type RowContext } from "./rows/TranscriptRow";
-import { compactRows } from "./model/compact";
-import { pinCandidates, steerKeys } from "./model/pinned";
+import { compactView, type CompactView } from "./model/compact";
+import { scanCandidates, scanSteers, type CandidateScan, type PinCandidate, type SteerScan } from "./model/pinned";
 import { PinnedRequest } from "./request/PinnedRequest";
 import { ReceptionPaused } from "./request/ReceptionPaused";
 import { drawMarkdownAhead, markdownListScrolling, MarkdownWaitWidth } from "./markdown/Markdown";
@@ -131,17 +132,45 @@ function useWide(el: HTMLElement | null, min: number): boolean {
   return wide;
 }
 
+interface ListRows {
+  rows: readonly TranscriptRow[];
+  /** The rows made from blocks (the list's first rows), kept so that what is derived from them
+   * can redo only their changed end. */
+  blockRows: ChunkList<TranscriptRow>;
+  pending: PendingMessage | null;
+}
+
 /** The list's rows, derived from the blocks that changed since the last render; a compact
  * transcript leaves out the work rows (the search's row stays). */
 function useTranscriptRows(
   blocks: ChunkList<TranscriptBlock>, pending: PendingMessage | null, running: boolean, compact: boolean, searchKey: string | null,
-): readonly TranscriptRow[] {
+): ListRows {
   const prev = useRef<RowDerivation | undefined>(undefined);
-  const all = useMemo(() => {
-    prev.current = deriveRows(blocks, pending, running, prev.current);
-    return prev.current.rows.toArray();
-  }, [blocks, pending, running]);
-  return useMemo(() => (compact ? compactRows(all, searchKey) : all), [all, compact, searchKey]);
+  const prevCompact = useRef<CompactView | undefined>(undefined);
+  const derived = useMemo(() => (prev.current = deriveRows(blocks, pending, running, prev.current)), [blocks, pending, running]);
+  return useMemo(() => {
+    if (!compact) return { rows: derived.rows.toArray(), blockRows: derived.blockRows, pending: derived.pending };
+    const view = (prevCompact.current = compactView(derived.blockRows, searchKey, prevCompact.current));
+    // The pending message and the working line always show.
+    const extra = derived.rows.length > derived.blockRows.length ? view.shown.edit() : null;
+    for (let i = derived.blockRows.length; extra && i < derived.rows.length; i += 1) extra.push(derived.rows.get(i) as TranscriptRow);
+    return { rows: (extra ? extra.finish() : view.shown).toArray(), blockRows: view.shown, pending: derived.pending };
+  }, [derived, compact, searchKey]);
+}
+
+/** The pinning candidates among the list's rows: the block rows scanned from their changed end,
+ * then the message being sent. */
+function usePinCandidates(list: ListRows, entries: ChunkList<TimelineEntry>): readonly PinCandidate[] {
+  const steerScan = useRef<SteerScan | undefined>(undefined);
+  const candidateScan = useRef<CandidateScan | undefined>(undefined);
+  const steers = useMemo(() => (steerScan.current = scanSteers(entries, steerScan.current)).keys, [entries]);
+  const found = useMemo(
+    () => (candidateScan.current = scanCandidates(list.blockRows, steers, candidateScan.current)).candidates,
+    [list.blockRows, steers],
+  );
+  const pendingKey = list.pending?.key ?? null;
+  const at = list.blockRows.length;
+  return useMemo(() => (pendingKey === null || steers.has(pendingKey) ? found : [...found, { at, key: pendingKey }]), [found, pendingKey, at, steers]);
 }
 
 export default function ChatView({ hostId, sessionId }: { hostId: string; sessionId: string }) {
@@ -238,7 +267,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const busy = running || act.sending;
   const find = useFind(blocks, olderLeft, loadAllOlder);
   const searchKey = find.target?.key ?? null;
-  const rows = useTranscriptRows(blockDerivation.list, act.pending, busy, compact, searchKey);
+  const listRows = useTranscriptRows(blockDerivation.list, act.pending, busy, compact, searchKey);
+  const rows = listRows.rows;
 
   // Older pages go in front: the first index drops by the number of rows that appeared before.
   const firstKey = useRef<string | null>(null);
@@ -476,8 +506,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const heightEstimates = listEstimates.current;
 
   // The pinned request's candidates; the strip tracks which one is pinned itself.
-  const steers = useMemo(() => steerKeys(view.timeline.entries), [view.timeline.entries]);
-  const candidates = useMemo(() => pinCandidates(rows, steers), [rows, steers]);
+  const candidates = usePinCandidates(listRows, view.timeline.entryList);
   const [listEl, setListEl] = useState<HTMLElement | null>(null);
   const firstDrawn = useRef(0);
   const repinRef = useRef<() => void>(() => {});

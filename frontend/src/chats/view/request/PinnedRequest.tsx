@@ -49,7 +49,8 @@ export function PinnedRequest({
     };
   }, [listEl, repin]);
   useEffect(repin, [candidates, repin]);
-  const pinnedRow = pinnedKey === null ? undefined : rows.find((r) => r.key === pinnedKey);
+  const pinnedAt = pinnedKey === null ? undefined : candidates.find((c) => c.key === pinnedKey)?.at;
+  const pinnedRow = pinnedAt === undefined ? undefined : rows[pinnedAt];
   const content = pinnedRow?.kind === "block" && pinnedRow.block.kind === "user" ? pinnedRow.block.content : null;
   return content && rows.length > 0 ? <CurrentRequest key={pinnedKey} content={content} /> : null;
 }
