@@ -157,7 +157,8 @@ std::uint64_t AccountManager::relay_generation() const {
 
 bool AccountManager::is_current_attempt_locked(std::uint64_t attempt, std::string_view origin) const {
   const auto* in = std::get_if<SigningInState>(&state_->value);
-  return in && in->attempt == attempt && in->site_origin == origin;
+  // Once the application ends no attempt is current: a late grant takes the overtaken path.
+  return !shutting_down_ && in && in->attempt == attempt && in->site_origin == origin;
 }
 
 bool AccountManager::is_current_attempt(std::uint64_t attempt, std::string_view origin) const {

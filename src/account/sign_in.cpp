@@ -122,6 +122,8 @@ asio::awaitable<void> AccountManager::poll_device_token(fw::AppHandle app, std::
     request.body = token_request_body(device_code);
     auto answer = co_await client_.send(std::move(request));
     TokenPollOutcome outcome = classify_token_answer(origin, answer);
+    // An abort that came during the site call had nothing to cancel: look before waiting again.
+    if (outcome.kind != Kind::granted && !is_current_attempt(attempt, origin)) co_return;
     switch (outcome.kind) {
       case Kind::pending:
         continue;

@@ -581,6 +581,27 @@ TEST_F(AccountFlow, AnApplicationEndingDuringASiteCallJoinsIt) {
   EXPECT_TRUE(answered);
 }
 
+// The application ends while a poll's token request is at the site: the abort finds no timer to
+// cancel, so the poll must see the end itself when the "pending" answer comes, not wait again.
+TEST_F(AccountFlow, AnApplicationEndingDuringAPollRequestEndsThePoll) {
+  start();
+  site->enqueue("POST", paths::device_code, replies::device_code("d", "u", "https://v", 600, 1));
+  std::atomic<bool> answered{false};
+  site->set_responder("POST", paths::device_token, [&answered](const testkit::RecordedRequest&) {
+    Gate never;
+    never.wait(500ms);  // held past the application's end
+    answered = true;
+    return replies::error_code("authorization_pending");
+  });
+  call("account_sign_in_begin");
+  next_event("account-changed");
+  ASSERT_TRUE(clock.wait_for_sleepers(1, wait_limit));
+  clock.advance(1s);
+  ASSERT_TRUE(site->wait_for("POST", paths::device_token, 1, wait_limit));
+  end_application();
+  EXPECT_TRUE(answered);
+}
+
 // A session check whose answer comes while sign-out deletes the file must not write it back.
 TEST_F(AccountFlow, ACheckDuringSignOutCannotBringTheFileBack) {
   start({.stored_session = true});
