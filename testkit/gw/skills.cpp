@@ -233,8 +233,10 @@ awaitable<json> mcp_add(Call& call) {
   const std::string transport = text_member(server, "transport");
   if (transport != "stdio" && transport != "http") throw invalid_params("`server.transport` must be stdio or http");
   json links = json::object();
-  if (call.params["agents"].is_array()) {
-    for (const auto& a : call.params["agents"]) {
+  // agents is optional: read it without indexing a missing key of the const params.
+  const auto agents = call.params.find("agents");
+  if (agents != call.params.end() && agents->is_array()) {
+    for (const auto& a : *agents) {
       if (a.is_string()) links[a.get<std::string>()] = a == "echo" ? "linked" : "failed";
     }
   }
