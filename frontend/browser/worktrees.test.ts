@@ -244,7 +244,7 @@ describe("the worktrees screen in Chromium", () => {
     }, openChat("s1"));
   });
 
-  it("a chat's reviews are asked again every 5 s only while one is under way", async () => {
+  it("a chat's reviews are asked again every 5 s, also while none runs (one may start elsewhere)", async () => {
     const done = { session_id: "r1", title: "First look", state: "idle", archived: false, has_findings: false };
     const bridge = {
       machines: {},
@@ -264,19 +264,14 @@ describe("the worktrees screen in Chromium", () => {
       const asked = () => gwCalls(page, "review.list").then((c) => c.length);
       await panel.getByRole("list", { name: "Reviews" }).getByText("First look").waitFor();
       const before = await asked();
-      await page.clock.runFor(12_000);
-      expect(await asked()).toBe(before);
-      // A review started from here runs: its list is asked again while it does.
+      // A review started by another client shows on the next round.
       await page.evaluate((list) => {
         const fake = (window as unknown as { __fakeBridge: { gateway: { on(h: string, m: string, f: () => unknown): void } } }).__fakeBridge;
         fake.gateway.on("local", "review.list", () => list);
       }, { reviews: [done, { ...done, session_id: "r2", title: "Second look", state: "running" }] });
-      await panel.getByRole("button", { name: "Review with…" }).click();
-      await page.getByRole("menuitem", { name: "Echo" }).click();
-      await panel.getByText("Second look").waitFor();
-      const started = await asked();
       await page.clock.runFor(12_000);
-      await expect.poll(asked).toBeGreaterThanOrEqual(started + 2);
+      await expect.poll(asked).toBeGreaterThanOrEqual(before + 2);
+      await panel.getByText("Second look").waitFor();
       expect(problems).toEqual([]);
     }, setup);
   });

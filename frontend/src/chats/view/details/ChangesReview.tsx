@@ -13,7 +13,7 @@ import { ReviewWith } from "../../../tools/worktrees/ReviewWith";
 import { readReviewQueue } from "../../model/queues";
 import { reviewQueueKey, reviewQueueQuery } from "../../useQueues";
 import type { ChangesEntry } from "../model/details";
-import { anyReviewUnderWay, reviewStateWord, reviewTitle } from "../model/reviews";
+import { reviewStateWord, reviewTitle } from "../model/reviews";
 import "./changesReview.css";
 
 /** The chat's work mark: the change sequence its machine's review queue gives it. */
@@ -102,12 +102,12 @@ function ReviewRow({ hostId, r, origin }: { hostId: string; r: ReviewRecord; ori
 
 export const reviewsKey = (hostId: string, sessionId: string) => ["review.list", hostId, sessionId];
 
-/** The reviews of this chat (and the chat it reviews), polled every 5 s while one is under way. */
+/** The reviews of this chat (and the chat it reviews), polled every 5 s (a review may start from elsewhere). */
 export function ChatReviews({ hostId, sessionId }: { hostId: string; sessionId: string }) {
   const q = useQuery({
     queryKey: reviewsKey(hostId, sessionId),
     queryFn: async () => reviewList(await request(hostId, "review.list", { session_id: sessionId })),
-    refetchInterval: (query) => (anyReviewUnderWay(query.state.data) ? 5000 : false),
+    refetchInterval: 5000,
     retry: false,
   });
   const list = q.data;

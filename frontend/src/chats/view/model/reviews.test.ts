@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { anyReviewUnderWay, reviewStateWord, reviewTitle } from "./reviews";
+import { reviewStateWord, reviewTitle } from "./reviews";
 import { changesEntry, reviewTarget, staleOnReturn, workMarkStep } from "./details";
 import { diffFiles } from "../../../gateway/api/reviews";
 import { checkoutRecords } from "../../../gateway/api/worktrees";
@@ -29,17 +29,6 @@ describe("reviewing a chat's changes", () => {
     [{ archived: false, state: "requires_action" }, "waiting"],
     [{ archived: false, state: "idle" }, "done"],
   ])("a review %j reads %s", (r, want) => expect(reviewStateWord(r)).toBe(want));
-
-  const r = (state: string, archived = false) => ({ state, archived });
-  it.each([
-    ["no answer yet", undefined, false],
-    ["no reviews", { reviews: [], origin: null }, false],
-    ["every review done", { reviews: [r("idle"), r("idle")], origin: r("idle") }, false],
-    ["an archived one still marked running", { reviews: [r("running", true)], origin: null }, false],
-    ["one running", { reviews: [r("idle"), r("running")], origin: null }, true],
-    ["one waiting on its user", { reviews: [r("requires_action")], origin: null }, true],
-    ["the reviewed chat running", { reviews: [], origin: r("running") }, true],
-  ])("reviews are polled with %s: %s", (_n, list, want) => expect(anyReviewUnderWay(list)).toBe(want));
 
   it.each([
     ["Review: the form", true, "Reviewing the form"],

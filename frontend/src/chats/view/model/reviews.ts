@@ -13,8 +13,3 @@ export function reviewTitle(title: string, origin: boolean): string {
   return origin ? `Reviewing ${title.replace(/^Review: /, "")}` : title;
 }
 
-/** Whether any review of the list is still under way (running, or waiting on its user). */
-export function anyReviewUnderWay(list: { reviews: ReadonlyArray<{ archived: boolean; state: string }>; origin: { archived: boolean; state: string } | null } | undefined): boolean {
-  if (!list) return false;
-  return [...list.reviews, ...(list.origin ? [list.origin] : [])].some((r) => !r.archived && (r.state === "running" || r.state === "requires_action"));
-}
