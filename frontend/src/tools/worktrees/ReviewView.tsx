@@ -132,7 +132,7 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
     setNotice(null);
     const sent = comments.filter((c) => !isPending(c)).map((c) => c.id);
     try {
-      const deliveryId = deliveries.take(sendKey, reviewContent(mark, sent));
+      const deliveryId = deliveries.take(sendKey, reviewContent(sent));
       const answer = await request(hostId, "review.send", { session_id: chat.sessionId, reviewed_seq: mark, delivery_id: deliveryId });
       deliveries.delivered(sendKey);
       setComments((l) => l.filter((c) => !sent.includes(c.id)));

@@ -30,21 +30,20 @@ describe("a review's comments while the gateway confirms them", () => {
   it("one delivery id per review until a send of it succeeds", () => {
     let n = 0;
     const ids = new DeliveryIds(() => `d${++n}`);
-    const same = reviewContent(7, ["a", "b"]);
+    const same = reviewContent(["a", "b"]);
     expect([ids.take("k", same), ids.take("k", same), ids.take("other", same)]).toEqual(["d1", "d1", "d2"]);
     ids.delivered("k");
     expect(ids.take("k", same)).toBe("d3");
   });
 
   it.each([
-    ["a comment added", reviewContent(7, ["a", "b", "c"]), "d2"],
-    ["a comment deleted", reviewContent(7, ["a"]), "d2"],
-    ["another mark", reviewContent(8, ["a", "b"]), "d2"],
-    ["nothing changed", reviewContent(7, ["a", "b"]), "d1"],
+    ["a comment added", reviewContent(["a", "b", "c"]), "d2"],
+    ["a comment deleted", reviewContent(["a"]), "d2"],
+    ["no comment changed (a new reviewed mark alone keeps the id)", reviewContent(["a", "b"]), "d1"],
   ])("a retry after %s is sent under id %s", (_n, content, want) => {
     let n = 0;
     const ids = new DeliveryIds(() => `d${++n}`);
-    ids.take("k", reviewContent(7, ["a", "b"]));
+    ids.take("k", reviewContent(["a", "b"]));
     expect(ids.take("k", content)).toBe(want);
   });
 

@@ -43,9 +43,10 @@ export function putBack<T extends Identified>(list: readonly T[], c: T, at: numb
 }
 
 /** Delivery ids per review (chat, path, base): retries of the same content keep one id until a
- * send of it succeeds; once the content changed (a comment added or deleted, another mark) the
- * review is another one and gets a new id, so that a gateway that already took the old id
- * cannot answer the new review with the old one's outcome. */
+ * send of it succeeds; once its comments changed (one added or deleted) the review is another one
+ * and gets a new id, so that a gateway that already took the old id cannot answer the new review
+ * with the old one's outcome. A new reviewed mark alone keeps the id: a send whose answer was lost
+ * may have been delivered, and a fresh id would deliver it twice. */
 export class DeliveryIds {
   private readonly ids = new Map<string, { id: string; content: string }>();
   constructor(private readonly make: () => string) {}
@@ -61,8 +62,8 @@ export class DeliveryIds {
   }
 }
 
-/** What a review sends: its mark and its confirmed comments. */
-export const reviewContent = (mark: number, commentIds: readonly string[]): string => reviewKey(mark, ...commentIds);
+/** What makes a review another one: its confirmed comments. */
+export const reviewContent = (commentIds: readonly string[]): string => reviewKey(...commentIds);
 
 /** Remembers which keys were seen: true the first time only. */
 export class OnceSet {
