@@ -2,7 +2,7 @@
 // against the base, refreshed as the chat works, a file's diff over the page, and the review
 // marks and reviews of the chat.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { families, type CheckoutDiff } from "../../../gateway/queries";
 import { IconCheck, IconChevronDown, IconChevronRight, IconWarning } from "../../../theme/icons";
 import { TextButton } from "../../../ui/buttons";
@@ -77,7 +77,8 @@ export function ChangesSection({ hostId, sessionId, workspace, branch, running, 
   const q = useQuery({ ...family, enabled: workspace !== "" });
   // The open diff follows the entry's files as they refresh; a file that went away closes it.
   const [diff, setDiff] = useState<{ checkout: string; path: string } | null>(null);
-  const entries = (q.data ?? []).map((d) => changesEntry(d.checkout, d.files ?? null, d.error ?? null));
+  // Read once per answer: the panel draws again on every streamed change of the chat.
+  const entries = useMemo(() => (q.data ?? []).map((d) => changesEntry(d.checkout, d.files ?? null, d.error ?? null)), [q.data]);
   const openFiles = (e: ChangesEntry | undefined) => (e?.files ?? []).filter((f) => f.unified !== "");
   // A review request opens the first file of the entry it names until the dialog is used or
   // closed; when no entry has it, the changes are refreshed once and the request is dropped if
@@ -103,8 +104,10 @@ export function ChangesSection({ hostId, sessionId, workspace, branch, running, 
     setDiff(next);
   };
   // A file that leaves the changes closes its dialog for good: it does not reopen when the file
-  // comes back with a later refresh.
-  const diffGone = diff !== null && q.data !== undefined && !openFiles(entries.find((e) => e.checkout === diff.checkout)).some((f) => f.path === diff.path);
+  // comes back with a later refresh. A refresh of its checkout that failed says nothing of it.
+  const diffEntry = diff ? entries.find((e) => e.checkout === diff.checkout) : undefined;
+  const diffGone = diff !== null && q.data !== undefined
+    && (diffEntry === undefined || (diffEntry.error === null && !openFiles(diffEntry).some((f) => f.path === diff.path)));
   if (diffGone) setDiff(null);
   // Asked of the cache, not of this render: focus and visibilitychange come back to back.
   const refresh = () => {
