@@ -786,11 +786,11 @@ describe("the chat view in Chromium", () => {
       await side.getByRole("button", { name: /^Orphan, / }).click();
       await page.getByRole("heading", { name: "Orphan" }).waitFor();
       const farParent = panel.getByRole("button", { name: /Parent\s*Far planner/ });
-      await expect.poll(() => farParent.getAttribute("title")).toMatch(/ · It runs on Laptop, which this app isn’t connected to$/);
+      await expect.poll(() => farParent.getAttribute("title")).toMatch(/ · a machine this app isn't paired with$/);
       expect(await farParent.isDisabled()).toBe(true);
       const chip = header.locator(".cx-hdr-parent");
       expect(await chip.isDisabled()).toBe(true);
-      expect(await chip.getAttribute("title")).toMatch(/ · It runs on Laptop, which this app isn’t connected to$/);
+      expect(await chip.getAttribute("title")).toMatch(/ · a machine this app isn't paired with$/);
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });

@@ -186,7 +186,7 @@ describe("where a chat's parent opens", () => {
     ["an unlisted parent on a named, connected machine", { sessionId: "gone-quiet", machineName: "box h2" }, { hostId: "h2", sessionId: "gone-quiet" }],
     ["an unlisted parent naming this machine", { sessionId: "older", machineName: " This machine " }, { hostId: "local", sessionId: "older" }],
     ["an unlisted parent naming no machine", { sessionId: "older" }, { hostId: "local", sessionId: "older" }],
-    ["a parent on a machine the app does not reach", { sessionId: "far", machineName: "Laptop" }, { refused: "It runs on Laptop, which this app isn’t connected to" }],
+    ["a parent on a machine the app does not reach", { sessionId: "far", machineName: "Laptop" }, { refused: "a machine this app isn't paired with" }],
     ["a chat started outside the app", { sessionId: "ext-42" }, { refused: "Started by an assistant outside Palvenor" }],
   ])("%s", (_name, parent, want) => {
     expect(parentTarget(parent, rows, "local", "This machine")).toEqual(want);

@@ -118,7 +118,7 @@ export function parentTarget(d: Dispatcher, rows: readonly ChatRow[], hostId: st
   if (machine === undefined || machine.toLowerCase() === hostLabel.trim().toLowerCase()) return { hostId, sessionId: d.sessionId };
   const named = rows.find((r) => r.hostLabel.trim().toLowerCase() === machine.toLowerCase());
   if (named) return { hostId: named.hostId, sessionId: d.sessionId };
-  return { refused: `It runs on ${machine}, which this app isn’t connected to` };
+  return { refused: "a machine this app isn't paired with" };
 }
 
 /** "Dispatched by “title” — agent on machine", from the found chat first, else what was given. */
