@@ -472,15 +472,31 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     let frames = 0;
     let raf = 0;
     let undo = () => {};
+    let marked: Range | null = null;
+    // The row is looked for over a few frames; once marked, it is watched for about 2 s: a row
+    // drawn again as its parsed tree arrives replaces the nodes the mark stood on, and the match
+    // is marked again. The jump is over when the watch ends (a jump within the drawn rows scrolls
+    // nothing, so the list's end of scrolling would never clear it).
     const look = () => {
-      const el = scroller.current?.querySelector("[data-search-current]");
-      const r = el ? occurrenceRange(el, findQuery, targetOccurrence) : null;
-      if (r) undo = showFindRange(r);
-      else if (++frames < 10) raf = requestAnimationFrame(look);
+      frames += 1;
+      // A removed text node collapses the range onto its parent.
+      if (!marked || marked.collapsed) {
+        const el = scroller.current?.querySelector("[data-search-current]");
+        const r = el ? occurrenceRange(el, findQuery, targetOccurrence) : null;
+        if (r) {
+          undo();
+          // Marked again in place: the user may have scrolled on since.
+          undo = showFindRange(r, marked === null);
+          marked = r;
+        }
+      }
+      if (frames < (marked ? 120 : 10)) raf = requestAnimationFrame(look);
+      else jumping.current = false;
     };
     raf = requestAnimationFrame(look);
     return () => {
       cancelAnimationFrame(raf);
+      jumping.current = false;
       undo();
     };
   }, [searchKey, targetOccurrence, findQuery]);

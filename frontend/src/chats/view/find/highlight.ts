@@ -52,10 +52,9 @@ export function occurrenceRange(root: Element, query: string, occurrence: number
 }
 
 /** Registers the range as the find highlight; the returned function removes it. */
-export function showFindRange(r: Range): () => void {
+export function showFindRange(r: Range, bringIntoView = true): () => void {
   const h = registry();
-  const el = r.startContainer.parentElement;
-  el?.scrollIntoView({ block: "nearest" });
+  if (bringIntoView) r.startContainer.parentElement?.scrollIntoView({ block: "nearest" });
   if (!h) return () => {};
   h.reg.set(highlightName, h.make(r));
   return () => h.reg.delete(highlightName);
