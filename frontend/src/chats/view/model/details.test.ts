@@ -33,6 +33,8 @@ describe("changes of a chat's checkouts", () => {
     [[entryOf({ checkout: "/w/app", branch: "main", base_ref: "origin/main" }, [], null)], "Clean: nothing left to land in origin/main", "clean"],
     [[entryOf({ checkout: "/w/a", branch: "a", base_ref: "main" }, null, "boom"), entryOf({ checkout: "/w/b", branch: "b", base_ref: "dev" }, null, "boom")],
       "Couldn’t read 2 branches", "error"],
+    // The base branch whose diff failed is not clean.
+    [[entryOf({ checkout: "/w/app", branch: "main", base_ref: "main" }, null, "boom")], "Couldn’t read 1 branch", "error"],
     [[entryOf({ checkout: "/w/a", branch: "a", base_ref: "main", dirty: true }, [{ path: "x", unified: diff(1) }], null),
       entryOf({ checkout: "/w/b", branch: "b", base_ref: "dev" }, [{ path: "y", unified: diff(1) }, { path: "z", unified: diff(1) }], null)],
       "3 files not in the base branch yet, partly uncommitted", "plain"],

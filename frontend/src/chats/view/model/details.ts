@@ -160,7 +160,9 @@ export function changesEntry(c: Checkout, files: ReadonlyArray<{ path: string; u
 
 /** Which entry is the chat's own, the list order, and the header line. */
 export function changesView(entries: readonly ChangesEntry[], workspace: string, branch: string | null): ChangesView {
-  const usable = entries.filter((e) => !ownBase(e) || (e.files?.length ?? 0) > 0);
+  // A checkout on its own base shows only with changes, or when its diff could not be read (it is
+  // not called clean then).
+  const usable = entries.filter((e) => !ownBase(e) || (e.files?.length ?? 0) > 0 || e.error !== null);
   const own =
     usable.find((e) => e.checkout === workspace) ??
     (branch ? usable.find((e) => e.branch === branch) : undefined) ??
