@@ -1,7 +1,6 @@
 // Reading and writing the simple stored records through the storage layer.
-import { randomUuid } from "../gateway/model/ids";
 import { keys } from "./keys";
-import { lastSeenFromBare, subscriptionTag, hostsFromBare, type HostCacheEntry } from "./model/records";
+import { lastSeenFromBare, hostsFromBare, type HostCacheEntry } from "./model/records";
 import { readJson, removeKey, writeJson } from "./storage";
 
 export const readLastSeen = () => lastSeenFromBare(readJson(keys.hostLastSeen));
@@ -16,10 +15,3 @@ export const writeHostsCache = (hosts: HostCacheEntry[]) =>
 
 export const readFlag = (key: string): boolean => readJson(key) === true;
 export const writeFlag = (key: string, on: boolean) => (on ? writeJson(key, true) : removeKey(key));
-
-/** The page's subscription tag, made once and kept. */
-export function pageSubscriptionTag(): string {
-  const { tag, fresh } = subscriptionTag(readJson(keys.subscriptionTag), randomUuid);
-  if (fresh) writeJson(keys.subscriptionTag, tag);
-  return tag;
-}

@@ -3,7 +3,7 @@ import { keys } from "./keys";
 import { settingsFromBare, defaultSettings } from "./model/settings";
 import {
   draftsFromBare, flagFromRaw, hostsFromBare, lastSeenFromBare, lastSetupFromBare, portsFromBare, pushDeviceFromBare,
-  needsPushRenewal, sizeFromRaw, subscriptionTag,
+  needsPushRenewal, sizeFromRaw,
 } from "./model/records";
 import { storedQueriesFromBare, withinBudget } from "./model/querySizes";
 import { estimateSize } from "./model/estimate";
@@ -54,12 +54,6 @@ describe("stored records", () => {
       autoForward: true,
       ignored: { a: [22, 3000] },
     });
-  });
-
-  it("a subscription tag of another form is replaced", () => {
-    const uuid = () => "0a1b2c3d-0000-4000-8000-000000000000";
-    expect(subscriptionTag("DEADBEEF", uuid)).toEqual({ tag: "0a1b2c3d", fresh: true });
-    expect(subscriptionTag("deadbeef", uuid)).toEqual({ tag: "deadbeef", fresh: false });
   });
 
   it("push grants renew within 30 days", () => {

@@ -127,14 +127,6 @@ export function portsFromBare(bare: unknown): PortsPrefs {
   return out;
 }
 
-const tagForm = /^[0-9a-f]{8}$/;
-
-/** The stored subscription tag, or a new one (from a random UUID) when absent or malformed. */
-export function subscriptionTag(stored: unknown, randomUuid: () => string): { tag: string; fresh: boolean } {
-  if (typeof stored === "string" && tagForm.test(stored)) return { tag: stored, fresh: false };
-  return { tag: randomUuid().slice(0, 8), fresh: true };
-}
-
 export interface PushDevice {
   device_id: string;
   label: string;
