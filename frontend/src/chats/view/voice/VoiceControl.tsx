@@ -2,25 +2,15 @@
 // transcription. Shown only while the account's voice allowance is known and switched on.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { z } from "zod";
 import { voiceTranscribe, voiceUsage } from "../../../bridge/commands";
 import { platform } from "../../../bridge/platform";
-import { errorText } from "../../../gateway/model/errors";
 import { IconCheck, IconClose, IconLoader, IconMic } from "../../../theme/icons";
 import { IconButton } from "../../../ui/buttons";
 import { errorToast } from "../../../ui/toasts";
 import { useAccountStatus } from "../../../machines/account";
-import { allowance, elapsedText, encodeWav, isTooShort, joinBlocks, microphoneErrorText, resampledLength, usedUpText, wavRate, type VoiceUsage } from "./model/wav";
+import { allowance, autoStopDelayMs, elapsedText, encodeWav, isTooShort, joinBlocks, microphoneErrorText, resampledLength, usedUpText, wavRate, type VoiceUsage } from "./model/wav";
+import { transcribeReply, usageReplySchema } from "./model/replies";
 import "./voice.css";
-
-const usageSchema = z.object({
-  minutes_limit: z.number().finite(),
-  used_ms: z.number().finite(),
-  max_recording_ms: z.number().finite(),
-  resets_at_ms: z.number().finite(),
-});
-const replySchema = z.object({ enabled: z.boolean(), usage: usageSchema.nullable().optional() });
-const transcribeSchema = z.object({ text: z.string().catch(""), usage: usageSchema.optional() });
 
 export const voiceUsageKey = ["voice-usage"] as const;
 
@@ -59,7 +49,7 @@ export function VoiceControl({ disabled, onText, onActive }: { disabled: boolean
   const signedIn = useAccountStatus().status?.state === "signed_in";
   const usage = useQuery({
     queryKey: voiceUsageKey,
-    queryFn: async () => replySchema.parse(await voiceUsage()),
+    queryFn: async () => usageReplySchema.parse(await voiceUsage()),
     staleTime: 60_000,
     enabled: p.inShell && signedIn,
   });
@@ -94,13 +84,14 @@ export function VoiceControl({ disabled, onText, onActive }: { disabled: boolean
     try {
       const wav = encodeWav(await resample(joinBlocks(c.blocks), c.rate));
       if (isTooShort(wav)) return;
-      const reply = transcribeSchema.parse(await voiceTranscribe(wav));
+      const reply = transcribeReply(await voiceTranscribe(wav));
       if (reply.usage) queryClient.setQueryData(voiceUsageKey, { enabled: true, usage: reply.usage });
+      else void queryClient.invalidateQueries({ queryKey: voiceUsageKey });
       const text = reply.text.trim();
       if (text !== "") onText(text);
       else errorToast("No speech heard");
     } catch (err) {
-      errorToast(typeof err === "string" ? err : err instanceof z.ZodError ? errorText(err) : microphoneErrorText(err));
+      errorToast(typeof err === "string" ? err : microphoneErrorText(err));
       void queryClient.invalidateQueries({ queryKey: voiceUsageKey });
     } finally {
       setState({ kind: "idle" });
@@ -138,7 +129,7 @@ export function VoiceControl({ disabled, onText, onActive }: { disabled: boolean
       source.connect(node);
       node.connect(context.destination);
       capture.current = c;
-      stopTimer.current = window.setTimeout(() => void finishRef.current(), Math.max(0, a.maxMs - (Date.now() - startedAt)));
+      stopTimer.current = window.setTimeout(() => void finishRef.current(), autoStopDelayMs(a.maxMs, Date.now() - startedAt));
     } catch (err) {
       if (attempt.current !== mine) return;
       setState({ kind: "idle" });

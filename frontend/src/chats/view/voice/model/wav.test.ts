@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { allowance, elapsedText, encodeWav, isTooShort, microphoneErrorText, resampledLength, usedUpText } from "./wav";
+import { allowance, autoStopDelayMs, elapsedText, encodeWav, isTooShort, microphoneErrorText, resampledLength, usedUpText } from "./wav";
 
 describe("voice recordings", () => {
   it("a 44.1 kHz capture resampled to 16 kHz gives a WAV whose header sizes match its data", () => {
@@ -35,6 +35,15 @@ describe("voice recordings", () => {
     const a = allowance(u);
     expect([a.maxMs, a.label, a.canRecord]).toEqual([max, label, can]);
   });
+
+  // The automatic stop waits for what is left of the longest recording; a wait past what a
+  // browser timer holds (about 24.8 days) would fire at once and end the recording as it starts.
+  it.each([
+    { name: "30 s left, 10 s in", max: 30_000, elapsed: 10_000, wait: 20_000 },
+    { name: "already past the end", max: 30_000, elapsed: 31_000, wait: 0 },
+    { name: "an allowance of years", max: 1e11, elapsed: 0, wait: 2 ** 31 - 1 },
+    { name: "just over the timer's range", max: 2 ** 31 + 5, elapsed: 1, wait: 2 ** 31 - 1 },
+  ])("auto stop: $name", ({ max, elapsed, wait }) => expect(autoStopDelayMs(max, elapsed)).toBe(wait));
 
   it("texts", () => {
     expect(usedUpText(Date.UTC(2026, 0, 1, 0, 30))).toBe("Voice minutes used up. More on January 1.");

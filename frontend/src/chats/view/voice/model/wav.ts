@@ -23,6 +23,15 @@ export function usedUpText(resetsAtMs: number): string {
   return `Voice minutes used up. More on ${monthNames[d.getUTCMonth()]} ${d.getUTCDate()}.`;
 }
 
+/** The longest wait a browser timer keeps: a longer one overflows and fires at once. */
+export const maxTimerMs = 2 ** 31 - 1;
+
+/** How long until a recording started `elapsedMs` ago reaches the longest one allowed (an
+ * allowance of weeks would overflow the timer and stop the recording as it starts). */
+export function autoStopDelayMs(maxMs: number, elapsedMs: number): number {
+  return Math.min(maxTimerMs, Math.max(0, maxMs - elapsedMs));
+}
+
 /** Joins capture blocks into one sample array. */
 export function joinBlocks(blocks: Float32Array[]): Float32Array {
   const out = new Float32Array(blocks.reduce((n, b) => n + b.length, 0));
