@@ -42,6 +42,8 @@ import { LinearKeyPrompt } from "./LinearKeyPrompt";
 import { VoiceControl } from "../voice/VoiceControl";
 import { useNarrow } from "../../../ui/menu";
 import { linkRange } from "../../model/pastedLinks";
+import { admitImages, base64Bytes } from "../model/attachments";
+import { imageDataUrl, isRasterImage } from "../model/urls";
 import "./composer.css";
 
 export interface Attachment {
@@ -126,7 +128,7 @@ function readImage(file: File): Promise<Attachment> {
       const url = String(r.result);
       const comma = url.indexOf(",");
       attachmentIds += 1;
-      resolve({ id: attachmentIds, media_type: file.type || "image/png", base64: comma >= 0 ? url.slice(comma + 1) : "", name: file.name || "image" });
+      resolve({ id: attachmentIds, media_type: file.type.toLowerCase() || "image/png", base64: comma >= 0 ? url.slice(comma + 1) : "", name: file.name || "image" });
     };
     r.readAsDataURL(file);
   });
@@ -170,7 +172,15 @@ export function Composer(p: ComposerProps) {
   // Text selected, or an input method composing: no picker opens then.
   const [selecting, setSelecting] = useState(false);
   const [composing, setComposing] = useState(false);
-  const [attachments, setAttachments] = useState<Attachment[]>([]);
+  const [attachments, setAttachmentsState] = useState<Attachment[]>([]);
+  // The list as of the latest change (not the latest render) and the bytes of reads still
+  // running: two pastes in a row both count against the size cap.
+  const attachmentsNow = useRef<Attachment[]>([]);
+  const readingBytes = useRef(0);
+  const setAttachments = (f: (a: Attachment[]) => Attachment[]) => {
+    attachmentsNow.current = f(attachmentsNow.current);
+    setAttachmentsState(attachmentsNow.current);
+  };
   const [destination, setDestination] = useState<Destination | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [active, setActive] = useState<{ key: string | null; query: string }>({ key: null, query: "" });
@@ -459,14 +469,18 @@ export function Composer(p: ComposerProps) {
   };
 
   const addImages = async (list: readonly File[]) => {
-    const images = list.filter((f) => f.type.startsWith("image/"));
-    if (images.length < list.length) setNotice("Only images can be attached");
-    if (images.length === 0) return;
-    if (steering) {
+    if (list.length === 0) return;
+    if (steering && list.some((f) => isRasterImage(f.type))) {
       setNotice("Images can't be sent mid-turn");
       return;
     }
-    const read = await Promise.all(images.map((f) => readImage(f).catch(() => null)));
+    const held = attachmentsNow.current.reduce((n, a) => n + base64Bytes(a.base64), 0) + readingBytes.current;
+    const { admitted, bytes, notice: refused } = admitImages(list, held);
+    if (refused) setNotice(refused);
+    if (admitted.length === 0) return;
+    readingBytes.current += bytes;
+    const read = await Promise.all(admitted.map((f) => readImage(f).catch(() => null)));
+    readingBytes.current -= bytes;
     setAttachments((a) => [...a, ...read.filter((x): x is Attachment => x !== null)]);
   };
 
@@ -496,7 +510,7 @@ export function Composer(p: ComposerProps) {
     const parts = [...sentAttachments.map((a) => ({ type: "image", media_type: a.media_type, base64: a.base64 })), ...draftParts(sent.text, mentions)];
     apply({ text: "", mentions: [] }, 0, false);
     history.current?.reset({ text: "", mentions: [] });
-    setAttachments([]);
+    setAttachments(() => []);
     void p.onSend(parts, mentions, sentTo).catch(() => false).then((ok) => {
       if (ok) {
         // A reply's destination is done once accepted (unless another was chosen meanwhile).
@@ -685,7 +699,7 @@ export function Composer(p: ComposerProps) {
         <div className="cx-composer-thumbs">
           {attachments.map((a) => (
             <div key={a.id} className="cx-composer-thumb">
-              <img src={`data:${a.media_type};base64,${a.base64}`} alt={a.name} />
+              <img src={imageDataUrl(a.media_type, a.base64) ?? ""} alt={a.name} />
               <button type="button" title="Remove" aria-label={`Remove ${a.name}`} onClick={() => setAttachments((l) => l.filter((x) => x.id !== a.id))}>
                 ×
               </button>

@@ -1,0 +1,71 @@
+// The composer's image attachments in Chromium: only raster images are taken (an SVG is
+// refused with the notice), and the images of one draft stay under the size cap, also when two
+// pastes arrive before the first is read.
+import { describe, expect, it } from "vitest";
+import type { Locator } from "playwright-core";
+import { gwCalls, openChat } from "./fakeChats";
+import { browserSuite } from "./harness";
+
+const { withPage } = browserSuite();
+
+const png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Images chat" }] } };
+
+type FileSpec = { name: string; type: string; b64?: string; size?: number };
+
+/** Pastes of files, one paste event per group, all dispatched in the same task. */
+const pasteFiles = (box: Locator, groups: FileSpec[][]) =>
+  box.evaluate((el, groups) => {
+    for (const files of groups) {
+      const dt = new DataTransfer();
+      for (const f of files) {
+        const bytes = f.b64 !== undefined ? Uint8Array.from(atob(f.b64), (c) => c.charCodeAt(0)) : new Uint8Array(f.size ?? 0);
+        dt.items.add(new File([bytes], f.name, { type: f.type }));
+      }
+      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    }
+  }, groups);
+
+const MB = 1024 * 1024;
+
+describe("composer images", () => {
+  it("takes raster images only, and keeps a draft's images under 32 MB in all", async () => {
+    await withPage({ bridge }, async (page) => {
+      const box = page.getByRole("textbox", { name: "Message" });
+      await box.waitFor();
+      const thumbs = page.locator(".cx-composer-thumb");
+      const notice = page.locator(".cx-composer-error");
+      // An SVG beside a PNG: the PNG is attached, the SVG is refused.
+      await pasteFiles(box, [[{ name: "dot.png", type: "image/png", b64: png }, { name: "evil.svg", type: "image/svg+xml", b64: btoa('<svg onload="window.__xss=1"/>') }]]);
+      await page.getByRole("button", { name: "Remove dot.png" }).waitFor();
+      expect(await notice.innerText()).toBe("Only images can be attached");
+      expect(await page.getByRole("button", { name: "Remove evil.svg" }).count()).toBe(0);
+      expect(await thumbs.locator("img").getAttribute("src")).toBe(`data:image/png;base64,${png}`);
+      // One image over the cap is not even read.
+      await page.locator(".cx-composer-row input[type=file]").setInputFiles({ name: "huge.png", mimeType: "image/png", buffer: Buffer.alloc(33 * MB) });
+      await expect.poll(() => notice.innerText()).toBe("Images can be attached up to 32 MB in all");
+      // Two pastes of 17 MB in a row: the second would take the draft past the cap while the
+      // first is still being read.
+      await pasteFiles(box, [[{ name: "first.png", type: "image/png", size: 17 * MB }], [{ name: "second.png", type: "image/png", size: 17 * MB }]]);
+      await page.getByRole("button", { name: "Remove first.png" }).waitFor({ timeout: 20_000 });
+      await page.waitForTimeout(500);
+      expect(await thumbs.count()).toBe(2);
+      expect(await page.getByRole("button", { name: "Remove second.png" }).count()).toBe(0);
+      expect(await notice.innerText()).toBe("Images can be attached up to 32 MB in all");
+      // Removing the big one makes room again.
+      await page.getByRole("button", { name: "Remove first.png" }).click();
+      await pasteFiles(box, [[{ name: "dot2.png", type: "image/png", b64: png }]]);
+      await page.getByRole("button", { name: "Remove dot2.png" }).waitFor();
+      await box.fill("two dots");
+      await box.press("Enter");
+      await expect.poll(() => gwCalls(page, "session.prompt")).toHaveLength(1);
+      const [sent] = await gwCalls(page, "session.prompt");
+      expect(sent?.content).toEqual([
+        { type: "image", media_type: "image/png", base64: png },
+        { type: "image", media_type: "image/png", base64: png },
+        { type: "text", text: "two dots" },
+      ]);
+      expect(await page.evaluate(() => (window as unknown as { __xss?: number }).__xss)).toBeUndefined();
+    }, openChat("s1"));
+  });
+});
