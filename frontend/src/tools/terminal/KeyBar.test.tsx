@@ -29,6 +29,21 @@ describe("terminal key bar", () => {
     }
   });
 
+  // A press dragged off its key and released elsewhere sends no click to the key: the next
+  // keyboard click on it must still act.
+  it.each(["ctrl", "Esc", "↑"])("%s: a press dragged off the key, then a keyboard click, acts twice", async (name) => {
+    const onLatch = vi.fn();
+    const onKey = vi.fn();
+    render(<KeyBar latched={false} onLatch={onLatch} onKey={onKey} />);
+    const button = screen.getByRole("button", { name });
+    fireEvent.pointerDown(button);
+    fireEvent.pointerLeave(button);
+    fireEvent.pointerUp(document.body);
+    await new Promise((r) => setTimeout(r, 0));
+    fireEvent.click(button);
+    expect((name === "ctrl" ? onLatch : onKey).mock.calls.length).toBe(2);
+  });
+
   it("shows the latch on the ctrl key", () => {
     render(<KeyBar latched onLatch={() => {}} onKey={() => {}} />);
     expect(screen.getByRole("button", { name: "ctrl" }).getAttribute("aria-pressed")).toBe("true");

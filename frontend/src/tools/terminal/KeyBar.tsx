@@ -1,6 +1,7 @@
 // The on-screen key bar of a terminal on a device without hover: Esc, Tab, the ctrl toggle, the
 // arrows (repeating while held) and a few glyph keys. A key acts on pointer down and the click
-// that follows is swallowed; a keyboard click (no pointer down before it) acts once.
+// that follows is swallowed; a keyboard click (no pointer down before it) acts once, also after a
+// press that was dragged off its key.
 import { useEffect, useRef } from "react";
 import { isArrowKey, keyRepeatDelayMs, keyRepeatEveryMs, type BarKey } from "./model/keys";
 
@@ -52,7 +53,20 @@ function BarButton({ pressed, onPress, onRelease, children }: {
   pressed?: boolean; onPress: () => void; onRelease?: () => void; children: string;
 }) {
   // Set by a pointer press, so that the click the browser sends after it does not act again.
+  // A press dragged off the key sends it no click: the release anywhere ends the press once
+  // the click that may follow it has been dispatched, so the next keyboard click acts.
   const byPointer = useRef(false);
+  const endPressOnRelease = () => {
+    const release = () => {
+      window.removeEventListener("pointerup", release, true);
+      window.removeEventListener("pointercancel", release, true);
+      setTimeout(() => {
+        byPointer.current = false;
+      }, 0);
+    };
+    window.addEventListener("pointerup", release, true);
+    window.addEventListener("pointercancel", release, true);
+  };
   return (
     <button
       type="button"
@@ -62,6 +76,7 @@ function BarButton({ pressed, onPress, onRelease, children }: {
       onPointerDown={(e) => {
         e.preventDefault();
         byPointer.current = true;
+        endPressOnRelease();
         onPress();
       }}
       onPointerUp={onRelease}
