@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
+import { openChat } from "./fakeChats";
 import { browserSuite } from "./harness";
 
 const { withPage } = browserSuite();
@@ -94,6 +95,43 @@ describe("the terminal view in Chromium", () => {
       await page.getByRole("region", { name: "New chat" }).waitFor();
       expect((await terminals(page))[0]?.closed).toBe(true);
     });
+  });
+
+  it("a shell that exits after its view went, before its open answered, leaves the view that took its place open", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Drawer chat" }] } };
+    await withPage({ bridge, viewport: { width: 1100, height: 800 } }, async (page, problems) => {
+      await page.getByRole("button", { name: "Show terminal" }).waitFor();
+      await page.evaluate(() => {
+        const b = (window as unknown as { __fakeBridge: { hold(c: string): { release(): void } } }).__fakeBridge;
+        (window as unknown as { __release: () => void }).__release = b.hold("terminal_open").release;
+      });
+      const opens = () => page.evaluate(() => (window as unknown as { __fakeBridge: { callsOf(c: string): unknown[] } }).__fakeBridge.callsOf("terminal_open").length);
+      const drawer = page.locator(".cx-chat-drawer");
+      await page.getByRole("button", { name: "Show terminal" }).click();
+      await expect.poll(opens).toBe(1);
+      await page.getByRole("button", { name: "Hide terminal" }).first().click();
+      await expect.poll(() => drawer.count()).toBe(0);
+      await page.getByRole("button", { name: "Show terminal" }).click();
+      await expect.poll(opens).toBe(2);
+      // The first shell speaks and exits on its channel while its open is still unanswered.
+      await page.evaluate(() => {
+        const b = (window as unknown as {
+          __fakeBridge: { callsOf(c: string): Array<{ onOutput: unknown }>; sendFrame(ch: number, i: number, m: unknown): void };
+        }).__fakeBridge;
+        const channel = Number(String(b.callsOf("terminal_open")[0]?.onOutput).split(":")[1]);
+        b.sendFrame(channel, 0, new TextEncoder().encode("old screen").buffer);
+        b.sendFrame(channel, 1, { type: "restore", cols: 40, rows: 10 });
+        b.sendFrame(channel, 2, { type: "exit", code: 0 });
+      });
+      await page.evaluate(() => (window as unknown as { __release: () => void }).__release());
+      await drawer.locator(".cx-term[data-term-state=open]").waitFor();
+      await expect.poll(() => screenText(page)).toContain("palvenor@host:~$");
+      expect(await drawer.count()).toBe(1);
+      expect(await screenText(page)).not.toContain("old screen");
+      // The first view's handle was let go once its open answered.
+      await expect.poll(() => page.evaluate(() => (window as unknown as { __fakeBridge: { callsOf(c: string): unknown[] } }).__fakeBridge.callsOf("terminal_close").length)).toBe(1);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
   });
 
   it("a rejected open shows its text and tries again", async () => {

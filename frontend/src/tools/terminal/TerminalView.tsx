@@ -189,9 +189,15 @@ export default function TerminalView({ hostId, chat, cwd = null, label, actions,
           cwd,
           cols: term.cols,
           rows: term.rows,
+          // The channel may speak before the open answers, also after this view went (then
+          // the handle is closed once the answer comes): a view that went drops what it hears,
+          // so an old shell's exit does not close the view that took its place.
           callbacks: {
-            onBytes: (bytes) => term.write(bytes),
+            onBytes: (bytes) => {
+              if (!disposed) term.write(bytes);
+            },
             onEnd: (end) => {
+              if (disposed) return;
               ended = true;
               sessionRef.current = null;
               setEnding(false);
@@ -200,6 +206,7 @@ export default function TerminalView({ hostId, chat, cwd = null, label, actions,
               else setState({ kind: "ended", ...outcome });
             },
             onControl: (control) => {
+              if (disposed) return;
               if (control.type === "restore") {
                 restoring = true;
                 term.resize(control.cols, control.rows);
