@@ -66,6 +66,19 @@ describe("the chat view's header and transcript settings in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("the Find in chat entry names its shortcut in the platform's key names", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "A chat" }] } };
+    const mac = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko)";
+    for (const [userAgent, hint] of [[mac, "⌘F"], [undefined, "Ctrl+F"]] as const) {
+      await withPage({ bridge, ...(userAgent ? { userAgent } : {}) }, async (page, problems) => {
+        await page.getByRole("button", { name: "Chat options" }).click();
+        const entry = page.getByRole("menuitem", { name: /^Find in chat/ });
+        expect(await entry.locator("kbd").innerText()).toBe(hint);
+        expect(problems).toEqual([]);
+      }, openChat("s1"));
+    }
+  });
+
   it("on a touch device the composer leaves the focus alone as the chat opens; with a mouse it takes it", async () => {
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "A chat" }] } };
     await withPage({ bridge, touch: true, viewport: { width: 400, height: 800 } }, async (page) => {

@@ -8,7 +8,7 @@ import { useHostHealth, useLayout, useSettings } from "../../app/hooks";
 import { chatTerminalHeight, sidePanelOverlay } from "../../stores/layout";
 import { draggedHeight } from "./model/drawer";
 import { platform } from "../../bridge/platform";
-import { terminalMaximizeChord, terminalMaximizeLabel, terminalToggleChord, terminalToggleLabel } from "../../shortcuts/model/table";
+import { handlerLabel, terminalMaximizeChord, terminalMaximizeLabel, terminalToggleChord, terminalToggleLabel } from "../../shortcuts/model/table";
 import { headerIssue } from "./model/issueChip";
 import { useIssueLiveState } from "./header/useIssueLiveState";
 import { IconArrowDown, IconPanelRight, IconTerminal } from "../../theme/icons";
@@ -344,7 +344,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const parentChip = parent
     ? { title: parent.title, tooltip: parent.tooltip, onOpen: parentOpen ? () => navigate({ kind: "chat", ...parentOpen }) : null }
     : null;
-  const menu: HeaderMenuItem[] = [{ label: "Find in chat", hint: "Ctrl+F", onSelect: () => find.show() }];
+  const menu: HeaderMenuItem[] = [{ label: "Find in chat", hint: handlerLabel("findInConversation", platform().mac, platform().phone), onSelect: () => find.show() }];
   const workspacePath = str(meta?.workspace_path);
   // The open-in-editor control of the header and of the details panel, each with its own flow.
   const editorControl = (flow: EditorOpenFlow, compact: boolean, popId: string) =>

@@ -22,6 +22,7 @@ import "./header.css";
 export interface HeaderMenuItem {
   label: string;
   onSelect(): void;
+  /** The entry's shortcut in the platform's key names (empty: none). */
   hint?: string;
   disabled?: boolean;
   danger?: boolean;
@@ -89,7 +90,6 @@ function Menu({ items }: { items: HeaderMenuItem[] }) {
               className="cx-menu-item"
               data-danger={it.danger ? "" : undefined}
               disabled={it.disabled}
-              title={it.hint && !it.hint.includes("+") ? it.hint : undefined}
               onClick={() => {
                 setOpen(false);
                 it.onSelect();
@@ -97,7 +97,7 @@ function Menu({ items }: { items: HeaderMenuItem[] }) {
             >
               <span className="cx-menu-text cx-hdr-menu-text">
                 <span>{it.label}</span>
-                {it.hint && it.hint.includes("+") ? <kbd className="cx-hdr-kbd">{it.hint}</kbd> : null}
+                {it.hint ? <kbd className="cx-hdr-kbd">{it.hint}</kbd> : null}
               </span>
             </button>
           ))}
