@@ -23,6 +23,11 @@ export interface TerminalSession {
 
 export const disconnectedText = "Terminal is disconnected";
 
+// The largest screen a replay may ask for: far beyond any window, and small enough that the
+// emulator's buffer stays a few megabytes whatever size a gateway reports.
+export const maxRestoreCols = 1000;
+export const maxRestoreRows = 500;
+
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 export async function openTerminal(a: {
@@ -43,7 +48,9 @@ export async function openTerminal(a: {
       else if (message.type === "restore") {
         const cols = Number(message.cols);
         const rows = Number(message.rows);
-        if (Number.isInteger(cols) && Number.isInteger(rows) && cols > 0 && rows > 0) a.callbacks.onControl({ type: "restore", cols, rows });
+        if (Number.isInteger(cols) && Number.isInteger(rows) && cols > 0 && rows > 0) {
+          a.callbacks.onControl({ type: "restore", cols: Math.min(cols, maxRestoreCols), rows: Math.min(rows, maxRestoreRows) });
+        }
       } else a.callbacks.onEnd({ type: String(message.type), code: message.code, message: message.message });
     }
   };

@@ -87,6 +87,20 @@ describe("terminal session", () => {
     expect(bytes).toHaveLength(1);
   });
 
+  // A replay's size comes from the gateway: a screen no window has is capped, not allocated.
+  it.each([
+    [{ cols: 120, rows: 40 }, [{ type: "restore", cols: 120, rows: 40 }]],
+    [{ cols: 65535, rows: 65535 }, [{ type: "restore", cols: 1000, rows: 500 }]],
+    [{ cols: 1e12, rows: 3 }, [{ type: "restore", cols: 1000, rows: 3 }]],
+    [{ cols: 0, rows: 24 }, []],
+    [{ cols: 80.5, rows: 24 }, []],
+    [{ cols: "80", rows: null }, []],
+  ])("a restore of %j is dispatched as %j", async (size, out) => {
+    const { controls, channel } = await open();
+    fake.sendFrame(channel, 0, { type: "restore", ...size });
+    expect(controls).toEqual(out);
+  });
+
   it("five writes while one travels go out as exactly one more write, in order", async () => {
     const { s } = await open();
     const hold = fake.hold("terminal_write");
