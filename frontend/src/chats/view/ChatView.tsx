@@ -31,7 +31,7 @@ import { useChatFlows } from "../useChatActions";
 import { DetailsPanel, type ReviewRequest } from "./details/DetailsPanel";
 import { ChatHeader, type HeaderMenuItem } from "./header/ChatHeader";
 import { Confirm } from "../../ui/Confirm";
-import type { LimitWait } from "./model/header";
+import { readLimitWait } from "./model/header";
 import { useBlockDerivation, useSessionTranscript, useTranscriptFacts } from "../useTranscript";
 import { followDrag } from "../../ui/edgeDrag";
 import { Composer } from "./composer/Composer";
@@ -324,19 +324,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const usage = view.timeline.usage ?? (isObj(meta?.usage) ? meta.usage : null);
   const issue = view.timeline.issue ?? (isObj(meta?.issue) ? meta.issue : null);
   const rawLimit = view.timeline.limitWait ?? (isObj(meta?.limit_wait) ? meta.limit_wait : null);
-  const limitWait: LimitWait | null =
-    isObj(rawLimit) && typeof rawLimit.window === "string"
-      ? {
-          window: rawLimit.window,
-          resets_at_ms: typeof rawLimit.resets_at_ms === "number" ? rawLimit.resets_at_ms : null,
-          resume_at_ms: typeof rawLimit.resume_at_ms === "number" ? rawLimit.resume_at_ms : null,
-          attempts: typeof rawLimit.attempts === "number" ? rawLimit.attempts : 0,
-          alternatives: (Array.isArray(rawLimit.alternatives) ? rawLimit.alternatives : [])
-            .filter(isObj)
-            .filter((a) => typeof a.name === "string" && typeof a.account === "string")
-            .map((a) => ({ name: str(a.name), account: str(a.account), usage: isObj(a.usage) ? a.usage : null })),
-        }
-      : null;
+  const limitWait = readLimitWait(rawLimit);
   const linked = headerIssue(issue);
   const live = useIssueLiveState(hostId, str(meta?.workspace_path), linked);
   const parent = useParentChat(isObj(meta?.parent) ? meta.parent : null, hostId);

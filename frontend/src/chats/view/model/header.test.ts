@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { alternativeTooltip, headerLayout, limitTexts, type HeaderInputs } from "./header";
+import { alternativeTooltip, headerLayout, limitTexts, readLimitWait, type HeaderInputs } from "./header";
 
 const base: HeaderInputs = {
   width: 1200, sidebarHidden: false, sidebarControlWidth: 34, iconButtons: 3, agentName: "Claude", contextPercentKnown: true,
@@ -48,4 +48,30 @@ describe("usage limit texts", () => {
     ])).toBe("Work · 5h 12%. Moves this chat to it and sends “continue”. Also free: API, Home.");
     expect(alternativeTooltip([{ name: "API", account: "a", usage: null }])).toBe("API · API billing. Moves this chat to it and sends “continue”.");
   });
+});
+
+describe("the limit wait read from a chat's state", () => {
+  const t = (ms: number) => `T${ms}`;
+  // Names a gateway may send that are no window of the table, times no date can show, and
+  // alternatives that are not accounts.
+  it.each([
+    { name: "an inherited name as window", raw: { window: "constructor", resets_at_ms: 200 }, expl: "The usage limit resets at T200. Nothing is sent until you do." },
+    { name: "__proto__ as window", raw: { window: "__proto__", resets_at_ms: 200 }, expl: "The usage limit resets at T200. Nothing is sent until you do." },
+    { name: "a reset past the last date", raw: { window: "weekly", resets_at_ms: 1e300 }, expl: "The agent didn't say when its limit resets. Nothing is sent until you do." },
+    { name: "a continue past the last date", raw: { window: "weekly", resume_at_ms: -1e20 }, expl: "The agent didn't say when its limit resets. Nothing is sent until you do." },
+    { name: "a known window", raw: { window: "monthly", resets_at_ms: 200 }, expl: "The monthly limit resets at T200. Nothing is sent until you do." },
+  ])("$name", ({ raw, expl }) => {
+    const w = readLimitWait(raw);
+    expect(w && limitTexts(w, 100, t).explanation).toBe(expl);
+  });
+
+  it.each([
+    { name: "not an object", raw: "paused", out: null },
+    { name: "no window", raw: { resets_at_ms: 5 }, out: null },
+    {
+      name: "alternatives without names or accounts are dropped; usage keeps its numbers only",
+      raw: { window: "session", attempts: "2", alternatives: [{ name: "Work", account: "w", usage: { session_used_pct: "9", weekly_used_pct: 40 } }, { name: 3, account: "x" }, null, { name: "Y" }] },
+      out: { window: "session", resets_at_ms: null, resume_at_ms: null, attempts: 0, alternatives: [{ name: "Work", account: "w", usage: { session_used_pct: null, weekly_used_pct: 40 } }] },
+    },
+  ])("$name", ({ raw, out }) => expect(readLimitWait(raw)).toEqual(out));
 });

@@ -68,12 +68,37 @@ export interface LimitTexts {
   button: "Cancel" | "Continue then" | "Continue later";
 }
 
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+// A time the page can show: a date within the range of the platform's dates.
+const shownTime = (v: unknown): number | null => (typeof v === "number" && Math.abs(v) <= 8.64e15 ? v : null);
+const percent = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
+
+/** The limit wait of a chat's state, or null when there is none (or it is not one). */
+export function readLimitWait(raw: unknown): LimitWait | null {
+  if (!isRecord(raw) || typeof raw.window !== "string") return null;
+  const alternatives = (Array.isArray(raw.alternatives) ? raw.alternatives : [])
+    .filter(isRecord)
+    .flatMap((a) => {
+      if (typeof a.name !== "string" || typeof a.account !== "string") return [];
+      const u = isRecord(a.usage) ? { session_used_pct: percent(a.usage.session_used_pct), weekly_used_pct: percent(a.usage.weekly_used_pct) } : null;
+      return [{ name: a.name, account: a.account, usage: u }];
+    });
+  return {
+    window: raw.window,
+    resets_at_ms: shownTime(raw.resets_at_ms),
+    resume_at_ms: shownTime(raw.resume_at_ms),
+    attempts: typeof raw.attempts === "number" && Number.isFinite(raw.attempts) ? raw.attempts : 0,
+    alternatives,
+  };
+}
+
 /** The limit control's phrase, its explanation and its main button, at a given time. */
 export function limitTexts(w: LimitWait, now: number, time: (ms: number) => string): LimitTexts {
   const reset = typeof w.resets_at_ms === "number" ? w.resets_at_ms : null;
   const resume = typeof w.resume_at_ms === "number" ? w.resume_at_ms : null;
   const ahead = reset !== null && reset > now;
-  const name = limitWindowName[w.window] ?? "usage";
+  // Only the window names of the table: a name such as "constructor" is no window.
+  const name = Object.hasOwn(limitWindowName, w.window) ? (limitWindowName[w.window] as string) : "usage";
   const phrase = resume === null ? (ahead ? `resets at ${time(reset)}` : "paused") : ahead ? `continues at ${time(resume)}` : `checking again at ${time(resume)}`;
   let explanation: string;
   if (resume !== null && ahead) {
