@@ -84,6 +84,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,24 +167,39 @@ struct World {
   }
 
   // `callers` concurrent callers on the runtime, each making `in_a_row` gateway_request calls
-  // one after the other; returns when all have answered.
-  bool round(int callers, int in_a_row) {
-    std::atomic<int> left{callers};
-    std::atomic<bool> all_ok{true};
-    std::promise<void> done;
+  // one after the other; returns when all have answered, with the time from the first
+  // caller's start to the last answer as measured on the runtime (none when a request failed).
+  std::optional<Steady::duration> round(int callers, int in_a_row) {
+    struct Shared {
+      std::mutex m;
+      std::optional<Steady::time_point> first_start;
+      Steady::time_point last_end;
+      int left = 0;
+      bool all_ok = true;
+      std::promise<void> done;
+    } shared;
+    shared.left = callers;
     for (int i = 0; i < callers; ++i) {
-      auto one = [](GatewayManager& m, int count, std::atomic<int>& n, std::atomic<bool>& good,
-                    std::promise<void>& p) -> asio::awaitable<void> {
+      auto one = [](GatewayManager& m, int count, Shared& sh) -> asio::awaitable<void> {
+        const auto start = Steady::now();
+        bool good = true;
         for (int k = 0; k < count; ++k) {
           ReplyValue r = co_await gateway_request(m, "local", "test.echo", echo_params, std::nullopt);
           if (!r.ok()) good = false;
         }
-        if (n.fetch_sub(1) == 1) p.set_value();
+        const auto end = Steady::now();
+        std::lock_guard lock(sh.m);
+        if (!sh.first_start || start < *sh.first_start) sh.first_start = start;
+        sh.last_end = std::max(sh.last_end, end);
+        sh.all_ok = sh.all_ok && good;
+        if (--sh.left == 0) sh.done.set_value();
       };
-      asio::co_spawn(rt.executor(), one(*manager, in_a_row, left, all_ok, done), asio::detached);
+      asio::co_spawn(rt.executor(), one(*manager, in_a_row, shared), asio::detached);
     }
-    done.get_future().wait();
-    return all_ok;
+    shared.done.get_future().wait();
+    std::lock_guard lock(shared.m);
+    if (!shared.all_ok) return std::nullopt;
+    return shared.last_end - *shared.first_start;
   }
 
   Runtime rt{RuntimeOptions{.worker_threads = 4, .blocking_threads = 2}};
@@ -247,9 +263,11 @@ double seconds_of(Steady::duration d) { return std::chrono::duration<double>(d).
 // its slice (a round against a process idle since the other side's round costs twice as
 // much). The benchmark's time is the client's alone.
 // Arguments: the concurrent callers, and the requests each makes in a row per round: 1 posts
-// every request from the benchmark's thread and waits for it there (as the page's requests come
-// from the window's thread: two thread hand-offs of the runtime's own per request); more is a
-// caller on the runtime (as the client's own tasks are), which measures the gateway client alone.
+// every request from the benchmark's thread and waits for it there, which is how the page's
+// requests come (the window's thread starts the command's coroutine on the runtime and gets its
+// answer back: two thread hand-offs of the runtime's own per request); more is a caller on the
+// runtime (as the client's own tasks are), timed on the runtime from the round's first request
+// to its last answer, which measures the gateway client alone.
 void gateway_request_round_trip(benchmark::State& state) {
   World& w = world();
   if (!w.ok) {
@@ -282,11 +300,14 @@ void gateway_request_round_trip(benchmark::State& state) {
   };
   for (auto _ : state) {
     const auto start = Steady::now();
-    if (!w.round(callers, in_a_row)) {
+    const std::optional<Steady::duration> on_runtime = w.round(callers, in_a_row);
+    if (!on_runtime) {
       state.SkipWithError("a request failed");
       return;
     }
-    const auto took = Steady::now() - start;
+    // Requests in a row are timed on the runtime, without the post that starts the round and
+    // the wake-up that ends it; single requests include both, as the page's do.
+    const auto took = in_a_row > 1 ? *on_runtime : Steady::now() - start;
     own += took;
     state.SetIterationTime(seconds_of(took));
     if (++owed == slice_rounds) baselines();

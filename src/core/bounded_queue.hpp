@@ -194,6 +194,11 @@ class BoundedQueue {
     return state_->items.size();
   }
   std::size_t capacity() const { return state_->capacity; }
+  // Waits for an item that take nothing: wait_ready() callers and doorbells not yet rung.
+  std::size_t watchers_waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->watchers.size();
+  }
   bool is_closed() const {
     std::lock_guard lock(state_->mutex);
     return state_->closed;

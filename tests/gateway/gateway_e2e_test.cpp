@@ -340,6 +340,32 @@ TEST_F(GatewayE2E, RestartResubscribesWithSinceSeq) {
   EXPECT_GT(hellos.back()["id"].get<std::uint64_t>(), attaches[0]["id"].get<std::uint64_t>());
 }
 
+// An idle connection leaves a doorbell in the host's request queue; when the connection ends
+// it takes the doorbell back, so the queue does not hold the dead connection's callback until
+// the next request (nor one more per reconnect).
+TEST_F(GatewayE2E, AnEndedConnectionTakesItsDoorbellBack) {
+  connect();
+  auto handles = run(manager_->lookup("local"));
+  ASSERT_TRUE(handles);
+  ASSERT_TRUE(request("system.status").ok());
+  std::size_t from = page_->size();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto first = control_.status();
+    ASSERT_TRUE(first.ok());
+    (void)control_.send({{"op", "restart"}}, 1s);  // a pipe gw ends; the client dials a new one
+    auto lost = page_->wait_method("gateway.connection_error", from);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(handles->requests->watchers_waiting(), 0u);
+    advance(500ms);  // the first backoff
+    auto back = page_->wait_method("gateway.connected", *lost);
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(control_.wait_ready(wait_limit, first->value("instance", std::string())).ok());
+    ASSERT_TRUE(request("system.status").ok());
+    from = page_->size();
+  }
+}
+
 TEST_F(GatewayE2E, SilentGatewayIsUnhealthyAndRedialled) {
   connect();
   auto first = control_.status();
