@@ -20,50 +20,36 @@
 // The "ratio" counters are the benchmark's time per item over its baseline's; "ratio_gw" is a
 // round trip through the client over the same lines written straight to a gw pipe.
 //
-// Where a request waits, and on which thread (1 caller; strace -f -ff and perf stat
-// --per-thread over the four workers, the stand-in gw's own threads left out):
-//  - when the request went through its own strand, a deadline task and a branch task: about
-//    27 futex calls and 10 thread switches on the workers per request, in nine hand-offs:
-//    caller -> host lock (a post even when free) -> request strand -> deadline task and
-//    request branch -> the queue watcher on the actor's strand -> the actor's mailbox -> frame
-//    written; reply read on whichever worker runs the reactor -> line pump -> mailbox -> run
-//    loop -> reply posted to the request strand -> branch done -> request done -> caller;
-//  - now the request runs in the caller's coroutine, a known host is found without the host
-//    lock, the queue wakes the actor and the reply wakes the caller as continuations of the
-//    waking thread's work (asio::defer: no other worker is woken for them), and the deadline
-//    is an entry of one timer: about 10 futex calls and 6 thread switches per request;
-//  - now the line pump handles each reply where it reads it (no mailbox turn of the run loop
-//    between the read and the caller's wake-up), and the requests queued together go out in
-//    one write (up to 64 KiB), so that under many callers the gw reads many lines per read and
-//    the client makes one write per batch instead of one per request. The reader takes up to
-//    256 KiB per read and splits every line of it before reading again;
-//  - now the request queue rings the run loop itself: the thread that queues a request into
-//    an empty queue mails the run loop, whose mailbox wakes it as a continuation of that
-//    thread's work, so the caller's thread writes the frame right after the caller parks (no
-//    watcher task spawned per request, no post to another worker). Every mail wakes the run
-//    loop that way (the mailbox was a channel that posted, waking another worker per mail).
-//    What is left, per request (strace -f -ff -tt, 1 caller): about 7 futex calls on
-//    the four workers and 2 on the benchmark's thread. None is the request path's own: the
-//    benchmark's thread posts the caller to a worker (a futex wake) and waits for its promise
-//    (another); the worker that sits in epoll_wait, woken by the reply, wakes one more idle
-//    worker to share the handlers it found (asio's scheduler does so for every reactor
-//    event), and the woken workers find nothing and sleep again. The request itself costs
-//    one write and two reads (the second finds the pipe empty) and no thread switch between
-//    the caller, the run loop and the line pump. The page's own requests come the same way
-//    as the benchmark's, from a thread of their own (the window's main thread) and back.
-//  - measured again (perf stat --per-thread, strace -f, perf record; this machine is a VM in
-//    which a system call costs 2-4 us and a thread switch far more: most samples are the
-//    kernel's return from a switch): a request posted from the benchmark's thread crosses three
-//    threads (that thread to a worker, the reply's epoll wake-up, the worker to that thread)
-//    where the straight pipe crosses one, and the worker that the reply wakes wakes another to
-//    take over epoll. A caller on the runtime (in_a_row) has none of these: one worker runs
-//    the whole round trip in six system calls (the reply's read, a read that finds the pipe
-//    empty, two non-blocking epoll polls as the scheduler's handler queue turns for the
-//    caller's and the run loop's continuations, the request's write, the wait in epoll), about
-//    30 us of CPU per request on the workers, against two calls (write, read) for the pipe.
-//    asio's one-thread concurrency hint (no worker wakes another) lowered three of the four
-//    ratios by a seventh to a fifth (one loaded run), but it keeps the work a worker posts on
-//    that worker, for the whole runtime: not taken.
+// Where a request waits, and on which thread (1 caller; strace -f, perf record and perf stat
+// --per-thread on two pinned cores; this machine is a VM in which a system call costs 2-4 us and
+// a thread switch far more):
+//  - the request runs in its caller's coroutine; a known host is found without a lock; the
+//    deadline is an entry of one timer; the queued request rings the run loop itself and the
+//    reply wakes the caller, each as a continuation of the waking thread's work (asio::defer);
+//    the line pump handles a reply where it reads it; requests queued together go out in one
+//    write (up to 64 KiB) and a read takes up to 256 KiB (so under many callers the gw reads
+//    many lines per read and the client writes once per batch);
+//  - a caller on the runtime (in_a_row) then crosses no thread of its own: the reply wakes the
+//    worker in epoll_wait, which reads it (one read), hands it to the caller, finds the pipe
+//    empty on its next read, and writes the caller's next request from the run loop (one
+//    write). Two costs are asio's: its scheduler, taking a handler while its reactor task is
+//    queued, wakes an idle worker to take over epoll (a futex wake, and that worker's switch,
+//    each request), and it reads a descriptor speculatively before waiting (descriptor reads
+//    never report the pipe drained), hence the empty read. Against the pipe's write and read,
+//    five system calls on the request's path; perf: nearly all samples are the kernel's
+//    (returns from switches, pipe and futex wake-ups), the client's own code a few percent;
+//  - a request posted from another thread (the page's, from the window's thread) crosses
+//    three threads (to a worker, the reply's epoll wake-up, back to that thread) where the
+//    straight pipe crosses one;
+//  - not taken: waiting for readiness after a short read skips the empty read, but asio never
+//    tries its wait speculatively, so an edge collected by another worker between the read and
+//    the wait's registration would leave the reply unread until the next line; holding the
+//    next read back behind the caller's write puts a second handler in the queue, for which
+//    the scheduler wakes one more worker; asio's one-thread concurrency hint (no worker wakes
+//    another) keeps every post a worker makes on that worker, for the whole application;
+//    writing a posted request's frame from the caller's thread would need the connection's
+//    writer and request table behind a lock instead of the actor's strand, and would save only
+//    the first of the three crossings.
 // Medians over repetitions, on two cores of their own:
 //   taskset -c 6,7 build/bench/gateway_bench --benchmark_repetitions=5
 //     --benchmark_report_aggregates_only=true
