@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import { ToastHost } from "../../../ui/toasts";
 import { ChatHeader, type HeaderProps } from "./ChatHeader";
 
 afterEach(() => {
@@ -27,5 +28,31 @@ describe("the chat header's limit control", () => {
     await act(async () => {});
     view.unmount();
     expect(vi.getTimerCount()).toBe(0);
+  });
+});
+
+describe("a failed limit action", () => {
+  // The phrase comes back at once and the error is a notice that names what failed.
+  it.each([
+    { press: "Continue later", limit: {}, notice: "Couldn't schedule the continue: no such chat" },
+    { press: "Cancel", limit: { resume_at_ms: Date.now() + 60_000 }, notice: "Couldn't cancel the continue: no such chat" },
+    {
+      press: "Continue on Work",
+      limit: { alternatives: [{ name: "Work", account: "w" }] },
+      notice: "Couldn't continue on Work: no such chat",
+    },
+  ])("$press", async ({ press, limit, notice }) => {
+    const fail = () => Promise.reject(new Error("no such chat"));
+    render(
+      <>
+        <ToastHost />
+        <ChatHeader {...props({ limit: { window: "session", attempts: 0, alternatives: [], ...limit }, onLimitContinue: fail, onContinueOn: fail })} />
+      </>,
+    );
+    const phrase = screen.getByText(/^Limit reached · /).textContent;
+    fireEvent.click(screen.getByRole("button", { name: press }));
+    // A notice of the page, not a line left in the bar.
+    expect((await screen.findByText(notice)).closest("header")).toBeNull();
+    expect(screen.getByText(/^Limit reached · /).textContent).toBe(phrase);
   });
 });

@@ -13,6 +13,7 @@ import { Popover } from "../../../ui/menu";
 import { RenameField } from "../../../ui/RenameField";
 import { useDismiss } from "../composer/useDismiss";
 import { errorText } from "../../../gateway/model/errors";
+import { errorToast } from "../../../ui/toasts";
 import { compactCount } from "../model/format";
 import { issueLayoutText, type HeaderIssue, type IssueLive } from "../model/issueChip";
 import { IssueChip } from "./IssueChip";
@@ -114,11 +115,10 @@ interface LimitProps {
 }
 
 /** The limit's texts and its two actions: while one runs its word replaces the phrase, which
- * comes back 3 s after a success, at once after a failure (with the error). */
+ * comes back 3 s after a success, at once after a failure (with the error as a notice). */
 function useLimit({ limit, onContinue, onContinueOn }: LimitProps) {
   const now = useMinuteClock(true);
   const [busy, setBusy] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
   // The phrase comes back a while after a success; leaving the chat drops that timer.
   const phraseBack = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(phraseBack.current), []);
@@ -126,7 +126,6 @@ function useLimit({ limit, onContinue, onContinueOn }: LimitProps) {
   const alt = onContinueOn ? limit.alternatives[0] : undefined;
   const run = (shown: string, what: Promise<void>, fail: string) => {
     setBusy(shown);
-    setError(null);
     what.then(
       () => {
         clearTimeout(phraseBack.current);
@@ -134,7 +133,7 @@ function useLimit({ limit, onContinue, onContinueOn }: LimitProps) {
       },
       (err: unknown) => {
         setBusy(null);
-        setError(`${fail}${errorText(err)}`);
+        errorToast(`${fail}${errorText(err)}`);
       },
     );
   };
@@ -155,7 +154,7 @@ function useLimit({ limit, onContinue, onContinueOn }: LimitProps) {
       ) : null}
     </>
   );
-  return { phrase: busy ?? t.phrase, explanation: t.explanation, buttons, error };
+  return { phrase: busy ?? t.phrase, explanation: t.explanation, buttons };
 }
 
 function LimitControl(p: LimitProps) {
@@ -164,7 +163,6 @@ function LimitControl(p: LimitProps) {
     <div className="cx-hdr-limit cx-no-drag">
       <span className="cx-hdr-limit-pill" title={l.explanation}>{`Limit reached · ${l.phrase}`}</span>
       {l.buttons}
-      {l.error ? <span className="cx-hdr-limit-error" role="alert">{l.error}</span> : null}
     </div>
   );
 }
@@ -191,7 +189,6 @@ function CompactLimitControl(p: LimitProps) {
         <div className="cx-hdr-limit-pill">{`Limit reached · ${l.phrase}`}</div>
         <p>{l.explanation}</p>
         <div className="cx-hdr-limit">{l.buttons}</div>
-        {l.error ? <span className="cx-hdr-limit-error" role="alert">{l.error}</span> : null}
       </div>
     </Popover>
   );
