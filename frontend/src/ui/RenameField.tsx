@@ -1,5 +1,5 @@
 // An in-place rename field (the sidebar's rows, the chat header): Enter or leaving it commits,
-// Escape cancels. It answers once: the blur that follows an Enter's unmount is not a second commit.
+// Escape cancels (not while an input method composes). It answers once: the blur that follows an Enter's unmount is not a second commit.
 import { useEffect, useRef } from "react";
 
 export function RenameField({
@@ -29,6 +29,8 @@ export function RenameField({
       defaultValue={value}
       onBlur={(e) => finish(e.target.value)}
       onKeyDown={(e) => {
+        // An input method's Enter or Escape ends its composition, not the rename.
+        if (e.nativeEvent.isComposing) return;
         if (e.key === "Enter") finish(e.currentTarget.value);
         else if (e.key === "Escape") {
           e.stopPropagation();

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { IconButton, TextButton } from "./buttons";
+import { RenameField } from "./RenameField";
 import { ToastHost, dismissToast, stickyAlert, toast } from "./toasts";
 import { placeAboveComposer } from "./toastPlacement";
 import { toast as sonner } from "sonner";
@@ -69,5 +70,28 @@ describe("toasts", () => {
     ["a 500 px window keeps 12 px above but does not centre", 500, { bottom: "512px", left: null }],
   ])("%s", (_n, width, want) => {
     expect(placeAboveComposer(width, 800, { top: 300, left: 400, width: 400 })).toEqual(want);
+  });
+});
+
+describe("rename field", () => {
+  // Keys typed into the field and what the rename answers (once): Enter and Escape that end an
+  // input method's composition leave the field open.
+  it.each([
+    { name: "Enter commits", keys: [{ key: "Enter" }], done: ["New name"] },
+    { name: "Escape cancels", keys: [{ key: "Escape" }], done: [null] },
+    { name: "a composing Enter", keys: [{ key: "Enter", isComposing: true }], done: [] },
+    { name: "a composing Escape", keys: [{ key: "Escape", isComposing: true }], done: [] },
+    { name: "a composing Escape, then Enter", keys: [{ key: "Escape", isComposing: true }, { key: "Enter" }], done: ["New name"] },
+    { name: "Enter, then the blur of its unmount", keys: [{ key: "Enter" }, "blur"], done: ["New name"] },
+  ] as const)("$name", ({ keys, done }) => {
+    const onDone = vi.fn();
+    render(<RenameField label="Chat name" value="Old" className="f" onDone={onDone} />);
+    const field = screen.getByRole("textbox", { name: "Chat name" });
+    fireEvent.change(field, { target: { value: "New name" } });
+    for (const k of keys) {
+      if (k === "blur") fireEvent.blur(field);
+      else fireEvent.keyDown(field, k);
+    }
+    expect(onDone.mock.calls.map((c) => c[0])).toEqual(done);
   });
 });
