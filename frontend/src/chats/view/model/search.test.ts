@@ -29,6 +29,13 @@ describe("fuzzy matching", () => {
 
   it("no match", () => expect(fuzzyMatch("zz", "Fix login")).toBeNull());
 
+  // A title may be megabytes long: only its first 1,000 characters are searched.
+  it.each([
+    ["a match within the first 1,000 characters", `Fix login ${"x".repeat(2_000_000)}`, "fixl", [0, 1, 2, 4]],
+    ["a match that ends at the 1,000th character", `${"x".repeat(996)}deep${"x".repeat(100)}`, "deep", [996, 997, 998, 999]],
+    ["a match past them", `${"x".repeat(997)}deep${"x".repeat(100)}`, "deep", undefined],
+  ])("%s", (_name, text, q, positions) => expect(fuzzyMatch(q, text)?.positions).toEqual(positions));
+
   it("contiguous and word-start matches rank first", () => {
     const items = ["a fxix", "fix it", "prefix", "f i x"];
     const out = rank(items, "fix", (s) => s, () => 0, 20).map((r) => r.item);

@@ -43,11 +43,17 @@ const isWordStart = (text: string, i: number) => {
   return /[a-z0-9]/.test(prev) && /[A-Z]/.test(cur);
 };
 
+// How much of a text is searched: the match costs the query's length times the text's, and a
+// title from a gateway may be megabytes long (every keystroke would search it all).
+export const maxSearchedLength = 1000;
+
 /**
- * Best-scoring subsequence match of the query in the text, case- and accent-insensitive:
- * consecutive letters and word starts score higher, gaps lower. Null when it does not match.
+ * Best-scoring subsequence match of the query in the text (its first 1,000 characters), case-
+ * and accent-insensitive: consecutive letters and word starts score higher, gaps lower. Null
+ * when it does not match.
  */
-export function fuzzyMatch(query: string, text: string): FuzzyHit | null {
+export function fuzzyMatch(query: string, whole: string): FuzzyHit | null {
+  const text = whole.length > maxSearchedLength ? whole.slice(0, maxSearchedLength) : whole;
   const q = fold(query).replace(/\s+/g, "");
   if (q === "") return { score: 0, positions: [] };
   const folded = fold(text);
