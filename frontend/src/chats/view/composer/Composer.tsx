@@ -43,6 +43,7 @@ import { VoiceControl } from "../voice/VoiceControl";
 import { useNarrow } from "../../../ui/menu";
 import { linkRange } from "../../model/pastedLinks";
 import { admitImages, base64Bytes } from "../model/attachments";
+import { fileHits, type FileHit } from "../model/fileSearch";
 import { imageDataUrl, isRasterImage } from "../model/urls";
 import "./composer.css";
 
@@ -132,12 +133,6 @@ function readImage(file: File): Promise<Attachment> {
     };
     r.readAsDataURL(file);
   });
-}
-
-interface FileHit {
-  path: string;
-  name: string;
-  workspace_path: string;
 }
 
 interface Draft {
@@ -261,10 +256,7 @@ export function Composer(p: ComposerProps) {
       request(p.hostId, "fs.search", params).then(
         (r) => {
           if (!live) return;
-          const o = isObj(r) ? r : {};
-          const list = Array.isArray(o.files) ? o.files : [];
-          const hits = list.filter(isObj).map((f) => ({ path: str(f.path), name: str(f.name) || str(f.path).split("/").pop() || "", workspace_path: str(f.workspace_path) || str(o.workspace_path) || p.workspacePath }));
-          setFiles({ query: atQuery, hits: hits.filter((h) => h.path !== ""), truncated: o.truncated === true, error: null, loading: false });
+          setFiles({ query: atQuery, ...fileHits(r, p.workspacePath), error: null, loading: false });
         },
         (err: unknown) => live && setFiles({ query: atQuery, hits: [], truncated: false, error: errorText(err), loading: false }),
       );

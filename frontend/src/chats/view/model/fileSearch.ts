@@ -1,0 +1,27 @@
+// The "@" picker's workspace files from a `fs.search` answer: entries with a path, each with
+// its name and folder, at most a screenful (a longer answer reads as truncated, so the picker
+// says to keep typing instead of drawing thousands of rows).
+import { isObj } from "../../model/json";
+
+export interface FileHit {
+  path: string;
+  name: string;
+  workspace_path: string;
+}
+
+export const fileRowsShown = 50;
+
+const str = (v: unknown): string => (typeof v === "string" ? v : "");
+
+export function fileHits(answer: unknown, workspacePath: string): { hits: FileHit[]; truncated: boolean } {
+  const o = isObj(answer) ? answer : {};
+  const list = Array.isArray(o.files) ? o.files : [];
+  const hits: FileHit[] = [];
+  for (const f of list) {
+    if (!isObj(f) || str(f.path) === "") continue;
+    if (hits.length === fileRowsShown) return { hits, truncated: true };
+    const path = str(f.path);
+    hits.push({ path, name: str(f.name) || path.split("/").pop() || path, workspace_path: str(f.workspace_path) || str(o.workspace_path) || workspacePath });
+  }
+  return { hits, truncated: o.truncated === true };
+}
