@@ -596,9 +596,11 @@ export function Composer(p: ComposerProps) {
         setDismissed(pickerId);
         return;
       }
-      if ((e.key === "Enter" || e.key === "Tab") && activeKey !== null) {
+      // Only the command list lets Enter through when nothing matches; the @ and # pickers keep
+      // it while their answers are on the way (a half-typed mention is not sent).
+      if ((e.key === "Enter" || e.key === "Tab") && (activeKey !== null || slash === null)) {
         e.preventDefault();
-        choose(activeKey);
+        if (activeKey !== null) choose(activeKey);
         return;
       }
     }

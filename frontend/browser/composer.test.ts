@@ -1,6 +1,6 @@
-// The composer's image attachments in Chromium: only raster images are taken (an SVG is
-// refused with the notice), and the images of one draft stay under the size cap, also when two
-// pastes arrive before the first is read.
+// The composer in Chromium: image attachments (only raster images are taken, an SVG is refused
+// with the notice, and the images of one draft stay under the size cap, also when two pastes
+// arrive before the first is read), and the keys of its pickers.
 import { describe, expect, it } from "vitest";
 import type { Locator } from "playwright-core";
 import { gwCalls, openChat } from "./fakeChats";
@@ -28,7 +28,7 @@ const pasteFiles = (box: Locator, groups: FileSpec[][]) =>
 
 const MB = 1024 * 1024;
 
-describe("composer images", () => {
+describe("composer", () => {
   it("takes raster images only, and keeps a draft's images under 32 MB in all", async () => {
     await withPage({ bridge }, async (page) => {
       const box = page.getByRole("textbox", { name: "Message" });
@@ -42,7 +42,12 @@ describe("composer images", () => {
       expect(await page.getByRole("button", { name: "Remove evil.svg" }).count()).toBe(0);
       expect(await thumbs.locator("img").getAttribute("src")).toBe(`data:image/png;base64,${png}`);
       // One image over the cap is not even read.
-      await page.locator(".cx-composer-row input[type=file]").setInputFiles({ name: "huge.png", mimeType: "image/png", buffer: Buffer.alloc(33 * MB) });
+      await page.locator(".cx-composer-row input[type=file]").evaluate((el: HTMLInputElement, size) => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([new Uint8Array(size)], "huge.png", { type: "image/png" }));
+        el.files = dt.files;
+        el.dispatchEvent(new Event("change", { bubbles: true }));
+      }, 33 * MB);
       await expect.poll(() => notice.innerText()).toBe("Images can be attached up to 32 MB in all");
       // Two pastes of 17 MB in a row: the second would take the draft past the cap while the
       // first is still being read.
@@ -66,6 +71,27 @@ describe("composer images", () => {
         { type: "text", text: "two dots" },
       ]);
       expect(await page.evaluate(() => (window as unknown as { __xss?: number }).__xss)).toBeUndefined();
+    }, openChat("s1"));
+  });
+
+  it("Enter in an open @ picker with nothing to choose sends nothing; once the picker is closed it sends", async () => {
+    await withPage({ bridge: { ...bridge, chats: { ...bridge.chats, files: ["src/login.ts"] } } }, async (page, problems) => {
+      const box = page.getByRole("textbox", { name: "Message" });
+      await box.waitFor();
+      await box.fill("see @zzz");
+      const picker = page.getByRole("listbox", { name: "Agents, chats and workspace files" });
+      await picker.getByText("Nothing matches zzz").waitFor();
+      await box.press("Enter");
+      await page.waitForTimeout(300);
+      expect(await gwCalls(page, "session.prompt")).toEqual([]);
+      expect(await box.inputValue()).toBe("see @zzz");
+      await box.press("Escape");
+      expect(await picker.count()).toBe(0);
+      await box.press("Enter");
+      await expect.poll(() => gwCalls(page, "session.prompt")).toHaveLength(1);
+      const [sent] = await gwCalls(page, "session.prompt");
+      expect(sent?.content).toEqual([{ type: "text", text: "see @zzz" }]);
+      expect(problems).toEqual([]);
     }, openChat("s1"));
   });
 });
