@@ -74,7 +74,7 @@ describe("composer", () => {
     }, openChat("s1"));
   });
 
-  it("Enter in an open @ picker with nothing to choose sends nothing; once the picker is closed it sends", async () => {
+  it("Enter in an open @ picker with nothing to choose sends nothing; once the picker is closed it sends; files show their matched letters", async () => {
     await withPage({ bridge: { ...bridge, chats: { ...bridge.chats, files: ["src/login.ts"] } } }, async (page, problems) => {
       const box = page.getByRole("textbox", { name: "Message" });
       await box.waitFor();
@@ -85,6 +85,14 @@ describe("composer", () => {
       await page.waitForTimeout(300);
       expect(await gwCalls(page, "session.prompt")).toEqual([]);
       expect(await box.inputValue()).toBe("see @zzz");
+      // A file's matched letters are in bold: in its name, else along its whole path.
+      await box.fill("see @gin");
+      const row = picker.getByRole("option", { name: /login\.ts/ });
+      await expect.poll(() => row.locator("b").allInnerTexts()).toEqual(["g", "i", "n"]);
+      await box.fill("see @c/l");
+      await expect.poll(() => row.locator("b").allInnerTexts()).toEqual(["l", "c"]);
+      await box.fill("see @zzz");
+      await picker.getByText("Nothing matches zzz").waitFor();
       await box.press("Escape");
       expect(await picker.count()).toBe(0);
       await box.press("Enter");

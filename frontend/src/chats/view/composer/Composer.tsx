@@ -43,7 +43,7 @@ import { VoiceControl } from "../voice/VoiceControl";
 import { useNarrow } from "../../../ui/menu";
 import { linkRange } from "../../model/pastedLinks";
 import { admitImages, base64Bytes } from "../model/attachments";
-import { fileHits, type FileHit } from "../model/fileSearch";
+import { fileHits, fileMatch, type FileHit } from "../model/fileSearch";
 import { imageDataUrl, isRasterImage } from "../model/urls";
 import "./composer.css";
 
@@ -347,7 +347,8 @@ export function Composer(p: ComposerProps) {
     }));
     const fileRows = (files.query === atQuery ? files.hits : []).map((f) => {
       const dir = f.path.includes("/") ? f.path.slice(0, f.path.lastIndexOf("/")) : "";
-      return { key: `file:${f.path}`, label: f.name, detail: dir };
+      const hit = fileMatch(f, atQuery);
+      return { key: `file:${f.path}`, label: f.name, detail: dir, hits: hit.name, detailHits: hit.folder };
     });
     groups.push({ title: "Files", rows: fileRows });
     return { groups, keys: groups.flatMap((g) => g.rows.map((r) => r.key)) };

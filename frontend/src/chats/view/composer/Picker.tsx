@@ -9,6 +9,8 @@ export interface PickerRow {
   detail?: string;
   /** Positions of `label` shown in bold. */
   hits?: readonly number[];
+  /** Positions of `detail` shown in bold. */
+  detailHits?: readonly number[];
   disabled?: string | null;
 }
 
@@ -77,7 +79,7 @@ export function Picker(p: {
                   <span className="cx-picker-label">
                     <Bold text={r.label} hits={r.hits} />
                   </span>
-                  {r.disabled ? <span className="cx-picker-detail">{r.disabled}</span> : r.detail ? <span className="cx-picker-detail">{r.detail}</span> : null}
+                  {r.disabled ? <span className="cx-picker-detail">{r.disabled}</span> : r.detail ? <span className="cx-picker-detail"><Bold text={r.detail} hits={r.detailHits} /></span> : null}
                 </div>
               ))}
             </div>

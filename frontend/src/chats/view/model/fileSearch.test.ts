@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { fileHits, fileRowsShown } from "./fileSearch";
+import { fileHits, fileMatch, fileRowsShown } from "./fileSearch";
 
 const many = (n: number) => Array.from({ length: n }, (_, i) => ({ path: `src/f${i}.ts` }));
 
@@ -28,5 +28,18 @@ describe("workspace file search answers", () => {
     const r = fileHits({ files: [{ path: "a", workspace_path: "/other" }, { path: "b" }], workspace_path: "/answer" }, "/chat");
     expect(r.hits.map((h) => h.workspace_path)).toEqual(["/other", "/answer"]);
     expect(fileHits({ files: [{ path: "a" }] }, "/chat").hits[0]?.workspace_path).toBe("/chat");
+  });
+
+  it.each([
+    { name: "letters of the name", path: "src/login.ts", q: "lgn", nameAt: [0, 2, 4], folderAt: [] },
+    { name: "the name is tried first", path: "src/srcmap.ts", q: "src", nameAt: [0, 1, 2], folderAt: [] },
+    { name: "else the whole path", path: "src/chat/view.ts", q: "chview", nameAt: [0, 1, 2, 3], folderAt: [2, 5] },
+    { name: "a slash in the query matches the path's", path: "src/a.ts", q: "c/a", nameAt: [0], folderAt: [2] },
+    { name: "case is ignored", path: "docs/README.md", q: "rdm", nameAt: [0, 3, 4], folderAt: [] },
+    { name: "no match", path: "src/a.ts", q: "zz", nameAt: [], folderAt: [] },
+    { name: "nothing typed", path: "src/a.ts", q: "", nameAt: [], folderAt: [] },
+  ])("matched letters: $name", ({ path, q, nameAt, folderAt }) => {
+    const name = path.slice(path.lastIndexOf("/") + 1);
+    expect(fileMatch({ path, name }, q)).toEqual({ name: nameAt, folder: folderAt });
   });
 });
