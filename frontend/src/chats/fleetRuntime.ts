@@ -16,7 +16,7 @@ import { ViewerStateMigration } from "./migration";
 import { legacyFromBare } from "./model/migration";
 import { hostConnectionStore } from "../stores/hostConnection";
 import { FleetEngine, subscriptionTag, type FleetHost } from "./fleet";
-import { recentProjects } from "./model/fleet";
+import { recentProjects, type ChatRow } from "./model/fleet";
 import { fleetProjects, sidebarOrder } from "./view/model/sidebar";
 
 let engine: FleetEngine | null = null;
@@ -41,14 +41,16 @@ function openNow() {
 /** The running engine (null before the application root started it). */
 export const fleetEngine = (): FleetEngine | null => engine;
 
+/** The chats the sidebar shows now, in its order (no archived, held or still-starting chats). */
+export function sidebarChats(): ChatRow[] {
+  if (!engine) return [];
+  return sidebarOrder(fleetProjects(engine.store.getState(), registryStore.getState().hosts.map((h) => h.id)));
+}
+
 /** The sidebar order and the most recent project, for the application's shortcuts. */
 export function fleetShortcutProviders() {
   return {
-    order: () => {
-      if (!engine) return [];
-      const projects = fleetProjects(engine.store.getState(), registryStore.getState().hosts.map((h) => h.id));
-      return sidebarOrder(projects).map((r) => ({ hostId: r.hostId, sessionId: r.sessionId }));
-    },
+    order: () => sidebarChats().map((r) => ({ hostId: r.hostId, sessionId: r.sessionId })),
     recentProject: () => {
       if (!engine) return null;
       const s = engine.store.getState();

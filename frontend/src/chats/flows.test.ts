@@ -15,8 +15,9 @@ interface Deferred {
   reject(e: unknown): void;
 }
 
-/** A fake page around the flows: gateway calls wait until the test answers them. */
-function page(rows: ChatRow[], open: ChatRef | null = null) {
+/** A fake page around the flows: gateway calls wait until the test answers them. The sidebar
+ * shows the rows (or the given order) without archived or held chats. */
+function page(rows: ChatRow[], open: ChatRef | null = null, order: ChatRow[] = rows) {
   const sent: Array<{ method: string; params: Json; answer: Deferred }> = [];
   const log: string[] = [];
   const holds = new Map<string, boolean>();
@@ -26,6 +27,7 @@ function page(rows: ChatRow[], open: ChatRef | null = null) {
     new Promise<unknown>((resolve, reject) => sent.push({ method, params, answer: { resolve, reject } }));
   const deps: FlowDeps = {
     rows: () => rows,
+    sidebarOrder: () => order.filter((r) => r.hiddenAtMs === null && holds.get(r.sessionId) !== true),
     request: (_h, method, params) => call(method, params),
     offline: () => state.offline,
     holdArchived: (_h, s, archived) => {
@@ -90,6 +92,18 @@ describe("archiving a chat", () => {
     await p.answerAll("session.set_hidden", () => null);
     await p.settle();
     expect(p.log.at(-1)).toBe("open b");
+  });
+
+  it.each<{ name: string; order: string[]; open: string; next: string }>([
+    { name: "skips an archived chat listed between", order: ["a", "z", "b"], open: "a", next: "b" },
+    { name: "walks the sidebar's order, not the list's", order: ["b", "a", "c"], open: "a", next: "c" },
+    { name: "falls back to the chat above", order: ["b", "c", "a"], open: "a", next: "c" },
+  ])("moving away $name", ({ order, open, next }) => {
+    const all = [row("a"), row("z", { hiddenAtMs: 5 }), row("b"), row("c")];
+    const byId = new Map(all.map((r) => [r.sessionId, r]));
+    const p = page(all, { hostId: "h", sessionId: open }, order.map((id) => byId.get(id)!));
+    p.flows.archiveConversation("h", open);
+    expect(p.log[0]).toBe(`open ${next}`);
   });
 
   it("an Undo before the branch check answers writes nothing", async () => {

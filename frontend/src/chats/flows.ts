@@ -15,8 +15,10 @@ export interface ToastAction {
 }
 
 export interface FlowDeps {
-  /** The fleet's live chat rows in sidebar order, and the rows of the sidebar. */
+  /** The fleet's live chat rows, archived ones included. */
   rows(): readonly ChatRow[];
+  /** The chats the sidebar shows now, in its order. */
+  sidebarOrder(): readonly ChatRow[];
   request(host: string, method: string, params: Json): Promise<unknown>;
   offline(host: string): boolean;
   /** Shows the chat archived (or not) at once until released. */
@@ -73,13 +75,25 @@ export class ChatFlows {
     this.#d.openChat(host, session);
   }
 
+  /**
+   * Where the page goes if the open chat is among the chats that go: undefined when it stays.
+   * Taken from the sidebar as it stands before the leaving chats are held out of it.
+   */
+  #moveAwayPlan(leaving: readonly ChatRef[]): ChatRef | null | undefined {
+    const open = this.#d.open();
+    if (!open || !leaving.some((c) => c.hostId === open.hostId && c.sessionId === open.sessionId)) return undefined;
+    return moveAwayTarget(this.#d.sidebarOrder(), open, leaving);
+  }
+
+  #go(plan: ChatRef | null | undefined): void {
+    if (plan === undefined) return;
+    if (plan) this.#d.openChat(plan.hostId, plan.sessionId);
+    else this.#d.openNew();
+  }
+
   /** Leaves the open chat when it is among the chats that go. */
   #moveAway(leaving: readonly ChatRef[]): void {
-    const open = this.#d.open();
-    if (!open || !leaving.some((c) => c.hostId === open.hostId && c.sessionId === open.sessionId)) return;
-    const next = moveAwayTarget(this.#d.rows(), open, leaving);
-    if (next) this.#d.openChat(next.hostId, next.sessionId);
-    else this.#d.openNew();
+    this.#go(this.#moveAwayPlan(leaving));
   }
 
   #reopen(c: ChatRef | null): void {
@@ -137,11 +151,12 @@ export class ChatFlows {
     const tree = chatTree(this.#d.rows(), { hostId: host, sessionId: session });
     const open = this.#d.open();
     const wasOpen = open && tree.some((c) => c.hostId === open.hostId && c.sessionId === open.sessionId) ? open : null;
+    const away = this.#moveAwayPlan(tree);
     const holds = tree.map((c) => this.#d.holdArchived(c.hostId, c.sessionId, true));
     const release = () => {
       for (const r of holds.splice(0)) r();
     };
-    this.#moveAway(tree);
+    this.#go(away);
     const write: { phase: "reading" | "written" | "undone" } = { phase: "reading" };
     const noticeId = this.#d.notice(archivedNotice(tree.length), {
       label: "Undo",
@@ -227,6 +242,7 @@ export class ChatFlows {
     const chats = this.#d.rows().filter((r) => r.hostId === host && r.workspacePath === path && r.hiddenAtMs === null);
     const open = this.#d.open();
     const wasOpen = open && chats.some((c) => c.hostId === open.hostId && c.sessionId === open.sessionId) ? open : null;
+    const away = this.#moveAwayPlan(chats);
     const id = this.#d.notice(`Archived ${this.#d.projectName(host, path)}`, {
       label: "Undo",
       onClick: () => {
@@ -239,7 +255,7 @@ export class ChatFlows {
       this.#d.dismiss(id);
       this.#d.errorNotice(`Couldn’t archive: ${this.#d.errorText(err)}`);
     });
-    if (wasOpen) this.#moveAway(chats);
+    this.#go(away);
   }
 
   async restoreProject(host: string, path: string): Promise<boolean> {

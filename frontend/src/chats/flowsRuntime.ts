@@ -11,7 +11,7 @@ import { hostHealth } from "../stores/hostConnection";
 import type { ActionDeps } from "./actions";
 import { ChatFlows } from "./flows";
 import { notices } from "./notices";
-import { fleetEngine } from "./fleetRuntime";
+import { fleetEngine, sidebarChats } from "./fleetRuntime";
 import { projectName } from "./model/fleet";
 import { forgetTranscript } from "./transcript";
 import { markRead, renameChat, setChatArchived, setPinned, setProjectArchived } from "./viewerState";
@@ -32,6 +32,7 @@ export function chatFlows(client: QueryClient): ChatFlows {
   flowsClient = client;
   flows = new ChatFlows({
     rows: () => fleetEngine()?.store.getState().liveRows ?? [],
+    sidebarOrder: sidebarChats,
     request: (host, method, params) => request(host, method, params),
     offline,
     holdArchived: (host, session, archived) => fleetEngine()?.holdArchived(host, session, archived) ?? (() => {}),
