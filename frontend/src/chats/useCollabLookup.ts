@@ -2,8 +2,12 @@
 // targets, the line that says who dispatched a chat, and where that chat opens. Each re-renders only when its own
 // answer changes.
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { useCallback, useRef, useSyncExternalStore } from "react";
-import { dispatchDetailLine, dispatcherOf, knownTarget, parentTarget, type CachedAgent, type Dispatcher } from "./model/collabLookup";
+import { useCallback, useMemo, useRef, useSyncExternalStore } from "react";
+import { useStore } from "zustand";
+import { registryStore } from "../machines/registry";
+import {
+  dispatchDetailLine, dispatcherOf, knownMachines, knownTarget, parentTarget, type CachedAgent, type Dispatcher, type KnownMachine,
+} from "./model/collabLookup";
 import { isObj, type Json } from "./model/json";
 import { useFleet } from "./useFleet";
 
@@ -53,6 +57,13 @@ export function useDispatchDetailLine(d: Dispatcher | null): string {
   return useFleet((m) => (d ? dispatchDetailLine(d, m.liveRows, lists) : ""));
 }
 
+/** The registry's machines with their endpoint ids ("local" has the account's id for it, when known). */
+function useKnownMachines(): readonly KnownMachine[] {
+  const hosts = useStore(registryStore, (s) => s.hosts);
+  const localId = useStore(registryStore, (s) => s.localEndpointId);
+  return useMemo(() => knownMachines(hosts, localId), [hosts, localId]);
+}
+
 /** The chat that started this one: its title, its tooltip and where it opens (null: it does not). */
 export interface ParentChat {
   sessionId: string;
@@ -66,10 +77,10 @@ export function useParentChat(parent: Json | null, hostId: string): ParentChat |
   const d = parent && typeof parent.session_id === "string" && parent.session_id !== "" ? dispatcherOf(parent) : null;
   const line = useDispatchDetailLine(d);
   // The answer as one text, so that the view re-renders only when it changes.
+  const machines = useKnownMachines();
   const where = useFleet((m) => {
     if (!d) return "";
-    const label = m.liveRows.find((r) => r.hostId === hostId)?.hostLabel ?? (hostId === "local" ? "This machine" : hostId);
-    const t = parentTarget(d, m.liveRows, hostId, label);
+    const t = parentTarget(d, m.liveRows, hostId, machines);
     return "refused" in t ? `!${t.refused}` : t.hostId;
   });
   if (!d) return null;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { childCard } from "./childCard";
 import { childState, collabCallLabel, collabTarget, collabTool, isCompactCollabCall, readDispatch } from "./collab";
-import { agentLabel, childrenOf, dispatchDetailLine, findChat, knownTarget, parentTarget, type CachedAgent, type Dispatcher, type ParentTarget } from "./collabLookup";
+import { agentLabel, childrenOf, dispatchDetailLine, findChat, knownMachines, knownTarget, parentTarget, type CachedAgent, type Dispatcher, type ParentTarget } from "./collabLookup";
 import type { ChatRow } from "./fleet";
 import type { Json } from "./json";
 
@@ -179,16 +179,31 @@ describe("child chat cards", () => {
 });
 
 describe("where a chat's parent opens", () => {
-  const rows = [row("local", "here"), row("h2", "remote-parent"), row("h2", "other-on-box")];
+  const machines = knownMachines(
+    [{ id: "local", label: "local" }, { id: "p2p:bbb", label: "Box" }, { id: "p2p:ccc", label: "Box" }, { id: "p2p:ddd", label: "Laptop" }],
+    "aaa",
+  );
+  const rows = [row("local", "here"), row("p2p:bbb", "remote-parent"), row("p2p:bbb", "twin"), row("p2p:ccc", "twin")];
   it.each<[string, Dispatcher, ParentTarget]>([
     ["a parent in this machine's list", { sessionId: "here" }, { hostId: "local", sessionId: "here" }],
-    ["a parent listed on another machine opens there, whatever the record says", { sessionId: "remote-parent", machineName: "This machine" }, { hostId: "h2", sessionId: "remote-parent" }],
-    ["an unlisted parent on a named, connected machine", { sessionId: "gone-quiet", machineName: "box h2" }, { hostId: "h2", sessionId: "gone-quiet" }],
+    ["a parent listed on another machine opens there, whatever the record says", { sessionId: "remote-parent", machineName: "This machine" }, { hostId: "p2p:bbb", sessionId: "remote-parent" }],
+    ["one id listed on two machines opens on the machine the record names", { sessionId: "twin", machine: "CCC" }, { hostId: "p2p:ccc", sessionId: "twin" }],
+    ["an unlisted parent on a machine renamed since", { sessionId: "quiet", machine: "ddd", machineName: "Old laptop" }, { hostId: "p2p:ddd", sessionId: "quiet" }],
+    ["an unlisted parent on this machine, by its id", { sessionId: "quiet", machine: "aaa", machineName: "Box" }, { hostId: "local", sessionId: "quiet" }],
+    ["an unlisted parent named by a machine without chats", { sessionId: "quiet", machineName: "laptop" }, { hostId: "p2p:ddd", sessionId: "quiet" }],
+    ["an unlisted parent on one of two machines of one name", { sessionId: "quiet", machineName: "Box" }, { refused: "a machine this app isn't paired with" }],
     ["an unlisted parent naming this machine", { sessionId: "older", machineName: " This machine " }, { hostId: "local", sessionId: "older" }],
     ["an unlisted parent naming no machine", { sessionId: "older" }, { hostId: "local", sessionId: "older" }],
-    ["a parent on a machine the app does not reach", { sessionId: "far", machineName: "Laptop" }, { refused: "a machine this app isn't paired with" }],
+    ["a machine id the app does not know, under this machine's name", { sessionId: "older", machine: "zzz", machineName: "This machine" }, { refused: "a machine this app isn't paired with" }],
+    ["a parent on a machine the app does not reach", { sessionId: "far", machineName: "Tower" }, { refused: "a machine this app isn't paired with" }],
     ["a chat started outside the app", { sessionId: "ext-42" }, { refused: "Started by an assistant outside Palvenor" }],
   ])("%s", (_name, parent, want) => {
-    expect(parentTarget(parent, rows, "local", "This machine")).toEqual(want);
+    expect(parentTarget(parent, rows, "local", machines)).toEqual(want);
+  });
+
+  it("a machine whose id is not known yet is matched by its name", () => {
+    const unknownLocal = knownMachines([{ id: "local", label: "local" }, { id: "p2p:bbb", label: "Box" }], null);
+    expect(parentTarget({ sessionId: "s", machine: "aaa", machineName: "This machine" }, [], "p2p:bbb", unknownLocal)).toEqual({ hostId: "local", sessionId: "s" });
+    expect(parentTarget({ sessionId: "s", machine: "aaa", machineName: "Box" }, [], "p2p:bbb", unknownLocal)).toEqual({ refused: "a machine this app isn't paired with" });
   });
 });

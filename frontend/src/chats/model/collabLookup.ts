@@ -1,7 +1,7 @@
 // Finding the chats and agents a collaboration call or a dispatch names among everything the
 // page has cached: chats by id across every machine's list, a chat's children, agents by id
 // across every machine's agent list; and the texts built from what was found.
-import type { ChatRow } from "./fleet";
+import { hostLabel, type ChatRow } from "./fleet";
 import { isObj, nonEmpty, type Json } from "./json";
 
 export interface CachedAgent {
@@ -89,6 +89,8 @@ export interface Dispatcher {
   sessionId: string;
   title?: string | undefined;
   agentId?: string | undefined;
+  /** The id of the machine it runs on, when the record names it. */
+  machine?: string | undefined;
   machineName?: string | undefined;
 }
 
@@ -98,27 +100,57 @@ export function dispatcherOf(parent: Json): Dispatcher {
     sessionId: typeof parent.session_id === "string" ? parent.session_id : "",
     title: nonEmpty(parent.title),
     agentId: nonEmpty(parent.agent_id),
+    machine: nonEmpty(parent.machine),
     machineName: nonEmpty(parent.machine_name),
   };
+}
+
+/** A machine of the page's registry: its host id, its endpoint id when known, its shown name. */
+export interface KnownMachine {
+  hostId: string;
+  machineId: string | null;
+  name: string;
+}
+
+/** The machines of the registry's host entries: a relay machine's id is its host id after "p2p:". */
+export function knownMachines(hosts: readonly { id: string; label: string }[], localEndpointId: string | null): KnownMachine[] {
+  return hosts.map((h) => ({
+    hostId: h.id,
+    machineId: h.id.startsWith("p2p:") ? h.id.slice(4) : h.id === "local" ? localEndpointId : null,
+    name: hostLabel(h.id, h.label),
+  }));
 }
 
 /** Where the parent chat of a chat opens, or why it cannot be opened from here. */
 export type ParentTarget = { hostId: string; sessionId: string } | { refused: string };
 
+const sameName = (a: string, b: string) => a.trim().toLowerCase() === b.trim().toLowerCase();
+
 /**
- * The machine the dispatcher's chat lives on: the machine whose list holds it; else a machine
- * of that name; else, when the record names no other machine, this chat's own. A chat started
- * outside the app, or one on a machine the app does not reach, does not open.
+ * The machine the dispatcher's chat lives on: the machine whose list holds it (the named
+ * machine's first); else the registry's machine of that id; else, among the machines whose id
+ * is not known, the one of that name (this chat's own first; two of one name open neither);
+ * else, when the record names no machine, this chat's own. A chat started outside the app, or
+ * one on a machine the app does not reach, does not open.
  */
-export function parentTarget(d: Dispatcher, rows: readonly ChatRow[], hostId: string, hostLabel: string): ParentTarget {
+export function parentTarget(d: Dispatcher, rows: readonly ChatRow[], hostId: string, machines: readonly KnownMachine[]): ParentTarget {
   if (d.sessionId.startsWith("ext-")) return { refused: "Started by an assistant outside Palvenor" };
-  const chat = findChat(rows, d.sessionId);
+  const refused = { refused: "a machine this app isn't paired with" };
+  const all = machines.some((m) => m.hostId === hostId) ? machines : [...machines, { hostId, machineId: null, name: hostId }];
+  const machineId = d.machine?.trim().toLowerCase();
+  const byId = machineId === undefined ? undefined : all.find((m) => m.machineId !== null && m.machineId.toLowerCase() === machineId);
+  const chat = (byId && rows.find((r) => r.hostId === byId.hostId && r.sessionId === d.sessionId)) ?? findChat(rows, d.sessionId);
   if (chat) return { hostId: chat.hostId, sessionId: chat.sessionId };
-  const machine = nonEmpty(d.machineName?.trim());
-  if (machine === undefined || machine.toLowerCase() === hostLabel.trim().toLowerCase()) return { hostId, sessionId: d.sessionId };
-  const named = rows.find((r) => r.hostLabel.trim().toLowerCase() === machine.toLowerCase());
-  if (named) return { hostId: named.hostId, sessionId: d.sessionId };
-  return { refused: "a machine this app isn't paired with" };
+  if (byId) return { hostId: byId.hostId, sessionId: d.sessionId };
+  const candidates = machineId === undefined ? all : all.filter((m) => m.machineId === null);
+  const name = nonEmpty(d.machineName?.trim());
+  if (name === undefined) {
+    return candidates.some((m) => m.hostId === hostId) ? { hostId, sessionId: d.sessionId } : refused;
+  }
+  const named = candidates.filter((m) => sameName(m.name, name));
+  const own = named.find((m) => m.hostId === hostId);
+  if (own) return { hostId, sessionId: d.sessionId };
+  return named.length === 1 ? { hostId: named[0]!.hostId, sessionId: d.sessionId } : refused;
 }
 
 /** "Dispatched by “title” — agent on machine", from the found chat first, else what was given. */
