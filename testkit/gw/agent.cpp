@@ -431,6 +431,11 @@ awaitable<json> approval_respond(Call& call) {
     }
     auto turn = session.turn;
     call.gw.append(id, resolved);
+    // The turn goes on once nothing else waits: the chat is running again, not waiting.
+    Session* answered = call.gw.find(id);
+    if (type != "cancel_turn" && answered != nullptr && answered->pending.empty()) {
+      call.gw.append(id, json{{"type", "state_changed"}, {"state", "running"}});
+    }
     turn->decision = decision;
     turn->wake.cancel();
     co_return json();

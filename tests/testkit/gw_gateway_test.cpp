@@ -273,6 +273,11 @@ TEST_F(GwGateway, EchoAgentTurns) {
     gw->result("approval.respond", {{"approval_id", request["id"]}, {"decision", c.decision}});
     ASSERT_FALSE(gw->wait_event("state_changed", [](const json& p) { return p["state"] == "idle"; }).is_null());
     auto events = payloads(*gw, from);
+    // After the answer the turn runs on, and says so before it ends.
+    auto answered = std::find_if(events.begin(), events.end(), [](const json& e) { return e["type"] == "approval_resolved"; });
+    ASSERT_NE(answered, events.end());
+    auto ended = std::find_if(answered, events.end(), [](const json& e) { return e["type"] == "turn_completed"; });
+    EXPECT_TRUE(std::any_of(answered, ended, [](const json& e) { return e["type"] == "state_changed" && e["state"] == "running"; }));
     const json* said = last_item(events, "agent_message");
     ASSERT_NE(said, nullptr);
     EXPECT_EQ((*said)["item"]["content"][0]["text"], c.said);
