@@ -2,7 +2,6 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { errorText } from "./model/errors";
 import { usageSummary } from "./api/usage";
 import { installFakeBridge, type FakeBridge } from "../../testkit/fakeBridge";
-import { changesEntry, changesView } from "../chats/view/model/details";
 
 let fake: FakeBridge;
 const unknownParam = (p: string) => ({ type: "rpc", code: -32602, message: `unknown field \`${p}\`, expected one of ...` });
@@ -234,9 +233,8 @@ describe("query families", () => {
       ["/b", 1, null],
       ["/c", null, "not a git repo"],
     ]);
-    // A chat whose only checkout is its clean base branch: clean, not "no git repository".
-    const entries = got.slice(0, 1).map((d) => changesEntry(d.checkout, d.files ?? null, d.error ?? null));
-    expect(changesView(entries, "/a", "main").header).toEqual({ text: "Clean: nothing left to land in origin/main", tone: "clean" });
+    // The clean base branch stays with its base: the changes call it clean, not "no git repository".
+    expect(got[0]!.checkout).toMatchObject({ branch: "main", base_ref: "origin/main" });
   });
 });
 

@@ -6,7 +6,8 @@ import { gw, request } from "./client";
 import { errorText, isMethodNotFound, isTimeout } from "./model/errors";
 import { usageAnswerSchema, type UsageAnswer } from "./model/machinesContract";
 import { diffFiles, type DiffFileRecord } from "./api/reviews";
-import { checkoutRecords, type CheckoutRecord } from "./api/worktrees";
+import { checkoutRecords } from "./api/worktrees";
+import type { Checkout } from "./model/checkouts";
 
 /** A query retried at most twice, and only after timeouts. */
 export const timeoutRetry = (failureCount: number, error: unknown): boolean => failureCount < 2 && isTimeout(error);
@@ -39,7 +40,7 @@ export interface ModelsResult {
 }
 
 export interface CheckoutDiff {
-  checkout: CheckoutRecord;
+  checkout: Checkout;
   files?: DiffFileRecord[];
   error?: string;
 }

@@ -2,6 +2,7 @@
 // merge's outcome and the checkouts a chat used. Records without a path are dropped; in the
 // lists of archived chats' worktrees a missing branch reads as a detached HEAD.
 import { z } from "zod";
+import { checkoutRecord, type Checkout } from "../model/checkouts";
 import { each } from "./each";
 
 const record = z.object({ path: z.string().min(1), branch: z.string().catch("HEAD"), status: z.string().catch("") }).strip();
@@ -54,34 +55,8 @@ export function mergeOutcome(v: unknown): MergeOutcome {
   return r.data;
 }
 
-// A checkout a chat used (`session.checkouts`): read here once for the chat's changes, the
-// worktrees screen and the archive prompt. The path is `checkout`; a record that names it
-// `path` or `worktree_path` instead is read too. An empty branch reads as none.
-const withPath = (v: unknown): unknown => {
-  if (typeof v !== "object" || v === null || Array.isArray(v) || ("checkout" in v && typeof v.checkout === "string")) return v;
-  const other = "path" in v && typeof v.path === "string" ? v.path : "worktree_path" in v ? v.worktree_path : undefined;
-  return { ...v, checkout: other };
-};
-
-const checkoutFields = z
-  .object({
-    checkout: z.string().min(1),
-    branch: z.string().nullable().catch(null).transform((b) => (b === "" ? null : b)),
-    head: z.string().catch(""),
-    base_ref: z.string().nullable().catch(null),
-    landed: z.string().nullable().catch(null),
-    is_worktree: z.boolean().catch(false),
-    repo_root: z.string().nullable().catch(null),
-    dirty: z.boolean().catch(false),
-    ahead: z.number().finite().nonnegative().catch(0),
-    last_touched_ms: z.number().finite().catch(0),
-  })
-  .strip();
-const checkout = z.preprocess(withPath, checkoutFields);
-
-export type CheckoutRecord = z.infer<typeof checkout>;
 
 /** The records of a `session.checkouts` list; records without a path are dropped. */
-export function checkoutRecords(v: unknown): CheckoutRecord[] {
-  return each(checkout, v);
+export function checkoutRecords(v: unknown): Checkout[] {
+  return each(checkoutRecord, v);
 }
