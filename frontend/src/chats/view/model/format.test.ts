@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { compactCount, money, kibText } from "./format";
+import { compactCount, groupedCount, money, kibText } from "./format";
 import { duration, relativeTime } from "../../../machines/model/texts";
 import { durationText } from "../../model/blockText";
 import { splitLinks } from "./userLinks";
@@ -11,6 +11,10 @@ describe("number texts", () => {
     [0, "0"], [999, "999"], [1000, "1k"], [1234, "1.2k"], [99_949, "99.9k"], [100_000, "100k"], [123_456, "123k"],
     [1_000_000, "1M"], [1_234_567, "1.23M"], [12_345_678, "12.3M"], [1_234_567_890, "1.23B"], [12_345_678_901, "12.3B"],
   ])("compact %d → %s", (n, out) => expect(compactCount(n)).toBe(out));
+
+  it.each([
+    [0, "0"], [999, "999"], [1000, "1,000"], [1_234_567, "1,234,567"], [1e21, "1,000,000,000,000,000,000,000"], [Number.NaN, "0"], [Infinity, "0"],
+  ])("grouped %d → %s", (n, out) => expect(groupedCount(n)).toBe(out));
 
   it.each([[0, "$0.00"], [0.005, "$0.0050"], [0.01, "$0.01"], [1.234, "$1.23"]])("money %d → %s", (n, out) =>
     expect(money(n)).toBe(out),

@@ -12,6 +12,11 @@ export function compactCount(n: number): string {
   return String(Math.round(n));
 }
 
+/** A count with its thousands grouped: 1,234,567 (a count that is not a number reads 0). */
+export function groupedCount(n: number): string {
+  return (Number.isFinite(n) ? n : 0).toLocaleString("en-US", { maximumFractionDigits: 0 });
+}
+
 /** Money: "$" with four decimals between 0 and 0.01, two otherwise. */
 export function money(usd: number): string {
   return `$${usd.toFixed(usd > 0 && usd < 0.01 ? 4 : 2)}`;

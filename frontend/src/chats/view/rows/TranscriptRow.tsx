@@ -22,6 +22,7 @@ import { prettyJson, summarizeInput } from "../model/inputSummary";
 import { detailView, type DetailView, type ElapsedRow, type TranscriptRow as Row } from "../model/rows";
 import { imageDataUrl, webAddress } from "../model/urls";
 import { splitLinks } from "../model/userLinks";
+import { groupedCount } from "../model/format";
 import { ChildCard } from "../../collab/ChildCard";
 import { collabTarget } from "../../model/collab";
 import { useKnownTarget } from "../../useCollabLookup";
@@ -388,8 +389,8 @@ function EditsRow({ block, ctx }: { block: EditsBlock; ctx: RowContext }) {
       <span className="cx-rail-dot" aria-hidden="true" />
       <div className="cx-row-head">
         <span className="cx-row-head-text">{`Edited ${plural(block.files.length, "file")}`}</span>
-        <span className="cx-diff-add">{`+${block.added.toLocaleString("en-US")}`}</span>
-        <span className="cx-diff-del">{`−${block.removed.toLocaleString("en-US")}`}</span>
+        <span className="cx-diff-add">{`+${groupedCount(block.added)}`}</span>
+        <span className="cx-diff-del">{`−${groupedCount(block.removed)}`}</span>
         {ctx.openReview ? (
           <button type="button" className="cx-row-toggle" onClick={ctx.openReview}>Review</button>
         ) : null}
@@ -404,8 +405,8 @@ function EditsRow({ block, ctx }: { block: EditsBlock; ctx: RowContext }) {
               <button type="button" className="cx-edit-file" disabled={f.diff === ""} onClick={() => setShown(withDiff.indexOf(f))}>
                 {parts.length > 0 ? <span className="cx-ref-dim">{parts.join("/")}</span> : null}
                 <span>{base}</span>
-                <span className="cx-diff-add">{`+${f.added}`}</span>
-                <span className="cx-diff-del">{`−${f.removed}`}</span>
+                <span className="cx-diff-add">{`+${groupedCount(f.added)}`}</span>
+                <span className="cx-diff-del">{`−${groupedCount(f.removed)}`}</span>
               </button>
             </li>
           );
