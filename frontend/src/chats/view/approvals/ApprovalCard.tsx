@@ -312,7 +312,7 @@ function FieldControl({ field: f, value, disabled, onChange }: { field: FormFiel
       </fieldset>
     );
   }
-  return (
+  const field = (
     <label className="cx-appr-field">
       {label}
       {description}
@@ -339,12 +339,17 @@ function FieldControl({ field: f, value, disabled, onChange }: { field: FormFiel
           onChange={(e) => onChange(e.target.value)}
         />
       )}
-      {f.secret && f.nullable ? (
-        <span className="cx-appr-opt">
-          <input type="checkbox" checked={value === null} disabled={disabled} onChange={(e) => onChange(e.target.checked ? null : "")} aria-label="Use null" />
-          <span>Use null</span>
-        </span>
-      ) : null}
     </label>
+  );
+  if (!(f.secret && f.nullable)) return field;
+  // The null toggle has its own label: inside the field's, a click on its text went to the field.
+  return (
+    <div className="cx-appr-field">
+      {field}
+      <label className="cx-appr-opt">
+        <input type="checkbox" checked={value === null} disabled={disabled} onChange={(e) => onChange(e.target.checked ? null : "")} />
+        <span>Use null</span>
+      </label>
+    </div>
   );
 }
