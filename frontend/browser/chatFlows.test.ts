@@ -34,6 +34,8 @@ describe("a chat's life in Chromium", () => {
       // Archived: the page moves to the other chat; Undo brings the chat back and opens it again.
       const sidebar = page.getByRole("navigation", { name: "Sidebar" });
       await page.getByRole("button", { name: "Chat options" }).click();
+      // The entry names its shortcut.
+      expect(await page.getByRole("menuitem", { name: "Archive chat" }).locator("kbd").innerText()).toBe("Ctrl+E");
       await page.getByRole("menuitem", { name: "Archive chat" }).click();
       await heading("Other chat").waitFor();
       await expect.poll(() => sidebar.getByRole("button", { name: /^Flow chat/ }).count()).toBe(0);
@@ -148,6 +150,8 @@ describe("a chat's life in Chromium", () => {
       const banner = chat.getByRole("alert").filter({ hasText: "This gateway is incompatible" });
       await banner.getByText("This gateway is incompatible (gateway 0.0.9 · app expects 0.4.2). Sessions are blocked.").waitFor();
       expect(await banner.getByRole("button").count()).toBeGreaterThan(0);
+      // Its composer takes nothing while the sessions are blocked.
+      expect(await chat.getByRole("textbox", { name: "Message" }).isDisabled()).toBe(true);
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });

@@ -17,7 +17,6 @@ import { IconButton } from "../../ui/buttons";
 import { conversationStatusStore } from "../../stores/conversationStatus";
 import { conversationKey } from "../../stores/model/conversationStatus";
 import { startFleet } from "../fleetRuntime";
-import { modelOptions } from "../model/actions";
 import { isObj, type Json } from "../model/json";
 import { useChatActions } from "../useChatActions";
 import { useFleet } from "../useFleet";
@@ -25,7 +24,7 @@ import { request } from "../../gateway/client";
 import { errorText } from "../../gateway/model/errors";
 import { navigate } from "../../navigation/store";
 import { errorToast } from "../../ui/toasts";
-import { chatMenu } from "../model/actions";
+import { chatMenu, modelOptions } from "../model/actions";
 import { deleteBody, deleteTitle } from "../model/flows";
 import { useChatFlows } from "../useChatActions";
 import { DetailsPanel, type ReviewRequest } from "./details/DetailsPanel";
@@ -332,7 +331,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const parentChip = parent
     ? { title: parent.title, tooltip: parent.tooltip, onOpen: parentOpen ? () => navigate({ kind: "chat", ...parentOpen }) : null }
     : null;
-  const menu: HeaderMenuItem[] = [{ label: "Find in chat", hint: handlerLabel("findInConversation", platform().mac, platform().phone), onSelect: () => find.show() }];
+  const { mac, phone } = platform();
+  const menu: HeaderMenuItem[] = [{ label: "Find in chat", hint: handlerLabel("findInConversation", mac, phone), onSelect: () => find.show() }];
   const workspacePath = str(meta?.workspace_path);
   // The open-in-editor control of the header and of the details panel, each with its own flow.
   const editorControl = (flow: EditorOpenFlow, compact: boolean, popId: string) =>
@@ -380,9 +380,9 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   } as const;
   for (const it of chatMenu({
     hasBlocks: blocks.length > 0, narrow, canFork: caps.fork === true, offline, forking: act.forking, workspacePath: str(meta?.workspace_path) || null,
-    branch: str(meta?.branch) || null, canReviewWorktree: false, pinned: actions.pinned(), archiveHint: "",
+    branch: str(meta?.branch) || null, canReviewWorktree: false, pinned: actions.pinned(), archiveHint: handlerLabel("archiveConversation", mac, phone),
   })) {
-    menu.push({ label: it.label, disabled: it.disabled, danger: it.danger === true, onSelect: chatAction[it.action] });
+    menu.push({ label: it.label, disabled: it.disabled, danger: it.danger === true, ...(it.hint ? { hint: it.hint } : {}), onSelect: chatAction[it.action] });
   }
   const options = input.modelOptions;
   const modelControl: ModelControl | null =
@@ -712,7 +712,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         running={busy && !offline}
         canSteer={caps.steer === true}
         sendOnEnter={settings.sendOnEnter}
-        disabled={ended || offline}
+        disabled={ended || offline || blockedBy !== null}
         sending={act.sending}
         stopping={act.stopping}
         agentName={agentName}
