@@ -33,6 +33,36 @@ const answerIssue12 = (page: Page) =>
   });
 
 describe("the chat view in Chromium", () => {
+  it("an offline machine's chat offers Connect: one attempt at a time, and the chat comes back live", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Echo chat" }] } };
+    await withPage({ bridge }, async (page, problems) => {
+      await page.getByRole("heading", { name: "Echo chat" }).waitFor();
+      const box = page.getByRole("textbox", { name: "Message" });
+      await expect.poll(() => box.isEnabled()).toBe(true);
+      const before = (await calls(page, "host_connect")).length;
+      await page.evaluate(() => {
+        type Bridge = { pushGatewayBatch(i: unknown): void; hold(c: string): { release(): void } };
+        const b = (window as unknown as { __fakeBridge: Bridge }).__fakeBridge;
+        (window as unknown as { __release: () => void }).__release = b.hold("host_connect").release;
+        b.pushGatewayBatch([{ host_id: "local", method: "gateway.connection_error", params: { message: "gone", fatal: false } }]);
+      });
+      const banner = page.getByRole("status").filter({ hasText: "Machine offline — showing the last known state" });
+      await banner.waitFor();
+      await expect.poll(() => box.isEnabled()).toBe(false);
+      await banner.getByRole("button", { name: "Connect" }).click();
+      const connecting = banner.getByRole("button", { name: "Connecting…" });
+      await connecting.waitFor();
+      expect(await connecting.isDisabled()).toBe(true);
+      await connecting.click({ force: true });
+      expect(await calls(page, "host_connect")).toEqual([...Array(before).fill(expect.anything()), { hostId: "local" }]);
+      await page.evaluate(() => (window as unknown as { __release: () => void }).__release());
+      await banner.waitFor({ state: "detached" });
+      await expect.poll(() => box.isEnabled()).toBe(true);
+      expect(await calls(page, "host_connect")).toHaveLength(before + 1);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
   it("sends a prompt, shows it at once and streams the agent's answer into the transcript", async () => {
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Echo chat" }] } };
     await withPage({ bridge }, async (page, problems) => {
