@@ -1,0 +1,74 @@
+// The worktrees screen in the real window, against this machine's stand-in gw and real git: a
+// project's worktree made on the machine is listed with its branch, and a remove asks once more
+// and then takes it off the list and off the disk.
+import { test, after, before } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { startClient, By, until } from "../harness.mjs";
+
+let client;
+let repo;
+let tree;
+before(async () => {
+  client = await startClient("worktrees");
+});
+after(async () => {
+  await client?.stop();
+});
+
+// The stand-in gw's answer to a method, or the test fails with its error.
+async function gwRequest(method, params) {
+  const r = await client.invoke("gw_request", { hostId: "local", method, params });
+  assert.equal(r.ok, true, `${method} failed: ${JSON.stringify(r.error)}`);
+  return r.value;
+}
+
+// A repository with one commit in the home folder the machine's gw serves.
+function makeRepo() {
+  const dir = path.join(client.root, "wsl", "default", "home", "demo");
+  fs.mkdirSync(dir, { recursive: true });
+  const git = (...args) => execFileSync("git", ["-c", "user.email=window@test", "-c", "user.name=Window", ...args], { cwd: dir, stdio: "pipe" });
+  git("init", "-q", "-b", "main");
+  fs.writeFileSync(path.join(dir, "notes.txt"), "one\n");
+  git("add", "notes.txt");
+  git("commit", "-q", "-m", "first");
+  return fs.realpathSync(dir);
+}
+
+const row = () => By.css(`[data-screen='worktrees'] [data-worktree='${tree}']`);
+
+test("a worktree made on the machine is listed on the worktrees screen", async () => {
+  await client.waitForRoot();
+  await client.passFirstRun();
+  const connected = await client.invoke("host_connect", { hostId: "local" }, 90_000);
+  assert.equal(connected.ok, true, `host_connect failed: ${JSON.stringify(connected.error)}`);
+  repo = makeRepo();
+  await gwRequest("session.create", { workspace_path: repo, agent_id: "echo", approval_mode: "auto", title: "Demo work" });
+  const made = await gwRequest("worktree.create", { workspace_path: repo, branch: "feat/window" });
+  tree = made.worktree.path;
+  assert.ok(fs.existsSync(tree), "the gw made the worktree on disk");
+  await client.driver.executeScript(
+    `sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [{ kind: "utility", which: "worktrees", hostId: "local", deepLink: { hostId: "local", repoPath: arguments[0] } }], index: 0 }));
+     location.reload();`,
+    repo,
+  );
+  await client.waitForRoot();
+  const listed = await client.driver.wait(until.elementLocated(row()), 60_000);
+  await client.driver.wait(async () => (await listed.getText()).includes("feat/window"), 20_000);
+  await client.waitForText("1 worktree", 20_000);
+  await client.screenshot("listed");
+});
+
+test("a remove asks once more, then the worktree leaves the list and the disk", async () => {
+  const listed = await client.driver.findElement(row());
+  await listed.findElement(By.xpath(".//button[normalize-space(.)='Remove']")).click();
+  const confirm = await client.driver.wait(until.elementLocated(By.xpath(`//*[@data-worktree='${tree}']//button[normalize-space(.)='Confirm remove']`)), 10_000);
+  assert.ok(fs.existsSync(tree), "the first press removes nothing");
+  await confirm.click();
+  await client.driver.wait(async () => (await client.driver.findElements(row())).length === 0, 30_000);
+  assert.equal(fs.existsSync(tree), false, "the worktree's folder is gone");
+  const left = await gwRequest("worktree.list", { workspace_path: repo });
+  assert.deepEqual(left.worktrees.map((w) => w.path).filter((p) => p === tree), []);
+});
