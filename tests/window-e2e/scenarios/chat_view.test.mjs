@@ -1,11 +1,15 @@
 // A chat in the real window: a chat made on this machine's gateway opens in the chat view, a
 // prompt typed into the composer is answered by the echo agent and streamed into the
 // transcript; the chat's terminal drawer opens a shell on the machine that runs what is typed;
+// a command allowed from its approval card runs on with the chat shown running;
 // the details panel, the header's rename and options menu, find in a long chat whose older
 // pages are not loaded yet, the search palette and the composer's draft, command list and keys.
 // Screenshots in the light and the dark theme.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { startClient, By, Key, until } from "../harness.mjs";
 
 let client;
@@ -30,11 +34,11 @@ async function openChat(id) {
 }
 
 // Makes an echo chat in the home folder on this machine's gw; its id.
-async function createEchoChat(title) {
+async function createEchoChat(title, approvalMode = "auto") {
   const made = await client.invoke("gw_request", {
     hostId: "local",
     method: "session.create",
-    params: { workspace_path: "~", agent_id: "echo", approval_mode: "auto", title },
+    params: { workspace_path: "~", agent_id: "echo", approval_mode: approvalMode, title },
   });
   assert.equal(made.ok, true, `session.create failed: ${JSON.stringify(made.error)}`);
   assert.ok(made.value.session.id);
@@ -353,4 +357,23 @@ test("the chat view in the dark theme keeps the transcript", async () => {
   const theme = await client.driver.executeScript("return document.documentElement.getAttribute('data-theme')");
   assert.equal(theme, "dark");
   await client.screenshot("dark");
+});
+
+test("a command allowed from its approval card runs on, and the chat shows it running until the turn ends", async () => {
+  const id = await createEchoChat("Asks before running", "ask");
+  await openChat(id);
+  await client.waitForText("Asks before running", 60_000);
+  const box = await composerBox();
+  await client.driver.wait(until.elementIsEnabled(box), 60_000);
+  // The command waits for a file this test writes, so the turn runs as long as the test needs.
+  const flag = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "palv-flag-")), "go-on");
+  await box.sendKeys(`run: while [ ! -f '${flag}' ]; do sleep 0.1; done; echo palv-ran`);
+  await box.sendKeys(Key.ENTER);
+  await client.waitForText("Wants to run a command", 60_000);
+  const stops = () => client.driver.findElements(By.xpath("//button[normalize-space(.)='Stop']"));
+  await client.click("Allow once");
+  await seen("the chat running again once the command is allowed", async () => (await stops()).length > 0, 30_000);
+  fs.writeFileSync(flag, "");
+  await client.waitForText("The command succeeded.", 60_000);
+  await seen("the chat idle after its turn", async () => (await stops()).length === 0, 30_000);
 });
