@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  chatMenu, filterOptions, goalStatusText, goalText, groupOptions, modelLabel, pickerParts, planSend, shownValue, type MenuContext,
+  chatMenu, filterOptions, goalStatusText, goalText, groupOptions, modelLabel, pickerParts, planSend, shownModelLabel, shownValue, type MenuContext,
   type ModelOption, type SendInput,
 } from "./actions";
 import type { ComposerMention, MentionReference } from "./mentions";
@@ -85,6 +85,15 @@ describe("model and effort", () => {
   it.each([
     ["a1", "Sonic · Acme Cloud East"], ["b1", "Sonic · Bolt"], ["c1", "Quiet"], ["d1", "d1"], ["zz", "zz"],
   ])("label of %s", (value, label) => expect(modelLabel(opts, value)).toBe(label));
+
+  it.each<[string, string | null, { model: string; label: string }, string | null]>([
+    ["the record's label for its own model", "zz", { model: "zz", label: "Zed Large" }, "Zed Large"],
+    ["the record's label wins over the options' for its model", "c1", { model: "c1", label: "Quiet (max)" }, "Quiet (max)"],
+    ["another model shown: the options' label, not the record's", "b1", { model: "zz", label: "Zed Large" }, "Sonic · Bolt"],
+    ["a model without a record label", "c1", { model: "c1", label: "" }, "Quiet"],
+    ["no model shown: the record's label", null, { model: "", label: "Zed Large" }, "Zed Large"],
+    ["nothing known", null, { model: "", label: "" }, null],
+  ])("shown label: %s", (_name, shown, record, want) => expect(shownModelLabel(opts, shown, record)).toBe(want));
 
   it("a shared label with the same provider words to the end takes the last word", () => {
     expect(modelLabel([{ value: "x", label: "M", provider: "A B" }, { value: "y", label: "M", provider: "A B C" }], "x")).toBe("M · B");

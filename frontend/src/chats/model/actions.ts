@@ -153,6 +153,16 @@ export function pickerParts(caps: { setModel: boolean; setEffort: boolean; optio
   return { shown: caps.setModel || effort, model: caps.setModel, freeModel: caps.setModel && caps.options === 0, effort };
 }
 
+/**
+ * The model control's label: the chat record's own label while its model is the one shown, else
+ * the options' label of the shown model; with no model shown, the record's label or null.
+ */
+export function shownModelLabel(options: readonly ModelOption[], shown: string | null, record: { model: string; label: string }): string | null {
+  if (!shown) return record.label || null;
+  if (shown === record.model && record.label) return record.label;
+  return modelLabel(options, shown);
+}
+
 /** The label of a model value; a label shared across providers gets the provider words that tell them apart. */
 export function modelLabel(options: readonly ModelOption[], value: string): string {
   const chosen = options.find((o) => o.value === value);

@@ -24,7 +24,7 @@ import { request } from "../../gateway/client";
 import { errorText } from "../../gateway/model/errors";
 import { navigate } from "../../navigation/store";
 import { errorToast } from "../../ui/toasts";
-import { chatMenu, modelOptions } from "../model/actions";
+import { chatMenu, modelOptions, shownModelLabel } from "../model/actions";
 import { deleteBody, deleteTitle } from "../model/flows";
 import { useChatFlows } from "../useChatActions";
 import { DetailsPanel, type ReviewRequest } from "./details/DetailsPanel";
@@ -390,7 +390,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
       ? {
           model: actions.shownModel(),
           effort: actions.shownEffort(),
-          fallbackLabel: str(meta?.model_label) || null,
+          label: shownModelLabel(options, actions.shownModel(), { model: str(meta?.model), label: str(meta?.model_label) }),
           options,
           efforts: Array.isArray(caps.efforts) ? caps.efforts.filter((e): e is string => typeof e === "string") : [],
           canSetModel: caps.set_model === true && !ended && !offline,

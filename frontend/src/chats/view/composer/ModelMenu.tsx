@@ -2,13 +2,14 @@
 // menu with a Model submenu (a searchable list, or a free text field) and an Effort submenu.
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { IconCheck, IconChevronRight } from "../../../theme/icons";
-import { filterOptions, groupOptions, modelLabel, pickerParts, type ModelOption } from "../../model/actions";
+import { filterOptions, groupOptions, pickerParts, type ModelOption } from "../../model/actions";
 import { useDismiss } from "./useDismiss";
 
 export interface ModelControl {
   model: string | null;
   effort: string | null;
-  fallbackLabel: string | null;
+  /** What the control shows for the model (null: "Model"). */
+  label: string | null;
   options: readonly ModelOption[];
   efforts: readonly string[];
   canSetModel: boolean;
@@ -26,7 +27,7 @@ export function ModelMenu({ c }: { c: ModelControl }) {
   const root = useRef<HTMLDivElement | null>(null);
   const search = useRef<HTMLInputElement | null>(null);
   const parts = pickerParts({ setModel: c.canSetModel, setEffort: c.canSetEffort, options: c.options.length, efforts: c.efforts.length });
-  const label = c.model ? modelLabel(c.options, c.model) : c.fallbackLabel || "Model";
+  const label = c.label || "Model";
   const effort = c.effort ? cap(c.effort) : "";
   const close = useCallback(() => setOpen(false), []);
 
