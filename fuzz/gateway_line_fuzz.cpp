@@ -86,6 +86,8 @@ struct Fixture {
       // A params text passed on as the line wrote it is exactly what writing the value gives.
       const std::string written = to_compact(events[i].params);
       FUZZ_CHECK(events[i].params_text.empty() || events[i].params_text == written);
+      // The client's own writer writes every value the reader makes as the library writes it.
+      FUZZ_CHECK(written == events[i].params.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
     // A request leaves the records only with its reply; one still recorded has none yet.
     for (auto& [id, receiver] : waiting) {

@@ -1,7 +1,10 @@
 #include "gateway/frames.hpp"
 
 #include <array>
+#include <charconv>
 #include <limits>
+
+#include "gateway/json_text.hpp"
 
 namespace palv::gateway {
 namespace {
@@ -19,24 +22,28 @@ std::optional<std::int64_t> as_int64(const Json& v) {
 }  // namespace
 
 std::string to_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  append_compact(out, value);
+  return out;
 }
 
 std::string request_frame_line(std::uint64_t id, std::string_view method, const Json& params) {
-  // Members in ascending key order: id, method, params. Written by hand so the params are
-  // serialised once, straight into the line.
   std::string out;
-  const std::string p = to_compact(params);
-  const std::string m = to_compact(Json(std::string(method)));
-  out.reserve(32 + m.size() + p.size());
-  out += "{\"id\":";
-  out += std::to_string(id);
-  out += ",\"method\":";
-  out += m;
-  out += ",\"params\":";
-  out += p;
-  out += "}\n";
+  append_request_frame_line(out, id, method, params);
   return out;
+}
+
+void append_request_frame_line(std::string& out, std::uint64_t id, std::string_view method, const Json& params) {
+  // Members in ascending key order: id, method, params, written straight into the line.
+  std::array<char, 24> digits{};
+  const auto id_end = std::to_chars(digits.data(), digits.data() + digits.size(), id).ptr;
+  out += "{\"id\":";
+  out.append(digits.data(), id_end);
+  out += ",\"method\":";
+  append_json_string(out, method);
+  out += ",\"params\":";
+  append_compact(out, params);
+  out += "}\n";
 }
 
 std::string hello_frame_line(std::uint64_t id) {

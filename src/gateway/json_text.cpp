@@ -1,6 +1,7 @@
 #include "gateway/json_text.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 
 #include "core/text.hpp"
@@ -182,11 +183,26 @@ bool is_compact_form(std::string_view v) {
   return depth == 0;
 }
 
+// nlohmann's compact writer for one value, for what is rare and intricate to write alike
+// (floating-point numbers, binary values).
+void append_with_library_writer(std::string& out, const Json& value) {
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+}
+
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  std::array<char, 24> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), written.ptr);
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   if (!is_valid_utf8(text)) {
-    append_compact(out, Json(std::string(text)));
+    append_with_library_writer(out, Json(std::string(text)));
     return;
   }
   out += '"';
@@ -215,9 +231,43 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void append_compact(std::string& out, const Json& value) {
-  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
-                                            Json::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
+  // Written here rather than by the library's writer, which passes every token through a
+  // virtual call into a shared adapter allocated per value: this is on every request's path.
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += value.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: append_integer(out, value.get_ref<const Json::number_integer_t&>()); return;
+    case Json::value_t::number_unsigned: append_integer(out, value.get_ref<const Json::number_unsigned_t&>()); return;
+    case Json::value_t::string: append_json_string(out, value.get_ref<const Json::string_t&>()); return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, key);
+        out += ':';
+        append_compact(out, item);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::number_float:
+    case Json::value_t::binary:
+    case Json::value_t::discarded: break;
+  }
+  append_with_library_writer(out, value);
 }
 
 std::optional<std::string_view> compact_params_text(std::string_view line) {

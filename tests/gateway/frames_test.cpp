@@ -19,6 +19,29 @@ TEST(Frames, WrittenFramesAreCompactWithSortedKeys) {
   EXPECT_EQ(to_compact(auth_frame(2, std::nullopt)), R"({"id":2,"method":"auth","params":{"account":true}})");
 }
 
+TEST(Frames, RequestLinesAreWhatTheLibraryWritesForTheSameFrame) {
+  struct Case {
+    std::uint64_t id;
+    std::string method;
+    Json params;
+  };
+  const Case cases[] = {
+      {0, "session.list", nullptr},
+      {42, "test.echo", Json{{"session_id", "sess-7d41b2"}, {"cursor", 4182}, {"text", "round trip"}}},
+      {7, std::string("odd \"method\"\n\xFF", 14), Json::array({1.5, -0.0, "\x01", Json::object()})},
+      {18446744073709551615ull, "", Json{{"wait_ms", 25000}, {"nested", Json{{"b", Json::array()}, {"a", true}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const Json frame{{"id", c.id}, {"method", c.method}, {"params", c.params}};
+    const std::string expected = frame.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    EXPECT_EQ(request_frame_line(c.id, c.method, c.params), expected);
+    std::string appended = "{\"id\":1}\n";
+    append_request_frame_line(appended, c.id, c.method, c.params);
+    EXPECT_EQ(appended, "{\"id\":1}\n" + expected);
+  }
+}
+
 TEST(Frames, ClassifiesReadValues) {
   struct Case {
     const char* line;

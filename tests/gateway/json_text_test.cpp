@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "core/json.hpp"
 #include "gateway/frames.hpp"
 
@@ -9,6 +12,10 @@ namespace palv::gateway {
 namespace {
 
 using Json = nlohmann::json;
+
+// What the library's own compact writer makes of `value`: the form every text written here
+// must match byte for byte.
+std::string library_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 TEST(JsonText, StringsAreWrittenAsTheCompactWriterWritesThem) {
   const std::string texts[] = {
@@ -25,7 +32,7 @@ TEST(JsonText, StringsAreWrittenAsTheCompactWriterWritesThem) {
   for (const auto& text : texts) {
     std::string out = "x";
     append_json_string(out, text);
-    EXPECT_EQ(out, "x" + to_compact(Json(text))) << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+    EXPECT_EQ(out, "x" + library_compact(Json(text))) << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
   }
 }
 
@@ -79,7 +86,7 @@ TEST(JsonText, ParamsPassOnOnlyWhenTheyAreAlreadyInCompactForm) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.params);
     // What passes on is what writing the value out gives.
-    EXPECT_EQ(*got, to_compact(value.value().value("params", Json())));
+    EXPECT_EQ(*got, library_compact(value.value().value("params", Json())));
   }
 }
 
@@ -95,7 +102,45 @@ TEST(JsonText, CompactValuesAreAppendedInPlace) {
   const Json value = Json::parse(R"({"b":[1,-2,3.5,"\u0000x"],"a":{"nested":true}})");
   std::string out = "head:";
   append_compact(out, value);
-  EXPECT_EQ(out, "head:" + to_compact(value));
+  EXPECT_EQ(out, "head:" + library_compact(value));
+}
+
+TEST(JsonText, EveryKindOfValueIsWrittenAsTheLibraryWritesIt) {
+  const Json values[] = {
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::int64_t>::max(),
+      std::numeric_limits<std::uint64_t>::max(),
+      0.0,
+      -0.0,
+      1.5,
+      1e300,
+      -2.5e-300,
+      0.1,
+      std::numeric_limits<double>::quiet_NaN(),
+      std::numeric_limits<double>::infinity(),
+      "text",
+      std::string("a\xFF\"b\x01", 5),
+      Json::array(),
+      Json::object(),
+      Json::array({Json::array(), Json::object(), Json::array({1, "x", nullptr})}),
+      Json{{"z", 1}, {"a", Json{{"y", Json::array({0.25, -7})}, {"b", false}}}, {"", "empty key"}},
+      Json{{std::string("key\n\xC3", 5), "bad key"}, {"\u00e9", "non-ASCII key"}},
+      Json::binary({1, 2, 3}, 7),
+      Json::binary({}),
+      Json(Json::value_t::discarded),
+  };
+  for (const Json& value : values) {
+    SCOPED_TRACE(library_compact(value));
+    std::string out = "head:";
+    append_compact(out, value);
+    EXPECT_EQ(out, "head:" + library_compact(value));
+    EXPECT_EQ(to_compact(value), library_compact(value));
+  }
 }
 
 }  // namespace
