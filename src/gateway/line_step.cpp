@@ -28,10 +28,11 @@ void check_text(const std::string& host_id, std::string& text) {
 // (the page's serialiser, the log, copies) free of deep recursion; a number out of range, a
 // NUL or other text after the value make the line unparseable like any syntax error. Such a
 // line is dropped with a warning and the connection goes on; a repeated key keeps its last
-// value, as the gateway's own writer never repeats one.
+// value, as the gateway's own writer never repeats one. The text is repaired before it is
+// read (check_text), so the reader need not look for ill-formed UTF-8 a second time.
 constexpr JsonReadOptions gateway_line_options{.refuse_duplicate_keys = false,
                                                .refuse_byte_order_mark = true,
-                                               .refuse_invalid_utf8 = false,
+                                               .refuse_invalid_utf8 = true,
                                                .refuse_trailing_text = true,
                                                .max_depth = 128};
 
