@@ -50,6 +50,11 @@
 //    writing a posted request's frame from the caller's thread would need the connection's
 //    writer and request table behind a lock instead of the actor's strand, and would save only
 //    the first of the three crossings.
+//  - under 16 callers (perf record --call-graph dwarf) writing the request line took about 8 %
+//    of the workers' time (the library's serializer into a temporary text per value, with an
+//    output adapter allocated for each); written straight into the line by the client's own
+//    compact writer, about 3.5 %. The workers' time is mostly the kernel's (writes that wake
+//    the gw, futex wake-ups and waits, thread switches); allocation about a tenth.
 // Medians over repetitions, on two cores of their own:
 //   taskset -c 6,7 build/bench/gateway_bench --benchmark_repetitions=5
 //     --benchmark_report_aggregates_only=true
