@@ -6,6 +6,10 @@
 // Runs the built client under Xvfb through WebKitWebDriver, as the window tests do:
 //   xvfb-run -a -s "-screen 0 1280x900x24" node bench/window_flood.mjs [build-dir]
 // (needs scripts/build first; the window harness's programs: WebKitWebDriver, selenium).
+// FLOOD_EVENTS sets the number of events, FLOOD_DRAIN_LIMIT_MS how long the page may take.
+// Measured on a loaded machine (load 25): the gw writes 99,960 events (22 MiB) in 4.6 s, the
+// page has taken them at 5.1 s and shows the last message at 52 s; client RSS 166/196/172 MiB,
+// web process 362/568/544 MiB (it then holds 980 messages of 100 words).
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
