@@ -9,7 +9,9 @@ const framework = `${frameworkDir}index.ts`;
 
 // Inside a worker there is no document: the Markdown parser's decoder of named character
 // references is taken in its plain form (its browser form decodes through a DOM element and
-// stopped the parsing worker as it loaded, leaving every parse to the page).
+// stopped the parsing worker as it loaded, leaving every parse to the page). The build swaps it
+// in the worker's bundle only; the dev server serves the page and the worker the same modules
+// (dependencies bundled ahead once for both), so there both take the plain form.
 const entityDecoder = fileURLToPath(new URL("node_modules/decode-named-character-reference/index.js", import.meta.url));
 const workerSafeModules = {
   name: "worker-safe-modules",
@@ -17,9 +19,14 @@ const workerSafeModules = {
   resolveId: (id: string) => (id === "decode-named-character-reference" ? entityDecoder : null),
 };
 
-export default defineConfig({
+export default defineConfig(({ command }) => ({
   plugins: [react()],
-  resolve: { alias: { "@palvenor/framework": framework } },
+  resolve: {
+    alias: [
+      { find: "@palvenor/framework", replacement: framework },
+      ...(command === "serve" ? [{ find: /^decode-named-character-reference$/, replacement: entityDecoder }] : []),
+    ],
+  },
   server: { fs: { allow: [here, frameworkDir] } },
   build: {
     outDir: "dist",
@@ -40,4 +47,4 @@ export default defineConfig({
     // Tests that boot the whole root import many modules afresh; a busy machine needs the room.
     testTimeout: 20_000,
   },
-});
+}));
