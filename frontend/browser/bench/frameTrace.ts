@@ -1,6 +1,7 @@
 // Where the page's main thread spends a scroll: a Chromium trace of the run, its events' own
 // times (children subtracted) summed into script, garbage collection, style, layout, paint and
-// other, per frame on average and inside the long tasks (over 12 ms) that make the slow frames.
+// other, per frame on average and inside the long tasks (over 12 ms) that make the slow frames;
+// with the CPU of all the page's threads beside it (raster and the worker share the cores).
 import type { Page } from "playwright-core";
 
 interface TraceEvent {
@@ -34,7 +35,7 @@ const empty = (): Breakdown => ({ script: 0, gc: 0, style: 0, layout: 0, paint: 
 /** The breakdown of the page's main thread (the renderer thread with most events) over a trace. */
 export function breakdown(
   events: readonly TraceEvent[], frames: number,
-): { perFrame: Breakdown; longTasks: Breakdown; longCount: number; otherNames: string; cpuPerFrame: number } {
+): { perFrame: Breakdown; longTasks: Breakdown; longCount: number; otherNames: string; cpuPerFrame: number; rendererCpuPerFrame: number } {
   const mains = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`));
   const counts = new Map<string, number>();
   for (const e of events) if (e.ph === "X" && mains.has(`${e.pid}:${e.tid}`)) counts.set(`${e.pid}:${e.tid}`, (counts.get(`${e.pid}:${e.tid}`) ?? 0) + 1);
@@ -70,10 +71,21 @@ export function breakdown(
     stack.push({ e, end: e.ts + (e.dur ?? 0), children: 0, inLong });
   }
   close(Number.POSITIVE_INFINITY);
+  // The CPU of all the page's threads (compositor, raster, worker too): the top-level events'
+  // thread times on each thread of the main thread's process.
+  const pid = main?.split(":")[0];
+  let rendererCpu = 0;
+  const openUntil = new Map<string, number>();
+  for (const e of [...events].filter((x) => x.ph === "X" && String(x.pid) === pid && x.tdur !== undefined).sort((a, b) => a.ts - b.ts)) {
+    const t = String(e.tid);
+    if ((openUntil.get(t) ?? -1) > e.ts) continue;
+    openUntil.set(t, e.ts + (e.dur ?? 0));
+    rendererCpu += (e.tdur ?? 0) / 1000;
+  }
   const perFrame = empty();
   for (const b of buckets) perFrame[b] = all[b] / Math.max(1, frames);
   const otherNames = [...others.entries()].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([n, v]) => `${n} ${v.toFixed(0)}`).join(", ");
-  return { perFrame, longTasks: long, longCount, otherNames, cpuPerFrame: cpu / Math.max(1, frames) };
+  return { perFrame, longTasks: long, longCount, otherNames, cpuPerFrame: cpu / Math.max(1, frames), rendererCpuPerFrame: rendererCpu / Math.max(1, frames) };
 }
 
 const categories = ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "blink", "cc", "toplevel"];
@@ -88,16 +100,17 @@ export async function traced<T extends { frames: number }>(page: Page, work: () 
   const parsed = JSON.parse(buffer.toString("utf8")) as { traceEvents: TraceEvent[] } | TraceEvent[];
   const b = breakdown(Array.isArray(parsed) ? parsed : parsed.traceEvents, result.frames);
   const fmt = (x: Breakdown) => buckets.map((k) => `${k} ${x[k].toFixed(1)}`).join(", ");
-  return { result, text: `    main thread per frame (ms): ${fmt(b.perFrame)}; its CPU time ${b.cpuPerFrame.toFixed(1)}\n    in ${b.longCount} long tasks (ms total): ${fmt(b.longTasks)}\n    most of other (ms total): ${b.otherNames}` };
+  return { result, text: `    main thread per frame (ms): ${fmt(b.perFrame)}; its CPU time ${b.cpuPerFrame.toFixed(1)}, all the page's threads ${b.rendererCpuPerFrame.toFixed(1)}\n    in ${b.longCount} long tasks (ms total): ${fmt(b.longTasks)}\n    most of other (ms total): ${b.otherNames}` };
 }
 
 interface ProfileNode {
   id: number;
   callFrame: { functionName: string; url: string; lineNumber: number };
+  children?: number[];
 }
 
-/** Runs `work` under the script profiler and gives the functions with the most own time
- * (build the page unminified to read their names). */
+/** Runs `work` under the script profiler and gives the functions with the most own time, each
+ * with its two busiest callers (build the page unminified to read their names). */
 export async function profiled<T>(page: Page, work: () => Promise<T>, top = 25): Promise<{ result: T; text: string }> {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("Profiler.enable");
@@ -107,13 +120,28 @@ export async function profiled<T>(page: Page, work: () => Promise<T>, top = 25):
   const { profile } = (await cdp.send("Profiler.stop")) as unknown as { profile: { nodes: ProfileNode[]; samples: number[]; timeDeltas: number[] } };
   await cdp.detach();
   const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const parentOf = new Map<number, number>();
+  for (const n of profile.nodes) for (const c of n.children ?? []) parentOf.set(c, n.id);
+  const name = (id: number | undefined) => {
+    const f = id === undefined ? undefined : byId.get(id)?.callFrame;
+    return f ? `${f.functionName || "(anonymous)"} ${f.url.split("/").pop() ?? ""}:${f.lineNumber + 1}` : "";
+  };
   const self = new Map<string, number>();
+  // Who calls each function, two frames up, for the busiest ones.
+  const callers = new Map<string, Map<string, number>>();
   profile.samples.forEach((id, i) => {
-    const f = byId.get(id)?.callFrame;
-    if (!f) return;
-    const key = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop() ?? ""}:${f.lineNumber + 1}`;
-    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i] ?? 0) / 1000);
+    const key = name(id);
+    if (key === "") return;
+    const ms = (profile.timeDeltas[i] ?? 0) / 1000;
+    self.set(key, (self.get(key) ?? 0) + ms);
+    const up = parentOf.get(id);
+    const via = `${name(up)} < ${name(up === undefined ? undefined : parentOf.get(up))}`;
+    const byCaller = callers.get(key) ?? new Map<string, number>();
+    byCaller.set(via, (byCaller.get(via) ?? 0) + ms);
+    callers.set(key, byCaller);
   });
   const rows = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, top);
-  return { result, text: rows.map(([k, ms]) => `    ${ms.toFixed(0).padStart(6)} ms  ${k}`).join("\n") };
+  const from = (k: string) =>
+    [...(callers.get(k) ?? new Map<string, number>()).entries()].sort((a, b) => b[1] - a[1]).slice(0, 2).map(([c, ms]) => `${ms.toFixed(0)} ms from ${c}`).join("; ");
+  return { result, text: rows.map(([k, ms]) => `    ${ms.toFixed(0).padStart(6)} ms  ${k}${k.startsWith("(") ? "" : `   [${from(k)}]`}`).join("\n") };
 }

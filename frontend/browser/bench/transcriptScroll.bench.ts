@@ -6,18 +6,25 @@
 //   BENCH_TRACE=1: also where the main thread's time went (frameTrace.ts); BENCH_PROFILE=1: the
 //   busiest functions (build the page with `vite build --minify false` to read their names).
 //
-// Where a frame's time goes (Chromium trace, cores 6-7 on a machine at load 20-25, main-thread
-// ms per frame): fast fling up: script 8.2, garbage collection 0.6, style 1.5, layout 3.8, paint
-// and commit 4.7, other 4.5 (CPU time 13.8); fast down: script 4.4, layout 3.4, paint 4.3 (CPU
-// 11.2); slow scrolls: CPU 4-5. The script of a fling is React building the entering rows from
-// the worker's trees and coloured code, the list's flushed render on each scroll event and its
-// measuring of the rows (getBoundingClientRect, a forced layout when the rows just changed).
-// Markdown is parsed and code coloured in the worker; when the worker is not running (it once
-// stopped as it loaded, needing a document), every entering row is parsed on the main thread,
-// about 1 s of script over the 600 frames of the fast fling up. The transparent list was scrolled
-// by painting it again; an opaque list background (the chat's own colour) lets the engine scroll
-// it as a layer: slow scroll p50 7.7 -> 2.1 ms. On a busy machine the frame times stretch with
-// the load (the static baseline below shows how much); the trace's CPU time does not.
+// Each pass also counts the list's own scroll corrections: a row that mounts above the view
+// measured taller or shorter than its height estimate moves everything below it, and the list
+// scrolls by the difference to keep the view still. Scrolling down never needs one; scrolling up
+// into rows not measured yet needs one for nearly every row (fast up: 374 over 600 frames,
+// 14,837 px in all).
+//
+// Where a frame's time goes (Chromium trace, cores 6-7, load 2.3, main-thread ms per frame):
+// fast fling up: script 3.3, gc 0.2, style 0.5, layout 1.8, paint 1.9, other 1.7 (CPU 6.7), p50
+// 10.3, p95 20.1 ms; fast down: CPU 5.5, p95 14.7; slow up p95 15.8, slow down 11.4. With all the
+// page's threads (compositor, raster, the parsing worker) at load 20: fast up 28.5 ms of CPU per
+// frame, fast down 18.3, slow passes 9-10. The script of a fling is React building the entering
+// rows from the worker's trees and coloured code, the list's flushed render on each scroll event
+// and its measuring of the rows; the pinned request's look at the rows each frame
+// (getBoundingClientRect) is where the frame's layout is forced. Tried without a gain beyond the
+// noise: each row on a layer of its own (will-change: transform). Markdown is parsed and code
+// coloured in the worker; when the worker is not running, every entering row is parsed on the
+// main thread, about 1 s of script over the 600 frames of the fast fling up. The list's opaque
+// background (the chat's own colour) lets the engine scroll it as a layer. On a busy machine the
+// frame times stretch with the load (the static baseline below shows how much).
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { browserSuite } from "../harness";
@@ -83,6 +90,10 @@ interface Figures {
   over16: number;
   distance: number;
   mounted: number;
+  /** The list's own scroll corrections (a row above the view measured taller or shorter than
+   * its estimate moves everything below it): how many, and their sum in px. */
+  shifts: number;
+  shifted: number;
 }
 
 /** Scrolls the list by `step` px per frame for `frameCount` frames and returns the frame times. */
@@ -94,6 +105,15 @@ function scroll(page: Page, step: number, frameCount: number): Promise<Figures> 
         if (!el) throw new Error("no transcript list");
         const times: number[] = [];
         const start = el.scrollTop;
+        let shifts = 0;
+        let shifted = 0;
+        const own = el.scrollBy.bind(el);
+        el.scrollBy = ((a?: ScrollToOptions | number, b?: number) => {
+          shifts += 1;
+          shifted += Math.abs(typeof a === "number" ? (b ?? 0) : (a?.top ?? 0));
+          if (typeof a === "number") own(a, b ?? 0);
+          else own(a);
+        }) as typeof el.scrollBy;
         let last = performance.now();
         let n = 0;
         const tick = (now: number) => {
@@ -103,6 +123,7 @@ function scroll(page: Page, step: number, frameCount: number): Promise<Figures> 
           n += 1;
           if (n < frameCount) requestAnimationFrame(tick);
           else {
+            delete (el as Partial<Pick<HTMLElement, "scrollBy">>).scrollBy;
             const sorted = times.slice(1).sort((a, b) => a - b);
             const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0;
             done({
@@ -114,6 +135,8 @@ function scroll(page: Page, step: number, frameCount: number): Promise<Figures> 
               over16: sorted.filter((t) => t > 16).length,
               distance: Math.round(Math.abs(el.scrollTop - start)),
               mounted: el.querySelectorAll(".cx-row, .static-row").length,
+              shifts,
+              shifted: Math.round(shifted),
             });
           }
         };
@@ -143,7 +166,7 @@ describe("transcript scrolling", () => {
       const line = (label: string, f: Figures) =>
         `  ${label.padEnd(40)} frames ${String(f.frames).padStart(4)}  p50 ${ms(f.p50).padStart(8)}  p95 ${ms(f.p95).padStart(8)}  ` +
         `p99 ${ms(f.p99).padStart(8)}  max ${ms(f.max).padStart(8)}  over 16 ms ${String(f.over16).padStart(3)}  ` +
-        `scrolled ${f.distance} px, ${f.mounted} rows in the page`;
+        `scrolled ${f.distance} px, ${f.mounted} rows in the page, ${f.shifts} corrections (${f.shifted} px)`;
       // Up from the end (new rows render as they come in), then down again over the same rows.
       for (const [label, step, frames] of [
         ["slow up (wheel ticks, 40 px/frame)", -40, 600],
