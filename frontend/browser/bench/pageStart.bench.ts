@@ -1,0 +1,62 @@
+// The page's start-up in headless Chromium against the fake native side: time from navigation
+// to the first screen drawn (the start of the frame after the one that drew it), the first paint,
+// and the main thread's script and task time up to that frame. Medians over fresh contexts.
+// Prints figures; asserts none of them.
+//   npm run bench:start   (or node bench/page_start.mjs from the repository root)
+import { describe, expect, it } from "vitest";
+import type { CDPSession } from "playwright-core";
+import { browserSuite } from "../harness";
+
+const runs = Number(process.env.BENCH_RUNS ?? 7);
+
+interface Start {
+  firstScreen: number;
+  firstPaint: number;
+  script: number;
+  tasks: number;
+}
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] ?? 0;
+
+describe("page start-up", () => {
+  const { withPage } = browserSuite();
+
+  it("draws the first screen", async () => {
+    const starts: Start[] = [];
+    for (let i = 0; i < runs; i += 1) {
+      let cdp: CDPSession | null = null;
+      await withPage({ viewport: { width: 1280, height: 900 } }, async (page) => {
+        await page.waitForFunction(() => (window as unknown as { __firstScreenMs?: number }).__firstScreenMs !== undefined, undefined, { timeout: 30_000 });
+        const { metrics } = await cdp!.send("Performance.getMetrics");
+        const metric = (n: string) => (metrics.find((m) => m.name === n)?.value ?? 0) * 1000;
+        const times = await page.evaluate(() => ({
+          firstScreen: (window as unknown as { __firstScreenMs: number }).__firstScreenMs,
+          firstPaint: performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? 0,
+        }));
+        starts.push({ ...times, script: metric("ScriptDuration"), tasks: metric("TaskDuration") });
+        await cdp!.detach();
+      }, async (page) => {
+        cdp = await page.context().newCDPSession(page);
+        await cdp.send("Performance.enable", { timeDomain: "threadTicks" });
+        await page.addInitScript(() => {
+          const seen = () => {
+            if (!document.querySelector(".cx-screen")) return false;
+            // The frame after the one that drew it: the screen has been drawn by then.
+            requestAnimationFrame(() => requestAnimationFrame(() => ((window as unknown as { __firstScreenMs: number }).__firstScreenMs = performance.now())));
+            return true;
+          };
+          const watch = new MutationObserver(() => seen() && watch.disconnect());
+          watch.observe(document, { childList: true, subtree: true });
+        });
+      });
+    }
+    const ms = (v: number) => `${v.toFixed(0)} ms`;
+    const pick = (k: keyof Start) => ms(median(starts.map((s) => s[k])));
+    console.log(
+      `page start-up (${runs} fresh contexts, medians, headless Chromium, fake native side, viewport 1280x900): ` +
+        `first screen drawn ${pick("firstScreen")} after navigation, first paint ${pick("firstPaint")}; ` +
+        `main thread up to a moment after it: script ${pick("script")}, tasks ${pick("tasks")}`,
+    );
+    expect(starts).toHaveLength(runs);
+  }, 300_000);
+});
