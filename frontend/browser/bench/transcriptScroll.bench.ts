@@ -1,7 +1,8 @@
 // Scrolls the chat view's transcript of 10,000 Markdown answers with code blocks in headless
 // Chromium and prints the frame times (median, 95th and 99th percentile, worst, frames over
-// 16 ms) for a slow and a fast scroll, top to bottom and back. Frames are not capped to the
-// display's rate, so a frame's time is the work it took. Prints figures; asserts none of them.
+// 16 ms) for a slow and a fast scroll, bottom to top and back, and the fast one up once more.
+// Frames are not capped to the display's rate, so a frame's time is the work it took. Prints
+// figures; asserts none of them.
 //   npm run bench:scroll   (or node bench/page_scroll.mjs from the repository root)
 //   BENCH_TRACE=1: also where the main thread's time went (frameTrace.ts); BENCH_PROFILE=1: the
 //   busiest functions (build the page with `vite build --minify false` to read their names).
@@ -14,11 +15,14 @@
 //
 // Where a frame's time goes (Chromium trace, cores 6-7, load 2.3, main-thread ms per frame):
 // fast fling up: script 3.3, gc 0.2, style 0.5, layout 1.8, paint 1.9, other 1.7 (CPU 6.7), p50
-// 10.3, p95 20.1 ms; fast down: CPU 5.5, p95 14.7; slow up p95 15.8, slow down 11.4. With all the
-// page's threads (compositor, raster, the parsing worker) at load 20: fast up 28.5 ms of CPU per
-// frame, fast down 18.3, slow passes 9-10. The script of a fling is React building the entering
-// rows from the worker's trees and coloured code, the list's flushed render on each scroll event
-// and its measuring of the rows; the pinned request's look at the rows each frame
+// 10.3, p95 20.1 ms; fast down: CPU 5.5, p95 14.7; slow up p95 15.8, slow down 11.4. At load 11,
+// with all the page's threads (compositor, raster, the parsing worker): fast up 23.9 ms of CPU
+// per frame (main thread 11.6), fast down 13.4 (7.7), the same fling up again over those rows,
+// now measured and parsed, 15.0 (8.1) with no corrections: the fling up costs more for being
+// the first pass over its rows (their parsing in the worker, the corrections, the entering rows
+// drawn from fresh trees), not for its direction. The script of a fling is React building the
+// entering rows from the worker's trees and coloured code, the list's flushed render on each
+// scroll event and its measuring of the rows; the pinned request's look at the rows each frame
 // (getBoundingClientRect) is where the frame's layout is forced. Tried without a gain beyond the
 // noise: each row on a layer of its own (will-change: transform). Markdown is parsed and code
 // coloured in the worker; when the worker is not running, every entering row is parsed on the
@@ -167,12 +171,15 @@ describe("transcript scrolling", () => {
         `  ${label.padEnd(40)} frames ${String(f.frames).padStart(4)}  p50 ${ms(f.p50).padStart(8)}  p95 ${ms(f.p95).padStart(8)}  ` +
         `p99 ${ms(f.p99).padStart(8)}  max ${ms(f.max).padStart(8)}  over 16 ms ${String(f.over16).padStart(3)}  ` +
         `scrolled ${f.distance} px, ${f.mounted} rows in the page, ${f.shifts} corrections (${f.shifted} px)`;
-      // Up from the end (new rows render as they come in), then down again over the same rows.
+      // Up from the end (new rows render as they come in), down again over the same rows, and up
+      // once more.
       for (const [label, step, frames] of [
         ["slow up (wheel ticks, 40 px/frame)", -40, 600],
         ["fast up (fling, 240 px/frame)", -240, 600],
         ["fast down (fling, 240 px/frame)", 240, 600],
         ["slow down (40 px/frame)", 40, 600],
+        // Over the rows of the fast fling up once more, now measured and parsed.
+        ["fast up again (fling, 240 px/frame)", -240, 600],
       ] as const) {
         // BENCH_TRACE=1 adds where the main thread's time went; BENCH_PROFILE=1 the busiest functions.
         const run = () => scroll(page, step, frames);
