@@ -11,7 +11,8 @@
 // measured taller or shorter than its height estimate moves everything below it, and the list
 // scrolls by the difference to keep the view still. Scrolling down never needs one; scrolling up
 // into rows not measured yet needs one for nearly every row (fast up: 374 over 600 frames,
-// 14,837 px in all).
+// 14,837 px in all). And the answers that entered as plain text waiting for the worker's tree
+// (drawn twice): none in these passes, the worker parses far enough ahead.
 //
 // Where a frame's time goes (Chromium trace, cores 6-7, load 2.3, main-thread ms per frame):
 // fast fling up: script 3.3, gc 0.2, style 0.5, layout 1.8, paint 1.9, other 1.7 (CPU 6.7), p50
@@ -98,6 +99,8 @@ interface Figures {
    * its estimate moves everything below it): how many, and their sum in px. */
   shifts: number;
   shifted: number;
+  /** Answers that entered as plain text waiting for the worker's tree (drawn twice). */
+  waited: number;
 }
 
 /** Scrolls the list by `step` px per frame for `frameCount` frames and returns the frame times. */
@@ -111,6 +114,13 @@ function scroll(page: Page, step: number, frameCount: number): Promise<Figures> 
         const start = el.scrollTop;
         let shifts = 0;
         let shifted = 0;
+        let waited = 0;
+        const watch = new MutationObserver((changes) => {
+          for (const c of changes)
+            for (const n of c.addedNodes)
+              if (n instanceof Element) waited += (n.matches(".cx-md-waiting") ? 1 : 0) + n.querySelectorAll(".cx-md-waiting").length;
+        });
+        watch.observe(el, { childList: true, subtree: true });
         const own = el.scrollBy.bind(el);
         el.scrollBy = ((a?: ScrollToOptions | number, b?: number) => {
           shifts += 1;
@@ -128,6 +138,7 @@ function scroll(page: Page, step: number, frameCount: number): Promise<Figures> 
           if (n < frameCount) requestAnimationFrame(tick);
           else {
             delete (el as Partial<Pick<HTMLElement, "scrollBy">>).scrollBy;
+            watch.disconnect();
             const sorted = times.slice(1).sort((a, b) => a - b);
             const at = (q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0;
             done({
@@ -141,6 +152,7 @@ function scroll(page: Page, step: number, frameCount: number): Promise<Figures> 
               mounted: el.querySelectorAll(".cx-row, .static-row").length,
               shifts,
               shifted: Math.round(shifted),
+              waited,
             });
           }
         };
@@ -170,7 +182,7 @@ describe("transcript scrolling", () => {
       const line = (label: string, f: Figures) =>
         `  ${label.padEnd(40)} frames ${String(f.frames).padStart(4)}  p50 ${ms(f.p50).padStart(8)}  p95 ${ms(f.p95).padStart(8)}  ` +
         `p99 ${ms(f.p99).padStart(8)}  max ${ms(f.max).padStart(8)}  over 16 ms ${String(f.over16).padStart(3)}  ` +
-        `scrolled ${f.distance} px, ${f.mounted} rows in the page, ${f.shifts} corrections (${f.shifted} px)`;
+        `scrolled ${f.distance} px, ${f.mounted} rows in the page, ${f.shifts} corrections (${f.shifted} px), ${f.waited} drawn plain first`;
       // Up from the end (new rows render as they come in), down again over the same rows, and up
       // once more.
       for (const [label, step, frames] of [
