@@ -85,6 +85,17 @@ describe("the worktrees screen in Chromium", () => {
     }, openWorktrees({ hostId: "local", repoPath: repo }));
   });
 
+  it("a chat's menu reviews its branch on the worktrees screen", async () => {
+    await withPage({ bridge: scenario(), viewport: { width: 1300, height: 900 } }, async (page, problems) => {
+      await page.getByRole("heading", { name: "Login work" }).waitFor();
+      await page.getByRole("button", { name: "Chat options" }).click();
+      await page.getByRole("menuitem", { name: "Review worktree (feat/login)" }).click();
+      const screen = page.locator("[data-screen='worktrees']");
+      await expect.poll(() => screen.locator(".cx-wts-head").innerText()).toMatch(/feat\/login\s+vs main/);
+      expect(problems).toEqual([]);
+    }, openChat("c1"));
+  });
+
   it("reviews a branch: marks it reviewed, comments on lines, sends the comments once with one delivery id, and merges", async () => {
     await withPage({ bridge: scenario(), viewport: { width: 1300, height: 900 } }, async (page, problems) => {
       const screen = page.locator("[data-screen='worktrees']");

@@ -373,14 +373,17 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     "copy-markdown": () => void actions.copyMarkdown(),
     "copy-id": () => void actions.copyId(),
     fork: () => actions.forkFromMenu(),
-    "review-worktree": () => {},
+    "review-worktree": () => {
+      const branch = str(meta?.branch);
+      if (workspacePath !== "" && branch !== "") navigate({ kind: "utility", which: "worktrees", hostId, deepLink: { hostId, repoPath: workspacePath, branch } });
+    },
     pin: () => void actions.togglePin(),
     archive: () => flows.archiveConversation(hostId, sessionId),
     delete: () => actions.askDelete(),
   } as const;
   for (const it of chatMenu({
     hasBlocks: blocks.length > 0, narrow, canFork: caps.fork === true, offline, forking: act.forking, workspacePath: str(meta?.workspace_path) || null,
-    branch: str(meta?.branch) || null, canReviewWorktree: false, pinned: actions.pinned(), archiveHint: handlerLabel("archiveConversation", mac, phone),
+    branch: str(meta?.branch) || null, canReviewWorktree: true, pinned: actions.pinned(), archiveHint: handlerLabel("archiveConversation", mac, phone),
   })) {
     menu.push({ label: it.label, disabled: it.disabled, danger: it.danger === true, ...(it.hint ? { hint: it.hint } : {}), onSelect: chatAction[it.action] });
   }
