@@ -41,9 +41,10 @@
 //  - a request posted from another thread (the page's, from the window's thread) crosses
 //    three threads (to a worker, the reply's epoll wake-up, back to that thread) where the
 //    straight pipe crosses one;
-//  - not taken: waiting for readiness after a short read skips the empty read, but asio never
-//    tries its wait speculatively, so an edge collected by another worker between the read and
-//    the wait's registration would leave the reply unread until the next line; holding the
+//  - not taken: waiting for readiness after a short read skips the empty read (tried: 1 caller
+//    in a row 2.08 -> 1.80, posted 3.02 -> 2.39, one loaded run), but asio never tries its wait
+//    speculatively, so an edge collected by another worker between the read and the wait's
+//    registration would leave the reply unread until the next line; holding the
 //    next read back behind the caller's write puts a second handler in the queue, for which
 //    the scheduler wakes one more worker; asio's one-thread concurrency hint (no worker wakes
 //    another) keeps every post a worker makes on that worker, for the whole application;
