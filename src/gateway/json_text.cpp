@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
 #include "core/text.hpp"
@@ -184,7 +185,7 @@ bool is_compact_form(std::string_view v) {
 }
 
 // nlohmann's compact writer for one value, for what is rare and intricate to write alike
-// (floating-point numbers, binary values).
+// (binary values, ill-formed UTF-8).
 void append_with_library_writer(std::string& out, const Json& value) {
   nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
                                             Json::error_handler_t::replace);
@@ -192,13 +193,28 @@ void append_with_library_writer(std::string& out, const Json& value) {
 }
 
 template <typename Integer>
-void append_integer(std::string& out, Integer value) {
+void append_digits(std::string& out, Integer value) {
   std::array<char, 24> digits{};
   const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
   out.append(digits.data(), written.ptr);
 }
 
+// The shortest text that reads back as `value`, as the library's writer forms it ("1.0",
+// "-0.0", "1e+300"); "null" for NaN and the infinities, which JSON cannot hold.
+void append_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 64> digits{};
+  char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), end);
+}
+
 }  // namespace
+
+void append_integer(std::string& out, std::uint64_t value) { append_digits(out, value); }
+void append_integer(std::string& out, std::int64_t value) { append_digits(out, value); }
 
 void append_json_string(std::string& out, std::string_view text) {
   if (!is_valid_utf8(text)) {
@@ -263,7 +279,7 @@ void append_compact(std::string& out, const Json& value) {
       out += '}';
       return;
     }
-    case Json::value_t::number_float:
+    case Json::value_t::number_float: append_float(out, value.get_ref<const Json::number_float_t&>()); return;
     case Json::value_t::binary:
     case Json::value_t::discarded: break;
   }

@@ -4,6 +4,7 @@
 // in that form, so that an event can pass it on without parsing it into a value and
 // writing it out again.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 #include <nlohmann/json.hpp>
 
 namespace palv::gateway {
+
+// Appends `value` in decimal, as the compact writer writes an integer.
+void append_integer(std::string& out, std::uint64_t value);
+void append_integer(std::string& out, std::int64_t value);
 
 // Appends `text` as a JSON string: control characters, '"' and '\' escaped, everything else
 // as it is; ill-formed UTF-8 becomes U+FFFD, as the compact writer does.

@@ -13,10 +13,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-// What the library's own compact writer makes of `value`: the form every text written here
-// must match byte for byte.
-std::string library_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 TEST(JsonText, StringsAreWrittenAsTheCompactWriterWritesThem) {
   const std::string texts[] = {
       "",
@@ -32,7 +28,7 @@ TEST(JsonText, StringsAreWrittenAsTheCompactWriterWritesThem) {
   for (const auto& text : texts) {
     std::string out = "x";
     append_json_string(out, text);
-    EXPECT_EQ(out, "x" + library_compact(Json(text))) << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+    EXPECT_EQ(out, "x" + dump_json(Json(text))) << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
   }
 }
 
@@ -86,7 +82,7 @@ TEST(JsonText, ParamsPassOnOnlyWhenTheyAreAlreadyInCompactForm) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.params);
     // What passes on is what writing the value out gives.
-    EXPECT_EQ(*got, library_compact(value.value().value("params", Json())));
+    EXPECT_EQ(*got, dump_json(value.value().value("params", Json())));
   }
 }
 
@@ -102,7 +98,7 @@ TEST(JsonText, CompactValuesAreAppendedInPlace) {
   const Json value = Json::parse(R"({"b":[1,-2,3.5,"\u0000x"],"a":{"nested":true}})");
   std::string out = "head:";
   append_compact(out, value);
-  EXPECT_EQ(out, "head:" + library_compact(value));
+  EXPECT_EQ(out, "head:" + dump_json(value));
 }
 
 TEST(JsonText, EveryKindOfValueIsWrittenAsTheLibraryWritesIt) {
@@ -121,7 +117,13 @@ TEST(JsonText, EveryKindOfValueIsWrittenAsTheLibraryWritesIt) {
       1e300,
       -2.5e-300,
       0.1,
+      1.0,
+      -1e-7,
+      5e-324,
+      1.7976931348623157e308,
+      123456789012345680.0,
       std::numeric_limits<double>::quiet_NaN(),
+      -std::numeric_limits<double>::infinity(),
       std::numeric_limits<double>::infinity(),
       "text",
       std::string("a\xFF\"b\x01", 5),
@@ -135,11 +137,11 @@ TEST(JsonText, EveryKindOfValueIsWrittenAsTheLibraryWritesIt) {
       Json(Json::value_t::discarded),
   };
   for (const Json& value : values) {
-    SCOPED_TRACE(library_compact(value));
+    SCOPED_TRACE(dump_json(value));
     std::string out = "head:";
     append_compact(out, value);
-    EXPECT_EQ(out, "head:" + library_compact(value));
-    EXPECT_EQ(to_compact(value), library_compact(value));
+    EXPECT_EQ(out, "head:" + dump_json(value));
+    EXPECT_EQ(to_compact(value), dump_json(value));
   }
 }
 
