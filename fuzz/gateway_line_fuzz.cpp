@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/json.hpp"
 #include "fuzz_check.hpp"
 #include "gateway/frames.hpp"
 #include "gateway/line_step.hpp"
@@ -87,7 +88,7 @@ struct Fixture {
       const std::string written = to_compact(events[i].params);
       FUZZ_CHECK(events[i].params_text.empty() || events[i].params_text == written);
       // The client's own writer writes every value the reader makes as the library writes it.
-      FUZZ_CHECK(written == events[i].params.dump(-1, ' ', false, Json::error_handler_t::replace));
+      FUZZ_CHECK(written == palv::dump_json(events[i].params));
     }
     // A request leaves the records only with its reply; one still recorded has none yet.
     for (auto& [id, receiver] : waiting) {

@@ -1,7 +1,6 @@
 #include "gateway/frames.hpp"
 
 #include <array>
-#include <charconv>
 #include <limits>
 
 #include "gateway/json_text.hpp"
@@ -28,22 +27,15 @@ std::string to_compact(const Json& value) {
 }
 
 std::string request_frame_line(std::uint64_t id, std::string_view method, const Json& params) {
-  std::string out;
-  append_request_frame_line(out, id, method, params);
-  return out;
-}
-
-void append_request_frame_line(std::string& out, std::uint64_t id, std::string_view method, const Json& params) {
   // Members in ascending key order: id, method, params, written straight into the line.
-  std::array<char, 24> digits{};
-  const auto id_end = std::to_chars(digits.data(), digits.data() + digits.size(), id).ptr;
-  out += "{\"id\":";
-  out.append(digits.data(), id_end);
+  std::string out = "{\"id\":";
+  append_integer(out, id);
   out += ",\"method\":";
   append_json_string(out, method);
   out += ",\"params\":";
   append_compact(out, params);
   out += "}\n";
+  return out;
 }
 
 std::string hello_frame_line(std::uint64_t id) {

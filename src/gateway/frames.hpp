@@ -34,8 +34,6 @@ std::string to_compact(const Json& value);
 
 // {"id":id,"method":method,"params":params} followed by "\n".
 std::string request_frame_line(std::uint64_t id, std::string_view method, const Json& params);
-// The same line appended to `out`.
-void append_request_frame_line(std::string& out, std::uint64_t id, std::string_view method, const Json& params);
 // The hello request (also the health ping), followed by "\n".
 std::string hello_frame_line(std::uint64_t id);
 // The auth request object: with a token, {"token":T}; without, account mode {"account":true}.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json.hpp"
 #include "core/shipped_gw.hpp"
 
 namespace palv::gateway {
@@ -34,11 +35,7 @@ TEST(Frames, RequestLinesAreWhatTheLibraryWritesForTheSameFrame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     const Json frame{{"id", c.id}, {"method", c.method}, {"params", c.params}};
-    const std::string expected = frame.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-    EXPECT_EQ(request_frame_line(c.id, c.method, c.params), expected);
-    std::string appended = "{\"id\":1}\n";
-    append_request_frame_line(appended, c.id, c.method, c.params);
-    EXPECT_EQ(appended, "{\"id\":1}\n" + expected);
+    EXPECT_EQ(request_frame_line(c.id, c.method, c.params), dump_json(frame) + "\n");
   }
 }
 
