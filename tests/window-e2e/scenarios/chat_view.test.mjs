@@ -15,11 +15,13 @@ import { startClient, By, Key, until } from "../harness.mjs";
 let client;
 let sessionId;
 let longId;
+const scratchDirs = [];
 before(async () => {
   client = await startClient("chat-view");
 });
 after(async () => {
   await client?.stop();
+  for (const dir of scratchDirs) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 // Opens the chat the way a reload of a tab that showed it does: the view history names it.
@@ -365,9 +367,12 @@ test("a command allowed from its approval card runs on, and the chat shows it ru
   await client.waitForText("Asks before running", 60_000);
   const box = await composerBox();
   await client.driver.wait(until.elementIsEnabled(box), 60_000);
-  // The command waits for a file this test writes, so the turn runs as long as the test needs.
-  const flag = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "palv-flag-")), "go-on");
-  await box.sendKeys(`run: while [ ! -f '${flag}' ]; do sleep 0.1; done; echo palv-ran`);
+  // The command waits for a file this test writes, so the turn runs as long as the test needs;
+  // at most a minute, so that a test that fails before writing it leaves no shell looping on.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "palv-flag-"));
+  scratchDirs.push(dir);
+  const flag = path.join(dir, "go-on");
+  await box.sendKeys(`run: n=0; while [ ! -f '${flag}' ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done; echo palv-ran`);
   await box.sendKeys(Key.ENTER);
   await client.waitForText("Wants to run a command", 60_000);
   const stops = () => client.driver.findElements(By.xpath("//button[normalize-space(.)='Stop']"));
