@@ -72,7 +72,8 @@ function floodLines(subscription, lastSeq) {
     const envelope = { at_ms: Date.now(), payload, seq };
     lines.push(JSON.stringify({ method: "event", params: { event: envelope, seq, subscription_id: subscription } }));
   };
-  const messages = Math.floor(floodEvents / (deltasPerMessage + 2));
+  // At least one message, which carries the end marker the run waits for.
+  const messages = Math.max(1, Math.floor(floodEvents / (deltasPerMessage + 2)));
   for (let m = 0; m < messages; ++m) {
     const item = `flood-${m}`;
     const last = m === messages - 1;
