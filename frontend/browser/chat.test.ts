@@ -229,6 +229,41 @@ describe("the chat view in Chromium", () => {
     }, openChat("long"));
   });
 
+  it("rows scrolled into view from above come in at their estimated height: the list corrects its scroll for none", async () => {
+    // Every kind of Markdown block, with one-line paragraphs (their wrapping is the one guess).
+    const answer = (i: number) => [
+      ...(i % 3 === 0 ? [`${"#".repeat(1 + (i % 4))} Step ${i}`] : []),
+      `Step **${i}** changes \`mod_${i}.ts\`, see [the notes](https://example.com/a/long/path/to/the/notes/of/step/${i}).`,
+      ...(i % 2 === 0 ? ["```ts\n" + Array.from({ length: 2 + (i % 7) }, (_, l) => `const v${l} = ${i};`).join("\n") + "\n```"] : []),
+      ...(i % 4 === 1 ? ["- one\n- two\n- three"] : []),
+      ...(i % 5 === 2 ? ["| a | b |\n|---|---|\n| 1 | 2 |"] : []),
+      ...(i % 6 === 5 ? ["## Closing heading"] : []),
+    ].join("\n\n");
+    const items = Array.from({ length: 80 }, (_, i) => ({ ...agentText(1, answer(i)), item_id: `i${i}`, started_at_ms: 1_700_000_000_000 + i * 1000 }));
+    const bridge = { machines: {}, chats: { chats: [{ id: "tall", title: "Tall chat", items }], tail: 80 } };
+    await withPage({ bridge }, async (page) => {
+      await page.getByText("Step 79", { exact: false }).first().waitFor();
+      const corrections = await page.locator(".cx-chat-list").evaluate(async (el) => {
+        let count = 0;
+        const own = el.scrollBy.bind(el);
+        el.scrollBy = ((a?: ScrollToOptions | number, b?: number) => {
+          count += 1;
+          if (typeof a === "number") own(a, b ?? 0);
+          else own(a);
+        }) as typeof el.scrollBy;
+        const frame = () => new Promise((r) => requestAnimationFrame(r));
+        for (let n = 0; n < 400 && el.scrollTop > 0; n += 1) {
+          el.scrollTop -= 300;
+          await frame();
+          await frame();
+        }
+        return count;
+      });
+      expect(corrections).toBe(0);
+      await page.getByText("Step 0", { exact: false }).first().waitFor();
+    }, openChat("tall"));
+  });
+
   it("keeps the list's \"Loading earlier messages\" line mounted while the view redraws", async () => {
     const items = Array.from({ length: 200 }, (_, i) => agentText(i, `line ${i}`));
     const bridge = { machines: {}, chats: { chats: [{ id: "long", title: "Long chat", items }], tail: 100 } };

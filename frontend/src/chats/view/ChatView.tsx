@@ -37,6 +37,7 @@ import { Composer } from "./composer/Composer";
 import type { ModelControl } from "./composer/ModelMenu";
 import { slashCommands } from "./model/composer";
 import { columnWidth, rowHeight } from "./model/heights";
+import { markdownMetrics } from "./markdown/metrics";
 import {
   accessDetail, chatState, deriveRows, rowGap, rowKind, waitingApprovals, type PendingMessage, type RowDerivation, type TranscriptRow,
 } from "./model/rows";
@@ -501,10 +502,11 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   else if (listEstimates.current === undefined) {
     estimates.current ??= { width: columnWidth(scroller.current?.clientWidth ?? window.innerWidth), byKey: new Map() };
     const { width, byKey } = estimates.current;
+    const metrics = markdownMetrics();
     listEstimates.current = rows.map((r, i) => {
       let h = byKey.get(r.key);
       if (h === undefined) {
-        h = Math.round(rowHeight(r, width)) + rowGap(r, rows[i + 1]);
+        h = Math.round(rowHeight(r, width, metrics)) + rowGap(r, rows[i + 1]);
         byKey.set(r.key, h);
       }
       return h;

@@ -14,6 +14,7 @@ import { isGrammarLoaded, loadGrammar } from "../../../tools/highlight/highlight
 import { colouredAhead, HighlightedCode } from "../../../tools/highlight/HighlightedCode";
 import { RemoteImage } from "../images/images";
 import { textHeight } from "../model/heights";
+import { markdownMetrics } from "./metrics";
 import { ParseQueue, parsedTreeBudget, parsedTreeEntries, parseInFlight, readReply } from "../model/parseQueue";
 import { RenderCache, renderCacheBudget, renderCacheHiddenBudget, renderCachePhoneBudget } from "../model/renderCache";
 import { plainFenceLimit, splitStreaming, type StreamSplit } from "../model/streaming";
@@ -218,7 +219,7 @@ export const MarkdownBlock = memo(function MarkdownBlock({ text, waitWidth }: { 
   useEffect(() => () => (tree ? renderCache.put(text, tree) : undefined), [text, tree]);
   if (tree === null) {
     return (
-      <div className="cx-md-waiting" style={{ height: Math.round(textHeight(text, waitWidth ?? 0)) }}>
+      <div className="cx-md-waiting" style={{ height: Math.round(textHeight(text, waitWidth ?? 0, markdownMetrics())) }}>
         <p className="cx-md-plain">{text}</p>
       </div>
     );
