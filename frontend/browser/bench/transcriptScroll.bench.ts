@@ -9,10 +9,17 @@
 //
 // Each pass also counts the list's own scroll corrections: a row that mounts above the view
 // measured taller or shorter than its height estimate moves everything below it, and the list
-// scrolls by the difference to keep the view still. Scrolling down never needs one; scrolling up
-// into rows not measured yet needs one for nearly every row (fast up: 374 over 600 frames,
-// 14,837 px in all). And the answers that entered as plain text waiting for the worker's tree
-// (drawn twice): none in these passes, the worker parses far enough ahead.
+// scrolls by the difference to keep the view still. With the estimates taken from the Markdown
+// stylesheet as measured in the page (markdown/metrics.ts), no pass needs one (before: the fast
+// fling up corrected 376 of its rows, 14,867 px in all, each a scrollBy, another scroll event
+// and render). And the answers that entered as plain text waiting for the worker's tree (drawn
+// twice): none in these passes, the worker parses far enough ahead.
+//
+// Three runs at 0 corrections, cores 6-7 but load 25-40 (the static baseline's p95 15.5-17.2 ms
+// against 3.5 on a quiet machine shows the stretch): fast up p95 54.0 / 61.9 / 51.6 ms, fast down
+// 35.3 / 44.5 / 33.5, fast up again 29.4 / 36.0 / 26.4, slow up 33.3 / 31.8 / 26.9, slow down
+// 18.2 / 19.8 / 19.1. One run at load 7 with 0 corrections: fast up p95 43.6, fast down 25.9.
+// The figures below, from before the estimates were mended, are at load 2.3 and 11.
 //
 // Where a frame's time goes (Chromium trace, cores 6-7, load 2.3, main-thread ms per frame):
 // fast fling up: script 3.3, gc 0.2, style 0.5, layout 1.8, paint 1.9, other 1.7 (CPU 6.7), p50
