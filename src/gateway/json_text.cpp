@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <system_error>
 
 #include "core/text.hpp"
 
@@ -97,16 +98,38 @@ bool digits_within(std::string_view digits, std::string_view limit) {
   return digits <= limit;
 }
 
-// Index just past an integer the writer would write the same way (an unsigned value up to
-// 2^64-1, or a negative one down to -2^63, not -0); npos for anything the reader turns into a
-// floating-point number.
+using FloatDigits = std::array<char, 64>;
+
+// The shortest text that reads back as the finite `value`, as the library's writer forms it
+// ("1.0", "-0.0", "1e+300").
+std::string_view shortest_float_text(double value, FloatDigits& digits) {
+  const char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
+  return {digits.data(), static_cast<std::size_t>(end - digits.data())};
+}
+
+// Index just past the number with a fraction or exponent that opens at s[i] (already checked
+// by the reader), when it is written as the shortest text of its value; npos otherwise.
+std::size_t compact_float_end(std::string_view s, std::size_t i) {
+  std::size_t end = i + 1;
+  while (end < s.size() && std::string_view("0123456789+-.eE").find(s[end]) != std::string_view::npos) ++end;
+  const std::string_view text = s.substr(i, end - i);
+  double value = 0;
+  const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (read.ec != std::errc{} || read.ptr != text.data() + text.size()) return std::string_view::npos;
+  FloatDigits digits{};
+  return shortest_float_text(value, digits) == text ? end : std::string_view::npos;
+}
+
+// Index just past a number the writer would write the same way: an integer (an unsigned value
+// up to 2^64-1, or a negative one down to -2^63, not -0) or a floating-point number in its
+// shortest form; npos otherwise.
 std::size_t compact_number_end(std::string_view s, std::size_t i) {
   const bool negative = s[i] == '-';
   const std::size_t first = negative ? i + 1 : i;
   std::size_t end = first;
   while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
   if (end == first) return std::string_view::npos;
-  if (end < s.size() && (s[end] == '.' || s[end] == 'e' || s[end] == 'E')) return std::string_view::npos;
+  if (end < s.size() && (s[end] == '.' || s[end] == 'e' || s[end] == 'E')) return compact_float_end(s, i);
   const std::string_view digits = s.substr(first, end - first);
   if (negative && digits == "0") return std::string_view::npos;
   if (!digits_within(digits, negative ? "9223372036854775808" : "18446744073709551615")) return std::string_view::npos;
@@ -199,16 +222,14 @@ void append_digits(std::string& out, Integer value) {
   out.append(digits.data(), written.ptr);
 }
 
-// The shortest text that reads back as `value`, as the library's writer forms it ("1.0",
-// "-0.0", "1e+300"); "null" for NaN and the infinities, which JSON cannot hold.
+// The shortest text of `value`; "null" for NaN and the infinities, which JSON cannot hold.
 void append_float(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";
     return;
   }
-  std::array<char, 64> digits{};
-  char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
-  out.append(digits.data(), end);
+  FloatDigits digits{};
+  out += shortest_float_text(value, digits);
 }
 
 }  // namespace

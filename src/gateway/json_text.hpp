@@ -29,7 +29,8 @@ void append_compact(std::string& out, const nlohmann::json& value);
 // to_compact writes for the value the reader made of it; none when there is no "params",
 // when a top-level key is written with escapes, or when the text differs from the compact
 // form in any way (white space, key order, a repeated key, escapes the writer does not use,
-// a number with a fraction or exponent, -0, an integer out of range, nesting beyond 128).
+// a fraction or exponent other than the shortest text of the number, -0, an integer out of
+// range, nesting beyond 128).
 std::optional<std::string_view> compact_params_text(std::string_view line);
 
 }  // namespace palv::gateway
