@@ -7,19 +7,29 @@ afterEach(cleanup);
 describe("terminal key bar", () => {
   // What each way of pressing a key does: a pointer press acts at once and its click is
   // swallowed; a keyboard click (Enter or Space on the focused key) acts once.
+  // A pointer's click carries detail 1; a keyboard click detail 0. "later" waits a task, as a
+  // touch tap's synthesized click does after the release.
   it.each([
-    ["ctrl", "keyboard click", 1, ["click"]],
+    ["ctrl", "keyboard click", 1, ["keyClick"]],
     ["ctrl", "tap", 1, ["pointerDown", "pointerUp", "click"]],
-    ["ctrl", "cancelled tap, then a keyboard click", 2, ["pointerDown", "pointerCancel", "click"]],
-    ["Esc", "keyboard click", 1, ["click"]],
+    ["ctrl", "tap whose click comes a task later", 1, ["pointerDown", "pointerUp", "later", "click"]],
+    ["ctrl", "cancelled tap, then a keyboard click", 2, ["pointerDown", "pointerCancel", "keyClick"]],
+    ["Esc", "keyboard click", 1, ["keyClick"]],
     ["Esc", "tap", 1, ["pointerDown", "pointerUp", "click"]],
-    ["|", "two keyboard clicks", 2, ["click", "click"]],
-  ] as const)("%s: a %s acts %i time(s)", (name, _how, times, events) => {
+    ["Esc", "tap whose click comes a task later", 1, ["pointerDown", "pointerUp", "later", "click"]],
+    ["↑", "tap whose click comes a task later", 1, ["pointerDown", "pointerUp", "later", "click"]],
+    ["|", "two keyboard clicks", 2, ["keyClick", "keyClick"]],
+  ] as const)("%s: a %s acts %i time(s)", async (name, _how, times, events) => {
     const onLatch = vi.fn();
     const onKey = vi.fn();
     render(<KeyBar latched={false} onLatch={onLatch} onKey={onKey} />);
     const button = screen.getByRole("button", { name });
-    for (const e of events) fireEvent[e](button);
+    for (const e of events) {
+      if (e === "later") await new Promise((r) => setTimeout(r, 0));
+      else if (e === "keyClick") fireEvent.click(button, { detail: 0 });
+      else if (e === "click") fireEvent.click(button, { detail: 1 });
+      else fireEvent[e](button);
+    }
     if (name === "ctrl") {
       expect(onLatch).toHaveBeenCalledTimes(times);
       expect(onKey).not.toHaveBeenCalled();
@@ -40,7 +50,7 @@ describe("terminal key bar", () => {
     fireEvent.pointerLeave(button);
     fireEvent.pointerUp(document.body);
     await new Promise((r) => setTimeout(r, 0));
-    fireEvent.click(button);
+    fireEvent.click(button, { detail: 0 });
     expect((name === "ctrl" ? onLatch : onKey).mock.calls.length).toBe(2);
   });
 

@@ -1,7 +1,6 @@
 // The on-screen key bar of a terminal on a device without hover: Esc, Tab, the ctrl toggle, the
-// arrows (repeating while held) and a few glyph keys. A key acts on pointer down and the click
-// that follows is swallowed; a keyboard click (no pointer down before it) acts once, also after a
-// press that was dragged off its key.
+// arrows (repeating while held) and a few glyph keys. A key acts on pointer down and the pointer's
+// click that follows is swallowed; a keyboard click (Enter or Space, detail 0) acts once.
 import { useEffect, useRef } from "react";
 import { isArrowKey, keyRepeatDelayMs, keyRepeatEveryMs, type BarKey } from "./model/keys";
 
@@ -52,21 +51,6 @@ export function KeyBar({ latched, onLatch, onKey }: { latched: boolean; onLatch:
 function BarButton({ pressed, onPress, onRelease, children }: {
   pressed?: boolean; onPress: () => void; onRelease?: () => void; children: string;
 }) {
-  // Set by a pointer press, so that the click the browser sends after it does not act again.
-  // A press dragged off the key sends it no click: the release anywhere ends the press once
-  // the click that may follow it has been dispatched, so the next keyboard click acts.
-  const byPointer = useRef(false);
-  const endPressOnRelease = () => {
-    const release = () => {
-      window.removeEventListener("pointerup", release, true);
-      window.removeEventListener("pointercancel", release, true);
-      setTimeout(() => {
-        byPointer.current = false;
-      }, 0);
-    };
-    window.addEventListener("pointerup", release, true);
-    window.addEventListener("pointercancel", release, true);
-  };
   return (
     <button
       type="button"
@@ -75,22 +59,15 @@ function BarButton({ pressed, onPress, onRelease, children }: {
       data-on={pressed || undefined}
       onPointerDown={(e) => {
         e.preventDefault();
-        byPointer.current = true;
-        endPressOnRelease();
         onPress();
       }}
       onPointerUp={onRelease}
-      onPointerCancel={() => {
-        // A cancelled press sends no click: the next keyboard click must act.
-        byPointer.current = false;
-        onRelease?.();
-      }}
+      onPointerCancel={onRelease}
       onPointerLeave={onRelease}
-      onClick={() => {
-        if (byPointer.current) {
-          byPointer.current = false;
-          return;
-        }
+      onClick={(e) => {
+        // A pointer's click (detail 1 or more) follows its pointer down, which has acted; on touch
+        // it may come a task or more after the release. Only a keyboard click (detail 0) acts.
+        if (e.detail !== 0) return;
         onPress();
         onRelease?.();
       }}
