@@ -1,6 +1,7 @@
 // An in-place rename field (the sidebar's rows, the chat header): Enter or leaving it commits,
 // Escape cancels (not while an input method composes). It answers once: the blur that follows an Enter's unmount is not a second commit.
 import { useEffect, useRef } from "react";
+import { isComposing } from "../shortcuts/model/table";
 
 export function RenameField({
   label,
@@ -30,7 +31,7 @@ export function RenameField({
       onBlur={(e) => finish(e.target.value)}
       onKeyDown={(e) => {
         // An input method's Enter or Escape ends its composition, not the rename.
-        if (e.nativeEvent.isComposing) return;
+        if (isComposing(e.nativeEvent)) return;
         if (e.key === "Enter") finish(e.currentTarget.value);
         else if (e.key === "Escape") {
           e.stopPropagation();

@@ -81,6 +81,7 @@ describe("rename field", () => {
     { name: "Escape cancels", keys: [{ key: "Escape" }], done: [null] },
     { name: "a composing Enter", keys: [{ key: "Enter", isComposing: true }], done: [] },
     { name: "a composing Escape", keys: [{ key: "Escape", isComposing: true }], done: [] },
+    { name: "WebKit's Enter ending a composition (keyCode 229)", keys: [{ key: "Enter", keyCode: 229 }], done: [] },
     { name: "a composing Escape, then Enter", keys: [{ key: "Escape", isComposing: true }, { key: "Enter" }], done: ["New name"] },
     { name: "Enter, then the blur of its unmount", keys: [{ key: "Enter" }, "blur"], done: ["New name"] },
   ] as const)("$name", ({ keys, done }) => {

@@ -36,6 +36,7 @@ import { RecentRow } from "./Recent";
 import { YourIssues } from "./YourIssues";
 import { FolderBrowser } from "./FolderBrowser";
 import { Dropdown, DropdownItem } from "./Dropdown";
+import { isComposing } from "../../shortcuts/model/table";
 
 const setups = new Persisted<SetupMap>({ key: keys.lastSetup, toBare: setupsToBare, fromBare: setupsFromBare });
 
@@ -649,7 +650,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
               disabled={folder.trim() === "" || agent === null || agentBlocked || machine?.blocked === true}
               onChange={(e) => setMessage(e.target.value)}
               onKeyDown={(e) => {
-                if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+                if (e.key === "Enter" && !e.shiftKey && !isComposing(e.nativeEvent)) {
                   e.preventDefault();
                   void start();
                 }

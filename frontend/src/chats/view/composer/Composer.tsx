@@ -45,6 +45,7 @@ import { linkRange } from "../../model/pastedLinks";
 import { admitImages, base64Bytes } from "../model/attachments";
 import { fileHits, fileMatch, type FileHit } from "../model/fileSearch";
 import { imageDataUrl, isRasterImage } from "../model/urls";
+import { isComposing } from "../../../shortcuts/model/table";
 import "./composer.css";
 
 export interface Attachment {
@@ -565,7 +566,7 @@ export function Composer(p: ComposerProps) {
   };
 
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.nativeEvent.isComposing || e.keyCode === 229) return;
+    if (isComposing(e.nativeEvent)) return;
     const mod = e.ctrlKey || e.metaKey;
     const k = e.key.toLowerCase();
     if (mod && !e.altKey && (k === "z" || k === "y")) {

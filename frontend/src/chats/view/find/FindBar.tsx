@@ -3,6 +3,7 @@
 import { useEffect, useRef, type KeyboardEvent } from "react";
 import { IconArrowDown, IconArrowUp, IconClose } from "../../../theme/icons";
 import { IconButton } from "../../../ui/buttons";
+import { isComposing } from "../../../shortcuts/model/table";
 import "./find.css";
 
 export interface FindBarProps {
@@ -26,7 +27,7 @@ export function FindBar(p: FindBarProps) {
     box.current?.select();
   }, [p.focusNonce]);
   const onKey = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.nativeEvent.isComposing || e.keyCode === 229) return;
+    if (isComposing(e.nativeEvent)) return;
     if (e.key === "Enter") {
       e.preventDefault();
       if (p.count > 0) p.onStep(e.shiftKey ? -1 : 1);

@@ -4,7 +4,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { platform } from "../../../bridge/platform";
 import { goNewChat, navigate, openOptions } from "../../../navigation/store";
-import { handlerLabel } from "../../../shortcuts/model/table";
+import { handlerLabel, isComposing } from "../../../shortcuts/model/table";
 import { markOf } from "../../../stores/model/marks";
 import { IconSearch } from "../../../theme/icons";
 import { MarkDot } from "../../../ui/indicators";
@@ -163,7 +163,7 @@ export default function SearchPalette({ onClose }: { onClose: () => void }) {
     choose(e);
   };
   const onKey = (e: KeyboardEvent<HTMLElement>) => {
-    if (e.nativeEvent.isComposing) return;
+    if (isComposing(e.nativeEvent)) return;
     if (e.key === "Escape") {
       e.preventDefault();
       e.stopPropagation();
