@@ -3,7 +3,7 @@
 // arrive before the first is read), and the keys of its pickers.
 import { describe, expect, it } from "vitest";
 import type { Locator } from "playwright-core";
-import { gwCalls, openChat } from "./fakeChats";
+import { failNext, gwCalls, openChat } from "./fakeChats";
 import { browserSuite } from "./harness";
 
 const { withPage } = browserSuite();
@@ -71,6 +71,28 @@ describe("composer", () => {
         { type: "text", text: "two dots" },
       ]);
       expect(await page.evaluate(() => (window as unknown as { __xss?: number }).__xss)).toBeUndefined();
+    }, openChat("s1"));
+  });
+
+  it("counts the images of a send that has not settled: a refused send brings them back within the cap", async () => {
+    await withPage({ bridge }, async (page) => {
+      const box = page.getByRole("textbox", { name: "Message" });
+      await box.waitFor();
+      const notice = page.locator(".cx-composer-error");
+      await pasteFiles(box, [[{ name: "first.png", type: "image/png", size: 17 * MB }]]);
+      await page.getByRole("button", { name: "Remove first.png" }).waitFor({ timeout: 20_000 });
+      // The send waits on the gateway and is then refused; meanwhile another 17 MB is pasted.
+      await failNext(page, "session.prompt", { type: "rpc", code: -32000, message: "agent is busy" });
+      const release = await page.evaluateHandle(() => (window as unknown as { __fakeBridge: { hold(c: string): { release(): void } } }).__fakeBridge.hold("gw_request"));
+      await box.fill("big one");
+      await box.press("Enter");
+      await expect.poll(() => page.getByRole("button", { name: "Remove first.png" }).count()).toBe(0);
+      await pasteFiles(box, [[{ name: "second.png", type: "image/png", size: 17 * MB }]]);
+      await expect.poll(() => notice.innerText()).toBe("Images can be attached up to 32 MB in all");
+      await release.evaluate((h) => h.release());
+      await page.getByRole("button", { name: "Remove first.png" }).waitFor({ timeout: 20_000 });
+      await expect.poll(() => box.inputValue()).toBe("big one");
+      expect(await page.getByRole("button", { name: "Remove second.png" }).count()).toBe(0);
     }, openChat("s1"));
   });
 

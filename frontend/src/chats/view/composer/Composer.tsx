@@ -53,7 +53,11 @@ export interface Attachment {
   media_type: string;
   base64: string;
   name: string;
+  /** The thumbnail's source, built once when the file is read ("" when it is no raster image). */
+  src: string;
 }
+
+const imageBytes = (list: readonly Attachment[]) => list.reduce((n, a) => n + base64Bytes(a.base64), 0);
 
 export interface ComposerProps {
   hostId: string;
@@ -130,7 +134,9 @@ function readImage(file: File): Promise<Attachment> {
       const url = String(r.result);
       const comma = url.indexOf(",");
       attachmentIds += 1;
-      resolve({ id: attachmentIds, media_type: file.type.toLowerCase() || "image/png", base64: comma >= 0 ? url.slice(comma + 1) : "", name: file.name || "image" });
+      const media_type = file.type.toLowerCase() || "image/png";
+      const base64 = comma >= 0 ? url.slice(comma + 1) : "";
+      resolve({ id: attachmentIds, media_type, base64, name: file.name || "image", src: imageDataUrl(media_type, base64) ?? "" });
     };
     r.readAsDataURL(file);
   });
@@ -173,6 +179,8 @@ export function Composer(p: ComposerProps) {
   // running: two pastes in a row both count against the size cap.
   const attachmentsNow = useRef<Attachment[]>([]);
   const readingBytes = useRef(0);
+  // The images of a send that has not settled: a refused send puts them back into the draft.
+  const sendingBytes = useRef(0);
   const setAttachments = (f: (a: Attachment[]) => Attachment[]) => {
     attachmentsNow.current = f(attachmentsNow.current);
     setAttachmentsState(attachmentsNow.current);
@@ -468,7 +476,7 @@ export function Composer(p: ComposerProps) {
       setNotice("Images can't be sent mid-turn");
       return;
     }
-    const held = attachmentsNow.current.reduce((n, a) => n + base64Bytes(a.base64), 0) + readingBytes.current;
+    const held = imageBytes(attachmentsNow.current) + readingBytes.current + sendingBytes.current;
     const { admitted, bytes, notice: refused } = admitImages(list, held);
     if (refused) setNotice(refused);
     if (admitted.length === 0) return;
@@ -505,7 +513,10 @@ export function Composer(p: ComposerProps) {
     apply({ text: "", mentions: [] }, 0, false);
     history.current?.reset({ text: "", mentions: [] });
     setAttachments(() => []);
+    const sentBytes = imageBytes(sentAttachments);
+    sendingBytes.current += sentBytes;
     void p.onSend(parts, mentions, sentTo).catch(() => false).then((ok) => {
+      sendingBytes.current -= sentBytes;
       if (ok) {
         // A reply's destination is done once accepted (unless another was chosen meanwhile).
         if (sentTo) setDestination((d) => (d && d.handle === sentTo.handle ? null : d));
@@ -695,7 +706,7 @@ export function Composer(p: ComposerProps) {
         <div className="cx-composer-thumbs">
           {attachments.map((a) => (
             <div key={a.id} className="cx-composer-thumb">
-              <img src={imageDataUrl(a.media_type, a.base64) ?? ""} alt={a.name} />
+              <img src={a.src} alt={a.name} />
               <button type="button" title="Remove" aria-label={`Remove ${a.name}`} onClick={() => setAttachments((l) => l.filter((x) => x.id !== a.id))}>
                 ×
               </button>
