@@ -33,7 +33,9 @@ describe("workspace file search answers", () => {
   it.each([
     { name: "letters of the name", path: "src/login.ts", q: "lgn", nameAt: [0, 2, 4], folderAt: [] },
     { name: "the name is tried first", path: "src/srcmap.ts", q: "src", nameAt: [0, 1, 2], folderAt: [] },
-    { name: "else the whole path", path: "src/chat/view.ts", q: "chview", nameAt: [0, 1, 2, 3], folderAt: [2, 5] },
+    { name: "else the whole path, at its best match", path: "src/chat/view.ts", q: "chview", nameAt: [0, 1, 2, 3], folderAt: [4, 5] },
+    { name: "accents are ignored", path: "menu/café.md", q: "cafe", nameAt: [0, 1, 2, 3], folderAt: [] },
+    { name: "a letter whose lower case is longer does not shift the later ones", path: "docs/İstanbul-notes.md", q: "notes", nameAt: [9, 10, 11, 12, 13], folderAt: [] },
     { name: "a slash in the query matches the path's", path: "src/a.ts", q: "c/a", nameAt: [0], folderAt: [2] },
     { name: "case is ignored", path: "docs/README.md", q: "rdm", nameAt: [0, 3, 4], folderAt: [] },
     { name: "no match", path: "src/a.ts", q: "zz", nameAt: [], folderAt: [] },

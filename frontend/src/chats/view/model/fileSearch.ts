@@ -3,6 +3,7 @@
 // says to keep typing instead of drawing thousands of rows); and the letters of a row that the
 // query matched.
 import { isObj } from "../../model/json";
+import { fuzzyMatch } from "./search";
 
 export interface FileHit {
   path: string;
@@ -27,27 +28,13 @@ export function fileHits(answer: unknown, workspacePath: string): { hits: FileHi
   return { hits, truncated: o.truncated === true };
 }
 
-/** Where the query's letters occur in order in the text (case ignored), or null. */
-function subsequence(text: string, query: string): number[] | null {
-  const t = text.toLowerCase();
-  const at: number[] = [];
-  let from = 0;
-  for (const ch of query.toLowerCase()) {
-    const i = t.indexOf(ch, from);
-    if (i < 0) return null;
-    at.push(i);
-    from = i + ch.length;
-  }
-  return at;
-}
-
-/** The matched letters of a file row: a subsequence of the query in the file's name first, else
- * in its whole path (split into the name's letters and the folder's). */
+/** The matched letters of a file row: the query's best match in the file's name first, else in
+ * its whole path (split into the name's letters and the folder's). Case and accents are ignored. */
 export function fileMatch(hit: { path: string; name: string }, query: string): { name: number[]; folder: number[] } {
   if (query === "") return { name: [], folder: [] };
-  const inName = subsequence(hit.name, query);
-  if (inName) return { name: inName, folder: [] };
+  const inName = fuzzyMatch(query, hit.name);
+  if (inName) return { name: inName.positions, folder: [] };
   const cut = hit.path.lastIndexOf("/");
-  const inPath = subsequence(hit.path, query) ?? [];
+  const inPath = fuzzyMatch(query, hit.path)?.positions ?? [];
   return { name: inPath.filter((i) => i > cut).map((i) => i - cut - 1), folder: inPath.filter((i) => i < cut) };
 }

@@ -25,6 +25,8 @@ describe("fuzzy matching", () => {
     ["lgn", "Fix login", [4, 6, 8]],
     ["cafe", "Café menu", [0, 1, 2, 3]],
     ["FL", "fixLogin", [0, 3]],
+    // Hangul decomposes when folded and "İ" lower-cases to two: positions stay the text's.
+    ["ab", "한İab", [2, 3]],
   ])("%s in %s", (q, text, positions) => expect(fuzzyMatch(q, text)?.positions).toEqual(positions));
 
   it("no match", () => expect(fuzzyMatch("zz", "Fix login")).toBeNull());

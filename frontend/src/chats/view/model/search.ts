@@ -30,6 +30,15 @@ export function toggleFilter(q: string, filter: StatusFilter): string {
 
 const fold = (s: string) => s.normalize("NFD").replace(/[\u0300-\u036f]/g, "").toLowerCase();
 
+const foldInPlace = (text: string) => {
+  let out = "";
+  for (const c of text) {
+    const f = fold(c);
+    out += f.length === c.length ? f : c;
+  }
+  return out;
+};
+
 export interface FuzzyHit {
   score: number;
   positions: number[];
@@ -57,8 +66,10 @@ export function fuzzyMatch(query: string, whole: string): FuzzyHit | null {
   const q = fold(query).replace(/\s+/g, "");
   if (q === "") return { score: 0, positions: [] };
   const folded = fold(text);
-  // Folding may change lengths for a few characters; fall back to plain lower case then.
-  const t = folded.length === text.length ? folded : text.toLowerCase();
+  // Folding may change lengths for a few characters (so may lower case: "İ" becomes two); then
+  // each character is folded alone and kept as it is where that would change its length, so
+  // the positions stay those of the text.
+  const t = folded.length === text.length ? folded : foldInPlace(text);
   const n = t.length;
   const m = q.length;
   if (m > n) return null;
