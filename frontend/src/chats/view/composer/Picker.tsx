@@ -20,13 +20,27 @@ export interface PickerGroup {
   hidden?: number;
 }
 
+/** The text with each matched character in bold; the letters between stay one text run, so a
+ * long text costs a few nodes, not one per character. A match on either half of a surrogate pair
+ * bolds the whole character. */
 function Bold({ text, hits }: { text: string; hits?: readonly number[] }) {
   if (!hits || hits.length === 0) return <>{text}</>;
-  const set = new Set(hits);
   const out: ReactNode[] = [];
-  for (let i = 0; i < text.length; i += 1) out.push(set.has(i) ? <b key={i}>{text[i]}</b> : text[i]);
+  let from = 0;
+  for (const at of [...hits].sort((a, b) => a - b)) {
+    const start = at > 0 && isLowSurrogate(text.charCodeAt(at)) && isHighSurrogate(text.charCodeAt(at - 1)) ? at - 1 : at;
+    if (start < from || start >= text.length) continue;
+    const end = isHighSurrogate(text.charCodeAt(start)) && isLowSurrogate(text.charCodeAt(start + 1)) ? start + 2 : start + 1;
+    if (start > from) out.push(text.slice(from, start));
+    out.push(<b key={start}>{text.slice(start, end)}</b>);
+    from = end;
+  }
+  if (from < text.length) out.push(text.slice(from));
   return <>{out}</>;
 }
+
+const isHighSurrogate = (c: number) => c >= 0xd800 && c <= 0xdbff;
+const isLowSurrogate = (c: number) => c >= 0xdc00 && c <= 0xdfff;
 
 export function Picker(p: {
   label: string;
