@@ -53,6 +53,9 @@ describe("chat search palette", () => {
     expect(chats[1]?.kind === "chat" && chats[1].titleHits).toEqual([0, 1, 2]);
     const byProject = paletteSections(rows, "docs", opts)[0]?.entries[0];
     expect(byProject?.kind === "chat" && [byProject.title, byProject.titleHits, byProject.projectHits]).toEqual(["Write docs", [6, 7, 8, 9], []]);
+    // A title longer than what is searched leaves the project searchable, its letters in place.
+    const long = paletteSections([row({ title: `Huge ${"x".repeat(5000)}`, workspacePath: "/w/payments" })], "payments", opts)[0]?.entries[0];
+    expect(long?.kind === "chat" && [long.titleHits, long.projectHits]).toEqual([[], [0, 1, 2, 3, 4, 5, 6, 7]]);
     const goto = paletteSections(rows, "work", opts).find((x) => x.heading === "Go to")?.entries[0];
     expect(goto?.kind === "goto" && [goto.label, goto.hit]).toEqual(["Worktrees", [0, 4]]);
   });

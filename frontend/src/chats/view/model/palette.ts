@@ -3,7 +3,7 @@
 // when the list changes.
 import type { ChatRow } from "../../model/fleet";
 import { chatTitle, projectName } from "../../model/fleet";
-import { parseQuery, rank, splitPositions, type StatusFilter } from "./search";
+import { maxSearchedLength, parseQuery, rank, splitPositions, type StatusFilter } from "./search";
 
 export const maxChatHits = 20;
 export const recentChats = 5;
@@ -65,6 +65,11 @@ export function passesFilters(r: ChatRow, filters: readonly StatusFilter[]): boo
 }
 
 const projectKey = (hostId: string, path: string) => `${hostId}\u0000${path}`;
+/** How much of a chat's title is searched: what leaves room for its project (up to half the
+ * searched length) after it, so that a long title does not hide the project. */
+const searchedTitle = (title: string, project: string) =>
+  title.slice(0, maxSearchedLength - 1 - Math.min(project.length, maxSearchedLength / 2));
+
 const rowProject = (r: ChatRow, labels?: ReadonlyMap<string, string>) =>
   projectName(r.workspacePath, labels?.get(projectKey(r.hostId, r.workspacePath)) ?? r.workspaceLabel);
 const agentOf = (r: ChatRow): string => {
@@ -96,12 +101,17 @@ export function paletteSections(rows: readonly ChatRow[], query: string, o: Pale
         titleHits: [], projectHits: [],
       }));
   } else {
-    const ranked = rank(filtered, text, (r) => `${chatTitle(r.title)} ${rowProject(r, o.labels)}`, (r) => r.lastActivityMs, maxChatHits);
+    const searched = (r: ChatRow) => {
+      const project = rowProject(r, o.labels);
+      return `${searchedTitle(chatTitle(r.title), project)} ${project}`;
+    };
+    const ranked = rank(filtered, text, searched, (r) => r.lastActivityMs, maxChatHits);
     chats = ranked.map(({ item: row, hit }) => {
       const title = chatTitle(row.title);
-      const split = splitPositions(hit.positions, title.length);
+      const project = rowProject(row, o.labels);
+      const split = splitPositions(hit.positions, searchedTitle(title, project).length);
       return {
-        kind: "chat", value: `${row.hostId}:${row.sessionId}`, row, title, project: rowProject(row, o.labels),
+        kind: "chat", value: `${row.hostId}:${row.sessionId}`, row, title, project,
         titleHits: split.title, projectHits: split.project,
       };
     });
