@@ -123,7 +123,7 @@ describe("model and effort", () => {
 describe("chat menu", () => {
   const ctx: MenuContext = {
     hasBlocks: true, narrow: false, canFork: true, offline: false, forking: false, workspacePath: "/w", branch: "feat",
-    canReviewWorktree: true, pinned: false, archiveHint: "Ctrl+Shift+A",
+    pinned: false, archiveHint: "Ctrl+Shift+A",
   };
   it("lists every action in order", () => {
     expect(chatMenu(ctx).map((i) => i.label)).toEqual([

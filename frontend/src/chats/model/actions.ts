@@ -226,7 +226,6 @@ export interface MenuContext {
   forking: boolean;
   workspacePath: string | null;
   branch: string | null;
-  canReviewWorktree: boolean;
   pinned: boolean;
   archiveHint: string;
 }
@@ -236,7 +235,7 @@ export function chatMenu(c: MenuContext): MenuItem[] {
   if (c.hasBlocks) items.push({ action: "copy-markdown", label: "Copy as Markdown", disabled: false });
   if (!c.narrow) items.push({ action: "copy-id", label: "Copy chat ID", disabled: false });
   if (c.canFork) items.push({ action: "fork", label: "Fork chat", disabled: c.offline || c.forking });
-  if (c.workspacePath && c.branch && c.canReviewWorktree) {
+  if (c.workspacePath && c.branch) {
     items.push({ action: "review-worktree", label: `Review worktree (${c.branch})`, disabled: false });
   }
   items.push({ action: "pin", label: c.pinned ? "Unpin chat" : "Pin chat", disabled: c.offline });

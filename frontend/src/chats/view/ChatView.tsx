@@ -384,7 +384,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   } as const;
   for (const it of chatMenu({
     hasBlocks: blocks.length > 0, narrow, canFork: caps.fork === true, offline, forking: act.forking, workspacePath: str(meta?.workspace_path) || null,
-    branch: str(meta?.branch) || null, canReviewWorktree: true, pinned: actions.pinned(), archiveHint: handlerLabel("archiveConversation", mac, phone),
+    branch: str(meta?.branch) || null, pinned: actions.pinned(), archiveHint: handlerLabel("archiveConversation", mac, phone),
   })) {
     menu.push({ label: it.label, disabled: it.disabled, danger: it.danger === true, ...(it.hint ? { hint: it.hint } : {}), onSelect: chatAction[it.action] });
   }
