@@ -1,4 +1,5 @@
 // The chat header: which optional items fit the measured width, and the usage-limit texts.
+import { isObj } from "../../model/json";
 
 export interface HeaderInputs {
   width: number;
@@ -68,19 +69,18 @@ export interface LimitTexts {
   button: "Cancel" | "Continue then" | "Continue later";
 }
 
-const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 // A time the page can show: a date within the range of the platform's dates.
 const shownTime = (v: unknown): number | null => (typeof v === "number" && Math.abs(v) <= 8.64e15 ? v : null);
 const percent = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
 /** The limit wait of a chat's state, or null when there is none (or it is not one). */
 export function readLimitWait(raw: unknown): LimitWait | null {
-  if (!isRecord(raw) || typeof raw.window !== "string") return null;
+  if (!isObj(raw) || typeof raw.window !== "string") return null;
   const alternatives = (Array.isArray(raw.alternatives) ? raw.alternatives : [])
-    .filter(isRecord)
+    .filter(isObj)
     .flatMap((a) => {
       if (typeof a.name !== "string" || typeof a.account !== "string") return [];
-      const u = isRecord(a.usage) ? { session_used_pct: percent(a.usage.session_used_pct), weekly_used_pct: percent(a.usage.weekly_used_pct) } : null;
+      const u = isObj(a.usage) ? { session_used_pct: percent(a.usage.session_used_pct), weekly_used_pct: percent(a.usage.weekly_used_pct) } : null;
       return [{ name: a.name, account: a.account, usage: u }];
     });
   return {
