@@ -609,8 +609,8 @@ export function Composer(p: ComposerProps) {
         setDismissed(pickerId);
         return;
       }
-      // Only the command list lets Enter through when nothing matches; the @ and # pickers keep
-      // it while their answers are on the way (a half-typed mention is not sent).
+      // Only the command list lets Enter through when nothing matches; the @ and # pickers always
+      // keep it while open (a half-typed mention is not sent).
       if ((e.key === "Enter" || e.key === "Tab") && (activeKey !== null || slash === null)) {
         e.preventDefault();
         if (activeKey !== null) choose(activeKey);
