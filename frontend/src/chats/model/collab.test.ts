@@ -194,7 +194,9 @@ describe("where a chat's parent opens", () => {
     ["an unlisted parent on one of two machines of one name", { sessionId: "quiet", machineName: "Box" }, { refused: "a machine this app isn't paired with" }],
     ["an unlisted parent naming this machine", { sessionId: "older", machineName: " This machine " }, { hostId: "local", sessionId: "older" }],
     ["an unlisted parent naming no machine", { sessionId: "older" }, { hostId: "local", sessionId: "older" }],
-    ["a machine id the app does not know, under this machine's name", { sessionId: "older", machine: "zzz", machineName: "This machine" }, { refused: "a machine this app isn't paired with" }],
+    ["a machine id the app does not know, under this machine's name", { sessionId: "older", machine: "zzz", machineName: "This machine" }, { hostId: "local", sessionId: "older" }],
+    ["a machine id the app does not know, under the name of a machine whose id it knows", { sessionId: "quiet", machine: "zzz", machineName: "laptop" }, { hostId: "p2p:ddd", sessionId: "quiet" }],
+    ["a machine id the app does not know, without a name", { sessionId: "quiet", machine: "zzz" }, { hostId: "local", sessionId: "quiet" }],
     ["a parent on a machine the app does not reach", { sessionId: "far", machineName: "Tower" }, { refused: "a machine this app isn't paired with" }],
     ["a chat started outside the app", { sessionId: "ext-42" }, { refused: "Started by an assistant outside Palvenor" }],
   ])("%s", (_name, parent, want) => {
@@ -204,6 +206,6 @@ describe("where a chat's parent opens", () => {
   it("a machine whose id is not known yet is matched by its name", () => {
     const unknownLocal = knownMachines([{ id: "local", label: "local" }, { id: "p2p:bbb", label: "Box" }], null);
     expect(parentTarget({ sessionId: "s", machine: "aaa", machineName: "This machine" }, [], "p2p:bbb", unknownLocal)).toEqual({ hostId: "local", sessionId: "s" });
-    expect(parentTarget({ sessionId: "s", machine: "aaa", machineName: "Box" }, [], "p2p:bbb", unknownLocal)).toEqual({ refused: "a machine this app isn't paired with" });
+    expect(parentTarget({ sessionId: "s", machine: "aaa", machineName: "Box" }, [], "p2p:bbb", unknownLocal)).toEqual({ hostId: "p2p:bbb", sessionId: "s" });
   });
 });

@@ -128,10 +128,11 @@ const sameName = (a: string, b: string) => a.trim().toLowerCase() === b.trim().t
 
 /**
  * The machine the dispatcher's chat lives on: the machine whose list holds it (the named
- * machine's first); else the registry's machine of that id; else, among the machines whose id
- * is not known, the one of that name (this chat's own first; two of one name open neither);
- * else, when the record names no machine, this chat's own. A chat started outside the app, or
- * one on a machine the app does not reach, does not open.
+ * machine's first); else the registry's machine of that id; else the machine of that name
+ * (this chat's own first; two of one name open neither); else, when the record names no
+ * machine by name, this chat's own. The ids the page knows are endpoint ids, which a gateway's
+ * own name for its machine need not equal, so an id that matches none rules no machine out.
+ * A chat started outside the app, or one on a machine the app does not reach, does not open.
  */
 export function parentTarget(d: Dispatcher, rows: readonly ChatRow[], hostId: string, machines: readonly KnownMachine[]): ParentTarget {
   if (d.sessionId.startsWith("ext-")) return { refused: "Started by an assistant outside Palvenor" };
@@ -142,12 +143,9 @@ export function parentTarget(d: Dispatcher, rows: readonly ChatRow[], hostId: st
   const chat = (byId && rows.find((r) => r.hostId === byId.hostId && r.sessionId === d.sessionId)) ?? findChat(rows, d.sessionId);
   if (chat) return { hostId: chat.hostId, sessionId: chat.sessionId };
   if (byId) return { hostId: byId.hostId, sessionId: d.sessionId };
-  const candidates = machineId === undefined ? all : all.filter((m) => m.machineId === null);
   const name = nonEmpty(d.machineName?.trim());
-  if (name === undefined) {
-    return candidates.some((m) => m.hostId === hostId) ? { hostId, sessionId: d.sessionId } : refused;
-  }
-  const named = candidates.filter((m) => sameName(m.name, name));
+  if (name === undefined) return { hostId, sessionId: d.sessionId };
+  const named = all.filter((m) => sameName(m.name, name));
   const own = named.find((m) => m.hostId === hostId);
   if (own) return { hostId, sessionId: d.sessionId };
   return named.length === 1 ? { hostId: named[0]!.hostId, sessionId: d.sessionId } : refused;
