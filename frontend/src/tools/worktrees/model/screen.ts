@@ -2,6 +2,7 @@
 // the checkout records of the chats: the projects, the chats working in each worktree, the
 // checkout that says whether a worktree is ahead or dirty, and the screen's fixed texts.
 import { plural } from "../../diff/model/caps";
+import type { Checkout } from "../../../gateway/model/checkouts";
 
 /** A project's worktree as listed by its machine. */
 export interface ProjectWorktree {
@@ -11,15 +12,8 @@ export interface ProjectWorktree {
   status: string;
 }
 
-/** A checkout a chat used. */
-export interface CheckoutRecord {
-  checkout: string;
-  branch: string | null;
-  is_worktree: boolean;
-  repo_root: string | null;
-  dirty: boolean;
-  ahead: number;
-}
+/** The parts of a checkout a chat used that the screen reads. */
+export type CheckoutRecord = Pick<Checkout, "checkout" | "branch" | "is_worktree" | "repo_root" | "dirty" | "ahead">;
 
 export type MergeOutcome = { type: "merged"; commit: string } | { type: "conflicts"; files: string[] };
 
