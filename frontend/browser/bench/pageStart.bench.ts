@@ -2,7 +2,7 @@
 // to the first screen drawn (the start of the frame after the one that drew it), the first paint,
 // and the main thread's script and task time up to that frame. Medians over fresh contexts.
 // Prints figures; asserts none of them.
-//   npm run bench:start   (or node bench/page_start.mjs from the repository root)
+//   npm run bench:start   (in frontend/)
 import { describe, expect, it } from "vitest";
 import type { CDPSession } from "playwright-core";
 import { browserSuite } from "../harness";
