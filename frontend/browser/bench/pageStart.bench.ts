@@ -25,9 +25,14 @@ describe("page start-up", () => {
     const starts: Start[] = [];
     for (let i = 0; i < runs; i += 1) {
       let cdp: CDPSession | null = null;
+      // The main thread's times, read when the page reports the first screen drawn (from the
+      // frame after the one that drew it), so they stop there rather than at whatever runs next.
+      let drawn: (m: { name: string; value: number }[]) => void = () => {};
+      const atFirstScreen = new Promise<{ name: string; value: number }[]>((resolve) => (drawn = resolve));
       await withPage({ viewport: { width: 1280, height: 900 } }, async (page) => {
-        await page.waitForFunction(() => (window as unknown as { __firstScreenMs?: number }).__firstScreenMs !== undefined, undefined, { timeout: 30_000 });
-        const { metrics } = await cdp!.send("Performance.getMetrics");
+        let timer: ReturnType<typeof setTimeout> | undefined;
+        const timeout = new Promise<never>((_, reject) => (timer = setTimeout(() => reject(new Error("no first screen within 30 s")), 30_000)));
+        const metrics = await Promise.race([atFirstScreen, timeout]).finally(() => clearTimeout(timer));
         const metric = (n: string) => (metrics.find((m) => m.name === n)?.value ?? 0) * 1000;
         const times = await page.evaluate(() => ({
           firstScreen: (window as unknown as { __firstScreenMs: number }).__firstScreenMs,
@@ -36,13 +41,19 @@ describe("page start-up", () => {
         starts.push({ ...times, script: metric("ScriptDuration"), tasks: metric("TaskDuration") });
         await cdp!.detach();
       }, async (page) => {
-        cdp = await page.context().newCDPSession(page);
-        await cdp.send("Performance.enable", { timeDomain: "threadTicks" });
+        const session = await page.context().newCDPSession(page);
+        cdp = session;
+        await session.send("Performance.enable", { timeDomain: "threadTicks" });
+        await page.exposeFunction("__firstScreenDrawn", async () => drawn((await session.send("Performance.getMetrics")).metrics));
         await page.addInitScript(() => {
+          const w = window as unknown as { __firstScreenMs: number; __firstScreenDrawn: () => Promise<void> };
           const seen = () => {
             if (!document.querySelector(".cx-screen")) return false;
             // The frame after the one that drew it: the screen has been drawn by then.
-            requestAnimationFrame(() => requestAnimationFrame(() => ((window as unknown as { __firstScreenMs: number }).__firstScreenMs = performance.now())));
+            requestAnimationFrame(() => requestAnimationFrame(() => {
+              w.__firstScreenMs = performance.now();
+              void w.__firstScreenDrawn();
+            }));
             return true;
           };
           const watch = new MutationObserver(() => seen() && watch.disconnect());
@@ -55,7 +66,7 @@ describe("page start-up", () => {
     console.log(
       `page start-up (${runs} fresh contexts, medians, headless Chromium, fake native side, viewport 1280x900): ` +
         `first screen drawn ${pick("firstScreen")} after navigation, first paint ${pick("firstPaint")}; ` +
-        `main thread up to a moment after it: script ${pick("script")}, tasks ${pick("tasks")}`,
+        `main thread up to it: script ${pick("script")}, tasks ${pick("tasks")}`,
     );
     expect(starts).toHaveLength(runs);
   }, 300_000);
