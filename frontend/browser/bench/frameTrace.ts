@@ -103,6 +103,8 @@ export async function traced<T extends { frames: number }>(page: Page, work: () 
   return { result, text: `    main thread per frame (ms): ${fmt(b.perFrame)}; its CPU time ${b.cpuPerFrame.toFixed(1)}, all the page's threads ${b.rendererCpuPerFrame.toFixed(1)}\n    in ${b.longCount} long tasks (ms total): ${fmt(b.longTasks)}\n    most of other (ms total): ${b.otherNames}` };
 }
 
+const pseudoNodes = new Set(["(program)", "(idle)", "(garbage collector)", "(root)"]);
+
 interface ProfileNode {
   id: number;
   callFrame: { functionName: string; url: string; lineNumber: number };
@@ -143,5 +145,7 @@ export async function profiled<T>(page: Page, work: () => Promise<T>, top = 25):
   const rows = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, top);
   const from = (k: string) =>
     [...(callers.get(k) ?? new Map<string, number>()).entries()].sort((a, b) => b[1] - a[1]).slice(0, 2).map(([c, ms]) => `${ms.toFixed(0)} ms from ${c}`).join("; ");
-  return { result, text: rows.map(([k, ms]) => `    ${ms.toFixed(0).padStart(6)} ms  ${k}${k.startsWith("(") ? "" : `   [${from(k)}]`}`).join("\n") };
+  // The profiler's own nodes have no callers worth showing; "(anonymous)" functions do.
+  const pseudo = (k: string) => pseudoNodes.has(k.slice(0, k.lastIndexOf(" ")));
+  return { result, text: rows.map(([k, ms]) => `    ${ms.toFixed(0).padStart(6)} ms  ${k}${pseudo(k) ? "" : `   [${from(k)}]`}`).join("\n") };
 }
