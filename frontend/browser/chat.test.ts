@@ -3,7 +3,7 @@ import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { corpusText, xssPayloads } from "./corpus";
-import { calls, failNext, flush, gwCalls, openChat, step } from "./fakeChats";
+import { calls, failNext, floodItems, flush, gwCalls, openChat, pushFlood, step } from "./fakeChats";
 import { browserSuite } from "./harness";
 import { assertInert, clickEverything, openerCalls } from "./inert";
 
@@ -86,6 +86,44 @@ describe("the chat view in Chromium", () => {
       await expect.poll(() => page.getByRole("button", { name: "Stop" }).count()).toBe(0);
       expect(await page.locator("[data-user-bubble]").count()).toBe(1);
       await page.screenshot({ path: join(shots, "chat-light.png") });
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
+  it("a chat at its end keeps following it through a flood of streamed messages, and stays where the user scrolled up to", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Echo chat" }] } };
+    await withPage({ bridge }, async (page, problems) => {
+      await page.getByRole("heading", { name: "Echo chat" }).waitFor();
+      await page.getByRole("textbox", { name: "Message" }).waitFor();
+      const sub = ((await gwCalls(page, "session.attach")).at(-1) as { subscription_id: string }).subscription_id;
+      const inView = (text: string) =>
+        page.evaluate((t) => {
+          const list = document.querySelector(".cx-chat-list")?.getBoundingClientRect();
+          const el = [...document.querySelectorAll(".cx-chat-list p")].find((p) => p.textContent?.includes(t));
+          const r = el?.getBoundingClientRect();
+          return !!list && !!r && r.bottom <= list.bottom + 1 && r.bottom > list.top;
+        }, text);
+      const first = floodItems(sub, 40, 60, "first-flood-end");
+      const flooded = await pushFlood(page, first, 300, "first-flood-end");
+      expect(flooded.jumpShown).toBe(false);
+      await expect.poll(() => inView("first-flood-end")).toBe(true);
+      // The user turns the wheel up: more messages come, the list stays where it is.
+      const box = await page.locator(".cx-chat-list").boundingBox();
+      await page.mouse.move(box!.x + box!.width / 2, box!.y + box!.height / 2);
+      await page.mouse.wheel(0, -800);
+      const jump = page.getByRole("button", { name: "Jump to latest" });
+      await jump.waitFor();
+      const scrollTop = () => page.locator(".cx-chat-list").evaluate((el) => el.scrollTop);
+      await expect.poll(scrollTop).toBeGreaterThan(0);
+      const away = await scrollTop();
+      const second = floodItems(sub, 3, 20, "second-flood-end", 1000 + first.length, "more");
+      await page.evaluate((items) => (window as unknown as { __fakeBridge: { pushGatewayBatch(i: unknown[]): void } }).__fakeBridge.pushGatewayBatch(items), second);
+      await page.waitForTimeout(400); // the live batch is applied and drawn
+      expect(await scrollTop()).toBe(away);
+      expect(await jump.isVisible()).toBe(true);
+      await jump.click();
+      await expect.poll(() => inView("second-flood-end")).toBe(true);
+      await jump.waitFor({ state: "detached" });
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });

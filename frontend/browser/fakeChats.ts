@@ -27,3 +27,62 @@ export const failNext = (page: Page, method: string, error: unknown) =>
 export const step = (page: Page) => page.evaluate(() => (window as unknown as { __fakeChats: Chats }).__fakeChats.step());
 /** Sends every queued event of the echo agent. */
 export const flush = (page: Page) => page.evaluate(() => (window as unknown as { __fakeChats: Chats }).__fakeChats.flush());
+
+/** Live events of agent messages streamed in `deltas` deltas each into the subscription, seqs
+ * after `afterSeq`, every message started and completed; the last message's text ends with `end`. */
+export function floodItems(subscription: string, messages: number, deltas: number, end: string, afterSeq = 1000, prefix = "flood") {
+  const items: unknown[] = [];
+  let seq = afterSeq;
+  const event = (payload: unknown) => {
+    seq += 1;
+    items.push({ host_id: "local", method: "event", params: { subscription_id: subscription, seq, event: { seq, at_ms: 1_700_000_000_000 + seq, payload } } });
+  };
+  for (let m = 0; m < messages; m += 1) {
+    const item = `${prefix}-${m}`;
+    event({ type: "item_started", item_id: item, turn_id: `${prefix}-turn`, item: { type: "agent_message", content: [{ type: "text", text: "" }] } });
+    let said = "";
+    for (let d = 0; d < deltas; d += 1) {
+      said += `word${d} `;
+      event({ type: "item_delta", item_id: item, delta: { text: `word${d} ` } });
+    }
+    if (m === messages - 1) said += end;
+    event({ type: "item_completed", item_id: item, turn_id: `${prefix}-turn`, item: { type: "agent_message", content: [{ type: "text", text: said }] } });
+  }
+  return items;
+}
+
+/** Sends `items` in batches of `perBatch`, each in its own task as the native channel does, until
+ * `end` is on the page; how long the page took to take them all and to show `end`, and whether
+ * "Jump to latest" showed at any moment. */
+export const pushFlood = (page: Page, items: unknown[], perBatch: number, end: string) =>
+  page.evaluate(
+    ([all, size, marker]) =>
+      new Promise<{ takenMs: number; shownMs: number; jumpShown: boolean }>((resolve) => {
+        const b = (window as unknown as { __fakeBridge: { pushGatewayBatch(i: unknown[]): void } }).__fakeBridge;
+        const start = performance.now();
+        let jumpShown = false;
+        const watch = new MutationObserver(() => {
+          if ([...document.querySelectorAll("button")].some((x) => x.textContent?.trim() === "Jump to latest")) jumpShown = true;
+        });
+        watch.observe(document.body, { childList: true, subtree: true });
+        const send = (at: number) => {
+          if (at < all.length) {
+            b.pushGatewayBatch(all.slice(at, at + size));
+            setTimeout(() => send(at + size), 0);
+            return;
+          }
+          const takenMs = performance.now() - start;
+          const look = () => {
+            if (!document.body.innerText.includes(marker)) {
+              setTimeout(look, 20);
+              return;
+            }
+            watch.disconnect();
+            resolve({ takenMs, shownMs: performance.now() - start, jumpShown });
+          };
+          look();
+        };
+        send(0);
+      }),
+    [items, perBatch, end] as const,
+  );

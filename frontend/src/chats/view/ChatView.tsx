@@ -33,6 +33,7 @@ import { Confirm } from "../../ui/Confirm";
 import { readLimitWait } from "./model/header";
 import { useBlockDerivation, useSessionTranscript, useTranscriptFacts } from "../useTranscript";
 import { followDrag } from "../../ui/edgeDrag";
+import { useFollowEnd } from "./useFollowEnd";
 import { Composer } from "./composer/Composer";
 import type { ModelControl } from "./composer/ModelMenu";
 import { slashCommands } from "./model/composer";
@@ -240,9 +241,6 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   // The details panel has live content while the agent works or a chat it dispatched does.
   const panelLive = running || childChats.some((c) => c.state === "running" || c.state === "starting");
   const list = useRef<VirtuosoHandle | null>(null);
-  const [atBottom, setAtBottom] = useState(true);
-  const followRef = useRef(true);
-  followRef.current = atBottom;
   const flows = useChatFlows();
   const input = {
     meta,
@@ -260,7 +258,10 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     canSteer: caps.steer === true,
     running,
     goal: view.timeline.goal ?? meta?.goal ?? null,
-    followLatest: () => list.current?.scrollToIndex({ index: "LAST", align: "end" }),
+    followLatest: () => {
+      followEnd.follow();
+      list.current?.scrollToIndex({ index: "LAST", align: "end" });
+    },
     onForked: (created: Json & { id: string }) => navigate({ kind: "chat", hostId, sessionId: created.id }),
   };
   const { actions, state: act } = useChatActions(hostId, sessionId, input);
@@ -269,6 +270,9 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const searchKey = find.target?.key ?? null;
   const listRows = useTranscriptRows(blockDerivation.list, act.pending, busy, compact, searchKey);
   const rows = listRows.rows;
+  const [listEl, setListEl] = useState<HTMLElement | null>(null);
+  const followEnd = useFollowEnd(listEl, list, rows);
+  const leaveEnd = followEnd.leave;
 
   // Older pages go in front: the first index drops by the number of rows that appeared before.
   const firstKey = useRef<string | null>(null);
@@ -458,7 +462,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     }
     const at = rowsRef.current.findIndex((r) => r.key === searchKey);
     if (at < 0) return;
-    followRef.current = false;
+    leaveEnd();
     jumping.current = true;
     list.current?.scrollToIndex({ index: at, align: "start", offset: -96 });
     let frames = 0;
@@ -491,7 +495,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
       jumping.current = false;
       undo();
     };
-  }, [searchKey, targetOccurrence, findQuery]);
+  }, [searchKey, targetOccurrence, findQuery, leaveEnd]);
 
   // Height estimates of the rows for the column width of the first render with rows. The list
   // reads them only when it mounts (it measures rows from then on, rows put in front included),
@@ -516,7 +520,6 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
 
   // The pinned request's candidates; the strip tracks which one is pinned itself.
   const candidates = usePinCandidates(listRows, view.timeline.entryList);
-  const [listEl, setListEl] = useState<HTMLElement | null>(null);
   const firstDrawn = useRef(0);
   const repinRef = useRef<() => void>(() => {});
 
@@ -566,7 +569,6 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     if (!on) jumping.current = false;
     markdownListScrolling(on && !jumping.current);
   }, []);
-  const followOutput = useCallback((): "auto" | false => (followRef.current ? "auto" : false), []);
   const setScroller = useCallback((el: HTMLElement | Window | null) => setListEl(el instanceof HTMLElement ? el : null), [setListEl]);
   const drawNear = useCallback(
     (r: { startIndex: number; endIndex: number }) => {
@@ -673,8 +675,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             defaultItemHeight={heightEstimates ? undefined : 56}
             heightEstimates={heightEstimates}
             computeItemKey={rowKey}
-            followOutput={followOutput}
-            atBottomStateChange={setAtBottom}
+            followOutput={followEnd.followOutput}
+            atBottomStateChange={followEnd.atBottomChange}
             rangeChanged={drawNear}
             scrollerRef={setScroller}
             isScrolling={listScrolling}
@@ -686,11 +688,14 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           </MarkdownWaitWidth.Provider>
         )}
         <PinnedRequest listEl={listEl} rows={rows} candidates={candidates} firstDrawn={firstDrawn} repinRef={repinRef} />
-        {!atBottom && rows.length > 0 ? (
+        {!followEnd.following && rows.length > 0 ? (
           <button
             type="button"
             className="cx-chat-jump"
-            onClick={() => list.current?.scrollToIndex({ index: "LAST", align: "end", behavior: "smooth" })}
+            onClick={() => {
+              followEnd.follow();
+              list.current?.scrollToIndex({ index: "LAST", align: "end", behavior: "smooth" });
+            }}
           >
             <IconArrowDown size={14} />
             Jump to latest

@@ -1,0 +1,96 @@
+// The transcript list follows its end until the user moves away from it: the list's own
+// "not at the bottom" after rows grew below brings it back down (on the next frame, once per
+// frame however many changes came), and only a wheel turn, key, touch or scrollbar drag of the
+// user's stops the following.
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
+import type { VirtuosoHandle } from "react-virtuoso";
+import { EndFollow } from "./model/followEnd";
+
+const upwardKeys = new Set(["ArrowUp", "PageUp", "Home"]);
+
+export interface FollowEnd {
+  /** Whether the list follows the end ("Jump to latest" shows when it does not). */
+  following: boolean;
+  /** For the list: whether new rows scroll it to the end. */
+  followOutput: () => "auto" | false;
+  /** For the list: its at-the-bottom state changed. */
+  atBottomChange: (at: boolean) => void;
+  /** The view moves away from the end on purpose. */
+  leave: () => void;
+  /** The user asks for the end. */
+  follow: () => void;
+}
+
+export function useFollowEnd(listEl: HTMLElement | null, list: RefObject<VirtuosoHandle | null>, rows: unknown): FollowEnd {
+  const [model] = useState(() => new EndFollow());
+  const [following, setFollowing] = useState(true);
+  const atBottom = useRef(true);
+  const frame = useRef(0);
+
+  const backToEnd = useCallback(() => {
+    if (frame.current !== 0) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      if (model.following && !atBottom.current) list.current?.scrollToIndex({ index: "LAST", align: "end" });
+    });
+  }, [model, list]);
+
+  const atBottomChange = useCallback(
+    (at: boolean) => {
+      atBottom.current = at;
+      if (model.atBottom(at, performance.now())) backToEnd();
+      setFollowing(model.following);
+    },
+    [model, backToEnd],
+  );
+
+  useEffect(() => {
+    if (!listEl) return;
+    const now = () => performance.now();
+    const onWheel = (e: WheelEvent) => {
+      if (e.deltaY < 0) model.gesture(now());
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (upwardKeys.has(e.key) || (e.key === " " && e.shiftKey)) model.gesture(now());
+    };
+    const onTouch = () => model.gesture(now());
+    // A press on the list itself, not on a row, is a press on its scrollbar.
+    const onDown = (e: PointerEvent) => {
+      if (e.target === listEl) model.hold(true, now());
+    };
+    const onUp = () => model.hold(false, now());
+    listEl.addEventListener("wheel", onWheel, { passive: true });
+    listEl.addEventListener("keydown", onKey);
+    listEl.addEventListener("touchmove", onTouch, { passive: true });
+    listEl.addEventListener("pointerdown", onDown);
+    window.addEventListener("pointerup", onUp);
+    window.addEventListener("pointercancel", onUp);
+    return () => {
+      listEl.removeEventListener("wheel", onWheel);
+      listEl.removeEventListener("keydown", onKey);
+      listEl.removeEventListener("touchmove", onTouch);
+      listEl.removeEventListener("pointerdown", onDown);
+      window.removeEventListener("pointerup", onUp);
+      window.removeEventListener("pointercancel", onUp);
+    };
+  }, [listEl, model]);
+
+  // Rows that changed while the list is off the bottom and following (the list reports no new
+  // change while it stays off it) bring it back down.
+  useEffect(() => {
+    if (model.following && !atBottom.current) backToEnd();
+  }, [rows, model, backToEnd]);
+
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+
+  const followOutput = useCallback((): "auto" | false => (model.following ? "auto" : false), [model]);
+  const leave = useCallback(() => {
+    model.leave();
+    setFollowing(false);
+  }, [model]);
+  const follow = useCallback(() => {
+    model.follow();
+    setFollowing(true);
+  }, [model]);
+  return { following, followOutput, atBottomChange, leave, follow };
+}
