@@ -10,6 +10,14 @@
 // Measured on a loaded machine (load 25): the gw writes 99,960 events (22 MiB) in 4.6 s, the
 // page has taken them at 5.1 s and shows the last message at 52 s; client RSS 166/196/172 MiB,
 // web process 362/568/544 MiB (it then holds 980 messages of 100 words).
+// The transcript stopped following the end during the flood (rows growing below the bottom
+// were taken for the user leaving it), so the script had to bring it back with "Jump to
+// latest". With the list following its end through the flood (taskset -c 6,7, same build
+// otherwise): before, load 16: written 3.5 s, taken 4.1 s, shown 30.6 s, web process
+// 395/620/571 MiB; after, load 38: written 3.9 s, taken 4.6 s, shown 22.3 s, web process
+// 361/615/538 MiB; 10,000 events after, load 36: taken 0.3 s, shown 2.8 s (8.2 s before at load 25).
+// What is left is the page's own work per event in WebKit (about 0.18 ms); the same flood in
+// headless Chromium (frontend: npm run bench:flood) is shown 2.4 s after it starts.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
