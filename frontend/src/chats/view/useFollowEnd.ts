@@ -1,7 +1,7 @@
 // The transcript list follows its end until the user moves away from it: the list's own
 // "not at the bottom" after rows grew below brings it back down (on the next frame, once per
-// frame however many changes came), and only a wheel turn, key, touch or scrollbar drag of the
-// user's stops the following.
+// frame however many changes came), and only the user's move up (a wheel turn, key, touch,
+// scrollbar drag, or the list scrolled up by other means) stops the following.
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import type { VirtuosoHandle } from "react-virtuoso";
 import { EndFollow } from "./model/followEnd";
@@ -59,6 +59,15 @@ export function useFollowEnd(listEl: HTMLElement | null, list: RefObject<Virtuos
       if (e.target === listEl) model.hold(true, now());
     };
     const onUp = () => model.hold(false, now());
+    // A move up while the rows did not grow is the user's, however it was made (a script, the
+    // find bar, assistive tools); the list's own moves come with rows that changed height.
+    let last = { top: listEl.scrollTop, height: listEl.scrollHeight };
+    const onScroll = () => {
+      const at = { top: listEl.scrollTop, height: listEl.scrollHeight };
+      if (at.top < last.top - 1 && at.height === last.height) model.gesture(now());
+      last = at;
+    };
+    listEl.addEventListener("scroll", onScroll, { passive: true });
     listEl.addEventListener("wheel", onWheel, { passive: true });
     listEl.addEventListener("keydown", onKey);
     listEl.addEventListener("touchmove", onTouch, { passive: true });
@@ -67,6 +76,7 @@ export function useFollowEnd(listEl: HTMLElement | null, list: RefObject<Virtuos
     window.addEventListener("pointercancel", onUp);
     return () => {
       listEl.removeEventListener("wheel", onWheel);
+      listEl.removeEventListener("scroll", onScroll);
       listEl.removeEventListener("keydown", onKey);
       listEl.removeEventListener("touchmove", onTouch);
       listEl.removeEventListener("pointerdown", onDown);
