@@ -60,11 +60,13 @@ export function useFollowEnd(listEl: HTMLElement | null, list: RefObject<Virtuos
     };
     const onUp = () => model.hold(false, now());
     // A move up while the rows did not grow is the user's, however it was made (a script, the
-    // find bar, assistive tools); the list's own moves come with rows that changed height.
+    // find bar, assistive tools), and so is one by more than a screen beyond what the rows' heights
+    // changed; the list's own moves come with rows that changed height by as much.
     let last = { top: listEl.scrollTop, height: listEl.scrollHeight };
     const onScroll = () => {
       const at = { top: listEl.scrollTop, height: listEl.scrollHeight };
-      if (at.top < last.top - 1 && at.height === last.height) model.gesture(now());
+      const up = last.top - at.top;
+      if (up > 1 && (at.height === last.height || up > Math.abs(at.height - last.height) + listEl.clientHeight)) model.gesture(now());
       last = at;
     };
     listEl.addEventListener("scroll", onScroll, { passive: true });
