@@ -217,10 +217,12 @@ class TerminalE2E : public ::testing::Test {
   testkit::TempDir work_{"palv-term-work"};
   testkit::GwControl control_{data_.path().string()};
   std::unique_ptr<testkit::ChildProcess> daemon_;
+  // Declared before the runtime so it outlives it: a terminal's pump still ending on a worker
+  // (a released or just-closed terminal) takes its handle out of the manager.
+  TerminalManager terminals_;
   Runtime rt_{RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   std::shared_ptr<gateway::GwEvents> events_;
   std::unique_ptr<gateway::GatewayManager> gateways_;
-  TerminalManager terminals_;
   std::vector<std::uint64_t> opened_;
 };
 
