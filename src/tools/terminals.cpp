@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
@@ -134,6 +135,29 @@ asio::awaitable<std::optional<Result<PtyOpened>>> open_within(gateway::GatewayMa
   co_return std::move(std::get<0>(raced));
 }
 
+asio::awaitable<void> run_terminal_pump(TerminalManager& terminals, std::uint64_t id, PtyStream stream,
+                                        BoundedReceiver<TerminalInput> input, OneshotReceiver<CloseSignal> close,
+                                        std::shared_ptr<TerminalOutput> output) {
+  PumpEnd end;
+  {
+    auto reading = output_loop(*stream.reader, *output);
+    auto writing = input_loop(*stream.writer, input);
+    auto watching = close_watch(close);
+    auto first = co_await (std::move(reading) || std::move(writing) || std::move(watching));
+    std::visit([&](auto& e) { end = std::move(e); }, first);
+  }
+  stream.reader.reset();
+  stream.writer.reset();
+  input.close();
+  std::shared_ptr<TerminalHandle> gone = co_await take_handle(terminals, id);
+  gone.reset();
+  if (end.exit) {
+    (void)output->send_message(exit_message(*end.exit), {});
+  } else if (end.closed) {
+    (void)output->send_message(closed_message(*end.closed), {});
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> input_frames(const TerminalInput& item) {
@@ -160,27 +184,18 @@ std::string closed_message(const std::string& text) {
   return compact(OrderedJson{{"message", text}, {"type", "closed"}});
 }
 
-asio::awaitable<void> run_terminal_pump(TerminalManager& terminals, std::uint64_t id, PtyStream stream,
-                                        BoundedReceiver<TerminalInput> input, OneshotReceiver<CloseSignal> close,
-                                        std::shared_ptr<TerminalOutput> output) {
-  PumpEnd end;
-  {
-    auto reading = output_loop(*stream.reader, *output);
-    auto writing = input_loop(*stream.writer, input);
-    auto watching = close_watch(close);
-    auto first = co_await (std::move(reading) || std::move(writing) || std::move(watching));
-    std::visit([&](auto& e) { end = std::move(e); }, first);
-  }
-  stream.reader.reset();
-  stream.writer.reset();
-  input.close();
-  std::shared_ptr<TerminalHandle> gone = co_await take_handle(terminals, id);
-  gone.reset();
-  if (end.exit) {
-    (void)output->send_message(exit_message(*end.exit), {});
-  } else if (end.closed) {
-    (void)output->send_message(closed_message(*end.closed), {});
-  }
+
+void spawn_terminal_pump(const asio::any_io_executor& executor, TerminalManager& terminals, std::uint64_t id,
+                         PtyStream stream, BoundedReceiver<TerminalInput> input, OneshotReceiver<CloseSignal> close,
+                         std::shared_ptr<TerminalOutput> output) {
+  // The pump races its three loops; the loop that ends first cancels the others from the thread
+  // it ended on. asio's cancellation signals are not thread-safe, so the loops share one strand:
+  // on the bare multi-threaded executor two loops ending at once (a released terminal's input
+  // and close) crashed in the cancellation.
+  asio::co_spawn(asio::make_strand(executor),
+                 run_terminal_pump(terminals, id, std::move(stream), std::move(input), std::move(close),
+                                   std::move(output)),
+                 asio::detached);
 }
 
 asio::awaitable<Result<Json>> terminal_open(gateway::GatewayManager& gateways, TerminalManager& terminals,
@@ -230,10 +245,8 @@ asio::awaitable<Result<Json>> terminal_open(gateway::GatewayManager& gateways, T
     terminals.terminals[id] = std::move(handle);
   }
   const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor,
-                 run_terminal_pump(terminals, id, std::move(attached.stream), std::move(input_rx),
-                                   std::move(close_rx), std::move(output)),
-                 asio::detached);
+  spawn_terminal_pump(executor, terminals, id, std::move(attached.stream), std::move(input_rx), std::move(close_rx),
+                      std::move(output));
   Json reply = Json::object();
   reply["id"] = id;
   reply["shell"] = shell;

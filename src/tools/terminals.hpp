@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -87,11 +88,12 @@ asio::awaitable<Status> terminal_end(gateway::GatewayManager& gateways, Terminal
 // Releases every terminal opened with a page id other than `page`; those without one stay.
 asio::awaitable<void> release_other_pages(TerminalManager& terminals, const std::string& page);
 
-// The pump: output loop, input loop and close watch on one task until the first ends; then
-// the terminal is removed and at most one last message ("exit" or "closed") is sent.
-asio::awaitable<void> run_terminal_pump(TerminalManager& terminals, std::uint64_t id, PtyStream stream,
-                                        BoundedReceiver<TerminalInput> input, OneshotReceiver<CloseSignal> close,
-                                        std::shared_ptr<TerminalOutput> output);
+// Starts the pump on a strand of its own made from `executor`: output loop, input loop and
+// close watch on one task until the first ends; then the terminal is removed and at most one
+// last message ("exit" or "closed") is sent. The pump holds `terminals` by reference until it ends.
+void spawn_terminal_pump(const asio::any_io_executor& executor, TerminalManager& terminals, std::uint64_t id,
+                         PtyStream stream, BoundedReceiver<TerminalInput> input, OneshotReceiver<CloseSignal> close,
+                         std::shared_ptr<TerminalOutput> output);
 
 // The frames one input item becomes: a resize, or the data in frames of at most
 // max_frame_payload bytes (one empty frame for empty data).
