@@ -6,6 +6,7 @@
 #include <future>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <spdlog/spdlog.h>
 
@@ -41,7 +42,7 @@ void AppCore::stop() {
   if (!runtime) return;
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     try {
-      std::future<void> done = asio::co_spawn(runtime->executor(), (*it)(), asio::use_future);
+      std::future<void> done = asio::co_spawn(asio::make_strand(runtime->executor()), (*it)(), asio::use_future);
       if (done.wait_for(shutdown_step_limit) != std::future_status::ready) {
         spdlog::warn("a shutdown step did not end within {} s; stopping without it",
                      shutdown_step_limit.count());

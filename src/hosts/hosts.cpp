@@ -1,6 +1,7 @@
 #include "hosts/hosts.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <mutex>
 #include <optional>
 
@@ -47,7 +48,8 @@ ProvisionSettings provision_settings_for(const fw::AppHandle& app) {
 template <typename Body>
 void answer_in_task(fw::CommandRequest& request, Body body) {
   auto owned = std::make_shared<fw::CommandRequest>(std::move(request));
-  const auto executor = owned->app().executor();
+  // On a strand of its own, as every command (see shell/commands.cpp).
+  const auto executor = asio::make_strand(owned->app().executor());
   asio::co_spawn(
       executor,
       [owned, body = std::move(body)]() -> asio::awaitable<void> {

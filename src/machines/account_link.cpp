@@ -1,6 +1,7 @@
 #include "machines/account_link.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 
 #include <exception>
 
@@ -132,7 +133,7 @@ void log_outcome(const std::string& host_id, const LinkOutcome& outcome) {
 
 template <typename Task>
 void spawn_logged(const fw::AppHandle& app, Task task) {
-  asio::co_spawn(app.executor(), std::move(task), [](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(app.executor()), std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -1,6 +1,7 @@
 #include "machines/refresh.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -88,7 +89,7 @@ void spawn_session_check(const fw::AppHandle& app) {
   auto* account = app.try_state<account::AccountManager>();
   if (!account) return;
   asio::co_spawn(
-      app.executor(),
+      asio::make_strand(app.executor()),
       [](fw::AppHandle handle, std::shared_ptr<account::AccountManager> manager) -> asio::awaitable<void> {
         (void)co_await manager->check_session(handle);
       }(app, account->shared_from_this()),

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 
 #include "account/account_manager.hpp"
 #include "core/data_dir.hpp"
@@ -47,7 +48,7 @@ StartupLinks account_startup_links() {
     });
   };
   links.account.start_task = [](const fw::AppHandle& app) {
-    asio::co_spawn(app.executor(), account::account_startup_task(app), [](std::exception_ptr e) {
+    asio::co_spawn(asio::make_strand(app.executor()), account::account_startup_task(app), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

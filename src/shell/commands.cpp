@@ -10,6 +10,7 @@
 #include <string>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 
 #include "core/data_dir.hpp"
 #include "core/logging.hpp"
@@ -470,7 +471,10 @@ bool invoke_handler(fw::CommandRequest& request) {
     run_sync(*spec, request);
     return true;
   }
-  const auto executor = request.app().executor();
+  // Each command on a strand of its own: a handler that races two branches (a dial against its
+  // time limit) is cancelled from the thread the winner ended on, and asio's cancellation
+  // signals are only safe on the waiting coroutine's strand.
+  const auto executor = asio::make_strand(request.app().executor());
   asio::co_spawn(executor, run_async(spec, std::move(request)), [](std::exception_ptr) {});
   return true;
 }

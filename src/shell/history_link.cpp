@@ -6,6 +6,7 @@
 #include <asio/error.hpp>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 
 #include "core/logging.hpp"
 #include "gateway/live_hosts.hpp"
@@ -39,7 +40,7 @@ void start_history_sync(const fw::AppHandle& app, Clock& clock) {
   };
   env.clock = &clock;
   // Never awaited: the copy runs for the life of the process.
-  asio::co_spawn(app.executor(), history::history_sync_task(std::move(env)), [](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(app.executor()), history::history_sync_task(std::move(env)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/post.hpp>
 
 #include "core/logging.hpp"
@@ -66,7 +67,7 @@ void install_backend_effects() {
       .site_changed = links().account.leave_site,
       .relay_changed =
           [](fw::AppHandle app) {
-            asio::co_spawn(app.executor(), backend_redial_task(app), [](std::exception_ptr e) {
+            asio::co_spawn(asio::make_strand(app.executor()), backend_redial_task(app), [](std::exception_ptr e) {
               if (!e) return;
               try {
                 std::rethrow_exception(e);

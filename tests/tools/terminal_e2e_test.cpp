@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "gateway/manager_teardown.hpp"
@@ -184,10 +185,11 @@ class TerminalE2E : public ::testing::Test {
     co_return true;
   }
 
+  // Each call on a strand of its own, as the application runs its commands.
   template <class T>
   T run(asio::awaitable<T> a) {
     auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
-    auto f = asio::co_spawn(rt_.executor(), wrapped(std::move(a)), asio::use_future);
+    auto f = asio::co_spawn(asio::make_strand(rt_.executor()), wrapped(std::move(a)), asio::use_future);
     if (f.wait_for(wait_limit) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish";
       std::abort();
@@ -195,7 +197,7 @@ class TerminalE2E : public ::testing::Test {
     return std::move(*f.get());
   }
   void run(asio::awaitable<void> a) {
-    auto f = asio::co_spawn(rt_.executor(), std::move(a), asio::use_future);
+    auto f = asio::co_spawn(asio::make_strand(rt_.executor()), std::move(a), asio::use_future);
     ASSERT_EQ(f.wait_for(wait_limit), std::future_status::ready);
     f.get();
   }
