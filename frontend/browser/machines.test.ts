@@ -118,8 +118,7 @@ describe("machines, setup and account in Chromium", () => {
 
   it("connects this machine on its own after setup and shows it connected on the machines screen", async () => {
     await withPage({ bridge: { machines: {} } }, async (page, problems) => {
-      await page.keyboard.press("Control+,");
-      await page.getByRole("tab", { name: "Machines" }).click();
+      await openMachines(page);
       const card = page.locator("#fleet-card-local");
       await card.getByText("connected", { exact: true }).waitFor();
       await card.getByText("This machine").waitFor();
@@ -337,6 +336,9 @@ describe("machines, setup and account in Chromium", () => {
 });
 
 async function openMachines(page: Page) {
+  // The shortcut is bound once the application has drawn its frame; a key pressed before that
+  // is lost.
+  await page.getByRole("navigation", { name: "Sidebar" }).waitFor();
   await page.keyboard.press("Control+,");
   await page.getByRole("tab", { name: "Machines" }).click();
 }
