@@ -299,7 +299,9 @@ TEST_F(GatewayE2E, LongReplyKeepsItsRequestAlive) {
   EXPECT_GT(seconds, 10);
   EXPECT_EQ(Json::parse(r->value())["data"].get<std::string>().size(), 4u << 20);
 
-  // A line that stalls half way times out once 3 s pass without bytes.
+  // A line that stalls half way times out at its deadline, its last bytes more than 3 s old.
+  // The clock stops there: 3 s later the unanswered health ping would end the connection, and
+  // which of the two a loaded machine handled first would decide the error.
   ASSERT_TRUE(control_.set_rule("x.stall", {{"result", {{"data", std::string(1 << 20, 'z')}}},
                                             {"chunk_bytes", 65536}, {"chunk_pause_ms", 60000}})
                   .ok());
@@ -308,7 +310,6 @@ TEST_F(GatewayE2E, LongReplyKeepsItsRequestAlive) {
   const auto limit = std::chrono::steady_clock::now() + wait_limit;
   while (!act->mid_frame.load()) ASSERT_LT(std::chrono::steady_clock::now(), limit);
   clock_.advance(8s);
-  clock_.advance(3s);
   ASSERT_EQ(stalled.wait_for(wait_limit), std::future_status::ready);
   EXPECT_EQ(stalled.get()->error(), R"({"host_id":"local","ms":8000,"type":"timeout"})");
 }
