@@ -2,6 +2,7 @@
 // it runs elsewhere, how long it has worked, its last message and where a click takes the user.
 import { childState, childStateWords, readDispatch, type ChildState } from "./collab";
 import { agentLabel, handleMachine, type CachedAgent } from "./collabLookup";
+import type { ChildReport } from "./facts";
 import type { ChatRow } from "./fleet";
 import { isObj, nonEmpty, type Json } from "./json";
 
@@ -16,6 +17,8 @@ export interface ChildCardInput {
   parentHostId: string;
   /** The child chat when the page's lists hold it. */
   child: ChatRow | undefined;
+  /** What the child last told the parent chat (its reports), when it messaged it. */
+  report?: ChildReport | undefined;
   agents: ReadonlyArray<readonly CachedAgent[]>;
 }
 
@@ -47,7 +50,11 @@ function messageText(v: unknown): string | null {
 export function childCard(i: ChildCardInput): ChildCardView {
   const d = readDispatch(i.payload);
   const child = i.child;
-  const status = childState(d, i.callRunning, child ? { state: child.state, lastTurnFailed: child.errored } : null);
+  const report = i.report;
+  // The child's own state first; else a report back means it stopped, a message since means it works.
+  const reported = report ? (report.stopped ? "idle" : "running") : null;
+  const known = child || report ? { state: child?.state ?? reported, lastTurnFailed: child?.errored ?? false } : null;
+  const status = childState(d, i.callRunning, known);
   const agentName = agentLabel(child, d.agentId, i.agents);
   const title = nonEmpty(child?.title) ?? nonEmpty(d.title) ?? agentName;
   const elsewhere = child
@@ -56,7 +63,7 @@ export function childCard(i: ChildCardInput): ChildCardView {
   const machine = elsewhere ? (d.machineName ?? child?.hostLabel ?? child?.hostId ?? null) : null;
   const live = status === "starting" || status === "working" || status === "needs_you";
   const start = i.callStartedAtMs;
-  const end = child && child.lastActivityMs > 0 ? child.lastActivityMs : i.callEndedAtMs;
+  const end = child && child.lastActivityMs > 0 ? child.lastActivityMs : (report?.stoppedAtMs ?? i.callEndedAtMs);
   const time = start === undefined ? null : live ? { fromMs: start, toMs: null } : end === undefined ? null : { fromMs: start, toMs: Math.max(start, end) };
   const opens = child
     ? { hostId: child.hostId, sessionId: child.sessionId }
@@ -69,7 +76,7 @@ export function childCard(i: ChildCardInput): ChildCardView {
     title,
     machine,
     time,
-    lastMessage: status === "idle" ? messageText(d.lastMessage) : null,
+    lastMessage: status === "idle" ? (messageText(report?.text) ?? messageText(d.lastMessage)) : null,
     opens,
     accessibleName: `${agentName} — ${title}: ${words}${opens ? ". Open the chat" : ""}`,
   };

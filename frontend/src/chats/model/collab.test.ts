@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { childCard } from "./childCard";
 import { childState, collabCallLabel, collabTarget, collabTool, isCompactCollabCall, readDispatch } from "./collab";
 import { agentLabel, childrenOf, dispatchDetailLine, findChat, knownMachines, knownTarget, parentTarget, type CachedAgent, type Dispatcher, type ParentTarget } from "./collabLookup";
+import type { ChildReport } from "./facts";
 import type { ChatRow } from "./fleet";
 import type { Json } from "./json";
 
@@ -133,7 +134,7 @@ describe("child chat cards", () => {
   const dispatch = (output: unknown, input: Json = { agent: "coder", prompt: "Write the tests" }) => call("dispatch", { input, output });
   const base = { callRunning: false, callStartedAtMs: 1_000, callEndedAtMs: 4_000, parentHostId: "m1", agents };
 
-  it.each<{ name: string; payload: Json; child?: ChatRow; running?: boolean; want: Partial<ReturnType<typeof childCard>> }>([
+  it.each<{ name: string; payload: Json; child?: ChatRow; running?: boolean; report?: ChildReport; want: Partial<ReturnType<typeof childCard>> }>([
     {
       name: "a child the page knows: its live state, title and last activity",
       payload: dispatch({ handle: "m1/c", status: { state: "idle", title: "Old title", last_message: "done" } }),
@@ -174,8 +175,27 @@ describe("child chat cards", () => {
       running: true,
       want: { status: "starting", words: "starting…", title: "Reviewer", time: { fromMs: 1_000, toMs: null } },
     },
-  ])("$name", ({ payload, child, running, want }) =>
-    expect(childCard({ ...base, payload, child, callRunning: running ?? false })).toMatchObject(want));
+    {
+      name: "an unlisted child that reported back is idle with its report, timed up to the report",
+      payload: dispatch({ handle: "m9/c", status: { state: "running", last_message: "on it" } }),
+      report: { text: "Tests written", stopped: true, stoppedAtMs: 7_000, reported: true },
+      want: { status: "idle", lastMessage: "Tests written", time: { fromMs: 1_000, toMs: 7_000 } },
+    },
+    {
+      name: "an unlisted child the parent wrote to since its report works again",
+      payload: dispatch({ handle: "m9/c", status: { state: "idle" } }),
+      report: { text: "Tests written", stopped: false, stoppedAtMs: null, reported: true },
+      want: { status: "working", lastMessage: null, time: { fromMs: 1_000, toMs: null } },
+    },
+    {
+      name: "a listed child's own state wins over the reports; its last activity over the report's time",
+      payload: dispatch({ handle: "m1/c" }),
+      child: row("m1", "c", { state: "idle", lastActivityMs: 9_000 }),
+      report: { text: "Done", stopped: false, stoppedAtMs: null, reported: true },
+      want: { status: "idle", lastMessage: "Done", time: { fromMs: 1_000, toMs: 9_000 } },
+    },
+  ])("$name", ({ payload, child, running, report, want }) =>
+    expect(childCard({ ...base, payload, child, report, callRunning: running ?? false })).toMatchObject(want));
 });
 
 describe("where a chat's parent opens", () => {

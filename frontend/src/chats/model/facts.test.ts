@@ -71,4 +71,35 @@ describe("transcript facts", () => {
       ["job 1", "done", true], ["job 2", "running", true], ["job 3", "failed", true],
     ]);
   });
+
+  it("what the chats this one messages last reported: a report stops the child, a message to it starts it again", () => {
+    const me = { handle: "m/p", title: "Parent" };
+    const child = (id: string) => ({ handle: `m/${id}`, title: id });
+    const msg = (from: unknown, to: unknown, direction: "in" | "out", text: string, at: number, report = false) =>
+      ev({ type: "agent_message", message_id: `${text}-${at}`, from, to, direction, text, report }, at);
+    const steps: Array<[unknown[], Record<string, unknown>]> = [
+      [[msg(child("a"), me, "in", "started on it", 10)], { a: { text: "started on it", stopped: false, stoppedAtMs: null, reported: false } }],
+      [[msg(child("a"), me, "in", "all done", 20, true)], { a: { text: "all done", stopped: true, stoppedAtMs: 20, reported: true } }],
+      // A plain message after a report keeps the report's text.
+      [[msg(child("a"), me, "in", "one more thing", 30)], { a: { text: "all done", stopped: true, stoppedAtMs: 20, reported: true } }],
+      [[msg(me, child("a"), "out", "now the docs", 40)], { a: { text: "all done", stopped: false, stoppedAtMs: null, reported: true } }],
+      [[msg(me, child("b"), "out", "hello", 50), msg(me, { title: "no handle" }, "out", "lost", 60)], {
+        a: { text: "all done", stopped: false, stoppedAtMs: null, reported: true },
+        b: { text: null, stopped: false, stoppedAtMs: null, reported: false },
+      }],
+    ];
+    let t = emptyTimeline();
+    let d: FactsDerivation = deriveFacts(t.entryList);
+    for (const [events, want] of steps) {
+      t = apply(t, events);
+      d = deriveFacts(t.entryList, d);
+      expect(Object.fromEntries(d.facts.childReports)).toEqual(want);
+      expect(d.facts).toEqual(deriveFacts(t.entries).facts);
+    }
+    // Other changes keep the same reports.
+    const before = d.facts.childReports;
+    t = apply(t, [cmd("c", "/a", 70)]);
+    d = deriveFacts(t.entryList, d);
+    expect(d.facts.childReports).toBe(before);
+  });
 });

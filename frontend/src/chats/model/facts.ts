@@ -1,7 +1,9 @@
 // Small facts the chat view reads from a transcript besides its blocks: the sub-agent tasks,
 // how many working directories the agent's commands ran in, how many file changes finished,
-// when the latest work finished, and which user messages were sent while a turn was running.
-// Each is worked out again only when an entry that matters to it changed.
+// when the latest work finished, which user messages were sent while a turn was running, and
+// what the chats this one messages last reported. Each is worked out again only when an entry
+// that matters to it changed.
+import { peerSession } from "./agentMessages";
 import { ChunkList } from "./chunkList";
 import { isObj, type Json } from "./json";
 import type { TimelineEntry } from "./timeline";
@@ -24,6 +26,19 @@ export interface TranscriptFacts {
   latestFinishedWorkMs: number | null;
   /** Keys of the user messages sent while a turn was running. */
   sentWhileRunning: ReadonlySet<string>;
+  /** By chat id, what each chat this one exchanges messages with last said (for the child-chat cards). */
+  childReports: ReadonlyMap<string, ChildReport>;
+}
+
+/** What a chat last told this one: its last text, and whether (and when) it reported back as done. */
+export interface ChildReport {
+  text: string | null;
+  /** A report came and no message went to the chat since. */
+  stopped: boolean;
+  /** When it reported, when the message had a time. */
+  stoppedAtMs: number | null;
+  /** A report was seen at some point: plain messages no longer replace its text. */
+  reported: boolean;
 }
 
 export interface FactsDerivation {
@@ -96,8 +111,35 @@ function sentWhileRunning(entries: ChunkList<TimelineEntry>): Set<string> {
   return keys;
 }
 
+/**
+ * A report sets the text and the stop; a message sent to the chat clears the stop (it works
+ * again); a plain incoming message sets the text unless the chat reported before.
+ */
+function childReports(entries: ChunkList<TimelineEntry>): Map<string, ChildReport> {
+  const out = new Map<string, ChildReport>();
+  for (const e of entries) {
+    if (e.kind !== "agent_message") continue;
+    const peer = peerSession(e.direction === "in" ? e.from : e.to);
+    if (peer === undefined) continue;
+    const was = out.get(peer) ?? { text: null, stopped: false, stoppedAtMs: null, reported: false };
+    if (e.direction === "out") out.set(peer, { ...was, stopped: false, stoppedAtMs: null });
+    else if (e.report) out.set(peer, { text: e.text, stopped: true, stoppedAtMs: e.atMs ?? null, reported: true });
+    else if (!was.reported) out.set(peer, { ...was, text: e.text });
+  }
+  return out;
+}
+
+const sameReport = (a: ChildReport | undefined, b: ChildReport): boolean =>
+  a !== undefined && a.text === b.text && a.stopped === b.stopped && a.stoppedAtMs === b.stoppedAtMs && a.reported === b.reported;
+
+function sameReports(a: ReadonlyMap<string, ChildReport>, b: ReadonlyMap<string, ChildReport>): boolean {
+  if (a.size !== b.size) return false;
+  for (const [k, v] of b) if (!sameReport(a.get(k), v)) return false;
+  return true;
+}
+
 /** Which facts an entry matters to. */
-function matters(e: TimelineEntry | undefined): { tasks: boolean; dirs: boolean; files: boolean; work: boolean; sent: boolean } {
+function matters(e: TimelineEntry | undefined): { tasks: boolean; dirs: boolean; files: boolean; work: boolean; sent: boolean; reports: boolean } {
   const t = e ? itemType(e) : null;
   const turn = e?.kind === "turn";
   return {
@@ -106,6 +148,7 @@ function matters(e: TimelineEntry | undefined): { tasks: boolean; dirs: boolean;
     files: t === "file_change",
     work: turn || t === "file_change" || t === "command_exec",
     sent: turn || t === "user_message",
+    reports: e?.kind === "agent_message",
   };
 }
 
@@ -125,7 +168,7 @@ export function deriveFacts(input: readonly TimelineEntry[] | ChunkList<Timeline
   const entries = asList(input);
   if (prev && prev.input === entries) return prev;
   const low = prev ? entries.changedSince(prev.input) : undefined;
-  const redo = { tasks: true, dirs: true, files: true, work: true, sent: true };
+  const redo = { tasks: true, dirs: true, files: true, work: true, sent: true, reports: true };
   if (prev && low !== undefined) {
     for (const k of Object.keys(redo) as Array<keyof typeof redo>) redo[k] = false;
     const note = (e: TimelineEntry | undefined) => {
@@ -138,15 +181,18 @@ export function deriveFacts(input: readonly TimelineEntry[] | ChunkList<Timeline
   const old = prev?.facts;
   const tasks = redo.tasks || !old ? tasksOf(entries) : old.tasks;
   const sent = redo.sent || !old ? sentWhileRunning(entries) : old.sentWhileRunning;
+  const reports = redo.reports || !old ? childReports(entries) : old.childReports;
   const facts: TranscriptFacts = {
     tasks: old && sameTasks(old.tasks, tasks) ? old.tasks : tasks,
     workingDirectories: redo.dirs || !old ? workingDirectories(entries) : old.workingDirectories,
     finishedFileChanges: redo.files || !old ? finishedFileChanges(entries) : old.finishedFileChanges,
     latestFinishedWorkMs: redo.work || !old ? latestFinishedWork(entries) : old.latestFinishedWorkMs,
     sentWhileRunning: old && sameSet(old.sentWhileRunning, sent) ? old.sentWhileRunning : sent,
+    childReports: old && sameReports(old.childReports, reports) ? old.childReports : reports,
   };
   const same =
-    old && facts.tasks === old.tasks && facts.sentWhileRunning === old.sentWhileRunning && facts.workingDirectories === old.workingDirectories &&
+    old && facts.tasks === old.tasks && facts.sentWhileRunning === old.sentWhileRunning && facts.childReports === old.childReports &&
+    facts.workingDirectories === old.workingDirectories &&
     facts.finishedFileChanges === old.finishedFileChanges && facts.latestFinishedWorkMs === old.latestFinishedWorkMs;
   return { input: entries, facts: same ? old : facts };
 }
