@@ -8,6 +8,7 @@ import { deriveBlocks, type TranscriptBlock } from "./model/blocks";
 import { chatMarkdown } from "./model/blockText";
 import { isObj, type Json } from "./model/json";
 import type { ComposerMention } from "./model/mentions";
+import { MessageActions } from "./messageActions";
 import type { TimelineEntry } from "./model/timeline";
 
 export const pendingLingerMs = 3000;
@@ -103,6 +104,8 @@ export class ChatActions {
   readonly store = createStore<ChatActionsState>(() => idle);
   readonly host: string;
   readonly session: string;
+  /** The actions on this chat's messages to and from other chats. */
+  readonly messages: MessageActions;
   readonly #d: ActionDeps;
   #in: ChatInput;
   #inFlight: Promise<boolean> | null = null;
@@ -115,6 +118,7 @@ export class ChatActions {
     this.session = session;
     this.#in = input;
     this.#d = deps;
+    this.messages = new MessageActions(host, session, deps);
   }
 
   #set(change: Partial<ChatActionsState> | ((s: ChatActionsState) => Partial<ChatActionsState>)): void {

@@ -1,0 +1,66 @@
+// What the user does to a message between chats from its delivery line: send it again (a retry
+// the gateway may recognise by its request id, or a new copy) and check its delivery. Failures
+// end in a toast and change nothing.
+import { checkedReceipt, checkedText, resendParams, retryRequestId } from "./model/agentMessages";
+import type { Json } from "./model/json";
+import type { AgentMessageEntry, Receipt } from "./model/timeline";
+
+export interface MessageActionDeps {
+  request(host: string, method: string, params: Json): Promise<unknown>;
+  toast(text: string): unknown;
+  errorToast(text: string): void;
+  /** "app-" and a random UUID. */
+  requestId(): string;
+  errorText(e: unknown): string;
+}
+
+export class MessageActions {
+  readonly #host: string;
+  readonly #session: string;
+  readonly #d: MessageActionDeps;
+
+  constructor(host: string, session: string, deps: MessageActionDeps) {
+    this.#host = host;
+    this.#session = session;
+    this.#d = deps;
+  }
+
+  /** Sends a message that did not arrive again; with the receipt's request id the gateway sends it once at most. */
+  retry(e: AgentMessageEntry, receipt: Receipt | undefined): Promise<boolean> {
+    return this.#resend(e, retryRequestId(receipt, () => this.#d.requestId()));
+  }
+
+  /** Sends a new copy (a new request id): it may reach the chat a second time. */
+  sendCopy(e: AgentMessageEntry): Promise<boolean> {
+    return this.#resend(e, this.#d.requestId());
+  }
+
+  async #resend(e: AgentMessageEntry, requestId: string): Promise<boolean> {
+    const params = resendParams(this.#session, e, requestId);
+    if (!params) return false;
+    try {
+      await this.#d.request(this.#host, "collab.send", params);
+      return true;
+    } catch (err) {
+      this.#d.errorToast(`Couldn’t send: ${this.#d.errorText(err)}`);
+      return false;
+    }
+  }
+
+  /** Asks where the message is; the receipt found, or null when the check failed. */
+  async check(e: AgentMessageEntry): Promise<Receipt | null> {
+    const id = e.messageId;
+    if (id === undefined) return null;
+    try {
+      const answer = await this.#d.request(this.#host, "collab.message_status", { session_id: this.#session, message_id: id });
+      // An answer that is not this message's receipt says nothing about it: never "Delivered".
+      const r = checkedReceipt(answer, id);
+      if (!r) throw new Error("the gateway's answer is not this message's delivery receipt");
+      this.#d.toast(checkedText(r));
+      return r;
+    } catch (err) {
+      this.#d.errorToast(`Couldn’t check: ${this.#d.errorText(err)}`);
+      return null;
+    }
+  }
+}
