@@ -3,19 +3,18 @@
 // picker of chats and workspace files, image attachments (chosen or pasted), pasted Slack and
 // issue links turned into references, the approval mode and model menus, and the stop button
 // while the agent's turn runs.
-import { useCallback, useEffect, useMemo, useRef, useState, type ClipboardEvent, type FocusEvent, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type ClipboardEvent, type FocusEvent, type KeyboardEvent, type Ref } from "react";
 import { useQueries, useQuery } from "@tanstack/react-query";
 import TextareaAutosize from "react-textarea-autosize";
-import { request } from "../../../gateway/client";
+import { makeRequestId, request } from "../../../gateway/client";
 import { agentsList } from "../../../gateway/api/screens";
 import { families } from "../../../gateway/queries";
 import { errorText } from "../../../gateway/model/errors";
-import { randomUuid } from "../../../gateway/model/ids";
 import { IconArrowUp, IconCheck, IconLoader, IconPlus, IconStop, IconWarning } from "../../../theme/icons";
 import { IconButton, LinkButton } from "../../../ui/buttons";
 import { isObj } from "../../model/json";
 import {
-  DraftHistory, draftParts, findQuery, insertMention, shiftMentions, type ComposerMention, type MentionReference,
+  DraftHistory, draftParts, findQuery, insertMention, insertMentionAt, shiftMentions, type ComposerMention, type MentionReference,
 } from "../../model/mentions";
 import { useFleet } from "../../useFleet";
 import { applyCommand, matchCommands, refuseSend, slashQuery, startsWithCommand, tokenAtCaret, type SlashCommand } from "../model/composer";
@@ -23,6 +22,7 @@ import {
   attemptId, collabChats, destinationRefusal, mentionGroups, type AgentChoice, type Destination, type PickerOption,
 } from "../model/mentionPicker";
 import { DestinationChip } from "./DestinationChip";
+import { issueReference, type ComposerHandle } from "./handle";
 import { useIssuePicker } from "./useIssuePicker";
 import { issueHeader, issueListTexts, issueRowNote } from "./issuePicker";
 import { issueText } from "../../../screens/model/issues";
@@ -81,6 +81,8 @@ export interface ComposerProps {
   /** Called with the parts, the tokens and the destination (a message to another chat) when set. */
   onSend: (parts: unknown[], mentions: ComposerMention[], destination: Destination | null) => Promise<boolean>;
   onInterrupt: () => void;
+  /** Receives the composer's outside handle (attach an issue, insert a text, set a destination). */
+  handle?: Ref<ComposerHandle> | undefined;
 }
 
 let attachmentIds = 0;
@@ -501,7 +503,7 @@ export function Composer(p: ComposerProps) {
         return;
       }
       if (sent.text === "") return;
-      sentTo = { ...destination, request: { id: attemptId(destination, sent.text, randomUuid), text: sent.text } };
+      sentTo = { ...destination, request: { id: attemptId(destination, sent.text, makeRequestId), text: sent.text } };
       setDestination(sentTo);
     }
     setNotice(null);
@@ -575,6 +577,24 @@ export function Composer(p: ComposerProps) {
     apply({ text, mentions: cur.mentions }, text.length);
     box.current?.focus();
   };
+
+  // The outside handle: what other parts of the screen put into the composer.
+  useImperativeHandle(p.handle, () => ({
+    attachIssue: (issue) => {
+      const cur = draftOf(p.draftKey);
+      const d = insertMentionAt({ ...cur, caret: cur.text.length }, cur.text.length, p.hostId, issueReference(issue, Date.now()));
+      apply({ text: d.text, mentions: d.mentions }, d.caret);
+    },
+    insertText,
+    setDestination: (d) => {
+      setDestination(d);
+      const b = box.current;
+      if (!b) return;
+      b.focus();
+      b.setSelectionRange(b.value.length, b.value.length);
+      setCaret(b.value.length);
+    },
+  }));
 
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (isComposing(e.nativeEvent)) return;
