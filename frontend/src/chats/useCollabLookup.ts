@@ -6,7 +6,7 @@ import { useCallback, useMemo, useRef, useSyncExternalStore } from "react";
 import { useStore } from "zustand";
 import { registryStore } from "../machines/registry";
 import {
-  dispatchDetailLine, dispatcherOf, knownMachines, knownTarget, parentTarget, type CachedAgent, type Dispatcher, type KnownMachine,
+  dispatchDetailLine, dispatcherOf, findChat, knownMachines, knownTarget, parentTarget, type CachedAgent, type Dispatcher, type KnownMachine,
 } from "./model/collabLookup";
 import { isObj, type Json } from "./model/json";
 import { useFleet } from "./useFleet";
@@ -49,6 +49,12 @@ export function useKnownTarget(target: string | undefined): { agentLabel: string
   if (key === "") return undefined;
   const cut = key.indexOf("\u0000");
   return { agentLabel: key.slice(0, cut), title: key.slice(cut + 1) };
+}
+
+/** Where the chat with this id opens when the page's lists hold it, else null. */
+export function useListedChat(sessionId: string | undefined): { hostId: string; sessionId: string } | null {
+  const host = useFleet((m) => (sessionId === undefined ? "" : (findChat(m.liveRows, sessionId)?.hostId ?? "")));
+  return host === "" || sessionId === undefined ? null : { hostId: host, sessionId };
 }
 
 /** "Dispatched by …" for the chat that started this one. */

@@ -43,6 +43,8 @@ export interface ChatsScenario {
   worktrees?: { hidden: Array<{ path: string }>; unattached: Array<{ path: string }> };
   /** Editors the native side reports; opening asks for the SSH hosts until they are added. */
   editors?: Array<{ id: string; name: string; installed: boolean }>;
+  /** What `collab.message_status` answers per message id (default: delivered). */
+  receipts?: Record<string, Record<string, unknown>>;
 }
 
 export interface FakeChats {
@@ -211,6 +213,10 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
     return { chats };
   });
   bridge.gateway.on("*", "collab.send", () => ({ message_id: `msg${++itemCounter}` }));
+  bridge.gateway.on("*", "collab.message_status", (p) => {
+    const id = String(p.message_id);
+    return { message_id: id, state: "delivered", ...s.receipts?.[id] };
+  });
   bridge.gateway.on("*", "collab.set_reception", (p, host) => {
     push(host, String(p.session_id), { type: "reception_changed", paused: p.paused === true });
     return null;

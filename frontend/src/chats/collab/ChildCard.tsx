@@ -6,6 +6,7 @@ import { navigate } from "../../navigation/store";
 import { AgentIcon } from "../../ui/AgentIcon";
 import { childCard } from "../model/childCard";
 import { agentIcons, findChat } from "../model/collabLookup";
+import type { ChildReport } from "../model/facts";
 import type { TimelineEntry } from "../model/timeline";
 import { readDispatch } from "../model/collab";
 import { useAgentLists } from "../useCollabLookup";
@@ -29,13 +30,18 @@ function useSecondsFrom(fromMs: number | null, live: boolean): number {
   return now;
 }
 
-export function ChildCard({ entry, hostId }: { entry: TimelineEntry & { kind: "item" }; hostId: string }) {
+export function ChildCard({ entry, hostId, reports }: {
+  entry: TimelineEntry & { kind: "item" };
+  hostId: string;
+  /** What the chats the parent messages last reported, by chat id. */
+  reports: ReadonlyMap<string, ChildReport>;
+}) {
   const lists = useAgentLists();
   const sessionId = readDispatch(entry.payload).sessionId;
   const child = useFleet((m) => (sessionId === undefined ? undefined : findChat(m.liveRows, sessionId)));
   const v = childCard({
     payload: entry.payload, callRunning: entry.streaming, callStartedAtMs: entry.startedAtMs, callEndedAtMs: entry.endedAtMs,
-    parentHostId: hostId, child, agents: lists,
+    parentHostId: hostId, child, report: sessionId === undefined ? undefined : reports.get(sessionId), agents: lists,
   });
   const icons = agentIcons(child, readDispatch(entry.payload).agentId, lists);
   const now = useSecondsFrom(v.time?.fromMs ?? null, v.time !== null && v.time.toMs === null);

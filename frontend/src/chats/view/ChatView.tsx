@@ -35,6 +35,9 @@ import { useBlockDerivation, useSessionTranscript, useTranscriptFacts } from "..
 import { followDrag } from "../../ui/edgeDrag";
 import { useFollowEnd } from "./useFollowEnd";
 import { Composer } from "./composer/Composer";
+import type { ComposerHandle } from "./composer/handle";
+import type { MessageRowActions } from "../collab/MessageRow";
+import { replyTarget } from "../model/agentMessages";
 import type { ModelControl } from "./composer/ModelMenu";
 import { slashCommands } from "./model/composer";
 import { columnWidth, rowHeight } from "./model/heights";
@@ -419,6 +422,22 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     setReviewRequest((r) => ({ nonce: (r?.nonce ?? 0) + 1, branch: reviewBranch, workspacePath: reviewWorkspace }));
     if (!wide && !overlayOpen) sidePanelOverlay.toggle();
   }, [reviewBranch, reviewWorkspace, wide, overlayOpen]);
+  // The message rows' actions; "Reply" addresses the composer's next message to the sender.
+  const composer = useRef<ComposerHandle | null>(null);
+  const canMessage = !offline && !ended && blockedBy === null;
+  const messageActions = useMemo((): MessageRowActions | null => {
+    if (!canMessage) return null;
+    const m = actions.messages;
+    return {
+      reply: (e) => {
+        const to = replyTarget(e);
+        if (to) composer.current?.setDestination({ ...to, request: null });
+      },
+      retry: (e, receipt) => m.retry(e, receipt),
+      sendCopy: (e) => m.sendCopy(e),
+      check: (e) => m.check(e),
+    };
+  }, [canMessage, actions]);
   const timeOf = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
   const chatStartMs = timeOf(meta?.created_at_ms);
   const chatEndMs = ended ? timeOf(meta?.last_activity_ms) : null;
@@ -434,8 +453,13 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
       chatEndMs: chatEndMs,
       undoTurn: canUndo ? undoTurn : null,
       openReview: reviewWorkspace !== "" ? openReview : null,
+      messageActions,
+      childReports: facts.childReports,
     }),
-    [hostId, respond, act.approvals, caps.persist_rules, caps.cancel_turn, searchKey, find.query, chatStartMs, chatEndMs, canUndo, undoTurn, reviewWorkspace, openReview],
+    [
+      hostId, respond, act.approvals, caps.persist_rules, caps.cancel_turn, searchKey, find.query, chatStartMs, chatEndMs, canUndo, undoTurn,
+      reviewWorkspace, openReview, messageActions, facts.childReports,
+    ],
   );
 
   // The find shortcut of the page, and the find target: scrolled to the top (96 px below it),
@@ -734,6 +758,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           actions.send(parts, mentions, to ? { handle: to.handle, title: to.title, ...(to.reply_to ? { replyTo: to.reply_to } : {}), ...(to.request ? { requestId: to.request.id } : {}) } : null)
         }
         onInterrupt={() => void actions.stop()}
+        handle={composer}
       />
       {terminalAvailable && drawer.open ? (
         <div className="cx-chat-drawer" data-maximized={drawer.maximized ? "" : undefined} style={drawer.maximized ? undefined : { height: drawerHeight }}>

@@ -9,7 +9,7 @@ import { watchTheme } from "../../../navigation/theme";
 import { IconChevronRight, IconFile } from "../../../theme/icons";
 import { DiffDialog } from "../../../tools/diff";
 import { blockSearchText, occurrences } from "../../model/blockText";
-import type { ActivityBlock, DetailBlock, EditsBlock, TranscriptBlock } from "../../model/blocks";
+import type { ActivityBlock, DetailBlock, EditsBlock } from "../../model/blocks";
 import { isObj } from "../../model/json";
 import { ApprovalCard } from "../approvals/ApprovalCard";
 import { ImageThumb } from "../images/images";
@@ -24,6 +24,8 @@ import { imageDataUrl, webAddress } from "../model/urls";
 import { splitLinks } from "../model/userLinks";
 import { groupedCount } from "../model/format";
 import { ChildCard } from "../../collab/ChildCard";
+import { MessageRow, type MessageRowActions } from "../../collab/MessageRow";
+import type { ChildReport } from "../../model/facts";
 import { collabTarget } from "../../model/collab";
 import { useKnownTarget } from "../../useCollabLookup";
 import { Confirm } from "../../../ui/Confirm";
@@ -45,6 +47,10 @@ export interface RowContext {
   undoTurn: ((turn: string) => Promise<boolean>) | null;
   /** Opens the chat's changes for review in its details panel; null when the view cannot. */
   openReview: (() => void) | null;
+  /** Reply, retry, copy and check of messages between chats; null while the chat cannot send. */
+  messageActions: MessageRowActions | null;
+  /** What the chats this one messages last reported, by chat id (for the child-chat cards). */
+  childReports: ReadonlyMap<string, ChildReport>;
 }
 
 const str = (v: unknown): string => (typeof v === "string" ? v : "");
@@ -429,17 +435,6 @@ function EditsRow({ block, ctx }: { block: EditsBlock; ctx: RowContext }) {
   );
 }
 
-function MessageBetweenAgents({ block }: { block: Extract<TranscriptBlock, { kind: "agent_message" }> }) {
-  const e = block.entry;
-  const who = e.direction === "out" ? `To ${str(e.to?.display_name) || "agent"}` : `From ${str(e.from?.display_name) || "agent"}`;
-  return (
-    <div className="cx-row-block cx-row-notice">
-      <div className="cx-ref-dim">{who}</div>
-      <div className="cx-user-text">{e.text}</div>
-    </div>
-  );
-}
-
 /** The time a run of work took, in words; while it goes on, ticking each second from its start. */
 function ElapsedLine({ row }: { row: ElapsedRow }) {
   const [now, setNow] = useState(() => Date.now());
@@ -492,8 +487,8 @@ export const TranscriptRowView = memo(function TranscriptRowView({ row, ctx }: {
     case "detail":
       return b.entry.kind === "approval" ? <ApprovalDetail block={b} ctx={ctx} /> : <DetailLine block={b} ctx={ctx} rail={false} />;
     case "agent_message":
-      return <MessageBetweenAgents block={b} />;
+      return <MessageRow entry={b.entry} actions={ctx.messageActions} />;
     case "child":
-      return <ChildCard entry={b.entry} hostId={ctx.hostId} />;
+      return <ChildCard entry={b.entry} hostId={ctx.hostId} reports={ctx.childReports} />;
   }
 });

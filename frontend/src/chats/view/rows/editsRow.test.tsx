@@ -9,6 +9,7 @@ import { TranscriptRowView, type RowContext } from "./TranscriptRow";
 
 const ctx: RowContext = {
   hostId: "local", respond: () => {}, approvalState: {}, capabilities: {}, searchKey: null, searchQuery: "", chatStartMs: null, chatEndMs: null, undoTurn: null, openReview: null,
+  messageActions: null, childReports: new Map(),
 };
 
 const diff = (path: string, adds: number, dels: number) =>

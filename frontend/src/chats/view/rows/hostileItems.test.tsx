@@ -9,6 +9,7 @@ import { TranscriptRowView, type RowContext } from "./TranscriptRow";
 
 const ctx: RowContext = {
   hostId: "local", respond: () => {}, approvalState: {}, capabilities: {}, searchKey: null, searchQuery: "", chatStartMs: null, chatEndMs: null, undoTurn: null, openReview: null,
+  messageActions: null, childReports: new Map(),
 };
 
 // Items of known types with fields of the wrong kinds, and whether the item is kept as it
