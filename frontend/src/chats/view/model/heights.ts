@@ -1,5 +1,6 @@
 // Height estimates of transcript rows that have not been measured yet, so that the virtual
 // list starts from a total height close to the real one and scrolling corrects little.
+import { receiptView } from "../../model/agentMessages";
 import { isObj } from "../../model/json";
 import type { TranscriptRow } from "./rows";
 import { closesFence, openingFence } from "./streaming";
@@ -184,7 +185,7 @@ export function rowHeight(row: TranscriptRow, width: number, m: MarkdownMetrics 
     case "detail":
       return b.entry.kind === "approval" ? 120 : 26;
     case "agent_message":
-      return 22 + textHeight(b.entry.text, bubbleWidth(width), m) + 16 + (b.entry.delivery ? 26 : 0);
+      return 22 + textHeight(b.entry.text, bubbleWidth(width), m) + 16 + (receiptView(b.entry.delivery) ? 26 : 0);
     case "child":
       return 96;
     default:
