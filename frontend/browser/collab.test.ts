@@ -50,7 +50,8 @@ describe("messages between chats in Chromium", () => {
       expect(await person.getByRole("button", { name: /^Open/ }).count()).toBe(0);
       expect(await person.locator(".cx-msg-peer").getAttribute("title")).toBe("Echo — Docs on Far box");
       // Outgoing: "You" or the agent, the recipient; delivery lines by state.
-      const uncertain = row(page, "Ship the fix");
+      // (A copy sent below shows as a row of its own, after this one.)
+      const uncertain = row(page, "Ship the fix").first();
       expect(await uncertain.locator(".cx-msg-head").innerText()).toMatch(/^You\s*→\s*Echo · Helper$/);
       const line = uncertain.locator("[data-delivery]");
       expect(await line.innerText()).toMatch(/Delivery unconfirmed\s*· the link dropped\s*Check delivery\s*Open chat\s*Send again…/);
@@ -77,6 +78,13 @@ describe("messages between chats in Chromium", () => {
       expect(reply).toEqual({ session_id: "s1", to: "m1/s2", text: "Looks good", reply_to: "in1", request_id: expect.stringMatching(uuidId), report: false, hops: 0 });
       await expect.poll(() => chip.count()).toBe(0);
       expect(await gwCalls(page, "session.prompt")).toEqual([]);
+      // The sent message comes in just now: it slides in and pulses; delivered, it has no delivery line.
+      const sent = row(page, "Looks good");
+      await sent.waitFor();
+      expect(await sent.getAttribute("class")).toContain("cx-message-in");
+      expect(await sent.locator(".cx-msg-bubble").getAttribute("class")).toContain("cx-chip-pulse");
+      expect(await sent.locator("[data-delivery]").count()).toBe(0);
+      expect(await incoming.getAttribute("class")).not.toContain("cx-message-in");
 
       // Send again… asks first; Send copy sends with a new request id and closes the group.
       await line.getByRole("button", { name: "Send again…" }).click();
@@ -92,9 +100,10 @@ describe("messages between chats in Chromium", () => {
       expect(copy).toEqual({ session_id: "s1", to: "m1/s2", text: "Ship the fix", reply_to: "in1", request_id: expect.stringMatching(uuidId), report: false, hops: 0 });
       expect(copy?.request_id).not.toBe("app-first");
       await expect.poll(() => group.count()).toBe(0);
+      await expect.poll(() => row(page, "Ship the fix").count()).toBe(2);
 
       // Retry reuses the receipt's request id; a failure says so.
-      const failed = row(page, "Try again later");
+      const failed = row(page, "Try again later").first();
       await failNext(page, "collab.send", { type: "rpc", code: -32000, message: "still gone" });
       await failed.getByRole("button", { name: "Retry" }).click();
       await page.getByText("Couldn’t send: still gone").waitFor();
@@ -104,6 +113,8 @@ describe("messages between chats in Chromium", () => {
       expect((await gwCalls(page, "collab.send")).slice(2).map((p) => [p.request_id, p.text, p.reply_to])).toEqual([
         ["app-retry", "Try again later", null], ["app-retry", "Try again later", null],
       ]);
+      // The failed attempt sent nothing; the one that went through is one message.
+      await expect.poll(() => row(page, "Try again later").count()).toBe(2);
 
       // Check delivery: it arrived meanwhile, so the toast says so and the line goes.
       await line.getByRole("button", { name: "Check delivery" }).click();

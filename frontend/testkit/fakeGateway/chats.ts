@@ -212,7 +212,28 @@ export function installChats(bridge: FakeBridge, s: ChatsScenario): FakeChats {
       .map((c) => ({ handle: `m1/${c.id}`, session_id: c.id, title: c.title ?? "", agent_id: "echo", machine_name: "This machine", archived: false, accepts_messages: true }));
     return { chats };
   });
-  bridge.gateway.on("*", "collab.send", () => ({ message_id: `msg${++itemCounter}` }));
+  // A sent message shows in the sending chat with its receipt; a request id seen before is the
+  // same message again (nothing new is shown), as the gateway keeps it.
+  const sentByRequest = new Map<string, Record<string, unknown>>();
+  bridge.gateway.on("*", "collab.send", (p, host) => {
+    const requestId = typeof p.request_id === "string" ? p.request_id : "";
+    const known = sentByRequest.get(requestId);
+    if (known) return known;
+    const from = chatOf(p.session_id);
+    if (!from) throw { type: "rpc", code: -32001, message: "no such session" };
+    const to = String(p.to);
+    const target = chatOf(to.slice(to.indexOf("/") + 1));
+    const message_id = `msg${++itemCounter}`;
+    const receipt = { message_id, state: "delivered", request_id: requestId || null };
+    if (requestId) sentByRequest.set(requestId, receipt);
+    const participant = (handle: string, c: FakeChat | undefined) => ({ handle, title: c?.title ?? "", agent_id: "echo", machine_name: "This machine" });
+    push(host, from.id, {
+      type: "agent_message", message_id, direction: "out", human: true, text: String(p.text ?? ""), reply_to: p.reply_to ?? null,
+      from: participant(`m1/${from.id}`, from), to: participant(to, target), hops: 0, report: false,
+    });
+    push(host, from.id, { type: "agent_message_delivery", receipt });
+    return receipt;
+  });
   bridge.gateway.on("*", "collab.message_status", (p) => {
     const id = String(p.message_id);
     return { message_id: id, state: "delivered", ...s.receipts?.[id] };
