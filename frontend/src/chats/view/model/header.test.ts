@@ -32,8 +32,9 @@ describe("usage limit texts", () => {
     { name: "no reset, no schedule", w: {}, phrase: "paused", button: "Continue later", expl: "The agent didn't say when its limit resets. Nothing is sent until you do." },
     { name: "reset ahead, not scheduled", w: { resets_at_ms: 200 }, phrase: "resets at T200", button: "Continue then", expl: "The 5-hour limit resets at T200. Nothing is sent until you do." },
     { name: "reset ahead, scheduled", w: { resets_at_ms: 200, resume_at_ms: 230 }, phrase: "continues at T230", button: "Cancel", expl: "The 5-hour limit resets at T200. Palvenor sends “continue” in this chat 30 seconds later." },
-    { name: "scheduled without a reset, first attempt", w: { resume_at_ms: 500 }, phrase: "checking again at T500", button: "Cancel", expl: "The agent didn't say when its limit resets. Palvenor sends “continue” at T500 to check." },
-    { name: "scheduled without a reset, later attempt", w: { resume_at_ms: 500, attempts: 2 }, phrase: "checking again at T500", button: "Cancel", expl: "The agent didn't say when its limit resets. Palvenor sends “continue” at T500 to check, then waits longer each time it's still limited." },
+    { name: "scheduled without a reset, before the first attempt", w: { resume_at_ms: 500, attempts: 0 }, phrase: "checking again at T500", button: "Cancel", expl: "The agent didn't say when its limit resets. Palvenor sends “continue” at T500 to check." },
+    { name: "scheduled without a reset, after the first attempt", w: { resume_at_ms: 500, attempts: 1 }, phrase: "checking again at T500", button: "Cancel", expl: "The agent didn't say when its limit resets. Palvenor sends “continue” at T500 to check, then waits longer each time it's still limited." },
+    { name: "scheduled without a reset, later attempt", w: { resume_at_ms: 500, attempts: 3 }, phrase: "checking again at T500", button: "Cancel", expl: "The agent didn't say when its limit resets. Palvenor sends “continue” at T500 to check, then waits longer each time it's still limited." },
     { name: "reset passed", w: { resets_at_ms: 50 }, phrase: "paused", button: "Continue then", expl: "The 5-hour limit resets at T50. Nothing is sent until you do." },
   ])("$name", ({ w, phrase, button, expl }) => {
     const r = limitTexts({ window: "session", attempts: 1, alternatives: [], ...w }, 100, t);

@@ -104,7 +104,7 @@ export function limitTexts(w: LimitWait, now: number, time: (ms: number) => stri
   if (resume !== null && ahead) {
     explanation = `The ${name} limit resets at ${time(reset)}. Palvenor sends “continue” in this chat 30 seconds later.`;
   } else if (resume !== null) {
-    explanation = `The agent didn't say when its limit resets. Palvenor sends “continue” at ${time(resume)} to check${w.attempts > 1 ? ", then waits longer each time it's still limited" : ""}.`;
+    explanation = `The agent didn't say when its limit resets. Palvenor sends “continue” at ${time(resume)} to check${w.attempts >= 1 ? ", then waits longer each time it's still limited" : ""}.`;
   } else if (reset !== null) {
     explanation = `The ${name} limit resets at ${time(reset)}. Nothing is sent until you do.`;
   } else {
