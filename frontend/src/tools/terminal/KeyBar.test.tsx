@@ -17,7 +17,7 @@ describe("terminal key bar", () => {
     ["Esc", "keyboard click", 1, ["keyClick"]],
     ["Esc", "tap", 1, ["pointerDown", "pointerUp", "click"]],
     ["Esc", "tap whose click comes a task later", 1, ["pointerDown", "pointerUp", "later", "click"]],
-    ["↑", "tap whose click comes a task later", 1, ["pointerDown", "pointerUp", "later", "click"]],
+    ["up", "tap whose click comes a task later", 1, ["pointerDown", "pointerUp", "later", "click"]],
     ["|", "two keyboard clicks", 2, ["keyClick", "keyClick"]],
   ] as const)("%s: a %s acts %i time(s)", async (name, _how, times, events) => {
     const onLatch = vi.fn();
@@ -41,7 +41,7 @@ describe("terminal key bar", () => {
 
   // A press dragged off its key and released elsewhere sends no click to the key: the next
   // keyboard click on it must still act.
-  it.each(["ctrl", "Esc", "↑"])("%s: a press dragged off the key, then a keyboard click, acts twice", async (name) => {
+  it.each(["ctrl", "Esc", "up"])("%s: a press dragged off the key, then a keyboard click, acts twice", async (name) => {
     const onLatch = vi.fn();
     const onKey = vi.fn();
     render(<KeyBar latched={false} onLatch={onLatch} onKey={onKey} />);
@@ -52,6 +52,12 @@ describe("terminal key bar", () => {
     await new Promise((r) => setTimeout(r, 0));
     fireEvent.click(button, { detail: 0 });
     expect((name === "ctrl" ? onLatch : onKey).mock.calls.length).toBe(2);
+  });
+
+  it("names every key", () => {
+    render(<KeyBar latched={false} onLatch={() => {}} onKey={() => {}} />);
+    const names = ["Esc", "Tab", "ctrl", "up", "down", "left", "right", "|", "~", "/", "-"];
+    expect(screen.getAllByRole("button")).toEqual(names.map((name) => screen.getByRole("button", { name })));
   });
 
   it("shows the latch on the ctrl key", () => {

@@ -4,13 +4,14 @@
 import { useEffect, useRef } from "react";
 import { isArrowKey, keyRepeatDelayMs, keyRepeatEveryMs, type BarKey } from "./model/keys";
 
-const barKeys: Array<{ key: BarKey; label: string }> = [
+// The arrows show a glyph; their names are the keys' own.
+const barKeys: Array<{ key: BarKey; label: string; name?: string }> = [
   { key: "Esc", label: "Esc" },
   { key: "Tab", label: "Tab" },
-  { key: "up", label: "↑" },
-  { key: "down", label: "↓" },
-  { key: "left", label: "←" },
-  { key: "right", label: "→" },
+  { key: "up", label: "↑", name: "up" },
+  { key: "down", label: "↓", name: "down" },
+  { key: "left", label: "←", name: "left" },
+  { key: "right", label: "→", name: "right" },
   { key: "|", label: "|" },
   { key: "~", label: "~" },
   { key: "/", label: "/" },
@@ -32,8 +33,8 @@ export function KeyBar({ latched, onLatch, onKey }: { latched: boolean; onLatch:
       repeat.current.every = window.setInterval(() => onKey(key), keyRepeatEveryMs);
     }, keyRepeatDelayMs);
   };
-  const key = ({ key, label }: { key: BarKey; label: string }) => (
-    <BarButton key={key} onPress={() => press(key)} onRelease={stop}>
+  const key = ({ key, label, name }: (typeof barKeys)[number]) => (
+    <BarButton key={key} name={name} onPress={() => press(key)} onRelease={stop}>
       {label}
     </BarButton>
   );
@@ -48,13 +49,14 @@ export function KeyBar({ latched, onLatch, onKey }: { latched: boolean; onLatch:
   );
 }
 
-function BarButton({ pressed, onPress, onRelease, children }: {
-  pressed?: boolean; onPress: () => void; onRelease?: () => void; children: string;
+function BarButton({ pressed, name, onPress, onRelease, children }: {
+  pressed?: boolean; name?: string; onPress: () => void; onRelease?: () => void; children: string;
 }) {
   return (
     <button
       type="button"
       className="cx-term-key"
+      aria-label={name}
       aria-pressed={pressed}
       data-on={pressed || undefined}
       onPointerDown={(e) => {

@@ -18,11 +18,13 @@ describe("ctrl latch", () => {
     ["_", "\u001f", true],
     ["/", "\u001f", true],
     ["?", "\u007f", true],
-    ["1", "1", true],
-    ["é", "é", true],
+    ["1", "1", false],
+    ["é", "é", false],
+    ["\u{1F600}", "\u{1F600}", false],
     ["\u001b[A", "\u001b[1;5A", true],
     ["\u001bOD", "\u001b[1;5D", true],
     ["\u001b[15~", "\u001b[15~", false],
+    ["\u001b", "\u001b", false],
     ["paste", "paste", false],
   ])("%j → %j (releases: %s)", (input, data, release) => {
     expect(applyCtrlLatch(input)).toEqual({ data, release });

@@ -33,9 +33,10 @@ export function applyCtrlLatch(data: string): Latched {
   // eslint-disable-next-line no-control-regex -- escape sequences are what this matches
   const arrow = /^\u001b[[O]([ABCD])$/.exec(data);
   if (arrow) return { data: `${ESC}[1;5${arrow[1]}`, release: true };
-  if (data.startsWith(ESC)) return { data, release: false };
-  if (data.length === 1) return { data: controlCode(data) ?? data, release: true };
-  return { data, release: false };
+  // Only a key that becomes a control key uses the latch up: another character, an unknown
+  // escape sequence or a paste passes unchanged and leaves the latch on.
+  const code = data.startsWith(ESC) ? null : controlCode(data);
+  return code === null ? { data, release: false } : { data: code, release: true };
 }
 
 export type BarKey = "Esc" | "Tab" | "up" | "down" | "left" | "right" | "|" | "~" | "/" | "-";
