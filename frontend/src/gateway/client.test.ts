@@ -213,6 +213,19 @@ describe("query families", () => {
     expect([client.getQueryData(fam.queryKey)]).toEqual(want);
   });
 
+  // The options' collaboration tab and any other reader share this entry: it holds the machine's
+  // identity as read once, with text fields and a named machine only.
+  it.each([
+    ["the local entry", [{ local: false, machine: "b", machine_name: "B" }, { local: true, machine: "a", machine_name: "A" }], { machine: "a", machine_name: "A" }],
+    ["a local entry without a machine", [{ local: true, machine: "", machine_name: "A" }], null],
+    ["fields of the wrong type", [{ local: true, machine: "a", machine_name: 7 }], { machine: "a", machine_name: "" }],
+    ["no local entry", [{ local: false, machine: "b", machine_name: "B" }], null],
+  ])("the machine's identity: %s", async (_name, agents, want) => {
+    const { families } = await fresh();
+    fake.gateway.on("local", "collab.agents", () => ({ agents }));
+    expect(await families.collabIdentity("local").queryFn()).toEqual(want);
+  });
+
   it("checkout diffs keep failed entries with their error and unchanged own-base branches, whose base the changes still name", async () => {
     const { families } = await fresh();
     fake.gateway.on("local", "session.checkouts", () => ({

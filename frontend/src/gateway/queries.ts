@@ -7,6 +7,7 @@ import { errorText, isMethodNotFound, isTimeout } from "./model/errors";
 import { usageAnswerSchema, type UsageAnswer } from "./model/machinesContract";
 import { diffFiles, type DiffFileRecord } from "./api/reviews";
 import { checkoutRecords } from "./api/worktrees";
+import { collabIdentity } from "./api/screens";
 import type { Checkout } from "./model/checkouts";
 
 /** A query retried at most twice, and only after timeouts. */
@@ -46,10 +47,6 @@ export interface CheckoutDiff {
 }
 
 const usageDidNotAnswer = "The account didn't answer.";
-
-/** The objects of a list answer; anything else in it (or a missing list) is left out. */
-const objects = (v: unknown): Result[] =>
-  Array.isArray(v) ? v.filter((e): e is Result => typeof e === "object" && e !== null && !Array.isArray(e)) : [];
 
 export const families = {
   workspaces: (host: string): Family<unknown[]> => ({
@@ -191,13 +188,9 @@ export const families = {
     staleTime: 60 * second,
     retry: false,
   }),
-  collabIdentity: (host: string): Family<{ machine: unknown; machine_name: unknown } | null> => ({
+  collabIdentity: (host: string): Family<ReturnType<typeof collabIdentity>> => ({
     queryKey: ["collab.identity", host],
-    queryFn: async () => {
-      const agents = objects(await gw.collabAgents(host, true));
-      const local = agents.find((a) => a.local === true);
-      return local ? { machine: local.machine, machine_name: local.machine_name } : null;
-    },
+    queryFn: async () => collabIdentity(await gw.collabAgents(host, true)),
     staleTime: Infinity,
     retry: false,
   }),

@@ -4,7 +4,8 @@ import { useEffect, useRef, useState } from "react";
 import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { collabLink } from "../../bridge/commands";
 import { gw } from "../../gateway/client";
-import { collabIdentity, collabLinks, collabSettings } from "../../gateway/api/screens";
+import { collabLinks, collabSettings } from "../../gateway/api/screens";
+import { families } from "../../gateway/queries";
 import { errorText } from "../../gateway/model/errors";
 import { TextButton } from "../../ui/buttons";
 import { errorToast, toast } from "../../ui/toasts";
@@ -16,7 +17,6 @@ import {
 
 const settingsKey = (host: string) => ["collab.settings", host];
 const linksKey = (host: string) => ["collab.links", host];
-const identityKey = (host: string) => ["collab.identity", host];
 
 function useCollabMachines() {
   return useMachines().map((m) => ({ ...m, up: m.health === "up" }));
@@ -44,12 +44,7 @@ export function CollaborationTab() {
   });
   const connected = machines.filter((m) => m.up);
   const identityQueries = useQueries({
-    queries: connected.map((m) => ({
-      queryKey: identityKey(m.id),
-      queryFn: async (): Promise<Identity | null> => collabIdentity(await gw.collabAgents(m.id, true)),
-      staleTime: Infinity,
-      retry: false as const,
-    })),
+    queries: connected.map((m) => families.collabIdentity(m.id)),
   });
   const identities = new Map<string, Identity>();
   const identityLoading = new Set<string>();
