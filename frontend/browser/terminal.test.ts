@@ -134,6 +134,32 @@ describe("the terminal view in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("reopening a chat's terminal is a terminal of its own on the same shell: the screen comes back and keys go to the new one", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Drawer chat" }] } };
+    await withPage({ bridge, viewport: { width: 1100, height: 800 } }, async (page, problems) => {
+      const drawer = page.locator(".cx-chat-drawer");
+      await page.getByRole("button", { name: "Show terminal" }).click();
+      await drawer.locator(".cx-term[data-term-state=open]").waitFor();
+      await page.keyboard.type("echo one");
+      await expect.poll(() => screenText(page)).toContain("echo one");
+      await page.getByRole("button", { name: "Hide terminal" }).first().click();
+      await expect.poll(() => drawer.count()).toBe(0);
+
+      await page.getByRole("button", { name: "Show terminal" }).click();
+      await drawer.locator(".cx-term[data-term-state=open]").waitFor();
+      await expect.poll(() => screenText(page)).toContain("palvenor@host:~$ echo one");
+      const [first, second] = await terminals(page);
+      expect(first).toMatchObject({ chat: "s1", closed: true });
+      expect(second).toMatchObject({ chat: "s1", closed: false });
+      expect(second?.id).not.toBe(first?.id);
+      await page.keyboard.type("two");
+      await expect.poll(async () => (await terminals(page))[1]?.writes.join("")).toBe("two");
+      expect((await terminals(page))[0]?.writes.join("")).toBe("echo one");
+      await expect.poll(() => screenText(page)).toContain("echo onetwo");
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
   it("a rejected open shows its text and tries again", async () => {
     await withPage({}, async (page) => {
       await page.getByText("This machine · offline").waitFor();

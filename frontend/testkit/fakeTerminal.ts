@@ -1,6 +1,8 @@
-// Scriptable terminals behind the fake native side: terminal_open gives a terminal whose
-// channel the test drives (output, ready, restore, exit, closed); writes echo back as output.
-// A reopen for the same host and chat re-attaches and replays the old screen at its old size.
+// Scriptable terminals behind the fake native side, shaped like the real ones: a shell lives on
+// the gateway, and each terminal_open is a terminal of its own (its own id and channel) attached
+// to a shell. A reopen for the same host and chat attaches a new terminal to the chat's shell and
+// replays its screen at its size; the terminal attached before loses its stream. Writes echo
+// back as output. The test drives a terminal's channel by id (output, ready, exit, closed).
 import type { FakeBridge } from "./fakeBridge";
 
 export interface FakeTerminalRecord {
@@ -8,11 +10,13 @@ export interface FakeTerminalRecord {
   hostId: string;
   chat: string | null;
   cwd: string | null;
+  /** The shell's size. */
   cols: number;
   rows: number;
   writes: string[];
   resizes: Array<[number, number]>;
   closed: boolean;
+  /** The terminal's stream ended (its shell exited, or the stream closed). */
   ended: boolean;
 }
 
@@ -22,99 +26,142 @@ export interface FakeTerminals {
   /** When false, writes are not echoed. */
   echo: boolean;
   list(): FakeTerminalRecord[];
+  /** Output of the shell of terminal `id`, to the terminal attached to it now. */
   output(id: number, text: string): void;
   ready(id: number): void;
+  /** The shell of terminal `id` exits. */
   exit(id: number, code: number): void;
+  /** The stream of terminal `id` closes; its shell lives on. */
   closeStream(id: number, message: string): void;
 }
 
+interface Shell {
+  hostId: string;
+  chat: string | null;
+  cols: number;
+  rows: number;
+  screen: string;
+  exited: boolean;
+  attached: number | null;
+}
+
+interface Terminal {
+  id: number;
+  cwd: string | null;
+  shell: Shell;
+  writes: string[];
+  resizes: Array<[number, number]>;
+  closed: boolean;
+  ended: boolean;
+  channel: number;
+  index: number;
+  /** Messages held until the terminal's first ones (its replay and ready) have gone. */
+  held: unknown[] | null;
+}
+
+/** What the native side says when a terminal's stream ends under it. */
+const takenOver = "connection to the machine was lost (the shell was attached elsewhere)";
+
 export function installFakeTerminal(bridge: FakeBridge): FakeTerminals {
-  const records = new Map<number, FakeTerminalRecord & { channel: number; index: number; screen: string }>();
+  const terminals = new Map<number, Terminal>();
+  const shells: Shell[] = [];
   let next = 1;
-  const send = (id: number, message: unknown) => {
-    const r = records.get(id);
-    if (!r) return;
-    bridge.sendFrame(r.channel, r.index, message);
-    r.index += 1;
+  // A message on a terminal's channel; a closed or ended terminal gets none.
+  const send = (t: Terminal | undefined, message: unknown, now = false) => {
+    if (!t || t.closed || t.ended) return;
+    if (t.held && !now) {
+      t.held.push(message);
+      return;
+    }
+    bridge.sendFrame(t.channel, t.index, message);
+    t.index += 1;
+    if (typeof message === "object" && message !== null && "type" in message && (message.type === "exit" || message.type === "closed")) {
+      t.ended = true;
+      if (t.shell.attached === t.id) t.shell.attached = null;
+    }
   };
+  const attachedTo = (shell: Shell) => (shell.attached === null ? undefined : terminals.get(shell.attached));
   const bytes = (text: string) => new TextEncoder().encode(text).buffer;
+  const live = (id: unknown) => {
+    const t = terminals.get(Number(id));
+    return t && !t.closed && !t.ended ? t : undefined;
+  };
   const api: FakeTerminals = {
     holdReady: false,
     echo: true,
-    list: () => [...records.values()].map((r) => ({ ...r, writes: r.writes.slice(), resizes: r.resizes.slice() })),
+    list: () =>
+      [...terminals.values()].map((t) => ({
+        id: t.id, hostId: t.shell.hostId, chat: t.shell.chat, cwd: t.cwd, cols: t.shell.cols, rows: t.shell.rows,
+        writes: t.writes.slice(), resizes: t.resizes.slice(), closed: t.closed, ended: t.ended,
+      })),
     output(id, text) {
-      const r = records.get(id);
-      if (!r) return;
-      r.screen += text;
-      send(id, bytes(text));
+      const shell = terminals.get(id)?.shell;
+      if (!shell || shell.exited) return;
+      shell.screen += text;
+      send(attachedTo(shell), bytes(text));
     },
-    ready: (id) => send(id, { type: "ready" }),
+    ready: (id) => send(terminals.get(id), { type: "ready" }),
     exit(id, code) {
-      const r = records.get(id);
-      if (r) r.ended = true;
-      send(id, { type: "exit", code });
+      const shell = terminals.get(id)?.shell;
+      if (!shell || shell.exited) return;
+      shell.exited = true;
+      send(attachedTo(shell), { type: "exit", code });
     },
-    closeStream(id, message) {
-      const r = records.get(id);
-      if (r) r.ended = true;
-      send(id, { type: "closed", message });
-    },
+    closeStream: (id, message) => send(terminals.get(id), { type: "closed", message }),
   };
   bridge.handle("terminal_open", (args) => {
-    const channel = Number(String(args.onOutput).split(":")[1]);
     const hostId = String(args.hostId);
     const chat = typeof args.chat === "string" ? args.chat : null;
-    const cols = Number(args.cols);
-    const rows = Number(args.rows);
-    const previous = chat === null ? undefined : [...records.values()].find((r) => r.hostId === hostId && r.chat === chat && !r.ended);
-    if (previous) {
-      previous.channel = channel;
-      previous.index = 0;
-      previous.closed = false;
-      const id = previous.id;
-      setTimeout(() => {
-        send(id, { type: "restore", cols: previous.cols, rows: previous.rows });
-        send(id, bytes(previous.screen));
-        if (!api.holdReady) send(id, { type: "ready" });
-      }, 0);
-      return { id, shell: "bash" };
-    }
-    const id = next++;
-    records.set(id, {
-      id, hostId, chat, cwd: typeof args.cwd === "string" ? args.cwd : null, cols, rows,
-      writes: [], resizes: [], closed: false, ended: false, channel, index: 0, screen: "",
-    });
+    const previous = chat === null ? undefined : shells.find((s) => s.hostId === hostId && s.chat === chat && !s.exited);
+    const shell = previous ?? { hostId, chat, cols: Number(args.cols), rows: Number(args.rows), screen: "", exited: false, attached: null };
+    if (!previous) shells.push(shell);
+    send(attachedTo(shell), { type: "closed", message: takenOver });
+    const t: Terminal = {
+      id: next++, cwd: typeof args.cwd === "string" ? args.cwd : null, shell, writes: [], resizes: [],
+      closed: false, ended: false, channel: Number(String(args.onOutput).split(":")[1]), index: 0, held: [],
+    };
+    terminals.set(t.id, t);
+    shell.attached = t.id;
+    // What the terminal sees first, as the gateway had it when it attached; what comes later
+    // follows, once the open has answered.
+    if (!previous) shell.screen = "palvenor@host:~$ ";
+    const first: unknown[] = previous ? [{ type: "restore", cols: shell.cols, rows: shell.rows }, bytes(shell.screen)] : [bytes(shell.screen)];
     setTimeout(() => {
-      api.output(id, "palvenor@host:~$ ");
-      if (!api.holdReady) send(id, { type: "ready" });
+      for (const m of first) send(t, m, true);
+      if (!api.holdReady) send(t, { type: "ready" }, true);
+      for (const m of t.held?.splice(0) ?? []) send(t, m, true);
+      t.held = null;
     }, 0);
-    return { id, shell: "bash" };
+    return { id: t.id, shell: "bash" };
   });
   bridge.handle("terminal_write", (args) => {
-    const r = records.get(Number(args.id));
-    if (!r || r.closed) throw "Terminal is not open.";
+    const t = live(args.id);
+    if (!t) throw "terminal closed";
     const data = String(args.data);
-    r.writes.push(data);
-    if (api.echo) api.output(r.id, data.replace(/\r/g, "\r\n"));
+    t.writes.push(data);
+    if (api.echo) api.output(t.id, data.replace(/\r/g, "\r\n"));
     return null;
   });
   bridge.handle("terminal_resize", (args) => {
-    const r = records.get(Number(args.id));
-    if (r) {
-      r.cols = Number(args.cols);
-      r.rows = Number(args.rows);
-      r.resizes.push([r.cols, r.rows]);
-    }
+    const t = live(args.id);
+    if (!t) throw "terminal closed";
+    t.shell.cols = Number(args.cols);
+    t.shell.rows = Number(args.rows);
+    t.resizes.push([t.shell.cols, t.shell.rows]);
     return null;
   });
   bridge.handle("terminal_close", (args) => {
-    const r = records.get(Number(args.id));
-    if (r) r.closed = true;
+    const t = terminals.get(Number(args.id));
+    if (t) {
+      t.closed = true;
+      if (t.shell.attached === t.id) t.shell.attached = null;
+    }
     return null;
   });
   bridge.handle("terminal_end", (args) => {
-    const id = Number(args.id);
-    setTimeout(() => api.exit(id, 0), 0);
+    const t = live(args.id);
+    if (!t) throw "terminal disconnected";
+    setTimeout(() => api.exit(t.id, 0), 0);
     return null;
   });
   return api;
