@@ -47,6 +47,14 @@ std::optional<nlohmann::json> Store::read(const std::string& name, std::string& 
 bool Store::write(const std::string& name, const nlohmann::json& value, std::string& error) const {
   const std::filesystem::path path = std::filesystem::path(dir_) / name;
   std::error_code ec;
+  // Folders are made inside the data directory, never the data directory itself: one that is
+  // gone was removed with its test, and making it again would keep this gw serving a
+  // leftover (and fail the test's removal of it).
+  const std::filesystem::path data_dir = std::filesystem::path(dir_).parent_path();
+  if (!std::filesystem::is_directory(data_dir, ec)) {
+    error = "saving " + path.string() + ": the data directory " + data_dir.string() + " is gone";
+    return false;
+  }
   std::filesystem::create_directories(path.parent_path(), ec);
   auto written = atomic_write(path, dump_json(value));
   if (!written) {

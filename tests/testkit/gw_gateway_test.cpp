@@ -388,6 +388,19 @@ TEST_F(GwGateway, StateSurvivesARestartAndSeqKeepsRising) {
   EXPECT_EQ(lowest, last_seq + 1);
 }
 
+// A test removes the gw's data directory as it ends; changes the gw saves after that do not
+// make the directory again (a leftover that kept the gw serving and failed the removal).
+TEST_F(GwGateway, ARemovedDataDirectoryIsNotMadeAgain) {
+  auto gw = start();
+  ASSERT_TRUE(gw);
+  create_chat(*gw);
+  gw->result("workspace.set_label", {{"path", demo()}, {"label", "Demo"}});
+  fs::remove_all(data());
+  gw->process().close_stdin();
+  ASSERT_EQ(gw->process().wait_exit(GwClient::wait_limit), 0);
+  EXPECT_FALSE(fs::exists(data()));
+}
+
 // A scenario's seeded events make the transcript a snapshot shows, as live events would: the
 // items with their payloads and times, the waiting approval, the chat's state; and the approval
 // is answered although no turn waits on it.

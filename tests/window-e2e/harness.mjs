@@ -239,8 +239,9 @@ export class Client {
       this.driver = null;
     }
     await stopProcess(this.driverProcess);
-    // The gw the sandbox started ends by itself once its data folder is gone.
-    fs.rmSync(this.root, { recursive: true, force: true });
+    // The gw the sandbox started ends by itself once its data folder is gone. Until then it may
+    // still save a file into the folder being removed: the removal then goes over it again.
+    fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 
