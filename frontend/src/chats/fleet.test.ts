@@ -5,7 +5,7 @@ import { createQueryClient } from "../gateway/queries";
 import { conversationStatusStore } from "../stores/conversationStatus";
 import { agentIcons } from "../gateway/client";
 import { FleetEngine, subscriptionTag, type FleetDeps, type FleetHost } from "./fleet";
-import { listRefetchDelayMs } from "./model/fleet";
+import { chatTitle, listRefetchDelayMs, maxShownTitle } from "./model/fleet";
 import type { Json } from "./model/json";
 
 const tag = "0a1b2c3d";
@@ -351,4 +351,16 @@ describe("subscription tag", () => {
     const storage = { getItem: () => { throw new Error("denied"); }, setItem: () => {} };
     expect(subscriptionTag(storage, () => "x", "k")).toBe("");
   });
+});
+
+describe("a chat's shown title", () => {
+  // A gateway's title may be megabytes long; what is shown is its start, cut with "…".
+  const long = "x".repeat(maxShownTitle);
+  it.each([
+    ["a short title", "  Fix login  ", "Fix login"],
+    ["an empty title", "   ", "New chat"],
+    ["a title of the shown length", long, long],
+    ["a longer title", `${long}y`.repeat(1000), `${long}…`],
+    ["a cut that would split a character", `${"x".repeat(maxShownTitle - 1)}😀tail`, `${"x".repeat(maxShownTitle - 1)}…`],
+  ])("%s", (_name, title, shown) => expect(chatTitle(title)).toBe(shown));
 });

@@ -162,7 +162,20 @@ export function projectName(path: string, label?: string | null): string {
   return parts[parts.length - 1] || path;
 }
 
-export const chatTitle = (title: string): string => (title.trim() === "" ? "New chat" : title.trim());
+// How much of a title is shown: a gateway may send a title megabytes long, and laying it all
+// out (the sidebar, the header, the search palette's rows on every keystroke) freezes the page.
+export const maxShownTitle = 1000;
+
+/** The title cut to what is shown, with "…" where it was cut (never inside a character). */
+export function shownTitle(title: string): string {
+  if (title.length <= maxShownTitle) return title;
+  const code = title.charCodeAt(maxShownTitle - 1);
+  const end = code >= 0xd800 && code <= 0xdbff ? maxShownTitle - 1 : maxShownTitle;
+  return `${title.slice(0, end)}…`;
+}
+
+/** A chat's title as shown: trimmed, cut to the shown length, "New chat" when empty. */
+export const chatTitle = (title: string): string => (title.trim() === "" ? "New chat" : shownTitle(title.trim()));
 
 // ---------------------------------------------------------------------------------------------
 // Status subscriptions.

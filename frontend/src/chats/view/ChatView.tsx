@@ -26,6 +26,7 @@ import { navigate } from "../../navigation/store";
 import { errorToast } from "../../ui/toasts";
 import { chatMenu, modelOptions, shownModelLabel } from "../model/actions";
 import { deleteBody, deleteTitle } from "../model/flows";
+import { shownTitle } from "../model/fleet";
 import { useChatFlows } from "../useChatActions";
 import { DetailsPanel, type ReviewRequest } from "./details/DetailsPanel";
 import { ChatHeader, type HeaderMenuItem } from "./header/ChatHeader";
@@ -654,7 +655,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
       />
       {act.deleteConfirm.open ? (
         <Confirm
-          title={deleteTitle(title)}
+          title={deleteTitle(shownTitle(title))}
           lines={[{ text: deleteBody }]}
           error={act.deleteConfirm.error}
           action="Delete"

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { ToastHost } from "../../../ui/toasts";
+import { maxShownTitle } from "../../model/fleet";
 import { ChatHeader, type HeaderProps } from "./ChatHeader";
 
 afterEach(() => {
@@ -54,5 +55,19 @@ describe("a failed limit action", () => {
     // A notice of the page, not a line left in the bar.
     expect((await screen.findByText(notice)).closest("header")).toBeNull();
     expect(screen.getByText(/^Limit reached · /).textContent).toBe(phrase);
+  });
+});
+
+describe("a chat title of a megabyte", () => {
+  // The header lays out the start of it, the parent's too; a rename starts from the whole title.
+  it("is shown cut, and renamed from the whole of it", () => {
+    const title = `Huge ${"x".repeat(1_000_000)}`;
+    const shown = `${title.slice(0, maxShownTitle)}…`;
+    render(<ChatHeader {...props({ title, parent: { title, tooltip: "", onOpen: () => {} } })} />);
+    expect(screen.getByRole("heading").textContent).toBe(shown);
+    expect(screen.getByRole("button", { name: `Open “${shown}”` }).textContent).toBe(shown);
+    fireEvent.doubleClick(screen.getByRole("heading"));
+    expect((screen.getByRole("textbox", { name: "Chat name" }) as HTMLInputElement).value).toBe(title);
+    cleanup();
   });
 });

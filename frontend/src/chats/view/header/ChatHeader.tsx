@@ -18,6 +18,7 @@ import { compactCount } from "../model/format";
 import { issueLayoutText, type HeaderIssue, type IssueLive } from "../model/issueChip";
 import { IssueChip } from "./IssueChip";
 import { alternativeTooltip, headerLayout, limitTexts, type LimitWait } from "../model/header";
+import { shownTitle } from "../../model/fleet";
 import "./header.css";
 
 export interface HeaderMenuItem {
@@ -231,12 +232,12 @@ export function ChatHeader(p: HeaderProps) {
           type="button"
           className="cx-hdr-parent cx-no-drag"
           title={p.parent.tooltip}
-          aria-label={p.parent.onOpen ? `Open “${p.parent.title}”` : undefined}
+          aria-label={p.parent.onOpen ? `Open “${shownTitle(p.parent.title)}”` : undefined}
           disabled={!p.parent.onOpen}
           onClick={() => p.parent?.onOpen?.()}
         >
           <IconParent size={12} />
-          <span>{p.parent.title}</span>
+          <span>{shownTitle(p.parent.title)}</span>
         </button>
       ) : null}
       <div className={p.narrow ? "cx-hdr-titles" : "cx-hdr-titles cx-hdr-titles-row"}>
@@ -244,7 +245,7 @@ export function ChatHeader(p: HeaderProps) {
           <RenameField className="cx-hdr-rename cx-no-drag" label="Chat name" value={p.title} onDone={finishRename} />
         ) : (
           <h1 className="cx-titlebar-title" onDoubleClick={() => p.canRename && setEditing(true)}>
-            {p.title}
+            {shownTitle(p.title)}
           </h1>
         )}
         {p.narrow && !editing ? (

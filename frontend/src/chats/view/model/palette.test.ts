@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { ChatRow } from "../../model/fleet";
+import { maxShownTitle, type ChatRow } from "../../model/fleet";
 import { nextSelection, paletteSections } from "./palette";
 
 let n = 0;
@@ -56,6 +56,8 @@ describe("chat search palette", () => {
     // A title longer than what is searched leaves the project searchable, its letters in place.
     const long = paletteSections([row({ title: `Huge ${"x".repeat(5000)}`, workspacePath: "/w/payments" })], "payments", opts)[0]?.entries[0];
     expect(long?.kind === "chat" && [long.titleHits, long.projectHits]).toEqual([[], [0, 1, 2, 3, 4, 5, 6, 7]]);
+    // Its row shows the start of it, as every row that lays a title out does.
+    expect(long?.kind === "chat" && long.title).toBe(`Huge ${"x".repeat(maxShownTitle - 5)}…`);
     const goto = paletteSections(rows, "work", opts).find((x) => x.heading === "Go to")?.entries[0];
     expect(goto?.kind === "goto" && [goto.label, goto.hit]).toEqual(["Worktrees", [0, 4]]);
   });

@@ -2,7 +2,7 @@
 // they came from, newest work first, pinned chats first within a project, and how many rows a
 // project shows before its "more" line.
 import type { ChatRow } from "../../model/fleet";
-import { projectName } from "../../model/fleet";
+import { chatTitle, projectName } from "../../model/fleet";
 
 export interface SidebarProject {
   key: string;
@@ -132,7 +132,7 @@ export function shownRows(p: SidebarProject, openKey: string | null, marked: (r:
 }
 
 /** The chat title as the sidebar shows it. */
-export const rowTitle = (r: ChatRow): string => r.title.trim() || "New chat";
+export const rowTitle = (r: ChatRow): string => chatTitle(r.title);
 
 /** A project header's tooltip: the summary of its marks (while collapsed), its path, and its
  * machine with the machine's state when it is not up. */

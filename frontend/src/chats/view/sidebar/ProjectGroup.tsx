@@ -9,7 +9,7 @@ import type { Health } from "../../../stores/model/hostConnection";
 import { IconChevronDown, IconChevronRight, IconPlus } from "../../../theme/icons";
 import { IconButton } from "../../../ui/buttons";
 import { HealthDot, MarkDot } from "../../../ui/indicators";
-import type { ChatRow } from "../../model/fleet";
+import { shownTitle, type ChatRow } from "../../model/fleet";
 import { WorktreeCleanup } from "../../worktrees/WorktreeCleanup";
 import type { EditorEntry } from "../model/editor";
 import { newestAgent, projectTooltip, rowKey, shownRows, type SidebarProject } from "../model/sidebar";
@@ -28,7 +28,7 @@ export const marked = (r: ChatRow) => markOf(r) !== null;
 const parentSuffix = (r: ChatRow): string | null => {
   if (!r.parent) return null;
   const t = typeof r.parent.title === "string" ? r.parent.title.trim() : "";
-  return `↑ ${t || "Untitled chat"}`;
+  return `↑ ${t ? shownTitle(t) : "Untitled chat"}`;
 };
 
 export function ProjectGroup({ p, openKey, manyHosts, hostName, health, editor, narrow }: {
