@@ -107,6 +107,18 @@ async function seen(what, cond, ms = 20_000) {
 }
 
 const byLabel = (tag, label) => By.css(`${tag}[aria-label="${label}"]`);
+
+// Double-clicks `el` until `located` shows. A loaded machine may hold the window back between
+// the two clicks past the desktop's double-click time, and they then count as two clicks.
+async function doubleClickUntil(what, el, located, attempts = 3) {
+  for (let i = 1; i < attempts; i += 1) {
+    await client.driver.actions().doubleClick(el).perform();
+    const shown = await client.driver.wait(until.elementLocated(located), 5_000).catch(() => null);
+    if (shown) return shown;
+  }
+  await client.driver.actions().doubleClick(el).perform();
+  return seen(what, until.elementLocated(located), 20_000);
+}
 const composerBox = () => client.driver.wait(until.elementLocated(byLabel("textarea", "Message")), 20_000);
 // The sidebar's row of a chat, once it is shown and can be pressed.
 const sidebarRow = (title) =>
@@ -184,8 +196,7 @@ test("the details panel of the echo chat shows its changes, its goal hint and th
 
 test("the header renames the chat in place and its options menu pins it", async () => {
   const heading = await seen("the chat's title", until.elementLocated(chatTitle()), 20_000);
-  await client.driver.actions().doubleClick(heading).perform();
-  let field = await seen("the name field", until.elementLocated(byLabel("input", "Chat name")), 20_000);
+  let field = await doubleClickUntil("the name field", heading, byLabel("input", "Chat name"));
   await retype(field, "Echo, renamed in the window");
   await field.sendKeys(Key.ENTER);
   await seen("the new name stored by the gw", async () => (await storedRecord(sessionId))?.title === "Echo, renamed in the window", 20_000);
