@@ -124,4 +124,23 @@ describe("composer", () => {
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });
+
+  it("a select-all made right after an edit is kept: the typing that follows replaces the whole text", async () => {
+    await withPage({ bridge }, async (page, problems) => {
+      const box = page.getByRole("textbox", { name: "Message" });
+      await box.waitFor();
+      await box.focus();
+      // An edit re-renders the box; the user selects everything in the same task and types on
+      // a frame later (as a select-all then a key press can fall on either side of a frame).
+      const value = await box.evaluate(async (el: HTMLTextAreaElement) => {
+        document.execCommand("insertText", false, "say /rev");
+        el.select();
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        document.execCommand("insertText", false, "look at");
+        return el.value;
+      });
+      expect(value).toBe("look at");
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
 });

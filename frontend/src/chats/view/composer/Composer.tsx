@@ -3,7 +3,7 @@
 // picker of chats and workspace files, image attachments (chosen or pasted), pasted Slack and
 // issue links turned into references, the approval mode and model menus, and the stop button
 // while the agent's turn runs.
-import { useCallback, useEffect, useImperativeHandle, useMemo, useRef, useState, type ClipboardEvent, type FocusEvent, type KeyboardEvent, type Ref } from "react";
+import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type FocusEvent, type KeyboardEvent, type Ref } from "react";
 import { useQueries, useQuery } from "@tanstack/react-query";
 import TextareaAutosize from "react-textarea-autosize";
 import { makeRequestId, request } from "../../../gateway/client";
@@ -230,16 +230,24 @@ export function Composer(p: ComposerProps) {
     if (now === want.from || now === null || now === document.body) b.focus();
   }, [p.disabled, p.draftKey]);
 
+  // The caret of a change made from code, put in place as its text is committed: setting the
+  // text moves the browser's caret to the end. A change typed into the box has its caret there
+  // already and is left alone, and nothing is placed later (a frame on), which would collapse a
+  // selection the user made meanwhile.
+  const placeCaret = useRef<number | null>(null);
+  useLayoutEffect(() => {
+    const at = placeCaret.current;
+    placeCaret.current = null;
+    const b = box.current;
+    if (at !== null && b && document.activeElement === b) b.setSelectionRange(at, at);
+  });
   const apply = (next: Draft, nextCaret: number, record = true) => {
     setDraftState(next);
     setDraft(p.draftKey, next.text, next.mentions);
     setCaret(nextCaret);
     setSelecting(false);
     if (record) history.current?.push({ text: next.text, mentions: next.mentions, selectionStart: nextCaret, selectionEnd: nextCaret });
-    requestAnimationFrame(() => {
-      const b = box.current;
-      if (b && document.activeElement === b) b.setSelectionRange(nextCaret, nextCaret);
-    });
+    placeCaret.current = box.current?.value === next.text ? null : nextCaret;
   };
 
   // Pickers: "/" at the start of the text, "@" before the caret; only at a plain caret in the
