@@ -395,7 +395,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented || e.isComposing || e.altKey || !e.shiftKey) return;
+      if (e.defaultPrevented || isComposing(e) || e.altKey || !e.shiftKey) return;
       if (!(isMac ? e.metaKey : e.ctrlKey)) return;
       if (document.querySelector("[role=dialog],[role=alertdialog]")) return;
       if (e.code === "Comma" || e.key === "<") {

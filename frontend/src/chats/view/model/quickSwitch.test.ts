@@ -2,7 +2,8 @@ import { describe, expect, it } from "vitest";
 import { QuickSwitch, type QuickKey } from "./quickSwitch";
 
 /** Steps: "v" ctrl down, "^" ctrl up, "r" ctrl repeat, a digit or letter pressed with ctrl held,
- * "R<digit>" a repeated digit, "t50" time passing, "p" a pointer press, "S" shift down. */
+ * "R<digit>" a repeated digit, "C<digit>" a digit an input method takes (key code 229, as
+ * WebKit ends a composition), "t50" time passing, "p" a pointer press, "S" shift down. */
 function run(steps: string[], o: { rows?: number; canOpen?: (r: string) => boolean; dialog?: boolean; archivable?: boolean } = {}) {
   const rows = Array.from({ length: o.rows ?? 12 }, (_, i) => `row${i + 1}`);
   const opened: string[] = [];
@@ -42,6 +43,7 @@ function run(steps: string[], o: { rows?: number; canOpen?: (r: string) => boole
         t.fn();
       }
     } else if (s.startsWith("R")) q.key(key("keydown", s.slice(1), { repeat: true }));
+    else if (s.startsWith("C")) q.key(key("keydown", s.slice(1), { keyCode: 229 }));
     else q.key(key("keydown", s));
   }
   return { opened, shown: shown.map((r) => (r === null ? "hidden" : `${r.length} numbered`)) };
@@ -59,6 +61,7 @@ describe("the quick switch", () => {
     ["another key hides the numbers and blocks digits until let go", ["v", "t100", "k", "1", "^", "v", "t100", "1"], {}, ["row1"],
       ["10 numbered", "hidden", "10 numbered"]],
     ["another key before 100 ms keeps the numbers from showing", ["v", "k", "t100"], {}, [], []],
+    ["a key an input method takes blocks instead of opening", ["v", "t100", "C1", "2"], {}, [], ["10 numbered", "hidden"]],
     ["Shift blocks", ["v", "t100", "S", "4"], {}, [], ["10 numbered", "hidden"]],
     ["repeats of the modifier are ignored", ["v", "r", "r", "t100", "r"], {}, [], ["10 numbered"]],
     ["a pointer press hides the numbers", ["v", "t100", "p", "1"], {}, [], ["10 numbered", "hidden"]],

@@ -1,6 +1,7 @@
 // The sidebar's quick switch: holding the modifier (Command on macOS, Control elsewhere) alone
 // numbers the first 10 rows after 100 ms, and a digit then opens the numbered row (0 is the
 // tenth). Any other key blocks the numbers until the modifier is let go.
+import { isComposing } from "../../../shortcuts/model/table";
 
 export const quickSwitchRows = 10;
 export const quickSwitchDelayMs = 100;
@@ -15,6 +16,8 @@ export interface QuickKey {
   altKey: boolean;
   shiftKey: boolean;
   isComposing: boolean;
+  /** 229 while an input method handles the key (WebKit's last Enter of a composition). */
+  keyCode?: number;
 }
 
 export interface QuickSwitchDeps<R> {
@@ -79,7 +82,7 @@ export class QuickSwitch<R> {
     if (e.key === this.#modifier) {
       if (e.repeat || this.#snapshot !== null || this.#blocked) return false;
       const other = this.#d.mac ? e.ctrlKey : e.metaKey;
-      if (other || e.altKey || e.shiftKey || e.isComposing || this.#d.dialogOpen()) {
+      if (other || e.altKey || e.shiftKey || isComposing(e) || this.#d.dialogOpen()) {
         this.#blocked = true;
         return false;
       }
@@ -92,7 +95,7 @@ export class QuickSwitch<R> {
     }
     if (this.#snapshot === null || this.#blocked || !held) return false;
     const digit = /^Digit([0-9])$/.exec(e.code)?.[1] ?? (/^[0-9]$/.test(e.key) ? e.key : null);
-    const plain = !e.altKey && !e.shiftKey && !(this.#d.mac ? e.ctrlKey : e.metaKey) && !e.isComposing;
+    const plain = !e.altKey && !e.shiftKey && !(this.#d.mac ? e.ctrlKey : e.metaKey) && !isComposing(e);
     if (digit !== null && plain && !this.#d.dialogOpen()) {
       if (e.repeat) return true;
       const n = Number(digit);

@@ -101,7 +101,7 @@ export function useQuickSwitch(client: QueryClient, shown: readonly ChatRow[], m
     });
     const onKey = (e: KeyboardEvent) => {
       if (e.type !== "keydown" && e.type !== "keyup") return;
-      if (q.key({ type: e.type, key: e.key, code: e.code, repeat: e.repeat, ctrlKey: e.ctrlKey, metaKey: e.metaKey, altKey: e.altKey, shiftKey: e.shiftKey, isComposing: e.isComposing })) {
+      if (q.key({ type: e.type, key: e.key, code: e.code, repeat: e.repeat, ctrlKey: e.ctrlKey, metaKey: e.metaKey, altKey: e.altKey, shiftKey: e.shiftKey, isComposing: e.isComposing, keyCode: e.keyCode })) {
         e.preventDefault();
         e.stopPropagation();
       }
