@@ -98,10 +98,14 @@ export const linearStatusQuery = {
   retry: false,
 };
 
+/** How many issues a list asks for; a source that answers with more is cut to it. */
+export const issueListLimit = 20;
+
 /** GitHub's issues of a folder: the user's open ones for no query, else those matching it. */
 export const githubIssuesQuery = (host: string, path: string, query: string | null) => ({
   queryKey: ["issue.list", host, path, query, query === null],
-  queryFn: async (): Promise<IssueBrief[]> => issueList(await request(host, "issue.list", { path, query, mine: query === null, limit: 20 })),
+  queryFn: async (): Promise<IssueBrief[]> =>
+    issueList(await request(host, "issue.list", { path, query, mine: query === null, limit: issueListLimit })).slice(0, issueListLimit),
   staleTime: 60_000,
   retry: false,
 });
@@ -109,7 +113,8 @@ export const githubIssuesQuery = (host: string, path: string, query: string | nu
 /** Linear's issues: the user's for no query, else those matching it. */
 export const linearIssuesQuery = (query: string | null) => ({
   queryKey: ["linear.issues", query, query === null],
-  queryFn: async (): Promise<IssueBrief[]> => issueList(await linearIssues({ query, mine: query === null, limit: 20 })),
+  queryFn: async (): Promise<IssueBrief[]> =>
+    issueList(await linearIssues({ query, mine: query === null, limit: issueListLimit })).slice(0, issueListLimit),
   staleTime: 60_000,
   retry: false,
 });
