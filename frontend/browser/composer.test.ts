@@ -125,6 +125,20 @@ describe("composer", () => {
     }, openChat("s1"));
   });
 
+  it("\"/\" in a chat without commands lists none and says so; Enter still sends the text", async () => {
+    await withPage({ bridge }, async (page, problems) => {
+      const box = page.getByRole("textbox", { name: "Message" });
+      await box.waitFor();
+      await box.fill("/co");
+      const list = page.getByRole("listbox", { name: "Commands" });
+      await list.getByText("Nothing matches /co").waitFor();
+      await box.press("Enter");
+      await expect.poll(() => gwCalls(page, "session.prompt")).toHaveLength(1);
+      expect((await gwCalls(page, "session.prompt"))[0]?.content).toEqual([{ type: "text", text: "/co" }]);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
   it("a select-all made right after an edit is kept: the typing that follows replaces the whole text", async () => {
     await withPage({ bridge }, async (page, problems) => {
       const box = page.getByRole("textbox", { name: "Message" });

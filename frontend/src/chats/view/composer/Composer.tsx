@@ -253,7 +253,7 @@ export function Composer(p: ComposerProps) {
   // Pickers: "/" at the start of the text, "@" before the caret; only at a plain caret in the
   // focused box.
   const pickable = focused && !selecting && !composing;
-  const slash = commands.length > 0 && pickable ? slashQuery(draft.text, caret) : null;
+  const slash = pickable ? slashQuery(draft.text, caret) : null;
   const mention = pickable && slash === null ? findQuery(draft.text, caret, draft.mentions) : null;
   const atQuery = mention?.trigger === "@" ? mention.query : null;
   const hashQuery = mention?.trigger === "#" ? mention.query : null;
