@@ -24,7 +24,7 @@ import {
 import { DestinationChip } from "./DestinationChip";
 import { issueReference, type ComposerHandle } from "./handle";
 import { useIssuePicker } from "./useIssuePicker";
-import { issueHeader, issueListTexts, issueRowNote } from "./issuePicker";
+import { issueHeader, issueListTexts, issuePickerPlace, issueRowNote } from "./issuePicker";
 import { issueText } from "../../../screens/model/issues";
 import { fetchIssue } from "../../../screens/newchat/queries";
 import { requestMachineTerminal } from "../../../navigation/store";
@@ -373,6 +373,16 @@ export function Composer(p: ComposerProps) {
     return { groups, keys: groups.flatMap((g) => g.rows.map((r) => r.key)) };
   }, [pickerId, dismissed, slash, commands, atQuery, hashQuery, issues, attaching, options, files]);
 
+  // The issue list opens on the side of the box with more room (the new chat screen's box sits
+  // high in the window); measured as it opens.
+  const root = useRef<HTMLDivElement | null>(null);
+  const issuesOpen = picker !== null && hashQuery !== null;
+  const [issuePlace, setIssuePlace] = useState<{ below: boolean; maxHeight: number } | null>(null);
+  useLayoutEffect(() => {
+    const r = root.current;
+    if (issuesOpen && r) setIssuePlace(issuePickerPlace(r.getBoundingClientRect(), window.innerHeight));
+  }, [issuesOpen]);
+
   // The active row starts again at the first whenever the query changes.
   const activeKey = picker ? (active.query === pickerId && active.key !== null && picker.keys.includes(active.key) ? active.key : (picker.keys[0] ?? null)) : null;
 
@@ -677,7 +687,7 @@ export function Composer(p: ComposerProps) {
   const atEmpty = files.loading ? "Searching…" : files.error ?? (atQuery ? `Nothing matches ${atQuery}` : "No files here");
 
   return (
-    <div className="cx-composer" data-disabled={p.disabled ? "" : undefined}>
+    <div className="cx-composer" ref={root} data-disabled={p.disabled ? "" : undefined}>
       <div className="cx-composer-pickers" onBlur={leave}>
         {picker && slash !== null ? (
           <Picker
@@ -711,6 +721,7 @@ export function Composer(p: ComposerProps) {
               </>
             }
             after={issues.linearPrompt ? <LinearKeyPrompt onEscape={closeIssues} /> : null}
+            place={issuePlace}
             hints={[["↑↓", "navigate"], ["↵", "attach"], ["esc", "dismiss"], ["", "Open issues first, yours on top"]]}
             onChoose={choose}
             onHover={(key) => setActive({ key, query: pickerId ?? "" })}

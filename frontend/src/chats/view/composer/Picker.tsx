@@ -1,4 +1,4 @@
-// The pop-up list above the composer: grouped rows, one active row moved by the arrow keys
+// The pop-up list above the composer (or below it, when placed there): grouped rows, one active row moved by the arrow keys
 // (wrapping), the matched letters in bold, and a footer of key hints.
 import { useEffect, useRef, type ReactNode } from "react";
 import { IconLoader } from "../../../theme/icons";
@@ -53,6 +53,8 @@ export function Picker(p: {
   /** A form under the list (outside the list's options, so its fields take focus). */
   after?: ReactNode;
   hints: Array<[string, string]>;
+  /** Where it opens when not above the composer at the default height. */
+  place?: { below: boolean; maxHeight: number } | null;
   onChoose(key: string): void;
   onHover(key: string): void;
 }) {
@@ -64,7 +66,11 @@ export function Picker(p: {
   const any = p.groups.some((g) => g.rows.length > 0);
   return (
     // A press keeps the focus where it is (in the text box), except on a field of the form.
-    <div className="cx-picker" onPointerDown={(e) => e.target instanceof Element && e.target.closest("input") === null && e.preventDefault()}>
+    <div
+      className="cx-picker"
+      data-below={p.place?.below ? "" : undefined}
+      style={p.place ? { maxHeight: p.place.maxHeight } : undefined}
+      onPointerDown={(e) => e.target instanceof Element && e.target.closest("input") === null && e.preventDefault()}>
       <div role="listbox" aria-label={p.label} ref={list}>
         {p.header !== undefined || p.loading ? (
           <div className="cx-picker-head">

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { IssueBrief } from "../../../screens/model/issues";
-import { exactLookups, githubFix, issueHeader, issueListTexts, issueRowNote, mergeIssues } from "./issuePicker";
+import { exactLookups, githubFix, issueHeader, issueListTexts, issuePickerPlace, issueRowNote, mergeIssues } from "./issuePicker";
 
 const issue = (key: string, o: Partial<IssueBrief> = {}): IssueBrief => ({
   provider: key.startsWith("#") ? "github" : "linear", key, number: key.startsWith("#") ? Number(key.slice(1)) : null, url: "",
@@ -54,5 +54,15 @@ describe("the # picker", () => {
   it("titles the list by the query", () => {
     expect(issueListTexts("")).toEqual({ title: "Assigned to you", empty: "No open issues assigned to you" });
     expect(issueListTexts("dark")).toEqual({ title: "Matching “dark”", empty: "No issue matches dark" });
+  });
+
+  it.each([
+    { box: { top: 600, bottom: 700 }, h: 800, want: { below: false, maxHeight: 360 } },
+    { box: { top: 100, bottom: 200 }, h: 800, want: { below: true, maxHeight: 360 } },
+    { box: { top: 100, bottom: 250 }, h: 500, want: { below: true, maxHeight: 238 } },
+    { box: { top: 60, bottom: 400 }, h: 480, want: { below: true, maxHeight: 160 } },
+    { box: { top: 300, bottom: 400 }, h: 700, want: { below: false, maxHeight: 288 } },
+  ])("opens below a box at $box.top–$box.bottom of $h px only with more room there: $want", ({ box, h, want }) => {
+    expect(issuePickerPlace(box, h)).toEqual(want);
   });
 });

@@ -4,6 +4,20 @@ import { isClosedIssue, issueAge, issueExtra, type IssueBrief } from "../../../s
 
 export const issueDebounceMs = 120;
 
+const pickerGap = 6;
+const pickerMinHeight = 160;
+const pickerMaxHeight = 360;
+
+/** Where the list opens around the composer's box: below when there is more room there than
+ * above, as tall as that room allows (6 px off the box and the window's edge), between 160 and
+ * 360 px. */
+export function issuePickerPlace(box: { top: number; bottom: number }, viewportHeight: number): { below: boolean; maxHeight: number } {
+  const above = box.top - 2 * pickerGap;
+  const below = viewportHeight - box.bottom - 2 * pickerGap;
+  const room = Math.max(above, below);
+  return { below: below > above, maxHeight: Math.round(Math.min(pickerMaxHeight, Math.max(pickerMinHeight, room))) };
+}
+
 /** The exact lookups a query asks for: a GitHub number ("12" or "#12"), a Linear key ("abc-12"). */
 export function exactLookups(query: string): { number: number | null; linearKey: string | null } {
   const q = query.trim();
