@@ -11,7 +11,7 @@ import { agentsList } from "../../../gateway/api/screens";
 import { families } from "../../../gateway/queries";
 import { errorText } from "../../../gateway/model/errors";
 import { IconArrowUp, IconCheck, IconLoader, IconPlus, IconStop, IconWarning } from "../../../theme/icons";
-import { IconButton, LinkButton } from "../../../ui/buttons";
+import { IconButton, LinkButton, TextButton } from "../../../ui/buttons";
 import { isObj } from "../../model/json";
 import {
   DraftHistory, draftParts, findQuery, insertMention, insertMentionAt, shiftMentions, type ComposerMention, type MentionReference,
@@ -31,7 +31,9 @@ import { requestMachineTerminal } from "../../../navigation/store";
 import { sendTexts } from "../model/rows";
 import { composerTakesFocus } from "../model/autofocus";
 import { platform } from "../../../bridge/platform";
-import { caretOf, draftOf, rememberCaret, setDraft } from "./drafts";
+import {
+  caretOf, draftAttachments, draftOf, newAttachment, rememberCaret, setDraft, setDraftAttachments, type Attachment,
+} from "./drafts";
 import { ModelMenu, type ModelControl } from "./ModelMenu";
 import { moveActive, Picker, type PickerGroup } from "./Picker";
 import { useDismiss } from "./useDismiss";
@@ -44,48 +46,60 @@ import { useNarrow } from "../../../ui/menu";
 import { linkRange } from "../../model/pastedLinks";
 import { admitImages, base64Bytes } from "../model/attachments";
 import { fileHits, fileMatch, type FileHit } from "../model/fileSearch";
-import { imageDataUrl, isRasterImage } from "../model/urls";
+import { isRasterImage } from "../model/urls";
 import { isComposing } from "../../../shortcuts/model/table";
 import "./composer.css";
 
-export interface Attachment {
-  id: number;
-  media_type: string;
-  base64: string;
-  name: string;
-  /** The thumbnail's source, built once when the file is read ("" when it is no raster image). */
-  src: string;
-}
-
 const imageBytes = (list: readonly Attachment[]) => list.reduce((n, a) => n + base64Bytes(a.base64), 0);
+
+export type { Attachment };
+
+/** What the composer holds: its text, the text's tokens and the attached images. */
+export interface ComposerContents {
+  text: string;
+  mentions: ComposerMention[];
+  attachments: Attachment[];
+}
 
 export interface ComposerProps {
   hostId: string;
   sessionId: string;
   workspacePath: string;
-  draftKey: string;
+  /** The draft's key in the draft store; without one the composer keeps its draft itself. */
+  draftKey?: string;
   running: boolean;
   canSteer: boolean;
   sendOnEnter: boolean;
+  /** The input is locked. */
   disabled: boolean;
-  sending: boolean;
+  /** A send made elsewhere is on its way. */
+  sending?: boolean;
+  /** Sending is not possible now (typing still is). */
+  sendBlocked?: boolean;
   stopping: boolean;
   agentName: string | null;
+  placeholder?: string;
+  /** A labelled send button instead of the arrow icon. */
+  sendLabel?: string;
+  /** The box's least height in rows; it grows up to max(7, minRows). */
+  minRows?: number;
+  /** A rule between the text and the control row. */
+  dividedControls?: boolean;
   approvalMode: "ask" | "auto";
   onSetApprovalMode?: (mode: "ask" | "auto") => void;
   accessDetail: string | null;
-  autoFocus: boolean;
+  autoFocus?: boolean;
   commands?: readonly SlashCommand[];
   commandsBetweenTurns?: boolean;
   modelControl?: ModelControl | null;
   /** Called with the parts, the tokens and the destination (a message to another chat) when set. */
   onSend: (parts: unknown[], mentions: ComposerMention[], destination: Destination | null) => Promise<boolean>;
-  onInterrupt: () => void;
+  /** After an accepted send, with what the composer holds then (typed meanwhile, images read). */
+  onAccepted?: (held: ComposerContents) => void;
+  onInterrupt?: () => void;
   /** Receives the composer's outside handle (attach an issue, insert a text, set a destination). */
   handle?: Ref<ComposerHandle> | undefined;
 }
-
-let attachmentIds = 0;
 
 export function ApprovalModeMenu({ mode, onSet, detail }: { mode: "ask" | "auto"; onSet?: (m: "ask" | "auto") => void; detail: string | null }) {
   const [open, setOpen] = useState(false);
@@ -135,10 +149,7 @@ function readImage(file: File): Promise<Attachment> {
     r.onload = () => {
       const url = String(r.result);
       const comma = url.indexOf(",");
-      attachmentIds += 1;
-      const media_type = file.type.toLowerCase() || "image/png";
-      const base64 = comma >= 0 ? url.slice(comma + 1) : "";
-      resolve({ id: attachmentIds, media_type, base64, name: file.name || "image", src: imageDataUrl(media_type, base64) ?? "" });
+      resolve(newAttachment(file.type.toLowerCase() || "image/png", comma >= 0 ? url.slice(comma + 1) : "", file.name || "image"));
     };
     r.readAsDataURL(file);
   });
@@ -169,23 +180,33 @@ function agentNameOf(d: Destination, agents: readonly AgentChoice[]): string {
   return agents.find((a) => a.id === d.agent_id)?.name || d.agent_id || "Agent";
 }
 
+const noDraft: Draft = { text: "", mentions: [] };
+
 export function Composer(p: ComposerProps) {
-  const [draft, setDraftState] = useState<Draft>(() => draftOf(p.draftKey));
-  const [caret, setCaret] = useState(() => caretOf(p.draftKey, draftOf(p.draftKey).text.length).end);
+  const key = p.draftKey ?? "";
+  const [draft, setDraftState] = useState<Draft>(() => (key ? draftOf(key) : noDraft));
+  // The draft as of the latest change (a send's answer or a fetched reference lands after it).
+  const latest = useRef(draft);
+  const [caret, setCaret] = useState(() => caretOf(key, draft.text.length).end);
   const [focused, setFocused] = useState(false);
   // Text selected, or an input method composing: no picker opens then.
   const [selecting, setSelecting] = useState(false);
   const [composing, setComposing] = useState(false);
-  const [attachments, setAttachmentsState] = useState<Attachment[]>([]);
+  const [attachments, setAttachmentsState] = useState<Attachment[]>(() => (key ? [...draftAttachments(key)] : []));
   // The list as of the latest change (not the latest render) and the bytes of reads still
   // running: two pastes in a row both count against the size cap.
-  const attachmentsNow = useRef<Attachment[]>([]);
+  const attachmentsNow = useRef<Attachment[]>(attachments);
   const readingBytes = useRef(0);
+  const reads = useRef(new Set<Promise<unknown>>());
+  // Set at once, so a second Enter before the next render cannot send twice.
+  const inFlight = useRef(false);
+  const [sendingNow, setSendingNow] = useState(false);
   // The images of a send that has not settled: a refused send puts them back into the draft.
   const sendingBytes = useRef(0);
   const setAttachments = (f: (a: Attachment[]) => Attachment[]) => {
     attachmentsNow.current = f(attachmentsNow.current);
     setAttachmentsState(attachmentsNow.current);
+    if (key) setDraftAttachments(key, attachmentsNow.current);
   };
   const [destination, setDestination] = useState<Destination | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -203,10 +224,10 @@ export function Composer(p: ComposerProps) {
   const steering = p.running && p.canSteer;
   const texts = sendTexts({
     destination: destination ? destination.title.trim() || "Untitled chat" : null,
-    running: p.running, canSteer: p.canSteer, agentName: p.agentName,
+    running: p.running, canSteer: p.canSteer, agentName: p.agentName, placeholder: p.placeholder ?? null,
     commandBetweenTurns: p.commandsBetweenTurns === true && startsWithCommand(draft.text, commands),
   });
-  const canSend = !p.disabled && !p.sending && (draft.text.trim() !== "" || attachments.length > 0);
+  const canSend = !p.disabled && !p.sendBlocked && !p.sending && !sendingNow && (draft.text.trim() !== "" || attachments.length > 0);
 
   // Whether to take the focus is decided as the chat opens; a box still disabled then (its
   // machine connecting) takes it once enabled, unless the focus went somewhere else meanwhile.
@@ -214,13 +235,14 @@ export function Composer(p: ComposerProps) {
   useEffect(() => {
     const b = box.current;
     if (!b) return;
-    const c = caretOf(p.draftKey, b.value.length);
+    const c = caretOf(key, b.value.length);
     b.setSelectionRange(c.start, c.end);
     const from = document.activeElement;
-    focusOnOpen.current = p.autoFocus && composerTakesFocus(from, platform().noHover) ? { from } : null;
-    const key = p.draftKey;
-    return () => rememberCaret(key, b.selectionStart, b.selectionEnd);
-  }, [p.autoFocus, p.draftKey]);
+    focusOnOpen.current = p.autoFocus === true && composerTakesFocus(from, platform().noHover) ? { from } : null;
+    return () => {
+      if (key) rememberCaret(key, b.selectionStart, b.selectionEnd);
+    };
+  }, [p.autoFocus, key]);
   useEffect(() => {
     const b = box.current;
     const want = focusOnOpen.current;
@@ -228,7 +250,7 @@ export function Composer(p: ComposerProps) {
     focusOnOpen.current = null;
     const now = document.activeElement;
     if (now === want.from || now === null || now === document.body) b.focus();
-  }, [p.disabled, p.draftKey]);
+  }, [p.disabled, key]);
 
   // The caret of a change made from code, put in place as its text is committed: setting the
   // text moves the browser's caret to the end. A change typed into the box has its caret there
@@ -242,8 +264,9 @@ export function Composer(p: ComposerProps) {
     if (at !== null && b && document.activeElement === b) b.setSelectionRange(at, at);
   });
   const apply = (next: Draft, nextCaret: number, record = true) => {
+    latest.current = next;
     setDraftState(next);
-    setDraft(p.draftKey, next.text, next.mentions);
+    if (key) setDraft(key, next.text, next.mentions);
     setCaret(nextCaret);
     setSelecting(false);
     if (record) history.current?.push({ text: next.text, mentions: next.mentions, selectionStart: nextCaret, selectionEnd: nextCaret });
@@ -394,7 +417,7 @@ export function Composer(p: ComposerProps) {
   // A reference fetched after it was chosen goes in place of the typed text while that is
   // still there, else at the end.
   const insertLater = (range: { start: number; end: number }, typed: string, hostId: string, reference: MentionReference) => {
-    const cur = draftOf(p.draftKey);
+    const cur = latest.current;
     const still = cur.text.slice(range.start, range.end) === typed;
     const at = still ? range : { start: cur.text.length, end: cur.text.length };
     const d = insertMention({ text: cur.text, mentions: cur.mentions, caret: at.end }, at, hostId, reference);
@@ -404,7 +427,7 @@ export function Composer(p: ComposerProps) {
   // A pasted link becomes its reference while the link is still in the draft (a blank after it
   // is taken by the token's own).
   const placeLink = (link: string, pastedAt: number, reference: MentionReference) => {
-    const cur = draftOf(p.draftKey);
+    const cur = latest.current;
     const range = linkRange(cur.text, cur.mentions, link, pastedAt);
     if (!range) return;
     const end = cur.text[range.end] === " " ? range.end + 1 : range.end;
@@ -501,13 +524,16 @@ export function Composer(p: ComposerProps) {
     if (refused) setNotice(refused);
     if (admitted.length === 0) return;
     readingBytes.current += bytes;
-    const read = await Promise.all(admitted.map((f) => readImage(f).catch(() => null)));
+    const reading = Promise.all(admitted.map((f) => readImage(f).catch(() => null)));
+    reads.current.add(reading);
+    const read = await reading;
+    reads.current.delete(reading);
     readingBytes.current -= bytes;
     setAttachments((a) => [...a, ...read.filter((x): x is Attachment => x !== null)]);
   };
 
   const send = () => {
-    if (!canSend) return;
+    if (!canSend || inFlight.current) return;
     const refusal = refuseSend({ mentions: draft.mentions, hostId: p.hostId, attachments: attachments.length, steering: steering && destination === null });
     if (refusal) {
       setNotice(refusal);
@@ -535,15 +561,23 @@ export function Composer(p: ComposerProps) {
     setAttachments(() => []);
     const sentBytes = imageBytes(sentAttachments);
     sendingBytes.current += sentBytes;
-    void p.onSend(parts, mentions, sentTo).catch(() => false).then((ok) => {
+    inFlight.current = true;
+    setSendingNow(true);
+    void p.onSend(parts, mentions, sentTo).catch(() => false).then(async (ok) => {
       sendingBytes.current -= sentBytes;
+      inFlight.current = false;
+      setSendingNow(false);
       if (ok) {
         // A reply's destination is done once accepted (unless another was chosen meanwhile).
         if (sentTo) setDestination((d) => (d && d.handle === sentTo.handle ? null : d));
+        if (p.onAccepted) {
+          await Promise.all([...reads.current]);
+          p.onAccepted({ text: latest.current.text, mentions: latest.current.mentions, attachments: attachmentsNow.current });
+        }
         return;
       }
       // A refused message goes back into the draft, before what was typed meanwhile.
-      const now = draftOf(p.draftKey);
+      const now = latest.current;
       const sep = now.text.trim() === "" ? "" : "\n";
       const text = now.text.trim() === "" ? sent.text : `${sent.text}${sep}${now.text}`;
       const shift = sent.text.length + sep.length;
@@ -590,7 +624,7 @@ export function Composer(p: ComposerProps) {
 
   // Text from outside (a transcription) goes at the end of the draft, after a blank.
   const insertText = (add: string) => {
-    const cur = draftOf(p.draftKey);
+    const cur = latest.current;
     const text = cur.text === "" || /\s$/.test(cur.text) ? cur.text + add : `${cur.text} ${add}`;
     apply({ text, mentions: cur.mentions }, text.length);
     box.current?.focus();
@@ -599,7 +633,7 @@ export function Composer(p: ComposerProps) {
   // The outside handle: what other parts of the screen put into the composer.
   useImperativeHandle(p.handle, () => ({
     attachIssue: (issue) => {
-      const cur = draftOf(p.draftKey);
+      const cur = latest.current;
       const d = insertMentionAt({ ...cur, caret: cur.text.length }, cur.text.length, p.hostId, issueReference(issue, Date.now()));
       apply({ text: d.text, mentions: d.mentions }, d.caret);
     },
@@ -684,6 +718,8 @@ export function Composer(p: ComposerProps) {
 
   // Touch screens have no keys to hint at.
   const hints: Array<[string, string]> = platform().noHover ? [] : [["↑↓", "navigate"], ["↵", "insert"], ["esc", "dismiss"]];
+  const minRows = p.minRows ?? 1;
+  const enterHint = p.sendOnEnter && !platform().phone;
   const atEmpty = files.loading ? "Searching…" : files.error ?? (atQuery ? `Nothing matches ${atQuery}` : "No files here");
 
   return (
@@ -768,8 +804,8 @@ export function Composer(p: ComposerProps) {
           aria-label="Message"
           placeholder={texts.placeholder}
           value={draft.text}
-          minRows={1}
-          maxRows={7}
+          minRows={minRows}
+          maxRows={Math.max(7, minRows)}
           disabled={p.disabled}
           onChange={(e) => {
             const text = e.target.value;
@@ -791,7 +827,7 @@ export function Composer(p: ComposerProps) {
         </div>
       ) : null}
       {links.failure ? <SlackLinkCard failure={links.failure} onRetry={links.retry} onDismiss={links.dismiss} /> : null}
-      <div className="cx-composer-row">
+      <div className="cx-composer-row" data-divided={p.dividedControls ? "" : undefined}>
         <input
           ref={chooser}
           type="file"
@@ -826,7 +862,12 @@ export function Composer(p: ComposerProps) {
               {p.stopping ? "Stopping…" : "Stop"}
             </button>
           ) : null}
-          {p.running && !canSend ? null : (
+          {p.running && !canSend ? null : p.sendLabel ? (
+            // The key hint is drawn by the style sheet, so the button's text stays its label.
+            <TextButton variant="primary" size={28} title={texts.hint} className="cx-composer-send" data-enter={enterHint ? "" : undefined} disabled={!canSend} onClick={send}>
+              {p.sendLabel}
+            </TextButton>
+          ) : (
             <IconButton label={texts.hint} title={texts.hint} variant="square" size={28} tone="inverse" disabled={!canSend} onClick={send}>
               <IconArrowUp size={16} />
             </IconButton>

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { IconCheck, IconChevronRight } from "../../../theme/icons";
 import { filterOptions, groupOptions, pickerParts, type ModelOption } from "../../model/actions";
+import { LinkButton } from "../../../ui/buttons";
 import { useDismiss } from "./useDismiss";
 
 export interface ModelControl {
@@ -16,11 +17,37 @@ export interface ModelControl {
   canSetEffort: boolean;
   onModel(model: string): void;
   onEffort(effort: string): void;
+  /** The line under each submenu (else "Applies on the next turn."). */
+  note?: string;
+  /** The models are still being read, or could not be (with a retry). */
+  status?: "loading" | { error: string; retry(): void };
 }
 
 const cap = (s: string) => (s === "" ? s : s[0]?.toUpperCase() + s.slice(1));
 
 export function ModelMenu({ c }: { c: ModelControl }) {
+  if (c.status === "loading") {
+    return (
+      <button type="button" className="cx-composer-mode" disabled aria-label="Loading models">
+        Loading models…
+      </button>
+    );
+  }
+  if (c.status) {
+    const { error, retry } = c.status;
+    return (
+      <span className="cx-composer-models-failed" title={error} aria-description={error}>
+        Models unavailable
+        <LinkButton aria-label="Retry loading models" title={error} onClick={retry}>
+          Retry
+        </LinkButton>
+      </span>
+    );
+  }
+  return <ModelChoice c={c} />;
+}
+
+function ModelChoice({ c }: { c: ModelControl }) {
   const [open, setOpen] = useState(false);
   const [sub, setSub] = useState<"model" | "effort" | null>(null);
   const [query, setQuery] = useState("");
@@ -121,7 +148,7 @@ export function ModelMenu({ c }: { c: ModelControl }) {
                   ))}
                 </div>
               )}
-              <div className="cx-menu-hint cx-menu-detail">Applies on the next turn.</div>
+              <div className="cx-menu-hint cx-menu-detail">{c.note ?? "Applies on the next turn."}</div>
             </div>
           ) : null}
           {parts.effort ? (
@@ -150,7 +177,7 @@ export function ModelMenu({ c }: { c: ModelControl }) {
                   <span className="cx-menu-text"><span>{cap(e)}</span></span>
                 </button>
               ))}
-              <div className="cx-menu-hint cx-menu-detail">Applies on the next turn.</div>
+              <div className="cx-menu-hint cx-menu-detail">{c.note ?? "Applies on the next turn."}</div>
             </div>
           ) : null}
         </div>

@@ -1,9 +1,11 @@
 // The composer's drafts, one per chat, kept in local storage 300 ms after the latest change:
-// the text, and its reference tokens when it has any. Caret positions stay in memory.
+// the text, and its reference tokens when it has any. Caret positions and attached images stay
+// in memory.
 import { keys } from "../../../storage/keys";
 import { draftsFromBare, type Draft } from "../../../storage/model/records";
 import { Persisted } from "../../../storage/storage";
 import { validateMentions, type ComposerMention } from "../../model/mentions";
+import { imageDataUrl } from "../model/urls";
 
 let store: Persisted<Record<string, Draft>> | null = null;
 
@@ -47,4 +49,30 @@ export function caretOf(key: string, length: number): { start: number; end: numb
   const c = carets.get(key);
   if (!c) return { start: length, end: length };
   return { start: Math.min(c.start, length), end: Math.min(c.end, length) };
+}
+
+export interface Attachment {
+  id: number;
+  media_type: string;
+  base64: string;
+  name: string;
+  /** The thumbnail's source, built once when the image is taken ("" when it is no raster image). */
+  src: string;
+}
+
+let attachmentIds = 0;
+
+/** An image attachment with the next page-wide id. */
+export function newAttachment(media_type: string, base64: string, name: string): Attachment {
+  attachmentIds += 1;
+  return { id: attachmentIds, media_type, base64, name, src: imageDataUrl(media_type, base64) ?? "" };
+}
+
+const attachments = new Map<string, readonly Attachment[]>();
+
+export const draftAttachments = (key: string): readonly Attachment[] => attachments.get(key) ?? [];
+
+export function setDraftAttachments(key: string, list: readonly Attachment[]): void {
+  if (list.length === 0) attachments.delete(key);
+  else attachments.set(key, list);
 }
