@@ -27,7 +27,12 @@ describe("new chat and Options in Chromium", () => {
       await screen.getByRole("heading", { name: "What’s next in proj?" }).waitFor();
       expect(await screen.getByRole("button", { name: "Machine", exact: true }).textContent()).toContain("This machine");
       expect(await screen.getByRole("button", { name: "Agent", exact: true }).textContent()).toContain("Echo");
-      await screen.getByRole("combobox", { name: "Model" }).selectOption("m2");
+      // The composer's model menu, with the note that the choice waits for the start.
+      await screen.getByRole("button", { name: "Model one High" }).click();
+      await screen.getByRole("menuitem", { name: /^Model/ }).click();
+      await screen.getByText("Applies when the chat starts.").waitFor();
+      await screen.getByRole("menuitemradio", { name: "Model two" }).click();
+      await screen.getByRole("button", { name: "Model two" }).waitFor();
       await screen.getByRole("radio", { name: "New worktree" }).click();
       await screen.getByRole("textbox", { name: "Branch" }).fill("palv/tidy");
       await screen.getByRole("textbox", { name: "Message" }).fill("Tidy the README");
@@ -85,6 +90,65 @@ describe("new chat and Options in Chromium", () => {
       const drafts = JSON.parse((await page.evaluate(() => localStorage.getItem("vgw.composer.drafts.v1"))) ?? "{}");
       expect(drafts["local\u0000s-new"]).toMatchObject({ text: "#7 Fix the flaky login test Find the race", mentions: [{ start: 0, end: 27, token: "#7 Fix the flaky login test" }] });
       expect(problems.filter((p) => !p.includes("the agent did not start"))).toEqual([]);
+    });
+  });
+
+  it("takes the first message in the composer: # attaches an issue from a list below the box, Start sends it once, and what is typed while starting becomes the new chat's draft", async () => {
+    await withPage({ storage, bridge: { machines: {}, screens: { issues: true } }, viewport: { width: 1280, height: 1000 } }, async (page, problems) => {
+      await machineUp(page);
+      const screen = page.getByRole("region", { name: "New chat" });
+      await screen.getByRole("group", { name: "Your issues" }).waitFor();
+      const box = screen.getByRole("textbox", { name: "Message" });
+      expect(await box.getAttribute("placeholder")).toBe("Describe a task for Echo. Type # for an issue, @ for a file");
+      // Three rows at least; the send button reads "Start", with the Enter hint drawn beside it.
+      expect(await box.evaluate((el) => el.getBoundingClientRect().height)).toBeGreaterThanOrEqual(3 * 21);
+      const startButton = screen.getByRole("button", { name: "Start", exact: true });
+      expect(await startButton.evaluate((el) => getComputedStyle(el, "::after").content)).toContain("⏎");
+      expect(await startButton.isDisabled()).toBe(true);
+      await screen.getByRole("button", { name: "Search issues" }).click();
+      await expect.poll(() => box.inputValue()).toBe("#");
+      const picker = page.getByRole("listbox", { name: "Issues" });
+      await picker.getByRole("option", { name: /#7 Fix the flaky login test/ }).waitFor();
+      // The box sits high in this tall window: the list opens below it.
+      expect(await page.locator(".cx-picker[data-below]").count()).toBe(1);
+      const [list, field] = await Promise.all([page.locator(".cx-picker").boundingBox(), box.boundingBox()]);
+      expect(list?.y ?? 0).toBeGreaterThan(field?.y ?? 0);
+      await picker.getByRole("option", { name: /#7 Fix the flaky login test/ }).click();
+      await expect.poll(() => box.inputValue()).toBe("#7 Fix the flaky login test ");
+      await screen.getByText("The chat will be titled Fix the flaky login test and linked to #7.", { exact: false }).waitFor();
+      expect(await screen.getByRole("textbox", { name: "Branch" }).inputValue()).toBe("palv/7-fix-the-flaky-login-test");
+      expect(await screen.getByRole("button", { name: "Detach #7" }).count()).toBe(0);
+      // The start waits on the gateway; what is typed meanwhile is kept for the new chat.
+      await page.evaluate(() => {
+        type Gw = { on(h: string, m: string, f: (p: Record<string, unknown>) => unknown): void };
+        const w = window as unknown as { __fakeBridge: { gateway: Gw }; __create?: () => void };
+        w.__fakeBridge.gateway.on("*", "session.create", (p) => new Promise((resolve) => {
+          w.__create = () => resolve({
+            session: { id: "s-new", title: "", workspace_path: p.workspace_path, agent_info: { id: p.agent_id }, created_at_ms: Date.now(), state: "idle", last_seq: 0 },
+          });
+        }));
+      });
+      await box.pressSequentially("look");
+      await box.press("Enter");
+      await screen.getByRole("status").getByText("Starting chat").waitFor();
+      await page.waitForFunction(() => typeof (window as unknown as { __create?: () => void }).__create === "function");
+      await box.pressSequentially("and the logout test");
+      await page.evaluate(() => (window as unknown as { __create: () => void }).__create());
+      await page.waitForFunction(() => document.querySelector("[data-chat='local:s-new']") !== null);
+      await expect.poll(() => page.getByRole("textbox", { name: "Message" }).inputValue()).toBe("and the logout test");
+      expect((await gwCalls(page, "session.create")).map((r) => r.params)).toEqual([
+        {
+          workspace_path: "/home/me/proj", agent_id: "echo", approval_mode: "auto", title: "Fix the flaky login test",
+          issue: { provider: "github", key: "#7", url: "https://github.com/me/proj/issues/7", title: "Fix the flaky login test" },
+          worktree: { branch: "palv/7-fix-the-flaky-login-test" },
+        },
+      ]);
+      await page.waitForFunction(() => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.gateway.requests("session.prompt").length === 1);
+      const content = (await gwCalls(page, "session.prompt"))[0]?.params.content as Array<Record<string, unknown>>;
+      expect(content).toHaveLength(2);
+      expect(content[0]).toEqual({ type: "text", text: "#7 Fix the flaky login test look" });
+      expect(content[1]).toMatchObject({ type: "issue_reference", key: "#7", text: expect.stringContaining("The login test fails one run in ten.") });
+      expect(problems).toEqual([]);
     });
   });
 
@@ -256,7 +320,7 @@ describe("new chat and Options in Chromium", () => {
     };
     await withPage({ storage, bridge: { machines: { runtimes }, screens: {} } }, async (page, problems) => {
       await machineUp(page);
-      await page.getByRole("region", { name: "New chat" }).getByRole("combobox", { name: "Model" }).waitFor();
+      await page.getByRole("region", { name: "New chat" }).getByRole("button", { name: "Model one High" }).waitFor();
       await page.keyboard.press("Control+,");
       await page.getByRole("tab", { name: "Agents" }).click();
       const card = page.getByRole("group", { name: "This machine" });

@@ -1,9 +1,12 @@
 // The new chat screen: machine, folder and agent, model and effort, where the chat works,
 // and the first message. Starting creates the session, opens the chat and sends the message.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
-import { ApprovalModeMenu } from "../../chats/view/composer/Composer";
-import { setDraft } from "../../chats/view/composer/drafts";
+import { Composer, type ComposerContents } from "../../chats/view/composer/Composer";
+import { newAttachment, setDraft, setDraftAttachments } from "../../chats/view/composer/drafts";
+import type { ModelControl } from "../../chats/view/composer/ModelMenu";
+import { modelLabel } from "../../chats/model/actions";
 import { mentionToken, type ComposerMention, type IssueReference } from "../../chats/model/mentions";
+import { useSettings } from "../../app/hooks";
 import { recentProjects } from "../../chats/model/fleet";
 import { startChat, useFleet } from "../../chats";
 import { errorText } from "../../gateway/model/errors";
@@ -28,10 +31,10 @@ import {
 } from "../model/newChat";
 import { agentForNewChat, offeringOrder, readiness as readinessOf, type RuntimeRow } from "../../machines/model/readiness";
 import { useRuntimeRows } from "../../machines/hooks";
-import { fetchIssue, useAccounts, useAgents, useCatalog, useWorktreeChoice, useYourIssues } from "./queries";
+import { fetchIssue, knownIssue, useAccounts, useAgents, useCatalog, useWorktreeChoice, useYourIssues } from "./queries";
 import { issueBranch, issueNote, issueText, type FullIssue, type IssueBrief } from "../model/issues";
 import { SignInPanel } from "../agents/AgentsTab";
-import { handOff, measureBox } from "./handoff";
+import { handOff, measureBox, type HandOffBox } from "./handoff";
 import { RecentRow } from "./Recent";
 import { YourIssues } from "./YourIssues";
 import { FolderBrowser } from "./FolderBrowser";
@@ -279,16 +282,36 @@ function AgentPicker({ agents, rows, current, label, onChoose, onSignIn, isMac }
   );
 }
 
-/** The first message kept as the new chat's draft when it could not be sent, with the issue
- * as a token in front of the text. */
-function keepAsDraft(key: string, hostId: string, text: string, reference: IssueReference | null): void {
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null;
+const textParts = (parts: readonly unknown[]): string[] =>
+  parts.flatMap((x) => (isObject(x) && x.type === "text" && typeof x.text === "string" ? [x.text] : []));
+
+/** The first message kept as the new chat's draft when it could not be sent: its text parts on
+ * lines of their own with their tokens, the issue from "Your issues" as a token in front, and its
+ * images as the draft's attachments. */
+function keepAsDraft(key: string, hostId: string, parts: readonly unknown[], mentions: readonly ComposerMention[], reference: IssueReference | null): void {
+  const text = textParts(parts).join("\n");
+  const images = parts.flatMap((x) =>
+    isObject(x) && x.type === "image" && typeof x.media_type === "string" && typeof x.base64 === "string" ? [newAttachment(x.media_type, x.base64, "image")] : [],
+  );
+  setDraftAttachments(key, images);
   if (!reference) {
-    setDraft(key, text);
+    setDraft(key, text, mentions);
     return;
   }
   const token = mentionToken(reference);
+  const shift = text === "" ? token.length : token.length + 1;
   const mention: ComposerMention = { start: 0, end: token.length, token, hostId, reference };
-  setDraft(key, text === "" ? token : `${token} ${text}`, [mention]);
+  setDraft(key, text === "" ? token : `${token} ${text}`, [mention, ...mentions.map((m) => ({ ...m, start: m.start + shift, end: m.end + shift }))]);
+}
+
+/** Types text at the end of the composer's box as the user would (the box takes it as an edit). */
+function typeAtEnd(box: HTMLTextAreaElement, add: string): void {
+  if (box.disabled) return;
+  box.focus();
+  const sep = box.value === "" || /\s$/.test(box.value) ? "" : " ";
+  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")?.set?.call(box, box.value + sep + add);
+  box.dispatchEvent(new Event("input", { bubbles: true }));
 }
 
 export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: boolean }) {
@@ -318,7 +341,8 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   const [effortPick, setEffortPick] = useState<string | null>(null);
   const [accountPick, setAccountPick] = useState<string | null>(null);
   const [mode, setMode] = useState<{ folder: string; mode: "folder" | "worktree"; branch: string } | null>(null);
-  const [message, setMessage] = useState("");
+  // The composer's tokens: an issue chosen with "#" is the message's issue too.
+  const [tokens, setTokens] = useState<ComposerMention[]>([]);
   const [starting, setStarting] = useState(false);
   const [error, setError] = useState("");
   const [browsing, setBrowsing] = useState(false);
@@ -331,7 +355,9 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   // Set synchronously, so a second click or Enter before the next render cannot start twice.
   const startLock = useRef(false);
   const box = useRef<HTMLDivElement>(null);
-  const textarea = useRef<HTMLTextAreaElement>(null);
+  // The chat a start created, until the composer has handed over what it holds.
+  const started = useRef<{ hostId: string; sessionId: string; from: HandOffBox | null; text: string } | null>(null);
+  const settings = useSettings();
 
   const agentsQuery = useAgents(host, machineUp);
   const agents = agentsQuery.data?.agents ?? [];
@@ -366,6 +392,27 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   const model = chosenModel(catalog, modelPick, remembered?.model ?? null);
   const effort = chosenEffort(catalog, model, effortPick, modelPick !== null, remembered);
   const efforts = catalog.models.find((m) => m.id === model)?.efforts ?? [];
+  const modelOptions = useMemo(() => catalog.models.map((m) => ({ value: m.id, label: m.label })), [catalog]);
+  const modelControl: ModelControl = {
+    model,
+    effort,
+    label: model ? modelLabel(modelOptions, model) : null,
+    options: modelOptions,
+    efforts,
+    canSetModel: true,
+    canSetEffort: efforts.length > 0,
+    onModel: (m) => {
+      setModelPick(m);
+      setEffortPick(null);
+    },
+    onEffort: setEffortPick,
+    note: "Applies when the chat starts.",
+    ...(catalogQuery.isPending && agent !== null && machineUp
+      ? { status: "loading" as const }
+      : catalogQuery.isError
+        ? { status: { error: errorText(catalogQuery.error), retry: () => void catalogQuery.refetch() } }
+        : {}),
+  };
 
   const accountsQuery = useAccounts(host, agent, machineUp);
   const accounts = accountsQuery.data?.accounts ?? [];
@@ -374,16 +421,18 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   const worktreeFolder = useDebounced(folder.trim(), 250);
   const choiceQuery = useWorktreeChoice(host, worktreeFolder, machineUp);
   const choice = choiceQuery.data ?? null;
+  const tokenIssue = tokens.flatMap((m) => (m.reference.type === "issue_reference" ? [knownIssue(m.reference.provider, m.reference.key)] : []))[0] ?? null;
+  const attached = issue ?? tokenIssue;
   // A change of mode or branch sticks while the same issue (or, without one, folder) stays chosen.
-  const basis = issue ? `${issue.provider}:${issue.key}` : folder.trim();
+  const basis = attached ? `${attached.provider}:${attached.key}` : folder.trim();
   const where = !choice?.git
     ? null
     : mode && mode.folder === basis
       ? mode
-      : issue
-        ? { folder: basis, mode: "worktree" as const, branch: issueBranch(issue) }
+      : attached
+        ? { folder: basis, mode: "worktree" as const, branch: issueBranch(attached) }
         : { folder: basis, mode: choice.mode, branch: "" };
-  const issues = useYourIssues(host, worktreeFolder, machineUp && issue === null);
+  const issues = useYourIssues(host, worktreeFolder, machineUp && attached === null);
 
   const project = projects.find((p) => p.path === folder.trim()) ?? null;
 
@@ -430,14 +479,13 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   };
 
   const canStart = host !== null && machineUp && folder.trim() !== "" && agent !== null && !agentBlocked && !starting;
-  const hasMessage = message.trim() !== "" || issue !== null;
-  const start = async () => {
-    if (!canStart || host === null || agent === null || startLock.current) return;
-    const text = message.trim();
-    if (text === "" && issue === null) return;
+  // The composer's send: the start request goes out with its parts; true once the chat exists.
+  const start = async (parts: unknown[], mentions: ComposerMention[]): Promise<boolean> => {
+    if (!canStart || host === null || agent === null || machine?.blocked === true || startLock.current) return false;
+    const text = textParts(parts).join(" ");
     if (isBareDispatch(text, agents.map((a) => a.id))) {
       setError("Say what the agent should do after its name.");
-      return;
+      return false;
     }
     const workspace = folder.trim();
     const sent = sentChoice(catalog, model, effort);
@@ -445,15 +493,17 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
     const label = agentEntry ? agentEntry.display_name || agentEntry.id : agent;
     if (where?.mode === "worktree") params.worktree = { branch: where.branch.trim() || branchFromMessage(text) };
     if (accounts.length > 1 && account) params.account = account;
+    // An issue from "Your issues" goes with the message; one chosen with "#" is among its parts.
     const reference: IssueReference | null = issue
       ? { type: "issue_reference", provider: issue.provider, key: issue.key, url: issue.url, title: issue.title, text: issueText(issue), fetched_at_ms: clock.now() }
       : null;
-    if (issue) {
-      params.title = issue.title;
-      params.issue = { provider: issue.provider, key: issue.key, url: issue.url, title: issue.title };
+    if (attached) {
+      params.title = attached.title;
+      params.issue = { provider: attached.provider, key: attached.key, url: attached.url, title: attached.title };
     }
-    const content: unknown[] = [...(text !== "" ? [{ type: "text", text }] : []), ...(reference ? [reference] : [])];
-    const from = box.current ? measureBox(box.current) : null;
+    const content: unknown[] = [...parts, ...(reference ? [reference] : [])];
+    const shell = box.current?.querySelector<HTMLElement>(".cx-composer");
+    const from = shell ? measureBox(shell) : null;
     startLock.current = true;
     setStarting(true);
     setError("");
@@ -474,19 +524,32 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
       });
       setups.set(next);
       setSetupMap(next);
+      started.current = { hostId: host, sessionId: session.id, from, text };
       const draftKey = `${host}\u0000${session.id}`;
-      navigate({ kind: "chat", hostId: host, sessionId: session.id });
-      if (from) handOff(from, text);
       prompted.catch((err: unknown) => {
         toast(`Couldn’t send: ${errorText(err)}`);
-        keepAsDraft(draftKey, host, text, reference);
+        keepAsDraft(draftKey, host, parts, mentions, reference);
       });
+      return true;
     } catch (err) {
       setError(errorText(err));
+      return false;
     } finally {
       startLock.current = false;
       setStarting(false);
     }
+  };
+  // Once the composer took the message: what it holds now (typed meanwhile) becomes the new
+  // chat's draft, and the chat opens at once.
+  const accepted = (held: ComposerContents) => {
+    const s = started.current;
+    started.current = null;
+    if (!s) return;
+    const draftKey = `${s.hostId}\u0000${s.sessionId}`;
+    setDraft(draftKey, held.text, held.mentions);
+    setDraftAttachments(draftKey, held.attachments);
+    navigate({ kind: "chat", hostId: s.hostId, sessionId: s.sessionId });
+    if (s.from) handOff(s.from, s.text);
   };
   const attach = (i: IssueBrief) => {
     if (host === null || attaching !== null) return;
@@ -527,50 +590,6 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
               onSignIn={setSigningIn}
               isMac={isMac}
             />
-            <div className="cx-field">
-              <span className="cx-field-label">Model</span>
-              {catalogQuery.isPending && agent !== null && machineUp ? (
-                <button type="button" className="cx-nc-picker" disabled aria-label="Loading models">
-                  Loading models…
-                </button>
-              ) : catalogQuery.isError ? (
-                <div className="cx-form-line">
-                  <span className="cx-note" title={errorText(catalogQuery.error)}>Models unavailable</span>
-                  <TextButton size={24} aria-label="Retry loading models" onClick={() => void catalogQuery.refetch()}>
-                    Retry
-                  </TextButton>
-                </div>
-              ) : (
-                <div className="cx-form-line" title="Applies when the chat starts.">
-                  <select
-                    className="cx-input"
-                    aria-label="Model"
-                    value={model ?? ""}
-                    disabled={catalog.models.length === 0}
-                    onChange={(e) => {
-                      setModelPick(e.target.value);
-                      setEffortPick(null);
-                    }}
-                  >
-                    {catalog.models.length === 0 ? <option value="">Default model</option> : null}
-                    {catalog.models.map((m) => (
-                      <option key={m.id} value={m.id}>
-                        {m.label}
-                      </option>
-                    ))}
-                  </select>
-                  {efforts.length > 0 ? (
-                    <select className="cx-input" aria-label="Effort" value={effort ?? ""} onChange={(e) => setEffortPick(e.target.value)}>
-                      {efforts.map((x) => (
-                        <option key={x} value={x}>
-                          {x}
-                        </option>
-                      ))}
-                    </select>
-                  ) : null}
-                </div>
-              )}
-            </div>
           </div>
           {browsing && host ? (
             <FolderBrowser
@@ -618,12 +637,12 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
                   className="cx-input"
                   data-mono=""
                   aria-label="Branch"
-                  placeholder={issue ? undefined : "palv/… from the first message"}
+                  placeholder={attached ? undefined : "palv/… from the first message"}
                   value={where.branch}
                   onChange={(e) => setMode({ folder: basis, mode: "worktree", branch: e.target.value })}
                 />
               ) : null}
-              {where.mode === "worktree" && issue ? <span className="cx-note">{issue.branch_name ? "Linear’s branch name" : "from the issue"}</span> : null}
+              {where.mode === "worktree" && attached ? <span className="cx-note">{attached.branch_name ? "Linear’s branch name" : "from the issue"}</span> : null}
             </div>
           ) : null}
           {accounts.length > 1 ? (
@@ -640,50 +659,50 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
             </div>
           ) : null}
           <div className="cx-nc-composer" ref={box}>
-            <textarea
-              ref={textarea}
-              aria-label="Message"
-              rows={3}
-              autoFocus
-              placeholder={composerPlaceholder(agentEntry ? agentEntry.display_name || agentEntry.id : null)}
-              value={message}
+            <Composer
+              hostId={host ?? ""}
+              sessionId=""
+              workspacePath={host !== null ? folder.trim() : ""}
+              running={false}
+              canSteer={false}
+              sendOnEnter={settings.sendOnEnter}
               disabled={folder.trim() === "" || agent === null || agentBlocked || machine?.blocked === true}
-              onChange={(e) => setMessage(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Enter" && !e.shiftKey && !isComposing(e.nativeEvent)) {
-                  e.preventDefault();
-                  void start();
-                }
-              }}
+              sendBlocked={starting || host === null}
+              stopping={false}
+              agentName={agentEntry ? agentEntry.display_name || agentEntry.id : null}
+              placeholder={composerPlaceholder(agentEntry ? agentEntry.display_name || agentEntry.id : null)}
+              sendLabel="Start"
+              minRows={3}
+              approvalMode={approvalMode}
+              onSetApprovalMode={setApprovalMode}
+              accessDetail={null}
+              modelControl={modelControl}
+              autoFocus
+              onSend={start}
+              onAccepted={accepted}
+              onMentionsChange={setTokens}
             />
-            <div className="cx-nc-composer-bar">
-              <ApprovalModeMenu mode={approvalMode} onSet={setApprovalMode} detail={null} />
-              <span className="cx-grow" />
-              {starting ? <span className="cx-note" role="status">Starting chat</span> : null}
-              <TextButton variant="primary" size={28} disabled={!canStart || !hasMessage} onClick={() => void start()}>
-                Start
-              </TextButton>
-            </div>
+            {starting ? <span className="cx-note" role="status">Starting chat</span> : null}
           </div>
-          {issue ? (
+          {attached ? (
             <div className="cx-form-line cx-issue-note">
-              <span className="cx-note">{issueNote(issue)}</span>
-              <LinkButton aria-label={`Detach ${issue.key}`} onClick={() => setIssue(null)}>Detach</LinkButton>
+              <span className="cx-note">{issueNote(attached)}</span>
+              {issue ? <LinkButton aria-label={`Detach ${issue.key}`} onClick={() => setIssue(null)}>Detach</LinkButton> : null}
             </div>
           ) : null}
           {error ? <ErrorLine>{error}</ErrorLine> : null}
-          {issue === null && host !== null && folder.trim() !== "" && issues.ready ? (
+          {attached === null && host !== null && folder.trim() !== "" && issues.ready ? (
             <YourIssues
               sources={issues}
               attaching={attaching}
               onUse={attach}
               onSearch={() => {
-                setMessage((m) => `${m}#`);
-                textarea.current?.focus();
+                const b = box.current?.querySelector<HTMLTextAreaElement>(".cx-composer-input");
+                if (b) typeAtEnd(b, "#");
               }}
             />
           ) : null}
-          {!preset && issue === null && recent.length > 0 ? (
+          {!preset && attached === null && recent.length > 0 ? (
             <div className="cx-recent">
               <h3>Start again from</h3>
               {recent.map((p) => {

@@ -141,8 +141,18 @@ export function useYourIssues(host: string | null, path: string, enabled: boolea
   };
 }
 
+// Every whole issue fetched in this page, by provider and key (the latest fetch wins).
+const knownIssues = new Map<string, FullIssue>();
+
+/** The whole issue of this provider and key when it was fetched before in this page. */
+export const knownIssue = (provider: string, key: string): FullIssue | null => knownIssues.get(`${provider}:${key}`) ?? null;
+
 /** The whole issue (body, comments, branch name) before it is attached. */
 export async function fetchIssue(host: string, path: string, issue: IssueBrief): Promise<FullIssue> {
-  if (issue.provider === "linear") return fullIssue(await linearIssue(issue.key));
-  return fullIssue(await request(host, "issue.get", { path, number: issue.number ?? Number(issue.key.replace(/^#/, "")) }));
+  const full =
+    issue.provider === "linear"
+      ? fullIssue(await linearIssue(issue.key))
+      : fullIssue(await request(host, "issue.get", { path, number: issue.number ?? Number(issue.key.replace(/^#/, "")) }));
+  knownIssues.set(`${full.provider}:${full.key}`, full);
+  return full;
 }

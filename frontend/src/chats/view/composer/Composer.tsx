@@ -99,6 +99,8 @@ export interface ComposerProps {
   onInterrupt?: () => void;
   /** Receives the composer's outside handle (attach an issue, insert a text, set a destination). */
   handle?: Ref<ComposerHandle> | undefined;
+  /** Gets the tokens whenever they change. */
+  onMentionsChange?: (mentions: ComposerMention[]) => void;
 }
 
 export function ApprovalModeMenu({ mode, onSet, detail }: { mode: "ask" | "auto"; onSet?: (m: "ask" | "auto") => void; detail: string | null }) {
@@ -264,8 +266,10 @@ export function Composer(p: ComposerProps) {
     if (at !== null && b && document.activeElement === b) b.setSelectionRange(at, at);
   });
   const apply = (next: Draft, nextCaret: number, record = true) => {
+    const changed = next.mentions !== latest.current.mentions;
     latest.current = next;
     setDraftState(next);
+    if (changed) p.onMentionsChange?.(next.mentions);
     if (key) setDraft(key, next.text, next.mentions);
     setCaret(nextCaret);
     setSelecting(false);
