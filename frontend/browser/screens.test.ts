@@ -152,6 +152,20 @@ describe("new chat and Options in Chromium", () => {
     });
   });
 
+  it("on a touch screen the composer comes into view whole when it takes the focus", async () => {
+    await withPage({ storage, bridge, touch: true, viewport: { width: 420, height: 360 } }, async (page, problems) => {
+      await machineUp(page);
+      const screen = page.getByRole("region", { name: "New chat" });
+      const box = screen.getByRole("textbox", { name: "Message" });
+      await page.waitForFunction(() => document.querySelector<HTMLTextAreaElement>(".cx-composer-input")?.disabled === false);
+      const bottom = () => page.evaluate(() => (document.querySelector(".cx-composer")?.getBoundingClientRect().bottom ?? 0) - innerHeight);
+      expect(await bottom()).toBeGreaterThan(0);
+      await box.evaluate((el: HTMLTextAreaElement) => el.focus({ preventScroll: true }));
+      await expect.poll(bottom).toBeLessThanOrEqual(0);
+      expect(problems).toEqual([]);
+    });
+  });
+
   it("installs the missing agent of a recent project, changes its agent and launches the form with it", async () => {
     await withPage({ storage, bridge: { machines: {}, screens: { chatAgent: "claude" } } }, async (page) => {
       await machineUp(page);

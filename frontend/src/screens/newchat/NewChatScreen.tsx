@@ -38,6 +38,7 @@ import { handOff, measureBox, type HandOffBox } from "./handoff";
 import { RecentRow } from "./Recent";
 import { YourIssues } from "./YourIssues";
 import { FolderBrowser } from "./FolderBrowser";
+import { useKeepInView } from "./useKeepInView";
 import { Dropdown, DropdownItem } from "./Dropdown";
 import { isComposing } from "../../shortcuts/model/table";
 
@@ -358,6 +359,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   // The chat a start created, until the composer has handed over what it holds.
   const started = useRef<{ hostId: string; sessionId: string; from: HandOffBox | null; text: string } | null>(null);
   const settings = useSettings();
+  useKeepInView(box, ".cx-composer");
 
   const agentsQuery = useAgents(host, machineUp);
   const agents = agentsQuery.data?.agents ?? [];
