@@ -128,6 +128,12 @@ describe("new chat and Options in Chromium", () => {
           });
         }));
       });
+      // The first prompt fails: the message is kept in front of what was typed meanwhile, which
+      // the composer handed to the new chat's draft.
+      await page.evaluate(() =>
+        (window as unknown as { __fakeBridge: { gateway: { failNext(h: string, m: string, e: unknown): void } } }).__fakeBridge.gateway.failNext(
+          "local", "session.prompt", { code: -32000, message: "the agent did not start" }),
+      );
       await box.pressSequentially("look");
       await box.press("Enter");
       await screen.getByRole("status").getByText("Starting chat").waitFor();
@@ -135,7 +141,6 @@ describe("new chat and Options in Chromium", () => {
       await box.pressSequentially("and the logout test");
       await page.evaluate(() => (window as unknown as { __create: () => void }).__create());
       await page.waitForFunction(() => document.querySelector("[data-chat='local:s-new']") !== null);
-      await expect.poll(() => page.getByRole("textbox", { name: "Message" }).inputValue()).toBe("and the logout test");
       expect((await gwCalls(page, "session.create")).map((r) => r.params)).toEqual([
         {
           workspace_path: "/home/me/proj", agent_id: "echo", approval_mode: "auto", title: "Fix the flaky login test",
@@ -148,7 +153,13 @@ describe("new chat and Options in Chromium", () => {
       expect(content).toHaveLength(2);
       expect(content[0]).toEqual({ type: "text", text: "#7 Fix the flaky login test look" });
       expect(content[1]).toMatchObject({ type: "issue_reference", key: "#7", text: expect.stringContaining("The login test fails one run in ten.") });
-      expect(problems).toEqual([]);
+      await page.getByText("Couldn’t send: the agent did not start").waitFor();
+      await page.waitForFunction(() => (localStorage.getItem("vgw.composer.drafts.v1") ?? "").includes("look"));
+      const drafts = JSON.parse((await page.evaluate(() => localStorage.getItem("vgw.composer.drafts.v1"))) ?? "{}");
+      expect(drafts["local\u0000s-new"]).toMatchObject({
+        text: "#7 Fix the flaky login test look\nand the logout test", mentions: [{ start: 0, end: 27, token: "#7 Fix the flaky login test" }],
+      });
+      expect(problems.filter((p) => !p.includes("the agent did not start"))).toEqual([]);
     });
   });
 

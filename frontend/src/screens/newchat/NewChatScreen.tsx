@@ -2,10 +2,10 @@
 // and the first message. Starting creates the session, opens the chat and sends the message.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { Composer, type ComposerContents } from "../../chats/view/composer/Composer";
-import { newAttachment, setDraft, setDraftAttachments } from "../../chats/view/composer/drafts";
+import { draftAttachments, draftOf, newAttachment, setDraft, setDraftAttachments } from "../../chats/view/composer/drafts";
 import type { ModelControl } from "../../chats/view/composer/ModelMenu";
 import { modelLabel } from "../../chats/model/actions";
-import { mentionToken, type ComposerMention, type IssueReference } from "../../chats/model/mentions";
+import { joinDrafts, mentionToken, type ComposerMention, type IssueReference } from "../../chats/model/mentions";
 import { useSettings } from "../../app/hooks";
 import { recentProjects } from "../../chats/model/fleet";
 import { startChat, useFleet } from "../../chats";
@@ -289,21 +289,27 @@ const textParts = (parts: readonly unknown[]): string[] =>
 
 /** The first message kept as the new chat's draft when it could not be sent: its text parts on
  * lines of their own with their tokens, the issue from "Your issues" as a token in front, and its
- * images as the draft's attachments. */
+ * images as the draft's attachments, all before what the draft holds already (typed while the
+ * chat started). */
 function keepAsDraft(key: string, hostId: string, parts: readonly unknown[], mentions: readonly ComposerMention[], reference: IssueReference | null): void {
   const text = textParts(parts).join("\n");
   const images = parts.flatMap((x) =>
     isObject(x) && x.type === "image" && typeof x.media_type === "string" && typeof x.base64 === "string" ? [newAttachment(x.media_type, x.base64, "image")] : [],
   );
-  setDraftAttachments(key, images);
-  if (!reference) {
-    setDraft(key, text, mentions);
-    return;
+  setDraftAttachments(key, [...images, ...draftAttachments(key)]);
+  let message = { text, mentions: [...mentions] };
+  if (reference) {
+    const token = mentionToken(reference);
+    const mention: ComposerMention = { start: 0, end: token.length, token, hostId, reference };
+    const shift = text === "" ? token.length : token.length + 1;
+    message = {
+      text: text === "" ? token : `${token} ${text}`,
+      mentions: [mention, ...mentions.map((m) => ({ ...m, start: m.start + shift, end: m.end + shift }))],
+    };
   }
-  const token = mentionToken(reference);
-  const shift = text === "" ? token.length : token.length + 1;
-  const mention: ComposerMention = { start: 0, end: token.length, token, hostId, reference };
-  setDraft(key, text === "" ? token : `${token} ${text}`, [mention, ...mentions.map((m) => ({ ...m, start: m.start + shift, end: m.end + shift }))]);
+  const held = draftOf(key);
+  const joined = held.text === "" ? message : joinDrafts(message, held);
+  setDraft(key, joined.text, joined.mentions);
 }
 
 /** Types text at the end of the composer's box as the user would (the box takes it as an edit). */
