@@ -130,10 +130,13 @@ describe("new chat and Options in Chromium", () => {
       });
       // The first prompt fails: the message is kept in front of what was typed meanwhile, which
       // the composer handed to the new chat's draft.
-      await page.evaluate(() =>
-        (window as unknown as { __fakeBridge: { gateway: { failNext(h: string, m: string, e: unknown): void } } }).__fakeBridge.gateway.failNext(
-          "local", "session.prompt", { code: -32000, message: "the agent did not start" }),
-      );
+      await page.evaluate(() => {
+        type Gw = { on(h: string, m: string, f: (p: Record<string, unknown>) => unknown): void };
+        const w = window as unknown as { __fakeBridge: { gateway: Gw }; __failPrompt?: () => void };
+        w.__fakeBridge.gateway.on("*", "session.prompt", () => new Promise((_resolve, reject) => {
+          w.__failPrompt = () => reject({ code: -32000, message: "the agent did not start" });
+        }));
+      });
       await box.pressSequentially("look");
       await box.press("Enter");
       await screen.getByRole("status").getByText("Starting chat").waitFor();
@@ -141,6 +144,7 @@ describe("new chat and Options in Chromium", () => {
       await box.pressSequentially("and the logout test");
       await page.evaluate(() => (window as unknown as { __create: () => void }).__create());
       await page.waitForFunction(() => document.querySelector("[data-chat='local:s-new']") !== null);
+      await expect.poll(() => page.getByRole("textbox", { name: "Message" }).inputValue()).toBe("and the logout test");
       expect((await gwCalls(page, "session.create")).map((r) => r.params)).toEqual([
         {
           workspace_path: "/home/me/proj", agent_id: "echo", approval_mode: "auto", title: "Fix the flaky login test",
@@ -153,12 +157,15 @@ describe("new chat and Options in Chromium", () => {
       expect(content).toHaveLength(2);
       expect(content[0]).toEqual({ type: "text", text: "#7 Fix the flaky login test look" });
       expect(content[1]).toMatchObject({ type: "issue_reference", key: "#7", text: expect.stringContaining("The login test fails one run in ten.") });
+      await page.evaluate(() => (window as unknown as { __failPrompt: () => void }).__failPrompt());
       await page.getByText("Couldn’t send: the agent did not start").waitFor();
       await page.waitForFunction(() => (localStorage.getItem("vgw.composer.drafts.v1") ?? "").includes("look"));
       const drafts = JSON.parse((await page.evaluate(() => localStorage.getItem("vgw.composer.drafts.v1"))) ?? "{}");
       expect(drafts["local\u0000s-new"]).toMatchObject({
         text: "#7 Fix the flaky login test look\nand the logout test", mentions: [{ start: 0, end: 27, token: "#7 Fix the flaky login test" }],
       });
+      // The open chat's box shows it at once.
+      await expect.poll(() => page.getByRole("textbox", { name: "Message" }).inputValue()).toBe("#7 Fix the flaky login test look\nand the logout test");
       expect(problems.filter((p) => !p.includes("the agent did not start"))).toEqual([]);
     });
   });

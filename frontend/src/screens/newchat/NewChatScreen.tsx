@@ -2,7 +2,7 @@
 // and the first message. Starting creates the session, opens the chat and sends the message.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { Composer, type ComposerContents } from "../../chats/view/composer/Composer";
-import { draftAttachments, draftOf, newAttachment, setDraft, setDraftAttachments } from "../../chats/view/composer/drafts";
+import { draftAttachments, draftOf, newAttachment, replaceDraft, setDraft, setDraftAttachments } from "../../chats/view/composer/drafts";
 import type { ModelControl } from "../../chats/view/composer/ModelMenu";
 import { modelLabel } from "../../chats/model/actions";
 import { joinDrafts, mentionToken, type ComposerMention, type IssueReference } from "../../chats/model/mentions";
@@ -296,7 +296,6 @@ function keepAsDraft(key: string, hostId: string, parts: readonly unknown[], men
   const images = parts.flatMap((x) =>
     isObject(x) && x.type === "image" && typeof x.media_type === "string" && typeof x.base64 === "string" ? [newAttachment(x.media_type, x.base64, "image")] : [],
   );
-  setDraftAttachments(key, [...images, ...draftAttachments(key)]);
   let message = { text, mentions: [...mentions] };
   if (reference) {
     const token = mentionToken(reference);
@@ -309,7 +308,7 @@ function keepAsDraft(key: string, hostId: string, parts: readonly unknown[], men
   }
   const held = draftOf(key);
   const joined = held.text === "" ? message : joinDrafts(message, held);
-  setDraft(key, joined.text, joined.mentions);
+  replaceDraft(key, joined.text, joined.mentions, [...images, ...draftAttachments(key)]);
 }
 
 /** Types text at the end of the composer's box as the user would (the box takes it as an edit). */

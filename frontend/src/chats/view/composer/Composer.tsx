@@ -32,7 +32,7 @@ import { sendTexts } from "../model/rows";
 import { composerTakesFocus } from "../model/autofocus";
 import { platform } from "../../../bridge/platform";
 import {
-  caretOf, draftAttachments, draftOf, newAttachment, rememberCaret, setDraft, setDraftAttachments, type Attachment,
+  caretOf, draftAttachments, draftOf, newAttachment, rememberCaret, setDraft, setDraftAttachments, watchDraft, type Attachment,
 } from "./drafts";
 import { ModelMenu, type ModelControl } from "./ModelMenu";
 import { moveActive, Picker, type PickerGroup } from "./Picker";
@@ -590,6 +590,19 @@ export function Composer(p: ComposerProps) {
       setAttachments((a) => [...sentAttachments, ...a]);
     });
   };
+
+  // A draft replaced from outside (a first message that could not be sent) shows at once.
+  const applyRef = useRef(apply);
+  applyRef.current = apply;
+  useEffect(() => {
+    if (!key) return;
+    return watchDraft(key, () => {
+      const d = draftOf(key);
+      applyRef.current(d, d.text.length);
+      attachmentsNow.current = [...draftAttachments(key)];
+      setAttachmentsState(attachmentsNow.current);
+    });
+  }, [key]);
 
   const undoRedo = (redo: boolean) => {
     const h = history.current;

@@ -76,3 +76,25 @@ export function setDraftAttachments(key: string, list: readonly Attachment[]): v
   if (list.length === 0) attachments.delete(key);
   else attachments.set(key, list);
 }
+
+type DraftListener = () => void;
+const listeners = new Map<string, Set<DraftListener>>();
+
+/** Calls `fn` whenever the draft of `key` is replaced from outside its composer. */
+export function watchDraft(key: string, fn: DraftListener): () => void {
+  const set = listeners.get(key) ?? new Set<DraftListener>();
+  set.add(fn);
+  listeners.set(key, set);
+  return () => {
+    set.delete(fn);
+    if (set.size === 0) listeners.delete(key);
+  };
+}
+
+/** Replaces a draft from outside its composer (a message that could not be sent put back), so
+ * an open composer shows it at once. */
+export function replaceDraft(key: string, text: string, mentions: readonly ComposerMention[], list: readonly Attachment[]): void {
+  setDraft(key, text, mentions);
+  setDraftAttachments(key, list);
+  for (const fn of [...(listeners.get(key) ?? [])]) fn();
+}
