@@ -73,7 +73,11 @@ describe("new chat and Options in Chromium", () => {
         (window as unknown as { __fakeBridge: { gateway: { failNext(h: string, m: string, e: unknown): void } } }).__fakeBridge.gateway.failNext(
           "local", "session.prompt", { code: -32000, message: "the agent did not start" }),
       );
-      await screen.getByRole("textbox", { name: "Message" }).fill("Find the race");
+      // The issue is the message's first token; the message is typed after it.
+      const message = screen.getByRole("textbox", { name: "Message" });
+      await expect.poll(() => message.inputValue()).toBe("#7 Fix the flaky login test ");
+      await message.press("End");
+      await message.pressSequentially("Find the race");
       await screen.getByRole("button", { name: "Start" }).click();
       await page.getByText("Couldn’t send: the agent did not start").waitFor();
       expect((await gwCalls(page, "session.create")).map((r) => r.params)).toEqual([
@@ -84,7 +88,7 @@ describe("new chat and Options in Chromium", () => {
         },
       ]);
       const content = (await gwCalls(page, "session.prompt"))[0]?.params.content as Array<Record<string, unknown>>;
-      expect(content[0]).toEqual({ type: "text", text: "Find the race" });
+      expect(content[0]).toEqual({ type: "text", text: "#7 Fix the flaky login test Find the race" });
       expect(content[1]).toMatchObject({ type: "issue_reference", key: "#7", text: expect.stringContaining("Comment by ann (1970-01-01):\nSeen on CI.") });
       await page.waitForFunction(() => (localStorage.getItem("vgw.composer.drafts.v1") ?? "").includes("Find the race"));
       const drafts = JSON.parse((await page.evaluate(() => localStorage.getItem("vgw.composer.drafts.v1"))) ?? "{}");

@@ -2,10 +2,11 @@
 // and the first message. Starting creates the session, opens the chat and sends the message.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { Composer, type ComposerContents } from "../../chats/view/composer/Composer";
+import type { ComposerHandle } from "../../chats/view/composer/handle";
 import { draftAttachments, draftOf, newAttachment, replaceDraft, setDraft, setDraftAttachments } from "../../chats/view/composer/drafts";
 import type { ModelControl } from "../../chats/view/composer/ModelMenu";
 import { modelLabel } from "../../chats/model/actions";
-import { joinDrafts, mentionToken, type ComposerMention, type IssueReference } from "../../chats/model/mentions";
+import { joinDrafts, type ComposerMention } from "../../chats/model/mentions";
 import { useSettings } from "../../app/hooks";
 import { recentProjects } from "../../chats/model/fleet";
 import { startChat, useFleet } from "../../chats";
@@ -32,7 +33,7 @@ import {
 import { agentForNewChat, offeringOrder, readiness as readinessOf, type RuntimeRow } from "../../machines/model/readiness";
 import { useRuntimeRows } from "../../machines/hooks";
 import { fetchIssue, knownIssue, useAccounts, useAgents, useCatalog, useWorktreeChoice, useYourIssues } from "./queries";
-import { issueBranch, issueNote, issueText, type FullIssue, type IssueBrief } from "../model/issues";
+import { issueBranch, issueNote, type IssueBrief } from "../model/issues";
 import { SignInPanel } from "../agents/AgentsTab";
 import { handOff, measureBox, type HandOffBox } from "./handoff";
 import { RecentRow } from "./Recent";
@@ -288,36 +289,17 @@ const textParts = (parts: readonly unknown[]): string[] =>
   parts.flatMap((x) => (isObject(x) && x.type === "text" && typeof x.text === "string" ? [x.text] : []));
 
 /** The first message kept as the new chat's draft when it could not be sent: its text parts on
- * lines of their own with their tokens, the issue from "Your issues" as a token in front, and its
- * images as the draft's attachments, all before what the draft holds already (typed while the
- * chat started). */
-function keepAsDraft(key: string, hostId: string, parts: readonly unknown[], mentions: readonly ComposerMention[], reference: IssueReference | null): void {
+ * lines of their own with their tokens and its images as the draft's attachments, all before
+ * what the draft holds already (typed while the chat started). */
+function keepAsDraft(key: string, parts: readonly unknown[], mentions: readonly ComposerMention[]): void {
   const text = textParts(parts).join("\n");
   const images = parts.flatMap((x) =>
     isObject(x) && x.type === "image" && typeof x.media_type === "string" && typeof x.base64 === "string" ? [newAttachment(x.media_type, x.base64, "image")] : [],
   );
-  let message = { text, mentions: [...mentions] };
-  if (reference) {
-    const token = mentionToken(reference);
-    const mention: ComposerMention = { start: 0, end: token.length, token, hostId, reference };
-    const shift = text === "" ? token.length : token.length + 1;
-    message = {
-      text: text === "" ? token : `${token} ${text}`,
-      mentions: [mention, ...mentions.map((m) => ({ ...m, start: m.start + shift, end: m.end + shift }))],
-    };
-  }
+  const message = { text, mentions: [...mentions] };
   const held = draftOf(key);
   const joined = held.text === "" ? message : joinDrafts(message, held);
   replaceDraft(key, joined.text, joined.mentions, [...images, ...draftAttachments(key)]);
-}
-
-/** Types text at the end of the composer's box as the user would (the box takes it as an edit). */
-function typeAtEnd(box: HTMLTextAreaElement, add: string): void {
-  if (box.disabled) return;
-  box.focus();
-  const sep = box.value === "" || /\s$/.test(box.value) ? "" : " ";
-  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")?.set?.call(box, box.value + sep + add);
-  box.dispatchEvent(new Event("input", { bubbles: true }));
 }
 
 export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: boolean }) {
@@ -347,20 +329,21 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   const [effortPick, setEffortPick] = useState<string | null>(null);
   const [accountPick, setAccountPick] = useState<string | null>(null);
   const [mode, setMode] = useState<{ folder: string; mode: "folder" | "worktree"; branch: string } | null>(null);
-  // The composer's tokens: an issue chosen with "#" is the message's issue too.
+  // The composer's tokens: an issue among them (chosen with "#" or from "Your issues") is the
+  // message's issue.
   const [tokens, setTokens] = useState<ComposerMention[]>([]);
   const [starting, setStarting] = useState(false);
   const [error, setError] = useState("");
   const [browsing, setBrowsing] = useState(false);
   const [setupMap, setSetupMap] = useState(() => setups.get());
   const [approvalMode, setApprovalMode] = useState<"ask" | "auto">("auto");
-  const [issue, setIssue] = useState<FullIssue | null>(null);
   const [attaching, setAttaching] = useState<string | null>(null);
   const [overrides, setOverrides] = useState<Record<string, string>>({});
   const [signingIn, setSigningIn] = useState<string | null>(null);
   // Set synchronously, so a second click or Enter before the next render cannot start twice.
   const startLock = useRef(false);
   const box = useRef<HTMLDivElement>(null);
+  const composer = useRef<ComposerHandle | null>(null);
   // The chat a start created, until the composer has handed over what it holds.
   const started = useRef<{ hostId: string; sessionId: string; from: HandOffBox | null; text: string } | null>(null);
   const settings = useSettings();
@@ -429,7 +412,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   const choiceQuery = useWorktreeChoice(host, worktreeFolder, machineUp);
   const choice = choiceQuery.data ?? null;
   const tokenIssue = tokens.flatMap((m) => (m.reference.type === "issue_reference" ? [knownIssue(m.reference.provider, m.reference.key)] : []))[0] ?? null;
-  const attached = issue ?? tokenIssue;
+  const attached = tokenIssue;
   // A change of mode or branch sticks while the same issue (or, without one, folder) stays chosen.
   const basis = attached ? `${attached.provider}:${attached.key}` : folder.trim();
   const where = !choice?.git
@@ -470,7 +453,6 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
     if (host !== null && id !== host) {
       setFolderText("");
       setExplicitAgent(null);
-      setIssue(null);
     }
     setSigningIn(null);
     setHostPick(id);
@@ -500,15 +482,10 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
     const label = agentEntry ? agentEntry.display_name || agentEntry.id : agent;
     if (where?.mode === "worktree") params.worktree = { branch: where.branch.trim() || branchFromMessage(text) };
     if (accounts.length > 1 && account) params.account = account;
-    // An issue from "Your issues" goes with the message; one chosen with "#" is among its parts.
-    const reference: IssueReference | null = issue
-      ? { type: "issue_reference", provider: issue.provider, key: issue.key, url: issue.url, title: issue.title, text: issueText(issue), fetched_at_ms: clock.now() }
-      : null;
     if (attached) {
       params.title = attached.title;
       params.issue = { provider: attached.provider, key: attached.key, url: attached.url, title: attached.title };
     }
-    const content: unknown[] = [...parts, ...(reference ? [reference] : [])];
     const shell = box.current?.querySelector<HTMLElement>(".cx-composer");
     const from = shell ? measureBox(shell) : null;
     startLock.current = true;
@@ -519,7 +496,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
         ...params,
         workspace_path: workspace,
         agent_info: { id: agent, display_name: label },
-        content,
+        content: parts,
       });
       recordUsageEvent("chat_started", { agent_id: analyticsAgentId(agent) });
       const next = rememberSetup(setupMap, projectKey(host, workspace), {
@@ -535,7 +512,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
       const draftKey = `${host}\u0000${session.id}`;
       prompted.catch((err: unknown) => {
         toast(`Couldn’t send: ${errorText(err)}`);
-        keepAsDraft(draftKey, host, parts, mentions, reference);
+        keepAsDraft(draftKey, parts, mentions);
       });
       return true;
     } catch (err) {
@@ -563,7 +540,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
     setAttaching(`${i.provider}:${i.key}`);
     setError("");
     fetchIssue(host, folder.trim(), i)
-      .then((full) => setIssue(full))
+      .then((full) => composer.current?.attachIssue(full))
       .catch((err: unknown) => setError(errorText(err)))
       .finally(() => setAttaching(null));
   };
@@ -688,13 +665,13 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
               onSend={start}
               onAccepted={accepted}
               onMentionsChange={setTokens}
+              handle={composer}
             />
             {starting ? <span className="cx-note" role="status">Starting chat</span> : null}
           </div>
           {attached ? (
             <div className="cx-form-line cx-issue-note">
               <span className="cx-note">{issueNote(attached)}</span>
-              {issue ? <LinkButton aria-label={`Detach ${issue.key}`} onClick={() => setIssue(null)}>Detach</LinkButton> : null}
             </div>
           ) : null}
           {error ? <ErrorLine>{error}</ErrorLine> : null}
@@ -703,10 +680,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
               sources={issues}
               attaching={attaching}
               onUse={attach}
-              onSearch={() => {
-                const b = box.current?.querySelector<HTMLTextAreaElement>(".cx-composer-input");
-                if (b) typeAtEnd(b, "#");
-              }}
+              onSearch={() => composer.current?.insertText("#")}
             />
           ) : null}
           {!preset && attached === null && recent.length > 0 ? (
