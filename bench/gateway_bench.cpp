@@ -20,43 +20,89 @@
 // The "ratio" counters are the benchmark's time per item over its baseline's; "ratio_gw" is a
 // round trip through the client over the same lines written straight to a gw pipe.
 //
-// Where a request waits, and on which thread (1 caller; strace -f, perf record and perf stat
-// --per-thread on two pinned cores; this machine is a VM in which a system call costs 2-4 us and
-// a thread switch far more):
-//  - the request runs in its caller's coroutine; a known host is found without a lock; the
-//    deadline is an entry of one timer; the queued request rings the run loop itself and the
-//    reply wakes the caller, each as a continuation of the waking thread's work (asio::defer);
-//    the line pump handles a reply where it reads it; requests queued together go out in one
-//    write (up to 64 KiB) and a read takes up to 256 KiB (so under many callers the gw reads
-//    many lines per read and the client writes once per batch);
-//  - a caller on the runtime (in_a_row) then crosses no thread of its own: the reply wakes the
-//    worker in epoll_wait, which reads it (one read), hands it to the caller, finds the pipe
-//    empty on its next read, and writes the caller's next request from the run loop (one
-//    write). Two costs are asio's: its scheduler, taking a handler while its reactor task is
-//    queued, wakes an idle worker to take over epoll (a futex wake, and that worker's switch,
-//    each request), and it reads a descriptor speculatively before waiting (descriptor reads
-//    never report the pipe drained), hence the empty read. Against the pipe's write and read,
-//    five system calls on the request's path; perf: nearly all samples are the kernel's
-//    (returns from switches, pipe and futex wake-ups), the client's own code a few percent;
-//  - a request posted from another thread (the page's, from the window's thread) crosses
-//    three threads (to a worker, the reply's epoll wake-up, back to that thread) where the
-//    straight pipe crosses one;
-//  - not taken: waiting for readiness after a short read skips the empty read (tried: 1 caller
-//    in a row 2.08 -> 1.80, posted 3.02 -> 2.39, one loaded run), but asio never tries its wait
-//    speculatively, so an edge collected by another worker between the read and the wait's
-//    registration would leave the reply unread until the next line; holding the
-//    next read back behind the caller's write puts a second handler in the queue, for which
-//    the scheduler wakes one more worker; asio's one-thread concurrency hint (no worker wakes
-//    another) keeps every post a worker makes on that worker, for the whole application;
-//    writing a posted request's frame from the caller's thread would need the connection's
-//    writer and request table behind a lock instead of the actor's strand, and would save only
-//    the first of the three crossings.
-//  - under 16 callers (perf record --call-graph dwarf) writing the request line took about 8 %
-//    of the workers' time (the library's serializer into a temporary text per value, with an
-//    output adapter allocated for each); written straight into the line by the client's own
-//    compact writer, about 3.5 %. The workers' time is mostly the kernel's (writes that wake
-//    the gw, futex wake-ups and waits, thread switches); allocation about a tenth.
-// Medians over repetitions, on two cores of their own:
+// Where a request waits, and on which thread (strace -f, perf record and perf stat on two
+// pinned cores; this machine is a VM, where a thread's wake-up costs far more than a call):
+//  - the request runs in its caller's coroutine; the host is found under a plain mutex, not
+//    the hosts' lock; the deadline is an entry of one timer; the queued request rings the run
+//    loop itself and the reply wakes the caller, each as a continuation of the waking thread's
+//    work (asio::defer); the line pump handles a reply where it reads it; every request queued
+//    when the run loop writes joins that write (up to 64 KiB), and a read takes up to 256 KiB.
+//    Under 16 posted callers (strace) a write carries 1.8 requests, about 9 writes a round:
+//    the callers arrive one by one as the posts wake workers, and each finds the loop free; a
+//    write held back one scheduler turn would gather only callers already queued behind the
+//    run loop on the same worker, which join its write as it is;
+//  - 1 caller on the runtime (in_a_row) crosses no thread of its own: the reply wakes a worker
+//    in epoll_wait, which reads it, hands it to the caller, finds the pipe empty on its next
+//    read, and writes the caller's next request from the run loop. Two costs are asio's: its
+//    scheduler, taking a handler while its reactor task is queued behind it, wakes an idle
+//    worker to take over epoll (a futex wake and that worker's switch, every request), and it
+//    reads a descriptor speculatively before it waits (in asio 1.22.1 no read, of a descriptor
+//    or a socket, tells the reactor that a short read drained it), hence the empty read: five
+//    system calls against the straight pipe's two. Under strace (which slows it down) the
+//    four workers make about 3.4 futex wakes and 3 epoll_wait per request: the reactor task
+//    goes round behind each of the three handlers a request takes (the reply's read, the
+//    caller, the run loop), and each turn may wake one more worker; perf: most samples are
+//    the kernel's (switches, pipe and futex wake-ups);
+//  - 1 caller posted from another thread (the page's requests come so) crosses three threads
+//    (to a worker, the reply's epoll wake-up, back to that thread) where the pipe crosses one;
+//  - 256 callers (strace -f, which slows everything down): about 5 futex calls per request on
+//    the client's workers; the stand-in gw writes each reply on its own, so the client's reads
+//    find a few replies each, and every read and every batch of woken callers goes through the
+//    shared scheduler, which hands handlers on to idle workers (a wake-up each);
+//  - weighed, measured, not taken:
+//    - after a short read, waiting for readability and then reading: sound on asio 1.22.1 (a
+//      wait is queued without a speculative try, and queuing it re-registers the descriptor
+//      with EPOLL_CTL_MOD under the descriptor's lock, which makes the kernel report bytes
+//      already there, so no edge is lost), but it only trades the empty read for an epoll_ctl:
+//      equal within noise in alternating runs (in a row 1.94/1.97 against 1.94/1.95); the
+//      child's output through a Unix socket pair instead of a pipe does not skip it either
+//      (strace: about 1.5 empty recvfrom per request), asio 1.22.1 taking a socket for drained
+//      only at its end;
+//    - reading without the reactor while bytes come (a plain read first, the wait only when it
+//      finds the pipe empty): one more call per request with 1 caller, no gain seen elsewhere
+//      (two alternating pairs of runs);
+//    - a thread of its own per connection doing blocking reads, handing the chunks to the line
+//      pump through a bounded queue (prototype): 256 callers gain much (1.52-1.89 against
+//      2.50-2.90), the reads being taken off the scheduler and the chunks read meanwhile
+//      handled in one turn; but 1 caller in a row loses (1.77-2.80, 3 of 4 runs worse, against
+//      1.93-1.96: the chunk reaches a worker through a futex wake and that worker's switch, in
+//      series, where today the worker woken by epoll handles it itself), posted and 16 callers
+//      swing both ways (2.47-4.09 and 1.80-2.16). Made sound it also needs a stop signal the
+//      blocking read can see (poll on the pipe and an eventfd: two calls per chunk), back
+//      pressure without polling, and a join that a gw's escaped descendant holding the pipe
+//      cannot hold up;
+//    - the doorbell running the run loop at once on the caller's thread (asio::dispatch onto
+//      the actor's strand) instead of after the caller's handler: a handler less per request,
+//      no clear change (1 caller in a row 2.03/1.81 against 2.02/1.87; 256 callers 1.81/1.39
+//      against 2.07/1.58, inside this machine's swing), and a ring from the queue's close()
+//      would then run the connection's end inside whoever closes it;
+//    - holding the next read back behind the caller's write puts a second handler in the
+//      queue, for which the scheduler wakes one more worker; asio's one-thread concurrency hint
+//      (no worker wakes another) keeps every post a worker makes on that worker, for the whole
+//      application; writing a posted request's frame from the caller's thread would need the
+//      connection's writer and request table behind a lock instead of the actor's strand, and
+//      would save only the first of the three crossings; the deadline wheel's allocations and
+//      mutex takes (3-4 and 2 per request) are a small share of the client's own code
+//      (DeadlineWheel::link 0.4 % of the samples under 256 callers), which is itself a small
+//      share of the samples.
+//  - under 16 callers (perf record --call-graph dwarf, an earlier session) writing the request
+//    line took about 3.5 % of the workers' time (the client's own compact writer); the rest was
+//    mostly the kernel's (writes that wake the gw, futex wake-ups and waits, thread switches),
+//    allocation about a tenth.
+// Medians of 5, this session, with the machine loaded by other work (load average 17-23 on 8
+// cores; straight to the gw 8.4 us per request with 1 caller, 7.3 us with 16, 6.9 us with
+// 256), six runs: posted 1 caller 2.64-2.96 (23-25 us), 1 caller 20 in a row 1.93-1.96, 16
+// callers 1.90-1.99, 256 callers 2.50-2.90. Idle, earlier: 2.86, 2.05, 1.49, 1.36 (straight
+// 42.9 us with 1 caller). At load 6-12 the same code swings wider (posted 2.65-3.51, in a
+// row 1.87-2.89), presumably as idle cores sleep deeper under a lighter load. The goal (1.5
+// with 1 caller, 1.3 with 16 and 256) is not met: what is left per request is the
+// scheduler's wake-ups and switches, not the client's code: with
+// the bench's runtime at one worker (a change made for the measurement only; asio then wakes
+// no other worker), the same client gives 1 caller in a row 1.49/1.50, 16 callers 1.69/1.81,
+// 256 callers 1.48/1.53, against 2.21/2.48, 2.08/2.39 and 1.54/1.90 at four workers in
+// alternating runs (load average 6-9). A caller's thread that also waits for the reply is
+// what the straight pipe has and the shared four-worker scheduler cannot give.
+// Medians over repetitions, on two cores of their own (give the load average with them):
 //   taskset -c 6,7 build/bench/gateway_bench --benchmark_repetitions=5
 //     --benchmark_report_aggregates_only=true
 
