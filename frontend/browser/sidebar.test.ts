@@ -300,6 +300,35 @@ describe("the sidebar's menus and keys", () => {
     });
   });
 
+  it("a row's menu opened while a fork is on its way stays open, with the focus, as the forked chat opens", async () => {
+    await withPage({ bridge: three }, async (page, problems) => {
+      const openNow = viewOf(page);
+      const rail = page.getByRole("navigation", { name: "Sidebar" });
+      const composer = page.getByRole("textbox", { name: "Message" });
+      await composer.waitFor();
+      const before = await composer.elementHandle();
+      await rail.getByRole("button", { name: /^Second chat/ }).hover();
+      await rail.getByRole("button", { name: "Options for Second chat" }).click();
+      // The gateway holds the fork's answer until the other row's menu is open.
+      const gateway = await page.evaluateHandle(() => (window as unknown as { __fakeBridge: { hold(c: string): { release(): void } } }).__fakeBridge.hold("gw_request"));
+      await page.getByRole("menu", { name: "Chat options" }).getByRole("menuitem", { name: "Fork chat" }).click();
+      await rail.getByRole("button", { name: /^Third chat/ }).click({ button: "right" });
+      const menu = page.getByRole("menu", { name: "Chat options" });
+      await menu.waitFor();
+      await gateway.evaluate((h) => h.release());
+      await expect.poll(openNow).toEqual(expect.objectContaining({ kind: "chat", sessionId: expect.stringMatching(/^c2-fork/) }));
+      // The forked chat's composer is drawn (and has had its effects) with the menu still open.
+      await expect.poll(() => before?.evaluate((el) => el.isConnected)).toBe(false);
+      await composer.waitFor();
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      expect(await menu.count()).toBe(1);
+      expect(await page.evaluate(() => document.activeElement?.closest('[role="menu"]')?.getAttribute("aria-label"))).toBe("Chat options");
+      await menu.getByRole("menuitem", { name: "Delete chat" }).click();
+      await page.getByRole("alertdialog", { name: "Delete “Third chat”?" }).getByRole("button", { name: "Cancel" }).click();
+      expect(problems).toEqual([]);
+    });
+  });
+
   it("a project's menu opens a terminal in the folder and archives the project after asking", async () => {
     await withPage({ bridge: three }, async (page, problems) => {
       const openNow = viewOf(page);

@@ -28,6 +28,13 @@ describe("the composer's focus when its chat opens", () => {
     ["a radio, touch", `<input type="radio" data-focus>`, true, false],
     ["inside a contenteditable, touch", `<div contenteditable="true"><span data-focus></span></div>`, true, true],
     ["a contenteditable set false, touch", `<div contenteditable="false" data-focus></div>`, true, false],
+    // A menu or dialog opened while the chat was on its way keeps the focus; one closing does not.
+    ["an item of an open menu", `<div role="menu" data-state="open"><div role="menuitem" data-focus></div></div>`, false, false],
+    ["an open menu itself", `<div role="menu" data-state="open" tabindex="-1" data-focus></div>`, false, false],
+    ["a menu without a state (a sheet)", `<div role="menu"><button role="menuitem" data-focus></button></div>`, false, false],
+    ["an item of a closing menu", `<div role="menu" data-state="closed"><div role="menuitem" data-focus></div></div>`, false, true],
+    ["a button of a dialog", `<div role="alertdialog" aria-modal="true"><button data-focus></button></div>`, false, false],
+    ["the field of a dialog, touch", `<div role="dialog" aria-modal="true"><input type="text" data-focus></div>`, true, false],
   ])("%s", (_name, html, noHover, takes) => {
     expect(composerTakesFocus(focusedIn(html), noHover)).toBe(takes);
   });
