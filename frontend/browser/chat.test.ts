@@ -128,6 +128,33 @@ describe("the chat view in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("a chat scrolled up by a script (no wheel, key or touch) stops following its end, and new output leaves it there", async () => {
+    const items = Array.from({ length: 60 }, (_, i) => agentText(i, `entry ${i} ${"with words to wrap the line ".repeat(6)}`));
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Scripted chat", items }] } };
+    await withPage({ bridge }, async (page, problems) => {
+      await page.getByText("entry 59", { exact: false }).waitFor();
+      const list = page.locator(".cx-chat-list");
+      const jump = page.getByRole("button", { name: "Jump to latest" });
+      await expect.poll(() => list.evaluate((el) => el.scrollHeight - el.clientHeight - el.scrollTop)).toBeLessThan(2);
+      await page.waitForTimeout(300); // the list settles at its end
+      expect(await jump.count()).toBe(0);
+      await list.evaluate((el) => {
+        el.scrollTop -= 1500;
+      });
+      await jump.waitFor();
+      const away = await list.evaluate((el) => el.scrollTop);
+      const sub = ((await gwCalls(page, "session.attach")).at(-1) as { subscription_id: string }).subscription_id;
+      await page.evaluate(
+        (more) => (window as unknown as { __fakeBridge: { pushGatewayBatch(i: unknown[]): void } }).__fakeBridge.pushGatewayBatch(more),
+        floodItems(sub, 3, 10, "scripted-end"),
+      );
+      await page.waitForTimeout(400); // the live batch is applied and drawn
+      expect(await list.evaluate((el) => el.scrollTop)).toBe(away);
+      expect(await jump.isVisible()).toBe(true);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
   it("puts a refused prompt back into the box and shows why", async () => {
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Echo chat" }] } };
     await withPage({ bridge }, async (page) => {

@@ -13,7 +13,7 @@ interface TraceEvent {
   tdur?: number;
   pid: number;
   tid: number;
-  args?: { name?: string };
+  args?: { name?: string; beginData?: { stackTrace?: { functionName: string; url: string; lineNumber: number }[] } };
 }
 
 const buckets = ["script", "gc", "style", "layout", "paint", "other"] as const;
@@ -35,7 +35,12 @@ const empty = (): Breakdown => ({ script: 0, gc: 0, style: 0, layout: 0, paint: 
 /** The breakdown of the page's main thread (the renderer thread with most events) over a trace. */
 export function breakdown(
   events: readonly TraceEvent[], frames: number,
-): { perFrame: Breakdown; longTasks: Breakdown; longCount: number; otherNames: string; cpuPerFrame: number; rendererCpuPerFrame: number } {
+): {
+  perFrame: Breakdown; longTasks: Breakdown; longCount: number; otherNames: string; cpuPerFrame: number; rendererCpuPerFrame: number;
+  /** The layouts that script forced (a layout inside a script event): how many, their time and
+   * the script lines that asked for the most of them. */
+  forced: { count: number; ms: number; by: string };
+} {
   const mains = new Set(events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`));
   const counts = new Map<string, number>();
   for (const e of events) if (e.ph === "X" && mains.has(`${e.pid}:${e.tid}`)) counts.set(`${e.pid}:${e.tid}`, (counts.get(`${e.pid}:${e.tid}`) ?? 0) + 1);
@@ -49,7 +54,9 @@ export function breakdown(
   let cpu = 0;
   const others = new Map<string, number>();
   // A stack of open events; each one's own time is its duration minus its children's.
-  const stack: { e: TraceEvent; end: number; children: number; inLong: boolean }[] = [];
+  const stack: { e: TraceEvent; end: number; children: number; inLong: boolean; inScript: boolean }[] = [];
+  const forced = { count: 0, ms: 0 };
+  const forcedBy = new Map<string, number>();
   const close = (upTo: number) => {
     while (stack.length > 0 && (stack[stack.length - 1]?.end ?? 0) <= upTo) {
       const top = stack.pop()!;
@@ -68,7 +75,16 @@ export function breakdown(
     const inLong = topLevel ? (e.dur ?? 0) > 12_000 : (stack[0]?.inLong ?? false);
     if (topLevel && inLong) longCount += 1;
     if (topLevel) cpu += (e.tdur ?? 0) / 1000;
-    stack.push({ e, end: e.ts + (e.dur ?? 0), children: 0, inLong });
+    const parent = stack[stack.length - 1];
+    const inScript = parent !== undefined && (parent.inScript || bucketOf(parent.e.name) === "script");
+    if (inScript && e.name === "Layout") {
+      forced.count += 1;
+      forced.ms += (e.dur ?? 0) / 1000;
+      const f = e.args?.beginData?.stackTrace?.[0];
+      const at = f ? `${f.functionName || "(anonymous)"} ${f.url.split("/").pop() ?? ""}:${f.lineNumber + 1}` : "(no stack)";
+      forcedBy.set(at, (forcedBy.get(at) ?? 0) + 1);
+    }
+    stack.push({ e, end: e.ts + (e.dur ?? 0), children: 0, inLong, inScript });
   }
   close(Number.POSITIVE_INFINITY);
   // The CPU of all the page's threads (compositor, raster, worker too): the top-level events'
@@ -85,10 +101,15 @@ export function breakdown(
   const perFrame = empty();
   for (const b of buckets) perFrame[b] = all[b] / Math.max(1, frames);
   const otherNames = [...others.entries()].sort((a, b) => b[1] - a[1]).slice(0, 6).map(([n, v]) => `${n} ${v.toFixed(0)}`).join(", ");
-  return { perFrame, longTasks: long, longCount, otherNames, cpuPerFrame: cpu / Math.max(1, frames), rendererCpuPerFrame: rendererCpu / Math.max(1, frames) };
+  const by = [...forcedBy.entries()].sort((a, b) => b[1] - a[1]).slice(0, 4).map(([at, n]) => `${n} from ${at}`).join("; ");
+  return {
+    perFrame, longTasks: long, longCount, otherNames, cpuPerFrame: cpu / Math.max(1, frames), rendererCpuPerFrame: rendererCpu / Math.max(1, frames),
+    forced: { ...forced, by },
+  };
 }
 
-const categories = ["devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "blink", "cc", "toplevel"];
+// The timeline's stacks name the script line that forced each layout.
+const categories = ["disabled-by-default-devtools.timeline.stack", "devtools.timeline", "disabled-by-default-devtools.timeline", "v8", "blink", "cc", "toplevel"];
 
 /** Runs `work` under a trace of the page and gives its main thread's breakdown. */
 export async function traced<T extends { frames: number }>(page: Page, work: () => Promise<T>): Promise<{ result: T; text: string }> {
@@ -100,7 +121,7 @@ export async function traced<T extends { frames: number }>(page: Page, work: () 
   const parsed = JSON.parse(buffer.toString("utf8")) as { traceEvents: TraceEvent[] } | TraceEvent[];
   const b = breakdown(Array.isArray(parsed) ? parsed : parsed.traceEvents, result.frames);
   const fmt = (x: Breakdown) => buckets.map((k) => `${k} ${x[k].toFixed(1)}`).join(", ");
-  return { result, text: `    main thread per frame (ms): ${fmt(b.perFrame)}; its CPU time ${b.cpuPerFrame.toFixed(1)}, all the page's threads ${b.rendererCpuPerFrame.toFixed(1)}\n    in ${b.longCount} long tasks (ms total): ${fmt(b.longTasks)}\n    most of other (ms total): ${b.otherNames}` };
+  return { result, text: `    main thread per frame (ms): ${fmt(b.perFrame)}; its CPU time ${b.cpuPerFrame.toFixed(1)}, all the page's threads ${b.rendererCpuPerFrame.toFixed(1)}\n    in ${b.longCount} long tasks (ms total): ${fmt(b.longTasks)}\n    layouts forced by script: ${b.forced.count}, ${b.forced.ms.toFixed(0)} ms (${b.forced.by})\n    most of other (ms total): ${b.otherNames}` };
 }
 
 const pseudoNodes = new Set(["(program)", "(idle)", "(garbage collector)", "(root)"]);

@@ -62,14 +62,19 @@ export function useFollowEnd(listEl: HTMLElement | null, list: RefObject<Virtuos
     // A move up while the rows did not grow is the user's, however it was made (a script, the
     // find bar, assistive tools), and so is one by more than a screen beyond what the rows' heights
     // changed; the list's own moves come with rows that changed height by as much.
+    // Read before the list's own scroll handler draws the rows the scroll brings in: the page is
+    // still laid out then, so the reads cost nothing (after that draw, each would lay it out
+    // again). Listeners on an ancestor's capture phase run before any on the list itself.
+    const ahead = listEl.parentElement ?? listEl;
     let last = { top: listEl.scrollTop, height: listEl.scrollHeight };
-    const onScroll = () => {
+    const onScroll = (e: Event) => {
+      if (e.target !== listEl) return;
       const at = { top: listEl.scrollTop, height: listEl.scrollHeight };
       const up = last.top - at.top;
       if (up > 1 && (at.height === last.height || up > Math.abs(at.height - last.height) + listEl.clientHeight)) model.gesture(now());
       last = at;
     };
-    listEl.addEventListener("scroll", onScroll, { passive: true });
+    ahead.addEventListener("scroll", onScroll, { passive: true, capture: true });
     listEl.addEventListener("wheel", onWheel, { passive: true });
     listEl.addEventListener("keydown", onKey);
     listEl.addEventListener("touchmove", onTouch, { passive: true });
@@ -78,7 +83,7 @@ export function useFollowEnd(listEl: HTMLElement | null, list: RefObject<Virtuos
     window.addEventListener("pointercancel", onUp);
     return () => {
       listEl.removeEventListener("wheel", onWheel);
-      listEl.removeEventListener("scroll", onScroll);
+      ahead.removeEventListener("scroll", onScroll, { capture: true });
       listEl.removeEventListener("keydown", onKey);
       listEl.removeEventListener("touchmove", onTouch);
       listEl.removeEventListener("pointerdown", onDown);

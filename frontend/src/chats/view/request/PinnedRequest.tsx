@@ -1,8 +1,11 @@
 // The pinned request over the transcript, tracked on its own: it is worked out again on scroll,
 // when the drawn range changes and on the frame after the rows change, and a change of it draws
 // this strip only (the chat view around the list is not drawn again on every request scrolled
-// past during a fling).
+// past during a fling). The rows' boxes are read once that frame is drawn, when reading them
+// lays nothing out; the strip changes on the frame after, as it would from a read inside the
+// frame (the state set there is drawn after it too).
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from "react";
+import { afterNextFrame } from "../../../ui/afterFrame";
 import { pinnedRequest, type PinCandidate } from "../model/pinned";
 import type { TranscriptRow } from "../model/rows";
 import { CurrentRequest } from "./CurrentRequest";
@@ -21,11 +24,11 @@ export function PinnedRequest({
   const candidatesRef = useRef(candidates);
   candidatesRef.current = candidates;
   const [pinnedKey, setPinnedKey] = useState<string | null>(null);
-  const pinFrame = useRef(0);
+  const pending = useRef<(() => void) | null>(null);
   const repin = useCallback(() => {
-    if (pinFrame.current !== 0 || !listEl) return;
-    pinFrame.current = requestAnimationFrame(() => {
-      pinFrame.current = 0;
+    if (pending.current !== null || !listEl) return;
+    pending.current = afterNextFrame(() => {
+      pending.current = null;
       const listTop = listEl.getBoundingClientRect().top;
       setPinnedKey(pinnedRequest(candidatesRef.current, {
         scrollTop: listEl.scrollTop,
@@ -44,8 +47,8 @@ export function PinnedRequest({
     listEl.addEventListener("scroll", repin, { passive: true });
     return () => {
       listEl.removeEventListener("scroll", repin);
-      cancelAnimationFrame(pinFrame.current);
-      pinFrame.current = 0;
+      pending.current?.();
+      pending.current = null;
     };
   }, [listEl, repin]);
   useEffect(repin, [candidates, repin]);
