@@ -329,13 +329,22 @@ describe("the chat view in Chromium", () => {
     }, openChat("tall"));
   });
 
-  it("keeps the list's \"Loading earlier messages\" line mounted while the view redraws", async () => {
-    const items = Array.from({ length: 200 }, (_, i) => agentText(i, `line ${i}`));
+  it("shows \"Loading earlier messages\" once paging has started, not merely while older items remain, and keeps the line mounted while the view redraws", async () => {
+    // More before the loaded end than one older page brings in: the line stays after the first.
+    const items = Array.from({ length: 1000 }, (_, i) => agentText(i, `line ${i}`));
     const bridge = { machines: {}, chats: { chats: [{ id: "long", title: "Long chat", items }], tail: 100 } };
     await withPage({ bridge }, async (page, problems) => {
-      await page.getByText("line 199", { exact: true }).waitFor();
+      await page.getByText("line 999", { exact: true }).waitFor();
       const older = page.locator(".cx-chat-older");
+      await page.waitForTimeout(300); // the list settles at its end
+      expect(await gwCalls(page, "session.items")).toEqual([]);
+      expect(await older.count()).toBe(0);
+      // Scrolled to the top, the list asks for the page before it: from then on the line shows.
+      await page.locator(".cx-chat-list").evaluate((el) => el.scrollTo({ top: 0 }));
       await older.waitFor({ state: "attached" });
+      await expect.poll(() => gwCalls(page, "session.items")).toEqual([expect.objectContaining({ session_id: "long", before: 900 })]);
+      await page.waitForTimeout(300); // the page is put in front
+      expect(await older.count()).toBe(1);
       await older.evaluate((el) => el.setAttribute("data-seen", ""));
       // Opening the terminal drawer redraws the whole view; the line is the same node afterwards.
       await page.getByRole("button", { name: "Show terminal" }).click();

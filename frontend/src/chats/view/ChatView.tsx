@@ -220,6 +220,10 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     return null;
   }, [blocks]);
   const olderLeft = view.timeline.itemsBefore > 0;
+  // The list's top says older messages are on their way once the first older page was asked
+  // for (by a scroll to the top or the find bar), not while the chat merely has some.
+  const [pagingStarted, setPagingStarted] = useState(false);
+  if (!pagingStarted && view.older !== "idle") setPagingStarted(true);
   const loadAllOlder = useCallback(async () => (sync ? sync.loadAllOlder() : null), [sync]);
   const [sectionEl, setSectionEl] = useState<HTMLElement | null>(null);
   const wide = useWide(sectionEl, 880);
@@ -708,7 +712,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             atBottomThreshold={48}
             startReached={loadOlder}
             itemContent={item}
-            components={olderLeft ? olderLeftComponents : allLoadedComponents}
+            components={olderLeft && pagingStarted ? olderLeftComponents : allLoadedComponents}
           />
           </MarkdownWaitWidth.Provider>
         )}
