@@ -6,8 +6,9 @@ import { useCallback, useMemo, useRef, useSyncExternalStore } from "react";
 import { useStore } from "zustand";
 import { registryStore } from "../machines/registry";
 import {
-  dispatchDetailLine, dispatcherOf, findChat, knownMachines, knownTarget, parentTarget, type CachedAgent, type Dispatcher, type KnownMachine,
+  childrenOf, dispatchDetailLine, dispatcherOf, findChat, knownMachines, knownTarget, parentTarget, type CachedAgent, type Dispatcher, type KnownMachine,
 } from "./model/collabLookup";
+import type { ChatRow } from "./model/fleet";
 import { isObj, type Json } from "./model/json";
 import { useFleet } from "./useFleet";
 
@@ -99,3 +100,9 @@ export function useParentChat(parent: Json | null, hostId: string): ParentChat |
   };
 }
 
+/** The chats this chat dispatched, on whichever machine they run. */
+export function useChildChats(hostId: string, sessionId: string): readonly ChatRow[] {
+  const machines = useKnownMachines();
+  const rows = useFleet((m) => m.liveRows);
+  return useMemo(() => childrenOf(rows, { hostId, sessionId }, machines), [rows, hostId, sessionId, machines]);
+}

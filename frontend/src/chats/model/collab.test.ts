@@ -112,7 +112,28 @@ describe("cached chats and agents", () => {
     ];
     expect(findChat(rows, "s1")?.title).toBe("first");
     expect(findChat(rows, "nope")).toBeUndefined();
-    expect(childrenOf(rows, "s1").map((r) => r.sessionId)).toEqual(["c1", "c2"]);
+  });
+
+  describe("a chat's children, of one id on two machines", () => {
+    // "s1" is a chat on both "local" (this machine, "aaa") and "p2p:bbb"; "p2p:ccc" lists none.
+    const machines = knownMachines([{ id: "local", label: "local" }, { id: "p2p:bbb", label: "Box" }, { id: "p2p:ccc", label: "Tower" }], "aaa");
+    const rows = [
+      // A chat whose record names itself is not its own child.
+      row("local", "s1", { parent: { session_id: "s1" } }), row("p2p:bbb", "s1"),
+      row("local", "mine", { parent: { session_id: "s1" } }),
+      row("p2p:bbb", "theirs", { parent: { session_id: "s1" } }),
+      row("p2p:ccc", "sent-here-by-id", { parent: { session_id: "s1", machine: "aaa" } }),
+      row("p2p:ccc", "sent-there-by-name", { parent: { session_id: "s1", machine_name: "Box" } }),
+      row("p2p:bbb", "sent-here-by-name", { parent: { session_id: "s1", machine_name: "This machine" } }),
+      row("local", "archived", { parent: { session_id: "s1" }, hiddenAtMs: 5 }),
+      row("local", "other", { parent: { session_id: "s2" } }),
+    ];
+    it.each<[string, string, string[]]>([
+      ["this machine's chat", "local", ["mine", "sent-here-by-id", "sent-here-by-name"]],
+      ["the other machine's chat of the same id", "p2p:bbb", ["theirs", "sent-there-by-name"]],
+      ["a machine without that chat", "p2p:ccc", []],
+    ])("%s", (_name, hostId, want) =>
+      expect(childrenOf(rows, { hostId, sessionId: "s1" }, machines).map((r) => r.sessionId)).toEqual(want));
   });
 
   it.each<[string, ChatRow | undefined, string | undefined, string]>([
@@ -221,6 +242,12 @@ describe("where a chat's parent opens", () => {
     ["a chat started outside the app", { sessionId: "ext-42" }, { refused: "Started by an assistant outside Palvenor" }],
   ])("%s", (_name, parent, want) => {
     expect(parentTarget(parent, rows, "local", machines)).toEqual(want);
+  });
+
+  it("one id listed on two machines, the record naming none, opens on this chat's own", () => {
+    expect(parentTarget({ sessionId: "twin" }, rows, "p2p:ccc", machines)).toEqual({ hostId: "p2p:ccc", sessionId: "twin" });
+    expect(parentTarget({ sessionId: "twin", machine: "zzz" }, rows, "p2p:ccc", machines)).toEqual({ hostId: "p2p:ccc", sessionId: "twin" });
+    expect(parentTarget({ sessionId: "twin", machineName: "Laptop" }, rows, "p2p:ccc", machines)).toEqual({ hostId: "p2p:ccc", sessionId: "twin" });
   });
 
   it("a machine whose id is not known yet is matched by its name", () => {

@@ -36,9 +36,19 @@ export function findChat(rows: readonly ChatRow[], sessionId: string): ChatRow |
   return index.get(sessionId);
 }
 
-/** The chats whose parent is this chat, archived ones left out. */
-export function childrenOf(rows: readonly ChatRow[], sessionId: string): ChatRow[] {
-  return rows.filter((r) => isObj(r.parent) && r.parent.session_id === sessionId && r.hiddenAtMs === null);
+/**
+ * The chats whose parent is this chat, archived ones left out: on any machine (an agent may
+ * dispatch to a linked one), each whose `parent` record names this chat's id and leads to this
+ * chat's machine the way its parent chip does (a chat of the same id on another machine has
+ * children of its own).
+ */
+export function childrenOf(rows: readonly ChatRow[], chat: { hostId: string; sessionId: string }, machines: readonly KnownMachine[]): ChatRow[] {
+  return rows.filter((r) => {
+    if (!isObj(r.parent) || r.parent.session_id !== chat.sessionId || r.hiddenAtMs !== null) return false;
+    if (r.hostId === chat.hostId && r.sessionId === chat.sessionId) return false;
+    const parent = parentTarget(dispatcherOf(r.parent), rows, r.hostId, machines);
+    return "hostId" in parent && parent.hostId === chat.hostId;
+  });
 }
 
 /** The agent with this id in the first agent list that has it. */
@@ -127,12 +137,13 @@ export type ParentTarget = { hostId: string; sessionId: string } | { refused: st
 const sameName = (a: string, b: string) => a.trim().toLowerCase() === b.trim().toLowerCase();
 
 /**
- * The machine the dispatcher's chat lives on: the machine whose list holds it (the named
- * machine's first); else the registry's machine of that id; else the machine of that name
- * (this chat's own first; two of one name open neither); else, when the record names no
- * machine by name, this chat's own. The ids the page knows are endpoint ids, which a gateway's
- * own name for its machine need not equal, so an id that matches none rules no machine out.
- * A chat started outside the app, or one on a machine the app does not reach, does not open.
+ * The machine the dispatcher's chat lives on: the machine whose list holds it (when several
+ * do: the machine of the record's id, then those of its name, then this chat's own); else the
+ * registry's machine of that id; else the machine of that name (this chat's own first; two of
+ * one name open neither); else, when the record names no machine by name, this chat's own.
+ * The ids the page knows are endpoint ids, which a gateway's own name for its machine need not
+ * equal, so an id that matches none rules no machine out. A chat started outside the app, or
+ * one on a machine the app does not reach, does not open.
  */
 export function parentTarget(d: Dispatcher, rows: readonly ChatRow[], hostId: string, machines: readonly KnownMachine[]): ParentTarget {
   if (d.sessionId.startsWith("ext-")) return { refused: "Started by an assistant outside Palvenor" };
@@ -140,15 +151,28 @@ export function parentTarget(d: Dispatcher, rows: readonly ChatRow[], hostId: st
   const all = machines.some((m) => m.hostId === hostId) ? machines : [...machines, { hostId, machineId: null, name: hostId }];
   const machineId = d.machine?.trim().toLowerCase();
   const byId = machineId === undefined ? undefined : all.find((m) => m.machineId !== null && m.machineId.toLowerCase() === machineId);
-  const chat = (byId && rows.find((r) => r.hostId === byId.hostId && r.sessionId === d.sessionId)) ?? findChat(rows, d.sessionId);
+  const name = nonEmpty(d.machineName?.trim());
+  const named = name === undefined ? [] : all.filter((m) => sameName(m.name, name));
+  const own = named.find((m) => m.hostId === hostId);
+  const chat = heldOn(rows, d.sessionId, [byId?.hostId, own?.hostId, ...named.map((m) => m.hostId), hostId]);
   if (chat) return { hostId: chat.hostId, sessionId: chat.sessionId };
   if (byId) return { hostId: byId.hostId, sessionId: d.sessionId };
-  const name = nonEmpty(d.machineName?.trim());
   if (name === undefined) return { hostId, sessionId: d.sessionId };
-  const named = all.filter((m) => sameName(m.name, name));
-  const own = named.find((m) => m.hostId === hostId);
   if (own) return { hostId, sessionId: d.sessionId };
   return named.length === 1 ? { hostId: named[0]!.hostId, sessionId: d.sessionId } : refused;
+}
+
+/** The listed chat of this id: on the first of these machines that lists it, else on any. */
+function heldOn(rows: readonly ChatRow[], sessionId: string, likely: ReadonlyArray<string | undefined>): ChatRow | undefined {
+  const first = findChat(rows, sessionId);
+  if (!first) return undefined;
+  const holding = rows.filter((r) => r.sessionId === sessionId);
+  if (holding.length === 1) return first;
+  for (const hostId of likely) {
+    const r = hostId === undefined ? undefined : holding.find((x) => x.hostId === hostId);
+    if (r) return r;
+  }
+  return first;
 }
 
 /** "Dispatched by “title” — agent on machine", from the found chat first, else what was given. */

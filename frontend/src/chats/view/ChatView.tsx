@@ -62,8 +62,7 @@ import { findEventName } from "./find/openFind";
 import { useFind } from "./find/useFind";
 import { EditorControl } from "./editor/EditorControl";
 import { openOnce, useEditorOpen, useEditors, type EditorOpenFlow } from "./editor/useEditor";
-import { childrenOf } from "../model/collabLookup";
-import { useParentChat } from "../useCollabLookup";
+import { useChildChats, useParentChat } from "../useCollabLookup";
 import { FixPanel } from "../../machines/FixPanel";
 import { ChatBanner } from "./banner/ChatBanner";
 import { useCompat } from "../../machines/hooks";
@@ -235,16 +234,10 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   useEffect(() => {
     if (narrow) sidePanelOverlay.close();
   }, [narrow, hostId, sessionId]);
-  const fleetRows = useFleet((m) => m.liveRows);
+  const childRows = useChildChats(hostId, sessionId);
   const childChats = useMemo(
-    () =>
-      childrenOf(fleetRows, sessionId)
-        .filter((r) => r.sessionId !== sessionId)
-        .map((r) => ({
-          hostId: r.hostId, sessionId: r.sessionId, title: r.title, state: r.state,
-          agent: agentShownName(r.agent_info),
-        })),
-    [fleetRows, sessionId],
+    () => childRows.map((r) => ({ hostId: r.hostId, sessionId: r.sessionId, title: r.title, state: r.state, agent: agentShownName(r.agent_info) })),
+    [childRows],
   );
   // The details panel has live content while the agent works or a chat it dispatched does.
   const panelLive = running || childChats.some((c) => c.state === "running" || c.state === "starting");
