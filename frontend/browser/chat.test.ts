@@ -876,14 +876,16 @@ describe("the chat view in Chromium", () => {
       await issueRow.waitFor();
       await issueRow.click();
       await expect.poll(() => openerCalls(page)).toEqual(["https://github.com/me/proj/issues/12"]);
-      // The peer that is not a chat here unfolds its last messages, newest exchange first.
+      // The peer that is not a chat here unfolds its last messages, newest exchange first; its
+      // agent, in no agent list here, is "Agent", not its id.
       const farRow = panel.getByRole("button", { name: /Far helper/ });
-      expect(await farRow.getAttribute("title")).toBe("codex — Far helper on Far box · 2 messages exchanged");
+      expect(await farRow.getAttribute("title")).toBe("Agent — Far helper on Far box · 2 messages exchanged");
       await farRow.click();
       await panel.getByText("You: note 3").waitFor();
-      expect(await panel.getByText("codex: note 4").count()).toBe(1);
-      // The known one opens its chat.
+      expect(await panel.getByText("Agent: note 4").count()).toBe(1);
+      // The known one, its agent by its display name, opens its chat.
       const knownRow = panel.getByRole("button", { name: /Known helper/ });
+      expect(await knownRow.getAttribute("title")).toBe("Echo — Known helper on This machine · 2 messages exchanged");
       expect(await knownRow.getAttribute("aria-expanded")).toBeNull();
       await knownRow.click();
       await page.getByRole("heading", { name: "Known helper" }).waitFor();

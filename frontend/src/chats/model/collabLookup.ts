@@ -60,16 +60,20 @@ export function findAgent(lists: ReadonlyArray<readonly CachedAgent[]>, agentId:
   return undefined;
 }
 
+/** The agent's display name: the chat's own agent record's, else the agent lists'. */
+function displayName(chat: ChatRow | undefined, id: string | undefined, lists: ReadonlyArray<readonly CachedAgent[]>): string | undefined {
+  return nonEmpty(chat?.agent_info?.display_name) ?? (id === undefined ? undefined : nonEmpty(findAgent(lists, id)?.display_name));
+}
+
 /** An agent's shown name: the chat's agent name, the agent list's, the agent id, else "Agent". */
 export function agentLabel(chat: ChatRow | undefined, agentId: string | undefined, lists: ReadonlyArray<readonly CachedAgent[]>): string {
-  const info = chat?.agent_info;
-  const id = nonEmpty(info?.id) ?? agentId;
-  return (
-    nonEmpty(info?.display_name) ??
-    (id === undefined ? undefined : nonEmpty(findAgent(lists, id)?.display_name)) ??
-    id ??
-    "Agent"
-  );
+  const id = nonEmpty(chat?.agent_info?.id) ?? agentId;
+  return displayName(chat, id, lists) ?? id ?? "Agent";
+}
+
+/** The agent of a chat this one talks with, by its display name, else "Agent" (never its id). */
+export function peerAgentName(chat: ChatRow | undefined, agentId: string, lists: ReadonlyArray<readonly CachedAgent[]>): string {
+  return displayName(chat, nonEmpty(chat?.agent_info?.id) ?? nonEmpty(agentId), lists) ?? "Agent";
 }
 
 /** The icons of a chat's agent: the chat's own agent record first, then the agent list's. */

@@ -14,6 +14,7 @@ import { useIssueLiveState } from "./header/useIssueLiveState";
 import { IconArrowDown, IconPanelRight, IconTerminal } from "../../theme/icons";
 import { LazyTerminalView } from "../../tools/terminal";
 import { IconButton } from "../../ui/buttons";
+import { useNarrow } from "../../ui/narrow";
 import { conversationStatusStore } from "../../stores/conversationStatus";
 import { conversationKey } from "../../stores/model/conversationStatus";
 import { startFleet } from "../fleetRuntime";
@@ -109,19 +110,6 @@ function useVisible(): boolean {
     return () => document.removeEventListener("visibilitychange", f);
   }, []);
   return v;
-}
-
-function useNarrow(): boolean {
-  const q = "(max-width: 639.98px)";
-  const [n, setN] = useState(() => typeof matchMedia === "function" && matchMedia(q).matches);
-  useEffect(() => {
-    if (typeof matchMedia !== "function") return;
-    const m = matchMedia(q);
-    const f = () => setN(m.matches);
-    m.addEventListener("change", f);
-    return () => m.removeEventListener("change", f);
-  }, []);
-  return n;
 }
 
 /** Whether the element is at least `min` px wide. */

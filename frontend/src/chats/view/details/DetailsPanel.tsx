@@ -16,10 +16,11 @@ import { Markdown } from "../markdown/Markdown";
 import { exchangedLabel, goalView, peers as peersOf, samePeers, subagentsShown, type Peer } from "../model/details";
 import { compactCount, money } from "../model/format";
 import { resetsIn, usageTable, type UsageRecord } from "../model/usage";
-import { findChat } from "../../model/collabLookup";
+import { findChat, peerAgentName } from "../../model/collabLookup";
 import { useFleet } from "../../useFleet";
 import type { TranscriptTask } from "../../model/facts";
-import { useParentChat, type ParentChat } from "../../useCollabLookup";
+import { useAgentLists, useParentChat, type ParentChat } from "../../useCollabLookup";
+import { useNarrow } from "../../../ui/narrow";
 import { ChangesSection, type ReviewRequest } from "./Changes";
 import { Section } from "./Section";
 import "./details.css";
@@ -93,6 +94,7 @@ function AgentsSection({ parent, children, entries, tasks }: {
   const [openSub, setOpenSub] = useState<string | null>(null);
   const kept = useRef<Peer[]>([]);
   const rows = useFleet((m) => m.liveRows);
+  const agentLists = useAgentLists();
   const fresh = useMemo(() => peersOf(entries), [entries]);
   const peerList = samePeers(kept.current, fresh) ? kept.current : fresh;
   kept.current = peerList;
@@ -132,10 +134,10 @@ function AgentsSection({ parent, children, entries, tasks }: {
         ))}
         {others.map((p) => {
           const label = exchangedLabel(p.count);
-          const agent = p.record.agent_id || "Agent";
           const open = openPeer === p.handle;
           // A chat the page knows opens; another one unfolds its last messages.
           const known = findChat(rows, p.sessionId);
+          const agent = peerAgentName(known, p.record.agent_id, agentLists);
           return (
             <li key={p.handle}>
               <button
@@ -352,7 +354,7 @@ export function DetailsPanel(p: DetailsPanelProps) {
   const parent = useParentChat(isObj(meta.parent) ? meta.parent : null, p.hostId);
   const startMs = num(meta.created_at_ms);
   const endMs = num(meta.last_activity_ms);
-  const narrow = p.overlay && typeof window !== "undefined" && window.innerWidth < 640;
+  const narrow = useNarrow() && p.overlay;
   return (
     <aside
       ref={root}
