@@ -133,6 +133,21 @@ describe("rendering outside text in Chromium", () => {
     });
   });
 
+  it("an answer ending in code or a table keeps no more room under it than one ending in a paragraph", async () => {
+    const endings = ["a paragraph", "```ts\nconst x = 1;\n```", "| a |\n|---|\n| 1 |", "- a list", "## A heading", "> a quote"];
+    const texts = endings.map((end) => `Intro\n\n${end}`);
+    await withFixture({ kind: "markdown", data: { texts } }, async (page) => {
+      await page.locator(".cx-md table").waitFor();
+      const under = await page.locator(".cx-md").evaluateAll((mds) =>
+        mds.map((md) => {
+          const last = md.lastElementChild as HTMLElement;
+          return `${last.tagName.toLowerCase()}${last.className ? `.${last.className}` : ""} ${getComputedStyle(last).marginBottom}`;
+        }),
+      );
+      expect(under).toEqual(["p 0px", "pre.cx-md-pre 0px", "div.cx-md-table 0px", "ul 0px", "h2 0px", "blockquote 0px"]);
+    });
+  });
+
   it("a streamed 10,000-character fence shows as plain code until it closes", async () => {
     const body = Array.from({ length: 400 }, (_, i) => `const v${i} = ${i}; // ...`).join("\n");
     await withFixture({ kind: "markdown", data: { texts: ["Intro\n\n```ts\n" + body], streaming: true } }, async (page) => {

@@ -32,9 +32,6 @@ function measure(): MarkdownMetrics | null {
   const code = (n: number) => add(`<pre class="cx-md-pre"><code class="cx-md-codeblock hljs">${Array.from({ length: n }, () => "x").join("\n")}</code></pre>`);
   const list = (n: number) => add(`<ul>${"<li>x</li>".repeat(n)}</ul>`);
   const table = (n: number) => add(`<div class="cx-md-table"><table><tbody>${"<tr><td>x</td></tr>".repeat(n)}</tbody></table></div>`);
-  const blocks = { paragraph: "<p>x</p>", heading: "<h3>x</h3>", list: "<ul><li>x</li></ul>", table: table(1).innerHTML, fence: code(1).innerHTML };
-  // Each kind ending a text of its own, for the margin the stylesheet leaves under it there.
-  const endings = Object.entries(blocks).map(([kind, html]) => [kind, add(`<div class="cx-md"><p>x</p>${html}</div>`)] as const);
   const line = add("<p>x</p>");
   const long = add(`<p>${prose.repeat(6)}</p>`);
   const headings = [1, 2, 3, 4, 5, 6].map((n) => add(`<h${n}>x</h${n}>`));
@@ -72,7 +69,6 @@ function measure(): MarkdownMetrics | null {
       codeLine,
       codeExtra: code1 - codeLine,
       codeMax,
-      trailing: Object.fromEntries(endings.map(([kind, box]) => [kind, margins(box.firstElementChild?.lastElementChild ?? box).bottom])) as Record<keyof typeof blocks, number>,
     };
   } finally {
     probe.remove();

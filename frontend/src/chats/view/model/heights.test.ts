@@ -15,18 +15,18 @@ describe("row height estimates", () => {
     { name: "a heading alone keeps no margins", text: "# Title", want: 26 },
     { name: "a list of two items with the gap between them", text: "- one\n- two", want: 22.4 + 3 + 22.4 },
     { name: "a list item longer than a line (96 a line in lists)", text: `1. ${"y".repeat(200)}`, want: 3 * 22.4 },
-    { name: "a table without its separator row, its margin kept at the end", text: "| a | b |\n|---|:-:|\n| 1 | 2 |", want: 2 * 31.8 + 1 + 12 },
-    { name: "a fenced block of 3 lines, its margin kept at the end", text: "```ts\na\nb\nc\n```", want: 3 * 19.375 + 22 + 12 },
-    { name: "a fenced block with fewer closing backticks stays open to the end", text: "````\na\n```\nb", want: 3 * 19.375 + 22 + 12 },
-    { name: "a long fenced block is capped", text: "~~~\n" + "l\n".repeat(40) + "~~~", want: 502 + 12 },
-    { name: "an unclosed fence at the end", text: "text\n\n```\na\nb", want: 22.4 + 12 + 2 * 19.375 + 22 + 12 },
+    { name: "a table without its separator row, no margin at the end", text: "| a | b |\n|---|:-:|\n| 1 | 2 |", want: 2 * 31.8 + 1 },
+    { name: "a fenced block of 3 lines, no margin at the end", text: "```ts\na\nb\nc\n```", want: 3 * 19.375 + 22 },
+    { name: "a fenced block with fewer closing backticks stays open to the end", text: "````\na\n```\nb", want: 3 * 19.375 + 22 },
+    { name: "a long fenced block is capped", text: "~~~\n" + "l\n".repeat(40) + "~~~", want: 502 },
+    { name: "an unclosed fence at the end", text: "text\n\n```\na\nb", want: 22.4 + 12 + 2 * 19.375 + 22 },
     { name: "a heading between paragraphs: where two margins meet the larger one counts", text: "a\n\n## H\n\nb", want: 22.4 + 18 + 22.1 + 8 + 22.4 },
     { name: "a heading after a code block", text: "```\nc\n```\n### H", want: 19.375 + 22 + 18 + 19.5 },
     { name: "link targets, emphasis and code marks take no room", text: `**${"a".repeat(90)}** [see](https://example.com/a/very/long/path/to/a/page) \`c\``, want: 22.4 },
   ])("text: $name", ({ text, want }) => expect(textHeight(text, w)).toBeCloseTo(want, 6));
 
   it("follows the metrics measured from the stylesheet", () => {
-    const m = { ...cssMetrics, line: 30, codeLine: 10, codeExtra: 4, trailing: { ...cssMetrics.trailing, fence: 0 } };
+    const m = { ...cssMetrics, line: 30, codeLine: 10, codeExtra: 4 };
     expect(textHeight("a\n\n```\nx\ny\n```", w, m)).toBeCloseTo(30 + 12 + 24, 6);
   });
 

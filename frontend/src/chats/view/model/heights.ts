@@ -26,8 +26,6 @@ export interface MarkdownMetrics {
   codeLine: number;
   codeExtra: number;
   codeMax: number;
-  /** The margin a block keeps under it when it ends the text (the stylesheet drops it for some kinds only). */
-  trailing: Readonly<Record<BlockKind, number>>;
 }
 
 /** The stylesheet's values, for where nothing can be measured (no layout). */
@@ -43,7 +41,6 @@ export const cssMetrics: MarkdownMetrics = {
   codeLine: 19.375,
   codeExtra: 22,
   codeMax: 502,
-  trailing: { paragraph: 0, heading: 0, list: 0, table: 12, fence: 12 },
 };
 
 const imageHeight = 160;
@@ -51,7 +48,6 @@ const listItem = /^\s*(?:[-*+]|\d{1,9}[.)])(?:\s|$)/;
 const heading = /^ {0,3}#{1,6}(?:\s|$)/;
 const tableSeparator = /^\s*\|?\s*:?-{1,}:?\s*(?:\|\s*:?-{1,}:?\s*)*\|?\s*$/;
 
-export type BlockKind = Block["kind"];
 type Block = { kind: "paragraph"; chars: number } | { kind: "heading"; level: number } | { kind: "list"; items: number[] } | { kind: "table"; rows: number } | { kind: "fence"; lines: number };
 
 /** The length of a line of prose as drawn: link targets, emphasis and code marks take no room. */
@@ -121,9 +117,7 @@ export function textHeight(text: string, width: number, m: MarkdownMetrics = css
   let h = 0;
   let gapAfter = 0;
   let first = true;
-  let last: BlockKind | null = null;
   for (const b of blocksOf(text)) {
-    last = b.kind;
     const head = b.kind === "heading" ? m.headings[Math.min(6, b.level) - 1] : undefined;
     const top = head ? head.top : 0;
     if (!first) h += Math.max(gapAfter, top);
@@ -147,7 +141,7 @@ export function textHeight(text: string, width: number, m: MarkdownMetrics = css
         break;
     }
   }
-  return last ? h + m.trailing[last] : h;
+  return h;
 }
 
 /** Estimated height of message parts: their texts, 160 per image, at least one line. */
