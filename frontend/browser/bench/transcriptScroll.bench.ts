@@ -30,13 +30,22 @@
 // the first pass over its rows (their parsing in the worker, the corrections, the entering rows
 // drawn from fresh trees), not for its direction. The script of a fling is React building the
 // entering rows from the worker's trees and coloured code, the list's flushed render on each
-// scroll event and its measuring of the rows; the pinned request's look at the rows each frame
-// (getBoundingClientRect) is where the frame's layout is forced. Tried without a gain beyond the
+// scroll event and its measuring of the rows. Tried without a gain beyond the
 // noise: each row on a layer of its own (will-change: transform). Markdown is parsed and code
 // coloured in the worker; when the worker is not running, every entering row is parsed on the
 // main thread, about 1 s of script over the 600 frames of the fast fling up. The list's opaque
 // background (the chat's own colour) lets the engine scroll it as a layer. On a busy machine the
 // frame times stretch with the load (the static baseline below shows how much).
+//
+// Layouts forced by script (BENCH_TRACE, each fling pass of 600 frames, load 4-9 on 8 cores):
+// 430 before, 383 of them from following the end, which read the scroll position after the
+// list had drawn the rows the scroll brought in (the pinned request, reading the rows' boxes in
+// its animation frame, forced the same layout when it came first), 42 from the request strip
+// measuring itself as a new request pins; 215-267 after, none from either: the list's own
+// measuring of resized rows (in the animation frame after its resize observer) and the strip's
+// 42. Frame times did not move (fling p95 4.6-7.7 ms before, 5.5-7.7 after, runs taken in
+// turn): the forced layout was the frame's own, done early, not a second one. The driver moves
+// the scroll between frames so that it forces none itself.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { browserSuite } from "../harness";
@@ -140,7 +149,12 @@ function scroll(page: Page, step: number, frameCount: number): Promise<Figures> 
         const tick = (now: number) => {
           times.push(now - last);
           last = now;
-          el.scrollTop += step;
+          // Scrolled in a task once the frame is drawn: read or set in the animation callback,
+          // scrollTop would lay out what the list's scroll handler had just drawn, a layout forced
+          // by this driver that a wheel or a touch (scrolled by the compositor) never causes.
+          setTimeout(() => {
+            el.scrollTop += step;
+          }, 0);
           n += 1;
           if (n < frameCount) requestAnimationFrame(tick);
           else {
