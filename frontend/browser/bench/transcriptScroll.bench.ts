@@ -37,15 +37,16 @@
 // background (the chat's own colour) lets the engine scroll it as a layer. On a busy machine the
 // frame times stretch with the load (the static baseline below shows how much).
 //
-// Layouts forced by script (BENCH_TRACE, each fling pass of 600 frames, load 4-9 on 8 cores):
+// Layouts forced by script (BENCH_TRACE, each fling pass of 600 frames, load 2-9 on 8 cores):
 // 430 before, 383 of them from following the end, which read the scroll position after the
 // list had drawn the rows the scroll brought in (the pinned request, reading the rows' boxes in
-// its animation frame, forced the same layout when it came first), 42 from the request strip
-// measuring itself as a new request pins; 215-267 after, none from either: the list's own
-// measuring of resized rows (in the animation frame after its resize observer) and the strip's
-// 42. Frame times did not move (fling p95 4.6-7.7 ms before, 5.5-7.7 after, runs taken in
-// turn): the forced layout was the frame's own, done early, not a second one. The driver moves
-// the scroll between frames so that it forces none itself.
+// its animation frame, forced the same layout when it came first); with those two mended, the
+// list's measuring of resized rows forced it instead (in the animation frame after its resize
+// observer, 205-220), so the list now measures in the observer. 45 after, all from the request
+// strip measuring itself as a new request pins (42 before). Frame times did not move (fling p95
+// 4.2-7.8 ms before, 4.4-7.5 after, runs taken in turn): the forced layout was the frame's own,
+// done early, not a second one; the main thread's CPU per frame is the same (2.3-2.7 ms). The
+// driver moves the scroll between frames so that it forces none itself.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { browserSuite } from "../harness";

@@ -691,6 +691,10 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             scrollerRef={setScroller}
             isScrolling={listScrolling}
             atBottomThreshold={48}
+            /* Rows are measured in the resize observer, right after the layout that sized them:
+               put off to the next animation frame, reading their sizes laid out again what
+               that frame's scroll had just drawn. */
+            skipAnimationFrameInResizeObserver
             startReached={loadOlder}
             itemContent={item}
             components={olderLeft && pagingStarted ? olderLeftComponents : allLoadedComponents}
