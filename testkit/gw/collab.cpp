@@ -28,6 +28,7 @@ json& collab(Gateway& gw) {
   if (!c["links"].is_array()) c["links"] = json::array();
   if (!c["receipts"].is_object()) c["receipts"] = json::object();
   if (!c["requests"].is_object()) c["requests"] = json::object();
+  if (!c["queued"].is_object()) c["queued"] = json::object();
   return c;
 }
 
@@ -157,7 +158,8 @@ awaitable<json> send(Call& call) {
   if (to == nullptr || !to->listed) throw failure(code_not_found, "no chat " + to_handle + " on this machine");
   const std::string message_id = gw.new_id("m");
   json receipt{{"message_id", message_id}, {"request_id", request_id.empty() ? json() : json(request_id)}};
-  if (to->record.value("reception_paused", false)) {
+  const bool paused = to->record.value("reception_paused", false);
+  if (paused) {
     receipt["state"] = "queued";
     receipt["waiting"] = "paused";
   } else {
@@ -181,6 +183,7 @@ awaitable<json> send(Call& call) {
   gw.append(from_id, json{{"type", "agent_message_delivery"}, {"receipt", receipt}, {"message_id", message_id},
                           {"state", receipt["state"]}});
   c["receipts"][message_id] = receipt;
+  if (paused) c["queued"][message_id] = json{{"from", from_id}, {"to", to_id}};
   if (!request_id.empty()) c["requests"][request_id] = message_id;
   gw.state_changed();
   co_return receipt;
@@ -194,9 +197,30 @@ awaitable<json> message_status(Call& call) {
 }
 
 awaitable<json> set_reception(Call& call) {
+  Gateway& gw = call.gw;
   const std::string id = text_member(call.params, "session_id");
-  call.gw.require(id);
-  call.gw.append(id, json{{"type", "reception_changed"}, {"paused", call.params["paused"]}});
+  gw.require(id);
+  gw.append(id, json{{"type", "reception_changed"}, {"paused", call.params["paused"]}});
+  if (call.params["paused"].get<bool>()) co_return json();
+  // Resumed: what waited for this chat arrives now, and each sender gets the delivered receipt.
+  json& c = collab(gw);
+  json& queued = c["queued"];
+  for (auto it = queued.begin(); it != queued.end();) {
+    if (text_member(*it, "to") != id) {
+      ++it;
+      continue;
+    }
+    json& receipt = c["receipts"][it.key()];
+    receipt["state"] = "delivered";
+    receipt.erase("waiting");
+    const std::string from_id = text_member(*it, "from");
+    if (gw.find(from_id) != nullptr) {
+      gw.append(from_id, json{{"type", "agent_message_delivery"}, {"receipt", receipt}, {"message_id", it.key()},
+                              {"state", "delivered"}});
+    }
+    it = queued.erase(it);
+  }
+  gw.state_changed();
   co_return json();
 }
 

@@ -124,6 +124,7 @@ void Gateway::load(const json& scenario) {
     }
     if (s["items"].is_array()) session.items = std::move(s["items"]);
     if (s["pending"].is_object()) session.pending = std::move(s["pending"]);
+    if (s["messages"].is_array()) session.messages = std::move(s["messages"]);
     // A turn that was running when the gateway went away did not finish.
     if (session.record.value("state", std::string("idle")) != "idle") {
       session.record["state"] = "idle";
@@ -156,6 +157,7 @@ void Gateway::seed(const json& scenario) {
         session.events.clear();
         session.items = json::array();
         session.pending = json::object();
+        session.messages = json::array();
         session.last_seq = 0;
         for (const auto& event : *events) {
           json envelope = event.is_object() ? event : json{{"payload", event}};
@@ -192,7 +194,7 @@ void Gateway::flush() {
     if (it == sessions_.end() || !it->second.listed) continue;
     const Session& s = it->second;
     json stored{{"record", s.record}, {"events", s.events}, {"items", s.items},
-                {"pending", s.pending}, {"last_seq", s.last_seq}};
+                {"pending", s.pending}, {"messages", s.messages}, {"last_seq", s.last_seq}};
     if (!store_.write(session_file(id), stored, error)) log_line(settings_.data_dir, error);
   }
   dirty_sessions_.clear();
@@ -395,6 +397,9 @@ void Gateway::apply(Session& session, const json& envelope) {
     record.erase("stopped_reason");
   } else if (type == "reception_changed") {
     record["reception_paused"] = payload.value("paused", false);
+  }
+  if (type == "agent_message" || type == "agent_message_delivery" || type == "reception_changed") {
+    session.messages.push_back(json{{"message", payload}, {"at_ms", at}, {"after_items", session.items.size()}});
   }
   static const char* activity[] = {"state_changed",      "turn_started",      "turn_completed",
                                    "turn_failed",        "approval_requested", "approval_resolved",

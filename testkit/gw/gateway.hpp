@@ -68,6 +68,9 @@ struct Session {
   std::uint64_t last_seq = 0;
   json items = json::array();                // {item_id, turn_id, payload, streaming, ...}
   json pending = json::object();             // approval id -> request
+  // Messages between chats, their receipts and reception changes, in order:
+  // {message (the event's payload), at_ms, after_items (the number of items before it)}.
+  json messages = json::array();
   bool listed = false;                       // false: made by a bare attach, never stored
   std::shared_ptr<TurnControl> turn;         // the running turn, when one runs
 };

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 namespace palv::testkit::gw {
 
@@ -41,6 +42,58 @@ json session_reply(Gateway& gw, const std::string& id) {
   return json{{"session", gw.session_record(id, gw.require(id))}};
 }
 
+// Where a message wrapper lies: the number of items before it (at most the items there are now,
+// as a rewind may have dropped some).
+std::size_t placed_after(const Session& session, const json& wrapper) {
+  const std::size_t total = session.items.size();
+  const json& after = wrapper.is_object() ? wrapper.value("after_items", json()) : json();
+  return after.is_number_unsigned() ? std::min<std::size_t>(after.get<std::uint64_t>(), total) : total;
+}
+
+std::string message_type(const json& wrapper) {
+  return wrapper.is_object() ? text_member(wrapper.value("message", json::object()), "type") : std::string();
+}
+
+std::string message_id_of(const json& wrapper) {
+  const json& m = wrapper.value("message", json::object());
+  const std::string own = text_member(m, "message_id");
+  return own.empty() ? text_member(m.value("receipt", json::object()), "message_id") : own;
+}
+
+// The messages a snapshot from item `first` on carries: those placed there or later, and every
+// receipt and reception change (a receipt may concern an older message).
+json snapshot_messages(const Session& session, std::size_t first) {
+  json out = json::array();
+  for (const auto& w : session.messages) {
+    const std::string type = message_type(w);
+    if (type.empty() || (type == "agent_message" && placed_after(session, w) < first)) continue;
+    json shown = w;
+    shown["after_items"] = placed_after(session, w);
+    out.push_back(std::move(shown));
+  }
+  return out;
+}
+
+// The messages placed among the items [start, before), with their receipts.
+json page_messages(const Session& session, std::size_t start, std::size_t before) {
+  json out = json::array();
+  std::set<std::string> ids;
+  for (const auto& w : session.messages) {
+    if (message_type(w) != "agent_message") continue;
+    const std::size_t at = placed_after(session, w);
+    if (at < start || at >= before) continue;
+    json shown = w;
+    shown["after_items"] = at;
+    out.push_back(std::move(shown));
+    ids.insert(message_id_of(w));
+  }
+  ids.erase("");
+  for (const auto& w : session.messages) {
+    if (message_type(w) == "agent_message_delivery" && ids.contains(message_id_of(w))) out.push_back(w);
+  }
+  return out;
+}
+
 // The snapshot of a session at `level`: "status" carries only the record.
 json snapshot_of(Gateway& gw, const std::string& id, Session& session, const std::string& level,
                  std::uint64_t tail_items) {
@@ -55,7 +108,7 @@ json snapshot_of(Gateway& gw, const std::string& id, Session& session, const std
   snapshot["items"] = std::move(items);
   snapshot["items_before"] = first;
   snapshot["pending"] = std::move(pending);
-  snapshot["messages"] = json::array();
+  snapshot["messages"] = snapshot_messages(session, first);
   return snapshot;
 }
 
@@ -154,10 +207,12 @@ awaitable<json> fork(Call& call) {
   // Copies of the source's transcript: the fork starts where the source is now.
   std::vector<json> events = source.events;
   json items = source.items;
+  json messages = source.messages;
   std::uint64_t last_seq = source.last_seq;
   Session& fork = gw.create_session(std::move(record));
   fork.events = std::move(events);
   fork.items = std::move(items);
+  fork.messages = std::move(messages);
   for (auto& item : fork.items) item["streaming"] = false;
   fork.last_seq = last_seq;
   std::string fork_id = text_member(fork.record, "id");
@@ -211,7 +266,8 @@ awaitable<json> items(Call& call) {
   const std::uint64_t start = before > max ? before - max : 0;
   json items = json::array();
   for (std::uint64_t i = start; i < before; ++i) items.push_back(session.items[i]);
-  co_return json{{"before", before}, {"start", start}, {"items", items}, {"messages", json::array()}};
+  co_return json{{"before", before}, {"start", start}, {"items", items},
+                 {"messages", page_messages(session, start, before)}};
 }
 
 awaitable<json> events(Call& call) {

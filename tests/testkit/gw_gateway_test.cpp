@@ -458,6 +458,99 @@ TEST_F(GwGateway, SeededEventsMakeTheSnapshotsTranscript) {
   EXPECT_EQ(gw->error_code("approval.respond", {{"approval_id", "ap1"}, {"decision", {{"type", "deny"}}}}), -32004);
 }
 
+// Messages between chats: a message to a chat whose reception is paused waits, and arrives when
+// it resumes (the sender gets the delivered receipt); snapshots and older pages carry the
+// messages placed among their items, with the receipts, also after a restart.
+TEST_F(GwGateway, MessagesBetweenChatsWaitForReceptionAndShowInHistory) {
+  std::string a;
+  std::string b;
+  std::string message_id;
+  // The wrappers of a list whose message is of `type`.
+  auto of_type = [](const json& list, const char* type) {
+    std::vector<json> out;
+    for (const auto& w : list) {
+      if (w["message"]["type"] == type) out.push_back(w);
+    }
+    return out;
+  };
+  auto snapshot = [&](GwClient& gw, const std::string& id, const std::string& sub, std::uint64_t tail) {
+    gw.result("session.attach", {{"subscription_id", sub}, {"session_id", id}, {"level", "full"}, {"tail_items", tail}});
+    json note = gw.wait_note([&](const json& n) { return n["method"] == "snapshot" && n["params"]["subscription_id"] == sub; });
+    EXPECT_FALSE(note.is_null());
+    return note["params"]["session"];
+  };
+  {
+    auto gw = start();
+    ASSERT_TRUE(gw);
+    a = create_chat(*gw, "a");
+    b = create_chat(*gw, "b");
+    turn(*gw, a, "before the message");
+    const std::string to = gw->result("collab.whoami", {{"session_id", b}})["handle"];
+    gw->result("collab.set_reception", {{"session_id", b}, {"paused", true}});
+    const json params{{"session_id", a}, {"to", to}, {"text", "hello there"}, {"reply_to", nullptr},
+                      {"request_id", "app-1"}, {"report", false}, {"hops", 0}};
+    json queued = gw->result("collab.send", params);
+    EXPECT_EQ(queued["state"], "queued");
+    EXPECT_EQ(queued["waiting"], "paused");
+    message_id = queued["message_id"];
+    // The same request again is the same message.
+    EXPECT_EQ(gw->result("collab.send", params)["message_id"], message_id);
+    EXPECT_EQ(gw->result("collab.message_status", {{"session_id", a}, {"message_id", message_id}})["state"], "queued");
+
+    gw->result("collab.set_reception", {{"session_id", b}, {"paused", false}});
+    json delivered = gw->wait_event("agent_message_delivery", [](const json& p) { return p["state"] == "delivered"; });
+    ASSERT_FALSE(delivered.is_null());
+    EXPECT_EQ(delivered["params"]["subscription_id"], "a");
+    EXPECT_EQ(delivered["params"]["event"]["payload"]["receipt"]["message_id"], message_id);
+    json status = gw->result("collab.message_status", {{"session_id", a}, {"message_id", message_id}});
+    EXPECT_EQ(status["state"], "delivered");
+    EXPECT_FALSE(status.contains("waiting"));
+    // Resuming again delivers nothing twice.
+    const std::size_t seen = gw->seen().size();
+    gw->result("collab.set_reception", {{"session_id", b}, {"paused", false}});
+    turn(*gw, a, "after the message");
+    for (const auto& p : payloads(*gw, seen)) EXPECT_NE(p["type"], "agent_message_delivery");
+    gw->process().close_stdin();
+    ASSERT_EQ(gw->process().wait_exit(GwClient::wait_limit), 0);
+  }
+
+  auto gw = start();
+  ASSERT_TRUE(gw);
+  // The sender's chat: two items, the message, two items. A snapshot of the newest two carries
+  // the message and both receipts; one of the newest item leaves the message to the older page.
+  json whole = snapshot(*gw, a, "s1", 2);
+  auto sent = of_type(whole["messages"], "agent_message");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["after_items"], 2);
+  EXPECT_EQ(sent[0]["message"]["direction"], "out");
+  EXPECT_EQ(sent[0]["message"]["text"], "hello there");
+  EXPECT_EQ(sent[0]["message"]["message_id"], message_id);
+  EXPECT_TRUE(sent[0]["at_ms"].is_number_unsigned());
+  auto receipts = of_type(whole["messages"], "agent_message_delivery");
+  ASSERT_EQ(receipts.size(), 2u);
+  EXPECT_EQ(receipts[0]["message"]["state"], "queued");
+  EXPECT_EQ(receipts[1]["message"]["state"], "delivered");
+
+  json tail = snapshot(*gw, a, "s2", 1);
+  EXPECT_TRUE(of_type(tail["messages"], "agent_message").empty());
+  EXPECT_EQ(of_type(tail["messages"], "agent_message_delivery").size(), 2u);
+  json older = gw->result("session.items", {{"session_id", a}, {"before", 3}, {"max_items", 10}});
+  ASSERT_EQ(older["items"].size(), 3u);
+  EXPECT_EQ(of_type(older["messages"], "agent_message").size(), 1u);
+  EXPECT_EQ(of_type(older["messages"], "agent_message_delivery").size(), 2u);
+  json oldest = gw->result("session.items", {{"session_id", a}, {"before", 2}, {"max_items", 10}});
+  EXPECT_TRUE(oldest["messages"].empty());
+
+  // The receiving chat: the incoming message before any item, and its reception changes.
+  json received = snapshot(*gw, b, "s3", 300);
+  auto in = of_type(received["messages"], "agent_message");
+  ASSERT_EQ(in.size(), 1u);
+  EXPECT_EQ(in[0]["message"]["direction"], "in");
+  EXPECT_EQ(in[0]["message"]["from"]["session_id"], a);
+  EXPECT_EQ(in[0]["after_items"], 0);
+  EXPECT_EQ(of_type(received["messages"], "reception_changed").size(), 3u);
+}
+
 TEST_F(GwGateway, HistoryPagesAndListLongPoll) {
   auto gw = start();
   ASSERT_TRUE(gw);
