@@ -178,6 +178,36 @@ export class Client {
     await button.click();
   }
 
+  // Opens `view` (for instance {kind: "chat", hostId, sessionId}) the way a reload of a window
+  // that showed it does: the page's view history names it.
+  async openView(view, ms = 20_000) {
+    await this.driver.executeScript(
+      `sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [arguments[0]], index: 0 }));
+       location.reload();`,
+      view,
+    );
+    await this.driver.wait(async () => (await this.driver.executeScript("return document.readyState")) === "complete", ms);
+    await this.waitForRoot(ms);
+  }
+
+  // Waits until `cond` (a function or a selenium condition) gives a truthy value and returns it;
+  // on a timeout the error says what was awaited and what the page showed, and a screenshot of
+  // the moment is kept.
+  async seen(what, cond, ms = 20_000) {
+    try {
+      return await this.driver.wait(cond, ms);
+    } catch (e) {
+      await this.screenshot(`failed-${what.replace(/\W+/g, "-").slice(0, 60)}`).catch(() => {});
+      throw new Error(`${what}: not within ${ms} ms (${e.message}); the page shows:\n${await this.shownText().catch(() => "?")}`);
+    }
+  }
+
+  // The rendered text of an element, as the page lays it out (WebDriver's own element text comes
+  // back empty for parts of the page, such as the header's title).
+  async textOf(el) {
+    return this.driver.executeScript("return arguments[0].innerText", await el);
+  }
+
   // Starts the page past the first-run set-up, as for a user who finished it before: the page
   // keeps that in its storage under "gw.onboarded" (frontend/src/storage/keys.ts) and reads
   // it when it starts, so the flag is set and the page loaded again. True when it reloaded.
@@ -224,6 +254,25 @@ export class Client {
     } finally {
       socket.destroy();
     }
+  }
+
+  // The params of every request for `method` this machine's gw has received so far, in order
+  // (from its record of the wire, `received.jsonl` in its data folder).
+  gwReceived(method) {
+    const file = path.join(sandboxGwDataDir(this.root), "received.jsonl");
+    if (!fs.existsSync(file)) return [];
+    const out = [];
+    for (const entry of fs.readFileSync(file, "utf8").split("\n")) {
+      if (!entry) continue;
+      let request;
+      try {
+        request = JSON.parse(JSON.parse(entry).line);
+      } catch {
+        continue; // a line the gw got that was not JSON (a scenario may send such)
+      }
+      if (request?.method === method) out.push(request.params);
+    }
+    return out;
   }
 
   // Saves a PNG of the window under the artifacts folder; returns its path.

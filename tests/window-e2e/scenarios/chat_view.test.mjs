@@ -24,16 +24,7 @@ after(async () => {
   for (const dir of scratchDirs) fs.rmSync(dir, { recursive: true, force: true });
 });
 
-// Opens the chat the way a reload of a tab that showed it does: the view history names it.
-async function openChat(id) {
-  await client.driver.executeScript(
-    `sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [{ kind: "chat", hostId: "local", sessionId: arguments[0] }], index: 0 }));
-     location.reload();`,
-    id,
-  );
-  await client.driver.wait(async () => (await client.driver.executeScript("return document.readyState")) === "complete", 20_000);
-  await client.waitForRoot();
-}
+const openChat = (id) => client.openView({ kind: "chat", hostId: "local", sessionId: id });
 
 // Makes an echo chat in the home folder on this machine's gw; its id.
 async function createEchoChat(title, approvalMode = "auto") {
@@ -91,20 +82,8 @@ test("the chat's terminal drawer opens a shell on the machine and runs what is t
   await client.screenshot("terminal");
 });
 
-// The rendered text of an element, as the page lays it out (WebDriver's own element text comes
-// back empty for parts of the page, such as the header's title).
-const textOf = async (el) => client.driver.executeScript("return arguments[0].innerText", await el);
-
-// Waits until `cond` gives a truthy value and returns it; on a timeout the error says what was
-// awaited and what the page showed, and a screenshot of the moment is kept.
-async function seen(what, cond, ms = 20_000) {
-  try {
-    return await client.driver.wait(cond, ms);
-  } catch (e) {
-    await client.screenshot(`failed-${what.replace(/\W+/g, "-").slice(0, 60)}`).catch(() => {});
-    throw new Error(`${what}: not within ${ms} ms (${e.message}); the page shows:\n${await client.shownText().catch(() => "?")}`);
-  }
-}
+const textOf = (el) => client.textOf(el);
+const seen = (what, cond, ms) => client.seen(what, cond, ms);
 
 const byLabel = (tag, label) => By.css(`${tag}[aria-label="${label}"]`);
 
