@@ -2,7 +2,8 @@
 // addresses a message to the other chat, the sender sees it go out with its delivery line
 // (the receiving chat's reception is paused, so it waits), the receiving chat shows it with
 // "Reply"; resuming reception delivers it, and the reply goes back by collab.send as a reply to
-// that message. Screenshots of both chats.
+// that message; a receipt that comes while the chat is open changes its delivery line.
+// Screenshots of both chats.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { startClient, By, until } from "../harness.mjs";
@@ -154,4 +155,21 @@ test("the sending chat shows its message delivered and the reply come in", async
   const answer = await messageRow("in", "The build is green");
   assert.equal(answer.head, "You in Echo · Helper → Echo Reply");
   await client.screenshot("delivered");
+});
+
+test("a reply's receipt changes the open chat's delivery line as it comes", async () => {
+  await gw("collab.set_reception", { session_id: helper, paused: true });
+  await (await seen("Reply", until.elementLocated(byLabel("button", "Reply to Helper")))).click();
+  await seen("the reply's destination chip", until.elementLocated(By.css("[data-composer-destination]")));
+  const box = await composer();
+  await box.sendKeys("Thanks");
+  await box.sendKeys("\uE007");
+  assert.equal((await messageRow("out", "Thanks")).delivery, "Reception paused");
+  const history = await gw("session.events", { session_id: planner, after_seq: 0 });
+  const answered = history.events.map((e) => e.payload).find((p) => p.type === "agent_message" && p.text === "The build is green");
+  assert.equal(sentWithText("Thanks").reply_to, answered?.message_id);
+
+  // The helper's chat takes messages again: the delivered receipt reaches this open chat live.
+  await gw("collab.set_reception", { session_id: helper, paused: false });
+  await seen("the delivery line gone", async () => (await messageRow("out", "Thanks")).delivery === null);
 });
