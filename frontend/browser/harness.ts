@@ -148,7 +148,16 @@ export async function openPage(
   });
   await beforeLoad?.(page);
   await page.goto(`${origin}/`);
+  await applicationDrawn(page);
   return { context, page, problems };
+}
+
+/** Waits until the page has drawn its application frame and run the effects of that render, where
+ * it binds its keyboard shortcuts: a key pressed before then is lost (a loaded two-core machine
+ * pressed Control+, into a page still starting). */
+export async function applicationDrawn(page: Page): Promise<void> {
+  await page.locator(".cx-app-shell").first().waitFor({ state: "attached" });
+  await page.evaluate(() => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
 }
 
 /** Built page, loopback server and browser for one test file; `withPage` opens a fresh context. */
