@@ -1,7 +1,7 @@
 // The application root: chooses the screen that fills the window, switches the main column
 // by the current view, starts the page-wide background behaviours and binds the global
 // keyboard shortcuts.
-import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
 import { isNarrowNow, platform } from "../bridge/platform";
@@ -126,7 +126,9 @@ function Shell() {
   const shortcutsOpen = useStore(shortcutsDialogStore, (st) => st.open);
   const searchOpen = useStore(searchPaletteStore, (st) => st.open);
 
-  const [column, setColumn] = useState<HTMLElement | null>(null);
+  // A ref, not state: state set from the ref would render the whole shell a second time as it
+  // first appears.
+  const column = useRef<HTMLElement | null>(null);
   const viewRef = useRef(view);
   viewRef.current = view;
 
@@ -223,15 +225,17 @@ function Shell() {
 
   const handlersRef = useRef(handlers);
   handlersRef.current = handlers;
-  useEffect(() => bindShortcuts(window, () => handlersRef.current, { isMac: p.mac, isWindows: p.windowsShell }), [p.mac, p.windowsShell]);
-  useEffect(() => installReveal(window, p.mac), [p.mac]);
+  // Bound as the shell is committed, so a shortcut pressed while its first frame is drawn
+  // counts; the other effects may wait for that frame.
+  useLayoutEffect(() => bindShortcuts(window, () => handlersRef.current, { isMac: p.mac, isWindows: p.windowsShell }), [p.mac, p.windowsShell]);
+  useLayoutEffect(() => installReveal(window, p.mac), [p.mac]);
 
   const defaultHost = view.kind === "chat" ? view.hostId : (firstUpHost ?? "local");
   return (
     <div className="cx-app-shell cx-layout" data-sidebar={sidebarOpen ? "open" : "closed"} data-sidebar-motion={sidebarMotion ?? undefined}>
       {sidebarOpen || sidebarMotion === "closing" ? <Sidebar /> : null}
       {sidebarOpen ? <DrawerScrim /> : null}
-      <main className="cx-main" ref={setColumn} data-screen="column">
+      <main className="cx-main" ref={column} data-screen="column">
         <Suspense fallback={null}>
           <UpdateBanner />
         </Suspense>

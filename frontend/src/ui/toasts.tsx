@@ -1,6 +1,6 @@
 // Short feedback of the page as one-line pills at the bottom centre, above the composer when
 // a conversation is open.
-import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
+import { useEffect, useState, type CSSProperties, type ReactNode, type RefObject } from "react";
 import { Toaster, toast as sonner } from "sonner";
 import { IconClose } from "../theme/icons";
 import { findComposerBox, placeAboveComposer, type Placement } from "./toastPlacement";
@@ -71,10 +71,12 @@ export function dismissToast(id: string): void {
 
 const maxFindFrames = 30;
 
-/** Follows the composer box of the open conversation's column. */
-function useComposerPlacement(column: HTMLElement | null, key: string | null): Placement {
+/** Follows the composer box of the open conversation's column (the column is in place once
+ * the host's effects run). */
+function useComposerPlacement(columnRef: RefObject<HTMLElement | null> | null, key: string | null): Placement {
   const [placed, setPlaced] = useState<{ key: string | null; placement: Placement } | null>(null);
   useEffect(() => {
+    const column = columnRef?.current ?? null;
     if (!column || key === null) return;
     let frames = 0;
     let raf = 0;
@@ -100,16 +102,18 @@ function useComposerPlacement(column: HTMLElement | null, key: string | null): P
       ro.disconnect();
       window.removeEventListener("resize", measure);
     };
-  }, [column, key]);
+  }, [columnRef, key]);
   return placed && placed.key === key && key !== null ? placed.placement : placeAboveComposer(0, 0, null);
 }
 
-export function ToastHost({ column = null, conversationKey = null }: { column?: HTMLElement | null; conversationKey?: string | null }): ReactNode {
+export function ToastHost({ column = null, conversationKey = null }: { column?: RefObject<HTMLElement | null> | null; conversationKey?: string | null }): ReactNode {
   const placement = useComposerPlacement(column, conversationKey);
   const style = (placement.left === null ? {} : { "--cx-toast-left": `${placement.left}px` }) as CSSProperties;
   return (
     <Toaster
       position="bottom-center"
+      // The page is left to right; naming it spares the toaster a style read on every render.
+      dir="ltr"
       gap={8}
       offset={{ bottom: placement.bottom }}
       mobileOffset={{ bottom: placement.bottom, left: "16px", right: "16px" }}
