@@ -34,9 +34,19 @@ describe("page start-up", () => {
         const timeout = new Promise<never>((_, reject) => (timer = setTimeout(() => reject(new Error("no first screen within 30 s")), 30_000)));
         const metrics = await Promise.race([atFirstScreen, timeout]).finally(() => clearTimeout(timer));
         const metric = (n: string) => (metrics.find((m) => m.name === n)?.value ?? 0) * 1000;
-        const times = await page.evaluate(() => ({
+        // The paint entry is reported once the frame is presented, which can be after the
+        // frame that marks the first screen: wait for it (0 when none within 2 s).
+        const times = await page.evaluate(async () => ({
           firstScreen: (window as unknown as { __firstScreenMs: number }).__firstScreenMs,
-          firstPaint: performance.getEntriesByName("first-contentful-paint")[0]?.startTime ?? 0,
+          firstPaint: await new Promise<number>((resolve) => {
+            const timer = setTimeout(() => resolve(0), 2000);
+            new PerformanceObserver((list) => {
+              const fcp = list.getEntriesByName("first-contentful-paint")[0];
+              if (!fcp) return;
+              clearTimeout(timer);
+              resolve(fcp.startTime);
+            }).observe({ type: "paint", buffered: true });
+          }),
         }));
         starts.push({ ...times, script: metric("ScriptDuration"), tasks: metric("TaskDuration") });
         await cdp!.detach();
