@@ -33,7 +33,14 @@ export default defineConfig(({ command }) => ({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     // The window's policy allows scripts from the page's own origin only: no inline preload helper.
-    modulePreload: { polyfill: false },
+    // A chunk loaded on demand fetches its own imports: announcing them from script (one link
+    // element each, some sixty for the first screen's chunks) cost the first render more than
+    // the fetches it saves when the page's files come from the app itself. Their style sheets
+    // still load with them; the document's own module preloads stay.
+    modulePreload: {
+      polyfill: false,
+      resolveDependencies: (_file, deps, { hostType }) => (hostType === "html" ? deps : []),
+    },
     target: "es2022",
     sourcemap: false,
   },
