@@ -1,6 +1,8 @@
 // The page's start-up in headless Chromium against the fake native side: time from navigation
 // to the first screen drawn (the start of the frame after the one that drew it), the first paint,
-// and the main thread's script and task time up to that frame. Medians over fresh contexts.
+// and the main thread's script and task time up to that frame; then when the screen is ready
+// (the sidebar's chats and the composer in place, after the chunks loaded on demand). Medians
+// over fresh contexts.
 // Prints figures; asserts none of them.
 //   npm run bench:start   (in frontend/)
 import { describe, expect, it } from "vitest";
@@ -14,6 +16,7 @@ interface Start {
   firstPaint: number;
   script: number;
   tasks: number;
+  ready: number;
 }
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)] ?? 0;
@@ -38,6 +41,7 @@ describe("page start-up", () => {
         // frame that marks the first screen: wait for it (0 when none within 2 s).
         const times = await page.evaluate(async () => ({
           firstScreen: (window as unknown as { __firstScreenMs: number }).__firstScreenMs,
+          ready: await (window as unknown as { __readyMs: Promise<number> }).__readyMs,
           firstPaint: await new Promise<number>((resolve) => {
             const timer = setTimeout(() => resolve(0), 2000);
             new PerformanceObserver((list) => {
@@ -56,7 +60,15 @@ describe("page start-up", () => {
         await session.send("Performance.enable", { timeDomain: "threadTicks" });
         await page.exposeFunction("__firstScreenDrawn", async () => drawn((await session.send("Performance.getMetrics")).metrics));
         await page.addInitScript(() => {
-          const w = window as unknown as { __firstScreenMs: number; __firstScreenDrawn: () => Promise<void> };
+          const w = window as unknown as { __firstScreenMs: number; __firstScreenDrawn: () => Promise<void>; __readyMs: Promise<number> };
+          w.__readyMs = new Promise((resolve) => {
+            const ready = new MutationObserver(() => {
+              if (!document.querySelector(".cx-sidebar button") || !document.querySelector("textarea, [contenteditable='true']")) return;
+              ready.disconnect();
+              resolve(performance.now());
+            });
+            ready.observe(document, { childList: true, subtree: true });
+          });
           const seen = () => {
             if (!document.querySelector(".cx-screen")) return false;
             // The frame after the one that drew it: the screen has been drawn by then.
@@ -76,7 +88,7 @@ describe("page start-up", () => {
     console.log(
       `page start-up (${runs} fresh contexts, medians, headless Chromium, fake native side, viewport 1280x900): ` +
         `first screen drawn ${pick("firstScreen")} after navigation, first paint ${pick("firstPaint")}; ` +
-        `main thread up to it: script ${pick("script")}, tasks ${pick("tasks")}`,
+        `main thread up to it: script ${pick("script")}, tasks ${pick("tasks")}; screen ready ${pick("ready")}`,
     );
     expect(starts).toHaveLength(runs);
   }, 300_000);
