@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
+import type { Page } from "playwright-core";
 import { browserSuite } from "./harness";
 
 const { withPage, calls, origin } = browserSuite();
@@ -112,6 +113,20 @@ describe("the built page in Chromium", () => {
       await page.reload();
       await page.getByRole("region", { name: "Options" }).waitFor();
     });
+  });
+
+  it("once idle loads the Markdown renderer, then the code grammars", async () => {
+    const renderer = /^\/assets\/renderer-[\w-]+\.js$/;
+    const grammar = /^\/assets\/(python|rust|bash)-[\w-]+\.js$/;
+    const fetched: string[] = [];
+    const record = (page: Page) => {
+      page.on("request", (r) => fetched.push(new URL(r.url()).pathname));
+    };
+    await withPage({}, async (page) => {
+      await page.getByRole("region", { name: "New chat" }).waitFor();
+      await expect.poll(() => fetched.some((u) => renderer.test(u)), { timeout: 10_000 }).toBe(true);
+      await expect.poll(() => fetched.filter((u) => grammar.test(u)).length, { timeout: 10_000 }).toBeGreaterThanOrEqual(3);
+    }, record);
   });
 
   it("on a narrow screen the sidebar is a drawer over a scrim that tapping or Escape closes", async () => {

@@ -23,4 +23,8 @@ if (platform().inShell) installErrorHandlers();
 const rootEl = document.getElementById("root");
 if (rootEl) createRoot(rootEl).render(<App queryClient={queryClient} />);
 
-scheduleWarmUp([]);
+// Once idle: the Markdown renderer, then (on wide screens) every grammar for code blocks.
+scheduleWarmUp(
+  [() => import("./chats/view/markdown/Markdown").then((m) => m.loadMarkdownRenderer())],
+  [() => import("./tools/highlight/highlight").then((m) => m.loadAllGrammars())],
+);

@@ -74,6 +74,11 @@ export function loadGrammar(g: Grammar): Promise<void> {
   return p;
 }
 
+/** Loads every grammar (the page's idle warm-up); a failure is logged by loadGrammar and left. */
+export function loadAllGrammars(): Promise<void> {
+  return Promise.all((Object.keys(loaders) as Grammar[]).map(loadGrammar)).then(() => undefined);
+}
+
 /** The coloured tree of a text; null while its grammar is not loaded. */
 export function highlightTree(g: Grammar, text: string): Root | null {
   if (!lowlight.registered(g)) return null;
