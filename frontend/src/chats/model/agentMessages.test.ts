@@ -75,6 +75,8 @@ describe("the label of the chat at the other end", () => {
     ["an agent the lists do not know, or with a blank name", { agent_id: "blank", title: "Docs" }, me, { text: "Agent · Docs", tooltip: "Agent — Docs" }],
     ["no agent id", { title: "Docs", machine_name: "  " }, me, { text: "Agent · Docs", tooltip: "Agent — Docs" }],
     ["a machine when this end names none", { agent_id: "coder", machine_name: "Far" }, {}, { text: "Coder · Far", tooltip: "Coder on Far" }],
+    ["a megabyte title and machine are cut", { agent_id: "coder", title: "t".repeat(1 << 20), machine_name: "m".repeat(1 << 20) }, me,
+      { text: `Coder · ${"t".repeat(1000)}… · ${"m".repeat(1000)}…`, tooltip: `Coder — ${"t".repeat(1000)}… on ${"m".repeat(1000)}…` }],
   ])("%s", (_name, peer, other, want) => expect(peerLabel(peer, other, agents)).toEqual(want));
 
   it.each<[string, Participant, string | undefined]>([

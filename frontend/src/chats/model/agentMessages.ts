@@ -3,6 +3,7 @@
 // what a resend sends. The chat details panel reads the same receipt words.
 import { findAgent, handleChat, type CachedAgent } from "./collabLookup";
 import { asReceipt, type AgentMessageEntry, type Participant, type Receipt } from "./timeline";
+import { shownTitle } from "./fleet";
 import { nonEmpty, type Json } from "./json";
 
 export type ReceiptKind = "pending" | "paused" | "uncertain" | "failed";
@@ -93,8 +94,9 @@ export interface PeerLabel {
  */
 export function peerLabel(peer: Participant, other: Participant, lists: ReadonlyArray<readonly CachedAgent[]>): PeerLabel {
   const name = agentName(lists, peer.agent_id);
-  const title = trimmed(peer.title);
-  const machine = trimmed(peer.machine_name);
+  // A peer's title and machine come from another gateway: only their first 1,000 characters are laid out.
+  const title = shownTitle(trimmed(peer.title));
+  const machine = shownTitle(trimmed(peer.machine_name));
   const showMachine = machine !== "" && machine !== trimmed(other.machine_name);
   const base = title !== "" && title.toLowerCase() !== name.toLowerCase() ? `${name} · ${title}` : title || name;
   const where = showMachine ? ` on ${machine}` : "";
