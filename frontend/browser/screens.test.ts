@@ -97,6 +97,36 @@ describe("new chat and Options in Chromium", () => {
     });
   });
 
+  it("an issue whose details arrive after the folder changed is not attached", async () => {
+    await withPage({ storage, bridge: { machines: {}, screens: { issues: true } } }, async (page, problems) => {
+      await machineUp(page);
+      const screen = page.getByRole("region", { name: "New chat" });
+      const yours = screen.getByRole("group", { name: "Your issues" });
+      await page.evaluate(() => {
+        type Gw = { on(h: string, m: string, f: (p: Record<string, unknown>) => unknown): void };
+        const w = window as unknown as { __fakeBridge: { gateway: Gw }; __issue?: () => void; __asked?: boolean };
+        w.__fakeBridge.gateway.on("*", "issue.get", () => new Promise((resolve) => {
+          w.__asked = true;
+          w.__issue = () => resolve({
+            provider: "github", number: 7, key: "#7", title: "Fix the flaky login test", url: "https://github.com/me/proj/issues/7",
+            state: "open", state_label: null, labels: [], assigned_to_me: true, updated_at_ms: 0, body: "b", comments: [], branch_name: null,
+          });
+        }));
+      });
+      await yours.getByRole("button", { name: "Use #7 Fix the flaky login test" }).click();
+      await page.waitForFunction(() => (window as unknown as { __asked?: boolean }).__asked === true);
+      const folderField = screen.getByRole("combobox", { name: "Folder" });
+      await folderField.fill("/home/me/other");
+      await folderField.blur();
+      await page.evaluate(() => (window as unknown as { __issue: () => void }).__issue());
+      // The answer has been taken once the fetch is no longer running.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+      expect(await screen.getByRole("textbox", { name: "Message" }).inputValue()).toBe("");
+      expect(await screen.getByText("The chat will be titled", { exact: false }).count()).toBe(0);
+      expect(problems).toEqual([]);
+    });
+  });
+
   it("takes the first message in the composer: # attaches an issue from a list below the box, Start sends it once, and what is typed while starting becomes the new chat's draft", async () => {
     await withPage({ storage, bridge: { machines: {}, screens: { issues: true } }, viewport: { width: 1280, height: 1000 } }, async (page, problems) => {
       await machineUp(page);

@@ -344,6 +344,9 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   const startLock = useRef(false);
   const box = useRef<HTMLDivElement>(null);
   const composer = useRef<ComposerHandle | null>(null);
+  // The machine and folder chosen now, for answers that arrive later.
+  const chosen = useRef({ host, folder: folder.trim() });
+  chosen.current = { host, folder: folder.trim() };
   // The chat a start created, until the composer has handed over what it holds.
   const started = useRef<{ hostId: string; sessionId: string; from: HandOffBox | null; text: string } | null>(null);
   const settings = useSettings();
@@ -539,8 +542,13 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
     if (host === null || attaching !== null) return;
     setAttaching(`${i.provider}:${i.key}`);
     setError("");
-    fetchIssue(host, folder.trim(), i)
-      .then((full) => composer.current?.attachIssue(full))
+    const from = { host, folder: folder.trim() };
+    fetchIssue(from.host, from.folder, i)
+      .then((full) => {
+        // Details that arrive after the machine or the folder changed belong to neither now.
+        const now = chosen.current;
+        if (now.host === from.host && now.folder === from.folder) composer.current?.attachIssue(full);
+      })
       .catch((err: unknown) => setError(errorText(err)))
       .finally(() => setAttaching(null));
   };
