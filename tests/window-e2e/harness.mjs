@@ -288,10 +288,35 @@ export class Client {
       this.driver = null;
     }
     await stopProcess(this.driverProcess);
-    // The gw the sandbox started ends by itself once its data folder is gone. Until then it may
-    // still save a file into the folder being removed: the removal then goes over it again.
+    // The gw the sandbox started as a service outlives the client: it is ended first, so that no
+    // file it saves lands in the folder being removed (a save during the removal failed it).
+    await endProcessesUnder(this.root);
     fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
+}
+
+// Ends every process started from a program under `root` (the sandbox's gw and its children),
+// and waits until they are gone.
+async function endProcessesUnder(root) {
+  const prefix = root + path.sep;
+  const started = () =>
+    fs.readdirSync("/proc").filter((pid) => {
+      if (!/^\d+$/.test(pid)) return false;
+      try {
+        return fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").some((arg) => arg.startsWith(prefix));
+      } catch {
+        return false; // gone meanwhile
+      }
+    });
+  for (const pid of started()) {
+    try {
+      process.kill(Number(pid), "SIGKILL");
+    } catch {
+      /* already gone */
+    }
+  }
+  const deadline = Date.now() + 5_000;
+  while (started().length > 0 && Date.now() < deadline) await delay(20);
 }
 
 function xpathText(text) {
