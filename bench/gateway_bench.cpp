@@ -188,7 +188,7 @@ struct World {
     palv::set_wsl_gateway({testkit::standin_gw_path(), data_dir});
     events = GwEvents::create(rt.executor());
     manager = std::make_unique<GatewayManager>(
-        GatewayManagerOptions{.executor = rt.executor(), .blocking = rt.blocking_executor(), .clock = &real_clock(), .p2p = {}});
+        GatewayManagerOptions{.executor = rt.gateway_executor(), .blocking = rt.blocking_executor(), .clock = &real_clock(), .p2p = {}});
     page = std::make_shared<ConnectedSignal>();
     events->set_channel(page);
     auto connect = [](GatewayManager& m, EventSink sink) -> asio::awaitable<void> {
@@ -204,9 +204,9 @@ struct World {
     [[maybe_unused]] int rc = std::system(cmd.c_str());
   }
 
-  // `callers` concurrent callers on the runtime, each making `in_a_row` gateway_request calls
+  // `callers` concurrent callers on the gateway thread, each making `in_a_row` gateway_request calls
   // one after the other; returns when all have answered, with the time from the first
-  // caller's start to the last answer as measured on the runtime (none when a request failed).
+  // caller's start to the last answer as measured on the gateway thread (none when a request failed).
   std::optional<Steady::duration> round(int callers, int in_a_row) {
     struct Shared {
       std::mutex m;
@@ -232,7 +232,7 @@ struct World {
         sh.all_ok = sh.all_ok && good;
         if (--sh.left == 0) sh.done.set_value();
       };
-      asio::co_spawn(rt.executor(), one(*manager, in_a_row, shared), asio::detached);
+      asio::co_spawn(rt.gateway_executor(), one(*manager, in_a_row, shared), asio::detached);
     }
     shared.done.get_future().wait();
     std::lock_guard lock(shared.m);
@@ -302,10 +302,10 @@ double seconds_of(Steady::duration d) { return std::chrono::duration<double>(d).
 // much). The benchmark's time is the client's alone.
 // Arguments: the concurrent callers, and the requests each makes in a row per round: 1 posts
 // every request from the benchmark's thread and waits for it there, which is how the page's
-// requests come (the window's thread starts the command's coroutine on the runtime and gets its
-// answer back: two thread hand-offs of the runtime's own per request); more is a caller on the
-// runtime (as the client's own tasks are), timed on the runtime from the round's first request
-// to its last answer, which measures the gateway client alone.
+// requests come (the window's thread starts the command's coroutine on the gateway thread and
+// gets its answer back: two thread hand-offs per request); more is a caller on the gateway
+// thread, timed there from the round's first request to its last answer, which measures the
+// gateway client alone.
 void gateway_request_round_trip(benchmark::State& state) {
   World& w = world();
   if (!w.ok) {
@@ -343,7 +343,7 @@ void gateway_request_round_trip(benchmark::State& state) {
       state.SkipWithError("a request failed");
       return;
     }
-    // Requests in a row are timed on the runtime, without the post that starts the round and
+    // Requests in a row are timed on the gateway thread, without the post that starts the round and
     // the wake-up that ends it; single requests include both, as the page's do.
     const auto took = in_a_row > 1 ? *on_runtime : Steady::now() - start;
     own += took;

@@ -1,7 +1,8 @@
 #pragma once
 // The process's async runtime: one io_context run by worker threads for every coroutine task,
-// and a separate thread pool for blocking work (child-process probes, compression, blocking
-// HTTP calls). Created once at start-up, shared by reference; stop() is idempotent.
+// one run by a thread of its own for the gateway connections, and a separate thread pool for
+// blocking work (child-process probes, compression, blocking HTTP calls). Created once at
+// start-up, shared by reference; stop() is idempotent.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
@@ -41,11 +42,16 @@ class Runtime {
   // Executor of the coroutine workers.
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::io_context& io_context() { return io_; }
+  // Executor of the gateway thread: the gateway connections run here, and so do the requests
+  // that only wait on them (the page's), so that a request, its line and its reply are handled
+  // on one thread instead of being handed between workers (each hand-off a thread's wake-up).
+  // Nothing that blocks or computes for long runs here.
+  asio::any_io_executor gateway_executor() { return gateway_io_.get_executor(); }
   // Executor of the blocking pool: work posted here may block.
   asio::thread_pool::executor_type blocking_executor() { return blocking_.get_executor(); }
 
-  // Stops the workers and the blocking pool and joins their threads. Call it from a thread
-  // that is neither a worker nor in the blocking pool.
+  // Stops the workers, the gateway thread and the blocking pool and joins their threads. Call
+  // it from a thread that is none of them.
   void stop();
 
  private:
@@ -53,6 +59,11 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
+  // Declared after io_: handlers left on the gateway thread may hold work of the workers' and
+  // are destroyed first.
+  asio::io_context gateway_io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> gateway_work_;
+  std::thread gateway_thread_;
   bool stopped_ = false;
 };
 

@@ -14,6 +14,7 @@
 
 #include "core/data_dir.hpp"
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "gateway/events.hpp"
 #include "gateway/manager.hpp"
 #include "gateway/page_registration.hpp"
@@ -47,7 +48,11 @@ struct CommandSpec {
   SyncBody sync = nullptr;    // the shell's own body of a sync command
   AsyncBody async = nullptr;  // the shell's own body of an async command
   // Neither: the body is given by its subsystem through set_command_body.
+  // Runs on the gateway thread: a command that only waits on a gateway connection.
+  bool on_gateway_thread = false;
 };
+
+constexpr bool gateway_thread = true;
 
 // ---- declared arguments ----
 
@@ -330,7 +335,7 @@ constexpr CommandSpec table[] = {
     {"gateway_push_gw", A, push_gw_args},
     {"gw_connect_p2p", A, host_id},
     {"gw_events_register", A, events_register_args, nullptr, gw_events_register_body},
-    {"gw_request", A, gw_request_args, nullptr, gw_request_body},
+    {"gw_request", A, gw_request_args, nullptr, gw_request_body, gateway_thread},
     {"history_clear", A, no_args},
     {"history_forget", A, session_args},
     {"history_read", A, session_args},
@@ -473,7 +478,13 @@ bool invoke_handler(fw::CommandRequest& request) {
   }
   // Each command on a strand of its own: a handler that races two branches (a dial against its
   // time limit) is cancelled from the thread the winner ended on, and asio's cancellation
-  // signals are only safe on the waiting coroutine's strand.
+  // signals are only safe on the waiting coroutine's strand. The gateway thread is one thread,
+  // a strand of its own already.
+  if (spec->on_gateway_thread) {
+    asio::co_spawn(request.app().runtime().gateway_executor(), run_async(spec, std::move(request)),
+                   [](std::exception_ptr) {});
+    return true;
+  }
   const auto executor = asio::make_strand(request.app().executor());
   asio::co_spawn(executor, run_async(spec, std::move(request)), [](std::exception_ptr) {});
   return true;

@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "gateway/events.hpp"
 #include "gateway/manager.hpp"
 #include "core/shipped_gw.hpp"
@@ -51,8 +52,9 @@ void register_state_objects(const fw::AppHandle& app,
                             const std::function<void(const fw::AppHandle&)>& register_account) {
   if (register_account) register_account(app);
   app.manage(gateway::GwEvents::create(app.executor()));
+  // The connections run on the gateway thread (see Runtime::gateway_executor).
   auto& manager = app.manage(std::make_shared<gateway::GatewayManager>(gateway::GatewayManagerOptions{
-      .executor = app.executor(), .blocking = app.blocking_executor(), .clock = &real_clock(), .p2p = links().p2p_dialer}));
+      .executor = app.runtime().gateway_executor(), .blocking = app.blocking_executor(), .clock = &real_clock(), .p2p = links().p2p_dialer}));
   // The actors end while the runtime still runs: parked on a timer or a signal, they would
   // otherwise never unwind.
   app.on_shutdown([&manager] { return gateway::gateway_shutdown(manager); });

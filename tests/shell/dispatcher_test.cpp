@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include "core/logging.hpp"
+#include "core/runtime.hpp"
 #include "gateway/events.hpp"
 #include "gateway/manager.hpp"
 #include "framework/generated_context.hpp"
@@ -72,18 +73,19 @@ TEST_F(Dispatcher, TableHoldsTheSeventySixCommandsWithTheirKinds) {
   EXPECT_EQ(sync, 12u);
 }
 
-// With every worker of the runtime held, a sync command still answers (it runs on the calling
-// thread) and an async one cannot (it runs as a task); released, every async one answers.
+// With every worker of the runtime and the gateway thread held, a sync command still answers
+// (it runs on the calling thread) and an async one cannot (it runs as a task); released, every
+// async one answers.
 TEST_F(Dispatcher, EachCommandRunsWithItsKind) {
-  std::latch held(2);
+  std::latch held(3);
   std::promise<void> release;
   auto released = release.get_future().share();
-  for (int i = 0; i < 2; ++i) {
-    asio::post(host_->handle().executor(), [&held, released] {
-      held.count_down();
-      released.wait();
-    });
-  }
+  auto hold = [&held, released] {
+    held.count_down();
+    released.wait();
+  };
+  for (int i = 0; i < 2; ++i) asio::post(host_->handle().executor(), hold);
+  asio::post(host_->handle().runtime().gateway_executor(), hold);
   held.wait();
 
   std::vector<std::pair<std::string, std::uint64_t>> async_calls;
