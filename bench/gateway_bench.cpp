@@ -188,7 +188,7 @@ struct World {
     palv::set_wsl_gateway({testkit::standin_gw_path(), data_dir});
     events = GwEvents::create(rt.executor());
     manager = std::make_unique<GatewayManager>(
-        GatewayManagerOptions{.executor = rt.gateway_executor(), .blocking = rt.blocking_executor(), .clock = &real_clock(), .p2p = {}});
+        GatewayManagerOptions{.executor = rt.gateway_executor(), .blocking = rt.blocking_executor(), .clock = &real_clock(), .p2p = {}, .one_thread = true});
     page = std::make_shared<ConnectedSignal>();
     events->set_channel(page);
     auto connect = [](GatewayManager& m, EventSink sink) -> asio::awaitable<void> {

@@ -41,11 +41,11 @@ template <typename T>
 struct TaskState {
   using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-  explicit TaskState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  explicit TaskState(asio::any_io_executor e) : executor(std::move(e)) {}
 
   std::mutex mutex;
-  const asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;  // touched on the strand only
+  const asio::any_io_executor executor;  // the task's strand, or the one thread it runs on
+  asio::cancellation_signal signal;      // touched on `executor` only
   bool finished = false;
   bool abort_requested = false;
   bool taken = false;
@@ -102,6 +102,21 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaita
 
 }  // namespace detail
 
+// Where a task runs: on a strand of its own (of an executor that several threads run), or on
+// an executor that one thread runs, as given (there a strand would only add a hand-off to
+// every step of the task).
+enum class TaskPlacement { own_strand, one_thread };
+
+template <typename T>
+class TaskHandle;
+
+// Starts `body` on a strand of `executor` (or on `executor` itself, see TaskPlacement); the
+// task is abortable through the handle. Any exception escaping `body` ends the task and is
+// reported by join().
+template <typename T>
+TaskHandle<T> spawn_task(asio::any_io_executor executor, asio::awaitable<T> body,
+                         TaskPlacement placement = TaskPlacement::own_strand);
+
 template <typename T>
 class TaskHandle {
  public:
@@ -122,7 +137,7 @@ class TaskHandle {
     return state_->finished;
   }
 
-  // Asks the task to stop: a terminal cancellation is emitted on the task's strand, so the
+  // Asks the task to stop: a terminal cancellation is emitted on the task's executor, so the
   // operation it waits on (or its next one) ends with operation_aborted. Returns at once;
   // no effect once finished. A task that catches the cancellation and returns a value still
   // ends normally.
@@ -133,7 +148,7 @@ class TaskHandle {
       if (state_->finished || state_->abort_requested) return;
       state_->abort_requested = true;
     }
-    asio::post(state_->strand, [state = state_] {
+    asio::post(state_->executor, [state = state_] {
       bool finished = false;
       {
         std::lock_guard lock(state->mutex);
@@ -150,7 +165,7 @@ class TaskHandle {
 
  private:
   template <typename U>
-  friend TaskHandle<U> spawn_task(asio::any_io_executor executor, asio::awaitable<U> body);
+  friend TaskHandle<U> spawn_task(asio::any_io_executor executor, asio::awaitable<U> body, TaskPlacement placement);
   explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
   static asio::awaitable<Result<T, TaskError>> join_on(
@@ -184,12 +199,11 @@ class TaskHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `body` on a strand of `executor`; the task is abortable through the handle. Any
-// exception escaping `body` ends the task and is reported by join().
 template <typename T>
-TaskHandle<T> spawn_task(asio::any_io_executor executor, asio::awaitable<T> body) {
-  auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(executor));
-  asio::co_spawn(state->strand, detail::run_task<T>(state, std::move(body)),
+TaskHandle<T> spawn_task(asio::any_io_executor executor, asio::awaitable<T> body, TaskPlacement placement) {
+  auto state = std::make_shared<detail::TaskState<T>>(
+      placement == TaskPlacement::one_thread ? std::move(executor) : asio::make_strand(executor));
+  asio::co_spawn(state->executor, detail::run_task<T>(state, std::move(body)),
                  asio::bind_cancellation_slot(state->signal.slot(), [](std::exception_ptr) {}));
   return TaskHandle<T>(std::move(state));
 }

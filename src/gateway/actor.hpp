@@ -71,7 +71,7 @@ struct ActorInputs {
 };
 
 // Runs until a fatal failure or until the request queue is closed; returns the subscriptions.
-// Must run on a strand of its own.
+// Must run on a strand of its own, or on an executor that one thread runs.
 asio::awaitable<Subscriptions> gateway_actor_loop(std::shared_ptr<const ActorEnvironment> env, ActorInputs inputs);
 
 // The expected gw version: the shipped gw's when it reads as a version, else the client's.

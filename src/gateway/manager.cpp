@@ -7,6 +7,7 @@ namespace palv::gateway {
 GatewayManager::GatewayManager(GatewayManagerOptions options)
     : env_(std::make_shared<const ActorEnvironment>(ActorEnvironment{options.clock, options.blocking, std::move(options.p2p)})),
       executor_(std::move(options.executor)),
+      actor_placement_(options.one_thread ? TaskPlacement::one_thread : TaskPlacement::own_strand),
       deadlines_(make_deadlines(*env_->clock, executor_)) {}
 
 // The queue closes before the abort: callers whose replies the aborted actor drops then find
@@ -106,7 +107,7 @@ asio::awaitable<void> gateway_connect(GatewayManager& m, std::string host_id, Ga
   auto dial_now = std::make_shared<Notify>();
   auto activity = std::make_shared<ActivityRecord>();
   ActorInputs inputs{host_id, std::move(sink), target_rx, dial_now, requests, compat, activity, std::move(carried)};
-  auto actor = spawn_task<Subscriptions>(m.executor_, gateway_actor_loop(m.env_, std::move(inputs)));
+  auto actor = spawn_task<Subscriptions>(m.executor_, gateway_actor_loop(m.env_, std::move(inputs)), m.actor_placement_);
   auto placed = m.hosts_.emplace(host_id, GatewayManager::HostEntry{std::move(target), requests, std::move(actor),
                                                                     compat, std::move(target_tx), dial_now, activity});
   m.publish(host_id, placed.first->second);

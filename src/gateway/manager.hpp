@@ -30,6 +30,9 @@ struct GatewayManagerOptions {
   asio::thread_pool::executor_type blocking;  // the blocking pool (the shipped gw's version probe)
   Clock* clock = &real_clock();
   P2pDialer p2p;  // dials peers over the relay; without one, peer targets fail to dial
+  // `executor` is run by one thread (the gateway thread): the actors then run on it as it is,
+  // a strand of their own only adding a hand-off to every step.
+  bool one_thread = false;
 };
 
 class GatewayManager {
@@ -89,6 +92,7 @@ class GatewayManager {
 
   std::shared_ptr<const ActorEnvironment> env_;
   asio::any_io_executor executor_;
+  TaskPlacement actor_placement_;
   std::shared_ptr<Deadlines> deadlines_;
   AsyncMutex hosts_lock_;
   std::map<std::string, HostEntry> hosts_;  // guarded by hosts_lock_

@@ -54,48 +54,79 @@ ReplyValue timed_out(const std::string& host_id, const std::string& method) {
   return Err(GwError{GwTimeout{host_id, timeout_figure_ms}});
 }
 
+ReplyValue not_connected(const std::string& host_id) { return Err(GwError{GwNotConnected{host_id}}); }
+
+// A request handed to its host's queue, with what its wait needs. Built outside the coroutine:
+// everything the coroutine holds lives in its frame, which asio recycles per thread only up to
+// about 1 KiB (a larger one is a fresh heap block per request).
+struct Queued {
+  OneshotReceiver<ReplyValue> reply;
+  Deadlines::Handle deadline;
+  std::shared_ptr<Notify> expired;
+  std::optional<ActorMessage> unsent;  // the queue was full: the request, to send when there is room
+  bool closed = false;
+};
+
+std::unique_ptr<Queued> queue_request(GatewayManager& manager, const GatewayManager::HostHandles& handles,
+                                      const asio::any_io_executor& ex, std::string method, Json params,
+                                      std::optional<std::string> page) {
+  auto channel = make_oneshot<ReplyValue>();
+  Clock& clock = manager.clock();
+  const RequestDeadline d = initial_deadline(clock.steady_now(), params_wait_ms(params));
+  auto expired = std::make_shared<Notify>();
+  Deadlines::Handle deadline =
+      manager.deadlines().arm(ex, d.deadline, deadline_action(d, clock, handles.activity, channel.second.expiry(), expired));
+  auto queued = std::make_unique<Queued>(Queued{std::move(channel.second), std::move(deadline), std::move(expired)});
+  Request request{std::move(method), std::move(page), clock.steady_now(), std::move(params), std::move(channel.first)};
+  auto sent = handles.requests->try_send(ActorMessage{std::move(request)});
+  if (!sent.ok()) {
+    if (sent.error().reason() == QueueError::closed) {
+      queued->closed = true;
+    } else {
+      queued->unsent.emplace(std::move(sent).error().value());
+    }
+  }
+  return queued;
+}
+
+// What the caller gets for the reply channel's outcome.
+ReplyValue settled(Result<ReplyValue, OneshotError> reply, const RequestQueue& queue, const std::string& host_id,
+                   const std::string& method) {
+  if (reply.ok()) return std::move(reply).value();
+  switch (reply.error()) {
+    case OneshotError::expired: return timed_out(host_id, method);
+    case OneshotError::cancelled: throw std::system_error(asio::error::operation_aborted);
+    default: break;
+  }
+  if (queue.is_closed()) return not_connected(host_id);
+  return Err(GwError{GwTransport{"gateway actor dropped the response channel"}});
+}
+
 }  // namespace
 
 // Runs in the caller's coroutine: the request goes into the host's queue from here and the
 // reply wakes this coroutine directly; the deadline is an entry of the manager's deadline
-// service, not a task of its own.
+// service, not a task of its own. The work between the waits is done by the functions above,
+// which keeps this frame small.
 asio::awaitable<ReplyValue> gateway_request(GatewayManager& manager, std::string host_id, std::string method,
                                             Json params, std::optional<std::string> page) {
   std::optional<GatewayManager::HostHandles> handles = co_await manager.lookup(host_id);
-  if (!handles) co_return Err(GwError{GwNotConnected{std::move(host_id)}});
+  if (!handles) co_return not_connected(host_id);
   if (!allowed_while_blocked(method) && method != "session.detach") {
     if (auto e = gateway_blocked_error(handles->compat->get().value)) co_return Err(std::move(*e));
   }
-  auto channel = make_oneshot<ReplyValue>();
-  OneshotReceiver<ReplyValue> rx = std::move(channel.second);
-  const std::string method_copy = method;
-  Clock& clock = manager.clock();
-  const RequestDeadline d = initial_deadline(clock.steady_now(), params_wait_ms(params));
-  auto expired = std::make_shared<Notify>();
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  Deadlines::Handle deadline =
-      manager.deadlines().arm(ex, d.deadline, deadline_action(d, clock, handles->activity, rx.expiry(), expired));
-
-  RequestQueue& queue = *handles->requests;
-  Request request{std::move(method), std::move(page), clock.steady_now(), std::move(params), std::move(channel.first)};
-  auto sent = queue.try_send(ActorMessage{std::move(request)});
-  if (!sent.ok()) {
-    if (sent.error().reason() == QueueError::closed) co_return Err(GwError{GwNotConnected{host_id}});
-    ActorMessage back = std::move(sent).error().value();
-    const RoomWait room = co_await send_when_room(queue, std::move(back), *expired);
-    if (room == RoomWait::closed) co_return Err(GwError{GwNotConnected{host_id}});
-    if (room == RoomWait::expired) co_return timed_out(host_id, method_copy);
+  const std::string method_name = method;
+  std::unique_ptr<Queued> queued = queue_request(manager, *handles, co_await asio::this_coro::executor,
+                                                 std::move(method), std::move(params), std::move(page));
+  if (queued->closed) co_return not_connected(host_id);
+  if (queued->unsent) {
+    const RoomWait room = co_await send_when_room(*handles->requests, std::move(*queued->unsent), *queued->expired);
+    if (room == RoomWait::closed) co_return not_connected(host_id);
+    if (room == RoomWait::expired) co_return timed_out(host_id, method_name);
   }
-  auto reply = co_await rx.receive();
-  deadline.reset();
-  if (reply.ok()) co_return std::move(reply).value();
-  switch (reply.error()) {
-    case OneshotError::expired: co_return timed_out(host_id, method_copy);
-    case OneshotError::cancelled: throw std::system_error(asio::error::operation_aborted);
-    default: break;
-  }
-  if (queue.is_closed()) co_return Err(GwError{GwNotConnected{host_id}});
-  co_return Err(GwError{GwTransport{"gateway actor dropped the response channel"}});
+  auto reply = co_await queued->reply.receive();
+  queued->deadline.reset();
+  co_return settled(std::move(reply), *handles->requests, host_id, method_name);
 }
 
 asio::awaitable<Result<std::string, std::string>> gw_request(GatewayManager& manager, std::string host_id,

@@ -139,27 +139,33 @@ TEST(TaskHandle, DroppingTheHandleDetaches) {
   EXPECT_EQ(count, 1);
 }
 
+// On a strand of the workers, and on the gateway thread as it is.
 TEST(TaskHandle, AbortFromAnotherThreadStopsASleepingTask) {
   Runtime runtime({.worker_threads = 3, .blocking_threads = 1});
-  ManualClock clock;
-  // The callable form keeps the lambda, and so its capture, alive while the task runs.
-  auto handle = spawn_task(runtime.executor(), [&clock]() -> asio::awaitable<int> {
-    co_await clock.sleep_for(std::chrono::seconds(600));
-    co_return 1;
-  });
-  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(20)));
-  handle.abort();
-  std::promise<Result<int, TaskError>> joined;
-  asio::co_spawn(
-      runtime.executor(),
-      [&]() -> asio::awaitable<void> { joined.set_value(co_await handle.join()); },
-      asio::detached);
-  auto f = joined.get_future();
-  ASSERT_TRUE(test::ready_within(f));
-  auto r = f.get();
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, TaskErrorKind::aborted);
-  EXPECT_EQ(clock.sleepers(), 0u) << "the aborted sleep left the clock";
+  for (const TaskPlacement placement : {TaskPlacement::own_strand, TaskPlacement::one_thread}) {
+    SCOPED_TRACE(placement == TaskPlacement::own_strand ? "own strand" : "one thread");
+    const asio::any_io_executor executor =
+        placement == TaskPlacement::own_strand ? runtime.executor() : runtime.gateway_executor();
+    ManualClock clock;
+    auto sleep = [&clock]() -> asio::awaitable<int> {
+      co_await clock.sleep_for(std::chrono::seconds(600));
+      co_return 1;
+    };
+    auto handle = spawn_task(executor, sleep(), placement);
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(20)));
+    handle.abort();
+    std::promise<Result<int, TaskError>> joined;
+    asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<void> { joined.set_value(co_await handle.join()); },
+        asio::detached);
+    auto f = joined.get_future();
+    ASSERT_TRUE(test::ready_within(f));
+    auto r = f.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, TaskErrorKind::aborted);
+    EXPECT_EQ(clock.sleepers(), 0u) << "the aborted sleep left the clock";
+  }
 }
 
 TEST(TaskHandle, VoidTaskJoins) {
