@@ -114,18 +114,14 @@ class BoundedQueue {
 
   // Queues the value if there is room now: full or closed otherwise, with the value back.
   Result<void, SendError<T>> try_send(T value) {
-    std::vector<detail::WaiterPtr> wake;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->closed) return Err(SendError<T>(QueueError::closed, std::move(value)));
-      if (!state_->has_room_for_newcomer()) {
-        return Err(SendError<T>(QueueError::full, std::move(value)));
-      }
-      state_->items.push_back(std::move(value));
-      state_->wake_for_item(wake);
-    }
-    detail::resume_all_continuing(wake);
-    return {};
+    return try_send_waking(std::move(value), detail::resume_all_continuing);
+  }
+
+  // As try_send(), but a receiver whose executor runs on the calling thread runs inside this
+  // call, until it next waits, instead of after the caller's handler (and after whatever was
+  // queued before it).
+  Result<void, SendError<T>> try_send_now(T value) {
+    return try_send_waking(std::move(value), detail::resume_all_now);
   }
 
   // Takes the oldest item, waiting for one; closed once the queue is closed and empty;
@@ -217,6 +213,22 @@ class BoundedQueue {
     }
     detail::resume_all(wake);
     return std::move(*item);
+  }
+
+  Result<void, SendError<T>> try_send_waking(T value,
+                                             void (*resume)(std::vector<detail::WaiterPtr>&)) {
+    std::vector<detail::WaiterPtr> wake;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) return Err(SendError<T>(QueueError::closed, std::move(value)));
+      if (!state_->has_room_for_newcomer()) {
+        return Err(SendError<T>(QueueError::full, std::move(value)));
+      }
+      state_->items.push_back(std::move(value));
+      state_->wake_for_item(wake);
+    }
+    resume(wake);
+    return {};
   }
 
   static asio::awaitable<Result<void, SendError<T>>> send_on(std::shared_ptr<State> state,

@@ -93,8 +93,10 @@ constexpr std::size_t mailbox_capacity = 64;
 // the mailbox weakly (a ring may race the connection's end), and the connection withdraws it
 // from the host's queue when it closes.
 struct IntakeBell {
-  explicit IntakeBell(const std::shared_ptr<Mailbox>& box) : mailbox(box) {}
+  IntakeBell(const std::shared_ptr<Mailbox>& box, const std::shared_ptr<RequestQueue>& queue)
+      : mailbox(box), requests(queue) {}
   std::weak_ptr<Mailbox> mailbox;
+  std::weak_ptr<RequestQueue> requests;
   std::atomic<bool> armed{false};
 };
 
@@ -113,7 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         writer(std::move(transport.writer)),
         peer_connection(std::move(transport.connection)),
         mailbox(std::make_shared<Mailbox>(mailbox_capacity)),
-        intake_bell(std::make_shared<IntakeBell>(mailbox)) {}
+        intake_bell(std::make_shared<IntakeBell>(mailbox, inputs.requests)) {}
 
   std::shared_ptr<const ActorEnvironment> env;
   ActorInputs& in;

@@ -149,8 +149,18 @@ bool arm_intake_bell(Connection& c) {
   if (c.intake_bell->armed.exchange(true)) return true;
   c.intake_doorbell = c.in.requests->ring_when_ready([bell = c.intake_bell] {
     bell->armed = false;
+    auto box = bell->mailbox.lock();
+    if (!box) return;
     // A full mailbox drops the mail: the loop has mail to handle then, and arms the bell again.
-    if (auto box = bell->mailbox.lock()) (void)box->try_send(MailEvent{QueueReady{}});
+    // Rung by a request queued on the loop's own thread (the gateway thread), the loop writes
+    // it before that caller goes on: the callers queued behind it then join the next write
+    // while the gateway already works on this one. Rung by close(), it is mailed as any mail.
+    auto queue = bell->requests.lock();
+    if (queue && !queue->is_closed()) {
+      (void)box->try_send_now(MailEvent{QueueReady{}});
+    } else {
+      (void)box->try_send(MailEvent{QueueReady{}});
+    }
   });
   if (!c.intake_doorbell) c.intake_bell->armed = false;
   return static_cast<bool>(c.intake_doorbell);

@@ -329,6 +329,43 @@ TEST(BoundedQueue, TryOperationsReportTheirState) {
   EXPECT_EQ(q.try_receive().error(), QueueError::closed);
 }
 
+// try_send_now() runs a receiver parked on the sender's own thread before it returns;
+// try_send() and a sender on another thread leave it to run after the sender's handler.
+TEST(BoundedQueue, TrySendNowRunsTheReceiverInsideTheCallOnItsOwnThread) {
+  asio::io_context io;
+  BoundedQueue<int> q(4);
+  std::optional<ReceiveResult> got;
+  auto receive_then_check = [&](auto send, bool runs_inside) {
+    got.reset();
+    start(io, receive_into(q, got));
+    run_idle(io);
+    bool received_inside = true;
+    asio::post(io, [&] {
+      ASSERT_TRUE(send(7).ok());
+      received_inside = got.has_value();
+    });
+    run_idle(io);
+    EXPECT_EQ(received_inside, runs_inside);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->value(), 7);
+  };
+  receive_then_check([&](int v) { return q.try_send_now(v); }, true);
+  receive_then_check([&](int v) { return q.try_send(v); }, false);
+
+  got.reset();
+  start(io, receive_into(q, got));
+  run_idle(io);
+  bool received_inside = true;
+  std::thread([&] {
+    ASSERT_TRUE(q.try_send_now(8).ok());
+    received_inside = got.has_value();
+  }).join();
+  EXPECT_FALSE(received_inside) << "another thread's receiver runs on its own thread";
+  run_idle(io);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->value(), 8);
+}
+
 // Producers on several threads through a small queue: every item arrives once, and each
 // producer's items arrive in the order it sent them.
 TEST(BoundedQueue, ManyProducersOneConsumerAcrossThreads) {

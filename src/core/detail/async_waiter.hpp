@@ -20,6 +20,7 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -55,6 +56,9 @@ class Waiter {
   // worker thread of the waiter's io_context runs it after its current handler instead of
   // waking another thread for it. For hand-offs on hot paths (a reply, a queued item).
   virtual void resume_continuation(std::error_code ec) { resume(ec); }
+  // As resume_continuation(), but run inside this call when the calling thread is the waiter's
+  // executor's (asio::dispatch): the woken coroutine goes first, until it next waits.
+  virtual void resume_now(std::error_code ec) { resume_continuation(ec); }
 
   Phase phase = Phase::parked;
   // Owner-defined: what the waiter waits for (rwlock: reader or writer), set when enlisted.
@@ -137,6 +141,12 @@ inline void resume_all_continuing(std::vector<WaiterPtr>& waiters) {
   waiters.clear();
 }
 
+// resume_all() through resume_now().
+inline void resume_all_now(std::vector<WaiterPtr>& waiters) {
+  for (auto& w : waiters) w->resume_now({});
+  waiters.clear();
+}
+
 template <typename Handler>
 class HandlerWaiter final : public Waiter {
  public:
@@ -149,6 +159,10 @@ class HandlerWaiter final : public Waiter {
   void resume_continuation(std::error_code ec) override {
     auto ex = asio::get_associated_executor(handler_);
     asio::defer(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+  }
+  void resume_now(std::error_code ec) override {
+    auto ex = asio::get_associated_executor(handler_);
+    asio::dispatch(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
   }
 
  private:
