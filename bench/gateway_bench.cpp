@@ -112,6 +112,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -240,6 +241,14 @@ struct World {
     return shared.last_end - *shared.first_start;
   }
 
+  // The two thread hand-offs a posted round makes and the straight pipe does not: an empty
+  // task posted to the gateway thread, and its end signalled back to the waiting thread.
+  void hand_off_and_back() {
+    std::promise<void> back;
+    asio::post(rt.gateway_executor(), [&back] { back.set_value(); });
+    back.get_future().wait();
+  }
+
   Runtime rt{RuntimeOptions{.worker_threads = 4, .blocking_threads = 2}};
   std::string data_dir;
   std::shared_ptr<GwEvents> events;
@@ -325,15 +334,20 @@ void gateway_request_round_trip(benchmark::State& state) {
   std::uint64_t id = 0;
   raw.round(callers, id);  // both started and answering before the timing starts
   direct.round(callers, id);
-  Steady::duration own{}, gw{}, base{};
+  Steady::duration own{}, gw{}, base{}, handoffs{};
   int owed = 0;  // client rounds not yet matched by baseline rounds
   auto baselines = [&] {
     const auto start = Steady::now();
     for (int i = 0; i < owed * in_a_row; ++i) direct.round(callers, id);
     const auto direct_done = Steady::now();
     for (int i = 0; i < owed * in_a_row; ++i) raw.round(callers, id);
+    const auto raw_done = Steady::now();
+    if (in_a_row == 1) {
+      for (int i = 0; i < owed; ++i) w.hand_off_and_back();
+    }
     gw += direct_done - start;
-    base += Steady::now() - direct_done;
+    base += raw_done - direct_done;
+    handoffs += Steady::now() - raw_done;
     owed = 0;
   };
   for (auto _ : state) {
@@ -357,6 +371,10 @@ void gateway_request_round_trip(benchmark::State& state) {
   state.counters["raw_ns"] = ns_per(base, items);
   state.counters["ratio"] = ns_per(own, items) / ns_per(base, items);
   state.counters["ratio_gw"] = ns_per(own, items) / ns_per(gw, items);
+  if (in_a_row == 1) {
+    state.counters["handoff_ns"] = ns_per(handoffs, items);
+    state.counters["ratio_gw_handoff"] = ns_per(own, items) / ns_per(gw + handoffs, items);
+  }
 }
 BENCHMARK(gateway_request_round_trip)
     ->ArgNames({"callers", "in_a_row"})

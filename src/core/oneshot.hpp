@@ -77,19 +77,11 @@ class OneshotSender {
 
   // Hands the value to the receiver. False, with the value dropped, when the receiver is gone,
   // a value was already sent, or this handle is empty.
-  bool send(T value) {
-    if (!state_) return false;
-    detail::WaiterPtr receiver;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (!state_->receiver_alive || state_->sent || state_->expired) return false;  // `value` dies unlocked
-      state_->value.emplace(std::move(value));
-      state_->sent = true;
-      receiver = state_->receivers.pop();
-    }
-    if (receiver) receiver->resume_continuation({});
-    return true;
-  }
+  bool send(T value) { return hand_over(std::move(value), &detail::Waiter::resume_continuation); }
+
+  // As send(), but a receiver waiting on the calling thread's executor runs inside this call,
+  // until it next waits.
+  bool send_now(T value) { return hand_over(std::move(value), &detail::Waiter::resume_now); }
 
   // Whether the receiver has been dropped or expired (true for an empty handle).
   bool is_closed() const {
@@ -114,6 +106,20 @@ class OneshotSender {
  private:
   friend std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot<T>();
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+
+  bool hand_over(T value, void (detail::Waiter::*resume)(std::error_code)) {
+    if (!state_) return false;
+    detail::WaiterPtr receiver;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive || state_->sent || state_->expired) return false;  // `value` dies unlocked
+      state_->value.emplace(std::move(value));
+      state_->sent = true;
+      receiver = state_->receivers.pop();
+    }
+    if (receiver) ((*receiver).*resume)({});
+    return true;
+  }
 
   void drop() {
     std::shared_ptr<detail::OneshotState<T>> state = std::exchange(state_, nullptr);

@@ -44,6 +44,12 @@ struct PendingRequest {
 };
 using PendingRequests = std::unordered_map<std::uint64_t, PendingRequest>;
 
+// A reply matched to its request and taken from the records, not yet handed to its caller.
+struct HeldReply {
+  OneshotSender<ReplyValue> reply;
+  ReplyValue value;
+};
+
 // Whole milliseconds of `d`, 0 when negative (an instant later than now).
 inline std::uint64_t whole_ms(Clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

@@ -64,20 +64,27 @@ void forward(const std::string& host_id, const EventSink& sink, Notification n, 
   sink(GwEvent{host_id, std::move(n.method), std::move(n.params), std::move(params_text)});
 }
 
-// Answers the request waiting for `value`'s id: its error, or its result (null when absent).
-void deliver_reply(PendingRequest p, Json& value, Clock::time_point now) {
+// The reply `value` carries: its error, or its result (null when absent).
+ReplyValue reply_value(Json& value) {
+  if (auto e = value.find("error"); e != value.end()) {
+    RpcFailure f = rpc_failure_of(*e);
+    return ReplyValue(Err(GwError{GwRpc{f.code, std::move(f.message)}}));
+  }
+  if (auto r = value.find("result"); r != value.end()) return ReplyValue(std::move(*r));
+  return ReplyValue(Json(nullptr));
+}
+
+// Answers the request waiting for `value`'s id, or holds the answer where the state says.
+void deliver_reply(PendingRequest p, Json& value, Clock::time_point now, std::vector<HeldReply>* held) {
   const std::uint64_t round_trip_ms = whole_ms(now - p.sent_at);
   if ((round_trip_ms > p.wait_ms ? round_trip_ms - p.wait_ms : 0) > 1000) {
     PALV_WARN(log_target, "daemon was slow to answer", {"method", p.method}, {"round_trip_ms", round_trip_ms},
               {"held_ms", p.wait_ms});
   }
-  if (auto e = value.find("error"); e != value.end()) {
-    RpcFailure f = rpc_failure_of(*e);
-    p.reply.send(ReplyValue(Err(GwError{GwRpc{f.code, std::move(f.message)}})));
-  } else if (auto r = value.find("result"); r != value.end()) {
-    p.reply.send(ReplyValue(std::move(*r)));
+  if (held != nullptr) {
+    held->push_back(HeldReply{std::move(p.reply), reply_value(value)});
   } else {
-    p.reply.send(ReplyValue(Json(nullptr)));
+    p.reply.send(reply_value(value));
   }
 }
 
@@ -150,7 +157,7 @@ std::optional<Json> gateway_line_step(LineState& state, std::string& text, Clock
   }
   PendingRequest p = std::move(it->second);
   state.pending.erase(it);
-  deliver_reply(std::move(p), value, now);
+  deliver_reply(std::move(p), value, now, state.held_replies);
   return std::nullopt;
 }
 

@@ -76,7 +76,7 @@ std::unique_ptr<Queued> queue_request(GatewayManager& manager, const GatewayMana
   auto expired = std::make_shared<Notify>();
   Deadlines::Handle deadline =
       manager.deadlines().arm(ex, d.deadline, deadline_action(d, clock, handles.activity, channel.second.expiry(), expired));
-  auto queued = std::make_unique<Queued>(Queued{std::move(channel.second), std::move(deadline), std::move(expired)});
+  auto queued = std::make_unique<Queued>(Queued{std::move(channel.second), std::move(deadline), std::move(expired), std::nullopt});
   Request request{std::move(method), std::move(page), clock.steady_now(), std::move(params), std::move(channel.first)};
   auto sent = handles.requests->try_send(ActorMessage{std::move(request)});
   if (!sent.ok()) {

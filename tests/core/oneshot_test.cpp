@@ -38,6 +38,28 @@ TEST(Oneshot, SendThenReceiveDeliversTheValue) {
   EXPECT_EQ(got->value(), "pong");
 }
 
+// send_now() runs a receiver waiting on the sender's own thread before it returns; send()
+// leaves it to run after the sender's handler.
+TEST(Oneshot, SendNowRunsTheReceiverInsideTheCall) {
+  for (const bool now : {true, false}) {
+    SCOPED_TRACE(now ? "send_now" : "send");
+    asio::io_context io;
+    auto [tx, rx] = make_oneshot<std::string>();
+    std::optional<Reply> got;
+    start(io, receive_into(rx, got));
+    run_idle(io);
+    bool received_inside = !now;
+    asio::post(io, [&, &tx = tx] {
+      ASSERT_TRUE(now ? tx.send_now("pong") : tx.send("pong"));
+      received_inside = got.has_value();
+    });
+    run_idle(io);
+    EXPECT_EQ(received_inside, now);
+    ASSERT_TRUE(got && got->ok());
+    EXPECT_EQ(got->value(), "pong");
+  }
+}
+
 TEST(Oneshot, ClosedCases) {
   struct Case {
     const char* name;
