@@ -20,90 +20,63 @@
 // The "ratio" counters are the benchmark's time per item over its baseline's; "ratio_gw" is a
 // round trip through the client over the same lines written straight to a gw pipe.
 //
-// Where a request waits, and on which thread (strace -f, perf record and perf stat on two
-// pinned cores; this machine is a VM, where a thread's wake-up costs far more than a call):
-//  - the request runs in its caller's coroutine; the host is found under a plain mutex, not
-//    the hosts' lock; the deadline is an entry of one timer; the queued request rings the run
-//    loop itself and the reply wakes the caller, each as a continuation of the waking thread's
-//    work (asio::defer); the line pump handles a reply where it reads it; every request queued
-//    when the run loop writes joins that write (up to 64 KiB), and a read takes up to 256 KiB.
-//    Under 16 posted callers (strace) a write carries 1.8 requests, about 9 writes a round:
-//    the callers arrive one by one as the posts wake workers, and each finds the loop free; a
-//    write held back one scheduler turn would gather only callers already queued behind the
-//    run loop on the same worker, which join its write as it is;
-//  - 1 caller on the runtime (in_a_row) crosses no thread of its own: the reply wakes a worker
-//    in epoll_wait, which reads it, hands it to the caller, finds the pipe empty on its next
-//    read, and writes the caller's next request from the run loop. Two costs are asio's: its
-//    scheduler, taking a handler while its reactor task is queued behind it, wakes an idle
-//    worker to take over epoll (a futex wake and that worker's switch, every request), and it
-//    reads a descriptor speculatively before it waits (in asio 1.22.1 no read, of a descriptor
-//    or a socket, tells the reactor that a short read drained it), hence the empty read: five
-//    system calls against the straight pipe's two. Under strace (which slows it down) the
-//    four workers make about 3.4 futex wakes and 3 epoll_wait per request: the reactor task
-//    goes round behind each of the three handlers a request takes (the reply's read, the
-//    caller, the run loop), and each turn may wake one more worker; perf: most samples are
-//    the kernel's (switches, pipe and futex wake-ups);
-//  - 1 caller posted from another thread (the page's requests come so) crosses three threads
-//    (to a worker, the reply's epoll wake-up, back to that thread) where the pipe crosses one;
-//  - 256 callers (strace -f, which slows everything down): about 5 futex calls per request on
-//    the client's workers; the stand-in gw writes each reply on its own, so the client's reads
-//    find a few replies each, and every read and every batch of woken callers goes through the
-//    shared scheduler, which hands handlers on to idle workers (a wake-up each);
+// Where a request waits, and on which thread (strace -ff, perf record, /proc schedstat; this
+// machine is a VM, where a system call and above all a thread's wake-up cost far more than
+// the client's own code):
+//  - everything a request touches runs on the gateway thread (Runtime::gateway_executor()):
+//    the page's gw_request command, the caller's coroutine, the host's run loop, line pump and
+//    deadline wheel, with no strand (one thread needs none). The caller queues the request and
+//    its ring runs the run loop inside the send, which writes every request queued at that
+//    moment in one write (up to 64 KiB); the caller waits; the thread sleeps in epoll_wait
+//    until the reply comes; the pump reads up to 256 KiB, matches the reply and, once its
+//    line is handled, wakes the caller inside that step, so a caller in a row writes its next
+//    request before the pump reads on. One timer serves every deadline.
+//  - 1 caller in a row: per request the thread makes a read, a write, an empty read (asio
+//    reads before it waits, and 1.22.1 never takes a short read for a drained pipe) and an
+//    epoll_wait, against the straight pipe's write and blocking read; nothing else wakes.
+//    Before these changes, on the runtime's four shared workers, the same request made about
+//    3.4 futex wake-ups and three epoll_waits, the scheduler handing each of its three
+//    handlers (the reply's read, the caller, the run loop) to an idle worker.
+//  - 1 caller posted from another thread, as the page's requests come: two thread hand-offs
+//    more than the straight pipe makes (the caller's thread to the gateway thread through
+//    asio's eventfd, and the answer back through a futex). "handoff_ns" times just those two,
+//    an empty task posted to the gateway thread and waited for, in the same run; on this VM
+//    it costs a third to a half of the gateway's own round trip. "ratio_gw_handoff" sets the
+//    client's time against the gateway's plus the hand-offs'.
+//  - 16 and 256 callers: the first request is written at once, inside its caller's send; the
+//    callers queued behind it join the next write while the gateway answers the first, and a
+//    read takes the replies there are, each caller woken in line order. Before, the run loop's
+//    ring ran only after every queued caller had run, so nothing was written until all 256
+//    had queued, and the gateway sat idle meanwhile.
 //  - weighed, measured, not taken:
-//    - after a short read, waiting for readability and then reading: sound on asio 1.22.1 (a
-//      wait is queued without a speculative try, and queuing it re-registers the descriptor
-//      with EPOLL_CTL_MOD under the descriptor's lock, which makes the kernel report bytes
-//      already there, so no edge is lost), but it only trades the empty read for an epoll_ctl:
-//      equal within noise in alternating runs (in a row 1.94/1.97 against 1.94/1.95); the
-//      child's output through a Unix socket pair instead of a pipe does not skip it either
-//      (strace: about 1.5 empty recvfrom per request), asio 1.22.1 taking a socket for drained
-//      only at its end;
-//    - reading without the reactor while bytes come (a plain read first, the wait only when it
-//      finds the pipe empty): one more call per request with 1 caller, no gain seen elsewhere
-//      (two alternating pairs of runs);
-//    - a thread of its own per connection doing blocking reads, handing the chunks to the line
-//      pump through a bounded queue (prototype): 256 callers gain much (1.52-1.89 against
-//      2.50-2.90), the reads being taken off the scheduler and the chunks read meanwhile
-//      handled in one turn; but 1 caller in a row loses (1.77-2.80, 3 of 4 runs worse, against
-//      1.93-1.96: the chunk reaches a worker through a futex wake and that worker's switch, in
-//      series, where today the worker woken by epoll handles it itself), posted and 16 callers
-//      swing both ways (2.47-4.09 and 1.80-2.16). Made sound it also needs a stop signal the
-//      blocking read can see (poll on the pipe and an eventfd: two calls per chunk), back
-//      pressure without polling, and a join that a gw's escaped descendant holding the pipe
-//      cannot hold up;
-//    - the doorbell running the run loop at once on the caller's thread (asio::dispatch onto
-//      the actor's strand) instead of after the caller's handler: a handler less per request,
-//      no clear change (1 caller in a row 2.03/1.81 against 2.02/1.87; 256 callers 1.81/1.39
-//      against 2.07/1.58, inside this machine's swing), and a ring from the queue's close()
-//      would then run the connection's end inside whoever closes it;
-//    - holding the next read back behind the caller's write puts a second handler in the
-//      queue, for which the scheduler wakes one more worker; asio's one-thread concurrency hint
-//      (no worker wakes another) keeps every post a worker makes on that worker, for the whole
-//      application; writing a posted request's frame from the caller's thread would need the
-//      connection's writer and request table behind a lock instead of the actor's strand, and
-//      would save only the first of the three crossings; the deadline wheel's allocations and
-//      mutex takes (3-4 and 2 per request) are a small share of the client's own code
-//      (DeadlineWheel::link 0.4 % of the samples under 256 callers), which is itself a small
-//      share of the samples.
-//  - under 16 callers (perf record --call-graph dwarf, an earlier session) writing the request
-//    line took about 3.5 % of the workers' time (the client's own compact writer); the rest was
-//    mostly the kernel's (writes that wake the gw, futex wake-ups and waits, thread switches),
-//    allocation about a tenth.
-// Medians of 5, this session, with the machine loaded by other work (load average 17-23 on 8
-// cores; straight to the gw 8.4 us per request with 1 caller, 7.3 us with 16, 6.9 us with
-// 256), six runs: posted 1 caller 2.64-2.96 (23-25 us), 1 caller 20 in a row 1.93-1.96, 16
-// callers 1.90-1.99, 256 callers 2.50-2.90. Idle, earlier: 2.86, 2.05, 1.49, 1.36 (straight
-// 42.9 us with 1 caller). At load 6-12 the same code swings wider (posted 2.65-3.51, in a
-// row 1.87-2.89), presumably as idle cores sleep deeper under a lighter load. The goal (1.5
-// with 1 caller, 1.3 with 16 and 256) is not met: what is left per request is the
-// scheduler's wake-ups and switches, not the client's code: with
-// the bench's runtime at one worker (a change made for the measurement only; asio then wakes
-// no other worker), the same client gives 1 caller in a row 1.49/1.50, 16 callers 1.69/1.81,
-// 256 callers 1.48/1.53, against 2.21/2.48, 2.08/2.39 and 1.54/1.90 at four workers in
-// alternating runs (load average 6-9). A caller's thread that also waits for the reply is
-// what the straight pipe has and the shared four-worker scheduler cannot give.
-// Medians over repetitions, on two cores of their own (give the load average with them):
-//   taskset -c 6,7 build/bench/gateway_bench --benchmark_repetitions=5
+//    - every wake-up inside the waking call (asio::dispatch for all of them): about what the
+//      two inline hand-offs above give, but a caller or the run loop would then run inside
+//      whatever woke it, e.g. the run loop while it walks its pending requests to fail them,
+//      or the line step between matching a reply and noting what the line changed. The
+//      inline hand-offs are made only where the waking side holds nothing: the queue's ring
+//      when a request is sent (a ring from close() is mailed as before), and the pump's
+//      replies once their line is done;
+//    - spinning on the pipe or on the hand-off instead of sleeping: it would cut the wake-ups
+//      but keep a core busy while any request is out, on a desktop client;
+//    - after a short read, waiting for readability and then reading: it trades the empty read
+//      for an epoll_ctl (asio 1.22.1 re-registers the descriptor for a wait), equal in
+//      alternating runs; a Unix socket pair instead of the pipe skips no read either;
+//    - a thread of its own per connection doing blocking reads (a prototype, on the shared
+//      workers): many callers gained, 1 caller lost (the chunk reached a worker through one
+//      more wake-up), and a blocking read needs a stop signal and a join that a gateway's
+//      escaped descendant holding the pipe cannot hold up;
+//    - the deadline wheel's allocations and mutex takes (3-4 and 2 per request): a small share
+//      of the client's own code, itself a small share of the samples.
+// Medians of 5 on four pinned cores of an idle 8-core VM (straight to the gw 36-49 us per
+// request with 1 caller, 21-29 with 16, 18-25 with 256), three alternating pairs of runs:
+// before the two inline hand-offs, posted 1 caller 2.40-3.29, 1 caller 20 in a row 1.42-1.62,
+// 16 callers 1.42-1.45, 256 callers 1.18-1.26; after, posted 2.30-2.47 (1.33-1.46 against the
+// gw and the hand-offs, which took 28-31 us), in a row 1.18-1.44, 16 callers 1.11-1.20, 256
+// callers 0.92-1.06 (the client's first write starts the gw on its work sooner than the
+// baseline's one write of all 256). Before the gateway thread, on the four shared workers
+// (another VM of the same kind): posted 2.74, in a row 2.33, 16 callers 1.79, 256 callers 1.58.
+// Medians over repetitions, on four cores of their own (give the load average with them):
+//   taskset -c 4-7 build/bench/gateway_bench --benchmark_repetitions=5
 //     --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>

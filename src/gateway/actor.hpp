@@ -2,7 +2,8 @@
 // The host actor: one task per host that runs one connection after another (dial, handshake,
 // rating, re-attachment of session subscriptions, run loop), reports each end to the page as
 // "gateway.connection_error" and reconnects with a backoff of 500 ms doubling to 30 s.
-// Everything here runs on the actor's strand; other tasks reach it only through its queue.
+// Everything here runs on the actor's strand, or on the one thread of the gateway executor;
+// other tasks reach it only through its queue.
 
 #include <chrono>
 #include <cstdint>

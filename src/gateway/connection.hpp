@@ -2,7 +2,9 @@
 // One live connection of a host's actor, shared by the files that serve it: the run loop and
 // its mailbox (connection_run_loop.cpp), the handshake (connection_handshake.cpp), request
 // intake (connection_intake.cpp), session subscriptions (connection_subscriptions.cpp) and the
-// health ping (connection_health.cpp). Everything here runs on the actor's strand.
+// health ping (connection_health.cpp). Everything here runs on the actor's strand (or its one
+// thread), where a request's caller and the connection's coroutines may wake one another
+// inside a call: a ring inside a send, a reply inside the line pump's step.
 
 #include <atomic>
 #include <cstddef>
@@ -100,7 +102,7 @@ struct IntakeBell {
   std::atomic<bool> armed{false};
 };
 
-// One live connection, owned by connect_once on the actor's strand. Helper coroutines (the
+// One live connection, owned by connect_once on the actor's executor. Helper coroutines (the
 // line pump, the frame writer, the timers) and the request queue's doorbell feed its mailbox and hold it by
 // shared pointer; close() cancels them.
 class Connection : public std::enable_shared_from_this<Connection> {
