@@ -114,14 +114,14 @@ class BoundedQueue {
 
   // Queues the value if there is room now: full or closed otherwise, with the value back.
   Result<void, SendError<T>> try_send(T value) {
-    return try_send_waking(std::move(value), detail::resume_all_continuing);
+    return try_send_waking(std::move(value), &detail::Waiter::resume_continuation);
   }
 
   // As try_send(), but a receiver whose executor runs on the calling thread runs inside this
   // call, until it next waits, instead of after the caller's handler (and after whatever was
   // queued before it).
   Result<void, SendError<T>> try_send_now(T value) {
-    return try_send_waking(std::move(value), detail::resume_all_now);
+    return try_send_waking(std::move(value), &detail::Waiter::resume_now);
   }
 
   // Takes the oldest item, waiting for one; closed once the queue is closed and empty;
@@ -215,8 +215,7 @@ class BoundedQueue {
     return std::move(*item);
   }
 
-  Result<void, SendError<T>> try_send_waking(T value,
-                                             void (*resume)(std::vector<detail::WaiterPtr>&)) {
+  Result<void, SendError<T>> try_send_waking(T value, detail::ResumeWay way) {
     std::vector<detail::WaiterPtr> wake;
     {
       std::lock_guard lock(state_->mutex);
@@ -227,7 +226,7 @@ class BoundedQueue {
       state_->items.push_back(std::move(value));
       state_->wake_for_item(wake);
     }
-    resume(wake);
+    detail::resume_all_by(wake, way);
     return {};
   }
 

@@ -107,7 +107,7 @@ class OneshotSender {
   friend std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot<T>();
   explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
 
-  bool hand_over(T value, void (detail::Waiter::*resume)(std::error_code)) {
+  bool hand_over(T value, detail::ResumeWay way) {
     if (!state_) return false;
     detail::WaiterPtr receiver;
     {
@@ -117,7 +117,7 @@ class OneshotSender {
       state_->sent = true;
       receiver = state_->receivers.pop();
     }
-    if (receiver) ((*receiver).*resume)({});
+    if (receiver) ((*receiver).*way)({});
     return true;
   }
 

@@ -135,8 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<OutgoingFrame> outgoing;
   bool writing = false;
   PendingRequests pending;
-  // Replies the line pump matched in the line it handles, handed over once the line is done.
-  std::vector<HeldReply> held_replies;
+  // The reply the line pump matched in the line it handles, handed over once the line is done.
+  std::optional<HeldReply> held_reply;
   std::deque<ResubscribeJob> resubscribe_queue;
   AttachRetries attach_retries;
   std::unordered_set<std::string> attached;
@@ -201,9 +201,9 @@ asio::awaitable<MailEvent> receive_mail(Connection& c);
 // loop sets lines_in_place, then handled where they are read (ends of stream still mailed).
 asio::awaitable<void> line_pump(ConnPtr c);
 // Runs the per-line step on one line of the live connection; returns the reply to the
-// outstanding health ping, which the run loop rates. With `held`, replies are put there
-// instead of waking their callers.
-std::optional<Json> step_line(Connection& c, std::string& text, std::vector<HeldReply>* held = nullptr);
+// outstanding health ping, which the run loop rates. With `held`, the line's reply is put
+// there instead of waking its caller.
+std::optional<Json> step_line(Connection& c, std::string& text, std::optional<HeldReply>* held = nullptr);
 // Gives the memory freed since a long line back to the system, once per burst: when the line
 // pump has read all there was, and from the health tick.
 void release_freed_memory(Connection& c);

@@ -14,7 +14,7 @@ constexpr std::size_t released_line_bytes = 1 << 20;
 
 }  // namespace
 
-std::optional<Json> step_line(Connection& c, std::string& text, std::vector<HeldReply>* held) {
+std::optional<Json> step_line(Connection& c, std::string& text, std::optional<HeldReply>* held) {
   const bool long_line = text.size() >= released_line_bytes;
   LineState state{c.host_id(), c.in.sink, c.in.subscriptions, c.attach_retries, c.attached, c.pending, c.ping_outstanding,
                   held};
@@ -44,18 +44,20 @@ MailEvent take_line(Connection& c, LineReader::Line line) {
     return LineEvent{std::move(line)};
   }
   const std::size_t retries_before = c.attach_retries.size();
-  if (std::optional<Json> pong = step_line(c, line.text, &c.held_replies)) return PongEvent{std::move(*pong)};
+  if (std::optional<Json> pong = step_line(c, line.text, &c.held_reply)) return PongEvent{std::move(*pong)};
   if (c.attach_retries.size() > retries_before) return RetriesGrew{};
   return std::monostate{};
 }
 
-// Wakes the callers of the replies the line just handled held back. A caller waiting on this
+// Wakes the caller of the reply the line just handled held back. A caller waiting on this
 // thread runs here, until it next waits: it queues its next request, which the run loop
 // writes, before the pump reads on. Done once the line's step is over, so that nothing of
 // it is in use while a caller or the run loop runs.
-void hand_over_held_replies(Connection& c) {
-  for (HeldReply& held : c.held_replies) held.reply.send_now(std::move(held.value));
-  c.held_replies.clear();
+void hand_over_held_reply(Connection& c) {
+  if (!c.held_reply) return;
+  HeldReply held = std::move(*c.held_reply);
+  c.held_reply.reset();
+  held.reply.send_now(std::move(held.value));
 }
 
 }  // namespace
@@ -69,7 +71,7 @@ asio::awaitable<void> line_pump(ConnPtr c) {
       if (c->closed) co_return;
       const bool last = line.kind != LineReader::Line::Kind::line;
       MailEvent event = take_line(*c, std::move(line));
-      hand_over_held_replies(*c);
+      hand_over_held_reply(*c);
       if (!c->reader.holds_bytes()) release_freed_memory(*c);
       if (std::holds_alternative<std::monostate>(event)) continue;
       const bool delivered = co_await send_mail(c, std::move(event));

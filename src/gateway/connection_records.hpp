@@ -45,6 +45,7 @@ struct PendingRequest {
 using PendingRequests = std::unordered_map<std::uint64_t, PendingRequest>;
 
 // A reply matched to its request and taken from the records, not yet handed to its caller.
+// A line carries one frame, so at most one reply.
 struct HeldReply {
   OneshotSender<ReplyValue> reply;
   ReplyValue value;

@@ -75,14 +75,14 @@ ReplyValue reply_value(Json& value) {
 }
 
 // Answers the request waiting for `value`'s id, or holds the answer where the state says.
-void deliver_reply(PendingRequest p, Json& value, Clock::time_point now, std::vector<HeldReply>* held) {
+void deliver_reply(PendingRequest p, Json& value, Clock::time_point now, std::optional<HeldReply>* held) {
   const std::uint64_t round_trip_ms = whole_ms(now - p.sent_at);
   if ((round_trip_ms > p.wait_ms ? round_trip_ms - p.wait_ms : 0) > 1000) {
     PALV_WARN(log_target, "daemon was slow to answer", {"method", p.method}, {"round_trip_ms", round_trip_ms},
               {"held_ms", p.wait_ms});
   }
   if (held != nullptr) {
-    held->push_back(HeldReply{std::move(p.reply), reply_value(value)});
+    held->emplace(HeldReply{std::move(p.reply), reply_value(value)});
   } else {
     p.reply.send(reply_value(value));
   }
@@ -157,7 +157,7 @@ std::optional<Json> gateway_line_step(LineState& state, std::string& text, Clock
   }
   PendingRequest p = std::move(it->second);
   state.pending.erase(it);
-  deliver_reply(std::move(p), value, now, state.held_replies);
+  deliver_reply(std::move(p), value, now, state.held_reply);
   return std::nullopt;
 }
 

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,9 +27,9 @@ struct LineState {
   std::unordered_set<std::string>& attached;
   PendingRequests& pending;
   std::optional<std::uint64_t> ping_outstanding;
-  // Where replies go instead of to their callers, who are then woken by whoever holds this
-  // once the line is handled; none: a reply wakes its caller as it is matched.
-  std::vector<HeldReply>* held_replies = nullptr;
+  // Where the line's reply goes instead of to its caller, who is then woken by whoever holds
+  // this once the line is handled; none: the reply wakes its caller as it is matched.
+  std::optional<HeldReply>* held_reply = nullptr;
 };
 
 // The line's value: none for a blank line (skipped silently) or one that does not parse

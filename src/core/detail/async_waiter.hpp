@@ -135,16 +135,18 @@ inline void resume_all(std::vector<WaiterPtr>& waiters, std::error_code ec = {})
   waiters.clear();
 }
 
-// resume_all() through resume_continuation().
-inline void resume_all_continuing(std::vector<WaiterPtr>& waiters) {
-  for (auto& w : waiters) w->resume_continuation({});
+// How a waker resumes its waiters: Waiter::resume, resume_continuation or resume_now.
+using ResumeWay = void (Waiter::*)(std::error_code);
+
+// resume_all() the given way.
+inline void resume_all_by(std::vector<WaiterPtr>& waiters, ResumeWay way) {
+  for (auto& w : waiters) ((*w).*way)({});
   waiters.clear();
 }
 
-// resume_all() through resume_now().
-inline void resume_all_now(std::vector<WaiterPtr>& waiters) {
-  for (auto& w : waiters) w->resume_now({});
-  waiters.clear();
+// resume_all() through resume_continuation().
+inline void resume_all_continuing(std::vector<WaiterPtr>& waiters) {
+  resume_all_by(waiters, &Waiter::resume_continuation);
 }
 
 template <typename Handler>
