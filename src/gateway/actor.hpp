@@ -57,6 +57,10 @@ struct ActorEnvironment {
   Clock* clock = nullptr;
   asio::thread_pool::executor_type blocking;
   P2pDialer p2p;
+  // The actors and their callers share one thread (the gateway thread): a queued request and a
+  // matched reply then wake the other side inside the call. Elsewhere a caller woken inside the
+  // waker would run on the actor's strand, and a ring would run the loop on the caller's.
+  bool one_thread = false;
 };
 
 // The handles an actor is started with, shared with its host entry.

@@ -95,10 +95,11 @@ constexpr std::size_t mailbox_capacity = 64;
 // the mailbox weakly (a ring may race the connection's end), and the connection withdraws it
 // from the host's queue when it closes.
 struct IntakeBell {
-  IntakeBell(const std::shared_ptr<Mailbox>& box, const std::shared_ptr<RequestQueue>& queue)
-      : mailbox(box), requests(queue) {}
+  IntakeBell(const std::shared_ptr<Mailbox>& box, const std::shared_ptr<RequestQueue>& queue, bool inline_ring)
+      : mailbox(box), requests(queue), ring_inline(inline_ring) {}
   std::weak_ptr<Mailbox> mailbox;
   std::weak_ptr<RequestQueue> requests;
+  const bool ring_inline;  // the loop and its callers share one thread
   std::atomic<bool> armed{false};
 };
 
@@ -117,7 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         writer(std::move(transport.writer)),
         peer_connection(std::move(transport.connection)),
         mailbox(std::make_shared<Mailbox>(mailbox_capacity)),
-        intake_bell(std::make_shared<IntakeBell>(mailbox, inputs.requests)) {}
+        intake_bell(std::make_shared<IntakeBell>(mailbox, inputs.requests, env->one_thread)) {}
 
   std::shared_ptr<const ActorEnvironment> env;
   ActorInputs& in;

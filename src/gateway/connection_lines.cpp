@@ -44,7 +44,7 @@ MailEvent take_line(Connection& c, LineReader::Line line) {
     return LineEvent{std::move(line)};
   }
   const std::size_t retries_before = c.attach_retries.size();
-  if (std::optional<Json> pong = step_line(c, line.text, &c.held_reply)) return PongEvent{std::move(*pong)};
+  if (std::optional<Json> pong = step_line(c, line.text, c.env->one_thread ? &c.held_reply : nullptr)) return PongEvent{std::move(*pong)};
   if (c.attach_retries.size() > retries_before) return RetriesGrew{};
   return std::monostate{};
 }
@@ -72,6 +72,8 @@ asio::awaitable<void> line_pump(ConnPtr c) {
       const bool last = line.kind != LineReader::Line::Kind::line;
       MailEvent event = take_line(*c, std::move(line));
       hand_over_held_reply(*c);
+      // A caller woken there may have ended the connection: no read is started after its close.
+      if (c->closed) co_return;
       if (!c->reader.holds_bytes()) release_freed_memory(*c);
       if (std::holds_alternative<std::monostate>(event)) continue;
       const bool delivered = co_await send_mail(c, std::move(event));

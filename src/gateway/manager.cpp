@@ -5,7 +5,7 @@
 namespace palv::gateway {
 
 GatewayManager::GatewayManager(GatewayManagerOptions options)
-    : env_(std::make_shared<const ActorEnvironment>(ActorEnvironment{options.clock, options.blocking, std::move(options.p2p)})),
+    : env_(std::make_shared<const ActorEnvironment>(ActorEnvironment{options.clock, options.blocking, std::move(options.p2p), options.one_thread})),
       executor_(std::move(options.executor)),
       actor_placement_(options.one_thread ? TaskPlacement::one_thread : TaskPlacement::own_strand),
       deadlines_(make_deadlines(*env_->clock, executor_)) {}

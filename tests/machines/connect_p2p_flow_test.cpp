@@ -4,7 +4,11 @@
 
 #include "machines_fixture.hpp"
 
-#include "core/runtime.hpp"
+#include <memory>
+#include <mutex>
+
+#include <asio/this_coro.hpp>
+
 #include "gateway/child_process.hpp"
 #include "gateway/gw_control.hpp"
 #include "gateway/p2p_transport.hpp"
@@ -30,10 +34,12 @@ class ConnectP2pFlow : public MachinesFlow {
     host_id = pairing_host_id(pairing).value();
   }
 
-  // The relay connection's reads run on this fixture's endpoint runtime but resume on the
-  // application's executor: end the connection while both are alive, before the application goes.
+  // The endpoint's sockets live on the application's runtime, as the application's own do: it
+  // goes after the connection and before the application (a socket or a read left for a
+  // runtime that is gone would be torn down into it).
   void TearDown() override {
     if (host && gateways && !host_id.empty()) (void)run(gateway::gateway_forget(*gateways, host_id));
+    shared.reset();
     MachinesFlow::TearDown();
   }
 
@@ -43,7 +49,7 @@ class ConnectP2pFlow : public MachinesFlow {
     setup.p2p = gateway::make_p2p_dialer(gateway::P2pDialEnvironment{
         .signed_in = [] { return account::relay_signed_in(); },
         .is_configured_relay = [](const Url&) { return false; },
-        .bind_endpoint = [this](std::vector<Url> relays) { return shared.bind_relay_endpoint(std::move(relays)); },
+        .bind_endpoint = [this](std::vector<Url> relays) { return bind_endpoint(std::move(relays)); },
     });
     return setup;
   }
@@ -69,9 +75,20 @@ class ConnectP2pFlow : public MachinesFlow {
   std::unique_ptr<testkit::ChildProcess> relay_gw;
   std::string pairing;
   std::string host_id;
-  Runtime endpoint_runtime{RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
-  SharedEndpoint shared{endpoint_runtime.executor(),
-                        [] { return Result<RelayKey>(RelayKey::generate()); }};
+  // The endpoint, made on the first dial's executor (the application's).
+  asio::awaitable<Result<p2p::Endpoint>> bind_endpoint(std::vector<Url> relays) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    {
+      std::lock_guard lock(shared_lock);
+      if (!shared) {
+        shared = std::make_unique<SharedEndpoint>(executor, [] { return Result<RelayKey>(RelayKey::generate()); });
+      }
+    }
+    co_return co_await shared->bind_relay_endpoint(std::move(relays));
+  }
+
+  std::mutex shared_lock;
+  std::unique_ptr<SharedEndpoint> shared;
 };
 
 TEST_F(ConnectP2pFlow, AnAccountMachineMissingFromTheCacheIsFoundByOneRefresh) {
