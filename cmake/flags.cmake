@@ -9,6 +9,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 # Standalone asio, without Boost.
 target_compile_definitions(palv_flags INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# mold links the tree's forty-odd programs in a fraction of GNU ld's time, which a change to one
+# library otherwise spends relinking every test program.
+find_program(PALV_MOLD mold)
+if(PALV_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
 if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "")
   target_compile_options(palv_flags INTERFACE -Werror)
 endif()
