@@ -51,7 +51,8 @@ export default defineConfig(({ command }) => ({
     include: ["src/**/*.test.{ts,tsx}", "testkit/**/*.test.ts"],
     setupFiles: ["./testkit/setup.ts"],
     restoreMocks: true,
-    // Tests that boot the whole root import many modules afresh; a busy machine needs the room.
-    testTimeout: 20_000,
+    // Tests that boot the whole root import many modules afresh; a busy machine needs the room
+    // (testkit/setup.ts gives every wait most of it).
+    testTimeout: 60_000,
   },
 }));

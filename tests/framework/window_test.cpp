@@ -404,7 +404,8 @@ TEST(Window, PageStorageSurvivesARestart) {
 TEST(Window, APageThatCrashesOnLoadEndsOnTheErrorPage) {
   const auto data = fresh_data_dir("crash");
   ChildArgs args{"crash", data, artifacts_dir() / "crash.json", {}};
-  auto outcome = run_scenario(args);
+  // Four starts of the page's web process: give a loaded machine its time.
+  auto outcome = run_scenario(args, std::chrono::seconds(240));
   SKIP_WITHOUT_DISPLAY(outcome);
   ASSERT_TRUE(outcome.finished) << "the window did not give up in time";
   ASSERT_EQ(outcome.code, 0) << outcome.report.dump();

@@ -53,13 +53,13 @@ describe("application root", () => {
   it("the previous and next chat shortcuts do nothing while a dialog is open", async () => {
     const { nav, actions } = await boot();
     // The chat engines load after the first render and provide their own actions: wait for them.
-    await vi.waitFor(() => expect(fleetEngine()).not.toBeNull(), { timeout: 10_000 });
+    await vi.waitFor(() => expect(fleetEngine()).not.toBeNull());
     actions.provideChatActions({ order: () => [{ hostId: "local", sessionId: "a" }, { hostId: "local", sessionId: "b" }] });
     await press("ArrowDown", { altKey: true });
     expect(nav.navStore.getState().view).toEqual({ kind: "chat", hostId: "local", sessionId: "a" });
     await press("/");
     // The sheet's chunk loads on first open.
-    await screen.findByRole("dialog", { name: "Keyboard shortcuts" }, { timeout: 10_000 });
+    await screen.findByRole("dialog", { name: "Keyboard shortcuts" });
     await press("ArrowDown", { altKey: true });
     expect(nav.navStore.getState().view).toEqual({ kind: "chat", hostId: "local", sessionId: "a" });
   });
@@ -76,7 +76,7 @@ describe("application root", () => {
   it("a machine whose gateway gets unblocked remounts its open chat view", async () => {
     const { nav, host } = await boot();
     act(() => nav.navigate({ kind: "chat", hostId: "p2p:x", sessionId: "s" }));
-    const before = await screen.findByRole("region", { name: "Chat" }, { timeout: 10_000 });
+    const before = await screen.findByRole("region", { name: "Chat" });
     act(() => host.raiseUnblockCount("local"));
     expect(screen.getByRole("region", { name: "Chat" })).toBe(before);
     act(() => host.raiseUnblockCount("p2p:x"));

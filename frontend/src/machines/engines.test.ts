@@ -170,9 +170,9 @@ describe("Slack sharing engine", () => {
 
   it("shares the bot after the switch goes on and clears it at once when it goes off", async () => {
     const { settingsStore, stop } = await slack(both);
-    await vi.waitFor(() => expect(gwMethods()).toEqual(["slack.status@local", "slack.status@p2p:peer"]), { timeout: 5000 });
+    await vi.waitFor(() => expect(gwMethods()).toEqual(["slack.status@local", "slack.status@p2p:peer"]));
     settingsStore.getState().update({ slackNotify: true });
-    await vi.waitFor(() => expect(bridge.callsOf("slack_share")).toHaveLength(2), { timeout: 5000 });
+    await vi.waitFor(() => expect(bridge.callsOf("slack_share")).toHaveLength(2));
     expect(bridge.callsOf("slack_share")).toEqual([{ hostId: "local", machine: null }, { hostId: "p2p:peer", machine: "Peer" }]);
     settingsStore.getState().update({ slackNotify: false });
     await settle();
@@ -183,7 +183,7 @@ describe("Slack sharing engine", () => {
   it("with only the user token reads the machines and sends no direct message", async () => {
     const { s, settingsStore, stop } = await slack({ user: both.user, bot: null });
     settingsStore.getState().update({ slackNotify: true });
-    await vi.waitFor(() => expect(gwMethods()).toEqual(["slack.status@local", "slack.status@p2p:peer"]), { timeout: 5000 });
+    await vi.waitFor(() => expect(gwMethods()).toEqual(["slack.status@local", "slack.status@p2p:peer"]));
     await s.notifySlack("failed", { hostId: "p2p:peer", title: "x", machine: "Peer" });
     expect(bridge.callsOf("slack_share")).toEqual([]);
     expect(bridge.callsOf("slack_notify")).toEqual([]);
@@ -193,7 +193,7 @@ describe("Slack sharing engine", () => {
   it("leaves the messages of a machine that holds the bot to that machine", async () => {
     const { s, settingsStore, stop } = await slack(both);
     settingsStore.getState().update({ slackNotify: true });
-    await vi.waitFor(() => expect(s.sendsOwnMessages("p2p:peer")).toBe(true), { timeout: 5000 });
+    await vi.waitFor(() => expect(s.sendsOwnMessages("p2p:peer")).toBe(true));
     await s.notifySlack("completed", { hostId: "p2p:peer", title: "Fix", machine: "Peer" });
     expect(bridge.callsOf("slack_notify")).toEqual([]);
     s.slackHostsStore.setState({ byHost: {} });
