@@ -16,7 +16,9 @@ namespace {
 using asio::awaitable;
 using namespace std::chrono_literals;
 constexpr auto git_limit = 60s;
-constexpr std::size_t max_untracked_files = 1000;  // a listing is for reading, not a dump of a build tree
+// New files listed in a diff, one git call each: a listing is for reading, not a dump of a
+// build tree.
+constexpr std::size_t max_untracked_files = 200;
 
 std::string first_line(const std::string& text) {
   auto nl = text.find('\n');
