@@ -727,10 +727,8 @@ TEST_F(GwGateway, ChangesListEveryUncommittedFileAsTheDirtyFlagSeesIt) {
     EXPECT_EQ(dirty(), true);
     ASSERT_TRUE(run({"git", "-C", d.string(), "reset", "-q", "--hard"}));
     ASSERT_TRUE(run({"git", "-C", d.string(), "clean", "-q", "-fd"}));
-    EXPECT_TRUE(listed().empty());
-    EXPECT_EQ(dirty(), false);
   }
-  // An ignored file is neither listed nor dirty.
+  // Clean again, and an ignored file is neither listed nor dirty.
   std::ofstream(d / ".git" / "info" / "exclude") << "*.log\n";
   std::ofstream(d / "build.log") << "noise\n";
   EXPECT_TRUE(listed().empty());
