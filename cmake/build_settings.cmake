@@ -20,7 +20,6 @@ set(PALV_UPDATER_PUBKEY "" CACHE STRING
 set(GW_RELEASE_ORIGIN "" CACHE STRING "https origin of the gw release server; empty: the loopback stand-in")
 set(GW_UPDATE_PUBKEY "" CACHE STRING "minisign public key of gw releases; empty: a throwaway developer key")
 set(GW_RELEASE_CA_FILE "" CACHE STRING "PEM certificates to trust for GW_RELEASE_ORIGIN (loopback servers only)")
-set(PALV_RELEASE_STANDIN_PORT "47319" CACHE STRING "Port of the loopback release stand-in of the developer run")
 
 set(PALV_RELEASE_STANDIN_DIR ${CMAKE_BINARY_DIR}/release-standin)
 set(PALV_RELEASE_STANDIN_SECRET_KEY "")
@@ -51,8 +50,13 @@ endif()
 
 set(PALV_GW_RELEASE_CA_FILE "${GW_RELEASE_CA_FILE}")
 set(PALV_RELEASE_STANDIN_TLS_DIR "")
+set(PALV_GW_RELEASE_STANDIN OFF)
 if(GW_RELEASE_ORIGIN STREQUAL "")
-  set(PALV_GW_RELEASE_ORIGIN "https://127.0.0.1:${PALV_RELEASE_STANDIN_PORT}")
+  # The stand-in listens on a port of each run's own, so that runs of two checkouts never meet;
+  # the run hands its origin to the client in PALV_RELEASE_STANDIN_ORIGIN. Without one the
+  # client asks this origin, where nothing serves.
+  set(PALV_GW_RELEASE_ORIGIN "https://127.0.0.1")
+  set(PALV_GW_RELEASE_STANDIN ON)
   set(PALV_RELEASE_STANDIN_TLS_DIR ${PALV_RELEASE_STANDIN_DIR}/tls)
   if(NOT EXISTS ${PALV_RELEASE_STANDIN_TLS_DIR}/cert.pem OR NOT EXISTS ${PALV_RELEASE_STANDIN_TLS_DIR}/key.pem)
     find_program(PALV_OPENSSL openssl REQUIRED)

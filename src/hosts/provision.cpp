@@ -1,6 +1,8 @@
 #include "hosts/provision.hpp"
 
+#include <algorithm>
 #include <cassert>
+#include <cstdlib>
 
 #include "core/text.hpp"
 #include "hosts/wsl_runner.hpp"
@@ -13,6 +15,9 @@
 #endif
 #ifndef PALV_GW_RELEASE_CA_FILE
 #error "PALV_GW_RELEASE_CA_FILE must be defined by the build"
+#endif
+#ifndef PALV_GW_RELEASE_STANDIN
+#error "PALV_GW_RELEASE_STANDIN must be defined by the build"
 #endif
 
 namespace palv::hosts {
@@ -32,7 +37,21 @@ asio::awaitable<Result<HostProbe, HostError>> run_probe(const std::string& data_
 
 }  // namespace
 
-std::string_view gw_release_origin() { return PALV_GW_RELEASE_ORIGIN; }
+std::string release_origin_of_build(std::string_view built_in, bool loopback_standin, const char* run_origin) {
+  if (!loopback_standin || run_origin == nullptr) return std::string(built_in);
+  // Only the loopback stand-in's own form: nothing else can be named to this client.
+  const std::string_view origin(run_origin);
+  constexpr std::string_view prefix = "https://127.0.0.1:";
+  const std::string_view port = origin.substr(std::min(origin.size(), prefix.size()));
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string_view::npos && port != "0";
+  return origin.starts_with(prefix) && digits ? std::string(origin) : std::string(built_in);
+}
+
+std::string gw_release_origin() {
+  return release_origin_of_build(PALV_GW_RELEASE_ORIGIN, PALV_GW_RELEASE_STANDIN != 0,
+                                 std::getenv("PALV_RELEASE_STANDIN_ORIGIN"));
+}
 std::string_view gw_update_pubkey() { return PALV_GW_UPDATE_PUBKEY; }
 std::string_view gw_release_ca_file() { return PALV_GW_RELEASE_CA_FILE; }
 

@@ -32,8 +32,13 @@ struct ProvisionOutcome {
 
 // The build's release settings: the https origin of the update server, the minisign key every
 // release must be signed with, and (developer builds with a loopback release server only) the
-// certificate file to trust for it, empty meaning the system's store.
-std::string_view gw_release_origin();
+// certificate file to trust for it, empty meaning the system's store. A developer build's
+// release server is the loopback stand-in, on a port each run binds: its origin comes from
+// PALV_RELEASE_STANDIN_ORIGIN ("https://127.0.0.1:PORT"; any other value is ignored).
+std::string gw_release_origin();
+// The choice gw_release_origin makes: `run_origin` (the variable's value, or null) replaces
+// `built_in` only in a build whose release server is the loopback stand-in.
+std::string release_origin_of_build(std::string_view built_in, bool loopback_standin, const char* run_origin);
 std::string_view gw_update_pubkey();
 std::string_view gw_release_ca_file();
 

@@ -19,6 +19,7 @@ using asio::awaitable;
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t context_window = 200000;
 constexpr std::size_t max_options = 8;
+constexpr std::size_t title_chars = 60;
 
 const char* echo_icon =
     "data:image/svg+xml;utf8,<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'>"
@@ -71,6 +72,25 @@ std::vector<std::string> pieces(const std::string& text) {
 
 std::size_t word_count(const std::string& text) { return pieces(text).size(); }
 
+// A chat's title from its first prompt, as agents name a chat: the first line with its blanks
+// collapsed, cut at a word near the cap (never inside a UTF-8 sequence) with "…" after it.
+std::string title_from(const std::string& text) {
+  std::string line;
+  for (char c : text.substr(0, text.find('\n'))) {
+    const bool blank = c == ' ' || c == '\t' || c == '\r';
+    if (blank && (line.empty() || line.back() == ' ')) continue;
+    line += blank ? ' ' : c;
+  }
+  if (!line.empty() && line.back() == ' ') line.pop_back();
+  if (line.size() <= title_chars) return line;
+  std::size_t cut = line.rfind(' ', title_chars);
+  if (cut == std::string::npos || cut < title_chars / 2) {
+    cut = title_chars;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  }
+  return line.substr(0, cut) + "\u2026";
+}
+
 class Turn {
  public:
   Turn(Gateway& gw, std::shared_ptr<TurnControl> control) : gw_(gw), t_(std::move(control)) {}
@@ -81,6 +101,7 @@ class Turn {
     emit({{"type", "state_changed"}, {"state", "running"}});
     emit({{"type", "turn_started"}, {"turn_id", t_->turn_id}});
     user_message(json{{"type", "user_message"}, {"content", content}});
+    name_chat(text);
 
     const std::string word = lower_text(trim_text(text));
     bool failed = false;
@@ -104,6 +125,15 @@ class Turn {
  private:
   void emit(json payload) { gw_.append(t_->session_id, std::move(payload)); }
   bool alive() const { return !t_->cancelled && gw_.find(t_->session_id) != nullptr; }
+
+  // An untitled chat is named after the prompt that starts it, through the event a gw sends
+  // whenever a chat's title changes.
+  void name_chat(const std::string& text) {
+    Session* session = gw_.find(t_->session_id);
+    if (session == nullptr || !text_member(session->record, "title").empty()) return;
+    std::string title = title_from(text);
+    if (!title.empty()) emit({{"type", "session_title"}, {"title", std::move(title)}});
+  }
 
   std::string next_item() { return t_->turn_id + "-i" + std::to_string(++items_); }
 
@@ -169,8 +199,7 @@ class Turn {
     }
     Session* session = gw_.find(t_->session_id);
     if (session == nullptr) co_return;
-    std::string cwd = text_member(session->record, "cwd");
-    if (cwd.empty()) cwd = text_member(session->record, "workspace_path");
+    const std::string cwd = chat_folder(*session);
     json argv = json::array({"/bin/sh", "-c", command});
     bool allowed = session->record.value("approval_mode", "ask") != "ask" ||
                    session->record.value("commands_allowed", false);

@@ -70,6 +70,11 @@ std::string text_member(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+std::string chat_folder(const Session& session) {
+  std::string cwd = text_member(session.record, "cwd");
+  return cwd.empty() ? text_member(session.record, "workspace_path") : cwd;
+}
+
 Gateway::Gateway(asio::io_context& io, const Settings& settings, Link& link)
     : io_(io), settings_(settings), link_(link), store_(settings.data_dir + "/state") {}
 

@@ -167,4 +167,7 @@ std::string resolve_in_root(const Gateway& gw, const std::string& path, bool mus
 // A string member, or "" when absent or not a string.
 std::string text_member(const json& object, const char* key);
 
+// The folder a chat works in: its `cwd`, else its workspace.
+std::string chat_folder(const Session& session);
+
 }  // namespace palv::testkit::gw

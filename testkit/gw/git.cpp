@@ -16,6 +16,9 @@ namespace {
 using asio::awaitable;
 using namespace std::chrono_literals;
 constexpr auto git_limit = 60s;
+// New files listed in a diff, one git call each: a listing is for reading, not a dump of a
+// build tree.
+constexpr std::size_t max_untracked_files = 200;
 
 std::string first_line(const std::string& text) {
   auto nl = text.find('\n');
@@ -64,9 +67,40 @@ awaitable<std::vector<WorktreeInfo>> worktrees_of(Gateway& gw, const std::string
   co_return out;
 }
 
+// What a checkout's uncommitted work is measured against: HEAD, or the empty tree before the
+// first commit.
+awaitable<std::string> head_or_empty_tree(Gateway& gw, const std::string& dir) {
+  ProcessResult head = co_await git(gw, dir, "rev-parse", "--verify", "--quiet", "HEAD");
+  if (head.exit_code == 0) co_return std::string("HEAD");
+  ProcessResult empty = co_await git(gw, dir, "hash-object", "-t", "tree", "/dev/null");
+  co_return first_line(empty.output);
+}
+
+// Files git does not track yet (ignored ones left out), as paths relative to `dir`.
+awaitable<std::vector<std::string>> untracked_files(Gateway& gw, const std::string& dir) {
+  ProcessResult r = co_await git(gw, dir, "ls-files", "-z", "--others", "--exclude-standard");
+  std::vector<std::string> out;
+  if (r.exit_code != 0) co_return out;
+  std::size_t at = 0;
+  while (at < r.output.size() && out.size() < max_untracked_files) {
+    std::size_t end = r.output.find('\0', at);
+    if (end == std::string::npos) end = r.output.size();
+    if (end > at) out.push_back(r.output.substr(at, end - at));
+    at = end + 1;
+  }
+  co_return out;
+}
+
+// Dirty means what the change listing shows with no base: tracked files that differ from HEAD
+// (staged or not) and new files.
 awaitable<bool> is_dirty(Gateway& gw, const std::string& dir) {
-  ProcessResult r = co_await git(gw, dir, "status", "--porcelain");
-  co_return r.exit_code == 0 && !r.output.empty();
+  const std::string head = co_await head_or_empty_tree(gw, dir);
+  if (head.empty()) co_return false;
+  ProcessResult tracked = co_await git(gw, dir, "diff", "--quiet", "--no-ext-diff", head, "--");
+  if (tracked.exit_code == 1) co_return true;
+  if (tracked.exit_code != 0) co_return false;
+  std::vector<std::string> added = co_await untracked_files(gw, dir);
+  co_return !added.empty();
 }
 
 json& base_refs(Gateway& gw) {
@@ -132,21 +166,25 @@ json split_diff(const std::string& diff) {
   return files;
 }
 
+// The checkout's changes against `base_ref` (HEAD when empty): tracked files as the working
+// tree has them, staged or not, then the files git does not track yet, as added.
 awaitable<json> diff_files(Gateway& gw, const std::string& dir, const std::string& base_ref) {
-  std::vector<std::string> args{"diff", "--no-color", "--no-ext-diff", "-M"};
-  if (!base_ref.empty()) {
-    check_ref(base_ref, "base_ref");
-    args.push_back(base_ref);
-  }
-  args.push_back("--");
+  if (!base_ref.empty()) check_ref(base_ref, "base_ref");
+  std::string base = base_ref;
+  if (base.empty()) base = co_await head_or_empty_tree(gw, dir);
+  std::vector<std::string> args{"diff", "--no-color", "--no-ext-diff", "-M", base, "--"};
   ProcessResult r = co_await git_args(gw, dir, args);
   if (r.exit_code != 0) throw git_failure("diffing " + dir, r);
-  co_return split_diff(r.output);
-}
-
-std::string session_dir(const Session& s) {
-  std::string cwd = text_member(s.record, "cwd");
-  return cwd.empty() ? text_member(s.record, "workspace_path") : cwd;
+  json files = split_diff(r.output);
+  const std::vector<std::string> untracked = co_await untracked_files(gw, dir);
+  for (const std::string& path : untracked) {
+    // --no-index exits 1 when the files differ, as a new file always does.
+    ProcessResult added = co_await git(gw, dir, "diff", "--no-color", "--no-ext-diff", "--no-index", "--",
+                                       "/dev/null", path);
+    if (added.exit_code > 1) throw git_failure("diffing " + path, added);
+    for (json& file : split_diff(added.output)) files.push_back(std::move(file));
+  }
+  co_return files;
 }
 
 json& comments(Gateway& gw) {
@@ -209,7 +247,7 @@ namespace git_methods {
 awaitable<json> checkouts(Call& call) {
   Gateway& gw = call.gw;
   Session& session = gw.require(text_member(call.params, "session_id"));
-  const std::string dir = session_dir(session);
+  const std::string dir = chat_folder(session);
   const std::string base = text_member(session.record, "base_ref");
   ProcessResult root = co_await git(gw, dir, "rev-parse", "--show-toplevel", "--git-common-dir");
   if (root.exit_code != 0) co_return json{{"checkouts", json::array()}};
@@ -328,7 +366,7 @@ awaitable<json> worktree_unattached(Call& call) {
   Gateway& gw = call.gw;
   const std::string workspace = resolve_in_root(gw, text_member(call.params, "workspace_path"));
   std::vector<std::string> used;
-  for (auto& [id, s] : gw.sessions()) used.push_back(session_dir(s));
+  for (auto& [id, s] : gw.sessions()) used.push_back(chat_folder(s));
   const std::function<bool(const WorktreeInfo&)> unused = [&](const WorktreeInfo& w) {
     return std::find(used.begin(), used.end(), w.path) == used.end();
   };
@@ -341,7 +379,7 @@ awaitable<json> worktree_hidden(Call& call) {
   const std::string workspace = resolve_in_root(gw, text_member(call.params, "workspace_path"));
   std::vector<std::string> hidden;
   for (auto& [id, s] : gw.sessions()) {
-    if (s.record.contains("hidden_at")) hidden.push_back(session_dir(s));
+    if (s.record.contains("hidden_at")) hidden.push_back(chat_folder(s));
   }
   const std::function<bool(const WorktreeInfo&)> of_hidden = [&](const WorktreeInfo& w) {
     return std::find(hidden.begin(), hidden.end(), w.path) != hidden.end();
@@ -365,7 +403,7 @@ awaitable<json> review_queue(Call& call) {
 awaitable<json> review_diff(Call& call) {
   Session& s = call.gw.require(text_member(call.params, "session_id"));
   std::string dir = text_member(call.params, "worktree_path");
-  dir = resolve_in_root(call.gw, dir.empty() ? session_dir(s) : dir);
+  dir = resolve_in_root(call.gw, dir.empty() ? chat_folder(s) : dir);
   std::string base = text_member(call.params, "base_ref");
   if (base.empty()) base = text_member(s.record, "base_ref");
   if (base == text_member(s.record, "branch")) base.clear();
@@ -451,7 +489,7 @@ awaitable<json> review_dispatch(Call& call) {
     throw failure(code_failed, "no such agent on this machine: " + text_member(call.params, "agent_id"));
   }
   json record{{"workspace_path", origin.record["workspace_path"]},
-              {"cwd", session_dir(origin)},
+              {"cwd", chat_folder(origin)},
               {"agent_id", "echo"},
               {"approval_mode", "ask"},
               {"model", "echo-1"},

@@ -302,10 +302,19 @@ void attach_after_reply(Call& call, const std::shared_ptr<PtySession>& s, std::u
   };
 }
 
+// The folder asked for; else the chat's own folder, for a chat's terminal (the root once that
+// folder is gone); else the root.
 std::string folder_for(Gateway& gw, const json& params) {
-  auto it = params.find("cwd");
-  if (it == params.end() || !it->is_string() || it->get<std::string>().empty()) return gw.workspace_root();
-  return resolve_in_root(gw, it->get<std::string>());
+  if (auto it = params.find("cwd"); it != params.end() && it->is_string() && !it->get<std::string>().empty()) {
+    return resolve_in_root(gw, it->get<std::string>());
+  }
+  if (const Session* chat = gw.find(text_member(params, "chat")); chat != nullptr && !chat_folder(*chat).empty()) {
+    try {
+      return resolve_in_root(gw, chat_folder(*chat));
+    } catch (const Failure&) {
+    }
+  }
+  return gw.workspace_root();
 }
 
 }  // namespace

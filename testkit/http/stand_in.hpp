@@ -60,8 +60,7 @@ struct HttpStandInOptions {
   // Serve HTTPS with this certificate instead of plain HTTP.
   std::optional<StandInTls> tls{};
   ScriptedReply fallback{.status = 404, .body = "not found"};
-  // 0: an ephemeral port (tests). A fixed port only for a stand-in whose address is a build
-  // setting (the default run's release server).
+  // 0: an ephemeral port. A fixed one only when a person asks for it (release-standin --port).
   std::uint16_t port = 0;
 };
 

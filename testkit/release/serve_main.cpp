@@ -1,12 +1,11 @@
 // release-standin: the loopback gw release server of the default run. Serves the stand-in gw
 // as the release of one version for one target, signed with the developer build's key, over
-// HTTPS with the build's certificate, on the port of the build's release origin, until
-// SIGINT or SIGTERM.
+// HTTPS with the build's certificate, on 127.0.0.1, until SIGINT or SIGTERM. It listens on a
+// port of its own (ephemeral unless --port names one) and says where on its first line:
+// "release-standin: serving https://127.0.0.1:PORT/gw/vV/gw-daemon-T.tar.xz".
 //
 //   release-standin [--port N] [--tls-dir DIR] [--secret-key FILE] [--public-key FILE]
 //                   [--gw FILE] [--version V] [--target T]
-
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +14,10 @@
 
 #include "gateway/standins.hpp"
 #include "release/release_standin.hpp"
-
-#ifndef PALV_RELEASE_STANDIN_DEFAULT_PORT
-#error "PALV_RELEASE_STANDIN_DEFAULT_PORT must be defined by the build"
-#endif
+#include "support/stop_signals.hpp"
 
 int main(int argc, char** argv) {
-  std::string port = PALV_RELEASE_STANDIN_DEFAULT_PORT;
+  std::string port = "0";
   std::string tls_dir = PALV_RELEASE_STANDIN_DEFAULT_TLS_DIR;
   std::string secret_key = PALV_RELEASE_STANDIN_DEFAULT_SECRET_KEY;
   std::string public_key = PALV_RELEASE_STANDIN_DEFAULT_PUBLIC_KEY;
@@ -55,12 +51,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Block the stop signals before any thread starts, so that sigwait below receives them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const palv::testkit::StopSignals stop;
 
   palv::testkit::ReleaseStandInOptions options;
   options.port = static_cast<std::uint16_t>(std::strtoul(port.c_str(), nullptr, 10));
@@ -79,8 +70,7 @@ int main(int argc, char** argv) {
   std::printf("release-standin: serving %s\n",
               server.value()->archive_url(version, target).c_str());
   std::fflush(stdout);
-  int signal_number = 0;
-  sigwait(&stop, &signal_number);
+  stop.wait();
   server.value()->http().stop();
   return 0;
 }

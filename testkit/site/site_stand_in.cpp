@@ -66,8 +66,8 @@ bool Gate::wait(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [this] { return open_; });
 }
 
-Result<std::unique_ptr<SiteStandIn>> SiteStandIn::start() {
-  auto http = HttpStandIn::start();
+Result<std::unique_ptr<SiteStandIn>> SiteStandIn::start(std::uint16_t port) {
+  auto http = HttpStandIn::start(HttpStandInOptions{.port = port});
   if (!http) return err(http.error());
   std::unique_ptr<SiteStandIn> site(new SiteStandIn(std::move(http).value()));
   using namespace site_replies;

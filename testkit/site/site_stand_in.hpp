@@ -64,7 +64,8 @@ class Gate {
 
 class SiteStandIn {
  public:
-  static Result<std::unique_ptr<SiteStandIn>> start();
+  // On an ephemeral port unless `port` names one.
+  static Result<std::unique_ptr<SiteStandIn>> start(std::uint16_t port = 0);
   ~SiteStandIn();
 
   // "http://127.0.0.1:PORT".

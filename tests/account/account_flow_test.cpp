@@ -7,6 +7,8 @@
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 
+#include <httplib.h>
+
 #include <atomic>
 #include <future>
 #include <limits>
@@ -18,6 +20,8 @@
 #include "core/secret_protector.hpp"
 #include "framework/generated_context.hpp"
 #include "framework/headless.hpp"
+#include "gateway/child_process.hpp"
+#include "gateway/standins.hpp"
 #include "machines/relay_key.hpp"
 #include "site/site_stand_in.hpp"
 #include "support/files.hpp"
@@ -264,6 +268,41 @@ TEST_F(AccountFlow, SignInPollsWithTheIntervalAndSlowDownThenStoresAndRegisters)
   auto again = manager->app_relay_endpoints();
   run(manager->register_relay_endpoints(again));
   EXPECT_EQ(site->requests("POST", paths::relay_endpoints).size(), 1u);
+}
+
+// What a person does in the default run: sign in against the site-standin program, confirming
+// the code on its page.
+TEST_F(AccountFlow, APersonSignsInOnTheSiteStandInOfTheDefaultRun) {
+  start();
+  auto program = testkit::ChildProcess::start(
+      {.argv = {testkit::standin_bin_dir() + "/site-standin"}, .env = {}, .stderr_path = {}});
+  ASSERT_TRUE(program.ok()) << program.error();
+  const std::string first = program.value()->read_line(wait_limit).value_or("");
+  const std::string prefix = "site-standin: serving ";
+  ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+  const std::string standin = first.substr(prefix.size());
+  set_origin(standin);
+
+  nlohmann::json begun = call("account_sign_in_begin");
+  ASSERT_EQ(begun["state"], "signing_in") << begun.dump();
+  const std::string code = begun["user_code"];
+  EXPECT_EQ(begun["verification_url"], standin + "/device?user_code=" + code);
+  httplib::Client page(standin);
+  auto confirmed = page.Post("/device", "user_code=" + code, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(confirmed);
+  EXPECT_EQ(confirmed->status, 200);
+  EXPECT_EQ(next_event("account-changed")["state"], "signing_in");
+
+  // The poll's request after its pause gets the token; the session names the account.
+  ASSERT_TRUE(clock.wait_for_sleepers(1, wait_limit));
+  EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), std::chrono::seconds(1));
+  clock.advance(std::chrono::seconds(1));
+  nlohmann::json status = next_event("account-changed");
+  while (!status.is_null() && status["state"] == "signing_in") status = next_event("account-changed");
+  ASSERT_FALSE(status.is_null());
+  ASSERT_EQ(status["state"], "signed_in") << status.dump();
+  EXPECT_EQ(status["user"]["email"], "demo@example.invalid");
+  EXPECT_EQ(status["site_origin"], standin);
 }
 
 TEST_F(AccountFlow, SignInsThatEndTellTheirReason) {

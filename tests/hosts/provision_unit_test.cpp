@@ -327,6 +327,31 @@ TEST(HostCommands, JsonFormsAndTexts) {
   EXPECT_EQ(data_dir_of_socket("/run/gw/other.sock"), "/run/gw/other.sock");
 }
 
+TEST(ReleaseDefaults, ARunOfTheLoopbackStandInNamesItsOwnPort) {
+  struct Case {
+    const char* name;
+    bool standin;
+    const char* run;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"the run's port", true, "https://127.0.0.1:40123", "https://127.0.0.1:40123"},
+      {"no run origin", true, nullptr, "https://127.0.0.1"},
+      {"another host", true, "https://releases.example:443", "https://127.0.0.1"},
+      {"a path after the port", true, "https://127.0.0.1:40123/gw", "https://127.0.0.1"},
+      {"plain http", true, "http://127.0.0.1:40123", "https://127.0.0.1"},
+      {"port zero", true, "https://127.0.0.1:0", "https://127.0.0.1"},
+      {"no port", true, "https://127.0.0.1:", "https://127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(release_origin_of_build("https://127.0.0.1", c.standin, c.run), c.origin);
+  }
+  // A build with a real release server never takes an origin from outside.
+  EXPECT_EQ(release_origin_of_build("https://releases.example", false, "https://127.0.0.1:40123"),
+            "https://releases.example");
+}
+
 TEST(ReleaseDefaults, CapsAndSettings) {
   const ReleaseDownloadOptions options;
   EXPECT_EQ(options.archive_cap, 536'870'912u);

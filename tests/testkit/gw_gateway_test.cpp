@@ -11,6 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,10 @@ TEST_F(GwGateway, EchoAgentTurns) {
        {{"type", "allow"}, {"scope", {{"type", "once"}}}}, "The command succeeded.", "one\ntwo\nerr\n"},
       {"command failing", "run: exit 3", {{"type", "allow"}, {"scope", {{"type", "once"}}}},
        "The command exited with code 3.", ""},
+      // Its own three streams only: a copy of the gw's protocol pipe would keep a dead gw
+      // looking alive while the command runs.
+      {"command with its own streams", "run: ls /proc/$$/fd", {{"type", "allow"}, {"scope", {{"type", "once"}}}},
+       "The command succeeded.", "0\n1\n2\n"},
       {"command denied", "run: touch denied-file", {{"type", "deny"}, {"message", "not now"}},
        "The command was not run: not now", nullptr},
       {"question answered", "ask: Which colour? | red | blue", {{"type", "allow"}, {"updated_input", "blue"}},
@@ -333,6 +339,44 @@ TEST_F(GwGateway, EchoAgentTurns) {
   ASSERT_FALSE(snapshot.is_null());
   EXPECT_TRUE(snapshot["params"]["session"]["items"].empty());
   EXPECT_EQ(gw->error_code("session.rewind", {{"session_id", id}, {"to", "no-such-turn"}}), -32004);
+}
+
+TEST_F(GwGateway, EchoNamesAChatAfterItsFirstPrompt) {
+  auto gw = start();
+  ASSERT_TRUE(gw);
+  struct Case {
+    const char* name;
+    const char* given;  // the title session.create was given, if any
+    const char* first;
+    const char* title;  // as the session_title event and the record carry it
+  };
+  const std::string long_prompt =
+      "please   rename the configuration loader so that it reads every file in the folder\nand more";
+  const Case cases[] = {
+      {"short", nullptr, "  fix the\tlogin  page \n  and the rest", "fix the login page"},
+      {"long, cut at a word", nullptr, long_prompt.c_str(), "please rename the configuration loader so that it reads\u2026"},
+      {"titled at creation", "Mine", "hello", "Mine"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json params{{"workspace_path", demo()}, {"agent_id", "echo"}, {"approval_mode", "ask"}};
+    if (c.given != nullptr) params["title"] = c.given;
+    const std::string id = gw->result("session.create", params)["session"].value("id", "");
+    gw->result("session.attach", {{"subscription_id", id}, {"session_id", id}, {"level", "full"}});
+    auto first = turn(*gw, id, c.first);
+    auto second = turn(*gw, id, "something else entirely");
+    const auto titled = [](const std::vector<json>& events) {
+      return std::count_if(events.begin(), events.end(), [](const json& e) { return e["type"] == "session_title"; });
+    };
+    EXPECT_EQ(titled(first), c.given == nullptr ? 1 : 0);
+    EXPECT_EQ(titled(second), 0);
+    for (const auto& e : first) {
+      if (e["type"] == "session_title") {
+        EXPECT_EQ(e["title"], c.title);
+      }
+    }
+    EXPECT_EQ(gw->result("session.get", {{"session_id", id}})["session"]["title"], c.title);
+  }
 }
 
 TEST_F(GwGateway, StateSurvivesARestartAndSeqKeepsRising) {
@@ -637,6 +681,90 @@ TEST_F(GwGateway, WorktreesAndDiffsRunRealGit) {
   EXPECT_EQ(checkouts[0]["branch"], "main");
   EXPECT_EQ(checkouts[0]["landed"], "nothing");
   EXPECT_EQ(checkouts[0]["dirty"], false);
+}
+
+TEST_F(GwGateway, ChangesListEveryUncommittedFileAsTheDirtyFlagSeesIt) {
+  auto gw = start();
+  ASSERT_TRUE(gw);
+  const std::string id = create_chat(*gw);
+  const fs::path d = demo();
+  const auto listed = [&] {
+    std::map<std::string, std::string> out;
+    const json files = gw->result("review.diff", {{"session_id", id}})["files"];
+    for (const auto& f : files) out[f["path"]] = f["status"];
+    return out;
+  };
+  const auto dirty = [&] { return gw->result("session.checkouts", {{"session_id", id}})["checkouts"][0]["dirty"]; };
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(dirty(), false);
+
+  // Each state alone: the listing names the file, and the checkout is dirty.
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::map<std::string, std::string> files;
+  };
+  const Case cases[] = {
+      {"a new file", [&] { std::ofstream(d / "new.txt") << "new\n"; }, {{"new.txt", "A"}}},
+      {"a new file in a new folder", [&] {
+         fs::create_directories(d / "src");
+         std::ofstream(d / "src" / "x.py") << "x\n";
+       }, {{"src/x.py", "A"}}},
+      {"a staged file", [&] {
+         std::ofstream(d / "staged.txt") << "staged\n";
+         ASSERT_TRUE(run({"git", "-C", d.string(), "add", "staged.txt"}));
+       }, {{"staged.txt", "A"}}},
+      {"a staged change", [&] {
+         std::ofstream(d / "README.md") << "demo\nstaged\n";
+         ASSERT_TRUE(run({"git", "-C", d.string(), "add", "README.md"}));
+       }, {{"README.md", "M"}}},
+      {"a deleted file", [&] { fs::remove(d / "README.md"); }, {{"README.md", "D"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EXPECT_EQ(listed(), c.files);
+    EXPECT_EQ(dirty(), true);
+    ASSERT_TRUE(run({"git", "-C", d.string(), "reset", "-q", "--hard"}));
+    ASSERT_TRUE(run({"git", "-C", d.string(), "clean", "-q", "-fd"}));
+  }
+  // Clean again, and an ignored file is neither listed nor dirty.
+  std::ofstream(d / ".git" / "info" / "exclude") << "*.log\n";
+  std::ofstream(d / "build.log") << "noise\n";
+  EXPECT_TRUE(listed().empty());
+  EXPECT_EQ(dirty(), false);
+}
+
+TEST_F(GwGateway, AChatsTerminalOpensInTheChatsFolder) {
+  auto gw = start();
+  ASSERT_TRUE(gw);
+  fs::create_directories(root() / "other");
+  json made = gw->result("session.create", {{"workspace_path", (root() / "other").string()}, {"agent_id", "echo"}});
+  const std::string id = made["session"]["id"];
+  // As the client asks for a chat's terminal: the chat, no folder.
+  json attached = gw->result("pty.attach", {{"chat", id}, {"cols", 80}, {"rows", 24}, {"cwd", nullptr}});
+  EXPECT_EQ(attached["chat"], id);
+  const std::string command = "pwd\n";
+  std::string data_frame{'\0', '\0', '\0', '\0', static_cast<char>(command.size())};
+  ASSERT_TRUE(gw->process().write(data_frame + command));
+  // The terminal's output, read out of its frames (kind, 32-bit big-endian length, payload).
+  const auto output_of = [](const std::string& stream) {
+    std::string text;
+    for (std::size_t at = 0; at + 5 <= stream.size();) {
+      const auto* h = reinterpret_cast<const unsigned char*>(stream.data() + at);
+      const std::size_t n = (std::size_t{h[1]} << 24) | (h[2] << 16) | (h[3] << 8) | h[4];
+      if (h[0] == 0) text += stream.substr(at + 5, n);
+      at += 5 + n;
+    }
+    return text;
+  };
+  const std::string printed = fs::canonical(root() / "other").string() + "\r\n";
+  std::string stream;
+  while (output_of(stream).find(printed) == std::string::npos) {
+    auto line = gw->process().read_line(GwClient::wait_limit);
+    ASSERT_TRUE(line) << "the terminal printed: " << output_of(stream + gw->process().unread());
+    stream += *line + "\n";
+  }
 }
 
 TEST_F(GwGateway, FakeInstallerJobs) {
