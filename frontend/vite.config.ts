@@ -54,5 +54,6 @@ export default defineConfig(({ command }) => ({
     // Tests that boot the whole root import many modules afresh; a busy machine needs the room
     // (testkit/setup.ts gives every wait most of it).
     testTimeout: 60_000,
+    expect: { poll: { timeout: 45_000 } },
   },
 }));

@@ -7,6 +7,9 @@ export default defineConfig({
     include: ["browser/**/*.test.ts"],
     testTimeout: 60_000,
     hookTimeout: 120_000,
+    // A poll ends when the page shows what it waits for; on a loaded two-core machine that can
+    // take many seconds, so it may take most of the test's time instead of vitest's one second.
+    expect: { poll: { timeout: 45_000 } },
     fileParallelism: false,
   },
 });
