@@ -98,6 +98,49 @@ describe("sidebar", () => {
     }, openChat("s1"));
   });
 
+  it("marks the chats to review only, draws an agent's icon, keeps an unhealthy machine's chat menu and says when an offline one was last seen", async () => {
+    const dot = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+    const reviewBridge = {
+      machines: {},
+      chats: {
+        chats: [
+          { id: "r1", title: "Changed work", fields: { agent_info: { id: "echo", display_name: "Echo", icon_light: dot, icon_dark: dot } } },
+          { id: "r2", title: "Reviewed work" },
+        ],
+      },
+      reviews: {
+        worktrees: {},
+        queue: [{ session_id: "r1", change_seq: 3, reviewed_seq: 1, changed_at_ms: 1 }, { session_id: "r2", change_seq: 2, reviewed_seq: 2, changed_at_ms: 1 }],
+      },
+    };
+    await withPage({ bridge: reviewBridge }, async (page, problems) => {
+      const rail = page.getByRole("navigation", { name: "Sidebar" });
+      const changed = rail.getByRole("button", { name: "Changed work, Echo, To review", exact: true });
+      await changed.waitFor();
+      await rail.getByRole("button", { name: "Reviewed work, Echo", exact: true }).waitFor();
+      expect(await changed.locator("img.cx-agent-icon").count()).toBeGreaterThan(0);
+      expect(await rail.getByRole("button", { name: "Reviewed work, Echo", exact: true }).locator(".cx-side-avatar").textContent()).toBe("E");
+      const push = (items: unknown[]) =>
+        page.evaluate((b) => (window as unknown as { __fakeBridge: { pushGatewayBatch(i: unknown): void } }).__fakeBridge.pushGatewayBatch(b), items);
+      await push([{ host_id: "local", method: "gateway.health", params: { healthy: false } }]);
+      const machine = rail.getByRole("group", { name: "Machines" }).locator(".cx-side-machine-open");
+      await expect.poll(() => machine.getAttribute("title")).toBe("Terminal on This machine");
+      // Unhealthy, it is not up: its chats are no longer to review, and their menus still work.
+      await rail.getByRole("button", { name: "Changed work, Echo", exact: true }).click({ button: "right" });
+      const menu = page.getByRole("menu", { name: "Chat options" });
+      await menu.waitFor();
+      expect(await menu.getByRole("menuitem", { name: "Rename" }).isDisabled()).toBe(false);
+      await page.keyboard.press("Escape");
+      await page.evaluate(() => {
+        const b = (window as unknown as { __fakeBridge: { hold(c: string): unknown } }).__fakeBridge;
+        b.hold("host_connect");
+      });
+      await push([{ host_id: "local", method: "gateway.connection_error", params: { message: "gone", fatal: false } }]);
+      await expect.poll(() => machine.getAttribute("title")).toMatch(/^Last seen .+ · \d/);
+      expect(problems).toEqual([]);
+    });
+  });
+
   it("the waiting queue replaces the projects while its toggle is on; a collapsed project shows its combined mark and its tooltip sums the marks", async () => {
     const now = Date.now();
     const waitingBridge = {

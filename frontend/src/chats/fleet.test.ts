@@ -7,6 +7,11 @@ import { agentIcons } from "../gateway/client";
 import { FleetEngine, subscriptionTag, type FleetDeps, type FleetHost } from "./fleet";
 import { chatTitle, listRefetchDelayMs, maxShownTitle } from "./model/fleet";
 import type { Json } from "./model/json";
+import { markRead } from "./viewerState";
+
+// The page's engine as `markRead` finds it: the harness's of the running test.
+const running = vi.hoisted(() => ({ engine: null as unknown }));
+vi.mock("./fleetRuntime", () => ({ fleetEngine: () => running.engine }));
 
 const tag = "0a1b2c3d";
 const chat = (id: string, extra: Record<string, unknown> = {}): SessionRecord => ({
@@ -263,6 +268,21 @@ describe("status subscriptions", () => {
     expect(h.requests.filter((r) => r.method === "session.attach")[1]?.params.since_seq).toBe(50);
     expect(h.of("session.detach")).toEqual([]);
     h.engine.stop();
+  });
+
+  it("a chat marked read re-attaches from the read sequence; a lower one never takes it back", async () => {
+    const h = harness({ local: async () => [chat("a")] });
+    running.engine = h.engine;
+    h.engine.setHosts([h.host("local")]);
+    await settle();
+    markRead("local", "a", 42);
+    h.engine.observe("local", "a", 7);
+    expect(h.engine.observedSeq("local", "a")).toBe(42);
+    h.engine.setOpen({ hostId: "local", sessionId: "a", visible: true });
+    h.engine.setOpen({ hostId: "local", sessionId: "zz", visible: true });
+    expect(h.requests.filter((r) => r.method === "session.attach").map((r) => r.params.since_seq)).toEqual([10, 42]);
+    h.engine.stop();
+    running.engine = null;
   });
 
   it("a failed attach is tried again on the next pass", async () => {

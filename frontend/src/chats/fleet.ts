@@ -156,9 +156,15 @@ export class FleetEngine {
     return this.#answered;
   }
 
-  /** The observed sequence of a chat (the highest seen on a status subscription). */
+  /** The observed sequence of a chat (the highest seen on a status subscription or read by the user). */
   observedSeq(host: string, session: string): number | undefined {
     return this.#observed.get(conversationKey(host, session));
+  }
+
+  /** The user read the chat through `seq`: a later attach need not replay what came before. */
+  observe(host: string, session: string, seq: number): void {
+    const key = conversationKey(host, session);
+    this.#observed.set(key, Math.max(this.#observed.get(key) ?? 0, seq));
   }
 
   setHosts(hosts: FleetHost[]): void {
@@ -476,9 +482,8 @@ export class FleetEngine {
     const route = parseFleetSubscription(this.#deps.tag, p.subscription_id);
     if (!route) return;
     const { hostId, sessionId } = route;
-    const key = conversationKey(hostId, sessionId);
     const visible = this.#open !== null && this.#open.visible && this.#open.hostId === hostId && this.#open.sessionId === sessionId;
-    const observe = (seq: number) => this.#observed.set(key, Math.max(this.#observed.get(key) ?? 0, seq));
+    const observe = (seq: number) => this.observe(hostId, sessionId, seq);
     switch (item.method) {
       case "snapshot": {
         const eventSeq = num(p.event_seq);

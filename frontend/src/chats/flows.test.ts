@@ -18,23 +18,24 @@ interface Deferred {
 /** A fake page around the flows: gateway calls wait until the test answers them. The sidebar
  * shows the rows (or the given order) without archived or held chats. */
 function page(rows: ChatRow[], open: ChatRef | null = null, order: ChatRow[] = rows) {
-  const sent: Array<{ method: string; params: Json; answer: Deferred }> = [];
+  const sent: Array<{ host: string; method: string; params: Json; answer: Deferred }> = [];
   const log: string[] = [];
   const holds = new Map<string, boolean>();
   const state = { open, offline: false };
   const actions: Array<() => void> = [];
-  const call = (method: string, params: Json) =>
-    new Promise<unknown>((resolve, reject) => sent.push({ method, params, answer: { resolve, reject } }));
+  const call = (method: string, params: Json, host = "h") =>
+    new Promise<unknown>((resolve, reject) => sent.push({ host, method, params, answer: { resolve, reject } }));
   const deps: FlowDeps = {
     rows: () => rows,
+    fleetRows: () => rows.filter((r) => r.hiddenAtMs === null),
     sidebarOrder: () => order.filter((r) => r.hiddenAtMs === null && holds.get(r.sessionId) !== true),
-    request: (_h, method, params) => call(method, params),
+    request: (h, method, params) => call(method, params, h),
     offline: () => state.offline,
     holdArchived: (_h, s, archived) => {
       holds.set(s, archived);
       return () => holds.delete(s);
     },
-    writeHidden: (_h, s, hidden) => call("session.set_hidden", { session_id: s, hidden }).then(() => {}),
+    writeHidden: (h, s, hidden) => call("session.set_hidden", { session_id: s, hidden }, h).then(() => {}),
     writeProjectHidden: (_h, path, hidden) => call("workspace.set_hidden", { path, hidden }).then(() => {}),
     projectName: (_h, p) => p.slice(1),
     markDeleted: (_h, s) => log.push(`deleted ${s}`),
@@ -92,6 +93,29 @@ describe("archiving a chat", () => {
     await p.answerAll("session.set_hidden", () => null);
     await p.settle();
     expect(p.log.at(-1)).toBe("open b");
+  });
+
+  it("leaves a sub-chat archived before alone, and takes the sub-chats on other machines", async () => {
+    const rows = [
+      row("a"), row("b", { parent: { session_id: "a" }, hiddenAtMs: 5 }), row("c", { parent: { session_id: "a" }, hostId: "h2" }),
+      row("d", { parent: { session_id: "c" }, hostId: "h2" }),
+    ];
+    const p = page(rows);
+    p.flows.archiveConversation("h", "a");
+    expect(p.log).toEqual(["notice Chat and 2 sub-chats archived"]);
+    expect(p.of("session.checkouts").map((s) => [s.host, s.params.session_id])).toEqual([["h", "a"], ["h2", "c"], ["h2", "d"]]);
+    await p.answerAll("session.checkouts", () => clean);
+    await p.answerAll("session.set_hidden", () => null);
+    p.actions[0]!();
+    const written = p.of("session.set_hidden").map((s) => `${s.host} ${String(s.params.session_id)} ${String(s.params.hidden)}`);
+    expect(written).toEqual(["h a true", "h2 c true", "h2 d true", "h a false", "h2 c false", "h2 d false"]);
+  });
+
+  it("counts a checkout path once per machine, not across machines", async () => {
+    const p = page([row("a"), row("c", { parent: { session_id: "a" }, hostId: "h2" })]);
+    p.flows.archiveConversation("h", "a");
+    await p.answerAll("session.checkouts", () => dirty);
+    expect(p.flows.archivePrompt()?.dirty).toHaveLength(2);
   });
 
   it.each<{ name: string; order: string[]; open: string; next: string }>([
@@ -224,20 +248,20 @@ describe("pending work", () => {
     { name: "a dirty plain checkout", checkouts: { ahead: 0, dirty: true }, unmerged: 0, dirty: 0 },
     { name: "a dirty worktree", checkouts: { ahead: 0, dirty: true, is_worktree: true }, unmerged: 0, dirty: 1 },
   ])("$name", ({ checkouts, unmerged, dirty }) => {
-    const w = pendingWork("h", [co(checkouts), co(checkouts)]);
+    const w = pendingWork([{ hostId: "h", checkouts: co(checkouts) }, { hostId: "h", checkouts: co(checkouts) }]);
     expect([w.unmerged.length, w.dirty.length, w.unchecked]).toEqual([unmerged, dirty, false]);
   });
 
   it("words the prompt", () => {
     const one = co({ ahead: 1 });
-    expect(archivePromptTexts(pendingWork("h", [one])).lines.map((l) => l.text)).toEqual([
+    expect(archivePromptTexts(pendingWork([{ hostId: "h", checkouts: one }])).lines.map((l) => l.text)).toEqual([
       "feat has 1 commit not in main yet.", "Archiving removes the worktree; branches are kept.",
     ]);
     const two = readCheckouts({ checkouts: [
       { checkout: "/a", branch: null, head: "0123456789", base_ref: "main", landed: "open", ahead: 3, is_worktree: true, dirty: true },
       { checkout: "/b", branch: "x", head: "f", base_ref: "main", landed: "open", ahead: 1, is_worktree: true, dirty: true },
     ] });
-    const t = archivePromptTexts(pendingWork("h", [two]));
+    const t = archivePromptTexts(pendingWork([{ hostId: "h", checkouts: two }]));
     expect(t.title).toBe("Archive with uncommitted changes?");
     expect(t.lines.map((l) => l.text)).toEqual([
       "0123456, x have uncommitted changes.",

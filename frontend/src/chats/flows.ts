@@ -5,7 +5,7 @@ import type { ChatRow } from "./model/fleet";
 import { isObj, type Json } from "./model/json";
 import { checkoutRecords } from "../gateway/api/worktrees";
 import {
-  archivedNotice, chatTree, hasPendingWork, moveAwayTarget, offlineText, pendingWork, type ChatRef, type Checkout,
+  archivedNotice, chatTree, hasPendingWork, moveAwayTarget, offlineText, pendingWork, type ChatRef, type CheckoutAnswer,
   type PendingWork,
 } from "./model/flows";
 
@@ -17,6 +17,8 @@ export interface ToastAction {
 export interface FlowDeps {
   /** The fleet's live chat rows, archived ones included. */
   rows(): readonly ChatRow[];
+  /** The live rows that are not archived (by the user or with their project). */
+  fleetRows(): readonly ChatRow[];
   /** The chats the sidebar shows now, in its order. */
   sidebarOrder(): readonly ChatRow[];
   request(host: string, method: string, params: Json): Promise<unknown>;
@@ -148,7 +150,7 @@ export class ChatFlows {
     const k = key(host, session);
     if (this.#archiving.has(k)) return;
     this.#archiving.add(k);
-    const tree = chatTree(this.#d.rows(), { hostId: host, sessionId: session });
+    const tree = chatTree(this.#d.fleetRows(), { hostId: host, sessionId: session });
     const open = this.#d.open();
     const wasOpen = open && tree.some((c) => c.hostId === open.hostId && c.sessionId === open.sessionId) ? open : null;
     const away = this.#moveAwayPlan(tree);
@@ -175,13 +177,13 @@ export class ChatFlows {
         const answers = await Promise.all(
           tree.map((c) =>
             this.#d.request(c.hostId, "session.checkouts", { session_id: c.sessionId }).then(
-              (a): Checkout[] | null => (isObj(a) && Array.isArray(a.checkouts) ? checkoutRecords(a.checkouts) : null),
-              () => null,
+              (a): CheckoutAnswer => ({ hostId: c.hostId, checkouts: isObj(a) && Array.isArray(a.checkouts) ? checkoutRecords(a.checkouts) : null }),
+              (): CheckoutAnswer => ({ hostId: c.hostId, checkouts: null }),
             ),
           ),
         );
         if (write.phase === "undone") return;
-        const work = pendingWork(host, answers);
+        const work = pendingWork(answers);
         if (!hasPendingWork(work)) {
           write.phase = "written";
           await this.#writeTree(tree, true);
@@ -239,7 +241,7 @@ export class ChatFlows {
       this.#d.errorNotice(offlineText("archive a project"));
       return;
     }
-    const chats = this.#d.rows().filter((r) => r.hostId === host && r.workspacePath === path && r.hiddenAtMs === null);
+    const chats = this.#d.fleetRows().filter((r) => r.hostId === host && r.workspacePath === path);
     const open = this.#d.open();
     const wasOpen = open && chats.some((c) => c.hostId === open.hostId && c.sessionId === open.sessionId) ? open : null;
     const away = this.#moveAwayPlan(chats);

@@ -32,6 +32,7 @@ export function chatFlows(client: QueryClient): ChatFlows {
   flowsClient = client;
   flows = new ChatFlows({
     rows: () => fleetEngine()?.store.getState().liveRows ?? [],
+    fleetRows: () => fleetEngine()?.store.getState().fleetRows ?? [],
     sidebarOrder: sidebarChats,
     request: (host, method, params) => request(host, method, params),
     offline,

@@ -4,6 +4,7 @@ import type { QueryClient } from "@tanstack/query-core";
 import { request } from "../gateway/client";
 import { changeSessions } from "../gateway/sessions";
 import { statusViewed } from "../stores/conversationStatus";
+import { fleetEngine } from "./fleetRuntime";
 
 const byId = (id: string) => (s: { id: string }) => s.id === id;
 
@@ -88,7 +89,9 @@ export async function setProjectArchived(client: QueryClient, host: string, path
   }
 }
 
-/** Marks a chat read through its last sequence; the status store sends it to the gateway. */
+/** Marks a chat read through its last sequence; the status store sends it to the gateway, and
+ * the fleet takes it as observed. */
 export function markRead(host: string, session: string, lastSeq: number): void {
   statusViewed(host, session, lastSeq);
+  fleetEngine()?.observe(host, session, lastSeq);
 }

@@ -125,7 +125,8 @@ function StatusRows({ status, error }: { status: AccountStatus | undefined; erro
   );
 }
 
-export function ApproveCodeForm({ onDone }: { onDone: () => void }) {
+/** `card`: drawn in a card of its own, headed by where the code comes from. */
+export function ApproveCodeForm({ onDone, card }: { onDone: () => void; card?: boolean }) {
   const client = useQueryClient();
   const [code, setCode] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -147,6 +148,12 @@ export function ApproveCodeForm({ onDone }: { onDone: () => void }) {
   };
   return (
     <form className="cx-m-form" onSubmit={(e) => void submit(e)}>
+      {card ? (
+        <p className="cx-m-code-head">
+          <span>Code shown on the machine</span>{" "}
+          <span className="cx-m-dim" title="Run gw login on the machine to get one">from <code>gw login</code></span>
+        </p>
+      ) : null}
       <input
         className="cx-m-input cx-m-mono"
         aria-label="Code shown on the machine"

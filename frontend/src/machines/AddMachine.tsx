@@ -24,7 +24,7 @@ function AccountMode({ onDone }: { onDone: () => void }) {
     return (
       <>
         <p className="cx-m-dim" title={`Signed in as ${s.user.email}`}>Machines signed in to your account appear above.</p>
-        <ApproveCodeForm onDone={onDone} />
+        <ApproveCodeForm onDone={onDone} card />
       </>
     );
   }
@@ -88,7 +88,7 @@ export function AddMachine() {
       ) : null}
       {mode === "account" ? <AccountMode onDone={done} /> : null}
       {mode === "ssh" ? <SshInstallForm onAdded={added} /> : null}
-      {mode === "pairing" ? <PairingForm onAdded={added} /> : null}
+      {mode === "pairing" ? <PairingForm onAdded={added} offerSignIn /> : null}
     </div>
   );
 }

@@ -4,12 +4,17 @@ import { errorText } from "../gateway/model/errors";
 import { TextButton } from "../ui/buttons";
 import { LabelField } from "./LabelField";
 import { savePairedMachine } from "./paired";
-import { checkPairing, defaultLabel, parsePairing, type PairedMachine } from "./model/pairing";
+import { useBackend } from "./account";
+import { splitRelays } from "./model/account";
+import { checkPairing, defaultLabel, parsePairing, relaySignInOffered, type PairedMachine } from "./model/pairing";
+import { RelaySignInBanner } from "./RelaySignInBanner";
 
-export function PairingForm({ onAdded, onCancel, card }: {
+export function PairingForm({ onAdded, onCancel, card, offerSignIn }: {
   onAdded: (m: PairedMachine) => void;
   onCancel?: () => void;
   card?: boolean;
+  /** Shows the relay sign-in prompt under the form while the machine may need the account. */
+  offerSignIn?: boolean;
 }) {
   const [text, setText] = useState("");
   const [label, setLabel] = useState("");
@@ -17,6 +22,8 @@ export function PairingForm({ onAdded, onCancel, card }: {
   const [busy, setBusy] = useState(false);
   const id = useId();
   const parsed = parsePairing(text);
+  const { view } = useBackend();
+  const signInShown = offerSignIn === true && relaySignInOffered(parsed?.relays ?? null, view ? splitRelays(view.relay_url.value) : null);
 
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
@@ -38,7 +45,7 @@ export function PairingForm({ onAdded, onCancel, card }: {
     }
   };
 
-  return (
+  const form = (
     <form className={card ? "cx-m-form cx-m-card" : "cx-m-form"} onSubmit={(e) => void submit(e)} aria-label="Pair a machine">
       {card ? <h3 className="cx-m-h3">Connect a machine</h3> : null}
       <label className="cx-m-field" htmlFor={`${id}-pairing`}>
@@ -89,4 +96,10 @@ export function PairingForm({ onAdded, onCancel, card }: {
       </div>
     </form>
   );
+  return offerSignIn ? (
+    <>
+      {form}
+      <RelaySignInBanner show={signInShown} />
+    </>
+  ) : form;
 }

@@ -390,7 +390,7 @@ function ChooseStep({ headingRef, completed, returning, localUp, localLabel, onC
         <p className="cx-m-dim">
           For a machine that already runs Palvenor's gateway: paste the pairing string <code>gw p2p</code> prints there. Palvenor connects through the relay.
         </p>
-        <PairingForm onAdded={(m) => onChoose(m.id)} />
+        <PairingForm onAdded={(m) => onChoose(m.id)} offerSignIn />
       </div>
       {sshInstallAvailable(platform()) ? (
         <div className="cx-m-card">

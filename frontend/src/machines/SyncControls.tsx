@@ -18,7 +18,12 @@ export function CompatBadge({ record }: { record: CompatRecord | null }) {
   );
 }
 
-export function SyncVersion({ host, record }: { host: string; record: CompatRecord }) {
+export function SyncVersion({ host, record, showNote = true }: {
+  host: string;
+  record: CompatRecord;
+  /** Off where the caller shows the machine's progress or note under the control itself. */
+  showNote?: boolean;
+}) {
   const u = useHostUpdate(host);
   const labels = syncLabels(record);
   if (!labels) return null;
@@ -47,7 +52,7 @@ export function SyncVersion({ host, record }: { host: string; record: CompatReco
         title={labels.hover}
         onConfirm={() => void confirm()}
       />
-      {u?.syncNote ? <span className="cx-m-error">{u.syncNote}</span> : null}
+      {showNote && u?.syncNote ? <span className="cx-m-error">{u.syncNote}</span> : null}
     </span>
   );
 }

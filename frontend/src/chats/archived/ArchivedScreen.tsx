@@ -17,8 +17,8 @@ import { AgentIcon } from "../../ui/AgentIcon";
 import { TextButton } from "../../ui/buttons";
 import { HealthDot, MarkDot } from "../../ui/indicators";
 import { agentIcons } from "../model/collabLookup";
-import { archivedSections, chatCount, restoredProjectNotice, type ArchivedProject } from "../model/archived";
-import { chatTitle, hostLabel, projectName, type ChatRow } from "../model/fleet";
+import { archivedSections, chatCount, restoredProjectNotice, rowProjectName, type ArchivedProject } from "../model/archived";
+import { chatTitle, hostLabel, type ChatRow } from "../model/fleet";
 import { notices } from "../notices";
 import { useFleet } from "../useFleet";
 import { useChatFlows } from "../useChatActions";
@@ -63,6 +63,7 @@ function AgentBadge({ row }: { row: ChatRow }) {
 
 function ChatLine({ row, now, inProject }: { row: ChatRow; now: number; inProject: boolean }) {
   const flows = useChatFlows();
+  const labels = useFleet((m) => m.projectLabels);
   const title = chatTitle(row.title);
   return (
     <li className={inProject ? "cx-ar-line cx-ar-indent" : "cx-ar-line"}>
@@ -71,7 +72,7 @@ function ChatLine({ row, now, inProject }: { row: ChatRow; now: number; inProjec
         {title}
       </button>
       {markOf(row) ? <MarkDot mark={markOf(row)} labelled /> : null}
-      {inProject ? null : <span className="cx-ar-project" title={row.workspacePath}>{projectName(row.workspacePath, row.workspaceLabel)}</span>}
+      {inProject ? null : <span className="cx-ar-project" title={row.workspacePath}>{rowProjectName(row, labels)}</span>}
       <span className="cx-ar-time">{relativeTime(row.lastActivityMs, now)}</span>
       <TextButton size={28} onClick={() => {
         void flows.restoreConversation(row.hostId, row.sessionId).then((ok) => {

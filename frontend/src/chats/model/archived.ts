@@ -29,6 +29,10 @@ export function archivedWorkspaces(list: unknown): Array<{ path: string; label: 
   return out;
 }
 
+/** A chat's project as the page names it: the project labels map's name, else its folder. */
+export const rowProjectName = (r: ChatRow, labels: ReadonlyMap<string, string>): string =>
+  projectName(r.workspacePath, labels.get(`${r.hostId}\u0000${r.workspacePath}`));
+
 export function archivedSections(
   hosts: readonly string[],
   rows: readonly ChatRow[],
@@ -54,7 +58,7 @@ export function archivedSections(
       }
       let p = projects.get(r.workspacePath);
       if (!p) {
-        p = { path: r.workspacePath, name: projectName(r.workspacePath, r.workspaceLabel ?? labels.get(`${hostId}\u0000${r.workspacePath}`)), atMs: reason.atMs, chats: [] };
+        p = { path: r.workspacePath, name: rowProjectName(r, labels), atMs: reason.atMs, chats: [] };
         projects.set(r.workspacePath, p);
       }
       p.chats.push(r);

@@ -2,28 +2,30 @@
 // sub-chats, the work archiving would leave behind, the texts of the notices and prompts,
 // and which chat to show when the open one leaves.
 import { onOwnBase, type Checkout } from "./checkouts";
-import { isObj, type Json } from "./json";
+import { parentsInList, type ForkRow } from "./forks";
 
 export interface ChatRef {
   hostId: string;
   sessionId: string;
 }
 
-interface TreeRow extends ChatRef {
-  parent: Json | null;
-}
-
-/** The chat and every chat descended from it on its machine, breadth first, each once. */
-export function chatTree<R extends TreeRow>(rows: readonly R[], root: ChatRef): ChatRef[] {
+/**
+ * The chat and every chat descended from it among the rows (the chats the sidebar lists, so a
+ * sub-chat archived before stays archived), on any machine, breadth first, each once.
+ */
+export function chatTree<R extends ForkRow>(rows: readonly R[], root: ChatRef): ChatRef[] {
+  const kids = new Map<R, R[]>();
+  for (const [child, parent] of parentsInList(rows)) kids.set(parent, [...(kids.get(parent) ?? []), child]);
   const out: ChatRef[] = [{ hostId: root.hostId, sessionId: root.sessionId }];
-  const seen = new Set([root.sessionId]);
-  for (let i = 0; i < out.length; i += 1) {
-    const parentId = out[i]!.sessionId;
-    for (const r of rows) {
-      if (r.hostId !== root.hostId || seen.has(r.sessionId)) continue;
-      if (!isObj(r.parent) || r.parent.session_id !== parentId) continue;
-      seen.add(r.sessionId);
-      out.push({ hostId: r.hostId, sessionId: r.sessionId });
+  const start = rows.find((r) => r.hostId === root.hostId && r.sessionId === root.sessionId);
+  const queue: R[] = start ? [start] : [];
+  const seen = new Set<R>(queue);
+  for (let i = 0; i < queue.length; i += 1) {
+    for (const c of kids.get(queue[i]!) ?? []) {
+      if (seen.has(c)) continue;
+      seen.add(c);
+      queue.push(c);
+      out.push({ hostId: c.hostId, sessionId: c.sessionId });
     }
   }
   return out;
@@ -37,18 +39,24 @@ export interface PendingWork {
   unchecked: boolean;
 }
 
+/** The checkouts of one chat of a tree, or null when they could not be read. */
+export interface CheckoutAnswer {
+  hostId: string;
+  checkouts: readonly Checkout[] | null;
+}
+
 /** What archiving a tree would leave behind; a checkout shared by two chats counts once. */
-export function pendingWork(hostId: string, answers: ReadonlyArray<readonly Checkout[] | null>): PendingWork {
+export function pendingWork(answers: readonly CheckoutAnswer[]): PendingWork {
   const unmerged = new Map<string, Checkout>();
   const dirty = new Map<string, Checkout>();
   let unchecked = false;
   for (const a of answers) {
-    if (a === null) {
+    if (a.checkouts === null) {
       unchecked = true;
       continue;
     }
-    for (const c of a) {
-      const key = `${hostId}\u0000${c.checkout}`;
+    for (const c of a.checkouts) {
+      const key = `${a.hostId}\u0000${c.checkout}`;
       if (!onOwnBase(c) && c.landed === "open" && c.ahead > 0 && !unmerged.has(key)) unmerged.set(key, c);
       if (c.is_worktree && c.dirty && !dirty.has(key)) dirty.set(key, c);
     }

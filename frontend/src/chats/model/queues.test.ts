@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { markOf } from "../../stores/model/marks";
 import type { ChatRow } from "./fleet";
 import { joinQueues, queueHosts, queueRefreshKey, readPendingApprovals, readReviewQueue } from "./queues";
 
@@ -18,6 +19,8 @@ describe("review and approval queues", () => {
     const q = joinQueues([row("a", o)], reviews([{ session_id: "a", ...entry }]), new Map());
     expect(q.rows[0]!.toReview === true).toBe(toReview);
     expect(q.review.length).toBe(toReview ? 1 : 0);
+    // Only a chat to review carries the mark; a reviewed one keeps its entry and no mark.
+    expect(markOf(q.rows[0]!) === "review").toBe(toReview);
   });
 
   it("lists a chat its machine says is waiting on an approval before its row shows it, oldest first", () => {

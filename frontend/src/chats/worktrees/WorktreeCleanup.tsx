@@ -49,8 +49,8 @@ function useWorktrees(hostId: string, path: string, connected: boolean) {
 }
 
 export function WorktreeCleanup({ hostId, path, name }: { hostId: string; path: string; name: string }) {
-  const health = useHostHealth(hostId);
-  const offline = health !== "up";
+  // An unhealthy machine is still connected: its worktrees are asked for and can be deleted.
+  const offline = useHostHealth(hostId) === "offline";
   const { hidden, unattached, refetch, drop } = useWorktrees(hostId, path, !offline);
   const [open, setOpen] = useState(false);
   const [chosen, setChosen] = useState<ReadonlySet<string>>(new Set());

@@ -1,5 +1,7 @@
 // Pairing strings (what `gw p2p` prints), the paired-machine entries kept on this device, and
 // the approval codes that `gw login` prints.
+import { anyConfigured } from "./account";
+
 export const pairingPrefix = "palvenorp2p1:";
 export const wholeStringText = "Paste the whole pairing string `gw p2p` prints (starts with palvenorp2p1:).";
 export const invalidStringText = "That doesn't look like a valid pairing string.";
@@ -126,3 +128,12 @@ export function formatCodeInput(text: string): string {
 
 export const codeOf = (text: string) => text.toUpperCase().replace(/[^A-Z0-9]/g, "");
 export const isValidCode = (text: string) => codeAlphabet.test(codeOf(text));
+
+/**
+ * Whether a pairing form that offers sign-in shows the relay sign-in prompt: while nothing
+ * parses, while no relay is configured (or the configuration is not known), or when the
+ * string's relays include a configured one; a machine on a self-hosted relay needs no account.
+ */
+export function relaySignInOffered(relays: readonly string[] | null, configured: readonly string[] | null): boolean {
+  return relays === null || configured === null || configured.length === 0 || anyConfigured(relays, configured);
+}

@@ -8,7 +8,7 @@ describe("marks", () => {
     ["approvals wait for the user", { state: "running", pendingApprovals: 2, hostUp: true }, "needs_action"],
     ["running only on an up host", { state: "running", hostUp: false, unread: true }, "unread"],
     ["running", { state: "running", hostUp: true }, "running"],
-    ["review", { review: true }, "review"],
+    ["review", { toReview: true }, "review"],
     ["nothing", {}, null],
   ])("%s", (_n, row, want) => expect(markOf(row)).toBe(want));
 

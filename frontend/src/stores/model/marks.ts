@@ -18,7 +18,8 @@ export interface MarkRow {
   pendingApprovals?: number | null;
   unread?: boolean;
   hostUp?: boolean;
-  review?: boolean;
+  /** Its work changed since the user last reviewed it and it has come to rest (the review queue's mark). */
+  toReview?: boolean;
   lastActivityMs?: number;
 }
 
@@ -27,7 +28,7 @@ export function markOf(r: MarkRow): Mark | null {
   if (r.state === "requires_action" || (r.pendingApprovals ?? 0) > 0) return "needs_action";
   if (r.state === "running" && r.hostUp) return "running";
   if (r.unread) return "unread";
-  if (r.review) return "review";
+  if (r.toReview) return "review";
   return null;
 }
 

@@ -4,8 +4,8 @@ import { IconChevronDown, IconExternal } from "../../../theme/icons";
 import { LargeButton, TextButton } from "../../../ui/buttons";
 import { ActionMenu, Popover } from "../../../ui/menu";
 import { SyncVersion } from "../../../machines/SyncControls";
-import { compatFromParams, syncLabels } from "../../../machines/model/versions";
-import { useCompat } from "../../../machines/hooks";
+import { compatFromParams, progressText, syncLabels, type CompatRecord } from "../../../machines/model/versions";
+import { useCompat, useHostUpdate } from "../../../machines/hooks";
 import { updateMessage, type EditorEntry, type OpenProblem } from "../model/editor";
 import type { EditorOpenFlow } from "./useEditor";
 
@@ -27,8 +27,23 @@ function ProblemPanel({ problem, flow }: { problem: OpenProblem; flow: EditorOpe
   return (
     <div className="cx-editor-problem">
       <p title={problem.message}>{problem.kind === "update_gw" ? updateMessage(problem.message, sync) : problem.message}</p>
-      {sync && compat ? <SyncVersion host={problem.hostId} record={compat} /> : null}
+      {sync && compat ? <SyncStatus host={problem.hostId} record={compat} /> : null}
     </div>
+  );
+}
+
+/** The sync control, and under it the machine's progress text, else its sync note. */
+function SyncStatus({ host, record }: { host: string; record: CompatRecord }) {
+  const u = useHostUpdate(host);
+  const progress = progressText(u?.sending ?? undefined, u?.pending ?? undefined);
+  const note = progress === null ? u?.syncNote ?? null : null;
+  return (
+    <>
+      <SyncVersion host={host} record={record} showNote={false} />
+      {progress ?? note ? (
+        <p className="cx-editor-problem-status" role="status" data-error={note ? "" : undefined}>{progress ?? note}</p>
+      ) : null}
+    </>
   );
 }
 

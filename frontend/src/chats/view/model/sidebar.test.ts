@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ChatRow } from "../../model/fleet";
-import { projectTooltip, shownRows, sidebarOrder, sidebarProjects, waitingToggle } from "./sidebar";
+import { newestAgent, projectTooltip, shownRows, sidebarOrder, sidebarProjects, waitingToggle } from "./sidebar";
 import { childrenKey, railItems, railStep, type RailView } from "./sidebarRail";
 
 const row = (id: string, o: Partial<ChatRow> = {}): ChatRow => ({
@@ -62,6 +62,18 @@ describe("sidebar projects", () => {
     const ps = sidebarProjects(rows);
     expect(ps.flatMap((p) => p.rows.map((r) => r.sessionId))).toEqual(roots);
     expect(Object.fromEntries([...(ps[0]?.children ?? new Map<string, ChatRow[]>())].map(([k, v]) => [k, v.map((r) => r.sessionId)]))).toEqual(tree);
+  });
+
+  it("each project holds only its own forks: a new chat takes its own newest agent", () => {
+    const rows = [
+      row("a", { lastPromptMs: 10, createdAtMs: 1, agent_info: { id: "echo" } }),
+      row("b", { lastPromptMs: 20, createdAtMs: 2, workspacePath: "/w/lib", agent_info: { id: "lyra" } }),
+      row("f", { lastPromptMs: 30, createdAtMs: 9, workspacePath: "/w/lib", parent: { session_id: "b" }, agent_info: { id: "fork-agent" } }),
+    ];
+    const [lib, app] = sidebarProjects(rows);
+    expect([lib?.path, [...(lib?.children.keys() ?? [])]]).toEqual(["/w/lib", ["local:b"]]);
+    expect([app?.path, app?.children.size]).toEqual(["/w/app", 0]);
+    expect([newestAgent(lib!), newestAgent(app!)]).toEqual(["fork-agent", "echo"]);
   });
 
   it("projects without chats follow: kept workspaces, then those of archived chats whose workspace is kept, each once", () => {

@@ -3,6 +3,7 @@
 // project shows before its "more" line.
 import type { ChatRow } from "../../model/fleet";
 import { chatTitle, projectName } from "../../model/fleet";
+import { parentsInList } from "../../model/forks";
 
 export interface SidebarProject {
   key: string;
@@ -18,11 +19,6 @@ export const rowsBeforeMore = 5;
 export const rowKey = (r: { hostId: string; sessionId: string }): string => `${r.hostId}:${r.sessionId}`;
 export const projectKey = (hostId: string, path: string): string => `${hostId}\u0000${path}`;
 
-const parentId = (r: ChatRow): string | null => {
-  const p = r.parent;
-  return p && typeof p.session_id === "string" ? p.session_id : null;
-};
-
 const newestFirst = (a: ChatRow, b: ChatRow) => b.lastPromptMs - a.lastPromptMs;
 
 /** What else the sidebar lists beside the chats: projects without chats and the machines' order. */
@@ -33,21 +29,6 @@ export interface SidebarExtras {
   archived?: readonly ChatRow[];
   /** The machines list's order, which breaks ties between projects. */
   hostOrder?: readonly string[];
-}
-
-/** Each row's parent in the list: on its own machine first, else a chat of that id on another. */
-function parentsInList(rows: readonly ChatRow[]): Map<ChatRow, ChatRow> {
-  const byKey = new Map(rows.map((r) => [rowKey(r), r]));
-  const byId = new Map<string, ChatRow>();
-  for (const r of rows) if (!byId.has(r.sessionId)) byId.set(r.sessionId, r);
-  const out = new Map<ChatRow, ChatRow>();
-  for (const r of rows) {
-    const id = parentId(r);
-    if (id === null || id === r.sessionId) continue;
-    const parent = byKey.get(`${r.hostId}:${id}`) ?? byId.get(id);
-    if (parent && parent !== r) out.set(r, parent);
-  }
-  return out;
 }
 
 /** Projects in order of their newest root chat (the machines' order breaks ties), then the
@@ -68,17 +49,23 @@ export function sidebarProjects(rows: readonly ChatRow[], labels: ReadonlyMap<st
   }
   for (const list of children.values()) list.sort(newestFirst);
   const sorted = [...roots].sort(newestFirst);
-  const projects = new Map<string, SidebarProject>();
-  const add = (hostId: string, path: string, label: string | null): SidebarProject => {
+  const projects = new Map<string, SidebarProject & { children: Map<string, ChatRow[]> }>();
+  const add = (hostId: string, path: string, label: string | null) => {
     const key = projectKey(hostId, path);
     let p = projects.get(key);
     if (!p) {
-      p = { key, hostId, path, name: projectName(path, labels.get(key) ?? label), rows: [], children };
+      p = { key, hostId, path, name: projectName(path, labels.get(key) ?? label), rows: [], children: new Map() };
       projects.set(key, p);
     }
     return p;
   };
-  for (const r of sorted) add(r.hostId, r.workspacePath, r.workspaceLabel).rows.push(r);
+  for (const r of sorted) {
+    const p = add(r.hostId, r.workspacePath, r.workspaceLabel);
+    p.rows.push(r);
+    // Each project holds the forks of its own root chats only.
+    const kids = children.get(rowKey(r));
+    if (kids) p.children.set(rowKey(r), kids);
+  }
   const withChats = [...projects.values()];
   for (const p of withChats) {
     const pinned = p.rows.filter((r) => r.pinnedAtMs !== null);

@@ -12,6 +12,8 @@ import { markLabels, markOf } from "../../../stores/model/marks";
 import { IconChevronDown, IconChevronRight, IconPin } from "../../../theme/icons";
 import { MarkDot } from "../../../ui/indicators";
 import { agentShownName } from "../../../gateway/model/agentIcons";
+import { AgentIcon } from "../../../ui/AgentIcon";
+import { agentIcons } from "../../model/collabLookup";
 import { chatFlows } from "../../flowsRuntime";
 import type { ChatRow } from "../../model/fleet";
 import { rowKey, rowTitle } from "../model/sidebar";
@@ -67,11 +69,14 @@ function ChatLineView({ row, open, child, suffix, kids = 0 }: ChatLineProps) {
   const menuOpen = useStore(railView, (s) => s.menu === railKey);
   const number = useStore(railView, (s) => s.numbers.get(rowKey(row)));
   const kidsHidden = useStore(railView, (s) => s.hiddenChildren.has(childrenKey(row)));
+  // A machine that reports unhealthy is still connected: only an offline one holds the menu back.
+  const offline = useHostHealth(row.hostId) === "offline";
   // Touch devices have no pointer to come first: their menus are drawn at once.
   const touch = platform().noHover;
   const [armed, setArmed] = useState(touch);
   const mark = markOf(row);
   const agent = agentShownName(row.agent_info);
+  const icons = agentIcons(row, undefined, []);
   const title = rowTitle(row);
   if (renaming) {
     return (
@@ -94,7 +99,7 @@ function ChatLineView({ row, open, child, suffix, kids = 0 }: ChatLineProps) {
     archive: () => chatFlows(client).archiveConversation(row.hostId, row.sessionId),
     delete: () => askDelete(row, title),
   };
-  const items = chatRowMenu({ pinned: row.pinnedAtMs !== null, offline: !row.hostUp }).map((it) => ({
+  const items = chatRowMenu({ pinned: row.pinnedAtMs !== null, offline }).map((it) => ({
     label: it.label, disabled: it.disabled, danger: it.danger, onSelect: act[it.action],
   }));
   const withMenu = !row.pending && (armed || menuOpen);
@@ -112,7 +117,7 @@ function ChatLineView({ row, open, child, suffix, kids = 0 }: ChatLineProps) {
         aria-current={open ? "page" : undefined}
         disabled={row.pending}
         onClick={() => chatFlows(client).openConversation(row.hostId, row.sessionId)}
-        onDoubleClick={() => row.hostUp && setRenaming(railKey)}
+        onDoubleClick={() => !offline && setRenaming(railKey)}
         onContextMenu={(e) => {
           if (row.pending) return;
           e.preventDefault();
@@ -120,7 +125,13 @@ function ChatLineView({ row, open, child, suffix, kids = 0 }: ChatLineProps) {
           setMenu(railKey);
         }}
       >
-        <span className="cx-side-avatar" aria-hidden="true">{(agent.trim()[0] ?? "?").toUpperCase()}</span>
+        <AgentIcon
+          name={agent}
+          light={icons.light}
+          dark={icons.dark}
+          size={16}
+          fallback={<span className="cx-side-avatar" aria-hidden="true">{(agent.trim()[0] ?? "?").toUpperCase()}</span>}
+        />
         <span className="cx-side-title">{title}</span>
         {suffix ? <span className="cx-side-suffix">{suffix}</span> : null}
         {kids > 0 && kidsHidden ? <span className="cx-side-suffix">{`· ${kids}`}</span> : null}
@@ -146,7 +157,9 @@ function ChatLineView({ row, open, child, suffix, kids = 0 }: ChatLineProps) {
   );
 }
 
-const sameRow = (a: ChatRow, b: ChatRow) => (Object.keys(a) as (keyof ChatRow)[]).every((k) => a[k] === b[k]);
+// Both key sets count: the review queue adds its fields to a row that had none.
+const sameRow = (a: ChatRow, b: ChatRow) =>
+  Object.keys(a).length === Object.keys(b).length && (Object.keys(a) as (keyof ChatRow)[]).every((k) => a[k] === b[k]);
 
 /** Redrawn only when one of its inputs changes, the row compared field by field. */
 export const ChatLine = memo(ChatLineView, (a, b) =>

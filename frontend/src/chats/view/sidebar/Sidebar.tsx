@@ -50,14 +50,17 @@ export default function Sidebar() {
   const width = useLayout((s) => s.sidebarWidth);
   // Closed, it is drawn only for its closing transition: out of reach meanwhile.
   const open = useLayout((s) => s.sidebarOpen);
-  const rows = useFleet((m) => m.sidebarRows);
+  const listed = useFleet((m) => m.sidebarRows);
+  const queues = useChatQueues();
+  // The chats being started, then the listed chats with their review marks.
+  const rows = useMemo(() => [...listed.filter((r) => r.pending), ...queues.rows], [listed, queues.rows]);
   const labels = useFleet((m) => m.projectLabels);
   const kept = useFleet((m) => m.keptProjects);
   const archived = useFleet((m) => m.archivedRows);
   const view = useView();
   const hosts = useStore(registryStore, (s) => s.hosts);
   const conn = useStore(hostConnectionStore, (s) => s.conn);
-  const waiting = useChatQueues().waiting;
+  const waiting = queues.waiting;
   const [waitingOnly, setWaitingOnly] = useState(false);
   const toggle = waitingToggle(waiting.length, waitingOnly);
   const p = platform();

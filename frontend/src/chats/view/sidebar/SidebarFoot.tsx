@@ -7,6 +7,8 @@ import { openExternal } from "../../../bridge/links";
 import { platform } from "../../../bridge/platform";
 import { errorText } from "../../../gateway/model/errors";
 import { useAccount } from "../../../machines/account";
+import { useNow } from "../../../machines/hooks";
+import { lastSeenLine } from "../../../machines/model/texts";
 import { registryStore } from "../../../machines/registry";
 import { navigate, openOptions } from "../../../navigation/store";
 import { handlerLabel } from "../../../shortcuts/model/table";
@@ -24,13 +26,16 @@ function Machines() {
   const hosts = useStore(registryStore, (s) => s.hosts);
   const conn = useStore(hostConnectionStore, (s) => s.conn);
   const blocked = useFleet((m) => m.incompatibleHosts);
+  const lastSeen = useStore(hostConnectionStore, (s) => s.lastSeen);
+  // Keeps an offline machine's "Last seen …" current.
+  const now = useNow(60_000);
   return (
     <div className="cx-side-machines" aria-label="Machines" role="group">
       {hosts.map((h) => {
         const label = hostLabel(h.id, h.label);
         const block = blocked.find((b) => b.id === h.id);
         const health = healthOf(conn[h.id]);
-        const line = machineLine({ label, health, blockDetail: block ? block.detail : null });
+        const line = machineLine({ label, health, blockDetail: block ? block.detail : null, offlineDetail: lastSeenLine(health, lastSeen[h.id], now) });
         const settings = () => openOptions("sandboxes");
         return (
           <div key={h.id} className="cx-side-machine">
