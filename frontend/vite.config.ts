@@ -1,3 +1,4 @@
+import { availableParallelism } from "node:os";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
@@ -55,5 +56,8 @@ export default defineConfig(({ command }) => ({
     // (testkit/setup.ts gives every wait most of it).
     testTimeout: 60_000,
     expect: { poll: { timeout: 45_000 } },
+    // One test file per core: vitest's default leaves one core to itself, a single worker on a
+    // two-core machine, though most of the work runs in the workers.
+    maxWorkers: availableParallelism(),
   },
 }));
