@@ -100,10 +100,11 @@ describe("new chat and Options in Chromium", () => {
   it("shows a failed agent catalogue with Retry agents, which reads it again", async () => {
     type Failing = { __fakeBridge: { gateway: { failNext(h: string, m: string, e: unknown, n: number): void; stopFailing(h: string, m: string): void } } };
     // Every read fails (a screen that mounts later reads a failed query again) until the test lets it through.
-    const failAgents = (page: Page) =>
-      page.addInitScript(() =>
+    const failAgents = async (page: Page) => {
+      await page.addInitScript(() =>
         (window as unknown as Failing).__fakeBridge.gateway.failNext("local", "agents.list", { type: "rpc", code: -32000, message: "the agent catalogue is unreadable" }, 1000),
       );
+    };
     await withPage({ storage, bridge }, async (page) => {
       await machineUp(page);
       const screen = page.getByRole("region", { name: "New chat" });

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { accountUsageLine, cardSummary, removalTexts, shortVersion, usageDetail } from "./agents";
 import { resetText } from "../../machines/model/usageMeter";
-import { githubDialogLine, githubHint, integrationErrorMessage, linearHint, slackHint } from "./integrations";
+import { githubDialogLine, githubHint, integrationErrorMessage, linearHint, slackDmsTooltip, slackHint } from "./integrations";
 import { rememberSetup, setupLimit, setupsFromBare, setupsToBare } from "./lastSetup";
 import { mcpFormValid, parsePairs, serverFromForm, strongestLink, type McpForm } from "./mcp";
 import {
@@ -164,6 +164,18 @@ describe("integration texts", () => {
     [{ user: id("ann"), bot: id("palvenor") }, "Connected as ann (Acme)"],
     [{ user: null, bot: null }, "Not connected"],
   ])("Slack %j", (s, want) => expect(slackHint(s)).toBe(want));
+
+  it("names the machines that send their own DMs, and those whose gateway needs an update", () => {
+    const both = { user: id("ann"), bot: id("palvenor") };
+    expect(slackHint(both, ["Studio"])).toBe("Connected as ann (Acme). DMs from Studio");
+    expect(slackHint(both, ["Studio", "Laptop", "Box"])).toBe("Connected as ann (Acme). DMs from Studio, Laptop and Box");
+    expect(slackDmsTooltip(["Studio"], [])).toBe("Studio sends its own DMs, even with this device closed.");
+    expect(slackDmsTooltip(["Studio", "Box"], ["Old"])).toBe(
+      "Studio and Box send their own DMs, even with this device closed.\nOld needs a gateway update; this device sends those while Palvenor runs.",
+    );
+    expect(slackDmsTooltip([], ["Old", "Older"])).toBe("Old and Older need a gateway update; this device sends those while Palvenor runs.");
+    expect(slackDmsTooltip([], [])).toBe("");
+  });
 
   it.each([
     [{ connected: true, user_name: "Ann", org_name: "Acme" }, "Connected as Ann (Acme)"],
