@@ -24,7 +24,7 @@ describe("a machine's terminal and Worktrees screens", () => {
   });
 
   it.each([
-    ["terminal", { kind: "terminal", hostId: "p2p:8f3a", cwd: null }],
+    ["terminal", { kind: "terminal", hostId: "p2p:8f3a" }],
     ["worktrees", { kind: "utility", which: "worktrees", hostId: "p2p:8f3a" }],
   ] as const)("the %s screen of a remote machine names it", async (_name, view) => {
     installFakeBridge();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { accountUsageLine, cardSummary, removalTexts, shortVersion, usageDetail } from "./agents";
+import { accountUsageLine, actionsColumnWidth, cardSummary, removalTexts, reportedWindows, shortVersion, usageDetail } from "./agents";
 import { resetText } from "../../machines/model/usageMeter";
 import { githubDialogLine, githubHint, integrationErrorMessage, linearHint, slackDmsTooltip, slackHint } from "./integrations";
 import { rememberSetup, setupLimit, setupsFromBare, setupsToBare } from "./lastSetup";
@@ -139,6 +139,27 @@ describe("agent account removal and card texts", () => {
   it("the summary counts agents, the oldest check and failures", () => {
     expect(cardSummary({ agents: 1, reading: true, oldestCheckedMs: null, failed: 0, now: 0 })).toBe("1 agent · checking usage…");
     expect(cardSummary({ agents: 2, reading: false, oldestCheckedMs: 0, failed: 2, now: 10 * 60_000 })).toBe("2 agents · checked 10 min ago · 2 checks failed");
+  });
+});
+
+describe("a machine's agent rows", () => {
+  it("have a column for each window a signed-in agent reports, in display order", () => {
+    expect(reportedWindows([
+      { signedIn: true, usage: { weekly_used_pct: 40 } },
+      { signedIn: true, usage: { session_used_pct: 10, monthly_used_pct: null } },
+      // An agent that is not signed in brings no column, whatever it last reported.
+      { signedIn: false, usage: { monthly_used_pct: 5 } },
+      { signedIn: true, usage: null },
+    ])).toEqual(["session", "weekly"]);
+    expect(reportedWindows([])).toEqual([]);
+  });
+
+  it("reserve the widest row's actions: subscription, sign-in and menu with 10 px between", () => {
+    const all = { subscription: true, signIn: true, menu: true };
+    expect(actionsColumnWidth([all], false)).toBe(98 + 66 + 22 + 20);
+    expect(actionsColumnWidth([all], true)).toBe(24 + 66 + 22 + 20);
+    expect(actionsColumnWidth([{ subscription: false, signIn: false, menu: true }, { subscription: true, signIn: false, menu: true }], false)).toBe(98 + 22 + 10);
+    expect(actionsColumnWidth([], false)).toBe(0);
   });
 });
 
