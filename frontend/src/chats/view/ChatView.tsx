@@ -36,6 +36,7 @@ import { readLimitWait } from "./model/header";
 import { useBlockDerivation, useSessionTranscript, useTranscriptFacts } from "../useTranscript";
 import { followDrag } from "../../ui/edgeDrag";
 import { useFollowEnd } from "./useFollowEnd";
+import { useOlderPages } from "./useOlderPages";
 import { Composer } from "./composer/Composer";
 import type { ComposerHandle } from "./composer/handle";
 import type { MessageRowActions } from "../collab/MessageRow";
@@ -304,14 +305,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     followDrag(e, (_dx, dy) => chatTerminalHeight.set(draggedHeight({ ...start, y: start.startY + dy })), () => chatTerminalHeight.save());
   };
 
-  const loadOlder = useCallback(() => {
-    if (!sync || !olderLeft) return;
-    if (view.older === "ready") sync.applyOlder();
-    else if (view.older === "idle" || view.older === "failed") sync.fetchOlder();
-  }, [sync, olderLeft, view.older]);
-  useEffect(() => {
-    if (view.older === "ready") sync?.applyOlder();
-  }, [view.older, sync]);
+  useOlderPages(listEl, olderLeft, view.older, sync);
 
   const commands = useMemo(() => slashCommands(caps.commands), [caps.commands]);
   const usage = view.timeline.usage ?? (isObj(meta?.usage) ? meta.usage : null);
@@ -695,7 +689,6 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
                put off to the next animation frame, reading their sizes laid out again what
                that frame's scroll had just drawn. */
             skipAnimationFrameInResizeObserver
-            startReached={loadOlder}
             itemContent={item}
             components={olderLeft && pagingStarted ? olderLeftComponents : allLoadedComponents}
           />

@@ -4,7 +4,7 @@
 // scrollbar drag, or the list scrolled up by other means) stops the following.
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import type { VirtuosoHandle } from "react-virtuoso";
-import { EndFollow } from "./model/followEnd";
+import { EndFollow, userMovedUp } from "./model/followEnd";
 
 const upwardKeys = new Set(["ArrowUp", "PageUp", "Home"]);
 
@@ -70,8 +70,7 @@ export function useFollowEnd(listEl: HTMLElement | null, list: RefObject<Virtuos
     const onScroll = (e: Event) => {
       if (e.target !== listEl) return;
       const at = { top: listEl.scrollTop, height: listEl.scrollHeight };
-      const up = last.top - at.top;
-      if (up > 1 && (at.height === last.height || up > Math.abs(at.height - last.height) + listEl.clientHeight)) model.gesture(now());
+      if (userMovedUp(last, at, listEl.clientHeight)) model.gesture(now());
       last = at;
     };
     ahead.addEventListener("scroll", onScroll, { passive: true, capture: true });

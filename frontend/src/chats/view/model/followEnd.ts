@@ -48,3 +48,20 @@ export class EndFollow {
     this.#gestureUntil = -Infinity;
   }
 }
+
+/** Where a scroll left the list: its scroll position and its content's height. */
+export interface ScrollMark {
+  top: number;
+  height: number;
+}
+
+/**
+ * Whether a move up by more than a pixel was the user's, however it was made (a wheel, a script,
+ * the find bar, assistive tools): one while the rows did not grow or shrink, or one by more than a
+ * screen beyond what they changed. The list's own moves come with rows that changed height by as
+ * much (rows measured above the view, older rows put in front).
+ */
+export function userMovedUp(last: ScrollMark, at: ScrollMark, viewport: number): boolean {
+  const up = last.top - at.top;
+  return up > 1 && (at.height === last.height || up > Math.abs(at.height - last.height) + viewport);
+}
