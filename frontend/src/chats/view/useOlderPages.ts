@@ -19,7 +19,7 @@ export function useOlderPages(listEl: HTMLElement | null, olderLeft: boolean, ol
   // Paging starts with a scroll towards the top; from then on each page put in front looks for the next.
   const started = useRef(false);
 
-  const check = useCallback(() => {
+  const check = useCallback(function run() {
     if (timer.current !== null) clearTimeout(timer.current);
     timer.current = null;
     const { olderLeft: left, older: state, sync: pager } = facts.current;
@@ -33,7 +33,7 @@ export function useOlderPages(listEl: HTMLElement | null, olderLeft: boolean, ol
       pager.fetchOlder();
     }
     else if (step.kind === "apply") pager.applyOlder();
-    else if (step.kind === "wait") timer.current = setTimeout(check, step.ms);
+    else if (step.kind === "wait") timer.current = setTimeout(run, step.ms);
   }, [listEl]);
 
   useEffect(() => {

@@ -1,9 +1,8 @@
 import { describe, expect, it } from "vitest";
-import type { OlderState } from "../../transcriptSync";
 import { olderStep } from "./olderPages";
 
 const at = (over: Partial<Parameters<typeof olderStep>[0]> = {}) =>
-  olderStep({ older: "idle" as OlderState, olderLeft: true, scrollTop: 0, viewport: 500, touching: false, sinceMovedMs: 1000, ...over });
+  olderStep({ older: "idle", olderLeft: true, scrollTop: 0, viewport: 500, touching: false, sinceMovedMs: 1000, ...over });
 
 describe("older pages of a transcript", () => {
   it.each([

@@ -1,7 +1,6 @@
 // When the transcript reads its next older page and when it puts a page that arrived in front:
 // well ahead of the top, and only while the list is still, so rows put in front do not move
 // what a moving finger or a running fling is on.
-import type { OlderState } from "../../transcriptSync";
 
 /** Older items are read while the list is this many viewport heights from its top, or closer. */
 export const olderReachViewports = 12;
@@ -13,7 +12,8 @@ export const olderRetryAfterMs = 2100;
 export type OlderStep = { kind: "none" } | { kind: "fetch" } | { kind: "apply" } | { kind: "wait"; ms: number };
 
 export function olderStep(s: {
-  older: OlderState;
+  /** The older page's state in the transcript sync: idle, loading, ready or failed. */
+  older: string;
   olderLeft: boolean;
   scrollTop: number;
   viewport: number;
