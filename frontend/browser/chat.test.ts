@@ -294,6 +294,23 @@ describe("the chat view in Chromium", () => {
     }, openChat("long"));
   });
 
+  it("reads a failed older page again after a pause, without another scroll", async () => {
+    const items = Array.from({ length: 400 }, (_, i) => agentText(i, `message number ${i}`));
+    const bridge = { machines: {}, chats: { chats: [{ id: "long", title: "Long chat", items }], tail: 300 } };
+    await withPage({ bridge }, async (page) => {
+      await page.getByText("message number 399").waitFor();
+      await failNext(page, "session.items", { type: "rpc", code: -32000, message: "gateway busy" });
+      await page.locator(".cx-chat-list").evaluate((el) => el.scrollTo({ top: 0 }));
+      await expect.poll(() => gwCalls(page, "session.items").then((c) => c.length)).toBe(1);
+      await page.locator(".cx-chat-older").waitFor({ state: "attached" });
+      // No scroll from here on: the read is made again and its page put in front.
+      await page.locator(".cx-chat-older").waitFor({ state: "detached", timeout: 10_000 });
+      expect(await gwCalls(page, "session.items")).toEqual([expect.objectContaining({ before: 100 }), expect.objectContaining({ before: 100 })]);
+      await page.locator(".cx-chat-list").evaluate((el) => el.scrollTo({ top: 0 }));
+      await page.getByText("message number 0", { exact: true }).waitFor();
+    }, openChat("long"));
+  });
+
   it("rows scrolled into view from above come in at their estimated height: the list corrects its scroll for none", async () => {
     // Every kind of Markdown block, with one-line paragraphs (their wrapping is the one guess).
     const answer = (i: number) => [
@@ -342,7 +359,8 @@ describe("the chat view in Chromium", () => {
       // Scrolled to the top, the list asks for the page before it: from then on the line shows.
       await page.locator(".cx-chat-list").evaluate((el) => el.scrollTo({ top: 0 }));
       await older.waitFor({ state: "attached" });
-      await expect.poll(() => gwCalls(page, "session.items")).toEqual([expect.objectContaining({ session_id: "long", before: 900 })]);
+      // The first page asked for is the one before the loaded end (more follow while the list is near its top).
+      await expect.poll(() => gwCalls(page, "session.items").then((c) => c[0])).toEqual(expect.objectContaining({ session_id: "long", before: 900 }));
       await page.waitForTimeout(300); // the page is put in front
       expect(await older.count()).toBe(1);
       await older.evaluate((el) => el.setAttribute("data-seen", ""));

@@ -218,6 +218,40 @@ describe("machines, setup and account in Chromium", () => {
     });
   });
 
+  it("lines the Agents tab's usage cells up under the windows its signed-in agents report", async () => {
+    const runtimes = { "*": [
+      { vantrel: "echo", label: "Echo", installed: true, auth: "yes", subscription_url: "https://echo.invalid/plan" },
+      { vantrel: "claude", label: "Claude Code", installed: true, auth: "yes" },
+      { vantrel: "codex", label: "Codex", installed: true, auth: "no" },
+    ] };
+    const usage = {
+      echo: { usage: { session_used_pct: 42, session_resets_in_ms: 90 * 60_000, weekly_used_pct: 91 } },
+      claude: { usage: { weekly_used_pct: 12 } },
+      codex: { usage: { monthly_used_pct: 50 } },
+    };
+    for (const width of [1280, 500]) {
+      await withPage({ viewport: { width, height: 800 }, bridge: { machines: { runtimes, usage } } }, async (page) => {
+        await page.keyboard.press("Control+,");
+        await page.getByRole("tab", { name: "Agents" }).click();
+        const table = page.getByRole("table", { name: "Agents on This machine" });
+        await table.getByRole("row", { name: "Echo" }).getByText("42%").waitFor();
+        await table.getByRole("row", { name: "Claude Code" }).getByText("12%").waitFor();
+        // Codex is not signed in: its monthly figure brings no column.
+        expect(await table.getByRole("columnheader").allTextContents()).toEqual(["", "", "5 hours", "Weekly", ""]);
+        const left = (l: ReturnType<typeof page.locator>) => l.evaluate((e) => Math.round(e.getBoundingClientRect().left));
+        const weekly = await left(table.getByRole("columnheader", { name: "Weekly" }));
+        expect(await left(table.getByRole("row", { name: "Echo" }).locator(".cx-agent-win").nth(1))).toBe(weekly);
+        expect(await left(table.getByRole("row", { name: "Claude Code" }).locator(".cx-agent-win").nth(1))).toBe(weekly);
+        const box = await table.boundingBox();
+        // Every row's actions stay inside the card, on a narrow window too.
+        const ends = await table.locator(".cx-agent-row > *:last-child").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().right));
+        expect(ends.every((r) => r <= (box?.x ?? 0) + (box?.width ?? 0) + 0.5)).toBe(true);
+        await table.scrollIntoViewIfNeeded();
+        await page.screenshot({ path: join(shots, `agents-usage-columns-${width}.png`) });
+      });
+    }
+  });
+
   it("offers a downloaded client update once, and Later puts that version off", async () => {
     await withPage({ storage: { "gw.onboarded": "true" }, bridge: { machines: { appUpdate: { version: "0.2.0", restartFails: true } } } }, async (page) => {
       const banner = page.getByRole("status").filter({ hasText: "Update ready (v0.2.0)" });

@@ -97,6 +97,27 @@ describe("new chat and Options in Chromium", () => {
     });
   });
 
+  it("shows a failed agent catalogue with Retry agents, which reads it again", async () => {
+    type Failing = { __fakeBridge: { gateway: { failNext(h: string, m: string, e: unknown, n: number): void; stopFailing(h: string, m: string): void } } };
+    // Every read fails (a screen that mounts later reads a failed query again) until the test lets it through.
+    const failAgents = async (page: Page) => {
+      await page.addInitScript(() =>
+        (window as unknown as Failing).__fakeBridge.gateway.failNext("local", "agents.list", { type: "rpc", code: -32000, message: "the agent catalogue is unreadable" }, 1000),
+      );
+    };
+    await withPage({ storage, bridge }, async (page) => {
+      await machineUp(page);
+      const screen = page.getByRole("region", { name: "New chat" });
+      const alert = screen.getByRole("alert").filter({ hasText: "the agent catalogue is unreadable" });
+      await alert.waitFor();
+      expect(await screen.getByRole("button", { name: "Agent", exact: true }).textContent()).toContain("Choose an agent");
+      await page.evaluate(() => (window as unknown as Failing).__fakeBridge.gateway.stopFailing("local", "agents.list"));
+      await alert.getByRole("button", { name: "Retry agents" }).click();
+      await alert.waitFor({ state: "detached" });
+      expect(await screen.getByRole("button", { name: "Agent", exact: true }).textContent()).toContain("Echo");
+    }, failAgents);
+  });
+
   it("an issue whose details arrive after the folder changed is not attached", async () => {
     await withPage({ storage, bridge: { machines: {}, screens: { issues: true } } }, async (page, problems) => {
       await machineUp(page);

@@ -27,6 +27,8 @@ export interface FakeGateway {
   on(host: string, method: string, handler: MethodHandler): void;
   /** The next `times` calls of `method` on `host` reject with `error`. */
   failNext(host: string, method: string, error: unknown, times?: number): void;
+  /** The failures still queued for `method` on `host` are dropped. */
+  stopFailing(host: string, method: string): void;
   connect(host: string): void;
   disconnect(host: string): void;
   requests(method?: string): Array<{ hostId: string; method: string; params: Record<string, unknown>; page: unknown }>;
@@ -109,6 +111,9 @@ export function installFakeBridge(options: FakeBridgeOptions = {}): FakeBridge {
       const list = methodFailures.get(key) ?? [];
       for (let i = 0; i < times; i += 1) list.push(error);
       methodFailures.set(key, list);
+    },
+    stopFailing(host, method) {
+      methodFailures.delete(`${host}\u0000${method}`);
     },
     connect(host) {
       connected.add(host);

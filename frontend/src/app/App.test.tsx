@@ -107,18 +107,19 @@ describe("application root", () => {
     const { setHostOrder } = await import("../stores/hostOrder");
     act(() => setHostOrder(["local", "p2p:a", "p2p:b"]));
     act(() => nav.navigate({ kind: "utility", which: "worktrees" }));
+    // The screen loads on first use.
     const machine = () => document.querySelector(".cx-titlebar-sub")?.textContent;
-    const before = machine();
+    await vi.waitFor(() => expect(machine()).toBe("This machine"), { timeout: 10_000 });
     act(() => host.updateHostConnection("p2p:b", { connected: true, healthy: true }));
-    const second = machine();
+    await vi.waitFor(() => expect(machine()).toBe("p2p:b"));
     act(() => host.updateHostConnection("p2p:a", { connected: true, healthy: true }));
-    expect([before, second, machine()]).toEqual(["This machine", "p2p:b", "p2p:a"]);
+    await vi.waitFor(() => expect(machine()).toBe("p2p:a"));
   });
 
   it("the terminal view carries its close button and hint", async () => {
     const { nav } = await boot();
     act(() => nav.navigate({ kind: "terminal", hostId: "local", cwd: "/home/me/proj" }));
-    const header = screen.getByRole("heading", { name: "proj" }).closest("header")!;
+    const header = (await screen.findByRole("heading", { name: "proj" }, { timeout: 10_000 })).closest("header")!;
     const close = within(header).getByRole("button", { name: "Close terminal" });
     expect(close.getAttribute("title")).toBe("Close terminal (Ctrl+Shift+W)");
     act(() => close.click());

@@ -1,33 +1,21 @@
 // The screen of each view.
 import { lazy, Suspense } from "react";
 import { platform } from "../bridge/platform";
-import { goBack, closeTerminal, navigate } from "../navigation/store";
+import { goBack, navigate } from "../navigation/store";
 import type { View } from "../navigation/model/views";
-import { closeTerminalLabel } from "../shortcuts/model/table";
-import { useCallback, useState } from "react";
-import { IconClose, IconStop } from "../theme/icons";
-import { IconButton } from "../ui/buttons";
-import { HealthDot } from "../ui/indicators";
-import { LazyTerminalView } from "../tools/terminal";
-import { LazyWorktreesScreen } from "../tools/worktrees";
 import { TitleBar } from "./TitleBar";
-import { useHostHealth, useUnblockCount } from "./hooks";
+import { useUnblockCount } from "./hooks";
 
 const AccountScreen = lazy(() => import("../machines/AccountSection").then((m) => ({ default: m.AccountScreen })));
 const ArchivedScreen = lazy(() => import("../chats/archived/ArchivedScreen").then((m) => ({ default: m.ArchivedScreen })));
 const ChatView = lazy(() => import("../chats/view/ChatView"));
 const NewChatScreen = lazy(() => import("../screens/newchat/NewChatScreen"));
 const OptionsScreen = lazy(() => import("../screens/options/OptionsScreen"));
+// The machine's terminal and Worktrees screens name the machine and the project from the
+// registry and the chat lists: loaded with those on first use.
+const MachineTerminalScreen = lazy(() => import("./MachineScreens").then((m) => ({ default: m.MachineTerminalScreen })));
+const WorktreesScreen = lazy(() => import("./MachineScreens").then((m) => ({ default: m.WorktreesScreen })));
 const screenFallback = <div className="cx-m-column" />;
-
-function machineName(hostId: string): string {
-  return hostId === "local" ? "This machine" : hostId;
-}
-
-function projectLabel(cwd: string): string {
-  const parts = cwd.split(/[\\/]/).filter(Boolean);
-  return parts[parts.length - 1] ?? cwd;
-}
 
 function ChatScreen({ hostId, sessionId }: { hostId: string; sessionId: string }) {
   return (
@@ -37,47 +25,10 @@ function ChatScreen({ hostId, sessionId }: { hostId: string; sessionId: string }
   );
 }
 
-function MachineTerminalScreen({ hostId, cwd, isMac }: { hostId: string; cwd: string | null; isMac: boolean }) {
-  const [end, setEnd] = useState<{ run: () => void } | null>(null);
-  const publishEnd = useCallback((run: (() => void) | null) => setEnd(run ? { run } : null), []);
-  return (
-    <div className="cx-screen">
-      <TitleBar
-        title={cwd ? projectLabel(cwd) : machineName(hostId)}
-        right={
-          <>
-            {end ? (
-              <IconButton label="End shell" title="End shell" onClick={end.run}>
-                <IconStop size={14} />
-              </IconButton>
-            ) : null}
-            <IconButton label="Close terminal" title={`Close terminal (${closeTerminalLabel(isMac)})`} onClick={closeTerminal}>
-              <IconClose />
-            </IconButton>
-          </>
-        }
-      >
-        <span className="cx-titlebar-sub">Terminal</span>
-      </TitleBar>
-      <LazyTerminalView hostId={hostId} chat={null} cwd={cwd} onClose={closeTerminal} publishEnd={publishEnd} />
-    </div>
-  );
-}
-
 const openChatView = (hostId: string, sessionId: string) => navigate({ kind: "chat", hostId, sessionId });
 
 function Keyed({ hostId, children }: { hostId: string; children: (unblock: number) => React.ReactNode }) {
   return <>{children(useUnblockCount(hostId))}</>;
-}
-
-function WorktreesHeader({ hostId }: { hostId: string }) {
-  const health = useHostHealth(hostId);
-  return (
-    <TitleBar title="Worktrees" onBack={goBack}>
-      <HealthDot health={health} labelled />
-      <span className="cx-titlebar-sub">{machineName(hostId)}</span>
-    </TitleBar>
-  );
 }
 
 export function ScreenFor({ view, defaultHost, isMac, newChatNonce }: {
@@ -120,10 +71,9 @@ export function ScreenFor({ view, defaultHost, isMac, newChatNonce }: {
       if (view.which === "worktrees") {
         const host = view.deepLink?.hostId ?? view.hostId ?? defaultHost;
         return (
-          <div className="cx-screen" key={view.deepLink ? JSON.stringify(view.deepLink) : "no-link"}>
-            <WorktreesHeader hostId={host} />
-            <LazyWorktreesScreen hostId={host} deepLink={view.deepLink} onOpenChat={openChatView} />
-          </div>
+          <Suspense key={view.deepLink ? JSON.stringify(view.deepLink) : "no-link"} fallback={<div className="cx-screen" />}>
+            <WorktreesScreen hostId={host} deepLink={view.deepLink} onOpenChat={openChatView} />
+          </Suspense>
         );
       }
       return (
@@ -136,6 +86,10 @@ export function ScreenFor({ view, defaultHost, isMac, newChatNonce }: {
       );
     }
     case "terminal":
-      return <MachineTerminalScreen key={`${view.hostId}\u0000${view.cwd ?? ""}`} hostId={view.hostId} cwd={view.cwd ?? null} isMac={isMac} />;
+      return (
+        <Suspense key={`${view.hostId}\u0000${view.cwd ?? ""}`} fallback={<div className="cx-screen" />}>
+          <MachineTerminalScreen hostId={view.hostId} cwd={view.cwd ?? null} isMac={isMac} />
+        </Suspense>
+      );
   }
 }

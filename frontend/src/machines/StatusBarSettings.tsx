@@ -11,7 +11,7 @@ import { Switch } from "../screens/kit";
 import { IconArrowDown, IconArrowUp, IconGrip } from "../theme/icons";
 import { IconButton } from "../ui/buttons";
 import { useHosts } from "./hooks";
-import { moveAgent, settingsAgents, type AgentSetting, type MeterMachine } from "./model/usageMeter";
+import { movedOrder, settingsAgents, type AgentSetting, type MeterMachine } from "./model/usageMeter";
 import { compatFromParams, isBlocked } from "./model/versions";
 
 function useInstalledMachines(): MeterMachine[] {
@@ -40,7 +40,7 @@ export function StatusBarSettings() {
   const agents = settingsAgents(useInstalledMachines(), setting);
   const [dragging, setDragging] = useState<string | null>(null);
   const ids = agents.map((a) => a.id);
-  const move = (id: string, target: string, where: "before" | "after") => save({ order: moveAgent(ids, id, target, where) });
+  const move = (id: string, target: string, where: "before" | "after") => save({ order: movedOrder(setting.order, ids, id, target, where) });
   const show = (id: string, on: boolean) => save({ hidden: on ? setting.hidden.filter((h) => h !== id) : [...setting.hidden.filter((h) => h !== id), id] });
   return (
     <section className="cx-m-panel" aria-labelledby="cx-m-statusbar">

@@ -2,7 +2,7 @@
 // terminal drawer. Loaded on demand; it starts the chat engines for as long as it is mounted.
 import { useQueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
-import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { Virtuoso, type VirtuosoHandle } from "react-virtuoso";
 import { useHostHealth, useLayout, useSettings } from "../../app/hooks";
 import { chatTerminalHeight, sidePanelOverlay } from "../../stores/layout";
@@ -24,6 +24,7 @@ import { useFleet } from "../useFleet";
 import { request } from "../../gateway/client";
 import { errorText } from "../../gateway/model/errors";
 import { navigate } from "../../navigation/store";
+import { holdIncoming } from "../../navigation/transitions";
 import { errorToast } from "../../ui/toasts";
 import { chatMenu, modelOptions, shownModelLabel } from "../model/actions";
 import { deleteBody, deleteTitle } from "../model/flows";
@@ -36,6 +37,7 @@ import { readLimitWait } from "./model/header";
 import { useBlockDerivation, useSessionTranscript, useTranscriptFacts } from "../useTranscript";
 import { followDrag } from "../../ui/edgeDrag";
 import { useFollowEnd } from "./useFollowEnd";
+import { useOlderPages } from "./useOlderPages";
 import { Composer } from "./composer/Composer";
 import type { ComposerHandle } from "./composer/handle";
 import type { MessageRowActions } from "../collab/MessageRow";
@@ -260,8 +262,9 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const listRows = useTranscriptRows(blockDerivation.list, act.pending, busy, compact, searchKey);
   const rows = listRows.rows;
   const [listEl, setListEl] = useState<HTMLElement | null>(null);
-  const followEnd = useFollowEnd(listEl, list, rows);
+  const followEnd = useFollowEnd(listEl, list, rows, find.open);
   const leaveEnd = followEnd.leave;
+  const revealList = followEnd.reveal;
 
   // Older pages go in front: the first index drops by the number of rows that appeared before.
   const firstKey = useRef<string | null>(null);
@@ -276,6 +279,23 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     firstKey.current = k;
     lastCount.current = rows.length;
   }
+
+  // The screen's incoming animation waits for the transcript: until rows are drawn and shown,
+  // or at once for a chat known to have none.
+  const releaseHold = useRef<(() => void) | null>(null);
+  useLayoutEffect(() => {
+    releaseHold.current = holdIncoming();
+    return () => {
+      releaseHold.current?.();
+      releaseHold.current = null;
+    };
+  }, []);
+  const transcriptShown = (rows.length > 0 && followEnd.revealed) || (view.timeline.sessionState !== null && blocks.length === 0);
+  useEffect(() => {
+    if (!transcriptShown) return;
+    releaseHold.current?.();
+    releaseHold.current = null;
+  }, [transcriptShown]);
 
   const drawerKey = `${hostId}\u0000${sessionId}`;
   const [drawer, setDrawer] = useDrawer(drawerKey);
@@ -304,14 +324,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     followDrag(e, (_dx, dy) => chatTerminalHeight.set(draggedHeight({ ...start, y: start.startY + dy })), () => chatTerminalHeight.save());
   };
 
-  const loadOlder = useCallback(() => {
-    if (!sync || !olderLeft) return;
-    if (view.older === "ready") sync.applyOlder();
-    else if (view.older === "idle" || view.older === "failed") sync.fetchOlder();
-  }, [sync, olderLeft, view.older]);
-  useEffect(() => {
-    if (view.older === "ready") sync?.applyOlder();
-  }, [view.older, sync]);
+  useOlderPages(listEl, olderLeft, view.older, sync);
 
   const commands = useMemo(() => slashCommands(caps.commands), [caps.commands]);
   const usage = view.timeline.usage ?? (isObj(meta?.usage) ? meta.usage : null);
@@ -473,6 +486,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     const at = rowsRef.current.findIndex((r) => r.key === searchKey);
     if (at < 0) return;
     leaveEnd();
+    revealList();
     jumping.current = true;
     list.current?.scrollToIndex({ index: at, align: "start", offset: -96 });
     let frames = 0;
@@ -505,7 +519,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
       jumping.current = false;
       undo();
     };
-  }, [searchKey, targetOccurrence, findQuery, leaveEnd]);
+  }, [searchKey, targetOccurrence, findQuery, leaveEnd, revealList]);
 
   // Height estimates of the rows for the column width of the first render with rows. The list
   // reads them only when it mounts (it measures rows from then on, rows put in front included),
@@ -678,6 +692,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           <Virtuoso
             ref={list}
             className="cx-chat-list"
+            data-veiled={followEnd.revealed ? undefined : ""}
             data={rows}
             firstItemIndex={firstIndex.current}
             initialTopMostItemIndex={{ index: "LAST", align: "end" }}
@@ -685,24 +700,21 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             defaultItemHeight={heightEstimates ? undefined : 56}
             heightEstimates={heightEstimates}
             computeItemKey={rowKey}
-            followOutput={followEnd.followOutput}
-            atBottomStateChange={followEnd.atBottomChange}
+            totalListHeightChanged={followEnd.sizeChanged}
             rangeChanged={drawNear}
             scrollerRef={setScroller}
             isScrolling={listScrolling}
-            atBottomThreshold={48}
             /* Rows are measured in the resize observer, right after the layout that sized them:
                put off to the next animation frame, reading their sizes laid out again what
                that frame's scroll had just drawn. */
             skipAnimationFrameInResizeObserver
-            startReached={loadOlder}
             itemContent={item}
             components={olderLeft && pagingStarted ? olderLeftComponents : allLoadedComponents}
           />
           </MarkdownWaitWidth.Provider>
         )}
         <PinnedRequest listEl={listEl} rows={rows} candidates={candidates} firstDrawn={firstDrawn} repinRef={repinRef} />
-        {!followEnd.following && rows.length > 0 ? (
+        {followEnd.away && rows.length > 0 ? (
           <button
             type="button"
             className="cx-chat-jump"

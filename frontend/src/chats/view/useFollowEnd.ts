@@ -1,48 +1,58 @@
-// The transcript list follows its end until the user moves away from it: the list's own
-// "not at the bottom" after rows grew below brings it back down (on the next frame, once per
-// frame however many changes came), and only the user's move up (a wheel turn, key, touch,
-// scrollbar drag, or the list scrolled up by other means) stops the following.
+// The transcript list follows its end until the user moves away from it: when the list's size
+// changes while it follows, it is brought back down (on the next frame, once per frame however
+// many changes came), and only the user's move up (a wheel turn, key, touch, scrollbar drag, or
+// the list scrolled up by other means) stops the following. The list stays hidden until it
+// first reaches its bottom, or for half a second at most.
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import type { VirtuosoHandle } from "react-virtuoso";
-import { EndFollow } from "./model/followEnd";
+import { EndFollow, revealAfterMs, userMovedUp } from "./model/followEnd";
 
 const upwardKeys = new Set(["ArrowUp", "PageUp", "Home"]);
 
 export interface FollowEnd {
-  /** Whether the list follows the end ("Jump to latest" shows when it does not). */
+  /** Whether the list follows the end. */
   following: boolean;
-  /** For the list: whether new rows scroll it to the end. */
-  followOutput: () => "auto" | false;
-  /** For the list: its at-the-bottom state changed. */
-  atBottomChange: (at: boolean) => void;
+  /** Not following and well above the bottom: "Jump to latest" shows. */
+  away: boolean;
+  /** The list has been shown (its first positioning is over). */
+  revealed: boolean;
+  /** For the list: its total height changed. */
+  sizeChanged: () => void;
   /** The view moves away from the end on purpose. */
   leave: () => void;
+  /** The view shows the list now, wherever it is. */
+  reveal: () => void;
   /** The user asks for the end. */
   follow: () => void;
 }
 
-export function useFollowEnd(listEl: HTMLElement | null, list: RefObject<VirtuosoHandle | null>, rows: unknown): FollowEnd {
+const distanceOf = (el: HTMLElement) => el.scrollHeight - el.clientHeight - el.scrollTop;
+
+export function useFollowEnd(listEl: HTMLElement | null, list: RefObject<VirtuosoHandle | null>, rows: unknown, searching: boolean): FollowEnd {
   const [model] = useState(() => new EndFollow());
-  const [following, setFollowing] = useState(true);
-  const atBottom = useRef(true);
+  const [shown, setShown] = useState({ following: true, away: false, revealed: false });
   const frame = useRef(0);
+  useEffect(() => model.searching(searching), [model, searching]);
+
+  const publish = useCallback(() => {
+    const away = listEl ? model.away(distanceOf(listEl)) : false;
+    setShown((s) =>
+      s.following === model.following && s.away === away && s.revealed === model.revealed ? s : { following: model.following, away, revealed: model.revealed },
+    );
+  }, [model, listEl]);
 
   const backToEnd = useCallback(() => {
-    if (frame.current !== 0) return;
+    if (frame.current !== 0 || !listEl) return;
     frame.current = requestAnimationFrame(() => {
       frame.current = 0;
-      if (model.following && !atBottom.current) list.current?.scrollToIndex({ index: "LAST", align: "end" });
+      if (model.shouldStick(distanceOf(listEl), performance.now())) list.current?.scrollToIndex({ index: "LAST", align: "end" });
     });
-  }, [model, list]);
+  }, [model, list, listEl]);
 
-  const atBottomChange = useCallback(
-    (at: boolean) => {
-      atBottom.current = at;
-      if (model.atBottom(at, performance.now())) backToEnd();
-      setFollowing(model.following);
-    },
-    [model, backToEnd],
-  );
+  const sizeChanged = useCallback(() => {
+    if (listEl && model.shouldStick(distanceOf(listEl), performance.now())) backToEnd();
+    publish();
+  }, [model, listEl, backToEnd, publish]);
 
   useEffect(() => {
     if (!listEl) return;
@@ -53,15 +63,15 @@ export function useFollowEnd(listEl: HTMLElement | null, list: RefObject<Virtuos
     const onKey = (e: KeyboardEvent) => {
       if (upwardKeys.has(e.key) || (e.key === " " && e.shiftKey)) model.gesture(now());
     };
-    const onTouch = () => model.gesture(now());
-    // A press on the list itself, not on a row, is a press on its scrollbar.
+    const onTouch = (down: boolean) => () => model.hold(down);
+    const touchStart = onTouch(true);
+    const touchEnd = onTouch(false);
     const onDown = (e: PointerEvent) => {
-      if (e.target === listEl) model.hold(true, now());
+      model.gesture(now());
+      // A press on the list itself, not on a row, is a press on its scrollbar: held like a touch.
+      if (e.target === listEl) model.hold(true);
     };
-    const onUp = () => model.hold(false, now());
-    // A move up while the rows did not grow is the user's, however it was made (a script, the
-    // find bar, assistive tools), and so is one by more than a screen beyond what the rows' heights
-    // changed; the list's own moves come with rows that changed height by as much.
+    const onUp = () => model.hold(false);
     // Read before the list's own scroll handler draws the rows the scroll brings in: the page is
     // still laid out then, so the reads cost nothing (after that draw, each would lay it out
     // again). Listeners on an ancestor's capture phase run before any on the list itself.
@@ -70,44 +80,56 @@ export function useFollowEnd(listEl: HTMLElement | null, list: RefObject<Virtuos
     const onScroll = (e: Event) => {
       if (e.target !== listEl) return;
       const at = { top: listEl.scrollTop, height: listEl.scrollHeight };
-      const up = last.top - at.top;
-      if (up > 1 && (at.height === last.height || up > Math.abs(at.height - last.height) + listEl.clientHeight)) model.gesture(now());
+      model.scrolled(userMovedUp(last, at, listEl.clientHeight), at.height - listEl.clientHeight - at.top);
       last = at;
+      publish();
     };
     ahead.addEventListener("scroll", onScroll, { passive: true, capture: true });
     listEl.addEventListener("wheel", onWheel, { passive: true });
     listEl.addEventListener("keydown", onKey);
-    listEl.addEventListener("touchmove", onTouch, { passive: true });
+    listEl.addEventListener("touchstart", touchStart, { passive: true });
+    listEl.addEventListener("touchend", touchEnd);
+    listEl.addEventListener("touchcancel", touchEnd);
     listEl.addEventListener("pointerdown", onDown);
     window.addEventListener("pointerup", onUp);
     window.addEventListener("pointercancel", onUp);
+    // Shown by now even when the bottom was never reached.
+    const reveal = setTimeout(() => {
+      model.reveal();
+      publish();
+    }, revealAfterMs);
     return () => {
+      clearTimeout(reveal);
       listEl.removeEventListener("wheel", onWheel);
       ahead.removeEventListener("scroll", onScroll, { capture: true });
       listEl.removeEventListener("keydown", onKey);
-      listEl.removeEventListener("touchmove", onTouch);
+      listEl.removeEventListener("touchstart", touchStart);
+      listEl.removeEventListener("touchend", touchEnd);
+      listEl.removeEventListener("touchcancel", touchEnd);
       listEl.removeEventListener("pointerdown", onDown);
       window.removeEventListener("pointerup", onUp);
       window.removeEventListener("pointercancel", onUp);
     };
-  }, [listEl, model]);
+  }, [listEl, model, publish]);
 
-  // Rows that changed while the list is off the bottom and following (the list reports no new
-  // change while it stays off it) bring it back down.
+  // Rows that changed while the list follows and is off the bottom bring it back down.
   useEffect(() => {
-    if (model.following && !atBottom.current) backToEnd();
-  }, [rows, model, backToEnd]);
+    if (listEl && model.shouldStick(distanceOf(listEl), performance.now())) backToEnd();
+  }, [rows, model, listEl, backToEnd]);
 
   useEffect(() => () => cancelAnimationFrame(frame.current), []);
 
-  const followOutput = useCallback((): "auto" | false => (model.following ? "auto" : false), [model]);
   const leave = useCallback(() => {
     model.leave();
-    setFollowing(false);
-  }, [model]);
+    publish();
+  }, [model, publish]);
+  const reveal = useCallback(() => {
+    model.reveal();
+    publish();
+  }, [model, publish]);
   const follow = useCallback(() => {
     model.follow();
-    setFollowing(true);
-  }, [model]);
-  return { following, followOutput, atBottomChange, leave, follow };
+    publish();
+  }, [model, publish]);
+  return { ...shown, sizeChanged, leave, reveal, follow };
 }

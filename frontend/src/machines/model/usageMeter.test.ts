@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  applySubsetOrder, barAgents, meterView, moveAgent, resetText, settingsAgents, staleAfterMs, windowsOf,
+  applySubsetOrder, barAgents, meterView, moveAgent, movedOrder, resetText, settingsAgents, staleAfterMs, windowsOf,
   type ChatUse, type MeterMachine, type UsageAnswer,
 } from "./usageMeter";
 import { compatBadge, runLogLines, syncLabels, type CompatRecord } from "./versions";
@@ -80,6 +80,13 @@ describe("usage meter: which agents show", () => {
   it("applies a reordered subset in the places it held and appends new ids", () => {
     expect(applySubsetOrder(["a", "b", "c", "d"], ["d", "b"])).toEqual(["a", "d", "c", "b"]);
     expect(applySubsetOrder(["a", "b"], ["b", "new", "a"])).toEqual(["b", "a", "new"]);
+  });
+
+  it("a move in the listed agents keeps the saved place of an agent not listed now", () => {
+    // "x" sits on a machine whose status has not loaded: it is saved but not listed.
+    expect(movedOrder(["c", "x", "a"], ["c", "a"], "a", "c", "before")).toEqual(["a", "x", "c"]);
+    // A listed agent that was never saved joins the saved order.
+    expect(movedOrder(["x"], ["a", "b"], "b", "a", "before")).toEqual(["x", "b", "a"]);
   });
 });
 

@@ -199,6 +199,12 @@ export function applySubsetOrder(list: readonly string[], subset: readonly strin
   return [...out, ...subset.filter((id) => !list.includes(id))];
 }
 
+/** The saved order after moving `id` in the listed agents: agents the list does not show now (a
+ * machine whose status is not loaded) keep their places. */
+export function movedOrder(saved: readonly string[], listed: readonly string[], id: string, target: string, where: "before" | "after"): string[] {
+  return applySubsetOrder(saved, moveAgent(listed, id, target, where));
+}
+
 export interface MeterFacts {
   name: string;
   hostLabel: string;

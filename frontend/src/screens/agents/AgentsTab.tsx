@@ -1,6 +1,6 @@
 // The Agents tab of Options: one card per machine with its installed agents, the usage each
 // account reports, sign-in, accounts, the limit settings and the agents available to install.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
 import { useQueries, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { gw } from "../../gateway/client";
 import { accountsList, authSetStatus, usageReport, usageSettings, type AccountsList } from "../../gateway/api/screens";
@@ -11,7 +11,8 @@ import { asJobs, jobActions, jobRecord, type JobRecord } from "../../machines/jo
 import { readiness, type RuntimeRow } from "../../machines/model/readiness";
 import { resetText } from "../../machines/model/usageMeter";
 import { openExternal } from "../../bridge/links";
-import { TextButton, LinkButton } from "../../ui/buttons";
+import { IconButton, TextButton, LinkButton } from "../../ui/buttons";
+import { IconExternal } from "../../theme/icons";
 import { useSingleFlight } from "../../ui/singleFlight";
 import { HealthDot, UsageBar } from "../../ui/indicators";
 import { toast } from "../../ui/toasts";
@@ -20,9 +21,10 @@ import { Confirm } from "../../ui/Confirm";
 import { UsageChart } from "./UsageChart";
 import { connectMachine, useMachines, type Machine } from "../machines";
 import {
-  accountNameMax, accountUsageLine, authBadge, cardSummary, noAccountsMethod, noUsageMethod, removalTexts, shortVersion,
-  usageDetail, usageWindows, windowValue,
+  accountNameMax, accountUsageLine, actionsColumnWidth, cardSummary, noAccountsMethod, noUsageMethod, removalTexts,
+  reportedWindows, shortVersion, usageDetail, usageWindows, windowValue, type WindowId,
 } from "../model/agents";
+import { useNarrow } from "../../ui/narrow";
 import { RowMenu } from "../newchat/Dropdown";
 import { StatusBarSettings } from "../../machines/StatusBarSettings";
 
@@ -414,7 +416,8 @@ async function signOutOwnLogin(host: string, agent: string): Promise<void> {
   }
 }
 
-function UsageCells({ host, row, shown }: { host: string; row: RuntimeRow; shown: string[] }) {
+/** The row's usage: one cell per column the card shows, or one text across those columns. */
+function UsageCells({ host, row, shown }: { host: string; row: RuntimeRow; shown: readonly WindowId[] }) {
   const now = useNow(30_000);
   const q = useQuery({
     ...families.vantrelUsage(useQueryClient(), host, row.vantrel),
@@ -428,9 +431,9 @@ function UsageCells({ host, row, shown }: { host: string; row: RuntimeRow; shown
   else if (!q.data.usage || usageWindows.every((w) => windowValue(q.data.usage, w.id) === null)) {
     text = q.data.detail ? usageDetail(q.data.detail) : "No usage reported yet.";
   }
-  if (text !== null) return <span className="cx-agent-usage">{text}</span>;
+  if (text !== null || shown.length === 0) return <span className="cx-agent-usage">{text}</span>;
   return (
-    <span className="cx-agent-usage">
+    <>
       {usageWindows
         .filter((w) => shown.includes(w.id))
         .map((w) => {
@@ -445,12 +448,12 @@ function UsageCells({ host, row, shown }: { host: string; row: RuntimeRow; shown
             </span>
           );
         })}
-    </span>
+    </>
   );
 }
 
-function AgentRow({ host, machine, row, chatsUsing, onRecheck }: {
-  host: string; machine: string; row: RuntimeRow; chatsUsing: number; onRecheck: () => void;
+function AgentRow({ host, machine, row, shown, chatsUsing, onRecheck }: {
+  host: string; machine: string; row: RuntimeRow; shown: readonly WindowId[]; chatsUsing: number; onRecheck: () => void;
 }) {
   const jobs = useJobs(host);
   const uninstall = jobs?.[`uninstall:${row.vantrel}`];
@@ -458,7 +461,6 @@ function AgentRow({ host, machine, row, chatsUsing, onRecheck }: {
   const [panel, setPanel] = useState<"none" | "signin" | "accounts">("none");
   const [asking, setAsking] = useState(false);
   const rd = readiness(row.vantrel, [row]);
-  const badge = authBadge(row.auth ?? "unknown");
   const signedIn = row.auth === "yes";
   const methods = methodsOf(row);
   const toggle = (p: "signin" | "accounts") => setPanel((x) => (x === p ? "none" : p));
@@ -467,10 +469,11 @@ function AgentRow({ host, machine, row, chatsUsing, onRecheck }: {
   const held = accounts?.accounts.find((a) => a.kind === "held") ?? (accounts?.logout_command != null ? accounts.accounts.find((a) => a.kind === "own_login") : undefined);
   const removal = useAccountRemoval(host, machine, row);
   const busyText = held ? removal.busy[held.id] : undefined;
+  const narrow = useNarrow();
   const chats = chatsUsing > 0 ? ` ${chatsUsing} chat${chatsUsing === 1 ? "" : "s"} there ${chatsUsing === 1 ? "runs" : "run"} on it and can't continue until it is installed again.` : "";
   return (
     <>
-      <div className="cx-agent-row" role="row" aria-label={row.label}>
+      <div className="cx-agent-row" data-cols="" role="row" aria-label={row.label}>
         <span className="cx-agent-name">{row.label}</span>
         <span className="cx-agent-ver" title={row.version}>{row.version ? shortVersion(row.version) : ""}</span>
         {uninstalling ? (
@@ -478,13 +481,18 @@ function AgentRow({ host, machine, row, chatsUsing, onRecheck }: {
         ) : busyText ? (
           <span className="cx-agent-usage cx-shimmer">{busyText}</span>
         ) : (
-          <UsageCells host={host} row={row} shown={usageWindows.map((w) => w.id)} />
+          <UsageCells host={host} row={row} shown={shown} />
         )}
         {!uninstalling ? (
           <span className="cx-card-right">
-            {!signedIn ? <span className="cx-badge" data-tone={badge.tone}>{badge.text}</span> : null}
             {row.subscription_url ? (
-              <LinkButton onClick={() => void openExternal(row.subscription_url ?? "").catch(() => {})}>Subscription</LinkButton>
+              narrow ? (
+                <IconButton variant="square" size={24} label="Subscription" title="Subscription" onClick={() => void openExternal(row.subscription_url ?? "").catch(() => {})}>
+                  <IconExternal size={13} />
+                </IconButton>
+              ) : (
+                <LinkButton onClick={() => void openExternal(row.subscription_url ?? "").catch(() => {})}>Subscription</LinkButton>
+              )
             ) : null}
             {rd.kind === "signin" ? (
               <TextButton size={24} onClick={() => toggle("signin")}>{panel === "signin" ? "Hide" : "Sign in"}</TextButton>
@@ -627,6 +635,13 @@ function MachineCard({ machine, chatsUsing }: { machine: Machine; chatsUsing: (a
   const failures = usage.flatMap((u, i) => (u.isError ? [`${installed[i]?.label ?? ""}: ${errorText(u.error)}`] : []));
   const checked = usage.flatMap((u) => (u.data?.checked_at_ms != null ? [u.data.checked_at_ms] : []));
   const machineName = machine.id === "local" ? "this machine" : machine.name;
+  // The window columns every row shares, and room for the widest row's actions.
+  const shown = reportedWindows(installed.map((r, i) => ({ signedIn: r.auth === "yes", usage: usage[i]?.data?.usage })));
+  const actions = actionsColumnWidth(
+    installed.map((r) => ({ subscription: Boolean(r.subscription_url), signIn: readiness(r.vantrel, [r]).kind === "signin", menu: true })),
+    useNarrow(),
+  );
+  const columns = `var(--cx-agent-name-w) var(--cx-agent-ver-w) ${shown.length > 0 ? `repeat(${shown.length}, minmax(var(--cx-agent-win-w), 1fr))` : "1fr"} minmax(${actions}px, max-content)`;
   const recheck = () => {
     client.removeQueries({ queryKey: ["vantrel.usage", machine.id] });
     void refreshAgentRuntime(client, machine.id);
@@ -672,13 +687,25 @@ function MachineCard({ machine, chatsUsing }: { machine: Machine; chatsUsing: (a
       {up && !rows && status.error ? <ErrorLine>{errorText(status.error)}</ErrorLine> : null}
       {up && !rows && !status.error ? <div className="cx-shimmer">Detecting agents</div> : null}
       {up && rows ? (
-        <div role="table" aria-label={`Agents on ${machine.name}`}>
+        <div className="cx-agent-table" role="table" aria-label={`Agents on ${machine.name}`} style={{ "--cx-agent-cols": columns } as CSSProperties}>
           {installed.length === 0 ? (
             <div className="cx-note">No agents installed on this machine yet — install one below to start a chat here.</div>
           ) : (
-            installed.map((r) => (
-              <AgentRow key={r.vantrel} host={machine.id} machine={machineName} row={r} chatsUsing={chatsUsing(r.vantrel)} onRecheck={recheck} />
-            ))
+            <>
+              {shown.length > 0 ? (
+                <div className="cx-agent-row cx-agent-head" data-cols="" role="row">
+                  <span role="columnheader" aria-label="Agent" />
+                  <span role="columnheader" aria-label="Version" />
+                  {usageWindows.filter((w) => shown.includes(w.id)).map((w) => (
+                    <span key={w.id} role="columnheader">{w.label}</span>
+                  ))}
+                  <span role="columnheader" aria-label="Actions" />
+                </div>
+              ) : null}
+              {installed.map((r) => (
+                <AgentRow key={r.vantrel} host={machine.id} machine={machineName} row={r} shown={shown} chatsUsing={chatsUsing(r.vantrel)} onRecheck={recheck} />
+              ))}
+            </>
           )}
           {installed.length > 0 ? <LimitSettings host={machine.id} /> : null}
           {available.length > 0 ? (

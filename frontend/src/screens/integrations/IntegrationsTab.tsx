@@ -2,17 +2,19 @@
 // and Slack with a user and a bot token.
 import { useState, type ReactNode } from "react";
 import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useStore } from "zustand";
 import { linearDisconnect, linearStatus } from "../../bridge/commands";
 import { openExternal } from "../../bridge/links";
 import { request } from "../../gateway/client";
 import { githubStatus as parseGithub, linearStatus as parseLinear } from "../../gateway/api/screens";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
+import { slackHostsStore } from "../../machines/slackShare";
 import { requestMachineTerminal } from "../../navigation/store";
 import { LinkButton, TextButton } from "../../ui/buttons";
 import { Row, Section, SteppedDialog } from "../kit";
 import { isUsable, useMachines, type Machine } from "../machines";
-import { githubDialogLine, githubHint, linearHint, linearKeysPage, slackHint, tooOldForGithub, type GithubStatus } from "../model/integrations";
-import { LinearKeyForm } from "./LinearKeyForm";
+import { githubDialogLine, githubHint, linearHint, linearKeysPage, slackDmsTooltip, slackHint, tooOldForGithub, type GithubStatus } from "../model/integrations";
+import { LinearKeyForm, refreshIssueQueries } from "./LinearKeyForm";
 import { commandError, ConnectSlackDialog, DisconnectDialog, useSlackDisconnect, useSlackStatus } from "./slack";
 
 const linearKey = ["linear.status"];
@@ -132,7 +134,7 @@ function ConnectLinearDialog({ open, onOpenChange }: { open: boolean; onOpenChan
  */
 function ServiceRow({ service, hint, known, connected, halfway, body, disconnect, connectDialog }: {
   service: string;
-  hint: string;
+  hint: ReactNode;
   known: boolean;
   connected: boolean;
   halfway: boolean;
@@ -170,7 +172,7 @@ function LinearRow() {
   const disconnect = async () => {
     const next = parseLinear(await linearDisconnect());
     client.setQueryData(linearKey, next);
-    await client.invalidateQueries({ queryKey: ["issue.list"] });
+    await refreshIssueQueries(client);
   };
   return (
     <ServiceRow
@@ -186,14 +188,33 @@ function LinearRow() {
   );
 }
 
+/** The names of the connected machines that send their own Slack DMs, and of those whose
+ * gateway is too old to. */
+function useSlackMachines(): { own: string[]; needUpdate: string[] } {
+  const machines = useMachines().filter((m) => m.health === "up");
+  const byHost = useStore(slackHostsStore, (st) => st.byHost);
+  const own: string[] = [];
+  const needUpdate: string[] = [];
+  for (const m of machines) {
+    const dms = byHost[m.id];
+    if (dms === "unsupported") needUpdate.push(m.name);
+    else if (dms?.configured) own.push(m.name);
+  }
+  return { own, needUpdate };
+}
+
 function SlackRow() {
   const status = useSlackStatus();
   const disconnect = useSlackDisconnect();
+  const dms = useSlackMachines();
   const s = status.data;
+  const both = s !== undefined && s.user !== null && s.bot !== null;
+  const tooltip = both ? slackDmsTooltip(dms.own, dms.needUpdate) : "";
+  const text = s ? slackHint(s, dms.own) : "Checking…";
   return (
     <ServiceRow
       service="Slack"
-      hint={status.isError ? commandError(status.error) : s ? slackHint(s) : "Checking…"}
+      hint={status.isError ? commandError(status.error) : tooltip ? <span title={tooltip}>{text}</span> : text}
       known={s !== undefined}
       connected={s !== undefined && (s.user !== null || s.bot !== null)}
       halfway={s !== undefined && (s.user !== null) !== (s.bot !== null)}

@@ -1,10 +1,14 @@
 // The Linear API key form: a saved key stores the new Linear status and reads the issue lists
 // again. Shared by the Connect Linear dialog and the composer's "#" picker.
 import type { ReactNode } from "react";
-import { useQueryClient } from "@tanstack/react-query";
+import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { linearConnect } from "../../bridge/commands";
 import { linearStatus } from "../../gateway/api/screens";
 import { SecretForm } from "./SecretForm";
+
+/** Reads the issue lists and issues again after the Linear key changed (connected or removed). */
+export const refreshIssueQueries = (client: QueryClient) =>
+  Promise.all([["linear.issues"], ["linear.issue"], ["issue.list"]].map((queryKey) => client.invalidateQueries({ queryKey })));
 
 export function LinearKeyForm({ failText, onConnected, onEscape, below, inputClass }: {
   failText: (err: unknown) => string;
@@ -16,7 +20,7 @@ export function LinearKeyForm({ failText, onConnected, onEscape, below, inputCla
   const client = useQueryClient();
   const connect = async (key: string) => {
     client.setQueryData(["linear.status"], linearStatus(await linearConnect(key)));
-    await Promise.all([["linear.issues"], ["linear.issue"], ["issue.list"]].map((queryKey) => client.invalidateQueries({ queryKey })));
+    await refreshIssueQueries(client);
     onConnected?.();
   };
   return (

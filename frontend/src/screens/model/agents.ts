@@ -16,6 +16,32 @@ export function windowValue(u: UsageWindows | null | undefined, id: WindowId): {
   return w ? { pct: w.pct, resetsAt: w.resetsAtMs } : null;
 }
 
+/** The usage windows that at least one signed-in agent reports, in display order: the columns
+ * of a machine's agent rows. */
+export function reportedWindows(reports: ReadonlyArray<{ signedIn: boolean; usage: UsageWindows | null | undefined }>): WindowId[] {
+  return usageWindows.filter((w) => reports.some((r) => r.signedIn && windowValue(r.usage, w.id) !== null)).map((w) => w.id);
+}
+
+/** The width a row's actions take: the subscription link, the sign-in button and the menu, with
+ * their gaps. */
+const actionWidths = { subscription: { small: 24, large: 98 }, signIn: 66, menu: 22, gap: 10 };
+
+/** The actions column of a machine's agent rows: the widest row's actions, so that every row's
+ * usage columns line up. */
+export function actionsColumnWidth(rows: ReadonlyArray<{ subscription: boolean; signIn: boolean; menu: boolean }>, small: boolean): number {
+  let widest = 0;
+  for (const r of rows) {
+    const parts = [
+      r.subscription ? (small ? actionWidths.subscription.small : actionWidths.subscription.large) : 0,
+      r.signIn ? actionWidths.signIn : 0,
+      r.menu ? actionWidths.menu : 0,
+    ].filter((w) => w > 0);
+    const width = parts.reduce((a, b) => a + b, 0) + actionWidths.gap * Math.max(0, parts.length - 1);
+    widest = Math.max(widest, width);
+  }
+  return widest;
+}
+
 /** The version reduced to its first dotted number, with an optional "-" or "+" suffix. */
 export function shortVersion(version: string): string {
   const m = /\d+(?:\.\d+)*(?:[-+][0-9A-Za-z.]+)?/.exec(version);

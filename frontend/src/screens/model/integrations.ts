@@ -48,6 +48,16 @@ export function slackHint(s: SlackStatus, ownDmMachines: string[] = []): string 
   return "Not connected";
 }
 
+/** The Slack row's tooltip: which machines send their own DMs and which need a gateway update. */
+export function slackDmsTooltip(own: string[], needUpdate: string[]): string {
+  const lines: string[] = [];
+  if (own.length > 0) lines.push(`${joinNames(own)} ${own.length === 1 ? "sends its" : "send their"} own DMs, even with this device closed.`);
+  if (needUpdate.length > 0) {
+    lines.push(`${joinNames(needUpdate)} ${needUpdate.length === 1 ? "needs" : "need"} a gateway update; this device sends those while Palvenor runs.`);
+  }
+  return lines.join("\n");
+}
+
 export interface MachineGithub {
   name: string;
   status: GithubStatus | null;

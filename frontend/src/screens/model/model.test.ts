@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { accountUsageLine, cardSummary, removalTexts, shortVersion, usageDetail } from "./agents";
+import { accountUsageLine, actionsColumnWidth, cardSummary, removalTexts, reportedWindows, shortVersion, usageDetail } from "./agents";
 import { resetText } from "../../machines/model/usageMeter";
-import { githubDialogLine, githubHint, integrationErrorMessage, linearHint, slackHint } from "./integrations";
+import { githubDialogLine, githubHint, integrationErrorMessage, linearHint, slackDmsTooltip, slackHint } from "./integrations";
 import { rememberSetup, setupLimit, setupsFromBare, setupsToBare } from "./lastSetup";
 import { mcpFormValid, parsePairs, serverFromForm, strongestLink, type McpForm } from "./mcp";
 import {
@@ -116,8 +116,9 @@ describe("Options tab keys", () => {
     ["the physical key counts on another layout", press("ф", { ctrlKey: true, code: "KeyA" }), ctx, "agents"],
     ["Ctrl+Shift+A does nothing", press("A", { ctrlKey: true, shiftKey: true }), ctx, null],
     ["Ctrl+A in a text field is left to the field", press("a", { ctrlKey: true }), { ...ctx, editing: true }, null],
-    ["Ctrl+Y in a text field is left to the field (redo)", press("y", { ctrlKey: true }), { ...ctx, editing: true }, null],
-    ["Ctrl+I in a text field is left to the field", press("i", { ctrlKey: true }), { ...ctx, editing: true }, null],
+    ["Ctrl+A by its physical key in a text field is left to the field", press("ф", { ctrlKey: true, code: "KeyA" }), { ...ctx, editing: true }, null],
+    ["Ctrl+Y in a text field still selects Account", press("y", { ctrlKey: true }), { ...ctx, editing: true }, "account"],
+    ["Ctrl+I in a text field still selects Machines", press("i", { ctrlKey: true }), { ...ctx, editing: true }, "sandboxes"],
     ["Ctrl+Tab still steps in a text field", press("Tab", { ctrlKey: true }), { ...ctx, editing: true }, "notifications"],
     ["Ctrl+Shift+Tab wraps backwards", press("Tab", { ctrlKey: true, shiftKey: true }), ctx, "account"],
     ["nothing while a dialog is open", press("a", { ctrlKey: true }), { ...ctx, blocked: true }, null],
@@ -138,6 +139,27 @@ describe("agent account removal and card texts", () => {
   it("the summary counts agents, the oldest check and failures", () => {
     expect(cardSummary({ agents: 1, reading: true, oldestCheckedMs: null, failed: 0, now: 0 })).toBe("1 agent · checking usage…");
     expect(cardSummary({ agents: 2, reading: false, oldestCheckedMs: 0, failed: 2, now: 10 * 60_000 })).toBe("2 agents · checked 10 min ago · 2 checks failed");
+  });
+});
+
+describe("a machine's agent rows", () => {
+  it("have a column for each window a signed-in agent reports, in display order", () => {
+    expect(reportedWindows([
+      { signedIn: true, usage: { weekly_used_pct: 40 } },
+      { signedIn: true, usage: { session_used_pct: 10, monthly_used_pct: null } },
+      // An agent that is not signed in brings no column, whatever it last reported.
+      { signedIn: false, usage: { monthly_used_pct: 5 } },
+      { signedIn: true, usage: null },
+    ])).toEqual(["session", "weekly"]);
+    expect(reportedWindows([])).toEqual([]);
+  });
+
+  it("reserve the widest row's actions: subscription, sign-in and menu with 10 px between", () => {
+    const all = { subscription: true, signIn: true, menu: true };
+    expect(actionsColumnWidth([all], false)).toBe(98 + 66 + 22 + 20);
+    expect(actionsColumnWidth([all], true)).toBe(24 + 66 + 22 + 20);
+    expect(actionsColumnWidth([{ subscription: false, signIn: false, menu: true }, { subscription: true, signIn: false, menu: true }], false)).toBe(98 + 22 + 10);
+    expect(actionsColumnWidth([], false)).toBe(0);
   });
 });
 
@@ -163,6 +185,18 @@ describe("integration texts", () => {
     [{ user: id("ann"), bot: id("palvenor") }, "Connected as ann (Acme)"],
     [{ user: null, bot: null }, "Not connected"],
   ])("Slack %j", (s, want) => expect(slackHint(s)).toBe(want));
+
+  it("names the machines that send their own DMs, and those whose gateway needs an update", () => {
+    const both = { user: id("ann"), bot: id("palvenor") };
+    expect(slackHint(both, ["Studio"])).toBe("Connected as ann (Acme). DMs from Studio");
+    expect(slackHint(both, ["Studio", "Laptop", "Box"])).toBe("Connected as ann (Acme). DMs from Studio, Laptop and Box");
+    expect(slackDmsTooltip(["Studio"], [])).toBe("Studio sends its own DMs, even with this device closed.");
+    expect(slackDmsTooltip(["Studio", "Box"], ["Old"])).toBe(
+      "Studio and Box send their own DMs, even with this device closed.\nOld needs a gateway update; this device sends those while Palvenor runs.",
+    );
+    expect(slackDmsTooltip([], ["Old", "Older"])).toBe("Old and Older need a gateway update; this device sends those while Palvenor runs.");
+    expect(slackDmsTooltip([], [])).toBe("");
+  });
 
   it.each([
     [{ connected: true, user_name: "Ann", org_name: "Acme" }, "Connected as Ann (Acme)"],

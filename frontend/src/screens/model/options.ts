@@ -28,7 +28,7 @@ export interface TabKeyContext {
 /**
  * The tab a key press selects, or null. Ctrl+Tab and Ctrl+Shift+Tab step through the tabs;
  * Cmd (Apple) or Ctrl (elsewhere) with a tab's letter selects it, by key or physical key. In
- * an editable field the letters are left to the field (select all, undo, redo, italic…).
+ * an editable field "a" is left to the field (select all); the other letters still switch.
  */
 export function tabForKey(e: KeyEventLike, current: OptionTabId, c: TabKeyContext): OptionTabId | null {
   if (c.blocked) return null;
@@ -38,11 +38,12 @@ export function tabForKey(e: KeyEventLike, current: OptionTabId, c: TabKeyContex
     return optionTabs[(at + step + optionTabs.length) % optionTabs.length]?.id ?? null;
   }
   const mod = c.isMac ? e.metaKey && !e.ctrlKey : e.ctrlKey && !e.metaKey;
-  if (!mod || e.altKey || e.shiftKey || c.editing) return null;
+  if (!mod || e.altKey || e.shiftKey) return null;
   const letter = e.key.length === 1 ? e.key.toLowerCase() : "";
   const physical = typeof e.code === "string" && /^Key[A-Z]$/.test(e.code) ? e.code.slice(3).toLowerCase() : "";
   const byKey = optionTabs.find((t) => t.key === letter);
   const tab = byKey ?? optionTabs.find((t) => t.key === physical && !/^[a-z]$/.test(letter));
+  if (tab?.key === "a" && c.editing) return null;
   return tab?.id ?? null;
 }
 

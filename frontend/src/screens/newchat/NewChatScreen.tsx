@@ -583,6 +583,14 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
               isMac={isMac}
             />
           </div>
+          {agentsQuery.isError ? (
+            <ErrorLine>
+              {errorText(agentsQuery.error)}{" "}
+              <TextButton size={24} onClick={() => void agentsQuery.refetch()}>
+                Retry agents
+              </TextButton>
+            </ErrorLine>
+          ) : null}
           {browsing && host ? (
             <FolderBrowser
               host={host}

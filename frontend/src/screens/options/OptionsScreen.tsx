@@ -23,7 +23,7 @@ const CollaborationTab = lazy(() => import("../collab/CollaborationTab"));
 const MachinesPanel = lazy(() => import("../../machines/MachinesPanel").then((m) => ({ default: m.MachinesPanel })));
 const AccountSection = lazy(() => import("../../machines/AccountSection").then((m) => ({ default: m.AccountSection })));
 
-/** Focus is somewhere the tab letters belong to: an input, a text area, a select or editable text. */
+/** Focus is in an input, a text area, a select or editable text, where Ctrl+A selects text. */
 export function editingTarget(el: Element | null): boolean {
   if (!el) return false;
   if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement) return true;

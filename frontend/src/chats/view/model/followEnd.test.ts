@@ -1,39 +1,70 @@
 import { describe, expect, it } from "vitest";
-import { EndFollow, gestureReachMs } from "./followEnd";
+import { awayFromBottomPx, bottomReachPx, EndFollow, gestureHoldMs, userMovedUp } from "./followEnd";
 
 type Step =
-  | { at: boolean; t: number; back?: boolean }
+  | { scroll: number; up?: boolean }
   | { gesture: number }
-  | { hold: boolean; t: number }
+  | { hold: boolean }
+  | { searching: boolean }
   | { leave: true }
-  | { follow: true };
+  | { follow: true }
+  | { stick: number; at: number; want: boolean };
 
-function run(steps: Step[]): boolean {
+function run(steps: Step[]): EndFollow {
   const f = new EndFollow();
   for (const s of steps) {
-    if ("at" in s) {
-      const back = f.atBottom(s.at, s.t);
-      if (s.back !== undefined) expect(back).toBe(s.back);
-    } else if ("gesture" in s) f.gesture(s.gesture);
-    else if ("hold" in s) f.hold(s.hold, s.t);
+    if ("scroll" in s) f.scrolled(s.up === true, s.scroll);
+    else if ("gesture" in s) f.gesture(s.gesture);
+    else if ("hold" in s) f.hold(s.hold);
+    else if ("searching" in s) f.searching(s.searching);
     else if ("leave" in s) f.leave();
-    else f.follow();
+    else if ("follow" in s) f.follow();
+    else expect(f.shouldStick(s.stick, s.at)).toBe(s.want);
   }
-  return f.following;
+  return f;
 }
 
 describe("following the end of a transcript", () => {
   it.each<[string, Step[], boolean]>([
-    ["rows growing below move the list off the bottom: it is brought back", [{ at: false, t: 10, back: true }, { at: true, t: 20 }, { at: false, t: 5000, back: true }], true],
-    ["a wheel turn just before leaving the bottom is the user's", [{ gesture: 100 }, { at: false, t: 150, back: false }], false],
-    ["a gesture long before does not count", [{ gesture: 100 }, { at: false, t: 100 + gestureReachMs + 1, back: true }], true],
-    ["a held scrollbar counts however long the drag", [{ hold: true, t: 0 }, { at: false, t: 60_000, back: false }], false],
-    ["a released scrollbar still counts for a moment", [{ hold: true, t: 0 }, { hold: false, t: 500 }, { at: false, t: 600, back: false }], false],
-    ["back at the bottom follows again", [{ gesture: 0 }, { at: false, t: 1, back: false }, { at: true, t: 2 }, { at: false, t: 5000, back: true }], true],
-    ["off the bottom by the user, more growth is not followed", [{ gesture: 0 }, { at: false, t: 1 }, { at: false, t: 5000, back: false }], false],
-    ["a jump to a found row leaves the end", [{ leave: true }, { at: false, t: 5000, back: false }], false],
-    ["Jump to latest follows again and forgets the gesture", [{ gesture: 0 }, { at: false, t: 1 }, { follow: true }, { at: false, t: 2, back: true }], true],
+    ["rows growing below bring the list back down", [{ stick: 300, at: 10, want: true }], true],
+    ["at the bottom already (within half a pixel): nothing to do", [{ stick: 0.5, at: 10, want: false }], true],
+    ["the user's move up stops following", [{ scroll: 400, up: true }, { stick: 600, at: 10_000, want: false }], false],
+    ["a move up that ends within 32 px of the bottom still follows", [{ scroll: bottomReachPx, up: true }, { stick: 5, at: 10_000, want: true }], true],
+    ["a scroll back within 32 px follows again", [{ scroll: 400, up: true }, { scroll: bottomReachPx }], true],
+    ["33 px above the bottom does not", [{ scroll: 400, up: true }, { scroll: bottomReachPx + 1 }], false],
+    ["within 200 ms of a wheel turn up the list is not moved", [{ gesture: 100 }, { stick: 50, at: 100 + gestureHoldMs, want: false }, { stick: 50, at: 101 + gestureHoldMs, want: true }], true],
+    ["nor while a touch is down", [{ hold: true }, { stick: 50, at: 10_000, want: false }, { hold: false }, { stick: 50, at: 10_000, want: true }], true],
+    ["nor while searching, and reaching the bottom then does not follow", [{ leave: true }, { searching: true }, { scroll: 0 }, { stick: 50, at: 10_000, want: false }], false],
+    ["a jump to a found row leaves the end", [{ leave: true }, { stick: 50, at: 10_000, want: false }], false],
+    ["Jump to latest follows again and forgets the gesture", [{ gesture: 0 }, { scroll: 500, up: true }, { follow: true }, { stick: 50, at: 1, want: true }], true],
   ])("%s", (_name, steps, following) => {
-    expect(run(steps)).toBe(following);
+    expect(run(steps).following).toBe(following);
   });
+
+  it("is away from the bottom for Jump to latest only once it was there, when not following and over 240 px above it", () => {
+    const f = new EndFollow();
+    f.leave();
+    expect(f.away(1000)).toBe(false);
+    f.scrolled(false, 0);
+    f.scrolled(true, awayFromBottomPx);
+    expect(f.away(awayFromBottomPx)).toBe(false);
+    expect(f.away(awayFromBottomPx + 1)).toBe(true);
+    f.follow();
+    expect(f.away(1000)).toBe(false);
+  });
+
+  it("reveals the list at its first bottom contact", () => {
+    const f = new EndFollow();
+    f.scrolled(false, 500);
+    expect(f.revealed).toBe(false);
+    f.scrolled(false, 10);
+    expect(f.revealed).toBe(true);
+  });
+
+  it.each([
+    ["a move up while the rows kept their height is the user's", { top: 1000, height: 5000 }, { top: 900, height: 5000 }, true],
+    ["a move of one pixel is not", { top: 1000, height: 5000 }, { top: 999, height: 5000 }, false],
+    ["a move that matches rows measured above is the list's own", { top: 1000, height: 5000 }, { top: 800, height: 4800 }, false],
+    ["a move a screen beyond the rows' change is the user's", { top: 3000, height: 5000 }, { top: 1000, height: 4900 }, true],
+  ])("%s", (_n, last, at, want) => expect(userMovedUp(last, at, 600)).toBe(want));
 });

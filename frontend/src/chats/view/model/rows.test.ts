@@ -21,7 +21,7 @@ const worked: TranscriptBlock = { kind: "worked", key: "w", seconds: 3, endedAtM
 describe("transcript rows", () => {
   it("adds the pending message and the working line while running, but not under a streaming answer", () => {
     const pending = { key: "pending-send-1", content: [{ type: "text", text: "hi" }], sentAtMs: 1 };
-    expect(transcriptRows([user], pending, true).map((r) => r.key)).toEqual(["u", "pending-send-1", "working"]);
+    expect(transcriptRows([user], pending, true).map((r) => r.key)).toEqual(["u", "pending-send-1", "__working__"]);
     expect(transcriptRows([user, agent(true)], null, true).map((r) => r.key)).toEqual(["u", "a"]);
     expect(transcriptRows([user, agent(false)], null, false).map((r) => r.key)).toEqual(["u", "a"]);
   });
@@ -244,7 +244,7 @@ describe("elapsed rows", () => {
     const blocks = ChunkList.from([user, group("g", timed("a", 0, 200))]);
     const live = deriveRows(blocks, null, true);
     const rows = live.rows.toArray();
-    expect(rows.map((r) => r.key)).toEqual(["u", "g", "elapsed-g", "working"]);
+    expect(rows.map((r) => r.key)).toEqual(["u", "g", "elapsed-g", "__working__"]);
     expect(rowGap(rows[1]!, rows[2])).toBe(0);
     const stopped = deriveRows(blocks, null, false, live);
     expect(stopped.rows.toArray().map((r) => r.key)).toEqual(["u", "g"]);

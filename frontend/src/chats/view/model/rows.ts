@@ -25,6 +25,9 @@ export type ElapsedRow = Extract<TranscriptRow, { kind: "elapsed" }>;
 /** The kind a row is drawn as: a block's kind, or the row's own. */
 export const rowKind = (row: TranscriptRow): string => (row.kind === "block" ? row.block.kind : row.kind);
 
+/** The working line's key: one that no block key can take. */
+export const workingKey = "__working__";
+
 /** The working line's label: "Thinking", or the first line of a reasoning item that is the last block. */
 export function workingLabel(last: TranscriptBlock | undefined): string {
   const entry = last?.kind === "detail" ? last.entry : last?.kind === "activity" ? last.details[last.details.length - 1]?.entry : undefined;
@@ -182,7 +185,7 @@ export function deriveRows(
   let working: TranscriptRow | null = null;
   if ((running || pending) && !answering) {
     const label = workingLabel(last);
-    working = prev?.working?.kind === "working" && prev.working.label === label ? prev.working : { kind: "working", key: "working", label };
+    working = prev?.working?.kind === "working" && prev.working.label === label ? prev.working : { kind: "working", key: workingKey, label };
   }
   let rows = blockRows;
   if (pending || working) {
