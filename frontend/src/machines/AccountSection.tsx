@@ -24,7 +24,8 @@ import { relativeTime } from "./model/texts";
 import "./machines.css";
 
 function Countdown({ expiresAt }: { expiresAt: number }) {
-  const now = useNow(1000);
+  // Redrawn as each whole second to the expiry passes.
+  const now = useNow(1000, expiresAt);
   return <span className="cx-m-dim">{countdownText(expiresAt, now)}</span>;
 }
 

@@ -1,11 +1,12 @@
 // React bindings of the machine stores, and the clocks of texts that age.
-import { useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useStore } from "zustand";
 import { useQuery } from "@tanstack/react-query";
 import { hostConnectionStore } from "../stores/hostConnection";
 import { healthOf } from "../stores/model/hostConnection";
 import { runtimeRowsSchema } from "../gateway/model/machinesContract";
 import { families } from "../gateway/queries";
+import { sharedClockNow, startLocalClock, subscribeSharedClock } from "./clocks";
 import { jobsStore } from "./jobs";
 import { pairedStore } from "./paired";
 import { registryStore } from "./registry";
@@ -36,29 +37,20 @@ export function useRuntimeRows(host: string | null, enabled: boolean) {
   return { rows: q.data, error: q.error, refetch: () => void q.refetch(), fetching: q.isFetching };
 }
 
-/** The time now, redrawn every `everyMs` while the page is visible. */
-export function useNow(everyMs: number): number {
+/** The time now, redrawn every `everyMs` while the page is visible, by a clock of this screen's
+ * own; with `alignFrom`, the redraws fall on that time plus multiples of `everyMs`. */
+export function useNow(everyMs: number, alignFrom?: number): number {
   const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    let timer: ReturnType<typeof setInterval> | null = null;
-    const start = () => {
-      if (timer || document.visibilityState === "hidden") return;
-      setNow(Date.now());
-      timer = setInterval(() => setNow(Date.now()), everyMs);
-    };
-    const stop = () => {
-      if (timer) clearInterval(timer);
-      timer = null;
-    };
-    const onVisibility = () => (document.visibilityState === "hidden" ? stop() : start());
-    start();
-    document.addEventListener("visibilitychange", onVisibility);
-    return () => {
-      stop();
-      document.removeEventListener("visibilitychange", onVisibility);
-    };
-  }, [everyMs]);
+  useEffect(() => startLocalClock(everyMs, setNow, { alignFrom }), [everyMs, alignFrom]);
   return now;
+}
+
+/** The time now from the page's shared clock of this interval (one timer for every screen that asks). */
+export function useSharedNow(everyMs: number): number {
+  return useSyncExternalStore(
+    useCallback((changed: () => void) => subscribeSharedClock(everyMs, changed), [everyMs]),
+    () => sharedClockNow(everyMs),
+  );
 }
 
 /** The machines that send their own Slack messages. */
