@@ -18,6 +18,7 @@ export const useHosts = () => useStore(registryStore, (s) => s.hosts);
 export const usePaired = () => useStore(pairedStore, (s) => s.machines);
 export const useHealth = (host: string) => useStore(hostConnectionStore, (s) => healthOf(s.conn[host]));
 export const useConnRecord = (host: string) => useStore(hostConnectionStore, (s) => s.conn[host]);
+export const useConnRecords = () => useStore(hostConnectionStore, (s) => s.conn);
 export const useLastSeen = (host: string) => useStore(hostConnectionStore, (s) => s.lastSeen[host]);
 export const useCompat = (host: string) => useStore(hostConnectionStore, (s) => s.compat[host]);
 export const useHostUpdate = (host: string) => useStore(updatesStore, (s) => s.byHost[host]);
