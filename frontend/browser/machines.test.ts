@@ -100,6 +100,24 @@ describe("machines, setup and account in Chromium", () => {
     });
   });
 
+  it("shows an install still running on the gateway on the Agents tab, outside the folded list", async () => {
+    const runtimes = { "*": [
+      { vantrel: "echo", label: "Echo", installed: true, auth: "yes", version: "1.0.0" },
+      { vantrel: "codex", label: "Codex", installed: false },
+      { vantrel: "amp", label: "Amp", installed: false },
+    ] };
+    await withPage({ bridge: { machines: { runtimes, runningInstalls: ["codex"] } } }, async (page) => {
+      await openMachines(page);
+      await page.getByRole("tab", { name: "Agents" }).click();
+      const card = page.getByRole("group", { name: "This machine" });
+      await card.getByText("Available to install (1)").waitFor();
+      const codex = card.getByRole("row", { name: "Codex" });
+      await codex.getByText("install codex").waitFor();
+      expect(await codex.isVisible()).toBe(true);
+      expect(await card.getByRole("row", { name: "Amp" }).isVisible()).toBe(false);
+    });
+  });
+
   it("shows the pairing form's errors and connects a pasted machine over the relay", async () => {
     await withPage({ storage: {}, bridge: { machines: {} } }, async (page) => {
       const form = page.getByRole("form", { name: "Pair a machine" });

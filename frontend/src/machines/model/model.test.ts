@@ -7,7 +7,7 @@ import {
   automaticTarget, compareVersions, compatFromParams, compatLabel, failureText, fixPlan, installCommand, progressText,
   skewDetail, tooOldToSelfUpdate, versionText, type CompatRecord,
 } from "./versions";
-import { agentForNewChat, counts, offeringOrder, readiness, summaryText, usableDefault, type RuntimeRow } from "./readiness";
+import { agentForNewChat, counts, installedAndAvailable, offeringOrder, readiness, summaryText, usableDefault, type RuntimeRow } from "./readiness";
 import { batches, clampTimes, clockSlackMs, planSync, type ClampNote, type MachineSkills } from "./skillPlan";
 import { credentialsStepState, derive, initialWizard, primaryEnabled, primaryLabel, type WizardState } from "./wizard";
 import { countdownText, normaliseServerValue, parseAccountStatus, sameUrl, serverSummary, type BackendView } from "./account";
@@ -286,6 +286,16 @@ describe("agent readiness", () => {
     expect(pick({ remembered: "claude" })).toBe("gem");
     expect(pick({ remembered: "codex" })).toBe("codex");
     expect(pick({ chats: [] })).toBe("codex");
+  });
+});
+
+describe("installed and available agents", () => {
+  it("counts any uninstall record as installed and always shows those with an install record", () => {
+    const rows: RuntimeRow[] = ["a", "b", "c", "d"].map((v) => ({ vantrel: v, label: v, installed: v === "a" }));
+    // b's uninstall has ended (done or failed) and the gateway already reports it gone; c installs.
+    const jobs = new Set(["uninstall:b", "install:c"]);
+    const split = installedAndAvailable(rows, (kind, r) => jobs.has(`${kind}:${r.vantrel}`));
+    expect([split.installed, split.installing, split.folded].map((l) => l.map((r) => r.vantrel))).toEqual([["a", "b"], ["c"], ["d"]]);
   });
 });
 
