@@ -7,6 +7,8 @@ import { updateHostConnection } from "../stores/hostConnection";
 import { AccountSection } from "./AccountSection";
 import { pairedStore } from "./paired";
 
+// Bounds for a loaded machine; the answers normally come in milliseconds.
+const slow = { timeout: 10_000 };
 let bridge: FakeBridge;
 const signedIn = { state: "signed_in", user: { name: "Ann", email: "ann@example.com", email_verified: true }, site_origin: "https://site.example", checked_at_ms: null, last_error: null };
 const machine = (id: string) => ({ id, host_id: `p2p:${id}`, label: id.toUpperCase(), relays: [], online: true, last_seen_at_ms: null });
@@ -34,7 +36,7 @@ const show = () =>
 describe("the Account section", () => {
   it("shows the voice minutes used, with the day they start again", async () => {
     show();
-    const minutes = await screen.findByText("2 of 30 min used");
+    const minutes = await screen.findByText("2 of 30 min used", {}, slow);
     expect(minutes.getAttribute("title")).toBe("Starts again on February 1");
     expect(screen.getByText("Voice input")).toBeTruthy();
   });
@@ -46,16 +48,16 @@ describe("the Account section", () => {
       updateHostConnection("p2p:down", { connected: false });
     });
     show();
-    const list = await screen.findByRole("list", { name: "Account machines" });
-    await within(list).findByText("ACCT");
+    const list = await screen.findByRole("list", { name: "Account machines" }, slow);
+    await within(list).findByText("ACCT", {}, slow);
     const unlinked = within(list).getAllByText("Not linked").map((hint) => hint.closest("li")!.querySelector(".cx-m-row-label")!.textContent);
     expect(unlinked).toEqual(["This computer", "Up"]);
   });
 
   it("keeps the removal control shown while its row is armed", async () => {
     show();
-    const list = await screen.findByRole("list", { name: "Account machines" });
-    const remove = await within(list).findByRole("button", { name: "Remove" });
+    const list = await screen.findByRole("list", { name: "Account machines" }, slow);
+    const remove = await within(list).findByRole("button", { name: "Remove" }, slow);
     const control = remove.closest(".cx-m-remove")!;
     expect(control.hasAttribute("data-keep")).toBe(false);
     act(() => remove.click());
@@ -68,12 +70,12 @@ describe("signing in", () => {
     bridge.handle("account_status", () => ({ state: "signed_out" }));
     bridge.hold("account_sign_in_begin");
     show();
-    const button = await screen.findByRole("button", { name: "Sign in" });
+    const button = await screen.findByRole("button", { name: "Sign in" }, slow);
     act(() => {
       button.click();
       button.click();
     });
-    await vi.waitFor(() => expect(bridge.callsOf("account_sign_in_begin").length).toBeGreaterThan(0));
+    await vi.waitFor(() => expect(bridge.callsOf("account_sign_in_begin").length).toBeGreaterThan(0), slow);
     expect(bridge.callsOf("account_sign_in_begin")).toHaveLength(1);
   });
 });

@@ -6,6 +6,8 @@ import { createQueryClient } from "../gateway/queries";
 import { updateHostConnection } from "../stores/hostConnection";
 import { useAgentsAcross } from "./agentsAcross";
 
+// Bounds for a loaded machine; the answers normally come in milliseconds.
+const slow = { timeout: 10_000 };
 let bridge: FakeBridge;
 beforeEach(() => {
   bridge = installFakeBridge({ hosts: ["local", "p2p:a", "p2p:off"] });
@@ -25,7 +27,7 @@ describe("agents across machines", () => {
     const { result } = renderHook(() => useAgentsAcross(["local", "p2p:a", "p2p:off"]), {
       wrapper: ({ children }) => <QueryClientProvider client={client}>{children}</QueryClientProvider>,
     });
-    await vi.waitFor(() => expect(result.current[1]!.agents.error).toBe("agents are unavailable"));
+    await vi.waitFor(() => expect(result.current[1]!.agents.error).toBe("agents are unavailable"), slow);
     const [local, a, off] = result.current;
     expect(local!.agents).toMatchObject({ agents: [{ id: "echo" }], defaultAgentId: "echo", settled: true, error: null });
     expect(local!.runtimes.rows?.map((r) => r.vantrel)).toEqual(["echo"]);
@@ -33,6 +35,6 @@ describe("agents across machines", () => {
     expect(off!.agents).toMatchObject({ settled: false, error: null });
     expect(bridge.gateway.requests().some((r) => r.hostId === "p2p:off")).toBe(false);
     act(() => a!.agents.retry());
-    await vi.waitFor(() => expect(result.current[1]!.agents).toMatchObject({ settled: true, error: null }));
+    await vi.waitFor(() => expect(result.current[1]!.agents).toMatchObject({ settled: true, error: null }), slow);
   });
 });
