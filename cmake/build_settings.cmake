@@ -103,3 +103,4 @@ foreach(setting PALV_CRASH_REPORT_DSN PALV_ANALYTICS_KEY PALV_ANALYTICS_HOST PAL
     message(FATAL_ERROR "${setting} must not contain quotes, backslashes or line breaks")
   endif()
 endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/analytics_connect.cmake")

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ struct Context {
   AppConfig config;
   Acl acl;
   const AssetPack* assets = nullptr;
+  // The window icon as a raw 32 x 32 RGBA image (4,096 bytes), or empty for none.
+  std::span<const std::uint8_t> window_icon;
 };
 
 // Builds a context from configuration JSON, an allow-list table and an asset pack; throws

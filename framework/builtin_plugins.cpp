@@ -123,7 +123,7 @@ Context make_context(std::string_view app_config_json, const AclTable& acl_table
   if (!config) throw std::runtime_error(config.error());
   auto acl = Acl::compile(acl_table);
   if (!acl) throw std::runtime_error(acl.error());
-  return Context{std::move(config).value(), std::move(acl).value(), &assets};
+  return Context{std::move(config).value(), std::move(acl).value(), &assets, {}};
 }
 
 }  // namespace palv::fw

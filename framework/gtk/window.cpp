@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <vector>
 
@@ -455,6 +456,17 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
   return TRUE;
 }
 
+// The window's icon from a raw 32 x 32 RGBA image; anything else leaves the system's default.
+void set_window_icon(GtkWindow* w, std::span<const std::uint8_t> rgba) {
+  constexpr int side = 32;
+  if (rgba.size() != static_cast<std::size_t>(side * side * 4)) return;
+  GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(w, icon);
+  g_object_unref(icon);
+}
+
 void on_window_destroy(GtkWidget*, gpointer user) {
   auto* host = static_cast<WindowHost*>(user);
   if (host->reload_source != 0) g_source_remove(host->reload_source);
@@ -543,6 +555,7 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
   host->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(host->window);
   gtk_window_set_title(w, config.title.c_str());
+  set_window_icon(w, g_runner->app->context().window_icon);
   gtk_window_set_default_size(w, config.width, config.height);
   gtk_window_set_resizable(w, config.resizable);
   gtk_window_set_decorated(w, config.decorations);

@@ -11,14 +11,15 @@ const root = resolve(import.meta.dirname, "..");
 const dist = join(root, "dist");
 
 /** The window's content-security policy, built from the application configuration the way the
- * native side builds its header (directives in key order). */
+ * native side builds its header (directives in key order), with the build settings of a build
+ * without analytics (each `${NAME}` empty). */
 export function windowPolicy(): string {
   const config = JSON.parse(readFileSync(join(root, "..", "config", "app.json"), "utf8")) as {
     security: { csp: Record<string, string> };
   };
   return Object.keys(config.security.csp)
     .sort()
-    .map((directive) => `${directive} ${config.security.csp[directive]}`)
+    .map((directive) => `${directive} ${config.security.csp[directive]!.replace(/\$\{[A-Z_]+\}/g, "")}`)
     .join("; ");
 }
 

@@ -16,7 +16,7 @@ const pairing = (payload: unknown) =>
   "palvenorp2p1:" + Buffer.from(JSON.stringify(payload)).toString("base64url");
 
 describe("machines, setup and account in Chromium", () => {
-  it("runs the first setup to a connected machine, connecting this computer only when chosen", async () => {
+  it("runs the first setup to a connected machine, connecting this computer on its own as well", async () => {
     const skills = { local: {
       skills: [{ name: "fmt", description: "Formats code", hash: "h", updated_at: 1 }],
       targets: [{ dir: "/home/u/.claude/skills", agents: ["echo"] }],
@@ -25,13 +25,13 @@ describe("machines, setup and account in Chromium", () => {
     await withPage({ storage: {}, bridge: { machines: { skills } } }, async (page, problems) => {
       await page.getByRole("heading", { name: "Where should your agents run?" }).waitFor();
       await page.screenshot({ path: join(shots, "wizard-choose.png") });
-      // The registry has answered and polled, and still nothing provisioned this computer.
-      await page.waitForFunction(() => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.callsOf("host_list").length >= 1);
-      expect(await calls(page, "host_connect")).toEqual([]);
+      // Once the host list has answered, the registry connects this computer while setup is on screen.
+      await page.waitForFunction(() => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.callsOf("host_connect").length >= 1);
+      expect(await calls(page, "host_connect")).toEqual([{ hostId: "local" }]);
       await page.getByRole("button", { name: "Use this machine" }).click();
       await page.getByRole("heading", { name: "Agents on This machine" }).waitFor();
       await page.getByText("1 agent ready").waitFor();
-      expect(await calls(page, "host_connect")).toEqual([{ hostId: "local" }]);
+      expect(await calls(page, "host_connect")).toEqual([{ hostId: "local" }, { hostId: "local" }]);
       expect(await gwCalls(page, "hello")).toEqual([expect.objectContaining({ hostId: "local", params: { protocol: 1, client_version: "0.1.1" } })]);
       const nav = page.getByRole("navigation", { name: "Setup progress" });
       await nav.getByText("gateway 0.4.2").waitFor();
@@ -47,6 +47,19 @@ describe("machines, setup and account in Chromium", () => {
       expect(await page.evaluate(() => localStorage.getItem("gw.onboarded"))).toBe("true");
       await page.getByText("This machine · connected").waitFor();
       expect(problems).toEqual([]);
+    });
+  });
+
+  it("leaves the first setup for the machines tab without finishing it, and connects this computer at every start", async () => {
+    await withPage({ storage: {}, bridge: { machines: {} } }, async (page) => {
+      await page.getByRole("heading", { name: "Where should your agents run?" }).waitFor();
+      await page.getByRole("button", { name: "All machines" }).click();
+      await page.locator("#fleet-card-local").getByText("connected", { exact: true }).waitFor();
+      expect(await page.evaluate(() => localStorage.getItem("gw.onboarded"))).toBeNull();
+      await page.reload();
+      await page.getByRole("heading", { name: "Where should your agents run?" }).waitFor();
+      await page.waitForFunction(() => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.callsOf("host_connect").length >= 1);
+      expect(await calls(page, "host_connect")).toEqual([{ hostId: "local" }]);
     });
   });
 
@@ -87,6 +100,24 @@ describe("machines, setup and account in Chromium", () => {
     });
   });
 
+  it("shows an install still running on the gateway on the Agents tab, outside the folded list", async () => {
+    const runtimes = { "*": [
+      { vantrel: "echo", label: "Echo", installed: true, auth: "yes", version: "1.0.0" },
+      { vantrel: "codex", label: "Codex", installed: false },
+      { vantrel: "amp", label: "Amp", installed: false },
+    ] };
+    await withPage({ bridge: { machines: { runtimes, runningInstalls: ["codex"] } } }, async (page) => {
+      await openMachines(page);
+      await page.getByRole("tab", { name: "Agents" }).click();
+      const card = page.getByRole("group", { name: "This machine" });
+      await card.getByText("Available to install (1)").waitFor();
+      const codex = card.getByRole("row", { name: "Codex" });
+      await codex.getByText("install codex").waitFor();
+      expect(await codex.isVisible()).toBe(true);
+      expect(await card.getByRole("row", { name: "Amp" }).isVisible()).toBe(false);
+    });
+  });
+
   it("shows the pairing form's errors and connects a pasted machine over the relay", async () => {
     await withPage({ storage: {}, bridge: { machines: {} } }, async (page) => {
       const form = page.getByRole("form", { name: "Pair a machine" });
@@ -110,7 +141,6 @@ describe("machines, setup and account in Chromium", () => {
       await page.getByRole("heading", { name: "Agents on e0a1b2c3d4…" }).waitFor();
       expect(await calls(page, "pairing_save")).toEqual([{ hostId: "p2p:e0a1b2c3d4e5f60718293a4b", pairing: expect.stringMatching(/^palvenorp2p1:/) }]);
       expect(await calls(page, "gw_connect_p2p")).toEqual([{ hostId: "p2p:e0a1b2c3d4e5f60718293a4b" }]);
-      expect(await calls(page, "host_connect")).toEqual([]);
       const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("gw.gateways") ?? "[]"));
       expect(stored).toEqual([expect.objectContaining({ id: "p2p:e0a1b2c3d4e5f60718293a4b", label: "e0a1b2c3d4…", addr: "e0a1b2c3d4e5f60718293a4b" })]);
     });

@@ -319,19 +319,18 @@ asio::awaitable<Result<BackendConfig>> backend_config_set(fw::AppHandle app,
   const bool site_changed = next.site_origin.value != old.site_origin.value;
   const bool relay_changed = next.relay_url.value != old.relay_url.value;
 
-  // Saved before the account is touched: a failed save leaves everything as it was, rather
-  // than signing the user out of a site that stays configured.
-  if (auto saved = save_backend_file(file); !saved) co_return Err{saved.error()};
-
   BackendEffects effects;
   {
     std::lock_guard lock(s.effects_mutex);
     effects = s.effects;
   }
+  // The account leaves the old site before the file is written; a save that then fails is
+  // reported, and the sign-out stands (the session belonged to the site being left).
   if (site_changed && effects.site_changed) {
     co_await effects.site_changed(
         app, "Signed out of " + url_host(old.site_origin.value) + ": the server changed.");
   }
+  if (auto saved = save_backend_file(file); !saved) co_return Err{saved.error()};
 
   {
     std::unique_lock lock(s.mutex);

@@ -129,6 +129,15 @@ TEST(Assets, PolicyListsTheHashOfEveryScriptOverItsDecompressedBody) {
   EXPECT_EQ(docs[2], policy_hash(std::vector<std::uint8_t>(inline_body.begin(), inline_body.end())));
 }
 
+TEST(Assets, TheContextCarriesTheWindowIconAsRawRgba) {
+  const auto context = generated_context(packs::fixture_assets());
+  ASSERT_EQ(context.window_icon.size(), 32u * 32u * 4u);
+  const auto alpha = [&](int x, int y) { return context.window_icon[(y * 32 + x) * 4 + 3]; };
+  // A rounded tile: clear in the corner, opaque in the middle.
+  EXPECT_EQ(alpha(0, 0), 0);
+  EXPECT_EQ(alpha(16, 16), 255);
+}
+
 TEST(Assets, ABodyThatDoesNotDecompressIsMissing) {
   static const unsigned char blob[] = {0xde, 0xad, 0xbe, 0xef, 0x01, 0x02};
   static const AssetEntry entries[] = {{"/index.html", 0, sizeof(blob), 100}};

@@ -312,7 +312,7 @@ TEST(BackendEnvironment, SettingFromTheEnvironmentIsOnlyChecked) {
   detail::reset_backend_for_tests();
 }
 
-TEST_F(BackendCommand, FailedSaveIsReportedAndChangesNothing) {
+TEST_F(BackendCommand, FailedSaveIsReportedAfterTheAccountLeftTheOldSite) {
   auto before = host_->call("backend_config")->value;
   // The data folder's place is taken by a file, so the folder cannot be made.
   const auto blocked = data_.path() / "blocked";
@@ -322,7 +322,9 @@ TEST_F(BackendCommand, FailedSaveIsReportedAndChangesNothing) {
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.value.get<std::string>().rfind("saving backend.json: ", 0), 0u) << reply.text;
   EXPECT_EQ(host_->call("backend_config")->value, before);
-  EXPECT_TRUE(reasons().empty()) << "the account is not signed out for a change that was not saved";
+  // The account was signed out of the site being left before the save, and stays so.
+  EXPECT_EQ(reasons(), std::vector<std::string>{"Signed out of " + url_host(default_site_origin()) +
+                                                ": the server changed."});
   EXPECT_EQ(redials_.load(), 0);
   EXPECT_TRUE(host_->take_callbacks(listener_).empty());
 

@@ -275,7 +275,7 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
   return (
     <QueryClientProvider client={queryClient}>
       <Suspense fallback={null}>
-        <MachineEngines firstRun={firstRun} />
+        <MachineEngines />
         <ChatEngines />
       </Suspense>
       {wizard ? (
@@ -286,7 +286,8 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
               onDone={finishWizard}
               onClose={firstRun ? undefined : goBack}
               onManageMachines={() => {
-                if (firstRun) finishWizard();
+                // Ends this first run only: setup is not marked finished, so the next start shows it again.
+                setFirstRun(false);
                 openOptions("sandboxes");
               }}
             />

@@ -13,18 +13,21 @@ import { errorToast, toast } from "../ui/toasts";
 import {
   linkMachine, removeAccountMachine, saveBackend, throttledAccountRefresh, useAccount, useAccountMachines, useBackend,
 } from "./account";
-import { useHealth, useNow, usePaired } from "./hooks";
+import { useConnRecords, useNow, usePaired } from "./hooks";
 import { useSystemStatus } from "./KeepAwake";
 import {
   countdownText, envVariable, hostOf, normaliseServerValue, sameSet, serverSummary, siteOf, sourceText, splitRelays,
-  type AccountStatus, type BackendView,
+  voiceMinutesText, type AccountStatus, type BackendView,
 } from "./model/account";
 import { formatCodeInput, isValidCode, codeOf } from "./model/pairing";
 import { relativeTime } from "./model/texts";
+import { useVoiceUsage } from "../chats/view/voice/usage";
+import { utcMonthDay } from "../chats/view/voice/model/wav";
 import "./machines.css";
 
 function Countdown({ expiresAt }: { expiresAt: number }) {
-  const now = useNow(1000);
+  // Redrawn as each whole second to the expiry passes.
+  const now = useNow(1000, expiresAt);
   return <span className="cx-m-dim">{countdownText(expiresAt, now)}</span>;
 }
 
@@ -120,8 +123,20 @@ function StatusRows({ status, error }: { status: AccountStatus | undefined; erro
           {status.checked_at_ms == null ? "Not checked yet." : <LastChecked at={status.checked_at_ms} />}
         </p>
       ) : null}
+      <VoiceRow />
       <SignOutDialog open={signingOut} onOpenChange={setSigningOut} signOut={a.signOut} />
     </>
+  );
+}
+
+function VoiceRow() {
+  const reply = useVoiceUsage().data;
+  const u = reply?.enabled ? reply.usage : null;
+  if (!u) return null;
+  return (
+    <Row label="Voice input">
+      <span className="cx-m-dim" title={`Starts again on ${utcMonthDay(u.resets_at_ms)}`}>{voiceMinutesText(u.used_ms, u.minutes_limit)}</span>
+    </Row>
   );
 }
 
@@ -181,7 +196,8 @@ function AccountMachines() {
   const client = useQueryClient();
   const m = useAccountMachines();
   const paired = usePaired();
-  const localUp = useHealth("local") === "up";
+  const conn = useConnRecords();
+  const connected = (hostId: string) => conn[hostId]?.connected === true;
   const now = useNow(30_000);
   const [armed, setArmed] = useState<string | null>(null);
   const [removing, setRemoving] = useState<string | null>(null);
@@ -190,8 +206,9 @@ function AccountMachines() {
   const ids = new Set(m.machines.map((x) => x.id));
   const unlinked: Array<{ hostId: string; label: string }> = [];
   if (m.loaded) {
-    if (m.localEndpointId && !ids.has(m.localEndpointId) && localUp) unlinked.push({ hostId: "local", label: "This computer" });
-    for (const p of paired) if (!ids.has(p.addr)) unlinked.push({ hostId: p.id, label: p.label });
+    // Only a machine connected here can be linked.
+    if (m.localEndpointId && !ids.has(m.localEndpointId) && connected("local")) unlinked.push({ hostId: "local", label: "This computer" });
+    for (const p of paired) if (!ids.has(p.addr) && connected(p.id)) unlinked.push({ hostId: p.id, label: p.label });
   }
   const link = (hostId: string) => {
     setLinking(hostId);
@@ -213,7 +230,7 @@ function AccountMachines() {
                 {x.id === m.localEndpointId ? "This computer" : x.online ? "" : x.last_seen_at_ms == null ? "Offline" : `Offline · seen ${relativeTime(x.last_seen_at_ms, now)}`}
               </div>
             </div>
-            <div className="cx-m-row-control">
+            <div className="cx-m-row-control cx-m-remove" data-keep={armed === x.id || removing === x.id ? "" : undefined}>
               {armed === x.id ? <TextButton size={26} onClick={() => setArmed(null)}>Keep</TextButton> : null}
               <TextButton size={26} disabled={removing !== null && removing !== x.id} className={armed === x.id ? "cx-m-danger" : undefined} onClick={() => {
                 if (armed !== x.id) {

@@ -8,7 +8,7 @@ import { TextButton } from "../ui/buttons";
 import { Dot } from "../ui/indicators";
 import { useJobs } from "./hooks";
 import { jobActions, onJobsFinished, type JobRecord } from "./jobs";
-import type { RuntimeRow } from "./model/readiness";
+import { installedAndAvailable, type RuntimeRow } from "./model/readiness";
 
 const badges = {
   yes: { text: "signed in", colour: "var(--cx-green)" },
@@ -136,11 +136,7 @@ export function AgentList({ host, machine, rows, error, onRefresh, fetching }: {
       </p>
     );
   }
-  const installing = (r: RuntimeRow) => active(jobs?.[`install:${r.vantrel}`]) || jobs?.[`install:${r.vantrel}`]?.phase === "failed";
-  const installed = rows.filter((r) => r.installed || active(jobs?.[`uninstall:${r.vantrel}`]));
-  const available = rows.filter((r) => !installed.includes(r));
-  const pinned = available.filter(installing);
-  const folded = available.filter((r) => !installing(r));
+  const { installed, installing: pinned, folded } = installedAndAvailable(rows, (kind, r) => jobs?.[`${kind}:${r.vantrel}`] !== undefined);
   return (
     <div className="cx-m-agentlist">
       {installed.length === 0 ? (

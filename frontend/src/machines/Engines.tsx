@@ -7,18 +7,13 @@ import { useAccountEvents } from "./account";
 import { startAppUpdates } from "./appUpdates";
 import { onJobsFinished } from "./jobs";
 import { startEditorNames } from "./paired";
-import { holdHost, startRegistry } from "./registry";
+import { startRegistry } from "./registry";
 import { startSkillSync } from "./skillSync";
 import { startSlackSharing } from "./slackShare";
 import { startUpdates } from "./updates";
 
-export function MachineEngines({ firstRun }: { firstRun: boolean }) {
+export function MachineEngines() {
   const client = useQueryClient();
-  useEffect(() => {
-    if (firstRun) holdHost("local", true);
-    // Only on the page load that starts with the first-run setup.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
   useEffect(() => startRegistry(), []);
   useEffect(() => startAppUpdates(), []);
   useEffect(() => startUpdates(client), [client]);

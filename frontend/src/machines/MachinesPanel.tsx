@@ -11,7 +11,7 @@ import { HealthDot } from "../ui/indicators";
 import { actionToastDuration, errorToast, toast } from "../ui/toasts";
 import { removeAccountMachine, useAccount, useAccountMachines } from "./account";
 import { KeepAwake } from "./KeepAwake";
-import { useCompat, useConnRecord, useHealth, useHostUpdate, useHosts, useLastSeen, useLocalFailure, useNow, usePaired, useRuntimeRows } from "./hooks";
+import { useCompat, useConnRecord, useHealth, useHostUpdate, useHosts, useLastSeen, useLocalFailure, usePaired, useRuntimeRows, useSharedNow } from "./hooks";
 import { CompatBadge, RunLog, SyncVersion } from "./SyncControls";
 import { clearFailure, clearFocus, dismissLocalFailure, requestFocus, updatesStore } from "./updates";
 import { ActionMenu, type MenuAction } from "../ui/menu";
@@ -97,7 +97,7 @@ function MachineCard({ h, onSetup }: { h: HostEntry; onSetup?: (host: string) =>
   const paired = usePaired();
   const account = useAccountMachines();
   const signIn = useAccount();
-  const now = useNow(30_000);
+  const now = useSharedNow(30_000);
   const [connecting, setConnecting] = useState(false);
   const [connectError, setConnectError] = useState<string | null>(null);
   const [armed, setArmed] = useState(false);

@@ -20,7 +20,8 @@ import { connectSandbox, dialRelay } from "./registry";
 import { counts, kindOf, signInCountText, stateWords, summaryText, type RuntimeRow } from "./model/readiness";
 import { andList, displayLabel, labelOfHost } from "./model/texts";
 import {
-  derive, finishTarget, footerStatus, initialWizard, primaryLabel, wizardReducer, type Derived, type WizardState,
+  credentialsStepState, derive, finishTarget, footerStatus, initialWizard, primaryEnabled, primaryLabel, wizardReducer,
+  type Derived, type StepState, type WizardState,
 } from "./model/wizard";
 import "./machines.css";
 
@@ -75,8 +76,6 @@ function AgentBars({ rows }: { rows: RuntimeRow[] }) {
     </span>
   );
 }
-
-type StepState = "done" | "current" | "working" | "error" | "attention" | "inactive";
 
 function StepMark({ state, n }: { state: StepState; n: number }) {
   if (state === "done") return <span className="cx-w-mark" data-state="done" aria-hidden>✓</span>;
@@ -165,7 +164,6 @@ export function SetupWizard({ initialHost = null, onDone, onClose, onManageMachi
     }
     finish(finishTarget(s, d));
   };
-  const primaryEnabled = d.settled || (s.completed.length > 0 && !d.canFinish);
   const nothingInstalled = (d.counts?.installed ?? 0) === 0;
 
   return (
@@ -286,7 +284,7 @@ export function SetupWizard({ initialHost = null, onDone, onClose, onManageMachi
               Set up another machine
             </TextButton>
           ) : null}
-          <TextButton size={30} variant="primary" disabled={!primaryEnabled && !(d.step === "vantrels" && d.canFinish && (d.counts?.needsSignIn ?? 0) > 0)} onClick={primary}>
+          <TextButton size={30} variant="primary" disabled={!primaryEnabled(s, d)} onClick={primary}>
             {primaryLabel(s, d)}
           </TextButton>
         </span>
@@ -334,14 +332,9 @@ function AgentsStep({ s, d, rows, failed, onClick }: { s: WizardState; d: Derive
 }
 
 function CredentialsStep({ d, rows, onClick }: { d: Derived; rows: RuntimeRow[] | undefined; onClick: () => void }) {
-  let state: StepState = "inactive";
+  const state = rows ? credentialsStepState(d) : "inactive";
   let sub: string | undefined;
-  if (rows && d.counts) {
-    if (d.counts.installed > 0 && d.blocking.length === 0 && d.step !== "credentials") state = "done";
-    else if (d.step === "credentials") state = "current";
-    else state = "attention";
-    if (d.counts.installed > 0) sub = d.counts.needsSignIn === 0 ? "All signed in" : signInCountText(d.counts.needsSignIn);
-  }
+  if (rows && d.counts && d.counts.installed > 0) sub = d.counts.needsSignIn === 0 ? "All signed in" : signInCountText(d.counts.needsSignIn);
   return <ProgressStep n={4} title="Credentials" state={state} sub={sub} onClick={rows && d.step !== "credentials" ? onClick : undefined} />;
 }
 

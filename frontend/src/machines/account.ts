@@ -81,8 +81,9 @@ export function useAccount() {
     status,
     error,
     busy,
+    // The cache, not the rendered busy state: a second click before the next render is refused too.
     signIn: () => {
-      if (!busy) signIn.mutate();
+      if (client.isMutating({ mutationKey }) === 0) signIn.mutate();
     },
     cancel: () => cancel.mutate(),
     signOut: () => signOut.mutateAsync(),

@@ -1,16 +1,10 @@
 // The host registry of the page: the merged host list (native host list, paired machines,
 // account machines), its cache, and the automatic first connection of every host.
-//
-// The first connection of "local" installs and starts this computer's gateway. While the
-// first-run setup is on screen that is held back until the user picks this computer there
-// ("Use this machine" connects it directly), so a user who only pairs a remote machine gets
-// no local service.
 import { createStore } from "zustand/vanilla";
 import { gwConnectP2p, hostConnect, hostList } from "../bridge/commands";
 import { subscribeGatewayEvents } from "../bridge/gatewayEvents";
 import { platform } from "../bridge/platform";
-import { keys } from "../storage/keys";
-import { readFlag, readHostsCache, writeFlag, writeHostsCache } from "../storage/records";
+import { readHostsCache, writeHostsCache } from "../storage/records";
 import { hostIsUp } from "../stores/hostConnection";
 import { hostOrderStore, setHostOrder } from "../stores/hostOrder";
 import { errorText, memberOf } from "../gateway/model/errors";
@@ -25,7 +19,6 @@ export interface RegistryState {
   listed: HostEntry[] | null;
   account: AccountMachine[];
   localEndpointId: string | null;
-  held: Set<string>;
 }
 
 export const registryStore = createStore<RegistryState>(() => ({
@@ -33,7 +26,6 @@ export const registryStore = createStore<RegistryState>(() => ({
   listed: null,
   account: [],
   localEndpointId: null,
-  held: new Set(readFlag(keys.localHeld) ? ["local"] : []),
 }));
 
 export const hostsNow = () => registryStore.getState().hosts;
@@ -54,7 +46,6 @@ function remerge(): void {
     paired: pairedStore.getState().machines,
     account: s.account,
     localEndpointId: s.localEndpointId,
-    held: s.held,
   });
   attempted = plan.attempted;
   for (const id of plan.hostConnect) hostConnect(id).catch(() => {});
@@ -81,17 +72,6 @@ export function setAccountMachines(account: AccountMachine[], localEndpointId: s
   remerge();
 }
 
-/** Keeps a host from being connected automatically (see the note at the top); kept across reloads. */
-export function holdHost(hostId: string, held: boolean): void {
-  if (hostId === "local") writeFlag(keys.localHeld, held);
-  if (registryStore.getState().held.has(hostId) === held) return;
-  const next = new Set(registryStore.getState().held);
-  if (held) next.add(hostId);
-  else next.delete(hostId);
-  registryStore.setState({ held: next });
-  remerge();
-}
-
 export function connectGateway(hostId: string): void {
   attempted.add(hostId);
   dialRelay(hostId).catch(() => {});
@@ -105,7 +85,6 @@ export async function connectSandbox(hostId: string): Promise<void> {
     return;
   }
   attempted.add(hostId);
-  holdHost(hostId, false);
   await hostConnect(hostId);
 }
 

@@ -12,7 +12,6 @@ export const keys = {
   pushDevice: "vgw.push.device.v1",
   lastSetup: "gw.lastSetup",
   onboarded: "gw.onboarded",
-  localHeld: "gw.localHeld",
   accountMachineOpened: "gw.accountMachineOpened",
   sidebarOpen: "gw.sidebarOpen",
   sidePanelOverlayOpen: "gw.sidePanelOverlayOpen",

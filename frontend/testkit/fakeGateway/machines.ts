@@ -32,6 +32,8 @@ export interface MachinesScenario {
   usage?: Record<string, Record<string, unknown>>;
   /** A client update the updater finds (and installs) on its check. */
   appUpdate?: { version: string; restartFails?: boolean };
+  /** Install jobs `vantrel.install_status` reports as running (as after a reload). */
+  runningInstalls?: string[];
   /** The backend view: current values, their source, and the built-in fallbacks. */
   backend?: { site: string; relay: string; source: string; siteFallback: string; relayFallback: string };
 }
@@ -137,7 +139,9 @@ export function installMachines(bridge: FakeBridge, s: MachinesScenario): void {
     return { keep_awake: k };
   });
   bridge.gateway.on("*", "skills.list", (_p, host) => s.skills?.[host] ?? s.skills?.["*"] ?? { skills: [], removed: [] });
-  for (const m of ["vantrel.install_status", "vantrel.uninstall_status"]) bridge.gateway.on("*", m, () => ({ jobs: [] }));
+  const runningInstalls = (s.runningInstalls ?? []).map((vantrel) => ({ vantrel, state: "running", started_at_ms: 5, command: `install ${vantrel}` }));
+  bridge.gateway.on("*", "vantrel.install_status", () => ({ jobs: runningInstalls }));
+  bridge.gateway.on("*", "vantrel.uninstall_status", () => ({ jobs: [] }));
   // Device sign-ins stay running (printing their code) until the test ends.
   const logins: Record<string, Array<Record<string, unknown>>> = {};
   bridge.gateway.on("*", "vantrel.auth_login", (p, host) => {

@@ -1,6 +1,6 @@
-// A new user's first start: the page renders on a fresh data folder, shows this machine
-// offline, and connecting it (as the page does, through the command layer) brings the
-// gateway up, on screen and through the gateway's own answer.
+// A new user's first start: the page renders on a fresh data folder and connects this machine
+// on its own once the host list has answered (the first setup being on screen or not), which
+// brings the gateway up, on screen and through the gateway's own answer.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { startClient } from "../harness.mjs";
@@ -13,12 +13,12 @@ after(async () => {
   await client?.stop();
 });
 
-test("the page renders and shows this machine offline", async () => {
+test("the page renders and connects this machine on its own", async () => {
   await client.waitForRoot();
   await client.passFirstRun();
-  const shown = await client.waitForText("This machine · offline");
-  assert.match(shown, /This machine · offline/);
-  await client.screenshot("offline");
+  const shown = await client.waitForText("This machine · connected", 90_000);
+  assert.match(shown, /This machine · connected/);
+  await client.screenshot("connected-on-its-own");
 });
 
 test("connecting this machine brings its gateway up", async () => {

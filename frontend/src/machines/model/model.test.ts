@@ -7,8 +7,9 @@ import {
   automaticTarget, compareVersions, compatFromParams, compatLabel, failureText, fixPlan, installCommand, progressText,
   skewDetail, tooOldToSelfUpdate, versionText, type CompatRecord,
 } from "./versions";
-import { agentForNewChat, counts, offeringOrder, readiness, summaryText, usableDefault, type RuntimeRow } from "./readiness";
+import { agentForNewChat, counts, installedAndAvailable, offeringOrder, readiness, summaryText, usableDefault, type RuntimeRow } from "./readiness";
 import { batches, clampTimes, clockSlackMs, planSync, type ClampNote, type MachineSkills } from "./skillPlan";
+import { credentialsStepState, derive, initialWizard, primaryEnabled, primaryLabel, type WizardState } from "./wizard";
 import { countdownText, normaliseServerValue, parseAccountStatus, sameUrl, serverSummary, type BackendView } from "./account";
 
 const pairingOf = (payload: unknown) =>
@@ -110,8 +111,8 @@ describe("host registry", () => {
     ]);
   });
 
-  it("connects each host once, waits for offline account machines, and holds what it is told to", () => {
-    const base = { paired: [{ id: "p2p:a", label: "A", addr: "a" }], account: [acct("b", false), acct("me", true)], localEndpointId: "me", held: new Set<string>() };
+  it("connects each host once and waits for offline account machines", () => {
+    const base = { paired: [{ id: "p2p:a", label: "A", addr: "a" }], account: [acct("b", false), acct("me", true)], localEndpointId: "me" };
     const first = planAutoConnect(new Set(), { ...base, listed: null });
     expect([first.hostConnect, first.dial]).toEqual([[], ["p2p:a"]]);
     const second = planAutoConnect(first.attempted, { ...base, listed: [local] });
@@ -120,8 +121,6 @@ describe("host registry", () => {
     expect(online.dial).toEqual(["p2p:b"]);
     const gone = planAutoConnect(online.attempted, { ...base, listed: [local], paired: [], account: [] });
     expect([...gone.attempted]).toEqual(["local"]);
-    const held = planAutoConnect(new Set(), { ...base, listed: [local], held: new Set(["local"]) });
-    expect(held.hostConnect).toEqual([]);
   });
 });
 
@@ -287,6 +286,38 @@ describe("agent readiness", () => {
     expect(pick({ remembered: "claude" })).toBe("gem");
     expect(pick({ remembered: "codex" })).toBe("codex");
     expect(pick({ chats: [] })).toBe("codex");
+  });
+});
+
+describe("installed and available agents", () => {
+  it("counts any uninstall record as installed and always shows those with an install record", () => {
+    const rows: RuntimeRow[] = ["a", "b", "c", "d"].map((v) => ({ vantrel: v, label: v, installed: v === "a" }));
+    // b's uninstall has ended (done or failed) and the gateway already reports it gone; c installs.
+    const jobs = new Set(["uninstall:b", "install:c"]);
+    const split = installedAndAvailable(rows, (kind, r) => jobs.has(`${kind}:${r.vantrel}`));
+    expect([split.installed, split.installing, split.folded].map((l) => l.map((r) => r.vantrel))).toEqual([["a", "b"], ["c"], ["d"]]);
+  });
+});
+
+describe("setup wizard", () => {
+  const ready: WizardState = { ...initialWizard("local"), connection: "ready" };
+  const row = (vantrel: string, auth: string): RuntimeRow => ({ vantrel, label: vantrel, installed: true, auth });
+  it.each([
+    ["one ready, one needing sign-in, on the agents step", ready, [row("a", "yes"), row("b", "no")], "Continue to credentials", true, "done"],
+    ["the same on the credentials step", { ...ready, focus: "credentials" as const }, [row("a", "yes"), row("b", "no")], "Finish setup", true, "done"],
+    ["every agent needing sign-in", ready, [row("a", "no")], "Continue to credentials", false, "attention"],
+    ["every agent needing sign-in, on the credentials step", { ...ready, focus: "credentials" as const }, [row("a", "no")], "Finish setup", false, "current"],
+    ["all signed in, on the credentials step", { ...ready, focus: "credentials" as const }, [row("a", "yes")], "Finish setup", true, "done"],
+    ["nothing installed", ready, [{ vantrel: "a", label: "a", installed: false }], "Finish setup", false, "attention"],
+    ["rows not known yet", ready, undefined, "Finish setup", false, "inactive"],
+  ])("%s", (_name, s, rows, label, enabled, credentials) => {
+    const d = derive(s, rows);
+    expect([primaryLabel(s, d), primaryEnabled(s, d), credentialsStepState(d)]).toEqual([label, enabled, credentials]);
+  });
+
+  it("finishes with the machines already set up while the next one still connects", () => {
+    const s: WizardState = { ...initialWizard("p2p:c"), connection: "connecting", completed: [{ id: "local", label: "L", rows: [] }, { id: "p2p:b", label: "B", rows: [] }] };
+    expect([primaryLabel(s, derive(s, undefined)), primaryEnabled(s, derive(s, undefined))]).toEqual(["Finish with 2 machines", true]);
   });
 });
 

@@ -154,3 +154,15 @@ export function agentForNewChat(a: {
 
 /** The analytics id of an agent: its own id when it is a plain one, else "custom". */
 export const analyticsAgentId = (id: string) => (/^[a-z0-9][a-z0-9_-]{0,39}$/.test(id) ? id : "custom");
+
+/** A machine's agents split for showing: installed (or being uninstalled, by any uninstall
+ * record), and the available rest, of which those with an install record are always shown and
+ * the others only while the available section is open. */
+export function installedAndAvailable(
+  rows: readonly RuntimeRow[],
+  hasJob: (kind: "install" | "uninstall", row: RuntimeRow) => boolean,
+): { installed: RuntimeRow[]; installing: RuntimeRow[]; folded: RuntimeRow[] } {
+  const installed = rows.filter((r) => r.installed || hasJob("uninstall", r));
+  const available = rows.filter((r) => !installed.includes(r));
+  return { installed, installing: available.filter((r) => hasJob("install", r)), folded: available.filter((r) => !hasJob("install", r)) };
+}

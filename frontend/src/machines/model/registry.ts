@@ -50,8 +50,6 @@ export interface AutoConnectInput {
   paired: readonly PairedMachine[];
   account: readonly AccountMachine[];
   localEndpointId: string | null;
-  /** Host ids the registry must not connect on its own (see `holdLocal`). */
-  held: ReadonlySet<string>;
 }
 
 export interface AutoConnectPlan {
@@ -69,7 +67,7 @@ export function planAutoConnect(attempted: ReadonlySet<string>, i: AutoConnectIn
   const dial: string[] = [];
   if (i.listed) {
     for (const h of i.listed) {
-      if (next.has(h.id) || i.held.has(h.id)) continue;
+      if (next.has(h.id)) continue;
       next.add(h.id);
       hostConnect.push(h.id);
     }

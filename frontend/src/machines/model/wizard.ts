@@ -99,6 +99,18 @@ export function primaryLabel(s: WizardState, d: Derived): string {
   return n > 1 ? `Finish with ${n} machines` : "Finish setup";
 }
 
+/** The primary button acts only once the machine is settled, or to finish with the machines already set up. */
+export const primaryEnabled = (s: WizardState, d: Derived): boolean => d.settled || (s.completed.length > 0 && !d.canFinish);
+
+export type StepState = "done" | "current" | "working" | "error" | "attention" | "inactive";
+
+/** The Credentials step of the progress column: done as soon as nothing blocks, also while it is on screen. */
+export function credentialsStepState(d: Derived): StepState {
+  if (!d.counts) return "inactive";
+  if (d.counts.installed > 0 && d.blocking.length === 0) return "done";
+  return d.step === "credentials" ? "current" : "attention";
+}
+
 /** The machine whose choice "Finish" reports, or null when it cannot finish yet. */
 export function finishTarget(s: WizardState, d: Derived): string | null {
   if (d.settled) return s.host;

@@ -8,7 +8,7 @@ import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { families, refreshAgentRuntime } from "../../gateway/queries";
 import { useJobs, useNow, useRuntimeRows } from "../../machines/hooks";
 import { asJobs, jobActions, jobRecord, type JobRecord } from "../../machines/jobs";
-import { readiness, type RuntimeRow } from "../../machines/model/readiness";
+import { installedAndAvailable, readiness, type RuntimeRow } from "../../machines/model/readiness";
 import { resetText } from "../../machines/model/usageMeter";
 import { openExternal } from "../../bridge/links";
 import { IconButton, TextButton, LinkButton } from "../../ui/buttons";
@@ -626,8 +626,8 @@ function MachineCard({ machine, chatsUsing }: { machine: Machine; chatsUsing: (a
   const [connecting, setConnecting] = useState(false);
   const [connectError, setConnectError] = useState("");
   const rows = status.rows;
-  const installed = (rows ?? []).filter((r) => r.installed);
-  const available = (rows ?? []).filter((r) => !r.installed);
+  const jobs = useJobs(machine.id);
+  const { installed, installing, folded } = installedAndAvailable(rows ?? [], (kind, r) => jobs?.[`${kind}:${r.vantrel}`] !== undefined);
   const usage = useQueries({
     queries: installed.map((r) => ({ ...families.vantrelUsage(client, machine.id, r.vantrel), select: usageReport, enabled: up })),
   });
@@ -708,10 +708,13 @@ function MachineCard({ machine, chatsUsing }: { machine: Machine; chatsUsing: (a
             </>
           )}
           {installed.length > 0 ? <LimitSettings host={machine.id} /> : null}
-          {available.length > 0 ? (
+          {installing.map((r) => (
+            <AvailableRow key={r.vantrel} host={machine.id} row={r} onRecheck={recheck} rechecking={status.fetching} />
+          ))}
+          {folded.length > 0 ? (
             <details open={installed.length === 0}>
-              <summary className="cx-note">Available to install ({available.length})</summary>
-              {available.map((r) => (
+              <summary className="cx-note">Available to install ({folded.length})</summary>
+              {folded.map((r) => (
                 <AvailableRow key={r.vantrel} host={machine.id} row={r} onRecheck={recheck} rechecking={status.fetching} />
               ))}
             </details>

@@ -1,18 +1,15 @@
 // The composer's microphone: records speech, makes a 16 kHz WAV in the page and inserts the
 // transcription. Shown only while the account's voice allowance is known and switched on.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { voiceTranscribe, voiceUsage } from "../../../bridge/commands";
-import { platform } from "../../../bridge/platform";
+import { useQueryClient } from "@tanstack/react-query";
+import { voiceTranscribe } from "../../../bridge/commands";
 import { IconCheck, IconClose, IconLoader, IconMic } from "../../../theme/icons";
 import { IconButton } from "../../../ui/buttons";
 import { errorToast } from "../../../ui/toasts";
-import { useAccountStatus } from "../../../machines/account";
 import { allowance, autoStopDelayMs, elapsedText, encodeWav, isTooShort, joinBlocks, microphoneErrorText, resampledLength, usedUpText, wavRate, type VoiceUsage } from "./model/wav";
-import { transcribeReply, usageReplySchema } from "./model/replies";
+import { transcribeReply } from "./model/replies";
+import { useVoiceUsage, voiceUsageKey } from "./usage";
 import "./voice.css";
-
-export const voiceUsageKey = ["voice-usage"] as const;
 
 type Capture = {
   stream: MediaStream;
@@ -44,15 +41,8 @@ function release(c: Capture | null): void {
 }
 
 export function VoiceControl({ disabled, onText, onActive }: { disabled: boolean; onText: (text: string) => void; onActive?: (active: boolean) => void }) {
-  const p = platform();
   const queryClient = useQueryClient();
-  const signedIn = useAccountStatus().status?.state === "signed_in";
-  const usage = useQuery({
-    queryKey: voiceUsageKey,
-    queryFn: async () => usageReplySchema.parse(await voiceUsage()),
-    staleTime: 60_000,
-    enabled: p.inShell && signedIn,
-  });
+  const usage = useVoiceUsage();
   const [state, setState] = useState<{ kind: "idle" } | { kind: "recording"; startedAt: number } | { kind: "sending" }>({ kind: "idle" });
   const [now, setNow] = useState(() => Date.now());
   const capture = useRef<Capture | null>(null);

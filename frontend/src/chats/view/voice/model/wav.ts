@@ -18,10 +18,13 @@ export function allowance(u: VoiceUsage): { leftMs: number; canRecord: boolean; 
 
 const monthNames = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November", "December"];
 
-export function usedUpText(resetsAtMs: number): string {
-  const d = new Date(resetsAtMs);
-  return `Voice minutes used up. More on ${monthNames[d.getUTCMonth()]} ${d.getUTCDate()}.`;
+/** The English month name and day of a time, in UTC. */
+export function utcMonthDay(ms: number): string {
+  const d = new Date(ms);
+  return `${monthNames[d.getUTCMonth()]} ${d.getUTCDate()}`;
 }
+
+export const usedUpText = (resetsAtMs: number): string => `Voice minutes used up. More on ${utcMonthDay(resetsAtMs)}.`;
 
 /** The longest wait a browser timer keeps: a longer one overflows and fires at once. */
 export const maxTimerMs = 2 ** 31 - 1;
