@@ -27,7 +27,7 @@ export function ShortcutsDialog({ open, onOpenChange, isMac, sendOnEnter }: {
                   <td>{row.description}</td>
                   <td>
                     {keyCaps(platformLabel(row.macLabel, isMac)).map((alt, i) => (
-                      <span key={i}>
+                      <span key={i} className="cx-keys">
                         {i > 0 ? <span className="cx-or"> or </span> : null}
                         {alt.map((cap, j) => (
                           <kbd key={j}>{cap}</kbd>

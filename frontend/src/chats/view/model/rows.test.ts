@@ -223,7 +223,7 @@ describe("turn entries", () => {
     return t;
   };
   const rowTexts = (t: SessionTimeline) =>
-    transcriptRows(deriveBlocks(t.entries).blocks, null, false).map((r) => {
+    transcriptRows([...deriveBlocks(t.entries).blocks], null, false).map((r) => {
       if (r.kind !== "block") return r.kind;
       const b = r.block;
       if (b.kind === "activity") return `activity:${b.details.map((d) => detailView(d.entry)?.head ?? "").join("|")}`;
