@@ -247,6 +247,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     canFork: caps.fork === true,
     canSteer: caps.steer === true,
     running,
+    waiting: state === "requires_action",
     goal: view.timeline.goal ?? meta?.goal ?? null,
     followLatest: () => {
       followEnd.follow();

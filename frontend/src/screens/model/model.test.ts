@@ -195,6 +195,11 @@ describe("integration texts", () => {
     expect(githubHint([{ name: "a", status: ready("ann"), error: null }, { name: "b", status: ready("bob"), error: null }]).hint).toBe("Signed in as ann, bob on 2 machines");
     expect(githubDialogLine({ cli: "missing", login: null, repo: null, detail: "This machine's Palvenor is too old for GitHub issues. Update it to use them." }))
       .toBe("gh isn't installed. This machine's Palvenor is too old for GitHub issues. Update it to use them.");
+    // A detail that only says the state again is left out; one that adds something is kept.
+    expect(githubDialogLine({ cli: "missing", login: null, repo: null, detail: "The GitHub CLI (gh) is not installed on this machine." })).toBe("gh isn't installed");
+    expect(githubDialogLine({ cli: "signed_out", login: null, repo: null, detail: "gh is not logged in." })).toBe("gh isn't signed in");
+    expect(githubDialogLine({ cli: "signed_out", login: null, repo: null, detail: "gh is not logged in to github.example.com" }))
+      .toBe("gh isn't signed in. gh is not logged in to github.example.com");
   });
 
   it("an error object gives its message", () => {
