@@ -323,7 +323,7 @@ describe("machines, setup and account in Chromium", () => {
       await openMachines(page);
       const card = page.locator("#fleet-card-local");
       await card.getByText("Keeps awake while agents run · Sleeps if the lid closes").waitFor();
-      await card.getByLabel("Keep awake").selectOption("always");
+      await card.getByRole("radiogroup", { name: "Keep awake" }).getByRole("radio", { name: "Always" }).click();
       await card.getByText("Keeping awake · Sleeps if the lid closes").waitFor();
       expect((await gwCalls(page, "system.set_keep_awake")).map((r) => (r as { params: unknown }).params)).toEqual([{ mode: "always" }]);
       const peer = page.locator("#fleet-card-p2p\\:peer");

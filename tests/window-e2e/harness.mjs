@@ -275,6 +275,59 @@ export class Client {
     return out;
   }
 
+  // What is wrong with an overlay's box `el` as a user meets it, as a list of sentences (empty
+  // when nothing): a point of its box that a click would not reach (something else is drawn
+  // there: the overlay is painted under part of the page), or content drawn outside the box's
+  // sides (cut off or spilling over the page). Widths are the laid-out ones.
+  async boxProblems(el) {
+    return this.driver.executeScript(
+      `const box = arguments[0];
+       const r = box.getBoundingClientRect();
+       const out = [];
+       const name = (e) => e.tagName.toLowerCase() + (e.getAttribute("aria-label") ? "[" + e.getAttribute("aria-label") + "]" : "") +
+         " " + JSON.stringify((e.innerText || e.value || "").slice(0, 40));
+       const steps = 6;
+       // Inside the rounded corners: the box's own shape.
+       const inset = Math.max(2, parseFloat(getComputedStyle(box).borderTopLeftRadius) || 0);
+       for (let i = 0; i <= steps; i += 1) {
+         for (let j = 0; j <= steps; j += 1) {
+           const x = r.left + inset + ((r.width - 2 * inset) * i) / steps;
+           const y = r.top + inset + ((r.height - 2 * inset) * j) / steps;
+           if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) { out.push("the box reaches outside the window at " + Math.round(x) + "," + Math.round(y)); continue; }
+           const hit = document.elementFromPoint(x, y);
+           if (!hit || !box.contains(hit)) out.push("at " + Math.round(x) + "," + Math.round(y) + " a click reaches " + (hit ? name(hit) : "nothing"));
+         }
+       }
+       for (const e of box.querySelectorAll("*")) {
+         const c = e.getBoundingClientRect();
+         if (c.width === 0 || c.height === 0 || getComputedStyle(e).visibility === "hidden") continue;
+         // Content inside a part of the box that clips (a scrolling list, a cut-off line) is
+         // judged by that part, which is itself checked.
+         let clipped = false;
+         for (let up = e.parentElement; up && up !== box; up = up.parentElement) {
+           const o = getComputedStyle(up);
+           if (o.overflowX !== "visible" || o.overflowY !== "visible") { clipped = true; break; }
+         }
+         if (clipped) continue;
+         if (c.left < r.left - 0.5 || c.right > r.right + 0.5) out.push(name(e) + " is drawn outside the box's sides (" + Math.round(c.left) + ".." + Math.round(c.right) + " of " + Math.round(r.left) + ".." + Math.round(r.right) + ")");
+       }
+       if (box.scrollWidth > box.clientWidth + 1) out.push("the box scrolls sideways (" + box.scrollWidth + " of " + box.clientWidth + " px)");
+       return [...new Set(out)];`,
+      await el,
+    );
+  }
+
+  // Whether the focused element lies inside `el`.
+  async focusWithin(el) {
+    return this.driver.executeScript("return arguments[0].contains(document.activeElement)", await el);
+  }
+
+  // Sets the window's size (the page's layout width) and waits until the page sees it.
+  async setWindowWidth(width, height = 900) {
+    await this.driver.manage().window().setRect({ width, height });
+    await this.driver.wait(async () => Math.abs((await this.driver.executeScript("return innerWidth")) - width) <= 40, 10_000);
+  }
+
   // Saves a PNG of the window under the artifacts folder; returns its path.
   async screenshot(label) {
     const file = path.join(artifactsDir(), `${this.name}-${label}.png`);

@@ -1,5 +1,6 @@
 // The "Keyboard shortcuts" dialog: one row per shortcut, labels split into key caps.
 import * as Dialog from "@radix-ui/react-dialog";
+import { useRef } from "react";
 import { dialogRows, keyCaps, platformLabel } from "../shortcuts/model/table";
 import { TextButton } from "../ui/buttons";
 
@@ -9,11 +10,23 @@ export function ShortcutsDialog({ open, onOpenChange, isMac, sendOnEnter }: {
   isMac: boolean;
   sendOnEnter: boolean;
 }) {
+  // Opened by its shortcut, the dialog has no trigger to go back to: the focus returns to what
+  // had it when the dialog opened.
+  const opener = useRef(document.activeElement instanceof HTMLElement ? document.activeElement : null);
   return (
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="cx-scrim" />
-        <Dialog.Content className="cx-dialog cx-pop-in" aria-describedby={undefined}>
+        <Dialog.Content
+          className="cx-dialog cx-pop-in"
+          aria-describedby={undefined}
+          onCloseAutoFocus={(e) => {
+            const back = opener.current;
+            if (!back?.isConnected) return;
+            e.preventDefault();
+            back.focus();
+          }}
+        >
           <div className="cx-dialog-head">
             <Dialog.Title>Keyboard shortcuts</Dialog.Title>
             <Dialog.Close asChild>
@@ -27,7 +40,7 @@ export function ShortcutsDialog({ open, onOpenChange, isMac, sendOnEnter }: {
                   <td>{row.description}</td>
                   <td>
                     {keyCaps(platformLabel(row.macLabel, isMac)).map((alt, i) => (
-                      <span key={i}>
+                      <span key={i} className="cx-keys">
                         {i > 0 ? <span className="cx-or"> or </span> : null}
                         {alt.map((cap, j) => (
                           <kbd key={j}>{cap}</kbd>

@@ -66,6 +66,8 @@ export interface ChatInput {
   canFork: boolean;
   canSteer: boolean;
   running: boolean;
+  /** The turn waits for an answer to an approval request. */
+  waiting?: boolean;
   goal: unknown;
   /** The transcript scrolls to and follows its latest entry. */
   followLatest?(): void;
@@ -189,7 +191,7 @@ export class ChatActions {
   async #send(parts: readonly unknown[], mentions: readonly ComposerMention[], replyTo: ReplyTarget | null): Promise<boolean> {
     this.#set({ promptError: null });
     const i = this.#in;
-    const plan = planSend({ parts, mentions, replyTo, canSetGoal: i.canSetGoal, canSteer: i.canSteer, running: i.running });
+    const plan = planSend({ parts, mentions, replyTo, canSetGoal: i.canSetGoal, canSteer: i.canSteer, running: i.running, waiting: i.waiting === true });
     const fail = (err: unknown, prefix = "") => {
       this.#set({ promptError: prefix + this.#d.errorText(err) });
       return false;

@@ -1,6 +1,6 @@
 // The Account section: sign-in with its device code, the signed-in user, the account's
 // machines and the server (site and relay) settings.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
 import { useQueryClient } from "@tanstack/react-query";
 import { accountMachineApprove } from "../bridge/commands";
@@ -287,6 +287,8 @@ function ServerDialog({ view, open, onOpenChange, signedInSite }: { view: Backen
   const [relay, setRelay] = useState(view.relay_url.value);
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The dialog goes with its row's state, so it gives the focus back to its opener itself.
+  const opener = useRef(document.activeElement instanceof HTMLElement ? document.activeElement : null);
   const localStatus = useSystemStatus("local", platform().inShell && open, false);
   const siteEnv = view.site_origin.source === "env";
   const relayEnv = view.relay_url.source === "env";
@@ -308,7 +310,14 @@ function ServerDialog({ view, open, onOpenChange, signedInSite }: { view: Backen
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="cx-scrim" />
-        <Dialog.Content className="cx-dialog">
+        <Dialog.Content
+          className="cx-dialog"
+          onCloseAutoFocus={(e) => {
+            if (!opener.current?.isConnected) return;
+            e.preventDefault();
+            opener.current.focus();
+          }}
+        >
           <Dialog.Title className="cx-m-h2">Server</Dialog.Title>
           <Dialog.Description className="cx-m-text">Where this app signs in, and the relay that needs the account.</Dialog.Description>
           <label className="cx-m-field">

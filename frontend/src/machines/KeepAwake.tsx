@@ -4,6 +4,7 @@ import { request } from "../gateway/client";
 import { keepAwakeAnswerSchema, systemStatusSchema, type SystemStatus } from "../gateway/model/machinesContract";
 import { errorText } from "../gateway/model/errors";
 import { errorToast } from "../ui/toasts";
+import { Choice } from "../screens/kit";
 import { keepAwakeLine } from "./model/texts";
 
 export const systemStatusKey = (host: string) => ["system-status", host];
@@ -19,11 +20,11 @@ export function useSystemStatus(host: string, enabled: boolean, poll = true) {
   });
 }
 
-const modes = [
+const modes: Array<[string, string]> = [
   ["while_agents_run", "While agents run"],
   ["always", "Always"],
   ["never", "Never"],
-] as const;
+];
 
 async function setMode(client: QueryClient, host: string, mode: string): Promise<void> {
   try {
@@ -45,16 +46,10 @@ export function KeepAwake({ host }: { host: string }) {
       <span className="cx-m-dim" title="Keeps the machine from idle sleep while chats work; released two minutes after the last one ends.">
         {keepAwakeLine(k)}
       </span>
-      <label className="cx-m-keepawake-choice">
+      <div className="cx-m-keepawake-choice">
         <span>Keep awake</span>
-        <select className="cx-m-select" value={k.mode} onChange={(e) => void setMode(client, host, e.target.value)}>
-          {modes.map(([value, text]) => (
-            <option key={value} value={value}>
-              {text}
-            </option>
-          ))}
-        </select>
-      </label>
+        <Choice label="Keep awake" value={k.mode} options={modes.map(([value, label]) => ({ value, label }))} onChange={(m) => void setMode(client, host, m)} />
+      </div>
     </div>
   );
 }

@@ -8,6 +8,7 @@ import { errorText } from "../gateway/model/errors";
 import { navigate } from "../navigation/store";
 import { TextButton } from "../ui/buttons";
 import { HealthDot } from "../ui/indicators";
+import { useNarrow } from "../ui/narrow";
 import { actionToastDuration, errorToast, toast } from "../ui/toasts";
 import { removeAccountMachine, useAccount, useAccountMachines } from "./account";
 import { KeepAwake } from "./KeepAwake";
@@ -231,13 +232,14 @@ function MachineCard({ h, onSetup }: { h: HostEntry; onSetup?: (host: string) =>
 
 export function MachinesPanel({ onSetup }: { onSetup?: (host: string) => void }) {
   const hosts = useHosts();
+  const narrow = useNarrow();
   return (
     <section className="cx-m-panel" aria-labelledby="cx-m-machines">
       <div className="cx-m-section-head">
         <h2 id="cx-m-machines" className="cx-m-h2">
           Machines
         </h2>
-        <span className="cx-m-dim">The machines Palvenor runs chats on.</span>
+        {narrow ? null : <span className="cx-m-dim">The machines Palvenor runs chats on.</span>}
       </div>
       {hosts.length === 0 ? <p className="cx-m-dim">No machines yet.</p> : null}
       <ul className="cx-m-list" aria-label="Machines">

@@ -6,6 +6,7 @@
 import { useEffect, useId, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { TextButton } from "./buttons";
+import { useFocusReturn } from "./focusReturn";
 import "./confirm.css";
 
 export interface ConfirmProps {
@@ -26,7 +27,9 @@ export interface ConfirmProps {
 
 function ConfirmBox(p: ConfirmProps) {
   const act = useRef<HTMLButtonElement | null>(null);
+  const box = useRef<HTMLDivElement | null>(null);
   const titleId = useId();
+  useFocusReturn(box);
   useEffect(() => act.current?.focus(), []);
   const busy = p.busy === true;
   const cancel = () => {
@@ -44,7 +47,7 @@ function ConfirmBox(p: ConfirmProps) {
         }
       }}
     >
-      <div className="cx-confirm" role="alertdialog" aria-modal="true" aria-labelledby={titleId}>
+      <div className="cx-confirm" role="alertdialog" aria-modal="true" aria-labelledby={titleId} ref={box} tabIndex={-1}>
         <h2 id={titleId}>{p.title}</h2>
         {p.body !== undefined ? <div className="cx-confirm-body">{p.body}</div> : null}
         {p.lines?.map((l) => (

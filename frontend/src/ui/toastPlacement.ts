@@ -1,5 +1,6 @@
 // Where the toast stack sits while a conversation is open: 12 px above the composer box,
-// centred on it in windows wider than 600 px.
+// centred on it in windows wider than 600 px, and above any unanswered approval card that the
+// stack would cover there (its buttons are what the user needs next).
 
 export const toastGapAboveComposer = 12;
 export const centreOnComposerMinWidth = 600;
@@ -8,6 +9,29 @@ export const defaultToastBottom = "calc(24px + var(--cx-safe-bottom))";
 export interface Placement {
   bottom: string;
   left: number | null;
+}
+
+/** The height a toast pill takes, with room for the stack's edge. */
+export const toastBandHeight = 48;
+
+/**
+ * The top of what the toast stack must stay above: the composer's top, raised past every box in
+ * `keepClear` (viewport rectangles) that the stack's band would overlap, but never so high that
+ * the stack leaves the column (`columnTop`).
+ */
+export function clearTop(composerTop: number, keepClear: ReadonlyArray<{ top: number; bottom: number }>, columnTop: number): number {
+  let top = composerTop;
+  for (let moved = true; moved; ) {
+    moved = false;
+    const bandTop = top - toastGapAboveComposer - toastBandHeight;
+    for (const r of keepClear) {
+      if (r.bottom > bandTop && r.top < top) {
+        top = r.top;
+        moved = true;
+      }
+    }
+  }
+  return Math.max(top, columnTop + toastGapAboveComposer + toastBandHeight);
 }
 
 export function placeAboveComposer(

@@ -3,7 +3,7 @@
 import { useEffect, useState, type CSSProperties, type ReactNode, type RefObject } from "react";
 import { Toaster, toast as sonner } from "sonner";
 import { IconClose } from "../theme/icons";
-import { findComposerBox, placeAboveComposer, type Placement } from "./toastPlacement";
+import { clearTop, findComposerBox, placeAboveComposer, type Placement } from "./toastPlacement";
 import "./toasts.css";
 
 export const toastDuration = 3200;
@@ -70,6 +70,8 @@ export function dismissToast(id: string): void {
 }
 
 const maxFindFrames = 30;
+/** What a toast never covers: an approval card still waiting for its answer. */
+const keepClearSelector = "[data-approval]:not([data-answered])";
 
 /** Follows the composer box of the open conversation's column (the column is in place once
  * the host's effects run). */
@@ -85,8 +87,23 @@ function useComposerPlacement(columnRef: RefObject<HTMLElement | null> | null, k
     const measure = () => {
       if (!box) return;
       const r = box.getBoundingClientRect();
-      setPlaced({ key, placement: placeAboveComposer(window.innerWidth, window.innerHeight, r) });
+      const cards = [...column.querySelectorAll(keepClearSelector)].map((el) => el.getBoundingClientRect()).filter((c) => c.height > 0);
+      const top = clearTop(r.top, cards, column.getBoundingClientRect().top);
+      const placement = placeAboveComposer(window.innerWidth, window.innerHeight, { top, left: r.left, width: r.width });
+      setPlaced((old) =>
+        old && old.key === key && old.placement.bottom === placement.bottom && old.placement.left === placement.left ? old : { key, placement });
     };
+    // Cards come and go, and move as the transcript scrolls: measured again on the next frame.
+    let pending = 0;
+    const soon = () => {
+      if (pending === 0) pending = requestAnimationFrame(() => {
+        pending = 0;
+        measure();
+      });
+    };
+    const mo = new MutationObserver(soon);
+    mo.observe(column, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-answered"] });
+    column.addEventListener("scroll", soon, { capture: true, passive: true });
     const find = () => {
       box = findComposerBox(column);
       if (box) {
@@ -99,7 +116,10 @@ function useComposerPlacement(columnRef: RefObject<HTMLElement | null> | null, k
     window.addEventListener("resize", measure);
     return () => {
       cancelAnimationFrame(raf);
+      cancelAnimationFrame(pending);
       ro.disconnect();
+      mo.disconnect();
+      column.removeEventListener("scroll", soon, { capture: true });
       window.removeEventListener("resize", measure);
     };
   }, [columnRef, key]);

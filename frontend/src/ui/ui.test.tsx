@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { IconButton, TextButton } from "./buttons";
 import { RenameField } from "./RenameField";
 import { ToastHost, dismissToast, stickyAlert, toast } from "./toasts";
-import { placeAboveComposer } from "./toastPlacement";
+import { clearTop, placeAboveComposer } from "./toastPlacement";
 import { toast as sonner } from "sonner";
 
 describe("buttons", () => {
@@ -71,6 +71,15 @@ describe("toasts", () => {
   ])("%s", (_n, width, want) => {
     expect(placeAboveComposer(width, 800, { top: 300, left: 400, width: 400 })).toEqual(want);
   });
+
+  // The composer's top is at 700, the column starts at 40; the stack's band is 60 px above it.
+  it.each([
+    ["nothing to keep clear", [], 700],
+    ["a card far above the band", [{ top: 100, bottom: 300 }], 700],
+    ["a card whose buttons are in the band", [{ top: 500, bottom: 690 }], 500],
+    ["a card just above a card in the band", [{ top: 500, bottom: 690 }, { top: 400, bottom: 480 }], 400],
+    ["a card taller than the column", [{ top: 0, bottom: 690 }], 100],
+  ])("toasts keep clear of %s", (_n, cards, want) => expect(clearTop(700, cards, 40)).toBe(want));
 });
 
 describe("rename field", () => {

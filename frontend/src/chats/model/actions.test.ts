@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  chatMenu, filterOptions, goalStatusText, goalText, groupOptions, modelLabel, pickerParts, planSend, shownModelLabel, shownValue, type MenuContext,
+  chatMenu, filterOptions, goalStatusText, goalText, groupOptions, modelLabel, pickerParts, planSend, answerFirstText, shownModelLabel, shownValue, type MenuContext,
   type ModelOption, type SendInput,
 } from "./actions";
 import type { ComposerMention, MentionReference } from "./mentions";
@@ -48,6 +48,8 @@ describe("send routing", () => {
     },
     { name: "steering with only an image sends nothing", input: { parts: [image], running: true }, plan: { kind: "nothing" } },
     { name: "a running chat that cannot steer gets a prompt", input: { parts: [image], running: true, canSteer: false }, plan: { kind: "prompt", content: [image] } },
+    { name: "a turn waiting for approval is steered", input: { parts: [text("go on")], waiting: true }, plan: { kind: "steer", text: "go on", fileReferences: [] } },
+    { name: "a turn waiting for approval that cannot steer says why", input: { parts: [text("go on")], waiting: true, canSteer: false }, plan: { kind: "refuse", error: answerFirstText } },
   ])("$name", ({ input, plan }) => {
     expect(planSend({ ...base, ...input })).toEqual(plan);
   });

@@ -19,7 +19,12 @@ export interface SendInput {
   canSetGoal: boolean;
   canSteer: boolean;
   running: boolean;
+  /** The turn waits for the user's answer to a request of the agent (it is still open). */
+  waiting?: boolean;
 }
+
+/** Said when a message cannot go to a turn that waits for an answer. */
+export const answerFirstText = "The agent is waiting for your answer to its request. Answer it, or stop the turn, then send.";
 
 export type SendPlan =
   | { kind: "refuse"; error: string }
@@ -75,7 +80,9 @@ export function planSend(i: SendInput): SendPlan {
       if (goal !== null) return { kind: "goal-set", objective: goal };
     }
   }
-  if (i.running && i.canSteer) {
+  // A turn that waits for an approval is still running: a message steers it, or waits.
+  if (i.waiting === true && !i.canSteer) return { kind: "refuse", error: answerFirstText };
+  if ((i.running || i.waiting === true) && i.canSteer) {
     const text = textParts(i.parts).join("\n").trim();
     if (text === "") return { kind: "nothing" };
     const refs = i.parts.filter((p) => isObj(p) && typeof p.type === "string" && referenceTypes.has(p.type));

@@ -148,10 +148,13 @@ function rawBlocks(entries: ChunkList<TimelineEntry>, from: number): TranscriptB
       out.push({ kind: "agent_message", key: e.key, entry: e });
       continue;
     } else if (e.kind === "turn") {
-      if (e.status === "started") continue;
-      // A failed turn stays a block of its own so that the failure is seen.
-      if (e.status === "completed" && e.startedAtMs !== undefined && e.endedAtMs !== undefined) {
-        out.push({ kind: "worked", key: e.key, seconds: Math.max(0, Math.round((e.endedAtMs - e.startedAtMs) / 1000)), endedAtMs: e.endedAtMs });
+      // Only a failed turn stays a block of its own, so that the failure is seen. A finished
+      // turn whose start is known marks the work it closed; one whose start came before the page
+      // attached (a snapshot carries no turns) has nothing to draw.
+      if (e.status !== "failed") {
+        if (e.status === "completed" && e.startedAtMs !== undefined && e.endedAtMs !== undefined) {
+          out.push({ kind: "worked", key: e.key, seconds: Math.max(0, Math.round((e.endedAtMs - e.startedAtMs) / 1000)), endedAtMs: e.endedAtMs });
+        }
         continue;
       }
     }

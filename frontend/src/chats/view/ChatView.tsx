@@ -3,6 +3,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { focusComposer } from "./composer/focus";
 import { Virtuoso, type VirtuosoHandle } from "react-virtuoso";
 import { useHostHealth, useLayout, useSettings } from "../../app/hooks";
 import { chatTerminalHeight, sidePanelOverlay } from "../../stores/layout";
@@ -248,6 +249,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     canFork: caps.fork === true,
     canSteer: caps.steer === true,
     running,
+    waiting: state === "requires_action",
     goal: view.timeline.goal ?? meta?.goal ?? null,
     followLatest: () => {
       followEnd.follow();
@@ -300,6 +302,13 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const drawerKey = `${hostId}\u0000${sessionId}`;
   const [drawer, setDrawer] = useDrawer(drawerKey);
   const terminalAvailable = !offline && !narrow;
+  // Hiding the terminal from inside it (its button, its chord) takes away the focused element:
+  // the composer takes the focus then, where a keyboard user goes on.
+  const drawerWasOpen = useRef(drawer.open);
+  useEffect(() => {
+    if (drawerWasOpen.current && !drawer.open && (document.activeElement === null || document.activeElement === document.body)) focusComposer();
+    drawerWasOpen.current = drawer.open;
+  }, [drawer.open]);
   useEffect(() => {
     if (!terminalAvailable) return;
     const onKey = (e: KeyboardEvent) => {

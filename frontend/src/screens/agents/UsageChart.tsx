@@ -12,7 +12,7 @@ import { relativeTime } from "../../machines/model/texts";
 import { Choice, Section } from "../kit";
 import { isUsable, useMachines, type Machine } from "../machines";
 import {
-  agentSlots, bucketRows, chartData, chartWindow, costText, estimateNote, labelledDays, niceTop, notCountedNote,
+  agentSlots, bucketRows, chartData, chartWindow, costText, estimateNote, labelledDays, modelSeriesLabel, niceTop, notCountedNote,
   tokenText, tokenTypes, dayLabel, type ChartGroup, type ChartShow,
 } from "../model/usageChart";
 
@@ -87,9 +87,9 @@ export function UsageChart() {
     if (model === null) return `${agentName(agent)} (no model set)`;
     for (const [, data] of client.getQueriesData({ queryKey: ["vantrel.models"] })) {
       const found = modelCatalog(data).models.find((x) => x.id === model);
-      if (found) return `${agentName(agent)} ${found.label}`;
+      if (found) return modelSeriesLabel(agentName(agent), found.label);
     }
-    return `${agentName(agent)} ${model}`;
+    return modelSeriesLabel(agentName(agent), model);
   };
 
   const buckets = bucketRows(rows, win.dayStarts);

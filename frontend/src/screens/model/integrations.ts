@@ -84,12 +84,23 @@ export function githubHint(machines: MachineGithub[]): { hint: string; tooltip: 
   return { hint: lines.join(" · "), tooltip, ready: false };
 }
 
+/** Whether a gateway's detail only says again what the state says ("The GitHub CLI (gh) is not
+ * installed on this machine." beside "gh isn't installed"). */
+function merelyRepeats(cli: GithubStatus["cli"], detail: string): boolean {
+  const sentence = detail.toLowerCase().replace(/[’]/g, "'").replace(/\.$/, "");
+  const said = cli === "signed_out" ? /\b(isn't|is not|not) (signed|logged) in\b/ : /\b(isn't|is not|not) installed\b/;
+  if (!said.test(sentence)) return false;
+  // What is left once the state and the usual words around it are taken out.
+  const rest = sentence.replace(said, "").replace(/\b(the|github|cli|gh|\(gh\)|on|this|machine|is|here)\b/g, "").replace(/[^a-z]+/g, "");
+  return rest === "";
+}
+
 /** One machine's line in the GitHub dialog. */
 export function githubDialogLine(s: GithubStatus): string {
   const base =
     s.cli === "ready" ? (s.login ? `Signed in as ${s.login}` : "Signed in") : s.cli === "signed_out" ? "gh isn't signed in" : "gh isn't installed";
   const detail = s.detail?.trim() ?? "";
-  if (s.cli === "ready" || detail === "" || detail === "gh isn't signed in" || detail === "gh isn't installed") return base;
+  if (s.cli === "ready" || detail === "" || merelyRepeats(s.cli, detail)) return base;
   return `${base}. ${detail}`;
 }
 

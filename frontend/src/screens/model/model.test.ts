@@ -5,8 +5,9 @@ import { githubDialogLine, githubHint, integrationErrorMessage, linearHint, slac
 import { rememberSetup, setupLimit, setupsFromBare, setupsToBare } from "./lastSetup";
 import { mcpFormValid, parsePairs, serverFromForm, strongestLink, type McpForm } from "./mcp";
 import {
-  branchFromMessage, catalogPath, chosenEffort, chosenModel, cycleAgent, isBareDispatch, sentChoice, shortenPath, type Catalog,
+  branchFromMessage, catalogPath, chosenEffort, chosenModel, cycleAgent, isBareDispatch, sentChoice, folderProblem, machineProjects, type Catalog,
 } from "./newChat";
+import { shortenPath } from "../../ui/fittedText";
 import { historySize, tabForKey, type OptionTabId } from "./options";
 import type { RuntimeRow } from "../../machines/model/readiness";
 
@@ -64,7 +65,25 @@ describe("new chat rules", () => {
     ["/home/me/projects/palvenor/frontend", 24, "/…/palvenor/frontend"],
     ["/short", 24, "/short"],
     ["relative/deep/path/file", 12, "…/path/file"],
-  ])("shortens %s to %s", (path, max, want) => expect(shortenPath(path, max)).toBe(want));
+  ])("shortens %s to %s", (path, max, want) => expect(shortenPath(path, (t) => t.length <= max)).toBe(want));
+
+  it.each([["demo", true], ["src/app", true], ["/srv/app", false], ["~/code", false], ["  ", false]])(
+    "folder %j is refused: %s",
+    (folder, refused) => expect(folderProblem(folder) !== null).toBe(refused),
+  );
+
+  it("a machine's projects are its chats' folders, then the listed folders without a chat", () => {
+    const name = (path: string, label: string | null) => label ?? path.split("/").pop() ?? path;
+    const listed = [
+      { hostId: "local", path: "/home/me/api", label: null },
+      { hostId: "local", path: "/home/me/demo", label: null },
+      { hostId: "other", path: "/srv/x", label: "x" },
+    ];
+    expect(machineProjects([{ path: "/home/me/api", label: "api" }], listed, "local", name)).toEqual([
+      { path: "/home/me/api", label: "api" }, { path: "/home/me/demo", label: "demo" },
+    ]);
+    expect(machineProjects([], listed, "local", name).map((p) => p.label)).toEqual(["api", "demo"]);
+  });
 
   it.each([["src", null], ["/srv/app", "/srv/app"], [" ~/code ", "~/code"]])("folder %j asks the catalog with %j", (f, want) =>
     expect(catalogPath(f)).toBe(want));
@@ -210,6 +229,11 @@ describe("integration texts", () => {
     expect(githubHint([{ name: "a", status: ready("ann"), error: null }, { name: "b", status: ready("bob"), error: null }]).hint).toBe("Signed in as ann, bob on 2 machines");
     expect(githubDialogLine({ cli: "missing", login: null, repo: null, detail: "This machine's Palvenor is too old for GitHub issues. Update it to use them." }))
       .toBe("gh isn't installed. This machine's Palvenor is too old for GitHub issues. Update it to use them.");
+    // A detail that only says the state again is left out; one that adds something is kept.
+    expect(githubDialogLine({ cli: "missing", login: null, repo: null, detail: "The GitHub CLI (gh) is not installed on this machine." })).toBe("gh isn't installed");
+    expect(githubDialogLine({ cli: "signed_out", login: null, repo: null, detail: "gh is not logged in." })).toBe("gh isn't signed in");
+    expect(githubDialogLine({ cli: "signed_out", login: null, repo: null, detail: "gh is not logged in to github.example.com" }))
+      .toBe("gh isn't signed in. gh is not logged in to github.example.com");
   });
 
   it("an error object gives its message", () => {

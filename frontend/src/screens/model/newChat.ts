@@ -29,16 +29,27 @@ export function filterProjects(projects: Project[], text: string): Project[] {
   return projects.filter((p) => p.path.toLowerCase().includes(t) || p.label.toLowerCase().includes(t));
 }
 
-/** The path shortened from the left: whole leading segments become "…/" until it fits. */
-export function shortenPath(path: string, maxChars: number): string {
-  if (path.length <= maxChars) return path;
-  const lead = path.startsWith("/") ? "/" : "";
-  const segments = path.slice(lead.length).split("/");
-  for (let drop = 1; drop < segments.length; drop += 1) {
-    const candidate = `${lead}…/${segments.slice(drop).join("/")}`;
-    if (candidate.length <= maxChars) return candidate;
+/** Why a folder typed by hand cannot start a chat, or null: the gateway takes full paths only. */
+export function folderProblem(folder: string): string | null {
+  const t = folder.trim();
+  if (t === "" || t.startsWith("/") || t.startsWith("~")) return null;
+  return "Choose the folder by its full path, starting with / or ~.";
+}
+
+/** The machine's projects: those of its chats in the list's order, then the folders its gateway
+ * lists that hold no chat yet (a fresh machine's only project is one of these). */
+export function machineProjects(
+  chats: readonly Project[], listed: ReadonlyArray<{ hostId: string; path: string; label: string | null }>, hostId: string,
+  name: (path: string, label: string | null) => string,
+): Project[] {
+  const seen = new Set(chats.map((p) => p.path));
+  const out = [...chats];
+  for (const w of listed) {
+    if (w.hostId !== hostId || seen.has(w.path)) continue;
+    seen.add(w.path);
+    out.push({ path: w.path, label: name(w.path, w.label) });
   }
-  return `${lead}…/${segments[segments.length - 1] ?? ""}`;
+  return out;
 }
 
 /** Whether the folder text is a path the model catalog can be asked about. */

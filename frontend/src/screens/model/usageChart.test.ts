@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { usageSummary } from "../../gateway/api/usage";
 import {
-  agentSlots, bucketRows, chartData, chartWindow, costText, labelledDays, niceTop, notCountedNote, tokenText, type SummaryRow,
+  agentSlots, bucketRows, chartData, chartWindow, costText, labelledDays, modelSeriesLabel, niceTop, notCountedNote, tokenText, type SummaryRow,
 } from "./usageChart";
 
 const row = (o: Partial<SummaryRow>): SummaryRow => ({
@@ -81,4 +81,13 @@ describe("the usage chart's series", () => {
     expect(usageSummary([r]).rows).toHaveLength(1);
     expect(usageSummary(null)).toEqual({ rows: [], covered: [] });
   });
+});
+
+describe("model series labels", () => {
+  it.each([
+    ["Echo", "Echo", "Echo"],
+    ["Claude", "Claude Opus 4", "Claude Opus 4"],
+    ["Codex", "gpt-5", "Codex gpt-5"],
+    ["Echoes", "Echo", "Echoes Echo"],
+  ])("%s with %s reads %s", (agent, model, want) => expect(modelSeriesLabel(agent, model)).toBe(want));
 });

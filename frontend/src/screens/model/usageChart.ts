@@ -185,6 +185,15 @@ export function chartData(
   return { series: series.filter((s) => withValue.has(s.id)), days, max: Math.max(0, ...days.map((d) => d.total)) };
 }
 
+/** A model's series label: the agent's name and the model's, the agent's left out when the
+ * model's name already starts with it ("Echo" and "Echo" make "Echo", not "Echo Echo"). */
+export function modelSeriesLabel(agent: string, model: string): string {
+  const a = agent.trim();
+  const m = model.trim();
+  if (a === "" || m.toLowerCase() === a.toLowerCase() || m.toLowerCase().startsWith(`${a.toLowerCase()} `)) return m || a;
+  return `${a} ${m}`;
+}
+
 /** Indices of the labelled days: every 7th counting back from the last. */
 export function labelledDays(count: number): number[] {
   const out: number[] = [];

@@ -28,8 +28,11 @@ import { connectMachine, isUsable, useMachines, type Machine } from "../machines
 import { projectKey, rememberSetup, setupsFromBare, setupsToBare, type SetupMap } from "../model/lastSetup";
 import {
   branchFromMessage, catalogPath, chosenEffort, chosenModel, composerPlaceholder, emptyCatalog, filterProjects, headingFor,
-  cycleAgent, isBareDispatch, sentChoice, shortenPath, type Project,
+  cycleAgent, folderProblem, isBareDispatch, machineProjects, sentChoice, type Project,
 } from "../model/newChat";
+import { shortenPath, useFittedText } from "../../ui/fittedText";
+import { FittedPath } from "../../ui/FittedPath";
+import { projectName } from "../../chats/model/fleet";
 import { agentForNewChat, offeringOrder, readiness as readinessOf, type RuntimeRow } from "../../machines/model/readiness";
 import { useRuntimeRows } from "../../machines/hooks";
 import { fetchIssue, knownIssue, useAccounts, useAgents, useCatalog, useWorktreeChoice, useYourIssues } from "./queries";
@@ -134,7 +137,11 @@ function FolderField({ value, onChange, onPick, projects, canBrowse, onBrowse }:
   const [active, setActive] = useState(0);
   const shown = filterProjects(projects, value);
   const known = projects.find((p) => p.path === value.trim());
-  const display = !focused && value !== "" ? `${known ? `${known.label} · ` : ""}${shortenPath(value, 48)}` : value;
+  const input = useRef<HTMLInputElement>(null);
+  const prefix = known ? `${known.label} · ` : "";
+  // Away from the field, the label and the path shortened to the field's measured width.
+  const fitted = useFittedText(input, prefix + value, (fits) => prefix + shortenPath(value, (t) => fits(prefix + t)));
+  const display = !focused && value !== "" ? fitted : value;
   const onKey = (e: ReactKeyboardEvent<HTMLInputElement>) => {
     const step = arrowStep(e.key);
     if (step !== null) {
@@ -157,6 +164,7 @@ function FolderField({ value, onChange, onPick, projects, canBrowse, onBrowse }:
       <span className="cx-field-label">Folder</span>
       <div className="cx-form-line">
         <input
+          ref={input}
           className="cx-input"
           data-mono=""
           role="combobox"
@@ -201,7 +209,7 @@ function FolderField({ value, onChange, onPick, projects, canBrowse, onBrowse }:
               }}
             >
               <span>{p.label}</span>
-              <span className="cx-menu-word cx-mono">{shortenPath(p.path, 40)}</span>
+              <FittedPath path={p.path} className="cx-menu-word cx-mono" />
             </div>
           ))}
         </div>
@@ -313,9 +321,10 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   const fleetRows = useFleet((m) => m.fleetRows);
   const labels = useFleet((m) => m.projectLabels);
   const usableKey = usable.map((m) => m.id).join("\u0000");
+  const listed = useFleet((m) => m.keptProjects);
   const projects = useMemo(
-    () => (host ? recentProjects(fleetRows, (h) => h === host, labels, everyProject) : []),
-    [fleetRows, labels, host],
+    () => (host ? machineProjects(recentProjects(fleetRows, (h) => h === host, labels, everyProject), listed, host, projectName) : []),
+    [fleetRows, labels, listed, host],
   );
   const recent = useMemo(() => {
     const ids = new Set(usableKey.split("\u0000"));
@@ -462,6 +471,11 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
     setError("");
     setBrowsing(false);
   };
+  // A start's error belongs to the folder it was made for.
+  const changeFolder = (v: string) => {
+    setFolderText(v);
+    setError("");
+  };
   const pickProject = (hostId: string, p: Project, agentOverride?: string | null) => {
     setHostPick(hostId);
     setFolderText(p.path);
@@ -470,7 +484,9 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
     setBrowsing(false);
   };
 
-  const canStart = host !== null && machineUp && folder.trim() !== "" && agent !== null && !agentBlocked && !starting;
+  // A folder typed by hand that the gateway cannot take is refused here, with a reason.
+  const problem = folderProblem(folder);
+  const canStart = host !== null && machineUp && folder.trim() !== "" && problem === null && agent !== null && !agentBlocked && !starting;
   // The composer's send: the start request goes out with its parts; true once the chat exists.
   const start = async (parts: unknown[], mentions: ComposerMention[]): Promise<boolean> => {
     if (!canStart || host === null || agent === null || machine?.blocked === true || startLock.current) return false;
@@ -564,7 +580,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
             <MachinePicker machines={machines} value={machine} onChoose={chooseMachine} />
             <FolderField
               value={folder}
-              onChange={(v) => setFolderText(v)}
+              onChange={changeFolder}
               onPick={(p) => host && pickProject(host, p)}
               projects={projects}
               canBrowse={host !== null && machineUp}
@@ -591,13 +607,18 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
               </TextButton>
             </ErrorLine>
           ) : null}
+          {problem ? (
+            <div className="cx-error-line" role="status" data-folder-problem="">
+              {problem}
+            </div>
+          ) : null}
           {browsing && host ? (
             <FolderBrowser
               host={host}
               start={folder.trim() || null}
               onCancel={() => setBrowsing(false)}
               onUse={(path) => {
-                setFolderText(path);
+                changeFolder(path);
                 setBrowsing(false);
               }}
             />
@@ -667,7 +688,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
               canSteer={false}
               sendOnEnter={settings.sendOnEnter}
               disabled={folder.trim() === "" || agent === null || agentBlocked || machine?.blocked === true}
-              sendBlocked={starting || host === null}
+              sendBlocked={starting || host === null || problem !== null}
               stopping={false}
               agentName={agentEntry ? agentEntry.display_name || agentEntry.id : null}
               placeholder={composerPlaceholder(agentEntry ? agentEntry.display_name || agentEntry.id : null)}

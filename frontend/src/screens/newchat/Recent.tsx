@@ -7,7 +7,8 @@ import { jobActions } from "../../machines/jobs";
 import { readiness } from "../../machines/model/readiness";
 import { Spinner } from "../kit";
 import type { Machine } from "../machines";
-import { shortenPath, type Project } from "../model/newChat";
+import type { Project } from "../model/newChat";
+import { FittedPath } from "../../ui/FittedPath";
 import { Dropdown, DropdownItem } from "./Dropdown";
 import { useAgents } from "./queries";
 
@@ -38,10 +39,7 @@ export function RecentRow({ project, machine, showMachine, override, onAgent, on
     <div className="cx-list-row">
       <div className="cx-list-main">
         <div className="cx-list-title">{project.label}</div>
-        <div className="cx-list-sub cx-mono">
-          {shortenPath(project.path, 56)}
-          {showMachine && machine ? ` · ${machine.name}` : ""}
-        </div>
+        <FittedPath path={project.path} suffix={showMachine && machine ? ` · ${machine.name}` : ""} className="cx-list-sub cx-mono" />
       </div>
       <div className="cx-recent-agent">
         <Dropdown

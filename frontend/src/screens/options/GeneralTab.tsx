@@ -93,13 +93,24 @@ function Privacy() {
       setBusy(false);
     }
   };
+  const crashHint = "Errors and crashes from this app and this machine's gateway: the error, where in the code, OS and version. Never prompts, chats, files, paths or names.";
   return (
     <Section title="Privacy">
       <Row
         label="Send crash reports"
-        hint="Errors and crashes from this app and this machine's gateway: the error, where in the code, OS and version. Never prompts, chats, files, paths or names."
+        hint={
+          status.crash_reports_available
+            ? crashHint
+            : `${crashHint} This build has no crash-report service, so nothing is sent.`
+        }
       >
-        <Switch label="Send crash reports" checked={status.crash_reports} disabled={busy || !status.crash_reports_available} onChange={(on) => void change({ crashReports: on })} />
+        {/* Without the service the switch cannot be on, whatever the stored choice. */}
+        <Switch
+          label="Send crash reports"
+          checked={status.crash_reports && status.crash_reports_available}
+          disabled={busy || !status.crash_reports_available}
+          onChange={(on) => void change({ crashReports: on })}
+        />
       </Row>
       <Row
         label="Share anonymous usage data"

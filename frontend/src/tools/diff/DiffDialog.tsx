@@ -3,8 +3,10 @@
 // Alt with them over a diff wider than its box), and Close (or Escape). With several files
 // they are listed on the left (not on narrow windows), the open one marked.
 import { useEffect, useRef } from "react";
+import { createPortal } from "react-dom";
 import { IconClose } from "../../theme/icons";
 import { TextButton } from "../../ui/buttons";
+import { useFocusReturn } from "../../ui/focusReturn";
 import { LazyDiffViewer } from "./LazyDiffViewer";
 import "./diff.css";
 
@@ -22,6 +24,8 @@ export interface DiffDialogFile {
 export function DiffDialog({ files, at, onAt, onClose }: { files: readonly DiffDialogFile[]; at: number; onAt: (i: number) => void; onClose: () => void }) {
   const f = files[at];
   const body = useRef<HTMLDivElement | null>(null);
+  const box = useRef<HTMLDivElement | null>(null);
+  useFocusReturn(box);
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
@@ -44,9 +48,11 @@ export function DiffDialog({ files, at, onAt, onClose }: { files: readonly DiffD
   if (!f) return null;
   const parts = f.path.split("/");
   const base = parts.pop() ?? f.path;
-  return (
+  // Drawn over the whole page (a caller may sit in a panel beside the sidebar), and still in the
+  // caller's tree, so that its events reach the caller as from inside.
+  return createPortal(
     <div className="cx-diff-dialog-backdrop" data-diff-dialog="" onPointerDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="cx-diff-dialog" role="dialog" aria-label={`Diff of ${f.path}`}>
+      <div className="cx-diff-dialog" role="dialog" aria-modal="true" aria-label={`Diff of ${f.path}`} ref={box} tabIndex={-1}>
         <div className="cx-diff-dialog-head">
           {f.status ? <span className="cx-diff-letter" data-status={f.status} title={f.statusTitle ?? f.status}>{f.status}</span> : null}
           {parts.length > 0 ? <span className="cx-diff-dialog-dim">{`${parts.join("/")}/`}</span> : null}
@@ -85,6 +91,7 @@ export function DiffDialog({ files, at, onAt, onClose }: { files: readonly DiffD
           </div>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

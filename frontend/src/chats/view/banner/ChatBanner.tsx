@@ -2,7 +2,7 @@
 // for an offline machine (one attempt at a time per machine, shared by every view), "Restart"
 // for an agent that stopped.
 import { useIsMutating, useMutation } from "@tanstack/react-query";
-import { useState } from "react";
+import { useEffect, useState } from "react";
 import { gw } from "../../../gateway/client";
 import { errorText } from "../../../gateway/model/errors";
 import { useNow } from "../../../machines/hooks";
@@ -44,9 +44,22 @@ function RestartButton({ hostId, sessionId }: { hostId: string; sessionId: strin
   );
 }
 
+/** How long a kept copy may show while the live chat comes before the banner says so: a chat
+ * opened on a connected machine is live within a moment, and a banner for that moment flashes. */
+export const catchUpGraceMs = 1500;
+
 export function ChatBanner({ hostId, sessionId, ...inputs }: Omit<ChatBannerInputs, "time"> & { hostId: string; sessionId: string }) {
   const now = useNow(60_000);
-  const b = chatBanner({ ...inputs, time: (ms) => clockTime(ms, now) });
+  const catchingUp = inputs.cachedAtMs !== null && !inputs.offline;
+  const [slow, setSlow] = useState<string | null>(null);
+  const chat = `${hostId}\u0000${sessionId}`;
+  useEffect(() => {
+    if (!catchingUp) return undefined;
+    const t = setTimeout(() => setSlow(chat), catchUpGraceMs);
+    return () => clearTimeout(t);
+  }, [catchingUp, chat]);
+  const shownCache = catchingUp && slow !== chat ? null : inputs.cachedAtMs;
+  const b = chatBanner({ ...inputs, cachedAtMs: shownCache, time: (ms) => clockTime(ms, now) });
   if (!b) return null;
   return (
     <div className="cx-chat-banner cx-chat-banner-row" data-tone={b.kind === "attach" ? "error" : "plain"} role={b.kind === "attach" ? "alert" : "status"}>

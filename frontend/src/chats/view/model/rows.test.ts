@@ -201,6 +201,50 @@ describe("detail rows", () => {
   });
 });
 
+describe("turn entries", () => {
+  // A turn's start is known when its turn_started was seen; a page that attaches while the turn
+  // runs gets a snapshot (which carries no turns) and then only the turn's end.
+  const at = 1_000_000;
+  const command = { item_id: "c", payload: { type: "command_exec", command: "ls", output: "a\n", exit_code: 0 } };
+  const cases = (["started", "completed", "failed"] as const).flatMap((status) =>
+    [true, false].flatMap((startKnown) =>
+      [false, true].filter((interrupted) => !interrupted || status === "completed").map((interrupted) => ({ status, startKnown, interrupted })),
+    ),
+  );
+  const timeline = ({ status, startKnown, interrupted }: (typeof cases)[number]) => {
+    let t = applyTimeline(emptyTimeline(), { type: "snapshot", session: { items: [command] } });
+    const event = (payload: Record<string, unknown>, atMs: number) => {
+      t = applyTimeline(t, { type: "event", event: { seq: atMs, at_ms: atMs, payload } });
+    };
+    if (startKnown) event({ type: "turn_started", turn_id: "t" }, at);
+    if (status === "completed") event({ type: "turn_completed", turn_id: "t", usage: {}, ...(interrupted ? { interrupted: true } : {}) }, at + 5000);
+    if (status === "failed") event({ type: "turn_failed", turn_id: "t", error: "quota" }, at + 5000);
+    if (status === "started" && !startKnown) event({ type: "turn_started", turn_id: "t" }, Number.NaN);
+    return t;
+  };
+  const rowTexts = (t: SessionTimeline) =>
+    transcriptRows([...deriveBlocks(t.entries).blocks], null, false).map((r) => {
+      if (r.kind !== "block") return r.kind;
+      const b = r.block;
+      if (b.kind === "activity") return `activity:${b.details.map((d) => detailView(d.entry)?.head ?? "").join("|")}`;
+      if (b.kind === "detail") return `detail:${detailView(b.entry)?.head ?? ""}`;
+      if (b.kind === "worked") return `worked:${b.seconds}`;
+      return b.kind;
+    });
+  it.each(cases)("status $status, start known $startKnown, interrupted $interrupted", (c) => {
+    const rows = rowTexts(timeline(c));
+    const work = "activity:ls";
+    const want = c.status === "failed" ? [work, "detail:Turn failed: quota"] : c.status === "completed" && c.startKnown ? [work, "worked:5"] : [work];
+    expect(rows.filter((r) => r !== "elapsed")).toEqual(want);
+  });
+
+  it("only a failed turn reads as failed, whatever else the entry holds", () => {
+    for (const status of ["started", "completed"] as const) {
+      expect(detailView({ kind: "turn", key: "t", turnId: "t", status, error: "left over" })).toBeNull();
+    }
+  });
+});
+
 describe("elapsed rows", () => {
   const timed = (key: string, startedAtMs: number, endedAtMs: number): TranscriptBlock => ({
     kind: "detail", key, entry: { kind: "item", key, itemId: key, turn: "t", payload: { type: "command_exec" } as never, streaming: false, startedAtMs, endedAtMs },

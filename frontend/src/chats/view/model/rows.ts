@@ -321,6 +321,7 @@ export function detailView(e: TimelineEntry, lookup?: ChatLookup): DetailView | 
     case "notice":
       return view(e.message, null, { block: e.level === "error" ? "notice-error" : "notice" });
     case "turn": {
+      if (e.status !== "failed") return null;
       const err = typeof e.error === "string" ? e.error : isObj(e.error) && typeof e.error.message === "string" ? e.error.message : "";
       return view(err ? `Turn failed: ${err}` : "Turn failed", null, { block: "error" });
     }

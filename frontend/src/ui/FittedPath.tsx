@@ -1,0 +1,14 @@
+// A path on one line, shortened from the left to the width of its box (see fittedText.ts);
+// the whole path is its tooltip.
+import { useRef } from "react";
+import { shortenPath, useFittedText } from "./fittedText";
+
+export function FittedPath({ path, suffix = "", className }: { path: string; suffix?: string; className?: string }) {
+  const ref = useRef<HTMLSpanElement>(null);
+  const shown = useFittedText(ref, path + suffix, (fits) => `${shortenPath(path, (t) => fits(t + suffix))}${suffix}`, `${path}\u0000${suffix}`);
+  return (
+    <span ref={ref} className={className ? `cx-fitted ${className}` : "cx-fitted"} title={path} data-path={path}>
+      {shown}
+    </span>
+  );
+}
