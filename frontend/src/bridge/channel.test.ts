@@ -7,19 +7,21 @@ import { Channel } from "@palvenor/framework";
 
 interface Injected {
   top?: unknown;
-  webkit: { messageHandlers: { palvenor: { postMessage(text: string): void } } };
+  webkit: { messageHandlers: { palvenor: { postMessage(text: string): void }; palvenor_pull: { postMessage(text: string): Promise<unknown> } } };
   __PALVENOR_INTERNALS__?: unknown;
   __PALVENOR_DELIVER__?: (kind: string, id: number, flag: number | boolean | null, encoding: string, data: string) => void;
 }
 
-function injectInternals(): Injected {
+// The pull is never answered unless a case gives its own: the cases deliver through the
+// delivery function.
+function injectInternals(pull: (token: string) => Promise<unknown> = () => new Promise(() => {})): Injected {
   const source = readFileSync(resolve(import.meta.dirname, "../../../framework/gtk/internals.js"), "utf8")
     .replaceAll("@PALV_SCHEME@", "palv")
     .replaceAll("@PALV_TOKEN@", "t")
     .replaceAll("@PALV_ROAD@", "windows")
     .replaceAll("@PALV_PLATFORM@", "linux")
     .replaceAll("@PALV_LABEL@", "main");
-  const win: Injected = { webkit: { messageHandlers: { palvenor: { postMessage() {} } } } };
+  const win: Injected = { webkit: { messageHandlers: { palvenor: { postMessage() {} }, palvenor_pull: { postMessage: pull } } } };
   win.top = win;
   new Function("window", "location", source)(win, { protocol: "palv:", host: "localhost" });
   (window as unknown as { __PALVENOR_INTERNALS__?: unknown }).__PALVENOR_INTERNALS__ = win.__PALVENOR_INTERNALS__;
@@ -86,5 +88,39 @@ describe("channel delivery", () => {
       expect.stringContaining("could not be decoded"),
       expect.stringMatching(/channel \d+: message 0 could not be decoded/),
     ]);
+  });
+
+  it("a batch answered to the pull reaches its callers whole and in order before the page pulls again", async () => {
+    const pulls: Array<{ token: string; answer: (v: unknown) => void }> = [];
+    const win = injectInternals((token) => new Promise((answer) => pulls.push({ token, answer })));
+    const internals = (win as unknown as { __PALVENOR_INTERNALS__: { invoke(cmd: string): Promise<unknown> } }).__PALVENOR_INTERNALS__;
+    const seen: string[] = [];
+    const microtasksRan: boolean[] = [];
+    const channel = new Channel<string>((m) => {
+      seen.push(m);
+      let ran = false;
+      queueMicrotask(() => (ran = true));
+      microtasksRan.push(ran);
+    });
+    const reply = internals.invoke("host_list");
+    expect(pulls.map((p) => p.token)).toEqual(["t"]);
+    pulls[0]!.answer(JSON.stringify(["c", channel.id, 1, "j", '"b"', "r", 1, true, "j", '{"hosts":[]}', "c", channel.id, 0, "j", '"a"']));
+    await expect(reply).resolves.toEqual({ hosts: [] });
+    expect(seen).toEqual(["a", "b"]);
+    expect(microtasksRan).toEqual([false, false]);
+    expect(pulls.map((p) => p.token)).toEqual(["t", "t"]);
+  });
+
+  it("a pull let go without a batch is made again", async () => {
+    vi.useFakeTimers();
+    try {
+      const pulls: Array<(v: unknown) => void> = [];
+      injectInternals(() => new Promise((answer) => pulls.push(answer)));
+      pulls[0]!(undefined);
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(pulls.length).toBe(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
