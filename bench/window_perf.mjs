@@ -29,11 +29,14 @@
 //    the next batch go). Now the page keeps one script message with a reply (WebKitGTK 2.40's
 //    `register_script_message_handler_with_reply`) waiting on the native side, a "pull";
 //    whatever was queued in one turn of the main loop answers it as one batch (a flat JSON
-//    array, parsed once), and the page pulls again once it has run the batch, which is when
-//    the batch counts as taken (the gateway events pace themselves on that, as before). A
-//    reply is then one IPC message, as WebKit's own round trip is; what is left over that is
-//    the native dispatch, one idle turn of the main loop (the batching) and the page's pull
-//    going back, which on this loaded machine is the wake-up of the native main thread.
+//    array, parsed once), and the page pulls again once it has run the batch and the
+//    microtasks it started, which is when the batch counts as taken (the gateway events pace
+//    themselves on that, as before). The pull goes right behind the first command those send,
+//    so a caller in a row costs the native side one wake-up per call, as WebKit's own round
+//    trip does (the pull sent first woke its main loop once more, for nothing), and the reply
+//    goes in the same turn; with no command, the pull goes in a message port's task (a hidden
+//    window throttles timers, not those). A reply is then one IPC message; what is left over
+//    WebKit's own round trip is the command's dispatch and the reply's JSON.
 //  - `gw_request`: the same page hops, plus the hand-off to the gateway thread and back (see
 //    bench/gateway_bench.cpp) and the gw's own round trip.
 //  - start-up: process start → first log line 2.3 to 2.6 s (loading the 200 MiB program and

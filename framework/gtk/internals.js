@@ -62,7 +62,9 @@
       } catch (e) {
         pending.delete(id);
         reject(e);
+        return;
       }
+      pullIfDue();
     });
   }
 
@@ -119,6 +121,18 @@
     }
     for (var i = 0; i + 4 < items.length; i += 5) deliver(items[i], items[i + 1], items[i + 2], items[i + 3], items[i + 4]);
   }
+  // The next pull goes once the batch and the microtasks it started have run: right behind the
+  // first command they send (the native side then answers that command in the same turn of its
+  // main loop, with no wake-up of its own for the pull), or in a task of its own when they send
+  // none (a message port's task, which a hidden window does not throttle as it does timers).
+  var pullDue = false;
+  var wake = new MessageChannel();
+  wake.port1.onmessage = pullIfDue;
+  function pullIfDue() {
+    if (!pullDue) return;
+    pullDue = false;
+    pull();
+  }
   // An answer that is not a batch: the native side let this pull go (a new document, a window
   // closing) or refused it; pulling again at once could spin.
   var retryMs = 100;
@@ -129,7 +143,8 @@
         try {
           deliverBatch(text);
         } finally {
-          pull();
+          pullDue = true;
+          wake.port2.postMessage(0);
         }
       },
       function () {

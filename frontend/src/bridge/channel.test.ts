@@ -14,14 +14,17 @@ interface Injected {
 
 // The pull is never answered unless a case gives its own: the cases deliver through the
 // delivery function.
-function injectInternals(pull: (token: string) => Promise<unknown> = () => new Promise(() => {})): Injected {
+function injectInternals(
+  pull: (token: string) => Promise<unknown> = () => new Promise(() => {}),
+  post: (text: string) => void = () => {},
+): Injected {
   const source = readFileSync(resolve(import.meta.dirname, "../../../framework/gtk/internals.js"), "utf8")
     .replaceAll("@PALV_SCHEME@", "palv")
     .replaceAll("@PALV_TOKEN@", "t")
     .replaceAll("@PALV_ROAD@", "windows")
     .replaceAll("@PALV_PLATFORM@", "linux")
     .replaceAll("@PALV_LABEL@", "main");
-  const win: Injected = { webkit: { messageHandlers: { palvenor: { postMessage() {} }, palvenor_pull: { postMessage: pull } } } };
+  const win: Injected = { webkit: { messageHandlers: { palvenor: { postMessage: post }, palvenor_pull: { postMessage: pull } } } };
   win.top = win;
   new Function("window", "location", source)(win, { protocol: "palv:", host: "localhost" });
   (window as unknown as { __PALVENOR_INTERNALS__?: unknown }).__PALVENOR_INTERNALS__ = win.__PALVENOR_INTERNALS__;
@@ -108,7 +111,31 @@ describe("channel delivery", () => {
     await expect(reply).resolves.toEqual({ hosts: [] });
     expect(seen).toEqual(["a", "b"]);
     expect(microtasksRan).toEqual([false, false]);
+    // No command followed: the next pull goes in a task of its own.
+    expect(pulls).toHaveLength(1);
+    await new Promise((resolve) => setTimeout(resolve, 20));
     expect(pulls.map((p) => p.token)).toEqual(["t", "t"]);
+  });
+
+  it("the next pull goes right behind the first command a batch's callers send", async () => {
+    const order: string[] = [];
+    const pulls: Array<(v: unknown) => void> = [];
+    const win = injectInternals(
+      (token) => {
+        order.push(`pull ${token}`);
+        return new Promise((answer) => pulls.push(answer));
+      },
+      (text) => void order.push(`command ${(JSON.parse(text) as { cmd: string }).cmd}`),
+    );
+    const internals = (win as unknown as { __PALVENOR_INTERNALS__: { invoke(cmd: string): Promise<unknown> } }).__PALVENOR_INTERNALS__;
+    const second = internals.invoke("host_list").then(() => {
+      void internals.invoke("account_status");
+    });
+    pulls[0]!(JSON.stringify(["r", 1, true, "j", "null"]));
+    await second;
+    expect(order).toEqual(["pull t", "command host_list", "command account_status", "pull t"]);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(order).toHaveLength(4);
   });
 
   it("a pull let go without a batch is made again", async () => {
