@@ -17,11 +17,14 @@
 // through WebKitWebDriver, as the window tests do:
 //   xvfb-run -a -s "-screen 0 1280x900x24" node bench/window_perf.mjs [build-dir]
 // (needs the client, the shipped gw and the stand-ins built, and frontend/node_modules).
-// FLOOD_EVENTS=0 leaves the flood out; CHROMIUM=0 leaves the Chromium flood out.
+// FLOOD_EVENTS=0 leaves the flood out; CHROMIUM=0 leaves the Chromium flood out; START_RUNS,
+// CALL_ROUNDS and CALLS set the repetitions; START_LOG=1 prints each start's log lines and the
+// document's navigation timing.
 //
-// Where the time goes (the framework's log with its timestamps, the page's navigation and
-// resource timing, perf; this machine shared with other developers' builds, load 50 to 65 on
-// 8 cores, so every figure below is a median and wake-ups cost far more than on an idle one):
+// Where the time goes (the framework's log with its timestamps, the page's navigation timing;
+// this machine is a VM shared with other developers' builds, load 30 to 65 on 8 cores, where a
+// thread's wake-up costs far more than on an idle one: WebKit's bare round trip alone measured
+// 0.27 to 0.89 ms here; every figure is a median):
 //  - a command from the page took four trips through the two main loops: the page's script
 //    message to the native side, the command's reply queued to the main loop, then
 //    `webkit_web_view_evaluate_javascript` of a new script carrying the reply (its parse and
@@ -32,40 +35,49 @@
 //    array, parsed once), and the page pulls again once it has run the batch and the
 //    microtasks it started, which is when the batch counts as taken (the gateway events pace
 //    themselves on that, as before). The pull goes right behind the first command those send,
-//    so a caller in a row costs the native side one wake-up per call, as WebKit's own round
-//    trip does (the pull sent first woke its main loop once more, for nothing), and the reply
-//    goes in the same turn; with no command, the pull goes in a message port's task (a hidden
-//    window throttles timers, not those). A reply is then one IPC message; what is left over
-//    WebKit's own round trip is the command's dispatch and the reply's JSON.
+//    so a caller in a row wakes the native main loop once per call, as WebKit's own round trip
+//    does (a pull sent first woke it once more, for nothing); with no command, the pull goes in
+//    a message port's task (a hidden window throttles timers, not those). A reply is then one
+//    IPC message; what is left over WebKit's own round trip is the command's dispatch and the
+//    reply's JSON. On this machine the wake-ups swamp the difference: a no-op call measured
+//    the same before and after within the noise (0.67 vs 0.73 ms at load 30; 1.4 to 1.6 vs
+//    1.2 ms with the window's processes at real-time priority, load 30), at 1.4 to 1.8 times
+//    the bare round trip measured beside it.
 //  - `gw_request`: the same page hops, plus the hand-off to the gateway thread and back (see
 //    bench/gateway_bench.cpp) and the gw's own round trip.
-//  - start-up: process start → first log line 2.3 to 2.6 s (loading the 200 MiB program and
-//    WebKit, static set-up), → the runner (context, app, GTK, WebKit's context) 3 to 11 s,
-//    → the page's navigation start 5 to 15 s more: WebKit starts its network and web
-//    processes (each through bubblewrap and a D-Bus proxy) only when the first page loads,
-//    and the window used to be shown and the page loaded only after the setup hook. Now the
-//    view loads its page and the window is shown as soon as they exist, before the setup
-//    hook (the page's first requests are answered once the main loop runs, so it meets no
-//    command before the hook is done), the window and the view are painted in the page's
-//    canvas colour (light or dark as the system asks, the way WebKit picks the page's
-//    prefers-color-scheme), so the first frame is not white, and the window's first draw is
-//    logged. The embedded assets are looked up and decompressed on the blocking pool; the
-//    main thread only answers their requests. Then navigation start → load event 3 to 9 s
-//    (the document at 1.6 s, the module graph to DOMContentLoaded at 4.4 s, the fonts and
-//    the rest) and → first contentful paint 2 to 4 s more: the page's and WebKit's work.
+//  - start-up, at load 30: process start → first log line 0.9 s (loading the 200 MiB program
+//    and WebKit, static set-up), → the runner (context, app, GTK, WebKit's context) 1.6 s, →
+//    the window drawn 0.4 s, → the page's navigation start 1.4 s: WebKit starts its network
+//    and web processes (each through bubblewrap and a D-Bus proxy) only when a page loads,
+//    and the page used to be loaded, and the window shown, only after the setup hook. Now the
+//    view loads its page and the window is shown as soon as they exist, before the setup hook
+//    (the page's first requests are answered once the main loop runs, so it meets no command
+//    before the hook is done); the window and the view are painted in the page's canvas colour
+//    (light or dark as the system asks, as WebKit picks the page's prefers-color-scheme), so
+//    the first frame is not white; the window's first draw is logged; the embedded assets are
+//    looked up and decompressed on the blocking pool, the main thread only answers their
+//    requests. In the page: the document at 0.1 s after navigation start, the module graph to
+//    DOMContentLoaded at 1.15 s, the load event at 1.26 s, then about 1.1 s more to the first
+//    contentful paint (the set-up wizard's chunk, loaded on demand, and the fonts): the page's
+//    own, as is the flood below.
 //  - the flood: the gw writes it and the page has taken it within seconds; the rest, until
 //    the last message shows, is the page's own work per event in WebKit (JavaScriptCore and
-//    layout), which the bridge does not touch (before: written 77 s, taken 88 s, shown 483 s at
-//    load 65; after: written 8 s, taken 11 s, shown 85 s at load 50; Chromium 16 s and 7 s).
+//    layout), which the bridge does not touch. After the chat is closed the web process keeps
+//    its peak (it had 980 messages of 100 words), before and after alike.
 //
-// Figures (this machine, medians as above; before = 7c42d9a, after = this change):
-//   before, load 65: {"noop_call_us":3785,"raw_round_trip_us":null,"gw_call_us":2990,
-//     "gw_direct_us":2203.7,"start_window_ms":16901,"start_load_ms":22197,"start_screen_ms":25508,
-//     "flood_shown_ms":482511,"flood_chromium_ms":16060,"web_rss_idle_mib":384.5,"web_rss_after_mib":630.7}
+// Figures from this machine (before = 7c42d9a; after = this change), pairs run one after the
+// other under the same load:
+//   load 30, before: {"noop_call_us":665,"raw_round_trip_us":null,"gw_call_us":2130,
+//     "gw_direct_us":577.7,"start_window_ms":4026,"start_load_ms":5184,"start_screen_ms":6780,
+//     "flood_shown_ms":27074,"flood_chromium_ms":3860,"web_rss_idle_mib":414.8,"web_rss_after_mib":642.5}
 //     (that build logs no window draw: its window time is the page's navigation start)
-//   after, load 50: {"noop_call_us":785,"raw_round_trip_us":270,"gw_call_us":1815,
-//     "gw_direct_us":398.1,"start_window_ms":8767.2,"start_load_ms":17187,"start_screen_ms":21274,
-//     "flood_shown_ms":85003,"flood_chromium_ms":7310,"web_rss_idle_mib":387.3,"web_rss_after_mib":560.1}
+//   load 30, after: {"noop_call_us":730,"raw_round_trip_us":465,"gw_call_us":1180,
+//     "gw_direct_us":445.4,"start_window_ms":2552.1,"start_load_ms":4588,"start_screen_ms":5530,
+//     "flood_shown_ms":26149,"flood_chromium_ms":5210,"web_rss_idle_mib":391.3,"web_rss_after_mib":542}
+//   load 40 to 45, before: start 11.7/14.2/16.7 s, no-op 1.59 ms, gw 2.52 ms, flood 87 s
+//     (Chromium 6.3 s); after (the pull sent first): start 4.3/8.6/9.7 s, no-op 1.65 ms (bare
+//     0.54), gw 1.88 ms; its flood run lost the web process to a crash in Mesa's software
+//     renderer (SkiaGPUWorker in swrast_dri.so) while the chat reloaded.
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
