@@ -71,8 +71,8 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 // the page runs a batch waits here and goes in the next. The page pulls again once it has run a
 // batch, and that releases the batch's taken signals, so that a sender pacing itself on them
 // (the gateway events) never has more than the page is running and what waits here.
-// An answer to the page is one IPC message (a reply to its pull), where an evaluated script was
-// three (the script, its compilation in the page, its result back) plus its parse and compile.
+// An answer to the page is one IPC message (the reply to its pull), where an evaluated script
+// was two (the script, its result back) and a parse and compile of the script in the page.
 class WebPage final : public PageConnection, public std::enable_shared_from_this<WebPage> {
  public:
   explicit WebPage(std::string label) : label_(std::move(label)) {}
