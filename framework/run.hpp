@@ -4,7 +4,9 @@
 // commands, and the main loop on the calling (main) thread.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -25,6 +27,11 @@ Plugin notification_plugin();
 Plugin opener_plugin();
 Plugin process_plugin();
 
+// A colour of the window before the page draws.
+struct Rgb {
+  std::uint8_t r = 0, g = 0, b = 0;
+};
+
 struct RunOptions {
   // The page's persistent website data (local storage, IndexedDB) lives under this folder.
   std::filesystem::path data_dir;
@@ -36,6 +43,14 @@ struct RunOptions {
   // driver may take the window, and the page's storage is ephemeral. Otherwise the driver's
   // inspector address is dropped from the environment before WebKit can open it.
   bool automation = false;
+  // The page's background in its light and dark theme: the window and the view are painted in
+  // the one the system's dark preference picks until the page draws, so that the first frame
+  // is not white. None: the toolkit's defaults.
+  struct FirstFrame {
+    Rgb light;
+    Rgb dark;
+  };
+  std::optional<FirstFrame> first_frame;
 };
 
 // The application's name as the WebDriver capability `browserName` must give it.

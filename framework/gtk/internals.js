@@ -6,8 +6,10 @@
   if (window.__PALVENOR_INTERNALS__) return;
   if (window.top !== window || location.protocol !== "@PALV_SCHEME@:" || location.host !== "localhost") return;
   var token = "@PALV_TOKEN@";
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.palvenor;
-  if (!handler) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.palvenor;
+  var puller = handlers && handlers.palvenor_pull;
+  if (!handler || !puller) return;
   var post = handler.postMessage.bind(handler);
   var callbacks = new Map();
   var pending = new Map();
@@ -60,7 +62,9 @@
       } catch (e) {
         pending.delete(id);
         reject(e);
+        return;
       }
+      pullIfDue();
     });
   }
 
@@ -102,6 +106,53 @@
       setTimeout(function () { throw e; });
     }
   }
+
+  // What the native side sends comes as the answers to one pull kept waiting there: a batch of
+  // messages in their order, as one flat JSON array of five items per message (kind, id, flag,
+  // encoding, data). A batch is handed over in full before any microtask runs, and the next pull
+  // goes once it has run, which tells the native side the page has taken it.
+  function deliverBatch(text) {
+    var items;
+    try {
+      items = JSON.parse(text);
+    } catch (e) {
+      console.error("palvenor: a batch of native messages could not be decoded: " + String(e));
+      return;
+    }
+    for (var i = 0; i + 4 < items.length; i += 5) deliver(items[i], items[i + 1], items[i + 2], items[i + 3], items[i + 4]);
+  }
+  // The next pull goes once the batch and the microtasks it started have run: right behind the
+  // first command they send (the native side then answers that command in the same turn of its
+  // main loop, with no wake-up of its own for the pull), or in a task of its own when they send
+  // none (a message port's task, which a hidden window does not throttle as it does timers).
+  var pullDue = false;
+  var wake = new MessageChannel();
+  wake.port1.onmessage = pullIfDue;
+  function pullIfDue() {
+    if (!pullDue) return;
+    pullDue = false;
+    pull();
+  }
+  // An answer that is not a batch: the native side let this pull go (a new document, a window
+  // closing) or refused it; pulling again at once could spin.
+  var retryMs = 100;
+  function pull() {
+    puller.postMessage(token).then(
+      function (text) {
+        if (typeof text !== "string") return void setTimeout(pull, retryMs);
+        try {
+          deliverBatch(text);
+        } finally {
+          pullDue = true;
+          wake.port2.postMessage(0);
+        }
+      },
+      function () {
+        setTimeout(pull, retryMs);
+      },
+    );
+  }
+  pull();
 
   Object.defineProperty(window, "__PALVENOR_DELIVER__", { value: deliver });
   Object.defineProperty(window, "__PALVENOR_INTERNALS__", {

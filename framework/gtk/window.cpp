@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <spdlog/spdlog.h>
 
 #include "framework/gtk/desktop.hpp"
@@ -33,7 +35,7 @@ namespace palv::fw {
 namespace {
 
 constexpr std::size_t max_message_bytes = 64u << 20;
-// Script waiting for a page busy with an evaluation: a command reply that would take it past
+// Messages waiting for a page busy with a batch: a command reply that would take it past
 // this fails its command instead (a reply alone always goes). The gateway events and terminal
 // output wait on their own side, each under a bound of its own.
 constexpr std::size_t waiting_reply_cap_bytes = 64u << 20;
@@ -64,13 +66,18 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 // One window's page as the framework sees it. Posts come from any thread; they are queued in
-// order and evaluated in the page on the main thread, one evaluation at a time: what is posted
-// while the page runs one waits here and goes in the next. A message's taken signal is released
-// when the evaluation that carried it has finished, so that a sender pacing itself on it (the
-// gateway events) never has more than the page is running and what waits here.
+// order and handed to the page on the main thread in batches, one batch in the page at a time,
+// over one long-lived channel: the page keeps one script message with a reply waiting here (a
+// "pull"), and the native side answers it with everything queued by then. What is posted while
+// the page runs a batch waits here and goes in the next. The page pulls again once it has run a
+// batch, and that releases the batch's taken signals, so that a sender pacing itself on them
+// (the gateway events) never has more than the page is running and what waits here.
+// An answer to the page is one IPC message (the reply to its pull), where an evaluated script
+// was two (the script, its result back) and a parse and compile of the script in the page.
 class WebPage final : public PageConnection, public std::enable_shared_from_this<WebPage> {
  public:
   explicit WebPage(std::string label) : label_(std::move(label)) {}
+  ~WebPage() override { drop_pull(); }
 
   const std::string& window_label() const override { return label_; }
   std::uint64_t generation() const override {
@@ -98,9 +105,11 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
       }
       line = render(busy_reply(message.id));
     }
+    queued_ += queued_.empty() ? '[' : ',';
     queued_ += line;
     if (message.taken) queued_taken_.push_back(std::move(message.taken));
-    if (!scheduled_ && !evaluating_) {
+    // Everything posted in one turn of the main loop goes in one batch.
+    if (!scheduled_ && !in_page_) {
       scheduled_ = true;
       std::weak_ptr<WebPage> weak = weak_from_this();
       desktop::post_to_main([weak] {
@@ -114,27 +123,46 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
   void set_view(WebKitWebView* view) { view_ = view; }
   void new_document() {
     std::vector<TakenSignal> dropped;
-    std::lock_guard lock(mutex_);
-    ++generation_;
-    queued_.clear();
-    dropped.swap(queued_taken_);
+    {
+      std::lock_guard lock(mutex_);
+      ++generation_;
+      queued_.clear();
+      dropped.swap(queued_taken_);
+      in_page_ = false;
+    }
+    // A pull still held came from the document that is gone.
+    drop_pull();
+    in_page_taken_.clear();
   }
   void close() {
     std::vector<TakenSignal> dropped;
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    queued_.clear();
-    dropped.swap(queued_taken_);
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      queued_.clear();
+      dropped.swap(queued_taken_);
+      in_page_ = false;
+    }
+    drop_pull();
+    in_page_taken_.clear();
     view_ = nullptr;
   }
 
- private:
-  // One evaluation in the page: the signals of the messages it carries.
-  struct Evaluation {
-    std::weak_ptr<WebPage> page;
-    std::vector<TakenSignal> taken;
-  };
+  // Main thread: the page's pull. The page has run the batch it had (if any) and takes the next
+  // one through `reply` (referenced here), whose values are made in `context`.
+  void pull(WebKitScriptMessageReply* reply, JSCContext* context) {
+    drop_pull();
+    held_ = webkit_script_message_reply_ref(reply);
+    held_context_.reset(JSC_CONTEXT(g_object_ref(context)));
+    {
+      std::lock_guard lock(mutex_);
+      in_page_ = false;
+    }
+    in_page_taken_.clear();  // the page has run them
+    flush();
+  }
 
+ private:
   // The failure that stands in for a reply the page has no room for.
   static PageMessage busy_reply(std::uint64_t id) {
     PageMessage m;
@@ -150,9 +178,11 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
     return m.body.is_bytes ? (m.body.bytes.size() + 2) / 3 * 4 : m.body.json.size();
   }
 
+  // One message as the five items of a batch's flat JSON array (see internals.js): kind, id,
+  // ok or channel index, encoding, and the body as a JSON text in a string (so that a body the
+  // page cannot decode fails on its own, not the whole batch) or as base64.
   static std::string render(const PageMessage& m) {
-    std::string line = "d(";
-    line += m.kind == PageMessage::Kind::reply ? "\"r\"," : "\"c\",";
+    std::string line = m.kind == PageMessage::Kind::reply ? "\"r\"," : "\"c\",";
     line += std::to_string(m.id);
     line += ',';
     if (m.kind == PageMessage::Kind::reply) {
@@ -164,68 +194,64 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
       GChars b64(g_base64_encode(m.body.bytes.data(), m.body.bytes.size()));
       line += ",\"b\",\"";
       line += b64.get();
-      line += "\");";
+      line += '"';
     } else {
       line += ",\"j\",";
       line += js_string(m.body.json);
-      line += ");";
     }
     return line;
   }
 
+  void drop_pull() {
+    // Unanswered, WebKit answers it with undefined; the page it came from is gone or going.
+    if (held_ != nullptr) webkit_script_message_reply_unref(held_);
+    held_ = nullptr;
+    held_context_.reset();
+  }
+
+  // Main thread: hands what waits to the page when it holds a pull.
   void flush() {
-    std::string script;
-    auto evaluation = std::make_unique<Evaluation>();
-    WebKitWebView* view = nullptr;
+    std::string batch;
+    std::vector<TakenSignal> taken;
     {
       std::lock_guard lock(mutex_);
       scheduled_ = false;
-      if (evaluating_) return;  // the evaluation's end sends what waits
-      script.swap(queued_);
-      evaluation->taken.swap(queued_taken_);
-      if (refused_replies_ > 0 && !script.empty()) {
+      // The page's next pull sends what waits.
+      if (in_page_ || held_ == nullptr || view_ == nullptr || queued_.empty()) return;
+      batch.swap(queued_);
+      taken.swap(queued_taken_);
+      if (refused_replies_ > 0) {
         spdlog::warn("window {}: the page is taking replies again; {} failed while it was busy", label_,
                      refused_replies_);
         refused_replies_ = 0;
       }
-      view = view_;
-      if (script.empty() || view == nullptr) return;
-      evaluating_ = true;
+      in_page_ = true;
     }
-    evaluation->page = weak_from_this();
-    script = "(function(d){if(!d)return;" + script + "})(window.__PALVENOR_DELIVER__);";
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, &WebPage::evaluated, evaluation.release());
-  }
-
-  // Main thread: the page has run an evaluation (or it failed, or the view went away).
-  static void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
-    GError* error = nullptr;
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error)) {
-      g_object_unref(value);
-    }
-    if (error != nullptr) g_error_free(error);
-    evaluation->taken.clear();
-    if (auto self = evaluation->page.lock()) {
-      {
-        std::lock_guard lock(self->mutex_);
-        self->evaluating_ = false;
-      }
-      self->flush();
-    }
+    batch += ']';
+    JSCValue* value = jsc_value_new_string(held_context_.get(), batch.c_str());
+    batch = std::string();
+    WebKitScriptMessageReply* reply = std::exchange(held_, nullptr);
+    held_context_.reset();
+    webkit_script_message_reply_return_value(reply, value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(value);
+    in_page_taken_ = std::move(taken);
   }
 
   const std::string label_;
   mutable std::mutex mutex_;
   std::uint64_t generation_ = 1;
-  std::string queued_;
+  std::string queued_;  // a JSON array being written: "[" and the messages, without its "]"
   std::vector<TakenSignal> queued_taken_;  // of the messages in queued_
   bool scheduled_ = false;
-  bool evaluating_ = false;  // an evaluation is in the page
+  bool in_page_ = false;  // a batch was handed to the page, which has not pulled again since
   std::size_t refused_replies_ = 0;  // failed for want of room since the page last caught up
   bool closed_ = false;
-  WebKitWebView* view_ = nullptr;  // main thread only
+  // Main thread only.
+  WebKitWebView* view_ = nullptr;
+  WebKitScriptMessageReply* held_ = nullptr;  // the page's pull, while it waits
+  GRef<JSCContext> held_context_;
+  std::vector<TakenSignal> in_page_taken_;  // of the batch in the page
 };
 
 struct WindowHost;
@@ -256,6 +282,7 @@ struct WindowHost {
   std::shared_ptr<WebPage> page;
   PageRecovery recovery;
   guint reload_source = 0;
+  gulong first_draw = 0;  // the handler that logs the window's first draw, until it ran
   bool gave_up = false;
 };
 
@@ -279,6 +306,31 @@ void finish_not_found(WebKitURISchemeRequest* request) {
   g_error_free(error);
 }
 
+// Main thread: answers `request` with `answer` (not found when none).
+void finish_asset(WebKitURISchemeRequest* request, std::optional<AssetResponse> answer) {
+  if (!answer) return finish_not_found(request);
+  const auto size = static_cast<gint64>(answer->body.size());
+  // The stream reads the body where it is: no copy of it.
+  auto* body = new std::vector<std::uint8_t>(std::move(answer->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer b) { delete static_cast<std::vector<std::uint8_t>*>(b); }, body);
+  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
+  if (answer->csp) soup_message_headers_append(headers, "Content-Security-Policy", answer->csp->c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// The asset is looked up and decompressed on the blocking pool, so that the page's requests
+// at start (a dozen modules, style sheets and fonts) decompress side by side and the main
+// thread only answers them. The request is held, and let go, on the main thread.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   try {
     if (g_runner == nullptr || !g_runner->app) return finish_not_found(request);
@@ -286,22 +338,19 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     if (uri == nullptr || !is_app_origin(uri)) return finish_not_found(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
     const App& app = *g_runner->app;
-    auto answer = serve_asset(app.assets(), app.context().config, path ? path : "/");
-    if (!answer) return finish_not_found(request);
-    const auto size = static_cast<gint64>(answer->body.size());
-    GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());
-    GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
-    GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
-    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", answer->content_type.c_str());
-    if (answer->csp) soup_message_headers_append(headers, "Content-Security-Policy", answer->csp->c_str());
-    soup_message_headers_append(headers, "Cache-Control", "no-cache");
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response.get());
+    auto* held = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    asio::post(app.handle().blocking_executor(), [&app, held, path = std::string(path ? path : "/")] {
+      std::optional<AssetResponse> answer;
+      try {
+        answer = serve_asset(app.assets(), app.context().config, path);
+      } catch (const std::exception& e) {
+        spdlog::error("serving an asset failed: {}", e.what());
+      }
+      desktop::post_to_main([held, answer = std::move(answer)]() mutable {
+        GRef<WebKitURISchemeRequest> owned(held);
+        finish_asset(held, std::move(answer));
+      });
+    });
   } catch (const std::exception& e) {
     spdlog::error("serving an asset failed: {}", e.what());
     finish_not_found(request);
@@ -347,6 +396,34 @@ void on_script_message(WebKitUserContentManager*, gpointer arg, gpointer user) {
   } catch (const std::exception& e) {
     spdlog::error("handling a page message failed: {}", e.what());
   }
+}
+
+
+// The page's pull: its bridge token, as text. Only the application's own document has it.
+gboolean on_pull_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                         gpointer user) {
+  try {
+    auto* host = static_cast<WindowHost*>(user);
+    if (g_runner == nullptr || !g_runner->app || host->view == nullptr) return FALSE;
+    const char* current = webkit_web_view_get_uri(host->view);
+    GChars text(value != nullptr && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+    if (current == nullptr || !is_app_origin(current) || !text || g_runner->token != text.get()) {
+      spdlog::warn("a pull from a document without the bridge token; refused");
+      webkit_script_message_reply_return_error_message(reply, "refused");
+      return TRUE;
+    }
+    host->page->pull(reply, jsc_value_get_context(value));
+  } catch (const std::exception& e) {
+    spdlog::error("handling the page's pull failed: {}", e.what());
+  }
+  return TRUE;
+}
+
+// A driven start only: a bare script message answered at once with its own value, WebKit's own
+// round trip, against which a benchmark sets the bridge's.
+gboolean on_echo_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  webkit_script_message_reply_return_value(reply, value);
+  return TRUE;
 }
 
 // ---- permissions ----
@@ -480,6 +557,46 @@ void on_window_destroy(GtkWidget*, gpointer user) {
   if (!any) quit_loop();
 }
 
+// Whether the system asks for dark windows, as WebKit decides the page's
+// prefers-color-scheme: the GTK setting, or a theme named as a dark variant.
+bool system_prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return false;
+  gboolean dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme, nullptr);
+  GChars owned(theme);
+  const std::string_view name = theme ? theme : "";
+  return dark != FALSE || name.ends_with("-dark") || name.ends_with(":dark");
+}
+
+// The window and its view are painted in the page's background colour before the page has
+// drawn anything, so that the first frame is the page's colour and not white.
+void paint_first_frame(WindowHost& host) {
+  const auto& colours = g_runner->options.first_frame;
+  if (!colours) return;
+  const Rgb colour = system_prefers_dark() ? colours->dark : colours->light;
+  const GdkRGBA rgba{colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, 1.0};
+  webkit_web_view_set_background_color(host.view, &rgba);
+  char rule[64];
+  std::snprintf(rule, sizeof rule, "window { background-color: #%02x%02x%02x; }", colour.r, colour.g, colour.b);
+  GRef<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), rule, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(host.window), GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+// The window's first draw goes to the framework's log: start-up is measured against it.
+void log_first_draw(WindowHost& host) {
+  host.first_draw = g_signal_connect(host.window, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer user) -> gboolean {
+                                       auto* h = static_cast<WindowHost*>(user);
+                                       spdlog::info("window {} drawn", h->label);
+                                       g_signal_handler_disconnect(w, std::exchange(h->first_draw, 0));
+                                       return FALSE;
+                                     }),
+                                     &host);
+}
+
 std::string internals_script(const std::string& label) {
   std::string s = palv_fw_internals_js();
   replace_all(s, "@PALV_TOKEN@", g_runner->token);
@@ -521,6 +638,16 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
   g_signal_connect(host->content.get(), "script-message-received::palvenor",
                    G_CALLBACK(on_script_message), host.get());
   webkit_user_content_manager_register_script_message_handler(host->content.get(), "palvenor");
+  g_signal_connect(host->content.get(), "script-message-with-reply-received::palvenor_pull",
+                   G_CALLBACK(on_pull_message), host.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(host->content.get(),
+                                                                         "palvenor_pull", nullptr);
+  if (g_runner->options.automation) {
+    g_signal_connect(host->content.get(), "script-message-with-reply-received::palvenor_echo",
+                     G_CALLBACK(on_echo_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(host->content.get(),
+                                                                           "palvenor_echo", nullptr);
+  }
   const std::string allow = std::string(app_origin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   const std::string source = internals_script(config.label);
@@ -565,6 +692,8 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
   gtk_window_set_accept_focus(w, config.focus);
   if (config.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(host->window), GTK_WIDGET(host->view));
+  paint_first_frame(*host);
+  log_first_draw(*host);
   g_signal_connect(host->window, "destroy", G_CALLBACK(on_window_destroy), host.get());
   if (g_runner->options.automation) {
     // The driver ends its session by closing the view; the program then ends as on a close.
@@ -740,20 +869,23 @@ Result<int, std::string> run(App app, RunOptions options) {
     runner.windows.emplace(config.label, std::move(host));
   }
 
-  Status setup = runner.app->run_setup();
-  if (!setup) {
-    for (auto& [label, w] : runner.windows)
-      if (w->window) gtk_widget_destroy(w->window);
-    runner.app->shutdown();
-    return err(setup.error());
-  }
-
+  // The page starts loading, and the window is shown, as soon as it exists: the web process
+  // and the page's first requests start while the setup hook runs (the requests are answered
+  // once the main loop runs, so the page meets no command before the hook is done).
   for (auto& [label, w] : runner.windows) {
     const std::string url = page_url(w->config);
     webkit_web_view_load_uri(w->view, url.c_str());
     if (w->config.visible) gtk_widget_show_all(w->window);
     if (w->config.maximized) gtk_window_maximize(GTK_WINDOW(w->window));
     if (w->config.fullscreen) gtk_window_fullscreen(GTK_WINDOW(w->window));
+  }
+
+  Status setup = runner.app->run_setup();
+  if (!setup) {
+    for (auto& [label, w] : runner.windows)
+      if (w->window) gtk_widget_destroy(w->window);
+    runner.app->shutdown();
+    return err(setup.error());
   }
 
   if (!runner.quitting) gtk_main();

@@ -58,6 +58,8 @@ namespace {
   if (!app) shell::exit_on_startup_failure(app.error());
   fw::RunOptions options;
   options.data_dir = data_dir() / "webview";
+  // The page's --cx-canvas in its light and dark theme (frontend/src/theme/variables.css).
+  options.first_frame = fw::RunOptions::FirstFrame{.light = {0xf7, 0xf6, 0xf2}, .dark = {0x1c, 0x1b, 0x19}};
   options.on_page_loaded = [](const std::string& label, const std::string&) {
     PALV_INFO("shell", "page loaded", {"window", label});
   };

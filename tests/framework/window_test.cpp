@@ -344,6 +344,8 @@ TEST(Window, PageReachesNativeCommandsUnderThePolicy) {
   EXPECT_GT(page["innerSize"]["width"].get<int>(), 0);
   EXPECT_EQ(page["listening"], true);
   EXPECT_EQ(page["event"], nlohmann::json({{"event", "account-changed"}, {"payload", {{"state", "signed_in"}}}}));
+  EXPECT_EQ(page["foreignPull"], "refused");
+  EXPECT_EQ(page["afterForeignPull"], "0.1.1");
   // The navigation away was refused, and a script navigation is not handed to the system.
   EXPECT_EQ(page["stillHere"], "palvenor://localhost/index.html");
   EXPECT_EQ(outcome.report["opened"], nlohmann::json::array());
@@ -351,9 +353,9 @@ TEST(Window, PageReachesNativeCommandsUnderThePolicy) {
   EXPECT_GT(fs::file_size(args.shot), 1000u);
 }
 
-// The page runs one evaluation at a time: what is sent while the page is busy with one waits
-// and goes in the next, so that a slow page is never handed a queue of evaluations.
-TEST(Window, MessagesSentWhileThePageIsBusyGoInOneEvaluation) {
+// The page runs one batch at a time: what is sent while the page is busy with one waits and
+// goes in the next, so that a slow page is never handed a queue of batches.
+TEST(Window, MessagesSentWhileThePageIsBusyGoInOneBatch) {
   auto outcome = run_page_scenario("slow");
   SKIP_WITHOUT_DISPLAY(outcome);
   ASSERT_NO_FATAL_FAILURE(expect_result(outcome));
@@ -361,9 +363,9 @@ TEST(Window, MessagesSentWhileThePageIsBusyGoInOneEvaluation) {
   std::string expected;
   for (int i = 0; i < slow_page_messages; ++i) expected += (i ? "," : "") + std::to_string(i);
   EXPECT_EQ(page["slow"], expected) << "every message, in order";
-  // The first message's evaluation, then the ones sent meanwhile together (a message sent as
-  // the page finishes may go in a third).
-  EXPECT_LE(page["evaluations"].get<int>(), 3) << page.dump();
+  // The first message's batch, then the ones sent meanwhile together (a message sent as the
+  // page finishes may go in a third).
+  EXPECT_LE(page["batches"].get<int>(), 3) << page.dump();
 }
 
 // Replies that come while the page is busy wait for it up to a bound; past it a command fails

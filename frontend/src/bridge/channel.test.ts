@@ -7,19 +7,24 @@ import { Channel } from "@palvenor/framework";
 
 interface Injected {
   top?: unknown;
-  webkit: { messageHandlers: { palvenor: { postMessage(text: string): void } } };
+  webkit: { messageHandlers: { palvenor: { postMessage(text: string): void }; palvenor_pull: { postMessage(text: string): Promise<unknown> } } };
   __PALVENOR_INTERNALS__?: unknown;
   __PALVENOR_DELIVER__?: (kind: string, id: number, flag: number | boolean | null, encoding: string, data: string) => void;
 }
 
-function injectInternals(): Injected {
+// The pull is never answered unless a case gives its own: the cases deliver through the
+// delivery function.
+function injectInternals(
+  pull: (token: string) => Promise<unknown> = () => new Promise(() => {}),
+  post: (text: string) => void = () => {},
+): Injected {
   const source = readFileSync(resolve(import.meta.dirname, "../../../framework/gtk/internals.js"), "utf8")
     .replaceAll("@PALV_SCHEME@", "palv")
     .replaceAll("@PALV_TOKEN@", "t")
     .replaceAll("@PALV_ROAD@", "windows")
     .replaceAll("@PALV_PLATFORM@", "linux")
     .replaceAll("@PALV_LABEL@", "main");
-  const win: Injected = { webkit: { messageHandlers: { palvenor: { postMessage() {} } } } };
+  const win: Injected = { webkit: { messageHandlers: { palvenor: { postMessage: post }, palvenor_pull: { postMessage: pull } } } };
   win.top = win;
   new Function("window", "location", source)(win, { protocol: "palv:", host: "localhost" });
   (window as unknown as { __PALVENOR_INTERNALS__?: unknown }).__PALVENOR_INTERNALS__ = win.__PALVENOR_INTERNALS__;
@@ -86,5 +91,63 @@ describe("channel delivery", () => {
       expect.stringContaining("could not be decoded"),
       expect.stringMatching(/channel \d+: message 0 could not be decoded/),
     ]);
+  });
+
+  it("a batch answered to the pull reaches its callers whole and in order before the page pulls again", async () => {
+    const pulls: Array<{ token: string; answer: (v: unknown) => void }> = [];
+    const win = injectInternals((token) => new Promise((answer) => pulls.push({ token, answer })));
+    const internals = (win as unknown as { __PALVENOR_INTERNALS__: { invoke(cmd: string): Promise<unknown> } }).__PALVENOR_INTERNALS__;
+    const seen: string[] = [];
+    const microtasksRan: boolean[] = [];
+    const channel = new Channel<string>((m) => {
+      seen.push(m);
+      let ran = false;
+      queueMicrotask(() => (ran = true));
+      microtasksRan.push(ran);
+    });
+    const reply = internals.invoke("host_list");
+    expect(pulls.map((p) => p.token)).toEqual(["t"]);
+    pulls[0]!.answer(JSON.stringify(["c", channel.id, 1, "j", '"b"', "r", 1, true, "j", '{"hosts":[]}', "c", channel.id, 0, "j", '"a"']));
+    await expect(reply).resolves.toEqual({ hosts: [] });
+    expect(seen).toEqual(["a", "b"]);
+    expect(microtasksRan).toEqual([false, false]);
+    // No command followed: the next pull goes in a task of its own.
+    expect(pulls).toHaveLength(1);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(pulls.map((p) => p.token)).toEqual(["t", "t"]);
+  });
+
+  it("the next pull goes right behind the first command a batch's callers send", async () => {
+    const order: string[] = [];
+    const pulls: Array<(v: unknown) => void> = [];
+    const win = injectInternals(
+      (token) => {
+        order.push(`pull ${token}`);
+        return new Promise((answer) => pulls.push(answer));
+      },
+      (text) => void order.push(`command ${(JSON.parse(text) as { cmd: string }).cmd}`),
+    );
+    const internals = (win as unknown as { __PALVENOR_INTERNALS__: { invoke(cmd: string): Promise<unknown> } }).__PALVENOR_INTERNALS__;
+    const second = internals.invoke("host_list").then(() => {
+      void internals.invoke("account_status");
+    });
+    pulls[0]!(JSON.stringify(["r", 1, true, "j", "null"]));
+    await second;
+    expect(order).toEqual(["pull t", "command host_list", "command account_status", "pull t"]);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(order).toHaveLength(4);
+  });
+
+  it("a pull let go without a batch is made again", async () => {
+    vi.useFakeTimers();
+    try {
+      const pulls: Array<(v: unknown) => void> = [];
+      injectInternals(() => new Promise((answer) => pulls.push(answer)));
+      pulls[0]!(undefined);
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(pulls.length).toBe(2);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -1,0 +1,428 @@
+#!/usr/bin/env node
+// Speed where a person feels it, in the real window (WebKitGTK), against baselines measured in
+// the same run:
+//  - a no-op command from the page (`host_list`), one after another, against WebKit's own round
+//    trip: a bare script message answered at once with its value (the driven start's
+//    "palvenor_echo" handler; null for a build without it);
+//  - `gw_request` `system.status` from the page, one after another, against the same request
+//    written straight to a `gw pipe` of this machine's gw and its reply read back;
+//  - start-up: process start → window drawn (the framework's log; the page's navigation start
+//    for a build that does not log it) → the page's load event → its first contentful paint
+//    (the first screen: the set-up wizard of a first run), over fresh starts;
+//  - 100,000 streamed events into an open chat until its last message is shown, against the
+//    same flood in headless Chromium (frontend: npm run bench:flood) on the same build, and the
+//    web process's resident memory idle in the chat and once the chat is closed.
+// Prints figures as it goes and ends with one JSON line of medians (of START_RUNS starts, of
+// CALL_ROUNDS rounds of CALLS calls; the flood runs once). Runs the built client under Xvfb
+// through WebKitWebDriver, as the window tests do:
+//   xvfb-run -a -s "-screen 0 1280x900x24" node bench/window_perf.mjs [build-dir]
+// (needs the client, the shipped gw and the stand-ins built, and frontend/node_modules).
+// FLOOD_EVENTS=0 leaves the flood out; CHROMIUM=0 leaves the Chromium flood out; START_RUNS,
+// CALL_ROUNDS and CALLS set the repetitions; START_LOG=1 prints each start's log lines and the
+// document's navigation timing.
+//
+// Where the time goes (the framework's log with its timestamps, the page's navigation timing;
+// this machine is a VM shared with other developers' builds, load 30 to 65 on 8 cores, where a
+// thread's wake-up costs far more than on an idle one: WebKit's bare round trip alone measured
+// 0.27 to 0.89 ms here; every figure is a median):
+//  - a command from the page took four trips through the two main loops: the page's script
+//    message to the native side, the command's reply queued to the main loop, then
+//    `webkit_web_view_evaluate_javascript` of a new script carrying the reply (its parse and
+//    compile in the page, then its result sent back to the native side, which only then let
+//    the next batch go). Now the page keeps one script message with a reply (WebKitGTK 2.40's
+//    `register_script_message_handler_with_reply`) waiting on the native side, a "pull";
+//    whatever was queued in one turn of the main loop answers it as one batch (a flat JSON
+//    array, parsed once), and the page pulls again once it has run the batch and the
+//    microtasks it started, which is when the batch counts as taken (the gateway events pace
+//    themselves on that, as before). The pull goes right behind the first command those send,
+//    so a caller in a row wakes the native main loop once per call, as WebKit's own round trip
+//    does (a pull sent first woke it once more, for nothing); with no command, the pull goes in
+//    a message port's task (a hidden window throttles timers, not those). A reply is then one
+//    IPC message; what is left over WebKit's own round trip is the command's dispatch and the
+//    reply's JSON. On this machine the wake-ups swamp the difference: a no-op call measured
+//    the same before and after within the noise (0.67 vs 0.73 ms at load 30; 1.4 to 1.6 vs
+//    1.2 ms with the window's processes at real-time priority, load 30), at 1.4 to 1.8 times
+//    the bare round trip measured beside it.
+//  - `gw_request`: the same page hops, plus the hand-off to the gateway thread and back (see
+//    bench/gateway_bench.cpp) and the gw's own round trip.
+//  - start-up, at load 30: process start → first log line 0.9 s (loading the 200 MiB program
+//    and WebKit, static set-up), → the runner (context, app, GTK, WebKit's context) 1.6 s, →
+//    the window drawn 0.4 s, → the page's navigation start 1.4 s: WebKit starts its network
+//    and web processes (each through bubblewrap and a D-Bus proxy) only when a page loads,
+//    and the page used to be loaded, and the window shown, only after the setup hook. Now the
+//    view loads its page and the window is shown as soon as they exist, before the setup hook
+//    (the page's first requests are answered once the main loop runs, so it meets no command
+//    before the hook is done); the window and the view are painted in the page's canvas colour
+//    (light or dark as the system asks, as WebKit picks the page's prefers-color-scheme), so
+//    the first frame is not white; the window's first draw is logged; the embedded assets are
+//    looked up and decompressed on the blocking pool, the main thread only answers their
+//    requests. In the page: the document at 0.1 s after navigation start, the module graph to
+//    DOMContentLoaded at 1.15 s, the load event at 1.26 s, then about 1.1 s more to the first
+//    contentful paint (the set-up wizard's chunk, loaded on demand, and the fonts): the page's
+//    own, as is the flood below.
+//  - the flood: the gw writes it and the page has taken it within seconds; the rest, until
+//    the last message shows, is the page's own work per event in WebKit (JavaScriptCore and
+//    layout), which the bridge does not touch. After the chat is closed the web process keeps
+//    its peak (it had 980 messages of 100 words), before and after alike.
+//
+// Figures from this machine (before = 7c42d9a; after = this change), pairs run one after the
+// other under the same load:
+//   load 30, before: {"noop_call_us":665,"raw_round_trip_us":null,"gw_call_us":2130,
+//     "gw_direct_us":577.7,"start_window_ms":4026,"start_load_ms":5184,"start_screen_ms":6780,
+//     "flood_shown_ms":27074,"flood_chromium_ms":3860,"web_rss_idle_mib":414.8,"web_rss_after_mib":642.5}
+//     (that build logs no window draw: its window time is the page's navigation start)
+//   load 30, after: {"noop_call_us":730,"raw_round_trip_us":465,"gw_call_us":1180,
+//     "gw_direct_us":445.4,"start_window_ms":2552.1,"start_load_ms":4588,"start_screen_ms":5530,
+//     "flood_shown_ms":26149,"flood_chromium_ms":5210,"web_rss_idle_mib":391.3,"web_rss_after_mib":542}
+//   load 40 to 45, before: start 11.7/14.2/16.7 s, no-op 1.59 ms, gw 2.52 ms, flood 87 s
+//     (Chromium 6.3 s); after (the pull sent first): start 4.3/8.6/9.7 s, no-op 1.65 ms (bare
+//     0.54), gw 1.88 ms; its flood run lost the web process to a crash in Mesa's software
+//     renderer (SkiaGPUWorker in swrast_dri.so) while the chat reloaded.
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = path.join(path.dirname(fileURLToPath(import.meta.url)), "..");
+const build = path.resolve(process.argv[2] ?? path.join(root, "build"));
+const defaults = {
+  PALV_CLIENT: path.join(build, "src", "palvenor"),
+  PALV_SHIPPED_GW: path.join(build, "src", "gw"),
+  PALV_STANDIN_BIN: path.join(build, "testkit", "bin"),
+  PALV_NODE_MODULES: path.join(root, "frontend", "node_modules"),
+  PALV_ARTIFACTS: path.join(build, "bench-artifacts", "window-perf"),
+};
+for (const [name, value] of Object.entries(defaults)) process.env[name] ??= value;
+
+const { startClient, By } = await import("../tests/window-e2e/harness.mjs");
+
+const startRuns = Number(process.env.START_RUNS ?? 5);
+const callRounds = Number(process.env.CALL_ROUNDS ?? 7);
+const calls = Number(process.env.CALLS ?? 200);
+const floodEvents = Number(process.env.FLOOD_EVENTS ?? 100_000);
+const withChromium = process.env.CHROMIUM !== "0";
+const deltasPerMessage = 100;
+const endMarker = "flood-drained-marker";
+
+const median = (xs) => {
+  const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
+  if (s.length === 0) return null;
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+const round1 = (x) => (x === null ? null : Math.round(x * 10) / 10);
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// ---- processes ----
+
+function childrenOf(pid) {
+  let out = "";
+  try {
+    out = execFileSync("ps", ["-o", "pid=,comm=", "--ppid", String(pid)], { encoding: "utf8" }).trim();
+  } catch {
+    return []; // ps exits 1 when there is none
+  }
+  return out ? out.split("\n").map((l) => { const [p, ...c] = l.trim().split(/\s+/); return { pid: Number(p), comm: c.join(" ") }; }) : [];
+}
+
+function findProcess(top, name, depth = 4) {
+  for (const child of childrenOf(top)) {
+    if (child.comm.startsWith(name)) return child.pid;
+    if (depth > 0) {
+      const found = findProcess(child.pid, name, depth - 1);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+async function waitForProcess(top, name, ms = 10_000) {
+  const limit = Date.now() + ms;
+  while (Date.now() < limit) {
+    const pid = findProcess(top, name);
+    if (pid) return pid;
+    await delay(20);
+  }
+  throw new Error(`no ${name} process under ${top}`);
+}
+
+const clockTicks = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
+const bootMs = Number(fs.readFileSync("/proc/stat", "utf8").match(/^btime (\d+)$/m)[1]) * 1000;
+// When `pid` started, in ms since the epoch (to the kernel's clock tick, 10 ms here).
+function startedAtMs(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return bootMs + (Number(fields[19]) / clockTicks) * 1000;
+}
+
+function statusMib(pid, field) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+  const line = status.split("\n").find((l) => l.startsWith(field));
+  return line ? Number(line.slice(field.length).trim().split(/\s+/)[0]) / 1024 : NaN;
+}
+
+// A line of the framework's log: "2026-12-17T01:53:21.123456Z info …", in ms since the epoch.
+function logTimeMs(line) {
+  const m = line.match(/(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d+)Z/);
+  return m ? Date.parse(`${m[1]}Z`) + Number(`0.${m[2]}`) * 1000 : NaN;
+}
+
+// ---- start-up ----
+
+async function measureStart(i) {
+  const client = await startClient(`window-perf-start-${i}`);
+  try {
+    const pid = await waitForProcess(client.driverProcess.pid, "palvenor");
+    const launched = startedAtMs(pid);
+    await client.driver.manage().setTimeouts({ script: 60_000 });
+    const page = await client.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const read = () => {
+        const nav = performance.getEntriesByType("navigation")[0];
+        const fcp = performance.getEntriesByName("first-contentful-paint")[0];
+        if (!nav || !nav.loadEventEnd || !fcp) return false;
+        done({ origin: performance.timeOrigin, load: nav.loadEventEnd, fcp: fcp.startTime });
+        return true;
+      };
+      if (read()) return;
+      const timer = setInterval(() => { if (read()) clearInterval(timer); }, 20);`);
+    if (process.env.START_LOG) {
+      // Where the page's time went: the framework's log, the document's own timing and its
+      // requests (start → end, ms from navigation start).
+      console.log(client.log.lines.filter((l) => /Z\s+(INFO|WARN|ERROR|DEBUG)/.test(l)).join("\n"));
+      console.log(`launched ${new Date(launched).toISOString()}, navigation start ${new Date(page.origin).toISOString()}`);
+      console.log(JSON.stringify(await client.driver.executeScript(`
+        const nav = performance.getEntriesByType("navigation")[0].toJSON();
+        const res = performance.getEntriesByType("resource").map((r) => [r.name.replace(/^.*\\//, ""), Math.round(r.startTime), Math.round(r.responseEnd)]);
+        return { nav: Object.fromEntries(Object.entries(nav).filter(([, v]) => typeof v === "number").map(([k, v]) => [k, Math.round(v)])), res };`)));
+    }
+    const drawnLine = client.log.lines.find((l) => /window main drawn/.test(l));
+    const window = drawnLine ? logTimeMs(drawnLine) : page.origin;
+    return {
+      window: window - launched,
+      load: page.origin + page.load - launched,
+      screen: page.origin + page.fcp - launched,
+      windowFrom: drawnLine ? "log" : "navigation start",
+    };
+  } finally {
+    await client.stop();
+  }
+}
+
+// ---- calls ----
+
+// Rounds of `n` calls one after another in the page; each round's time per call in µs.
+const callLoop = `
+  const [kind, n, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+  const internals = window.__PALVENOR_INTERNALS__;
+  const echo = window.webkit?.messageHandlers?.palvenor_echo;
+  const one =
+    kind === "raw" ? () => echo.postMessage("x")
+    : kind === "noop" ? () => internals.invoke("host_list", {})
+    : () => internals.invoke("gw_request", { hostId: "local", method: "system.status", params: {} });
+  (async () => {
+    if (kind === "raw" && !echo) return done(null);
+    const start = performance.now();
+    for (let i = 0; i < n; i += 1) await one();
+    done(((performance.now() - start) * 1000) / n);
+  })().catch((e) => done({ error: String(e?.message ?? e) }));`;
+
+async function callRound(client, kind, n) {
+  await client.driver.manage().setTimeouts({ script: 120_000 });
+  const us = await client.driver.executeAsyncScript(callLoop, kind, n);
+  if (us && typeof us === "object") throw new Error(`${kind} calls: ${us.error}`);
+  return us;
+}
+
+// The same request written straight to a `gw pipe` of this machine's gw (which relays to the
+// running daemon, as the client's own pipe does), one after another; µs per round trip.
+async function gwDirect(client, n) {
+  const dataDir = path.join(client.root, "wsl", "default", "home", ".local", "share", "vantrel-gateway");
+  const gw = spawn(path.join(dataDir, "bin", "gw"), ["pipe", "--data-dir", dataDir], {
+    stdio: ["pipe", "pipe", "ignore"],
+    env: { ...process.env, HOME: path.join(client.root, "wsl", "default", "home") },
+  });
+  let partial = "";
+  let waiting = null;
+  gw.stdout.on("data", (chunk) => {
+    const lines = (partial + chunk.toString("utf8")).split("\n");
+    partial = lines.pop();
+    for (const line of lines) {
+      let frame;
+      try {
+        frame = JSON.parse(line);
+      } catch {
+        continue;
+      }
+      if (waiting && frame.id === waiting.id) waiting.resolve();
+    }
+  });
+  const request = (id) =>
+    new Promise((resolve) => {
+      waiting = { id, resolve };
+      gw.stdin.write(`${JSON.stringify({ id, method: "system.status", params: {} })}\n`);
+    });
+  try {
+    let id = 0;
+    for (let i = 0; i < 20; i += 1) await request(++id); // warm
+    const rounds = [];
+    for (let r = 0; r < callRounds; r += 1) {
+      const start = process.hrtime.bigint();
+      for (let i = 0; i < n; i += 1) await request(++id);
+      rounds.push(Number(process.hrtime.bigint() - start) / 1000 / n);
+    }
+    return median(rounds);
+  } finally {
+    gw.kill();
+  }
+}
+
+// ---- flood ----
+
+function floodLines(subscription, lastSeq) {
+  let seq = lastSeq;
+  const lines = [];
+  const event = (payload) => {
+    seq += 1;
+    const envelope = { at_ms: Date.now(), payload, seq };
+    lines.push(JSON.stringify({ method: "event", params: { event: envelope, seq, subscription_id: subscription } }));
+  };
+  const messages = Math.max(1, Math.floor(floodEvents / (deltasPerMessage + 2)));
+  for (let m = 0; m < messages; ++m) {
+    const item = `flood-${m}`;
+    const last = m === messages - 1;
+    event({ type: "item_started", item_id: item, turn_id: "flood-turn", item: { type: "agent_message", content: [{ type: "text", text: "" }] } });
+    let said = "";
+    for (let d = 0; d < deltasPerMessage; ++d) {
+      const piece = `word${d} `;
+      said += piece;
+      event({ type: "item_delta", item_id: item, delta: { text: piece } });
+    }
+    if (last) said += endMarker;
+    event({ type: "item_completed", item_id: item, turn_id: "flood-turn", item: { type: "agent_message", content: [{ type: "text", text: said }] } });
+  }
+  return { text: `${lines.join("\n")}\n`, count: lines.length };
+}
+
+async function flood(client) {
+  const made = await client.invoke("gw_request", {
+    hostId: "local",
+    method: "session.create",
+    params: { workspace_path: "~", agent_id: "echo", approval_mode: "auto", title: "Flood" },
+  });
+  if (!made.ok) throw new Error(`session.create: ${JSON.stringify(made.error)}`);
+  const sessionId = made.value.session.id;
+  await client.openView({ kind: "chat", hostId: "local", sessionId }, 60_000);
+  await client.waitForText("Flood", 60_000);
+  await client.driver.wait(async () => (await client.driver.findElements(By.css("textarea[aria-label='Message']"))).length > 0, 60_000);
+  const [status] = await client.gwControl([{ op: "status" }]);
+  const subscription = Object.entries(status.subscriptions).find(([, session]) => session === sessionId)?.[0];
+  if (!subscription) throw new Error(`the chat has no subscription: ${JSON.stringify(status.subscriptions)}`);
+  const lines = floodLines(subscription, status.sessions[sessionId] ?? 0);
+
+  const clientPid = findProcess(client.driverProcess.pid, "palvenor");
+  const webPid = clientPid && findProcess(clientPid, "WebKitWebProces");
+  if (!webPid) throw new Error("the web process was not found");
+  await delay(3000);
+  const idle = statusMib(webPid, "VmRSS:");
+
+  const start = Date.now();
+  await client.gwControl([{ op: "raw", text: lines.text }], 120_000);
+  const written = Date.now() - start;
+  const taken = await client.invoke("host_list", {}, 600_000);
+  if (!taken.ok) throw new Error(`host_list: ${JSON.stringify(taken.error)}`);
+  const takenMs = Date.now() - start;
+  const limit = Date.now() + Number(process.env.FLOOD_DRAIN_LIMIT_MS ?? 600_000);
+  for (;;) {
+    if ((await client.shownText()).includes(endMarker)) break;
+    if (Date.now() > limit) {
+      await client.screenshot("flood-not-drained");
+      throw new Error("the page did not show the flood's last message");
+    }
+    const jump = await client.driver.findElements(By.xpath("//button[normalize-space(.)='Jump to latest']"));
+    if (jump.length > 0) await jump[0].click().catch(() => {});
+    await delay(100);
+  }
+  const shown = Date.now() - start;
+  const peak = statusMib(webPid, "VmHWM:");
+  // The chat is closed as a person would leave it: the sidebar's "New chat".
+  await client.driver.findElement(By.css("button.cx-side-new")).click();
+  await client.driver.wait(async () => !(await client.shownText()).includes(endMarker), 30_000);
+  await delay(Number(process.env.FLOOD_SETTLE_MS ?? 10_000));
+  const after = statusMib(webPid, "VmRSS:");
+  console.log(`flood: ${lines.count} events (${(lines.text.length / 1048576).toFixed(1)} MiB): written ${(written / 1000).toFixed(1)} s, taken ${(takenMs / 1000).toFixed(1)} s, shown ${(shown / 1000).toFixed(1)} s; web process RSS MiB idle/peak/after closing ${idle.toFixed(0)}/${peak.toFixed(0)}/${after.toFixed(0)}`);
+  return { shown, idle, after };
+}
+
+function chromiumFlood() {
+  const out = execFileSync("npm", ["run", "--silent", "bench:flood"], {
+    cwd: path.join(root, "frontend"),
+    env: { ...process.env, FLOOD_EVENTS: String(floodEvents) },
+    encoding: "utf8",
+    stdio: ["ignore", "pipe", "pipe"],
+    maxBuffer: 64 << 20,
+  });
+  const m = out.match(/last message shown in ([\d.]+) s/);
+  if (!m) throw new Error(`no figure from the Chromium flood:\n${out.slice(-2000)}`);
+  return Number(m[1]) * 1000;
+}
+
+// ---- the run ----
+
+const result = {
+  noop_call_us: null, raw_round_trip_us: null, gw_call_us: null, gw_direct_us: null,
+  start_window_ms: null, start_load_ms: null, start_screen_ms: null,
+  flood_shown_ms: null, flood_chromium_ms: null, web_rss_idle_mib: null, web_rss_after_mib: null,
+};
+console.log(`machine: ${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}; client ${process.env.PALV_CLIENT}`);
+
+const starts = [];
+for (let i = 0; i < startRuns; i += 1) {
+  const s = await measureStart(i);
+  starts.push(s);
+  console.log(`start ${i + 1}: window ${s.window.toFixed(0)} ms (${s.windowFrom}), load event ${s.load.toFixed(0)} ms, first screen ${s.screen.toFixed(0)} ms`);
+}
+result.start_window_ms = round1(median(starts.map((s) => s.window)));
+result.start_load_ms = round1(median(starts.map((s) => s.load)));
+result.start_screen_ms = round1(median(starts.map((s) => s.screen)));
+console.log(`start (median of ${startRuns}): process start → window ${result.start_window_ms} ms → load event ${result.start_load_ms} ms → first screen ${result.start_screen_ms} ms`);
+
+const client = await startClient("window-perf");
+try {
+  await client.waitForRoot();
+  await client.passFirstRun();
+  await callRound(client, "noop", 50);
+  await callRound(client, "raw", 50);
+  // Rounds taken in turn, so that the machine's load weighs on both alike.
+  const noop = [], raw = [];
+  for (let r = 0; r < callRounds; r += 1) {
+    noop.push(await callRound(client, "noop", calls));
+    raw.push(await callRound(client, "raw", calls));
+  }
+  result.noop_call_us = round1(median(noop));
+  result.raw_round_trip_us = round1(median(raw));
+  console.log(`no-op command: ${result.noop_call_us} µs per call (rounds: ${noop.map((x) => x.toFixed(0)).join(" ")}); raw round trip ${result.raw_round_trip_us} µs`);
+
+  const connected = await client.invoke("host_connect", { hostId: "local" }, 90_000);
+  if (!connected.ok) throw new Error(`host_connect: ${JSON.stringify(connected.error)}`);
+  await callRound(client, "gw", 50);
+  const gw = [];
+  for (let r = 0; r < callRounds; r += 1) gw.push(await callRound(client, "gw", calls));
+  result.gw_call_us = round1(median(gw));
+  result.gw_direct_us = round1(await gwDirect(client, calls));
+  console.log(`gw_request system.status: ${result.gw_call_us} µs per call (rounds: ${gw.map((x) => x.toFixed(0)).join(" ")}); straight to a gw pipe ${result.gw_direct_us} µs`);
+
+  if (floodEvents > 0) {
+    const f = await flood(client);
+    result.flood_shown_ms = Math.round(f.shown);
+    result.web_rss_idle_mib = round1(f.idle);
+    result.web_rss_after_mib = round1(f.after);
+  }
+} finally {
+  await client.stop();
+}
+if (floodEvents > 0 && withChromium) {
+  result.flood_chromium_ms = Math.round(chromiumFlood());
+  console.log(`the same flood in headless Chromium: shown in ${(result.flood_chromium_ms / 1000).toFixed(1)} s`);
+}
+console.log(JSON.stringify(result));
