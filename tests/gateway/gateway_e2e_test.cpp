@@ -1039,7 +1039,9 @@ TEST_F(GatewayE2E, NewTargetDuringTheVersionProbeIsNotHeldBack) {
   }
 }
 
-TEST_F(GatewayE2E, PageRegistrationAnswersWhileTheQueueIsFull) {
+// The registration waits for room in a full queue, up to its limit; then it answers all the
+// same, and says why it waited.
+TEST_F(GatewayE2E, PageRegistrationWaitsForAFullQueueOnlyUpToItsLimit) {
   ::setenv("WSL_STANDIN_MODE", "exit:1", 1);  // the gateway never connects
   struct Unset {
     ~Unset() { ::unsetenv("WSL_STANDIN_MODE"); }
@@ -1058,10 +1060,15 @@ TEST_F(GatewayE2E, PageRegistrationAnswersWhileTheQueueIsFull) {
     EXPECT_EQ(p.get()->error(), R"({"host_id":"local","ms":8000,"type":"timeout"})");
   }
   auto reloaded = std::make_shared<PageRecorder>();
+  LogCapture logs;
   auto registered = asio::co_spawn(rt_.executor(), gw_events_register(*events_, *manager_, reloaded, "page-2"),
                                    asio::use_future);
+  advance(page_registration_queue_wait - 1ms, 2);  // the actor's backoff and the registration's wait
+  EXPECT_EQ(registered.wait_for(50ms), std::future_status::timeout) << "it waits for room";
+  clock_.advance(1ms);
   ASSERT_EQ(registered.wait_for(wait_limit), std::future_status::ready);
   EXPECT_EQ(registered.get(), "null");
+  EXPECT_TRUE(logs.find("page registration: a machine is not reading its requests; its reload notice waits on"));
 }
 
 }  // namespace
