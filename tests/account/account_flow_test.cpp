@@ -681,7 +681,7 @@ TEST_F(AccountFlow, AHugeIntervalNeverHammers) {
     ASSERT_TRUE(clock.wait_for_sleepers(1, wait_limit));
     EXPECT_GT(*clock.next_deadline() - clock.steady_now(), std::chrono::hours(24 * 365 * 50));
     clock.advance(600s);
-    EXPECT_EQ(call("account_status").value["state"], "signing_in");
+    EXPECT_EQ(call("account_status")["state"], "signing_in");
     EXPECT_TRUE(site->requests("POST", paths::device_token).empty());
     call("account_sign_in_cancel");
     EXPECT_EQ(next_event("account-changed")["state"], "signed_out");
