@@ -22,6 +22,7 @@
 
 #include "gateway/manager_teardown.hpp"
 #include "core/clock.hpp"
+#include "core/logging.hpp"
 #include "core/notify.hpp"
 #include "core/runtime.hpp"
 #include "gateway/events.hpp"
