@@ -11,7 +11,7 @@ namespace {
 // a request whose caller gave up meanwhile, none of it written yet, is left out then.
 asio::awaitable<Status> write_outgoing(Connection& c) {
   std::error_code ec;
-  for (;;) {
+  while (c.outgoing->written < c.outgoing->text.size()) {
     co_await c.writer->wait_writable(ec);
     if (ec == asio::error::operation_aborted) throw std::system_error(ec);
     if (ec) co_return err(ec.message());
