@@ -19,8 +19,19 @@ if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "")
   target_compile_options(palv_flags INTERFACE -Werror)
 endif()
 
-option(PALV_SANITIZE "Build with address and undefined-behaviour sanitizers" OFF)
-if(PALV_SANITIZE)
+# PALV_SANITIZE: OFF, ON (address and undefined behaviour) or thread (data races; run by hand,
+# never in CI: it cannot be combined with the address sanitizer).
+set(PALV_SANITIZE OFF CACHE STRING "Sanitizers: OFF, ON (address and undefined behaviour) or thread")
+set_property(CACHE PALV_SANITIZE PROPERTY STRINGS OFF ON thread)
+if(PALV_SANITIZE STREQUAL "thread")
+  target_compile_options(palv_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # The sanitizer's instrumentation makes g++ warn of uninitialised members inside the standard
+  # library, and of atomic_thread_fence, which it does not model.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(palv_flags INTERFACE -Wno-maybe-uninitialized -Wno-tsan)
+  endif()
+  target_link_options(palv_flags INTERFACE -fsanitize=thread)
+elseif(PALV_SANITIZE)
   # Undefined behaviour ends the process like a memory fault does, so the test that shows it fails.
   # Without the dynamic-type (vptr) check: WebKitGTK's JavaScriptCore is built without RTTI and,
   # tearing down its VM, calls the standard library's shared_ptr code through the copy our

@@ -200,6 +200,8 @@ class CrashClient {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       flush_deadline_ = Clock::now() + flush_limit;
+      // A send under way now ends at the flush limit rather than at its own.
+      if (sending_ != nullptr) curl_multi_wakeup(sending_);
     }
     cv_.notify_all();
     worker_.join();
@@ -291,7 +293,7 @@ class CrashClient {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &read_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
-    if (curl_easy_perform(curl) == CURLE_OK) {
+    if (perform(curl) == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       if (status == 429) {
@@ -304,6 +306,50 @@ class CrashClient {
     curl_easy_cleanup(curl);
   }
 
+  // Runs one transfer to its end, or until the flush limit once the client is stopping: the
+  // destructor wakes the wait, so a shutdown never waits out the send limit.
+  CURLcode perform(CURL* curl) {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi, curl);
+    {
+      std::lock_guard lock(mutex_);
+      sending_ = multi;
+    }
+    CURLcode result = CURLE_OPERATION_TIMEDOUT;
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_SEND_ERROR;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        if (CURLMsg* done = curl_multi_info_read(multi, &left); done != nullptr && done->msg == CURLMSG_DONE) {
+          result = done->data.result;
+        }
+        break;
+      }
+      int wait_ms = 1000;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(flush_deadline_ - Clock::now());
+          if (left.count() <= 0) break;
+          wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), wait_ms));
+        }
+      }
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      sending_ = nullptr;
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return result;
+  }
+
   Dsn dsn_;
   CrashReportConfig config_;
   json contexts_;
@@ -312,6 +358,7 @@ class CrashClient {
   std::deque<json> queue_;
   bool stopping_ = false;
   Clock::time_point flush_deadline_{};
+  CURLM* sending_ = nullptr;  // the transfer under way, woken at shutdown
   Clock::time_point backoff_until_{};  // worker thread only
   std::thread worker_;
 };

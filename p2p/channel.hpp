@@ -54,6 +54,7 @@ class Channel {
   // Stream-style access for the application.
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer, std::error_code& ec);
   asio::awaitable<std::size_t> write_some(asio::const_buffer buffer, std::error_code& ec);
+  asio::awaitable<void> wait_writable(std::error_code& ec) { co_await link_.wait_writable(ec); }
   asio::awaitable<void> finish(std::error_code& ec);
   void close() noexcept;
 

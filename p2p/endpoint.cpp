@@ -307,6 +307,8 @@ asio::awaitable<std::size_t> SendStream::write_some(asio::const_buffer buffer, s
   co_return co_await state_->channel->write_some(buffer, ec);
 }
 
+asio::awaitable<void> SendStream::wait_writable(std::error_code& ec) { co_await state_->channel->wait_writable(ec); }
+
 asio::awaitable<void> SendStream::finish(std::error_code& ec) { co_await state_->channel->finish(ec); }
 
 void SendStream::close() {

@@ -61,6 +61,8 @@ class RecvStream {
 class SendStream {
  public:
   asio::awaitable<std::size_t> write_some(asio::const_buffer buffer, std::error_code& ec);
+  // Waits until a write would be taken, writing nothing.
+  asio::awaitable<void> wait_writable(std::error_code& ec);
   asio::awaitable<void> finish(std::error_code& ec);
   // Closes the whole connection at once (both halves).
   void close();

@@ -144,6 +144,10 @@ asio::awaitable<std::size_t> RelayLink::write_some(asio::const_buffer buffer, st
   co_return done.bytes;
 }
 
+asio::awaitable<void> RelayLink::wait_writable(std::error_code& ec) {
+  co_await lowest().async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 bool RelayLink::is_open() const noexcept { return lowest().is_open(); }
 
 void RelayLink::shutdown_send() noexcept {

@@ -45,6 +45,8 @@ class RelayLink {
   // eof when the peer ended the connection (a TLS end without close_notify included).
   asio::awaitable<std::size_t> read_some(asio::mutable_buffer buffer, std::error_code& ec);
   asio::awaitable<std::size_t> write_some(asio::const_buffer buffer, std::error_code& ec);
+  // Waits until the connection would take bytes, writing none.
+  asio::awaitable<void> wait_writable(std::error_code& ec);
 
   bool is_tls() const noexcept { return tls_ != nullptr; }
   bool is_open() const noexcept;

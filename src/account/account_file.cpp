@@ -66,12 +66,18 @@ nlohmann::ordered_json user_json(const AccountUser& user) {
   return out;
 }
 
-bool is_usable_token(std::string_view token) noexcept {
-  if (token.empty() || token.size() > max_token_bytes) return false;
+bool is_replacement_token(std::string_view token) noexcept {
+  if (token.empty()) return false;
   for (unsigned char c : token) {
-    if (c < 0x21 || c > 0x7e) return false;
+    if ((c < 0x20 || c > 0x7e) && c != '\t') return false;
   }
   return true;
+}
+
+bool is_usable_token(std::string_view token) noexcept {
+  if (token.size() > max_token_bytes || !is_replacement_token(token)) return false;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  return !blank(token.front()) && !blank(token.back());
 }
 
 Result<AccountFile> parse_account_file(std::string_view text, const SecretProtector& protector) {

@@ -43,8 +43,13 @@ inline constexpr std::string_view token_purpose = "account token";
 // Longest session token accepted from the site or from the file.
 inline constexpr std::size_t max_token_bytes = 4096;
 
-// Whether `token` can be kept and sent as a bearer token: 1 to max_token_bytes bytes, each a
-// visible ASCII character (0x21 to 0x7E). Anything else could split or bend a header.
+// Whether the site's "set-auth-token" header holds a replacement token: not empty, each byte
+// visible ASCII (0x20 to 0x7E) or a tab.
+bool is_replacement_token(std::string_view token) noexcept;
+// Whether `token` can be kept and sent as a bearer token: a replacement token of at most
+// max_token_bytes that neither begins nor ends with a blank or tab. That last rule is stricter
+// than the header's: a header value's ends are trimmed, so the site would get another token;
+// control bytes could split or bend the header.
 bool is_usable_token(std::string_view token) noexcept;
 
 // Reads the text of account.json: the strict JSON rules (duplicate key, byte-order mark,

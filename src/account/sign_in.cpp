@@ -20,7 +20,6 @@ namespace {
 constexpr std::string_view cancelled_text = "Sign-in cancelled.";
 constexpr std::string_view unsaved_prefix = "Signed in, but the session could not be saved on this device: ";
 constexpr std::string_view unloaded_prefix = "Approved, but the account could not be loaded. ";
-constexpr auto min_poll_pause = std::chrono::seconds(1);
 constexpr std::uint64_t slow_down_secs = 5;
 
 }  // namespace
@@ -94,26 +93,15 @@ asio::awaitable<void> AccountManager::poll_device_token(fw::AppHandle app, std::
   using Kind = TokenPollOutcome::Kind;
   Clock& clock = *options_.clock;
   for (;;) {
-    // The pause before each request is the site's interval (at least 1 s). A pause that would
-    // outlast the code is cut at its expiry, so that an expired code ends the sign-in on time
-    // whatever interval the site named; the request itself still waits for the whole pause.
-    const auto request_due = saturating_deadline(clock.steady_now(), saturating_seconds(interval_secs));
-    bool expired = false;
-    while (!expired) {
-      const auto to_request = request_due - clock.steady_now();
-      if (to_request <= Clock::duration::zero()) break;
-      const std::int64_t now_ms = std::max<std::int64_t>(0, clock.system_now_ms());
-      const auto to_expiry = std::max<Clock::duration>(
-          saturating_milliseconds(expires_at_ms > now_ms ? expires_at_ms - now_ms : 0), min_poll_pause);
-      try {
-        co_await clock.sleep_for(std::min<Clock::duration>(to_request, to_expiry));
-      } catch (const std::system_error&) {
-        co_return;
-      }
-      if (!is_current_attempt(attempt, origin)) co_return;
-      expired = clock.system_now_ms() >= expires_at_ms;
+    // The whole pause of the site's interval (at least 1 s; one too large for the clock ends at
+    // the clock's end), then the code's expiry, once per cycle, before the request.
+    try {
+      co_await clock.sleep_until(saturating_deadline(clock.steady_now(), saturating_seconds(interval_secs)));
+    } catch (const std::system_error&) {
+      co_return;
     }
-    if (expired) {
+    if (!is_current_attempt(attempt, origin)) co_return;
+    if (clock.system_now_ms() >= expires_at_ms) {
       finish_sign_in(app, attempt, origin, SignInOutcome{.text = std::string(expired_text)});
       co_return;
     }

@@ -140,7 +140,7 @@ asio::awaitable<FetchResult> fetch_session(const HttpClient& client, std::string
   const HttpResponse& response = answer.value();
   if (!response.is_success()) co_return answered_text(origin, response.status);
   std::optional<std::string> new_token;
-  if (auto header = response.header("set-auth-token"); header && is_usable_token(*header)) {
+  if (auto header = response.header("set-auth-token"); header && is_replacement_token(*header)) {
     new_token = std::string(*header);
   }
   auto reply = parse_session_reply(response.body);

@@ -69,7 +69,7 @@ std::filesystem::path data_dir() {
 }
 
 Result<void, std::error_code> atomic_write(const std::filesystem::path& target,
-                                           std::string_view bytes) {
+                                           std::string_view bytes, std::optional<mode_t> mode) {
   const std::filesystem::path folder = target.parent_path();
   const std::string name = target.filename().string();
 
@@ -90,6 +90,7 @@ Result<void, std::error_code> atomic_write(const std::filesystem::path& target,
   };
 
   if (auto written = write_all(file.fd, bytes); !written) return fail(written.error());
+  if (mode && ::fchmod(file.fd, *mode) != 0) return fail(last_error());
   if (::fsync(file.fd) != 0) return fail(last_error());
   if (::close(file.fd) != 0) {
     file.fd = -1;

@@ -1,7 +1,10 @@
 #pragma once
 // The per-user data folder and the atomic replacement of a file's content.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -17,9 +20,10 @@ std::filesystem::path data_dir();
 // Replaces `target`'s whole content with `bytes`: a reader sees the old or the new content.
 // Writes a uniquely named temporary beside the target (created O_EXCL|O_NOFOLLOW, mode 0600),
 // fsyncs it, renames it over the target and fsyncs the folder. On failure the temporary is
-// removed, the target is left untouched and the first system error is returned.
+// removed, the target is left untouched and the first system error is returned. With `mode`,
+// the temporary is given that mode before the rename, so the target never shows another.
 Result<void, std::error_code> atomic_write(const std::filesystem::path& target,
-                                           std::string_view bytes);
+                                           std::string_view bytes, std::optional<mode_t> mode = std::nullopt);
 
 // Creates `folder` and its missing parents with mode 0700 (folders that exist are left as
 // they are), so that no other user can list what the data folder holds.

@@ -37,7 +37,8 @@ Child::Child(Child&& o) noexcept
       out_(std::exchange(o.out_, -1)),
       err_(std::exchange(o.err_, -1)),
       kill_on_drop_(o.kill_on_drop_),
-      waited_(o.waited_) {}
+      waited_(o.waited_),
+      reap_lock_(std::exchange(o.reap_lock_, std::make_unique<std::mutex>())) {}
 
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
@@ -48,6 +49,7 @@ Child& Child::operator=(Child&& o) noexcept {
     err_ = std::exchange(o.err_, -1);
     kill_on_drop_ = o.kill_on_drop_;
     waited_ = o.waited_;
+    std::swap(reap_lock_, o.reap_lock_);
   }
   return *this;
 }
@@ -68,7 +70,9 @@ void Child::reset() {
 // The child leads its group, so -pid names the group. Until the child is reaped its pid
 // cannot be reused; after that a group id still in use is not handed out either.
 void Child::kill() {
-  if (pid_ > 0 && !waited_) ::kill(-pid_, SIGKILL);
+  if (pid_ <= 0) return;
+  std::lock_guard lock(*reap_lock_);
+  if (!waited_) ::kill(-pid_, SIGKILL);
 }
 
 void Child::kill_group() {
@@ -77,6 +81,14 @@ void Child::kill_group() {
 
 Result<int> Child::wait() {
   if (pid_ <= 0) return err("no child to wait for");
+  // Waits for the exit without reaping, then reaps under the lock kill() takes: until then the
+  // pid stays this child's.
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno != EINTR) return err(std::strerror(errno));
+  }
+  std::lock_guard lock(*reap_lock_);
   int status = 0;
   for (;;) {
     if (::waitpid(pid_, &status, 0) >= 0) break;

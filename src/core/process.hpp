@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <string>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -63,7 +65,8 @@ class Child {
   // Blocks until the child exits; returns its exit code (128 + signal when killed).
   Result<int> wait();
   // Sends SIGKILL to the child's process group (the child and whatever it started that
-  // stayed in the group) when the child has not been waited for.
+  // stayed in the group) when the child has not been waited for. Safe while another thread
+  // waits: a kill never reaches the pid once that wait has reaped it.
   void kill();
   // Sends SIGKILL to the process group even after the child was waited for: what it left
   // running in the background still belongs to the group. No effect once the group is empty.
@@ -76,6 +79,8 @@ class Child {
   int in_ = -1, out_ = -1, err_ = -1;
   bool kill_on_drop_ = false;
   bool waited_ = false;
+  // Taken by the reap in wait() and by kill(): they may run on two threads.
+  std::unique_ptr<std::mutex> reap_lock_ = std::make_unique<std::mutex>();
 };
 
 // Starts the command.

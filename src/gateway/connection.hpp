@@ -42,6 +42,14 @@ struct Fatal {
 };
 using SessionOutcome = std::variant<Shutdown, Redial, Retry, Fatal>;
 
+// A request that joined another's write: where its line starts in the frame's text.
+struct GatheredRequest {
+  std::uint64_t id = 0;
+  std::size_t begin = 0;
+  std::optional<std::string> attach_subscription;
+  bool abandonable = false;
+};
+
 struct OutgoingFrame {
   std::string text;
   std::size_t written = 0;  // bytes the transport has accepted
@@ -52,7 +60,7 @@ struct OutgoingFrame {
   bool abandonable = false;
   // A request taken from the queue: the requests queued behind it may join its write.
   bool gatherable = false;
-  std::vector<std::uint64_t> gathered;  // the ids of the requests that joined it
+  std::vector<GatheredRequest> gathered;  // the requests that joined it, in order
 };
 // Requests join a write until its text reaches this (a pipe's buffer).
 constexpr std::size_t gathered_write_bytes = 64 * 1024;
@@ -229,8 +237,11 @@ void take_message(Connection& c, ActorMessage m);
 std::deque<Request> drain_handshake_queue(Connection& c);
 // Every request in flight gets the "connection lost" transport error.
 void fail_in_flight(Connection& c);
-// Discards the slot's frame when nothing of it was written and its caller has given up.
-void drop_abandoned_frame(Connection& c);
+// Leaves out of the slot's frame every request not yet begun on the stream whose caller has
+// given up (its line is never sent); a request partly written stays, to be finished. An
+// emptied frame leaves the slot unless its writer is under way (which then ends it). Never
+// called while a write of the frame's text is in progress.
+void drop_abandoned_requests(Connection& c);
 // Appends the requests queued now to the slot's unwritten request frame, in order, so that
 // they go out in one write; stops at a message that queues re-attach or detach jobs.
 void gather_queued_requests(Connection& c);

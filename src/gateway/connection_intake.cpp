@@ -124,17 +124,64 @@ void fail_in_flight(Connection& c) {
   }
 }
 
-void drop_abandoned_frame(Connection& c) {
-  if (!c.outgoing || c.writing || c.outgoing->written > 0 || !c.outgoing->abandonable) return;
-  auto it = c.pending.find(c.outgoing->id);
-  if (it != c.pending.end() && !it->second.reply.is_closed()) return;
+namespace {
+
+// True when the request's caller has gone: its pending entry and subscription records go too.
+bool forget_if_abandoned(Connection& c, std::uint64_t id, bool abandonable,
+                         const std::optional<std::string>& attach_subscription) {
+  if (!abandonable) return false;
+  auto it = c.pending.find(id);
+  if (it != c.pending.end() && !it->second.reply.is_closed()) return false;
   if (it != c.pending.end()) c.pending.erase(it);
-  if (auto& sid = c.outgoing->attach_subscription) {
-    c.in.subscriptions.erase(*sid);
-    c.attached.erase(*sid);
-    c.attach_retries.erase(*sid);
+  if (attach_subscription) {
+    c.in.subscriptions.erase(*attach_subscription);
+    c.attached.erase(*attach_subscription);
+    c.attach_retries.erase(*attach_subscription);
   }
-  c.outgoing.reset();
+  return true;
+}
+
+}  // namespace
+
+void drop_abandoned_requests(Connection& c) {
+  if (!c.outgoing) return;
+  OutgoingFrame& f = *c.outgoing;
+  auto end_of = [&](std::size_t i) { return i + 1 < f.gathered.size() ? f.gathered[i + 1].begin : f.text.size(); };
+  // Only a request none of whose bytes went out may be left out.
+  const bool first_dropped = f.written == 0 && forget_if_abandoned(c, f.id, f.abandonable, f.attach_subscription);
+  std::vector<std::size_t> dropped;
+  for (std::size_t i = 0; i < f.gathered.size(); ++i) {
+    const GatheredRequest& g = f.gathered[i];
+    if (g.begin >= f.written && forget_if_abandoned(c, g.id, g.abandonable, g.attach_subscription)) dropped.push_back(i);
+  }
+  if (!first_dropped && dropped.empty()) return;
+
+  std::string text;
+  std::vector<GatheredRequest> kept;
+  if (!first_dropped) text.append(f.text, 0, f.gathered.empty() ? f.text.size() : f.gathered.front().begin);
+  for (std::size_t i = 0, d = 0; i < f.gathered.size(); ++i) {
+    if (d < dropped.size() && dropped[d] == i) {
+      ++d;
+      continue;
+    }
+    GatheredRequest g = std::move(f.gathered[i]);
+    const std::size_t begin = g.begin;
+    g.begin = text.size();
+    text.append(f.text, begin, end_of(i) - begin);
+    kept.push_back(std::move(g));
+  }
+  if (first_dropped && !kept.empty()) {
+    // The first request left: the next one kept heads the frame.
+    f.id = kept.front().id;
+    f.abandonable = kept.front().abandonable;
+    f.attach_subscription = std::move(kept.front().attach_subscription);
+    kept.erase(kept.begin());
+  } else if (first_dropped) {
+    f.attach_subscription.reset();
+  }
+  f.text = std::move(text);
+  f.gathered = std::move(kept);
+  if (f.text.empty() && !c.writing) c.outgoing.reset();
 }
 
 void gather_queued_requests(Connection& c) {
@@ -146,8 +193,9 @@ void gather_queued_requests(Connection& c) {
     c.outgoing.reset();
     take_message(c, std::move(m).value());
     if (c.outgoing) {
+      frame.gathered.push_back(GatheredRequest{c.outgoing->id, frame.text.size(),
+                                               std::move(c.outgoing->attach_subscription), c.outgoing->abandonable});
       frame.text += c.outgoing->text;
-      frame.gathered.push_back(c.outgoing->id);
     }
     c.outgoing = std::move(frame);
   }

@@ -7,10 +7,32 @@
 
 namespace palv::gateway::conn {
 namespace {
+// Writes the rest of the slot's frame. Each write waits first until the stream takes bytes:
+// a request whose caller gave up meanwhile, none of it written yet, is left out then.
+asio::awaitable<Status> write_outgoing(Connection& c) {
+  std::error_code ec;
+  while (c.outgoing->written < c.outgoing->text.size()) {
+    co_await c.writer->wait_writable(ec);
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+    if (ec) co_return err(ec.message());
+    drop_abandoned_requests(c);
+    OutgoingFrame& f = *c.outgoing;
+    if (f.written == f.text.size()) break;
+    const std::size_t n = co_await c.writer->write_some(asio::buffer(f.text.data() + f.written, f.text.size() - f.written), ec);
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+    if (ec) co_return err(ec.message());
+    if (n == 0) co_return err("write zero");
+    f.written += n;
+  }
+  co_await c.writer->flush(ec);
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+  if (ec) co_return err(ec.message());
+  co_return Status{};
+}
+
 asio::awaitable<void> frame_writer(ConnPtr c) {
   try {
-    const std::string_view rest = std::string_view(c->outgoing->text).substr(c->outgoing->written);
-    Status st = co_await write_all(*c->writer, rest);
+    Status st = co_await write_outgoing(*c);
     MailEvent event{WriteDone{std::move(st)}};
     co_await send_mail(c, std::move(event));
   } catch (const std::exception&) {
@@ -35,8 +57,8 @@ void complete_write(Connection& c) {
     c.ping_sent_at = now;
   }
   if (auto it = c.pending.find(frame.id); it != c.pending.end()) it->second.sent_at = now;
-  for (std::uint64_t id : frame.gathered) {
-    if (auto it = c.pending.find(id); it != c.pending.end()) it->second.sent_at = now;
+  for (const GatheredRequest& g : frame.gathered) {
+    if (auto it = c.pending.find(g.id); it != c.pending.end()) it->second.sent_at = now;
   }
   if (frame.retry_subscription) {
     if (auto it = c.attach_retries.find(*frame.retry_subscription); it != c.attach_retries.end()) {
@@ -65,7 +87,7 @@ void fail_written_requests(Connection& c, const std::string& text) {
     }
   };
   fail(c.outgoing->id);
-  for (std::uint64_t id : c.outgoing->gathered) fail(id);
+  for (const GatheredRequest& g : c.outgoing->gathered) fail(g.id);
 }
 
 void arm_retry_timer(const ConnPtr& c) {
@@ -172,7 +194,7 @@ asio::awaitable<SessionOutcome> connection_run_loop(ConnPtr c, std::deque<Reques
   c->spawn_helper(health_ticker(c));
   if (auto end = co_await take_early_mail(c)) co_return std::move(*end);
   for (;;) {
-    drop_abandoned_frame(*c);
+    if (!c->writing) drop_abandoned_requests(*c);
     if (!c->outgoing) resubscribe_all(*c);
     if (!c->outgoing && c->resubscribe_queue.empty() && !held.empty()) {
       Request r = std::move(held.front());

@@ -59,29 +59,15 @@ EventBatcher::Flush EventBatcher::flush(bool has_channel) {
   Flush f;
   if (held_bytes() == 0) return f;
   if (!has_channel) {
-    // Held text is kept in batches of the normal size so that registration can send them
-    // as such; the cap applies to the whole held text.
-    if (buffer_.size() >= gw_events_flush_bytes) {
-      sealed_bytes_ += buffer_.size();
-      sealed_.push_back(std::move(buffer_));
-      buffer_.clear();
-    }
+    // Held in one array, which the first page to register gets whole; past the cap it is
+    // dropped.
     if (held_bytes() > gw_events_hold_cap_bytes) {
       f.dropped = count_;
-      sealed_.clear();
-      sealed_bytes_ = 0;
-      buffer_.clear();
+      buffer_ = std::string();
       count_ = 0;
     }
     return f;
   }
-  f.batches.reserve(sealed_.size() + 1);
-  for (auto& b : sealed_) {
-    b += ']';
-    f.batches.push_back(std::move(b));
-  }
-  sealed_.clear();
-  sealed_bytes_ = 0;
   if (!buffer_.empty()) {
     buffer_ += ']';
     start_capacity_ = std::clamp(buffer_.size(), std::size_t{256}, gw_events_flush_bytes + batch_slack_bytes);

@@ -91,13 +91,12 @@ class EventBatcher {
   // The delayed flush: clears the pending mark, then flushes.
   Flush timer_fired(bool has_channel);
 
-  std::size_t held_bytes() const { return sealed_bytes_ + buffer_.size(); }
+  std::size_t held_bytes() const { return buffer_.size(); }
   std::size_t count() const { return count_; }
 
  private:
-  std::deque<std::string> sealed_;  // held batches of the normal size, no closing "]"
-  std::size_t sealed_bytes_ = 0;
-  std::string buffer_;              // the batch being collected, no closing "]"
+  // The batch being collected (with no page, every event held), no closing "]".
+  std::string buffer_;
   // Room a new batch starts with: the size the last one reached, so that a flood fills its
   // batches without growing them step by step, while a trickle keeps small ones.
   std::size_t start_capacity_ = 256;

@@ -90,13 +90,14 @@ void deliver_reply(PendingRequest p, Json& value, Clock::time_point now, std::op
 
 }  // namespace
 
-std::optional<Json> read_gateway_frame(const std::string& host_id, std::string& text) {
+std::optional<Json> read_gateway_frame(const std::string& host_id, std::string& text, bool warn_unparseable) {
   const std::size_t bytes = text.size();
   check_text(host_id, text);
   const std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return std::nullopt;
   auto parsed = parse_json(trimmed, gateway_line_options);
   if (!parsed) {
+    if (!warn_unparseable) return std::nullopt;
     PALV_WARN(log_target, "dropping unparseable gateway frame: " + parsed.error().text(), {"host_id", host_id},
               {"bytes", bytes});
     return std::nullopt;
@@ -163,7 +164,11 @@ std::optional<Json> gateway_line_step(LineState& state, std::string& text, Clock
 
 std::optional<Json> handshake_line_step(const std::string& host_id, const EventSink& sink, std::string& text,
                                         std::uint64_t expected_id) {
-  std::optional<Json> read = read_gateway_frame(host_id, text);
+  // A line that does not parse is skipped without a word, as any line that is not the reply.
+  // One that is not valid UTF-8 is repaired first, as on the live connection, rather than
+  // ending the handshake: a gateway that sends the same bad event before every hello would
+  // otherwise never be reached.
+  std::optional<Json> read = read_gateway_frame(host_id, text, false);
   if (!read || !read->is_object()) return std::nullopt;
   if (auto n = take_notification(*read)) {
     forward(host_id, sink, std::move(*n), text);

@@ -33,8 +33,10 @@ struct LineState {
 };
 
 // The line's value: none for a blank line (skipped silently) or one that does not parse
-// (warned). Text that is not valid UTF-8 is repaired first (invalid bytes become U+FFFD).
-std::optional<nlohmann::json> read_gateway_frame(const std::string& host_id, std::string& text);
+// (warned when `warn_unparseable`). Text that is not valid UTF-8 is repaired first (invalid
+// bytes become U+FFFD).
+std::optional<nlohmann::json> read_gateway_frame(const std::string& host_id, std::string& text,
+                                                 bool warn_unparseable = true);
 
 // Handles one line of a live connection. Returns the frame when it is the reply to the
 // outstanding health ping, which the caller rates; none otherwise.

@@ -25,6 +25,7 @@ class P2pWriter final : public ByteWriter {
   asio::awaitable<std::size_t> write_some(asio::const_buffer buffer, std::error_code& ec) override {
     co_return co_await stream_.write_some(buffer, ec);
   }
+  asio::awaitable<void> wait_writable(std::error_code& ec) override { co_await stream_.wait_writable(ec); }
   asio::awaitable<void> flush(std::error_code& ec) override {
     ec.clear();  // every write is a whole record on the socket
     co_return;

@@ -4,8 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/logging.hpp"
 #include "gateway/manager.hpp"
 
 namespace palv::gateway {
@@ -18,14 +20,22 @@ asio::awaitable<std::string> gw_events_register(GwEvents& events, GatewayManager
   const bool replay_state = manager.set_current_page(page);
   std::vector<std::shared_ptr<RequestQueue>> queues = co_await manager.all_queues();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  Clock& clock = manager.clock();
   for (auto& queue : queues) {
-    // A stopped actor's queue refuses the message; it is skipped. A full queue (an actor that
-    // cannot connect does not read it) must not hold the page's registration: the message
-    // then waits for room in a task of its own. Order is kept, as a queue with waiting
-    // senders takes nothing new before them.
+    // A stopped actor's queue refuses the message; it is skipped. A full queue is waited on
+    // for room, up to a limit: an actor that cannot connect does not read its queue, and it
+    // must not hold the page's registration for ever. Past the limit the message waits for
+    // room in a task of its own. Order is kept, as a queue with waiting senders takes nothing
+    // new before them.
     ActorMessage message{PageReloaded{page, replay_state}};
     auto sent = queue->try_send(std::move(message));
     if (sent.ok() || sent.error().reason() != QueueError::full) continue;
+    using namespace asio::experimental::awaitable_operators;
+    auto room = queue->send(ActorMessage{PageReloaded{page, replay_state}});
+    auto limit = clock.sleep_until(clock.steady_now() + page_registration_queue_wait);
+    if ((co_await (std::move(room) || std::move(limit))).index() == 0) continue;
+    PALV_WARN("gateway", "page registration: a machine is not reading its requests; its reload notice waits on",
+              {"waited_ms", page_registration_queue_wait.count()});
     asio::co_spawn(
         executor,
         [](std::shared_ptr<RequestQueue> q, ActorMessage held) -> asio::awaitable<void> {

@@ -55,6 +55,9 @@ class PipeWriter final : public ByteWriter {
   asio::awaitable<std::size_t> write_some(asio::const_buffer buffer, std::error_code& ec) override {
     co_return co_await in_.async_write_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
   }
+  asio::awaitable<void> wait_writable(std::error_code& ec) override {
+    co_await in_.async_wait(asio::posix::stream_descriptor::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  }
   asio::awaitable<void> flush(std::error_code& ec) override {
     ec.clear();  // pipe writes are unbuffered
     co_return;

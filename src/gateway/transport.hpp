@@ -42,6 +42,12 @@ class ByteWriter {
     (void)buffer;
     return 0;
   }
+  // Waits until the transport would take bytes, writing none (at once for a transport that
+  // cannot tell); cancellable like a write.
+  virtual asio::awaitable<void> wait_writable(std::error_code& ec) {
+    ec.clear();
+    co_return;
+  }
 };
 
 struct GatewayTransport {

@@ -85,17 +85,26 @@ void history_forget_command(fw::CommandRequest& request) {
   request.resolve(nullptr);
 }
 
-void history_clear_command(fw::CommandRequest& request) {
-  std::lock_guard guard(history_write_lock());
+std::error_code clear_history_folders(const fs::path& folder) {
   std::error_code ec;
-  fs::directory_iterator it(history_dir(), ec), end;
-  if (ec) return request.resolve(nullptr);
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return {};
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code kind_ec;
-    if (it->is_symlink(kind_ec) || !it->is_directory(kind_ec)) continue;
-    if (auto failed = remove_folder(it->path())) return request.reject(Json(file_error_text(failed)));
+    const bool link = it->is_symlink(kind_ec);
+    if (kind_ec) continue;
+    const bool is_folder = it->is_directory(kind_ec);
+    if (kind_ec || link || !is_folder) continue;
+    if (auto failed = remove_folder(it->path())) return failed;
   }
+  // The iterator stops at a listing that fails: the entries after it were never visited.
+  return ec;
+}
+
+void history_clear_command(fw::CommandRequest& request) {
+  std::lock_guard guard(history_write_lock());
+  if (auto failed = clear_history_folders(history_dir())) return request.reject(Json(file_error_text(failed)));
   request.resolve(nullptr);
 }
 

@@ -85,9 +85,10 @@ asio::awaitable<SessionOutcome> fetch_pages(const HistorySyncEnv& env, const gat
     }
     std::vector<Json> kept = newer_events(*events, copy.last_seq);
     if (kept.empty()) co_return SessionOutcome{};
-    // The stored position never goes back, whatever order the gateway sent the page in.
-    std::uint64_t top = copy.last_seq;
-    for (const Json& e : kept) top = std::max(top, *unsigned_member(e, "seq"));
+    // The position is the last kept event's, in the page's order: the largest seq of a page
+    // sent out of order would skip its events that come later. Every kept event is newer than
+    // the stored position, so it never goes back.
+    const std::uint64_t top = std::max(copy.last_seq, *unsigned_member(kept.back(), "seq"));
 
     {
       std::lock_guard guard(history_write_lock());

@@ -25,6 +25,9 @@ constexpr std::string_view user_prefix = "xoxp-";
 constexpr std::string_view bot_prefix = "xoxb-";
 // Thread pages hold at most 200 messages; reading stops once 1000 have come.
 constexpr std::size_t kept_messages = 1000;
+// Pages read for one thread at most: a site that answers empty pages with a cursor each time
+// would otherwise keep the reading going for ever.
+constexpr std::size_t max_thread_pages = 1000;
 
 enum class Kind { user, bot };
 
@@ -183,8 +186,8 @@ asio::awaitable<void> read_thread(fw::CommandRequest& call) {
     const std::string* next = text_at(page.value(), "/response_metadata/next_cursor");
     cursor = next && !next->empty() ? std::optional<std::string>(*next) : std::nullopt;
     pages.push_back(std::move(page).value());
-    // A page without messages ends the reading too: a cursor alone would never reach the cap.
-    if (!cursor || count >= kept_messages || on_page == 0) break;
+    // A page without messages but with a cursor goes on to the next page.
+    if (!cursor || count >= kept_messages || pages.size() >= max_thread_pages) break;
   }
   std::vector<WireMessage> messages = parse_slack_messages(pages);
   pages.clear();

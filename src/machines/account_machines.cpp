@@ -1,5 +1,7 @@
 #include "machines/account_machines.hpp"
 
+#include <array>
+
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -84,26 +86,46 @@ std::filesystem::path machines_cache_path(const std::filesystem::path& data_dir)
   return data_dir / "account_machines.json";
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 4> cache_keys{"site_origin", "user_id", "fetched_at_ms", "machines"};
+// The keys the file declares, at any depth: the envelope's and a machine's. Only these refuse
+// the file when repeated.
+constexpr std::array<std::string_view, 10> cache_file_keys{"site_origin", "user_id", "fetched_at_ms", "machines",
+                                                           "id", "host_id", "label", "relays", "online",
+                                                           "last_seen_at_ms"};
+
+}  // namespace
+
 Result<CacheFile> parse_machines_cache(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed) return err(parsed.error().text());
+  auto parsed = parse_declared_json(text, cache_file_keys);
+  if (!parsed) return err(std::move(parsed).error());
   const Json& root = parsed.value();
-  if (!root.is_object()) return err("the file is not a JSON object");
-  CacheFile cache;
-  for (auto [key, field] : {std::pair{"site_origin", &cache.site_origin},
-                            std::pair{"user_id", &cache.user_id}}) {
-    auto it = root.find(key);
-    if (it == root.end() || !it->is_string()) {
-      return err(std::string("\"") + key + "\" is missing or not a string");
+  // The object, or the positional form: the four values in their order.
+  std::array<const Json*, 4> slots{};
+  if (root.is_array()) {
+    if (root.size() != slots.size()) {
+      return err("invalid length " + std::to_string(root.size()) + ", expected struct CacheFile with 4 elements");
     }
-    *field = it->get<std::string>();
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = &root[i];
+  } else if (root.is_object()) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (auto it = root.find(cache_keys[i]); it != root.end()) slots[i] = &*it;
+    }
+  } else {
+    return err("the file is not a JSON object");
   }
-  auto fetched = root.find("fetched_at_ms");
-  if (fetched == root.end() || !is_int64(*fetched)) return err("\"fetched_at_ms\" is missing or not an integer");
-  cache.fetched_at_ms = fetched->get<std::int64_t>();
-  auto machines = root.find("machines");
-  if (machines == root.end()) return err("\"machines\" is missing");
-  auto read = read_account_machines(*machines);
+  CacheFile cache;
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!slots[i] || !slots[i]->is_string()) {
+      return err("\"" + std::string(cache_keys[i]) + "\" is missing or not a string");
+    }
+    (i == 0 ? cache.site_origin : cache.user_id) = slots[i]->get<std::string>();
+  }
+  if (!slots[2] || !is_int64(*slots[2])) return err("\"fetched_at_ms\" is missing or not an integer");
+  cache.fetched_at_ms = slots[2]->get<std::int64_t>();
+  if (!slots[3]) return err("\"machines\" is missing");
+  auto read = read_account_machines(*slots[3]);
   if (!read) return err("\"machines\": " + read.error());
   cache.machines = std::move(read).value();
   return cache;

@@ -38,8 +38,8 @@ asio::awaitable<Status> remove_machine(const account::AccountManager& account,
   request.headers.push_back(account::bearer_header(session.token));
   request.headers.push_back({.name = "Content-Type", .value = "application/json"});
   request.body = dump_json(nlohmann::json{{"id", std::move(machine_id)}});
-  // A site that takes the request and never answers must not hold the page's button forever.
-  request.timeout = account.short_timeout();
+  // No shorter limit than the account client's own: a removal the site answers slowly may
+  // still have happened, and is then reported and shown as done.
   auto answer = co_await account.site_client().send(std::move(request));
   if (!answer) co_return err(account::describe_http_error(session.site_origin, answer.error()));
   if (!answer->is_success()) co_return err(account::site_error_text(answer.value(), session.site_origin));

@@ -24,11 +24,13 @@ std::mutex& pairings_lock() {
 }
 
 // A file that is there but cannot be taken as a map, with the reason; none when the file is
-// missing or holds a map.
+// missing or holds a map. `damaged`: it was read and does not hold a map (rather than being
+// unreadable), so a save may set it aside.
 struct Reading {
   PairingMap map;
   std::optional<std::string> fault;
   bool missing = false;
+  bool damaged = false;
 };
 
 Result<PairingMap> parse_pairings(std::string_view text) {
@@ -52,16 +54,19 @@ Reading read_pairings(const std::filesystem::path& path) {
     if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
       return Reading{.map = {}, .fault = std::nullopt, .missing = true};
     }
+    const bool too_large = content.error() == FileReadError::too_large;
     return Reading{.map = {},
-                   .fault = content.error() == FileReadError::too_large ? "the file is larger than 4 MiB"
-                                                                        : "the file cannot be read",
-                   .missing = false};
+                   .fault = too_large ? "the file is larger than 4 MiB" : "the file cannot be read",
+                   .missing = false,
+                   .damaged = too_large};
   }
-  if (!is_valid_utf8(*content)) return Reading{.map = {}, .fault = "the file is not UTF-8", .missing = false};
+  if (!is_valid_utf8(*content)) {
+    return Reading{.map = {}, .fault = "the file is not UTF-8", .missing = false, .damaged = true};
+  }
   auto map = parse_pairings(*content);
   if (!map) {
     PALV_WARN(log_target, std::string(unparsable_warning), {"err", map.error()}, {"path", path});
-    return Reading{.map = {}, .fault = map.error(), .missing = false};
+    return Reading{.map = {}, .fault = map.error(), .missing = false, .damaged = true};
   }
   return Reading{.map = std::move(map).value(), .fault = std::nullopt, .missing = false};
 }
@@ -114,6 +119,15 @@ Status save_pairing(const std::filesystem::path& path, std::string_view host_id,
 
   std::lock_guard lock(pairings_lock());
   Reading reading = read_pairings(path);
+  if (reading.damaged) {
+    // Kept under another name, never overwritten, and a new file started: the pairings it
+    // held may still be read out of it by hand.
+    auto aside = move_aside(path, "unreadable");
+    if (!aside) return err("saving the pairing: setting pairings.json aside: " + aside.error().message());
+    PALV_WARN(log_target, "pairings.json set aside; starting a new file", {"reason", *reading.fault},
+              {"kept", *aside});
+    reading = Reading{};
+  }
   if (reading.fault) {
     return err("saving the pairing: pairings.json could not be read (" + *reading.fault +
                "), and saving would lose the pairings it holds; it was left as it is. Repair or remove " +

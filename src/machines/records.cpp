@@ -1,7 +1,9 @@
 #include "machines/records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <set>
 #include <limits>
 #include <optional>
 
@@ -107,8 +109,13 @@ Result<std::vector<T>> read_list(const Json& list, F read_one) {
   return out;
 }
 
+constexpr std::array<std::string_view, 5> wire_machine_keys{"id", "label", "relays", "online", "last_seen_at_ms"};
+// The keys the site's reply declares, at any depth: the envelope's and a machine's.
+constexpr std::array<std::string_view, 6> wire_reply_keys{"machines", "id", "label", "relays", "online",
+                                                          "last_seen_at_ms"};
+
 Result<WireMachine> read_wire_machine(const Json& value) {
-  static constexpr std::array<std::string_view, 5> keys{"id", "label", "relays", "online", "last_seen_at_ms"};
+  const auto& keys = wire_machine_keys;
   auto slots = record_slots(value, keys, 1, "struct WireMachine");
   if (!slots) return err(std::move(slots).error());
   const auto& s = slots.value();
@@ -135,20 +142,67 @@ Result<WireMachine> read_wire_machine(const Json& value) {
   return machine;
 }
 
+// Finds the first declared key repeated within one object.
+class DeclaredDuplicates : public nlohmann::json_sax<Json> {
+ public:
+  explicit DeclaredDuplicates(std::span<const std::string_view> declared) : declared_(declared) {}
+  std::optional<std::string> found;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (std::find(declared_.begin(), declared_.end(), std::string_view(k)) == declared_.end()) return true;
+    if (!keys_.back().insert(k).second) {
+      found = k;
+      return false;
+    }
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::span<const std::string_view> declared_;
+  std::vector<std::set<std::string, std::less<>>> keys_;
+};
+
 }  // namespace
+
+Result<Json> parse_declared_json(std::string_view text, std::span<const std::string_view> declared) {
+  auto parsed = parse_json(text, {.refuse_duplicate_keys = false});
+  if (!parsed) return err(parsed.error().text());
+  DeclaredDuplicates scan(declared);
+  (void)Json::sax_parse(text, &scan);
+  if (scan.found) return err("duplicate key \"" + *scan.found + "\"");
+  return std::move(parsed).value();
+}
 
 Result<std::vector<WireMachine>> read_wire_machines(const Json& list) {
   return read_list<WireMachine>(list, read_wire_machine);
 }
 
 Result<std::vector<WireMachine>> parse_wire_machines(std::string_view body) {
-  auto parsed = parse_json(body);
-  if (!parsed) return err(parsed.error().text());
-  const Json& root = parsed.value();
-  if (!root.is_object()) return err("invalid type: " + json_kind(root) + ", expected struct WireMachines");
-  auto machines = root.find("machines");
-  if (machines == root.end()) return err(missing("machines"));
-  return read_wire_machines(*machines);
+  auto parsed = parse_declared_json(body, wire_reply_keys);
+  if (!parsed) return err(std::move(parsed).error());
+  static constexpr std::array<std::string_view, 1> keys{"machines"};
+  auto slots = record_slots(parsed.value(), keys, 1, "struct WireMachines");
+  if (!slots) return err(std::move(slots).error());
+  if (!slots.value()[0]) return err(missing("machines"));
+  return read_wire_machines(*slots.value()[0]);
 }
 
 Result<AccountMachine> read_account_machine(const Json& value) {

@@ -3,9 +3,10 @@
 // list, the machines of the cache file, the account users a gateway reports and a gateway's
 // collaboration pairing data. A record is a
 // JSON object read by its declared keys (others skipped) or an array of its values in declared
-// order; one bad element refuses the whole list. Duplicate keys are refused earlier, by the
-// strict text reader. Pure; any thread.
+// order; one bad element refuses the whole list. A repeated declared key refuses the text it
+// is read from (parse_declared_json). Pure; any thread.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,11 @@
 #include "machines/account_machines.hpp"
 
 namespace palv::machines {
+
+// JSON text read as strictly as any text from outside, except that a key no record declares
+// may repeat (the last one counts; the records skip it anyway); a repeated key of `declared`
+// refuses the text.
+Result<nlohmann::json> parse_declared_json(std::string_view text, std::span<const std::string_view> declared);
 
 // The array of the site's machines (`id` required; `relays` absent: empty; `online` absent:
 // false; `label` and `last_seen_at_ms` null or absent: none).

@@ -6,7 +6,6 @@
 #include "core/json.hpp"
 #include "framework/command.hpp"
 #include "framework/command_task.hpp"
-#include "shell/backend.hpp"
 #include "voice/site_call.hpp"
 
 namespace palv::push {
@@ -83,11 +82,11 @@ Result<std::string, PushError> grant_outcome(const HttpResponse& response, std::
   return Err{failure(host + " answered " + status_text(response.status))};
 }
 
-asio::awaitable<Result<std::string, PushError>> push_grant(fw::AppHandle app, GrantArgs args) {
+asio::awaitable<Result<std::string, PushError>> push_grant(fw::AppHandle app, GrantArgs args,
+                                                         std::string origin) {
   auto client = HttpClient::create(app.runtime(), HttpClientOptions{.user_agent = account::app_user_agent(),
                                                                     .timeout = account::site_timeout});
   if (!client) co_return Err{failure(client.error())};
-  const std::string origin = shell::backend_current().site_origin.value;
   const std::string host = account::site_host(origin);
   Ordered body;
   body["device_token"] = args.device_token;
@@ -100,14 +99,18 @@ asio::awaitable<Result<std::string, PushError>> push_grant(fw::AppHandle app, Gr
     request.headers.push_back(account::bearer_header(session->token));
   }
   request.body = dump_json(body);
+  // The status of a reply whose body then could not be read.
+  auto status = std::make_shared<std::optional<int>>();
+  request.on_head = [status](int code, std::optional<std::uint64_t>) {
+    *status = code;
+    return true;
+  };
   const std::string url = request.url;
   auto answer = co_await client.value().send(std::move(request));
-  if (!answer) {
-    const bool unreadable = answer.error().kind == HttpErrorKind::too_large;
-    co_return Err{failure(host + " could not be reached: " +
-                          (unreadable ? std::string(body_failure)
-                                      : "error sending request for url (" + url + ")"))};
+  if (!answer && status->has_value()) {
+    co_return Err{failure(host + " answered " + status_text(**status) + " with no grant: " + std::string(body_failure))};
   }
+  if (!answer) co_return Err{failure(host + " could not be reached: error sending request for url (" + url + ")")};
   co_return grant_outcome(answer.value(), origin);
 }
 
@@ -129,12 +132,14 @@ asio::awaitable<Result<std::string, PushError>> push_account_unregister(fw::AppH
   co_return co_await device_call(std::move(app), "DELETE", std::move(body));
 }
 
-void push_grant_command(fw::CommandRequest& request) {
-  fw::run_command_task(request, "", [](fw::CommandRequest& call) -> asio::awaitable<void> {
-    GrantArgs args{arg<std::string>(call, "platform"), arg<std::string>(call, "deviceToken"),
-                   arg<bool>(call, "sandbox")};
-    answer(call, co_await push_grant(call.app(), std::move(args)));
-  });
+fw::CommandHandler push_grant_command(std::function<std::string()> site_origin) {
+  return [site_origin = std::move(site_origin)](fw::CommandRequest& request) {
+    fw::run_command_task(request, "", [site_origin](fw::CommandRequest& call) -> asio::awaitable<void> {
+      GrantArgs args{arg<std::string>(call, "platform"), arg<std::string>(call, "deviceToken"),
+                     arg<bool>(call, "sandbox")};
+      answer(call, co_await push_grant(call.app(), std::move(args), site_origin()));
+    });
+  };
 }
 
 void push_account_register_command(fw::CommandRequest& request) {

@@ -5,6 +5,7 @@
 // PushError with `unsupported` false. Nothing is kept or logged.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "framework/command.hpp"
 #include "push/push_plugin.hpp"
 
 namespace palv {
@@ -49,13 +51,14 @@ struct DeviceArgs {
   std::string device_pubkey, label;
 };
 
-asio::awaitable<Result<std::string, PushError>> push_grant(fw::AppHandle app, GrantArgs args);
+// Asks the site at `origin` (the configured one) for a grant.
+asio::awaitable<Result<std::string, PushError>> push_grant(fw::AppHandle app, GrantArgs args, std::string origin);
 asio::awaitable<Result<std::string, PushError>> push_account_register(fw::AppHandle app, DeviceArgs args);
 asio::awaitable<Result<std::string, PushError>> push_account_unregister(fw::AppHandle app,
                                                                         std::string device_id);
 
-// The page's commands (async).
-void push_grant_command(fw::CommandRequest& request);
+// The page's commands (async). The grant goes to the site `site_origin` names at each call.
+fw::CommandHandler push_grant_command(std::function<std::string()> site_origin);
 void push_account_register_command(fw::CommandRequest& request);
 void push_account_unregister_command(fw::CommandRequest& request);
 

@@ -13,6 +13,17 @@ using fw::detail::json_kind;
 
 Status check_number_fields(const nlohmann::json& v, std::initializer_list<const char*> keys,
                            std::string_view what) {
+  // Also a sequence of the values in the fields' order.
+  if (v.is_array()) {
+    if (v.size() != keys.size()) {
+      return err("invalid length " + std::to_string(v.size()) + ", expected " + std::string(what) + " with " +
+                 std::to_string(keys.size()) + " elements");
+    }
+    for (const auto& item : v) {
+      if (!item.is_number()) return err("invalid type: " + json_kind(item) + ", expected f64");
+    }
+    return {};
+  }
   if (!v.is_object()) {
     return err("invalid type: " + json_kind(v) + ", expected " + std::string(what));
   }

@@ -101,7 +101,7 @@ constexpr ArgSpec slack_share_args[] = {{"hostId", text}, {"machine", text, true
 constexpr ArgSpec url_arg[] = {{"url", text}};
 constexpr ArgSpec report_error_args[] = {
     {"name", text}, {"message", text}, {"stack", text, true}, {"handled", boolean}};
-constexpr ArgSpec telemetry_set_args[] = {{"usage", boolean, true}, {"crashReports", boolean, true}};
+constexpr ArgSpec telemetry_set_args[] = {{"crashReports", boolean, true}, {"usage", boolean, true}};
 constexpr ArgSpec id_u64[] = {{"id", u64}};
 constexpr ArgSpec terminal_open_args[] = {
     {"hostId", text}, {"cols", u16}, {"rows", u16}, {"onOutput", channel},

@@ -97,9 +97,11 @@ Status uninstall_editor_ssh_config(const fs::path& ssh) {
       struct stat st {};
       if (::stat(target.c_str(), &st) != 0) return err(os_error(errno));
       // The temporary beside it is created exclusively under a name of its own, so that no
-      // file or link already lying there is written through; the mode is the old file's.
-      if (auto written = atomic_write(target, new_text); !written) return err(os_error(written.error().value()));
-      if (::chmod(target.c_str(), st.st_mode & 07777) != 0) return err(os_error(errno));
+      // file or link already lying there is written through; it has the old file's mode
+      // before it replaces it, so a mode that cannot be set leaves the old file as it was.
+      if (auto written = atomic_write(target, new_text, st.st_mode & 07777); !written) {
+        return err(os_error(written.error().value()));
+      }
     }
   }
   const fs::path managed = ssh / std::string(ssh_managed_file);

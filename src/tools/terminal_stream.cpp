@@ -71,7 +71,11 @@ asio::awaitable<StreamReader::Line> StreamReader::read_line(std::size_t max) {
     begin_ = end_ = 0;
     std::error_code ec;
     const std::size_t n = co_await reader_->read_some(asio::buffer(buffer_), ec);
-    if (ec == asio::error::eof || (!ec && n == 0)) co_return Line{LineEnd::eof, {}};
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      // A last line the stream ended without a line feed is still a line.
+      if (!line.empty()) co_return Line{LineEnd::line, std::move(line)};
+      co_return Line{LineEnd::eof, {}};
+    }
     if (ec) co_return Line{LineEnd::error, ec.message()};
     end_ = n;
   }
@@ -145,7 +149,8 @@ asio::awaitable<Result<PtyOpened>> open_pty_stream(const gateway::GatewayTarget&
   PtyStream stream{std::make_unique<StreamReader>(std::move(transport.reader)), std::move(transport.writer),
                    std::move(transport.connection), std::move(transport.target)};
 
-  if (const auto* peer = std::get_if<gateway::P2pTarget>(&target)) {
+  // What was dialled decides: a machine reached through its fallback is a peer as well.
+  if (const auto* peer = std::get_if<gateway::P2pTarget>(&stream.target)) {
     const std::string auth = gateway::to_compact(gateway::auth_frame(1, peer->token));
     Status sent = co_await write_request_line(*stream.writer, auth);
     if (!sent) co_return err(sent.error());

@@ -115,9 +115,10 @@ class Server;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, int id, asio::posix::stream_descriptor in,
-             asio::posix::stream_descriptor out)
+             asio::posix::stream_descriptor out, bool auth_required)
       : server_(server),
         id_(id),
+        auth_required_(auth_required),
         in_(std::move(in)),
         out_(std::move(out)),
         write_wake_(in_.get_executor()),
@@ -201,6 +202,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Server& server_;
   int id_;
+  // A peer's connection over the relay: every request before a granted auth is refused.
+  bool auth_required_ = false;
   asio::posix::stream_descriptor in_;
   asio::posix::stream_descriptor out_;
   asio::steady_timer write_wake_;
@@ -305,9 +308,9 @@ class Server : public Link {
   }
 
   std::shared_ptr<Connection> add_connection(asio::posix::stream_descriptor in,
-                                             asio::posix::stream_descriptor out) {
+                                             asio::posix::stream_descriptor out, bool auth_required = false) {
     int id = next_connection_++;
-    auto connection = std::make_shared<Connection>(*this, id, std::move(in), std::move(out));
+    auto connection = std::make_shared<Connection>(*this, id, std::move(in), std::move(out), auth_required);
     connections_[id] = connection;
     log("connection " + std::to_string(id) + " opened");
     connection->start();
@@ -589,6 +592,11 @@ void Connection::handle_line(std::string line) {
   }
   json id = frame.contains("id") ? frame["id"] : json();
   json params = frame.contains("params") ? frame["params"] : json();
+  if (auth_required_ && *method != "auth") {
+    server_.log("refused " + method->get<std::string>() + " before auth");
+    if (!id.is_null()) send_line(compact(json{{"id", id}, {"error", rpc_error(-32000, "authentication required")}}));
+    return;
+  }
   if (takes_over_connection(method->get<std::string>())) raw_ = true;
   co_spawn(in_.get_executor(),
            handle_request(std::move(id), method->get<std::string>(), std::move(params)),
@@ -651,6 +659,7 @@ awaitable<void> Connection::handle_request(json id, std::string method, json par
     }
   }
   if (!failed && rule.contains("merge")) merge_members(reply, rule["merge"]);
+  if (!failed && method == "auth") auth_required_ = false;
   if (!alive_) co_return;
 
   if (!is_notification) {
@@ -1010,7 +1019,8 @@ int serve_p2p(Settings& settings) {
   const bool started = start_p2p(
       io, settings,
       [&](int fd) {
-        server.add_connection(asio::posix::stream_descriptor(io, fd), asio::posix::stream_descriptor(io, ::dup(fd)));
+        server.add_connection(asio::posix::stream_descriptor(io, fd), asio::posix::stream_descriptor(io, ::dup(fd)),
+                              true);
       },
       error);
   if (!started) {

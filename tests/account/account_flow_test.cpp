@@ -691,9 +691,24 @@ TEST_F(AccountFlow, ACancelDuringTheFinalStepWinsAndTheTokenIsEnded) {
 }
 
 
-// Site-chosen intervals too large for the clock: the pause is cut at the code's expiry, which
-// then ends the sign-in without a single token request.
-TEST_F(AccountFlow, AHugeIntervalNeitherHammersNorSticks) {
+// The expiry is tested after the whole pause: a code that expires within the interval ends
+// the sign-in when the interval is over, without a token request.
+TEST_F(AccountFlow, TheExpiryIsTestedAfterTheWholeInterval) {
+  start();
+  site->enqueue("POST", paths::device_code, replies::device_code("d", "u", "https://v", 5, 10));
+  call("account_sign_in_begin");
+  EXPECT_EQ(next_event("account-changed")["state"], "signing_in");
+  ASSERT_TRUE(clock.wait_for_sleepers(1, wait_limit));
+  EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), 10s);
+  clock.advance(10s);
+  EXPECT_EQ(next_event("account-changed"),
+            (nlohmann::json{{"state", "signed_out"}, {"reason", "The code expired before it was confirmed."}}));
+  EXPECT_TRUE(site->requests("POST", paths::device_token).empty());
+}
+
+// Site-chosen intervals too large for the clock: the pause lasts to the clock's end, sending no
+// token request; the sign-in stays until it is cancelled.
+TEST_F(AccountFlow, AHugeIntervalNeverHammers) {
   for (const std::uint64_t interval : {std::uint64_t{9'223'372'036}, std::uint64_t{10'000'000'000},
                                        std::numeric_limits<std::uint64_t>::max()}) {
     SCOPED_TRACE(interval);
@@ -703,11 +718,12 @@ TEST_F(AccountFlow, AHugeIntervalNeitherHammersNorSticks) {
     call("account_sign_in_begin");
     EXPECT_EQ(next_event("account-changed")["state"], "signing_in");
     ASSERT_TRUE(clock.wait_for_sleepers(1, wait_limit));
-    EXPECT_EQ(*clock.next_deadline() - clock.steady_now(), 600s);
+    EXPECT_GT(*clock.next_deadline() - clock.steady_now(), std::chrono::hours(24 * 365 * 50));
     clock.advance(600s);
-    EXPECT_EQ(next_event("account-changed"),
-              (nlohmann::json{{"state", "signed_out"}, {"reason", "The code expired before it was confirmed."}}));
+    EXPECT_EQ(call("account_status")["state"], "signing_in");
     EXPECT_TRUE(site->requests("POST", paths::device_token).empty());
+    call("account_sign_in_cancel");
+    EXPECT_EQ(next_event("account-changed")["state"], "signed_out");
   }
 }
 

@@ -126,9 +126,9 @@ TEST_F(PairingFile, SaveChecksTheStringAndKeepsOneEntryPerHost) {
   EXPECT_TRUE(forget_pairing(path, host));
 }
 
-// A file that does not parse is warned about and read as empty, but a save does not replace
-// it with a file holding only the new pairing: every pairing in it would be lost.
-TEST_F(PairingFile, AnUnreadableFileIsNotOverwritten) {
+// A file that does not parse is warned about and read as empty; a save sets it aside (kept,
+// never overwritten) and starts a new file, so later pairings are not blocked.
+TEST_F(PairingFile, ADamagedFileIsSetAsideByTheNextSave) {
   std::filesystem::create_directories(path.parent_path());
   const std::string broken = R"({"p2p:other": "palvenorp2p1:secret-token-here", )";
   ASSERT_TRUE(write_file(path, broken));
@@ -137,11 +137,20 @@ TEST_F(PairingFile, AnUnreadableFileIsNotOverwritten) {
   auto warning = logs.find("pairings.json failed to parse; paired machines need pairing again");
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->field("err")->find("secret-token"), std::string::npos);
-  auto saved = save_pairing(path, host, with_token(R"("t")"));
-  ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().find("saving would lose the pairings it holds"), std::string::npos) << saved.error();
   EXPECT_TRUE(forget_pairing(path, host));
-  EXPECT_EQ(read_file(path), broken);
+  EXPECT_EQ(read_file(path), broken);  // a forget has nothing to remove and writes nothing
+
+  for (const char* kept : {"pairings.json.unreadable", "pairings.json.unreadable.1"}) {
+    SCOPED_TRACE(kept);
+    ASSERT_TRUE(write_file(path, broken));
+    auto saved = save_pairing(path, host, with_token(R"("t")"));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(read_file(path.parent_path() / kept), broken);
+    EXPECT_EQ(saved_pairing(path, host), with_token(R"("t")"));
+  }
+  auto set_aside = logs.find("pairings.json set aside; starting a new file");
+  ASSERT_TRUE(set_aside);
+  EXPECT_NE(set_aside->field("kept")->find("pairings.json.unreadable"), std::string::npos);
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ TEST(SessionReply, Decoding) {
 TEST_F(SiteApiTest, FetchSessionOutcomesAndReplacementToken) {
   const nlohmann::json user = {{"id", "u1"}, {"email", "a@x"}, {"name", "Ann"}, {"emailVerified", true}};
   site->enqueue("GET", "/api/auth/get-session", replies::session(user, "new-token"));
-  site->enqueue("GET", "/api/auth/get-session", replies::session(user, "bad token"));
+  site->enqueue("GET", "/api/auth/get-session", replies::session(user, "a b\tc"));
+  site->enqueue("GET", "/api/auth/get-session", replies::session(user, "bad\x7f"));
   site->enqueue("GET", "/api/auth/get-session", replies::no_session());
   site->enqueue("GET", "/api/auth/get-session", replies::status(401));
   site->enqueue("GET", "/api/auth/get-session", replies::status(204));
@@ -125,7 +126,10 @@ TEST_F(SiteApiTest, FetchSessionOutcomesAndReplacementToken) {
   EXPECT_EQ(std::get<FetchedSession>(first).user.name, "Ann");
   auto second = run(runtime, fetch_session(client, site->origin(), "tok"));
   ASSERT_TRUE(std::holds_alternative<FetchedSession>(second));
-  EXPECT_FALSE(std::get<FetchedSession>(second).new_token);  // a blank is not a visible character
+  EXPECT_EQ(std::get<FetchedSession>(second).new_token, "a b\tc");  // blanks and tabs count
+  auto third = run(runtime, fetch_session(client, site->origin(), "tok"));
+  ASSERT_TRUE(std::holds_alternative<FetchedSession>(third));
+  EXPECT_FALSE(std::get<FetchedSession>(third).new_token);  // DEL is not visible
   EXPECT_TRUE(std::holds_alternative<NoSession>(run(runtime, fetch_session(client, site->origin(), "tok"))));
   auto refused = run(runtime, fetch_session(client, site->origin(), "tok"));
   EXPECT_EQ(std::get<std::string>(refused), site_host(site->origin()) + " answered 401 Unauthorized");
@@ -133,14 +137,17 @@ TEST_F(SiteApiTest, FetchSessionOutcomesAndReplacementToken) {
   EXPECT_EQ(std::get<std::string>(empty).rfind("Couldn't reach " + site_host(site->origin()) + ": ", 0), 0u);
 
   auto requests = site->requests("GET", "/api/auth/get-session");
-  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
   EXPECT_EQ(requests[0].header("User-Agent"), "Palvenor/0.1.1 (linux)");
 
   // A token that could bend the header is never sent.
   auto bent = run(runtime, fetch_session(client, site->origin(), "a\r\nX: y"));
   EXPECT_TRUE(std::holds_alternative<std::string>(bent));
-  EXPECT_EQ(site->requests("GET", "/api/auth/get-session").size(), 5u);
+  EXPECT_EQ(site->requests("GET", "/api/auth/get-session").size(), 6u);
+  // Nor one whose ends a header would trim.
+  EXPECT_TRUE(std::holds_alternative<std::string>(run(runtime, fetch_session(client, site->origin(), " tok"))));
+  EXPECT_EQ(site->requests("GET", "/api/auth/get-session").size(), 6u);
 }
 
 TEST_F(SiteApiTest, SignOutRequestLogsRefusalAndFailure) {

@@ -3,6 +3,10 @@
 #include <functional>
 #include <mutex>
 
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include "framework/command_task.hpp"
 #include "host_fixture.hpp"
 
 namespace palv::fw {
@@ -124,6 +128,23 @@ TEST(Arguments, AreTakenByKeyWithTheFrameworksTexts) {
   EXPECT_FALSE(reply->ok);
   EXPECT_EQ(reply->value,
             "command gw_request expected a value for key hostId but the IPC call used a bytes payload");
+}
+
+// A command's task runs on a strand of its own, where the branches it races cancel one another.
+TEST(CommandTask, RunsItsBodyOnAStrandOfItsOwn) {
+  AppBuilder builder;
+  builder.invoke_handler([](CommandRequest& req) {
+    run_command_task(req, "", [](CommandRequest& call) -> asio::awaitable<void> {
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      call.resolve(nlohmann::json(executor.target<asio::strand<asio::any_io_executor>>() != nullptr));
+    });
+  });
+  auto host = start_host(std::move(builder));
+  ASSERT_TRUE(host);
+  auto reply = host->call("gw_request", nlohmann::json::object());
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ok);
+  EXPECT_EQ(reply->value, true);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST(EventBatcher, OneTimerPerBatchAndEmptyTimerSendsNothing) {
   EXPECT_TRUE(b.push("[4").start_timer);
 }
 
-TEST(EventBatcher, HeldEventsGoOutInNormalSizedBatchesInOrder) {
+TEST(EventBatcher, HeldEventsGoOutInOneArrayInOrder) {
   EventBatcher b;
   constexpr int n = 40;
   for (int i = 0; i < n; ++i) {
@@ -78,10 +78,9 @@ TEST(EventBatcher, HeldEventsGoOutInNormalSizedBatchesInOrder) {
   }
   EXPECT_TRUE(b.timer_fired(false).batches.empty());
   auto f = b.flush(true);
-  ASSERT_GT(f.batches.size(), 1u);
+  ASSERT_EQ(f.batches.size(), 1u);
   int next = 0;
   for (const auto& batch : f.batches) {
-    EXPECT_LE(batch.size(), gw_events_flush_bytes + 20'010);
     EXPECT_EQ(batch.front(), '[');
     EXPECT_EQ(batch.back(), ']');
     // Each batch holds whole events, numbered on from the previous batch.
@@ -104,10 +103,10 @@ TEST(EventBatcher, HoldCapDropsOnlyAboveExactly64MiB) {
     ASSERT_TRUE(p.flush_now);
     EXPECT_EQ(b.flush(false).dropped, 0u);
   }
-  // The joined text would be 256*262144 bytes; our batches hold the same byte count.
+  // Each item after the first gives up its "[" for a ",": 256*262144 bytes held.
   EXPECT_EQ(b.held_bytes(), gw_events_hold_cap_bytes);
   EXPECT_EQ(b.timer_fired(false).dropped, 0u);
-  b.push("[");  // one more byte (a "," joins it in the single-text view; here "[" starts a batch)
+  b.push("[");  // one more byte, its ","
   auto f = b.flush(false);
   EXPECT_EQ(f.dropped, 257u);
   EXPECT_EQ(b.held_bytes(), 0u);

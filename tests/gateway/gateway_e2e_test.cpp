@@ -18,9 +18,11 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "gateway/manager_teardown.hpp"
 #include "core/clock.hpp"
+#include "core/logging.hpp"
 #include "core/notify.hpp"
 #include "core/runtime.hpp"
 #include "gateway/events.hpp"
@@ -477,7 +479,8 @@ TEST_F(GatewayE2E, ManyConcurrentRequestsEachGetTheirOwnAnswer) {
 }
 
 // This machine's pipe with its writes held on demand, each released to pass or to fail. It
-// takes nothing at once, so every frame goes through write_some.
+// takes nothing at once, so every frame goes through the writer; a write is held once, where
+// the writer first waits for the stream to take bytes (or, when it does not, in write_some).
 class HeldWrites final : public ByteWriter {
  public:
   struct Control {
@@ -488,11 +491,13 @@ class HeldWrites final : public ByteWriter {
   };
   HeldWrites(std::unique_ptr<ByteWriter> inner, std::shared_ptr<Control> control)
       : inner_(std::move(inner)), control_(std::move(control)) {}
+  asio::awaitable<void> wait_writable(std::error_code& ec) override {
+    co_await hold_once();
+    released_ = true;
+    co_await inner_->wait_writable(ec);
+  }
   asio::awaitable<std::size_t> write_some(asio::const_buffer buffer, std::error_code& ec) override {
-    if (control_->hold) {
-      ++control_->held;
-      co_await control_->release.notified();
-    }
+    if (!std::exchange(released_, false)) co_await hold_once();
     if (control_->fail) {
       ec = asio::error::broken_pipe;
       co_return 0;
@@ -503,9 +508,32 @@ class HeldWrites final : public ByteWriter {
   void shutdown() override { inner_->shutdown(); }
 
  private:
+  asio::awaitable<void> hold_once() {
+    if (control_->hold) {
+      ++control_->held;
+      co_await control_->release.notified();
+    }
+  }
+
   std::unique_ptr<ByteWriter> inner_;
   std::shared_ptr<Control> control_;
+  bool released_ = false;  // the last wait was held and released: the write goes on
 };
+
+// Peer targets dial this machine's gateway, its writes held through `control`.
+P2pDialer through_held_pipe(std::shared_ptr<HeldWrites::Control> control) {
+  return [control](const P2pTarget&) -> asio::awaitable<Result<GatewayTransport>> {
+    Result<GatewayTransport> dialled = co_await dial_gateway(LocalTarget{}, {});
+    if (dialled) dialled->writer = std::make_unique<HeldWrites>(std::move(dialled->writer), control);
+    co_return dialled;
+  };
+}
+
+// Whether `done` came true within about five seconds (it is polled).
+bool until(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  return done();
+}
 
 asio::awaitable<std::optional<Result<std::string, std::string>>> echo_on_held(GatewayManager& m, int n) {
   Json params{{"n", n}};
@@ -515,21 +543,12 @@ asio::awaitable<std::optional<Result<std::string, std::string>>> echo_on_held(Ga
 // A write that carried several requests fails: each of them ends once, with the write's error.
 TEST_F(GatewayE2E, AFailedGatheredWriteFailsEachOfItsRequestsWithItsError) {
   auto control = std::make_shared<HeldWrites::Control>();
-  P2pDialer through_held_pipe = [control](const P2pTarget&) -> asio::awaitable<Result<GatewayTransport>> {
-    Result<GatewayTransport> dialled = co_await dial_gateway(LocalTarget{}, {});
-    if (dialled) dialled->writer = std::make_unique<HeldWrites>(std::move(dialled->writer), control);
-    co_return dialled;
-  };
-  GatewayManager manager(GatewayManagerOptions{
-      .executor = rt_.executor(), .blocking = rt_.blocking_executor(), .clock = &clock_, .p2p = through_held_pipe});
+  GatewayManager manager(GatewayManagerOptions{.executor = rt_.executor(), .blocking = rt_.blocking_executor(),
+                                               .clock = &clock_, .p2p = through_held_pipe(control)});
   events_->set_channel(page_);
   run_void(gateway_connect(manager, "held", P2pTarget{}, events_->sink()));
   ASSERT_TRUE(page_->wait_method("gateway.connected"));
   auto call = [&](int n) { return asio::co_spawn(rt_.executor(), echo_on_held(manager, n), asio::use_future); };
-  auto until = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-    return done();
-  };
 
   control->hold = true;
   auto first = call(0);  // its write is held: the requests after it queue up behind it
@@ -556,6 +575,60 @@ TEST_F(GatewayE2E, AFailedGatheredWriteFailsEachOfItsRequestsWithItsError) {
   control->release.notify_one();
   // The manager's actors end on the runtime before it goes: the connection redials after the
   // failed write, and an actor left parked there would outlive the test.
+  run_void(gateway_shutdown(manager));
+}
+
+asio::awaitable<int> echo_on_held_until(GatewayManager& m, int n, Notify& give_up) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (echo_on_held(m, n) || give_up.notified());
+  co_return static_cast<int>(r.index());
+}
+
+// Requests gathered into one write whose callers give up before the stream takes any of it are
+// never sent, the first of the write as well as one behind it; the others of the write are.
+TEST_F(GatewayE2E, RequestsAbandonedBeforeTheirWriteBeginsNeverReachTheGateway) {
+  auto control = std::make_shared<HeldWrites::Control>();
+  GatewayManager manager(GatewayManagerOptions{.executor = rt_.executor(), .blocking = rt_.blocking_executor(),
+                                               .clock = &clock_, .p2p = through_held_pipe(control)});
+  events_->set_channel(page_);
+  run_void(gateway_connect(manager, "held", P2pTarget{}, events_->sink()));
+  ASSERT_TRUE(page_->wait_method("gateway.connected"));
+  ASSERT_TRUE(control_.wait_ready(wait_limit).ok());
+  auto call = [&](int n) { return asio::co_spawn(rt_.executor(), echo_on_held(manager, n), asio::use_future); };
+  Notify give_up_first, give_up_third;
+
+  control->hold = true;
+  auto before = call(0);  // its write is held: the next three queue behind it
+  ASSERT_TRUE(until([&] { return control->held == 1; }));
+  auto first = asio::co_spawn(rt_.executor(), echo_on_held_until(manager, 1, give_up_first), asio::use_future);
+  auto second = call(2);
+  auto third = asio::co_spawn(rt_.executor(), echo_on_held_until(manager, 3, give_up_third), asio::use_future);
+  auto handles = run(manager.lookup("held"));
+  ASSERT_TRUE(handles);
+  ASSERT_TRUE(until([&] { return handles->requests->size() == 3; }));
+  control->release.notify_one();  // the three are gathered into one write, held before any byte
+  ASSERT_TRUE(until([&] { return control->held == 2; }));
+  give_up_first.notify_one();
+  give_up_third.notify_one();
+  ASSERT_EQ(first.wait_for(wait_limit), std::future_status::ready);
+  ASSERT_EQ(third.wait_for(wait_limit), std::future_status::ready);
+  EXPECT_EQ(first.get(), 1);
+  EXPECT_EQ(third.get(), 1);
+
+  control->hold = false;
+  control->release.notify_one();
+  for (auto* f : {&before, &second}) {
+    ASSERT_EQ(f->wait_for(wait_limit), std::future_status::ready);
+    auto r = std::move(*f->get());
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  // Answered after everything written before it: the gateway has read all it was sent.
+  auto after = call(4);
+  ASSERT_EQ(after.wait_for(wait_limit), std::future_status::ready);
+  ASSERT_TRUE(after.get()->ok());
+  auto received = control_.send({{"op", "wait_received"}, {"method", "test.echo"}, {"count", 4}, {"timeout_ms", 1}});
+  ASSERT_TRUE(received.ok()) << received.error();
+  EXPECT_EQ((*received)["received"], 3);  // 0, 2 and 4
   run_void(gateway_shutdown(manager));
 }
 
@@ -967,7 +1040,9 @@ TEST_F(GatewayE2E, NewTargetDuringTheVersionProbeIsNotHeldBack) {
   }
 }
 
-TEST_F(GatewayE2E, PageRegistrationAnswersWhileTheQueueIsFull) {
+// The registration waits for room in a full queue, up to its limit; then it answers all the
+// same, and says why it waited.
+TEST_F(GatewayE2E, PageRegistrationWaitsForAFullQueueOnlyUpToItsLimit) {
   ::setenv("WSL_STANDIN_MODE", "exit:1", 1);  // the gateway never connects
   struct Unset {
     ~Unset() { ::unsetenv("WSL_STANDIN_MODE"); }
@@ -986,10 +1061,15 @@ TEST_F(GatewayE2E, PageRegistrationAnswersWhileTheQueueIsFull) {
     EXPECT_EQ(p.get()->error(), R"({"host_id":"local","ms":8000,"type":"timeout"})");
   }
   auto reloaded = std::make_shared<PageRecorder>();
+  LogCapture logs;
   auto registered = asio::co_spawn(rt_.executor(), gw_events_register(*events_, *manager_, reloaded, "page-2"),
                                    asio::use_future);
+  advance(page_registration_queue_wait - 1ms, 2);  // the actor's backoff and the registration's wait
+  EXPECT_EQ(registered.wait_for(50ms), std::future_status::timeout) << "it waits for room";
+  clock_.advance(1ms);
   ASSERT_EQ(registered.wait_for(wait_limit), std::future_status::ready);
   EXPECT_EQ(registered.get(), "null");
+  EXPECT_TRUE(logs.find("page registration: a machine is not reading its requests; its reload notice waits on"));
 }
 
 }  // namespace

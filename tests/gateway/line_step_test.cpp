@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/logging.hpp"
 #include "gateway/frames.hpp"
 
 namespace palv::gateway {
@@ -176,7 +177,9 @@ TEST(LineStep, TheHandshakeTakesOnlyItsReply) {
   std::string other = R"({"id":2,"result":{}})";
   EXPECT_FALSE(handshake_line_step("h", sink, other, 1));
   std::string garbage = "{";
+  LogCapture logs;
   EXPECT_FALSE(handshake_line_step("h", sink, garbage, 1));
+  EXPECT_TRUE(logs.records().empty()) << "an unparseable line is skipped silently";
   std::string reply = R"({"id":1,"result":{"protocol":1}})";
   auto got = handshake_line_step("h", sink, reply, 1);
   ASSERT_TRUE(got);

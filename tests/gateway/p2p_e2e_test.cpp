@@ -5,6 +5,7 @@
 #include "p2p_e2e_fixture.hpp"
 
 #include "gateway/page_registration.hpp"
+#include "tools/terminal_stream.hpp"
 #include "http/test_certificate.hpp"
 #include "support/scoped_env.hpp"
 
@@ -173,6 +174,25 @@ TEST_F(P2pE2E, APeerThatIsNotOnTheRelayIsReportedWithItsText) {
   EXPECT_EQ((*failed)["message"], "p2p connect failed: relay " + relay_.url() + ": endpoint " +
                                       other.endpoint_id().text() + " is not on this relay");
   EXPECT_EQ((*failed)["fatal"], false);
+}
+
+asio::awaitable<std::string> open_terminal_for_test(GatewayTarget target, P2pDialer p2p) {
+  auto opened = co_await tools::open_pty_stream(target, "pty.open", Json{{"cols", 80}, {"rows", 24}}, p2p);
+  co_return opened ? std::string("opened") : opened.error();
+}
+
+// The gw refuses every request on a relay connection before its auth: a terminal to a machine
+// with an SSH entry, reached through its peer-to-peer fallback, authenticates as a peer dial does.
+TEST_F(P2pE2E, ATerminalThroughTheFallbackAuthenticatesAsAPeer) {
+  const P2pTarget peer = target_of(start_gw());
+  const GatewayTarget direct = peer;
+  const GatewayTarget through_fallback =
+      SshWithFallbackTarget{"devbox", "/home/me/.palvenor", std::make_shared<GatewayTarget>(peer)};
+  for (const GatewayTarget* target : {&direct, &through_fallback}) {
+    EXPECT_EQ(run(open_terminal_for_test(*target, make_p2p_dialer(env_))), "opened");
+  }
+  std::vector<std::string> methods = frames_received(gw_);
+  EXPECT_EQ(methods, (std::vector<std::string>{"auth#1", "pty.open#2", "auth#1", "pty.open#2"}));
 }
 
 // The relay's certificate, trusted by this process and the gws it starts through SSL_CERT_FILE.

@@ -142,7 +142,7 @@ TEST_F(HistorySync, PeerHostsUseSmallerPagesAndLongerPauses) {
   EXPECT_EQ(stored_events("p2p:peer", "s1").size(), 2u);
 }
 
-TEST_F(HistorySync, OnlyNewerEventsAreStoredAndTheSeqNeverGoesBack) {
+TEST_F(HistorySync, OnlyNewerEventsAreStoredAndTheSeqIsTheLastKept) {
   struct Case {
     const char* name;
     const char* page;
@@ -151,7 +151,9 @@ TEST_F(HistorySync, OnlyNewerEventsAreStoredAndTheSeqNeverGoesBack) {
   } cases[] = {
       {"older and equal dropped", R"({"events":[{"seq":3},{"seq":4},{"seq":6}]})", R"([{"seq":6}])", 6},
       {"not unsigned", R"({"events":[{"seq":6.0},{"x":1},{"seq":-7},7,{"seq":"8"},{"seq":9}]})", R"([{"seq":9}])", 9},
-      {"out of order", R"({"events":[{"seq":8},{"seq":6}]})", R"([{"seq":8},{"seq":6}])", 8},
+      // The last kept event's seq, in the page's order: the next page starts after 6, so an
+      // event 7 the gateway sends later is not skipped.
+      {"out of order", R"({"events":[{"seq":8},{"seq":6}]})", R"([{"seq":8},{"seq":6}])", 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -228,7 +228,9 @@ TEST_F(IntegrationsE2E, SlackTokensThreadNotifyAndShare) {
   EXPECT_EQ(fails("slack_thread", {{"url", link}})["code"], "not_connected");
 }
 
-TEST_F(IntegrationsE2E, ThreadPagingEndsWhenSlackKeepsAnEmptyCursor) {
+// Empty pages that still carry a cursor do not end the reading; a cursor without end does, at
+// the bound on pages (1,000).
+TEST_F(IntegrationsE2E, ThreadPagingGoesOnPastEmptyPagesUpToItsBound) {
   add_workspace();
   ASSERT_TRUE(call("slack_connect", {{"token", user_token}}).ok);
   slack_->add_thread("C1", "1700000000.000100",
@@ -239,7 +241,7 @@ TEST_F(IntegrationsE2E, ThreadPagingEndsWhenSlackKeepsAnEmptyCursor) {
   const Json read = ok("slack_thread", {{"url", "https://acme.slack.com/archives/C1/p1700000000000100"}});
   EXPECT_EQ(read["message_count"], 2);
   EXPECT_EQ(read["channel"], "DM with bob");
-  EXPECT_EQ(slack_->calls("conversations.replies").size(), 2u);
+  EXPECT_EQ(slack_->calls("conversations.replies").size(), 1000u);
 }
 
 TEST_F(IntegrationsE2E, TokensWithLineBreaksNeverReachAHeader) {

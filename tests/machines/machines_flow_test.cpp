@@ -134,7 +134,7 @@ TEST_F(MachinesFlow, ApprovalSendsTheCodeInItsFormAndAnswersTheRefreshedList) {
   EXPECT_EQ(site->requests("GET", paths::machines).size(), 1u);
 }
 
-TEST_F(MachinesFlow, RemovalSendsTheMachineIdAndIsBoundedInTime) {
+TEST_F(MachinesFlow, RemovalSendsTheMachineIdAndWaitsAsLongAsTheSiteClientDoes) {
   start();
   site->enqueue("DELETE", paths::machines, replies::status(204));
   auto removed = call("account_machine_remove", {{"id", "  p2p:abc "}});
@@ -147,13 +147,14 @@ TEST_F(MachinesFlow, RemovalSendsTheMachineIdAndIsBoundedInTime) {
   EXPECT_EQ(refused.value, host_part() + " did not accept this device's session; sign in again");
   EXPECT_EQ(site->requests("GET", paths::get_session).size(), 0u);
 
-  // A site that never answers: the command ends with its own time limit, well before the
-  // account client's whole-request limit.
-  site->enqueue("DELETE", paths::machines, replies::hang());
-  auto hung = call("account_machine_remove", {{"id", "abc"}});
-  ASSERT_FALSE(hung.ok);
-  EXPECT_EQ(hung.value, "Couldn't reach " + host_part() + ": timed out");
-  no_pending_view();
+  // A site that answers after the account's short limit (1 s here): the removal has happened,
+  // and the refreshed list says so. Only the account client's whole-request limit applies.
+  auto slow = replies::status(204);
+  slow.delay = 1500ms;
+  site->enqueue("DELETE", paths::machines, slow);
+  auto late = call("account_machine_remove", {{"id", "abc"}});
+  ASSERT_TRUE(late.ok) << late.text;
+  EXPECT_EQ(next_view(), late.value);
 }
 
 TEST_F(MachinesFlow, ASavedPairingIsTheDialTargetAndItsEndpointIsRegistered) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "machines/account_machines.hpp"
 
 namespace palv::machines {
 namespace {
@@ -71,6 +72,16 @@ TEST(WireMachines, RefusalsTable) {
   };
   for (const char* list : refused) EXPECT_FALSE(wire(list)) << list;
   EXPECT_FALSE(parse_wire_machines(R"({"machines":[],"machines":[]})"));
+  // The positional envelope, and keys no field uses given twice, are read.
+  for (const char* body : {R"([[{"id":"m"}]])", R"({"machines":[{"id":"m"}],"next":1,"next":2})",
+                           R"({"machines":[{"id":"m","extra":1,"extra":2}]})"}) {
+    auto read = parse_wire_machines(body);
+    ASSERT_TRUE(read) << body << ": " << read.error();
+    ASSERT_EQ(read->size(), 1u) << body;
+    EXPECT_EQ(read->at(0).id, "m");
+  }
+  EXPECT_FALSE(parse_wire_machines("[]"));
+  EXPECT_FALSE(parse_wire_machines(R"([[],[]])"));
   EXPECT_FALSE(parse_wire_machines(R"({})"));
   EXPECT_FALSE(parse_wire_machines("not json"));
 
@@ -102,6 +113,30 @@ TEST(AccountMachineRecord, RequiresAllButLastSeenAndReadsWhatTheCacheWrites) {
       "{" + base + R"(,"last_seen_at_ms":"1"})",
   };
   for (const std::string& text : refused) EXPECT_FALSE(read_account_machine(parse_json(text).value())) << text;
+}
+
+// The cache file as the object it is written as, or as the array of its four values; a key no
+// field uses may repeat, a declared one may not.
+TEST(MachinesCacheFile, ReadsBothFormsAndOnlyDeclaredKeysMustBeUnique) {
+  const std::string machine = R"({"id":"i","host_id":"p2p:i","label":"L","relays":[],"online":true})";
+  const std::string accepted[] = {
+      R"({"site_origin":"https://s","user_id":"u","fetched_at_ms":5,"machines":[)" + machine + "]}",
+      R"(["https://s","u",5,[)" + machine + "]]",
+      R"({"site_origin":"https://s","user_id":"u","fetched_at_ms":5,"x":1,"x":2,"machines":[)" + machine + "]}",
+  };
+  for (const std::string& text : accepted) {
+    auto cache = parse_machines_cache(text);
+    ASSERT_TRUE(cache) << text << ": " << cache.error();
+    EXPECT_EQ(cache->site_origin, "https://s");
+    EXPECT_EQ(cache->fetched_at_ms, 5);
+    ASSERT_EQ(cache->machines.size(), 1u);
+  }
+  const std::string refused[] = {
+      R"({"site_origin":"https://s","user_id":"u","user_id":"v","fetched_at_ms":5,"machines":[]})",
+      R"(["https://s","u",5])",
+      R"(["https://s","u","5",[]])",
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(parse_machines_cache(text)) << text;
 }
 
 TEST(GatewayAccountUsers, ErrorTextsTable) {

@@ -2,6 +2,7 @@
 // stays byte for byte, and the command's answers.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,12 +63,34 @@ class SshFolder : public ::testing::Test {
   testkit::TempDir home_;
 };
 
+// The names in the folder whose mode or owner changed, as inotify reported them.
+std::vector<std::string> attribute_changes(int watch_fd) {
+  std::vector<std::string> names;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(watch_fd, buffer, sizeof buffer);
+    if (n <= 0) return names;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_ATTRIB) && event->len > 0) names.emplace_back(event->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
 TEST_F(SshFolder, RemovesTheLineKeepsModeAndDeletesTheManagedFile) {
   make("Host a\nInclude palvenor_config\n");
   ::chmod((ssh() / "config").c_str(), 0640);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, ssh().c_str(), IN_ATTRIB), 0);
   ASSERT_TRUE(uninstall_editor_ssh_config(ssh()));
   EXPECT_EQ(read_file(ssh() / "config"), "Host a\n");
   EXPECT_EQ(fs::status(ssh() / "config").permissions(), fs::perms(0640));
+  // The mode was the temporary's before it took the config's name: the config itself never
+  // changed mode (a change after the rename could fail and leave the new text reported as failed).
+  for (const std::string& name : attribute_changes(watch)) EXPECT_NE(name, "config");
+  ::close(watch);
   EXPECT_FALSE(fs::exists(ssh() / "palvenor_config"));
   EXPECT_EQ(std::distance(fs::directory_iterator(ssh()), fs::directory_iterator()), 1)
       << "no temporary file is left";

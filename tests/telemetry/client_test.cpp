@@ -1,12 +1,17 @@
 // The crash-report client: its endpoint, its hooks, and fatal signals spooled for the next start.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -60,6 +65,39 @@ TEST(Client, RandomUuidIsVersionFour) {
   EXPECT_EQ(a[14], '4');
   EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
   EXPECT_NE(a, random_uuid());
+}
+
+// The service takes the connection and never answers: releasing the client ends the send at
+// the flush limit (2 s), not at the send's own (10 s).
+TEST(Client, ShutdownEndsASendThatHangsAtTheFlushLimit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string dsn = "http://key@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/7";
+
+  crash_reports_enabled_flag().store(true);
+  ClientHandle client = telemetry_init({.release = "r", .install_id = "id", .dsn = dsn, .environment = "e",
+                                        .crash_reports = true});
+  ASSERT_NE(client, nullptr);
+  capture_event(json{{"message", "hangs"}});
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 30'000), 1) << "the event was never sent";
+  const int held = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(held, 0);
+
+  auto released = std::async(std::launch::async, [&] { client.reset(); });
+  // Well past the flush limit, well before the send limit.
+  EXPECT_EQ(released.wait_for(std::chrono::seconds(7)), std::future_status::ready);
+  released.wait();
+  ::close(held);
+  ::close(listener);
+  crash_reports_enabled_flag().store(false);
 }
 
 enum class Crash { segv, terminate };

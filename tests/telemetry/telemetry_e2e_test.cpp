@@ -78,7 +78,8 @@ TEST_F(TelemetryCommands, StatusAndSet) {
   EXPECT_EQ(set.value, call("telemetry_status").value);
   EXPECT_EQ(testkit::read_file(file), render_telemetry_file({false, true, id}));
 
-  auto bad = call("telemetry_set", {{"crashReports", "no"}});
+  // Both wrong: crashReports is checked first.
+  auto bad = call("telemetry_set", {{"usage", 1}, {"crashReports", "no"}});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.value, "invalid args `crashReports` for command `telemetry_set`: invalid type: string "
                        "\"no\", expected a boolean");

@@ -157,6 +157,9 @@ TEST(TerminalStream, ReplyLineErrors) {
   EXPECT_EQ(read({R"({"id":1,"result":{}})" "\n"}), "the gateway closed the connection");
   EXPECT_EQ(read({"{\"id\":2,\"result\":\"\xff\"}\n"}), "connection lost: stream did not contain valid UTF-8");
   EXPECT_EQ(read({std::string(max_reply_line_bytes + 1, ' ')}), "connection lost: line too long");
+  // The reply is the stream's last line, without a line feed: it is still the reply.
+  EXPECT_EQ(read({R"({"id":1,"result":{}})" "\n" R"({"id":2,)", R"("result":7})"}), R"({"id":2,"result":7})");
+  EXPECT_EQ(read({R"({"id":1,"result":{}})"}), "the gateway closed the connection");
 }
 
 TEST(TerminalStream, ErrorReplies) {

@@ -233,6 +233,9 @@ TEST_F(SiteCommands, PushAgainstTheSite) {
       {"fractional expiry", replies::json(200, {{"grant", "g"}, {"expires_at", 1.5}}), false,
        push_error(h + " answered 200 OK with no grant: error decoding response body")},
       {"empty error", replies::json(400, {{"error", ""}}), false, push_error("")},
+      // Past the client's 16 MiB cap: the reply came, its body could not be read.
+      {"unreadable body", {.status = 200, .body = std::string((16u << 20) + 1, ' ')}, false,
+       push_error(h + " answered 200 OK with no grant: request or response body error")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
