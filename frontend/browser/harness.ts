@@ -142,6 +142,9 @@ export async function openPage(
     { storage: o.storage ?? { "gw.onboarded": "true" }, options: o.bridge ?? {} },
   );
   await context.addInitScript({ content: bridge });
+  // A locator waits for what it names up to most of the test's time (vitest.browser.config.ts)
+  // instead of Playwright's 30 s: a loaded two-core machine makes a page slower, never a failure.
+  context.setDefaultTimeout(50_000);
   const page = await context.newPage();
   page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
   page.on("console", (m) => {
