@@ -18,85 +18,15 @@
 // 361/615/538 MiB; 10,000 events after, load 36: taken 0.3 s, shown 2.8 s (8.2 s before at load 25).
 // What is left is the page's own work per event in WebKit (about 0.18 ms); the same flood in
 // headless Chromium (frontend: npm run bench:flood) is shown 2.4 s after it starts.
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { endMarker, findProcess, floodLines, statusMib, useBuild } from "./window_bench_support.mjs";
 
-const root = path.join(path.dirname(fileURLToPath(import.meta.url)), "..");
-const build = path.resolve(process.argv[2] ?? path.join(root, "build"));
-const defaults = {
-  PALV_CLIENT: path.join(build, "src", "palvenor"),
-  PALV_SHIPPED_GW: path.join(build, "src", "gw"),
-  PALV_STANDIN_BIN: path.join(build, "testkit", "bin"),
-  PALV_NODE_MODULES: path.join(root, "frontend", "node_modules"),
-  PALV_ARTIFACTS: path.join(build, "bench-artifacts", "window-flood"),
-};
-for (const [name, value] of Object.entries(defaults)) process.env[name] ??= value;
-
+useBuild("window-flood");
 const { startClient, By } = await import("../tests/window-e2e/harness.mjs");
 
 const floodEvents = Number(process.env.FLOOD_EVENTS ?? 100_000);
-const deltasPerMessage = 100;
-const endMarker = "flood-drained-marker";
 
-// Direct children of `pid`, with their command names.
-function childrenOf(pid) {
-  let out = "";
-  try {
-    out = execFileSync("ps", ["-o", "pid=,comm=", "--ppid", String(pid)], { encoding: "utf8" }).trim();
-  } catch {
-    return []; // ps exits 1 when there is none
-  }
-  return out ? out.split("\n").map((l) => { const [p, ...c] = l.trim().split(/\s+/); return { pid: Number(p), comm: c.join(" ") }; }) : [];
-}
-
-function findProcess(top, name, depth = 4) {
-  for (const child of childrenOf(top)) {
-    if (child.comm.startsWith(name)) return child.pid;
-    if (depth > 0) {
-      const found = findProcess(child.pid, name, depth - 1);
-      if (found) return found;
-    }
-  }
-  return null;
-}
-
-function statusMib(pid, field) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
-  const line = status.split("\n").find((l) => l.startsWith(field));
-  return line ? Number(line.slice(field.length).trim().split(/\s+/)[0]) / 1024 : NaN;
-}
 const resetPeak = (pid) => fs.writeFileSync(`/proc/${pid}/clear_refs`, "5");
-
-// The notification lines of the flood for `subscription`, seqs after `lastSeq`: agent
-// messages of `deltasPerMessage` deltas each, every one started and completed, the last
-// message's text ending with the marker.
-function floodLines(subscription, lastSeq) {
-  let seq = lastSeq;
-  const lines = [];
-  const event = (payload) => {
-    seq += 1;
-    const envelope = { at_ms: Date.now(), payload, seq };
-    lines.push(JSON.stringify({ method: "event", params: { event: envelope, seq, subscription_id: subscription } }));
-  };
-  // At least one message, which carries the end marker the run waits for.
-  const messages = Math.max(1, Math.floor(floodEvents / (deltasPerMessage + 2)));
-  for (let m = 0; m < messages; ++m) {
-    const item = `flood-${m}`;
-    const last = m === messages - 1;
-    event({ type: "item_started", item_id: item, turn_id: "flood-turn", item: { type: "agent_message", content: [{ type: "text", text: "" }] } });
-    let said = "";
-    for (let d = 0; d < deltasPerMessage; ++d) {
-      const piece = `word${d} `;
-      said += piece;
-      event({ type: "item_delta", item_id: item, delta: { text: piece } });
-    }
-    if (last) said += endMarker;
-    event({ type: "item_completed", item_id: item, turn_id: "flood-turn", item: { type: "agent_message", content: [{ type: "text", text: said }] } });
-  }
-  return { text: `${lines.join("\n")}\n`, count: lines.length };
-}
 
 // Until the last message is shown: a transcript that stopped following the end during the
 // flood is brought back to it, as a user would with "Jump to latest".
@@ -137,7 +67,7 @@ try {
   const [status] = await client.gwControl([{ op: "status" }]);
   const subscription = Object.entries(status.subscriptions).find(([, session]) => session === sessionId)?.[0];
   if (!subscription) throw new Error(`the chat has no subscription: ${JSON.stringify(status.subscriptions)}`);
-  const flood = floodLines(subscription, status.sessions[sessionId] ?? 0);
+  const flood = floodLines(subscription, status.sessions[sessionId] ?? 0, floodEvents);
 
   const clientPid = findProcess(client.driverProcess.pid, "palvenor");
   const webPid = clientPid && findProcess(clientPid, "WebKitWebProces");

@@ -82,19 +82,9 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { endMarker, findProcess, floodLines, statusMib, useBuild } from "./window_bench_support.mjs";
 
-const root = path.join(path.dirname(fileURLToPath(import.meta.url)), "..");
-const build = path.resolve(process.argv[2] ?? path.join(root, "build"));
-const defaults = {
-  PALV_CLIENT: path.join(build, "src", "palvenor"),
-  PALV_SHIPPED_GW: path.join(build, "src", "gw"),
-  PALV_STANDIN_BIN: path.join(build, "testkit", "bin"),
-  PALV_NODE_MODULES: path.join(root, "frontend", "node_modules"),
-  PALV_ARTIFACTS: path.join(build, "bench-artifacts", "window-perf"),
-};
-for (const [name, value] of Object.entries(defaults)) process.env[name] ??= value;
-
+const { root } = useBuild("window-perf");
 const { startClient, By } = await import("../tests/window-e2e/harness.mjs");
 
 const startRuns = Number(process.env.START_RUNS ?? 5);
@@ -102,8 +92,6 @@ const callRounds = Number(process.env.CALL_ROUNDS ?? 7);
 const calls = Number(process.env.CALLS ?? 200);
 const floodEvents = Number(process.env.FLOOD_EVENTS ?? 100_000);
 const withChromium = process.env.CHROMIUM !== "0";
-const deltasPerMessage = 100;
-const endMarker = "flood-drained-marker";
 
 const median = (xs) => {
   const s = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
@@ -114,27 +102,6 @@ const round1 = (x) => (x === null ? null : Math.round(x * 10) / 10);
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // ---- processes ----
-
-function childrenOf(pid) {
-  let out = "";
-  try {
-    out = execFileSync("ps", ["-o", "pid=,comm=", "--ppid", String(pid)], { encoding: "utf8" }).trim();
-  } catch {
-    return []; // ps exits 1 when there is none
-  }
-  return out ? out.split("\n").map((l) => { const [p, ...c] = l.trim().split(/\s+/); return { pid: Number(p), comm: c.join(" ") }; }) : [];
-}
-
-function findProcess(top, name, depth = 4) {
-  for (const child of childrenOf(top)) {
-    if (child.comm.startsWith(name)) return child.pid;
-    if (depth > 0) {
-      const found = findProcess(child.pid, name, depth - 1);
-      if (found) return found;
-    }
-  }
-  return null;
-}
 
 async function waitForProcess(top, name, ms = 10_000) {
   const limit = Date.now() + ms;
@@ -153,12 +120,6 @@ function startedAtMs(pid) {
   const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   return bootMs + (Number(fields[19]) / clockTicks) * 1000;
-}
-
-function statusMib(pid, field) {
-  const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
-  const line = status.split("\n").find((l) => l.startsWith(field));
-  return line ? Number(line.slice(field.length).trim().split(/\s+/)[0]) / 1024 : NaN;
 }
 
 // A line of the framework's log: "2026-12-17T01:53:21.123456Z info …", in ms since the epoch.
@@ -279,30 +240,6 @@ async function gwDirect(client, n) {
 
 // ---- flood ----
 
-function floodLines(subscription, lastSeq) {
-  let seq = lastSeq;
-  const lines = [];
-  const event = (payload) => {
-    seq += 1;
-    const envelope = { at_ms: Date.now(), payload, seq };
-    lines.push(JSON.stringify({ method: "event", params: { event: envelope, seq, subscription_id: subscription } }));
-  };
-  const messages = Math.max(1, Math.floor(floodEvents / (deltasPerMessage + 2)));
-  for (let m = 0; m < messages; ++m) {
-    const item = `flood-${m}`;
-    const last = m === messages - 1;
-    event({ type: "item_started", item_id: item, turn_id: "flood-turn", item: { type: "agent_message", content: [{ type: "text", text: "" }] } });
-    let said = "";
-    for (let d = 0; d < deltasPerMessage; ++d) {
-      const piece = `word${d} `;
-      said += piece;
-      event({ type: "item_delta", item_id: item, delta: { text: piece } });
-    }
-    if (last) said += endMarker;
-    event({ type: "item_completed", item_id: item, turn_id: "flood-turn", item: { type: "agent_message", content: [{ type: "text", text: said }] } });
-  }
-  return { text: `${lines.join("\n")}\n`, count: lines.length };
-}
 
 async function flood(client) {
   const made = await client.invoke("gw_request", {
@@ -318,7 +255,7 @@ async function flood(client) {
   const [status] = await client.gwControl([{ op: "status" }]);
   const subscription = Object.entries(status.subscriptions).find(([, session]) => session === sessionId)?.[0];
   if (!subscription) throw new Error(`the chat has no subscription: ${JSON.stringify(status.subscriptions)}`);
-  const lines = floodLines(subscription, status.sessions[sessionId] ?? 0);
+  const lines = floodLines(subscription, status.sessions[sessionId] ?? 0, floodEvents);
 
   const clientPid = findProcess(client.driverProcess.pid, "palvenor");
   const webPid = clientPid && findProcess(clientPid, "WebKitWebProces");

@@ -540,14 +540,26 @@ asio::awaitable<std::optional<Result<std::string, std::string>>> echo_on_held(Ga
   co_return co_await gw_request(m, "held", "test.echo", std::move(params), std::nullopt);
 }
 
+// A manager whose "held" machine is reached through a pipe `control` can hold and fail writes on,
+// connected with the page listening.
+class HeldGatewayE2E : public GatewayE2E {
+ protected:
+  std::unique_ptr<GatewayManager> connect_held(std::shared_ptr<HeldWrites::Control> control) {
+    auto manager = std::make_unique<GatewayManager>(
+        GatewayManagerOptions{.executor = rt_.executor(), .blocking = rt_.blocking_executor(),
+                              .clock = &clock_, .p2p = through_held_pipe(std::move(control))});
+    events_->set_channel(page_);
+    run_void(gateway_connect(*manager, "held", P2pTarget{}, events_->sink()));
+    EXPECT_TRUE(page_->wait_method("gateway.connected"));
+    return manager;
+  }
+};
+
 // A write that carried several requests fails: each of them ends once, with the write's error.
-TEST_F(GatewayE2E, AFailedGatheredWriteFailsEachOfItsRequestsWithItsError) {
+TEST_F(HeldGatewayE2E, AFailedGatheredWriteFailsEachOfItsRequestsWithItsError) {
   auto control = std::make_shared<HeldWrites::Control>();
-  GatewayManager manager(GatewayManagerOptions{.executor = rt_.executor(), .blocking = rt_.blocking_executor(),
-                                               .clock = &clock_, .p2p = through_held_pipe(control)});
-  events_->set_channel(page_);
-  run_void(gateway_connect(manager, "held", P2pTarget{}, events_->sink()));
-  ASSERT_TRUE(page_->wait_method("gateway.connected"));
+  auto held = connect_held(control);
+  GatewayManager& manager = *held;
   auto call = [&](int n) { return asio::co_spawn(rt_.executor(), echo_on_held(manager, n), asio::use_future); };
 
   control->hold = true;
@@ -586,13 +598,10 @@ asio::awaitable<int> echo_on_held_until(GatewayManager& m, int n, Notify& give_u
 
 // Requests gathered into one write whose callers give up before the stream takes any of it are
 // never sent, the first of the write as well as one behind it; the others of the write are.
-TEST_F(GatewayE2E, RequestsAbandonedBeforeTheirWriteBeginsNeverReachTheGateway) {
+TEST_F(HeldGatewayE2E, RequestsAbandonedBeforeTheirWriteBeginsNeverReachTheGateway) {
   auto control = std::make_shared<HeldWrites::Control>();
-  GatewayManager manager(GatewayManagerOptions{.executor = rt_.executor(), .blocking = rt_.blocking_executor(),
-                                               .clock = &clock_, .p2p = through_held_pipe(control)});
-  events_->set_channel(page_);
-  run_void(gateway_connect(manager, "held", P2pTarget{}, events_->sink()));
-  ASSERT_TRUE(page_->wait_method("gateway.connected"));
+  auto held = connect_held(control);
+  GatewayManager& manager = *held;
   ASSERT_TRUE(control_.wait_ready(wait_limit).ok());
   auto call = [&](int n) { return asio::co_spawn(rt_.executor(), echo_on_held(manager, n), asio::use_future); };
   Notify give_up_first, give_up_third;
