@@ -34,6 +34,15 @@ struct NameLookupState {
   Notify all_done;         // the last worker has ended
 };
 
+// However the lookup ends (its deadline, its command cancelled), its workers take no further id.
+struct AbandonOnExit {
+  std::shared_ptr<NameLookupState> state;
+  ~AbandonOnExit() {
+    std::lock_guard lock(state->mutex);
+    state->abandoned = true;
+  }
+};
+
 // Takes the next id until there is none, the lookup failed or it has gone.
 asio::awaitable<void> look_up_names(Runtime& runtime, std::string token, std::shared_ptr<NameLookupState> state) {
   for (;;) {
@@ -101,9 +110,9 @@ asio::awaitable<Result<void, SlackError>> slack_user_names(Runtime& runtime, Clo
   for (std::size_t i = 0; i < workers; ++i) {
     asio::co_spawn(executor, look_up_names(runtime, token, state), asio::detached);
   }
+  const AbandonOnExit abandon{state};
   co_await (state->all_done.notified() || clock.sleep_until(deadline));
   std::lock_guard lock(state->mutex);
-  state->abandoned = true;
   if (state->failed) co_return Err{*state->failed};
   for (auto& [id, name] : state->found) names[id] = name;
   co_return Result<void, SlackError>{};
