@@ -114,6 +114,7 @@
 #include "core/process.hpp"
 #include "core/shipped_gw.hpp"
 #include "core/wsl.hpp"
+#include "support/process_memory.hpp"
 
 
 namespace {
@@ -462,17 +463,6 @@ void gw_events_from_lines(benchmark::State& state) {
 }
 BENCHMARK(gw_events_from_lines)->UseRealTime();
 
-// The process's resident memory now, and at its peak since the last reset, in MiB.
-double status_mib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field)) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024.0;
-  }
-  return 0;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void gateway_flood_memory(benchmark::State& state) {
   World& w = world();
   if (!w.ok) {
@@ -491,8 +481,8 @@ void gateway_flood_memory(benchmark::State& state) {
   std::uint64_t flooded = 0;
   double idle = 0, peak = 0, after = 0;
   for (auto _ : state) {
-    idle = status_mib("VmRSS:");
-    reset_peak_rss();
+    idle = testkit::process_memory_mib("VmRSS:");
+    testkit::reset_peak_memory();
     if (!control.send(nlohmann::json{{"op", "raw"}, {"text", lines}}, std::chrono::seconds(30))) {
       state.SkipWithError("the stand-in gateway did not take the flood");
       return;
@@ -515,9 +505,9 @@ void gateway_flood_memory(benchmark::State& state) {
       state.SkipWithError("the 16 MiB reply did not arrive whole");
       return;
     }
-    peak = status_mib("VmHWM:");
+    peak = testkit::process_memory_mib("VmHWM:");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    after = status_mib("VmRSS:");
+    after = testkit::process_memory_mib("VmRSS:");
   }
   state.counters["idle_rss_mib"] = idle;
   state.counters["peak_rss_mib"] = peak;

@@ -180,9 +180,30 @@ asio::awaitable<DialOutcome> dial(std::shared_ptr<EndpointState> ep, EndpointAdd
   co_return DialOutcome{nullptr, last_error};
 }
 
+// The takes of one relay's tickets that have not ended yet. Touched on the endpoint's strand only.
+struct TakesInFlight {
+  std::size_t count = 0;
+  bool dropping_noted = false;  // this flood's one note is out; again once the takes are done
+};
+
+// One of a relay's takes, counted from its ticket to the end of its handshake.
+class TakeSlot {
+ public:
+  explicit TakeSlot(std::shared_ptr<TakesInFlight> takes) : takes_(std::move(takes)) { ++takes_->count; }
+  TakeSlot(TakeSlot&&) noexcept = default;
+  TakeSlot& operator=(TakeSlot&&) = delete;
+  ~TakeSlot() {
+    if (takes_ && --takes_->count == 0) takes_->dropping_noted = false;
+  }
+
+ private:
+  std::shared_ptr<TakesInFlight> takes_;
+};
+
 // Takes one dial the relay announced: a new TCP connection that accepts the ticket, then
-// the listener's handshake under its deadline.
-asio::awaitable<void> take_incoming(std::shared_ptr<EndpointState> ep, Url url, std::vector<std::uint8_t> ticket) {
+// the listener's handshake under its deadline. `slot` counts it among its relay's takes.
+asio::awaitable<void> take_incoming(std::shared_ptr<EndpointState> ep, Url url, std::vector<std::uint8_t> ticket,
+                                    [[maybe_unused]] TakeSlot slot) {
   auto link = std::make_unique<RelayLink>(ep->strand);
   auto dog = std::make_shared<Watchdog>(ep->strand);
   dog->watched = link.get();
@@ -234,6 +255,8 @@ asio::awaitable<void> take_incoming(std::shared_ptr<EndpointState> ep, Url url, 
 // Keeps this endpoint registered on one relay, taking the dials it announces.
 asio::awaitable<void> listen_loop(std::shared_ptr<EndpointState> ep, Url url) {
   auto backoff = listen_backoff_start;
+  // Outlives a registration: takes of an earlier one still hold their connections.
+  auto takes = std::make_shared<TakesInFlight>();
   asio::steady_timer pause(ep->strand);
   while (!ep->is_closed()) {
     auto link = std::make_shared<RelayLink>(ep->strand);
@@ -266,9 +289,17 @@ asio::awaitable<void> listen_loop(std::shared_ptr<EndpointState> ep, Url url) {
           for (;;) {
             relay::Frame frame = co_await relay::read_frame(*link, ec, bad);
             if (ec || !bad.empty()) break;
-            if (frame.type == relay::FrameType::incoming && frame.payload.size() == relay::ticket_bytes) {
-              asio::co_spawn(ep->strand, take_incoming(ep, url, std::move(frame.payload)), asio::detached);
+            if (frame.type != relay::FrameType::incoming || frame.payload.size() != relay::ticket_bytes) continue;
+            if (takes->count >= ep->options.max_takes_per_relay) {
+              if (!takes->dropping_noted) {
+                takes->dropping_noted = true;
+                ep->note("dropping dials from relay " + url.href() + ": " +
+                         std::to_string(ep->options.max_takes_per_relay) + " are being taken already");
+              }
+              continue;
             }
+            asio::co_spawn(ep->strand, take_incoming(ep, url, std::move(frame.payload), TakeSlot(takes)),
+                           asio::detached);
           }
           failed = "relay " + url.href() + " dropped the registration: " + (bad.empty() ? ec.message() : bad);
         } else if (!ec && bad.empty() && ready.type == relay::FrameType::error) {

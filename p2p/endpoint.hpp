@@ -98,6 +98,9 @@ struct EndpointOptions {
   std::chrono::milliseconds connect_timeout{15000};    // a whole dial, relays and handshake
   std::chrono::milliseconds handshake_timeout{10000};  // an incoming connection's handshake
   std::size_t max_pending_accepts = 16;                // authenticated, not yet accepted
+  // A relay's tickets taken at once: each holds a TCP connection until its handshake ends.
+  // Tickets beyond these are dropped, with one note per flood.
+  std::size_t max_takes_per_relay = 16;
   // Notes of a listening endpoint ("ready on relay URL", "refused a connection: TEXT", ...),
   // from the endpoint's own strand. Never holds key material. What it captures must outlive
   // the executor's work, or the endpoint must be closed first.

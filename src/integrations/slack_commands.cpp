@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -172,8 +173,11 @@ asio::awaitable<void> read_thread(fw::CommandRequest& call) {
     return e;
   };
 
-  std::vector<Json> pages;
+  // Each page is dropped once its messages are read: a page may carry up to the HTTP cap of
+  // members that are not messages, and there may be a thousand pages.
+  SlackMessageCollector collected;
   std::size_t count = 0;
+  std::size_t pages = 0;
   std::optional<std::string> cursor;
   for (;;) {
     SlackParams params{{"channel", link->channel}, {"ts", link->thread_ts.value_or(link->ts)}, {"limit", "200"}};
@@ -185,12 +189,12 @@ asio::awaitable<void> read_thread(fw::CommandRequest& call) {
     count += on_page;
     const std::string* next = text_at(page.value(), "/response_metadata/next_cursor");
     cursor = next && !next->empty() ? std::optional<std::string>(*next) : std::nullopt;
-    pages.push_back(std::move(page).value());
+    collected.add_page(page.value());
+    ++pages;
     // A page without messages but with a cursor goes on to the next page.
-    if (!cursor || count >= kept_messages || pages.size() >= max_thread_pages) break;
+    if (!cursor || count >= kept_messages || pages >= max_thread_pages) break;
   }
-  std::vector<WireMessage> messages = parse_slack_messages(pages);
-  pages.clear();
+  std::vector<WireMessage> messages = std::move(collected).take();
   if (messages.size() > kept_messages) messages.resize(kept_messages);
 
   SlackUserNames names;
@@ -200,10 +204,8 @@ asio::awaitable<void> read_thread(fw::CommandRequest& call) {
     if (name.empty()) name = trim_white_space(m.user_profile->display_name);
     if (!name.empty()) names[*m.user] = std::string(name);
   }
-  for (const auto& id : named_users(messages)) {
-    auto name = co_await slack_user_name(runtime, user.token, id, names);
-    if (!name) co_return reject(call, name.error());
-  }
+  auto looked_up = co_await slack_user_names(runtime, real_clock(), user.token, named_users(messages), names);
+  if (!looked_up) co_return reject(call, looked_up.error());
 
   SlackParams info_params{{"channel", link->channel}};
   SlackReply info = co_await slack_api_call(runtime, user.token, "conversations.info", std::move(info_params));

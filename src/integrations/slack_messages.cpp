@@ -155,23 +155,29 @@ std::optional<WireMessage> read_wire_message(const Json& value) {
   return m;
 }
 
-std::vector<WireMessage> parse_slack_messages(const std::vector<Json>& pages) {
-  std::vector<WireMessage> out;
-  std::map<std::string, bool, std::less<>> seen;
-  for (const auto& page : pages) {
-    if (!page.is_object()) continue;
-    auto messages = page.find("messages");
-    if (messages == page.end() || !messages->is_array()) continue;
-    for (const auto& element : *messages) {
-      auto m = read_wire_message(element);
-      if (!m || !seen.emplace(m->ts, true).second) continue;
-      out.push_back(std::move(*m));
-    }
+void SlackMessageCollector::add_page(const Json& page) {
+  if (!page.is_object()) return;
+  auto messages = page.find("messages");
+  if (messages == page.end() || !messages->is_array()) return;
+  for (const auto& element : *messages) {
+    auto m = read_wire_message(element);
+    if (!m || !seen_.emplace(m->ts).second) continue;
+    messages_.push_back(std::move(*m));
   }
-  std::stable_sort(out.begin(), out.end(), [](const WireMessage& a, const WireMessage& b) {
+}
+
+std::vector<WireMessage> SlackMessageCollector::take() && {
+  std::stable_sort(messages_.begin(), messages_.end(), [](const WireMessage& a, const WireMessage& b) {
     return slack_ts_seconds(a.ts) < slack_ts_seconds(b.ts);
   });
-  return out;
+  seen_.clear();
+  return std::move(messages_);
+}
+
+std::vector<WireMessage> parse_slack_messages(const std::vector<Json>& pages) {
+  SlackMessageCollector collected;
+  for (const auto& page : pages) collected.add_page(page);
+  return std::move(collected).take();
 }
 
 std::pair<std::uint64_t, std::uint64_t> slack_ts_seconds(std::string_view ts) {

@@ -4,9 +4,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,8 +19,9 @@
 #include "integrations/slack_api.hpp"
 
 namespace palv {
+class Clock;
 class Runtime;
-}
+}  // namespace palv
 
 namespace palv::integrations {
 
@@ -59,6 +62,19 @@ std::string decode_thread_ts(std::string_view value);
 std::string slack_workspace_of_url(std::string_view address);
 // One message, or nothing when it does not read.
 std::optional<WireMessage> read_wire_message(const nlohmann::json& value);
+// The messages of a thread's pages, read as each page comes so that the page itself can be
+// dropped: only the messages' own fields are kept, one message per ts (the first one read).
+class SlackMessageCollector {
+ public:
+  // A page that is not an object with a "messages" array adds nothing.
+  void add_page(const nlohmann::json& page);
+  // The messages kept, sorted stably by ts.
+  std::vector<WireMessage> take() &&;
+
+ private:
+  std::vector<WireMessage> messages_;
+  std::set<std::string, std::less<>> seen_;
+};
 // The messages of all pages, one per ts (the first one read), sorted stably by ts.
 std::vector<WireMessage> parse_slack_messages(const std::vector<nlohmann::json>& pages);
 std::pair<std::uint64_t, std::uint64_t> slack_ts_seconds(std::string_view ts);
@@ -69,5 +85,19 @@ std::optional<std::string> slack_profile_name(const nlohmann::json& user);
 // store nothing.
 asio::awaitable<Result<std::string, SlackError>> slack_user_name(Runtime& runtime, std::string token,
                                                                  std::string user_id, SlackUserNames& names);
+
+// How a read looks up the names of the users it names: this many users.info calls at a time,
+// all within one deadline, so that thousands of mentions cost seconds rather than hours.
+struct SlackNameLookup {
+  std::size_t at_once = 4;
+  std::chrono::milliseconds deadline{20000};
+};
+// The names of `ids` into `names` through slack_user_name: each id asked for once, none that
+// the map holds already. The first error it returns ends the lookup with that error. An id
+// not answered by the deadline (on `clock`) gets no entry, so it shows as its raw id; its call
+// is left to end by itself.
+asio::awaitable<Result<void, SlackError>> slack_user_names(Runtime& runtime, Clock& clock, std::string token,
+                                                           const std::vector<std::string>& ids, SlackUserNames& names,
+                                                           SlackNameLookup how = {});
 
 }  // namespace palv::integrations

@@ -261,9 +261,20 @@ std::shared_ptr<PtySession> spawn_shell(Gateway& gw, const std::string& cwd, std
   ws.ws_row = rows;
   int master = -1;
   const std::string data_dir = gw.data_dir();
+  // Until it execs, the child runs this process's signal handlers, and they write to the
+  // pipe this process's own loop reads: a hang-up sent to a shell not started yet would read
+  // here as a SIGHUP to the gateway, which then ends. So every signal stays blocked across the
+  // fork, and the child unblocks them only once each caught one is back at its default action.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-  if (pid < 0) throw failure(code_failed, std::string("could not open a terminal: ") + std::strerror(errno));
   if (pid == 0) {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) ::signal(sig, SIG_DFL);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     // The child is a session leader with the terminal as its own (forkpty's login_tty).
     for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     if (::chdir(cwd.c_str()) != 0) (void)::chdir("/");
@@ -273,6 +284,9 @@ std::shared_ptr<PtySession> spawn_shell(Gateway& gw, const std::string& cwd, std
     ::execl("/bin/sh", "sh", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) throw failure(code_failed, std::string("could not open a terminal: ") + std::strerror(fork_errno));
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   auto s = std::make_shared<PtySession>(gw, master);
   s->pid = pid;

@@ -1,6 +1,8 @@
 #include "integrations/slack_stand_in.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 
 namespace palv::testkit {
@@ -76,6 +78,36 @@ struct SlackStandIn::Model {
   std::vector<SlackCall> calls;
   std::vector<Json> posted;
   bool endless_cursor = false;
+  std::size_t page_filler = 0;
+  // users.info calls in at once, and the hold on them.
+  std::condition_variable lookups_changed;
+  std::size_t lookups_now = 0;
+  std::size_t lookups_most = 0;
+  std::size_t lookups_held_until = 0;
+  bool lookups_released = true;
+  bool stopping = false;
+  std::set<std::string> hung_users;
+
+  ScriptedReply look_up(const RecordedRequest& request) {
+    const std::string user = SlackCall{.form = decode_form(request.body)}.field("user").value_or("");
+    {
+      std::unique_lock lock(mutex);
+      if (hung_users.contains(user)) {
+        lock.unlock();
+        (void)answer("users.info", request);
+        return ScriptedReply{.hang = true};
+      }
+      lookups_most = std::max(lookups_most, ++lookups_now);
+      if (lookups_now >= lookups_held_until) lookups_released = true;
+      lookups_changed.notify_all();
+      // Bounded, so that a client that never sends enough ends its test rather than hanging it.
+      lookups_changed.wait_for(lock, std::chrono::seconds(30), [&] { return lookups_released || stopping; });
+    }
+    ScriptedReply reply = answer("users.info", request);
+    std::lock_guard lock(mutex);
+    --lookups_now;
+    return reply;
+  }
 
   ScriptedReply answer(const std::string& method, const RecordedRequest& request) {
     std::lock_guard lock(mutex);
@@ -152,6 +184,7 @@ struct SlackStandIn::Model {
     std::size_t i = offset;
     for (; i < all.size() && page.size() < limit; ++i) page.push_back(all[i]);
     Json body = {{"messages", page}, {"has_more", i < all.size()}};
+    if (page_filler > 0) body["x_filler"] = std::string(page_filler, 'x');
     if (i < all.size() || endless_cursor) {
       body["response_metadata"] = {{"next_cursor", "next:" + std::to_string(i)}};
     } else {
@@ -168,7 +201,7 @@ Result<std::unique_ptr<SlackStandIn>> SlackStandIn::start() {
   for (const char* method : methods) {
     http.value()->set_responder("POST", std::string("/api/") + method,
                                 [model, name = std::string(method)](const RecordedRequest& request) {
-                                  return model->answer(name, request);
+                                  return name == "users.info" ? model->look_up(request) : model->answer(name, request);
                                 });
   }
   http.value()->set_fallback(error("unknown_method", 200));
@@ -177,7 +210,14 @@ Result<std::unique_ptr<SlackStandIn>> SlackStandIn::start() {
 
 SlackStandIn::~SlackStandIn() { stop(); }
 std::string SlackStandIn::origin() const { return http_->origin(); }
-void SlackStandIn::stop() { http_->stop(); }
+void SlackStandIn::stop() {
+  {
+    std::lock_guard lock(model_->mutex);
+    model_->stopping = true;
+    model_->lookups_changed.notify_all();
+  }
+  http_->stop();
+}
 
 void SlackStandIn::add_token(const std::string& token, SlackIdentityFixture identity) {
   std::lock_guard lock(model_->mutex);
@@ -200,6 +240,23 @@ void SlackStandIn::set_endless_cursor(bool on) {
   std::lock_guard lock(model_->mutex);
   model_->endless_cursor = on;
 }
+void SlackStandIn::set_page_filler(std::size_t bytes) {
+  std::lock_guard lock(model_->mutex);
+  model_->page_filler = bytes;
+}
+void SlackStandIn::hold_user_lookups_until(std::size_t count) {
+  std::lock_guard lock(model_->mutex);
+  model_->lookups_held_until = count;
+  model_->lookups_released = count == 0;
+}
+void SlackStandIn::hang_user_lookup(const std::string& id) {
+  std::lock_guard lock(model_->mutex);
+  model_->hung_users.insert(id);
+}
+std::size_t SlackStandIn::most_user_lookups_at_once() const {
+  std::lock_guard lock(model_->mutex);
+  return model_->lookups_most;
+}
 void SlackStandIn::enqueue_fault(const std::string& method, ScriptedReply reply) {
   std::lock_guard lock(model_->mutex);
   model_->faults[method].push_back(std::move(reply));
@@ -213,6 +270,9 @@ ScriptedReply SlackStandIn::error(std::string name, int status, std::optional<st
   return reply;
 }
 
+bool SlackStandIn::wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) const {
+  return http_->wait_for_requests(count, timeout);
+}
 std::vector<SlackCall> SlackStandIn::calls() const {
   std::lock_guard lock(model_->mutex);
   return model_->calls;

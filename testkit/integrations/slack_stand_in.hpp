@@ -4,11 +4,13 @@
 // cursor paging, DMs and posted messages), with faults that can be queued per method (any
 // error name, HTTP statuses, Retry-After) and a log of every call as Slack received it.
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,12 +61,24 @@ class SlackStandIn {
                   std::size_t page_size = 200);
   // Every conversations.replies page after the first keeps answering a cursor and no messages.
   void set_endless_cursor(bool on);
+  // Every conversations.replies page also carries `bytes` of filler in a member Slack does not
+  // define.
+  void set_page_filler(std::size_t bytes);
+  // users.info calls wait until `count` of them are in at once (then none waits any more), so
+  // that a client asking one at a time is seen waiting.
+  void hold_user_lookups_until(std::size_t count);
+  // users.info for this user never answers (the connection is dropped when the stand-in stops).
+  void hang_user_lookup(const std::string& id);
+  // The most users.info calls that were in at once.
+  std::size_t most_user_lookups_at_once() const;
   // The next call of `method` is answered with this reply instead.
   void enqueue_fault(const std::string& method, ScriptedReply reply);
   // {"ok":false,"error":name} (plus members) with this status and Retry-After.
   static ScriptedReply error(std::string name, int status = 200, std::optional<std::string> retry_after = {},
                              nlohmann::json extra = nlohmann::json::object());
 
+  // Whether `count` calls (of any method) have come, waiting up to `timeout`.
+  bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) const;
   // Calls so far, in order; those of one method.
   std::vector<SlackCall> calls() const;
   std::vector<SlackCall> calls(std::string_view method) const;

@@ -7,12 +7,14 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -60,6 +62,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     std::shared_ptr<RelayLink> link;
     std::deque<std::vector<std::uint8_t>> outbox;
     bool writing = false;
+    bool hang_up_when_written = false;
   };
 
   RelayServerOptions options;
@@ -71,17 +74,30 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
   // Touched on the io thread only.
   std::map<p2p::NodeId, std::shared_ptr<Listener>> listeners;
   std::map<Ticket, Pending> pending;
+  bool holding_unmatched_accepts = false;
+  std::set<std::shared_ptr<RelayLink>> held;
 
   mutable std::mutex mutex;  // guards the members below
   mutable std::condition_variable changed;
   std::map<p2p::NodeId, int> registered;
+  std::map<p2p::NodeId, std::size_t> registrations;
   std::string tap;
   std::size_t largest_buffer = 0;
+  std::size_t held_now = 0;
+  std::size_t held_most = 0;
 
   void set_registered(const p2p::NodeId& id, int delta) {
     std::lock_guard lock(mutex);
     registered[id] += delta;
     if (registered[id] <= 0) registered.erase(id);
+    if (delta > 0) ++registrations[id];
+    changed.notify_all();
+  }
+
+  void count_held(std::size_t now) {
+    std::lock_guard lock(mutex);
+    held_now = now;
+    held_most = std::max(held_most, now);
     changed.notify_all();
   }
 
@@ -134,11 +150,40 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
       }
     }
     listener->writing = false;
+    if (listener->hang_up_when_written) listener->link->shutdown_send();
   }
 
   void announce(const std::shared_ptr<Listener>& listener, const std::vector<std::uint8_t>& payload) {
     listener->outbox.push_back(relay::encode_frame(relay::FrameType::incoming, payload));
     if (!listener->writing) asio::co_spawn(io, flush(listener), asio::detached);
+  }
+
+  void flood(const p2p::NodeId& id, std::size_t tickets) {
+    auto listener = listeners.find(id);
+    if (listener == listeners.end()) return;
+    holding_unmatched_accepts = true;
+    listener->second->hang_up_when_written = true;
+    for (std::size_t i = 0; i < tickets; ++i) {
+      std::vector<std::uint8_t> made_up(relay::ticket_bytes);
+      randombytes_buf(made_up.data(), made_up.size());
+      announce(listener->second, made_up);
+    }
+  }
+
+  // Keeps an unmatched accept's link open, reading nothing from it, until either side closes it.
+  awaitable<void> hold(std::shared_ptr<RelayLink> socket) {
+    held.insert(socket);
+    count_held(held.size());
+    std::array<std::uint8_t, 64> ignored{};
+    std::error_code ec;
+    while (!ec) co_await socket->read_some(asio::buffer(ignored), ec);
+    held.erase(socket);
+    count_held(held.size());
+  }
+
+  void release_held() {
+    holding_unmatched_accepts = false;
+    for (const auto& socket : held) socket->close();
   }
 
   awaitable<void> serve_dial(std::shared_ptr<RelayLink> socket, const std::vector<std::uint8_t>& payload) {
@@ -216,16 +261,18 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
     set_registered(id, -1);
   }
 
-  void serve_accept(std::shared_ptr<RelayLink> socket, const std::vector<std::uint8_t>& payload) {
-    if (payload.size() != 32 + relay::ticket_bytes) return;
+  // Whether the accept matched a waiting dial (which then has the link).
+  bool serve_accept(std::shared_ptr<RelayLink> socket, const std::vector<std::uint8_t>& payload) {
+    if (payload.size() != 32 + relay::ticket_bytes) return false;
     Ticket ticket{};
     std::memcpy(ticket.data(), payload.data() + 32, ticket.size());
     auto it = pending.find(ticket);
     if (it == pending.end() || std::memcmp(it->second.target.data(), payload.data(), 32) != 0 || it->second.taken) {
-      return;
+      return false;
     }
     it->second.taken = std::move(socket);
     it->second.wake->cancel();
+    return true;
   }
 
   awaitable<void> serve(std::shared_ptr<RelayLink> socket) {
@@ -252,7 +299,7 @@ struct RelayServer::State : std::enable_shared_from_this<RelayServer::State> {
         co_await serve_listen(socket, frame.payload);
         break;
       case relay::FrameType::accept:
-        serve_accept(socket, frame.payload);
+        if (!serve_accept(socket, frame.payload) && holding_unmatched_accepts) co_await hold(socket);
         break;
       default:
         co_await relay::write_error(*socket, "unknown relay request", ec);
@@ -295,6 +342,33 @@ std::string RelayServer::spliced_bytes() const {
 bool RelayServer::wait_for_listener(const p2p::NodeId& id, std::chrono::milliseconds limit) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, limit, [&] { return state_->registered.count(id) > 0; });
+}
+
+bool RelayServer::wait_for_registrations(const p2p::NodeId& id, std::size_t count,
+                                         std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] {
+    auto it = state_->registrations.find(id);
+    return it != state_->registrations.end() && it->second >= count;
+  });
+}
+
+void RelayServer::flood_listener(const p2p::NodeId& id, std::size_t tickets) {
+  asio::post(state_->io, [s = state_, id, tickets] { s->flood(id, tickets); });
+}
+
+void RelayServer::release_held_accepts() {
+  asio::post(state_->io, [s = state_] { s->release_held(); });
+}
+
+bool RelayServer::wait_for_held_accepts(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->held_now >= count; });
+}
+
+std::size_t RelayServer::most_held_accepts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->held_most;
 }
 
 std::size_t RelayServer::largest_splice_buffer() const {

@@ -44,6 +44,20 @@ class RelayServer {
   std::string spliced_bytes() const;
   // Whether `id` is registered, waiting up to `limit` for it.
   bool wait_for_listener(const p2p::NodeId& id, std::chrono::milliseconds limit) const;
+  // Whether `id` has registered `count` times in all (each control link once), waiting up to
+  // `limit`: after a registration was lost, whether the new one is in place.
+  bool wait_for_registrations(const p2p::NodeId& id, std::size_t count, std::chrono::milliseconds limit) const;
+
+  // A hostile relay's flood: announces `tickets` made-up dials to the listener `id`, then
+  // hangs up on its control link, so that the listener has read every one once it has lost
+  // the registration. Until release_held_accepts(), each accept this relay cannot match is
+  // held open unanswered (the listener's take stays in flight); after it, closed at once.
+  void flood_listener(const p2p::NodeId& id, std::size_t tickets);
+  void release_held_accepts();
+  // Whether `count` unmatched accepts are held open at once, waiting up to `limit`.
+  bool wait_for_held_accepts(std::size_t count, std::chrono::milliseconds limit) const;
+  // The most unmatched accepts that were held open at once.
+  std::size_t most_held_accepts() const;
   // The largest buffer a splice ever held at once (fixed by design; tests check it).
   std::size_t largest_splice_buffer() const;
 

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,6 +26,7 @@
 #include "shell/integrations_link.hpp"
 #include "shell/setup.hpp"
 #include "shell_fixture.hpp"
+#include "support/process_memory.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -167,9 +169,11 @@ TEST_F(IntegrationsE2E, SlackTokensThreadNotifyAndShare) {
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].body, "channel=C1&ts=1700000000.000100&limit=200");
   EXPECT_EQ(pages[1].field("cursor"), "next:3");
-  // U1 and U2 were looked up once each (U1 already at connect), the bot's user and Cy never.
+  // U1 and U2 were looked up once each (U1 already at connect), the bot's user and Cy never;
+  // the read asks for its users at once, in no set order.
   std::vector<std::string> looked;
   for (const auto& c : slack_->calls("users.info")) looked.push_back(*c.field("user"));
+  std::sort(looked.begin(), looked.end());
   EXPECT_EQ(looked, (std::vector<std::string>{"U1", "U1", "U2"}));
 
   // A link of another workspace, and one that is no link.
@@ -242,6 +246,26 @@ TEST_F(IntegrationsE2E, ThreadPagingGoesOnPastEmptyPagesUpToItsBound) {
   EXPECT_EQ(read["message_count"], 2);
   EXPECT_EQ(read["channel"], "DM with bob");
   EXPECT_EQ(slack_->calls("conversations.replies").size(), 1000u);
+}
+
+// A read keeps each page's messages, not the page: 200 pages that each carry 256 KiB besides
+// their messages (50 MiB in all) leave the read's peak near the size of a few pages.
+TEST_F(IntegrationsE2E, ThreadPagesAreDroppedOnceTheirMessagesAreRead) {
+  add_workspace();
+  ASSERT_TRUE(call("slack_connect", {{"token", user_token}}).ok);
+  std::vector<Json> thread;
+  for (int i = 0; i <= 200; ++i) {
+    thread.push_back({{"ts", std::to_string(1700000000 + i) + ".000100"}, {"user", "U1"}, {"text", "m"}});
+  }
+  slack_->add_thread("C1", "1700000000.000100", thread, 2);  // the root and one reply a page
+  slack_->add_channel("C1", {{"id", "C1"}, {"name", "general"}});
+  slack_->set_page_filler(256 * 1024);
+  const double resident = testkit::process_memory_mib("VmRSS:");
+  testkit::reset_peak_memory();
+  const Json read = ok("slack_thread", {{"url", "https://acme.slack.com/archives/C1/p1700000000000100"}});
+  EXPECT_EQ(read["message_count"], 201);
+  EXPECT_EQ(slack_->calls("conversations.replies").size(), 200u);
+  EXPECT_LT(testkit::process_memory_mib("VmHWM:") - resident, 24.0) << "MiB held at the peak of the read";
 }
 
 TEST_F(IntegrationsE2E, TokensWithLineBreaksNeverReachAHeader) {

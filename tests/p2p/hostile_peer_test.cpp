@@ -191,6 +191,38 @@ TEST_F(P2pTest, AFloodingDiallerIsCutOffWithoutBeingBuffered) {
   EXPECT_EQ(relay.largest_splice_buffer(), 16u * 1024);
 }
 
+asio::awaitable<std::optional<p2p::NodeId>> accepted_peer(p2p::Endpoint server) {
+  auto conn = co_await server.accept();
+  if (!conn) co_return std::nullopt;
+  co_return conn->remote_id();
+}
+
+// A relay that announces thousands of dials and never answers the accepts: the listener takes
+// a few at a time (each a TCP connection of its own) and drops the rest with one note; once
+// the relay lets go of those, a genuine dial through it connects.
+TEST_F(P2pTest, ARelaysFloodOfTicketsIsTakenAFewAtATime) {
+  constexpr std::size_t takes_at_once = 16;  // the endpoint's default cap per relay
+  testkit::RelayServer relay;
+  auto server = listener(relay, &notes_);
+  relay.flood_listener(server.id(), 3000);
+  // The relay hangs up after the flood: by that note the listener has read every ticket.
+  ASSERT_TRUE(notes_.wait_for("relay " + relay.url() + " dropped the registration"));
+  ASSERT_TRUE(relay.wait_for_held_accepts(takes_at_once, bounded_wait));
+  EXPECT_EQ(relay.most_held_accepts(), takes_at_once);
+  EXPECT_EQ(notes_.wait_for_count("dropping dials from relay " + relay.url() + ": 16 are being taken already", 1), 1u);
+
+  relay.release_held_accepts();
+  EXPECT_EQ(notes_.wait_for_count("could not take a connection: ", takes_at_once), takes_at_once);
+  ASSERT_TRUE(relay.wait_for_registrations(server.id(), 2, bounded_wait));
+  auto client = endpoint({});
+  auto accepted = asio::co_spawn(io_, accepted_peer(server), asio::use_future);
+  auto dialled = run(dial(client, server.id(), {relay.url()}));
+  ASSERT_TRUE(dialled) << dialled.error();
+  ASSERT_EQ(accepted.wait_for(bounded_wait), std::future_status::ready);
+  EXPECT_EQ(accepted.get(), client.id());
+  EXPECT_EQ(relay.most_held_accepts(), takes_at_once);
+}
+
 // Completes a real handshake with `target`, then writes `bytes` raw: "ok" once the peer hangs up.
 asio::awaitable<std::string> forge(std::uint16_t port, p2p::SecretKey key, p2p::NodeId target,
                                    std::vector<std::uint8_t> bytes) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -48,6 +49,16 @@ class Notes {
       return false;
     });
     return found;
+  }
+  // How many notes start with `prefix`, once there are `count` (fewer at the bound).
+  std::size_t wait_for_count(std::string_view prefix, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    auto matching = [&] {
+      return static_cast<std::size_t>(
+          std::count_if(notes_.begin(), notes_.end(), [&](const std::string& n) { return n.starts_with(prefix); }));
+    };
+    changed_.wait_for(lock, bounded_wait, [&] { return matching() >= count; });
+    return matching();
   }
 
  private:
