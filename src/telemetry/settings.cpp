@@ -169,6 +169,9 @@ gw_telemetry::ClientHandle start_telemetry_with(const std::string& dsn) {
   config.environment = "production";
   config.crash_reports = settings.crash_reports;
   config.spool_dir = data_dir() / "crash-reports";
+  // Made here, so that a first run's data directory is private too (the capture makes only
+  // what is missing, with the default mode); a failure leaves the capture to say so.
+  (void)create_private_folders(config.spool_dir);
   config.client_version = PALV_VERSION;
   return gw_telemetry::telemetry_init(config);
 }
