@@ -1,7 +1,8 @@
 # palv_testkit_support: the small helpers that test programs share (temporary folders, reading
-# and writing files, scoped environment variables, the process's memory).
+# and writing files, scoped environment variables, the process's memory, running as another user).
 add_library(palv_testkit_support STATIC
   support/files.cpp
+  support/other_user.cpp
   support/process_memory.cpp
   support/scoped_env.cpp
   support/temp_dir.cpp

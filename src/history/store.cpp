@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <set>
 #include <utility>
 
 #include "core/data_dir.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
+#include "core/logging.hpp"
 
 namespace palv::history {
 namespace fs = std::filesystem;
@@ -15,21 +16,22 @@ using Json = nlohmann::json;
 
 namespace {
 
-// Files of the history folder are small records; a longer one is not ours.
-constexpr std::uintmax_t max_record_bytes = 64ull * 1024 * 1024;
+constexpr std::string_view log_target = "history";
 
+// Files of the history folder are small records; a longer one is not ours.
+constexpr std::size_t max_record_bytes = 64ull * 1024 * 1024;
+
+// Nothing when the file is missing or cannot be read (said, with the cause).
 std::optional<std::string> read_small_file(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > max_record_bytes) return std::nullopt;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string text(static_cast<std::size_t>(size), '\0');
-  const std::size_t n = std::fread(text.data(), 1, text.size(), f);
-  const bool more = std::fgetc(f) != EOF;
-  std::fclose(f);
-  if (n != text.size() || more) return std::nullopt;
-  return text;
+  auto text = read_file_capped(path, max_record_bytes);
+  if (!text) {
+    if (text.error().fault != FileReadFault::missing) {
+      PALV_WARN(log_target, "reading a history record failed; ignoring it",
+                {"err", file_read_error_text(text.error(), max_record_bytes)}, {"path", path});
+    }
+    return std::nullopt;
+  }
+  return std::move(text).value();
 }
 
 // A member read for the state record: present once (the strict reader refuses repeats).
@@ -131,9 +133,12 @@ std::optional<State> state_from_text(std::string_view text) {
 }
 
 std::optional<State> load_history_state(const fs::path& session_dir) {
-  auto text = read_small_file(session_dir / "state.json");
+  const fs::path path = session_dir / "state.json";
+  auto text = read_small_file(path);
   if (!text) return std::nullopt;
-  return state_from_text(*text);
+  auto state = state_from_text(*text);
+  if (!state) PALV_WARN(log_target, "a history state.json does not parse; ignoring it", {"path", path});
+  return state;
 }
 
 Result<void, std::error_code> save_history_state(const fs::path& session_dir, const State& state) {
@@ -152,9 +157,7 @@ bool load_history_settings() {
 
 Result<void, std::error_code> save_history_settings(bool enabled) {
   const fs::path dir = history_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err{ec};
+  if (auto made = create_private_folders(dir); !made) return Err{made.error()};
   return atomic_write(dir / "settings.json", enabled ? "{\"enabled\":true}" : "{\"enabled\":false}");
 }
 

@@ -6,13 +6,16 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/file_read.hpp"
+#include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/secret_protector.hpp"
 #include "core/text.hpp"
-#include "machines/file_read.hpp"
 
 namespace palv::integrations {
 namespace {
+
+constexpr std::string_view log_target = "integrations";
 
 constexpr std::size_t max_credential_file_bytes = 1024 * 1024;
 constexpr auto service_timeout = std::chrono::seconds(15);
@@ -91,12 +94,19 @@ Result<void, std::error_code> remove_file(const std::filesystem::path& path) {
 }
 
 FileText read_credential_file(const std::filesystem::path& path) {
-  auto bytes = machines::read_file_capped(path, max_credential_file_bytes);
+  auto bytes = read_file_capped(path, max_credential_file_bytes);
   if (!bytes) {
-    if (bytes.error() == machines::FileReadError::too_large) return {FileRead::too_large, {}};
+    if (bytes.error().fault == FileReadFault::too_large) return {FileRead::too_large, {}};
+    if (bytes.error().fault != FileReadFault::missing) {
+      PALV_WARN(log_target, "reading a credential file failed; treating it as absent",
+                {"err", file_read_error_text(bytes.error(), max_credential_file_bytes)}, {"path", path});
+    }
     return {};
   }
-  if (!is_valid_utf8(bytes.value())) return {};
+  if (!is_valid_utf8(bytes.value())) {
+    PALV_WARN(log_target, "a credential file is not UTF-8; treating it as absent", {"path", path});
+    return {};
+  }
   return {FileRead::text, std::move(bytes).value()};
 }
 
