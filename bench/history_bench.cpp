@@ -1,12 +1,14 @@
 // History I/O: appending a page of events to a session's log and reading the whole log back
 // for the page, against raw zlib deflate and inflate of the same bytes in the same run.
 // Counters: "ratio" (our time over raw zlib's), "disk_bytes_per_event" (one-event pages vs
-// 1 MiB pages: the cost of a gzip member per page).
+// 1 MiB pages: the cost of a gzip member per page). A damaged log's endless header field is
+// read against zlib's own gzip reader.
 #include <benchmark/benchmark.h>
 
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -140,6 +142,50 @@ void read_history(benchmark::State& state) {
   state.SetBytesProcessed(reads * static_cast<std::int64_t>(all_text.size()));
 }
 BENCHMARK(read_history)->Unit(benchmark::kMillisecond);
+
+// Reads a log whose only member has a header name field of `range(0)` bytes that never ends
+// (a damaged or hostile file), against zlib's own gzip reader taking the same bytes.
+void read_endless_header_field(benchmark::State& state) {
+  Folder folder;
+  const auto name_bytes = static_cast<std::size_t>(state.range(0));
+  const fs::path dir = palv::history::history_session_dir("local", "bench");
+  fs::create_directories(dir);
+  std::string log = {'\x1F', '\x8B', '\x08', '\x08', 0, 0, 0, 0, 0, 3};
+  log.append(name_bytes, 'n');
+  {
+    std::FILE* f = std::fopen((dir / "events.jsonl.gz").c_str(), "wb");
+    std::fwrite(log.data(), 1, log.size(), f);
+    std::fclose(f);
+  }
+  palv::history::State s{.host_id = "local", .session_id = "bench", .next_offset = {}, .meta = nullptr, .unlisted_ms = {}};
+  s.gz_len = log.size();
+  (void)palv::history::save_history_state(dir, s);
+  Clock::duration own{};
+  std::int64_t reads = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto text = palv::history::read_history_events("local", "bench");
+    own += Clock::now() - t0;
+    benchmark::DoNotOptimize(text);
+    ++reads;
+  }
+  std::string out(1024, '\0');
+  const auto t0 = Clock::now();
+  for (std::int64_t i = 0; i < reads; ++i) {
+    z_stream z{};
+    inflateInit2(&z, 16 + MAX_WBITS);
+    z.next_in = reinterpret_cast<Bytef*>(log.data());
+    z.avail_in = static_cast<uInt>(log.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    benchmark::DoNotOptimize(inflate(&z, Z_NO_FLUSH));
+    inflateEnd(&z);
+  }
+  const auto raw = Clock::now() - t0;
+  state.counters["ratio_to_raw_inflate"] = seconds(own) / seconds(raw);
+  state.SetBytesProcessed(reads * static_cast<std::int64_t>(log.size()));
+}
+BENCHMARK(read_endless_header_field)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
