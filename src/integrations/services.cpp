@@ -9,7 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/secret_protector.hpp"
 #include "core/text.hpp"
-#include "machines/file_read.hpp"
+#include "core/file_read.hpp"
 
 namespace palv::integrations {
 namespace {
@@ -91,9 +91,9 @@ Result<void, std::error_code> remove_file(const std::filesystem::path& path) {
 }
 
 FileText read_credential_file(const std::filesystem::path& path) {
-  auto bytes = machines::read_file_capped(path, max_credential_file_bytes);
+  auto bytes = read_file_capped(path, max_credential_file_bytes);
   if (!bytes) {
-    if (bytes.error() == machines::FileReadError::too_large) return {FileRead::too_large, {}};
+    if (bytes.error().fault == FileReadFault::too_large) return {FileRead::too_large, {}};
     return {};
   }
   if (!is_valid_utf8(bytes.value())) return {};

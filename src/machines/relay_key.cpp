@@ -12,7 +12,7 @@
 #include "core/secret_protector.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
-#include "machines/file_read.hpp"
+#include "core/file_read.hpp"
 
 namespace palv::machines {
 
@@ -116,7 +116,7 @@ Result<RelayKey> RelayKeyStore::load_or_create() {
 
   std::optional<RelayKey> key;
   auto content = read_file_capped(path_, max_relay_key_file_bytes);
-  if (content || content.error() == FileReadError::too_large) {
+  if (content || content.error().fault == FileReadFault::too_large) {
     bool plain = false;
     if (content) {
       std::string_view text = trim_white_space(*content);
