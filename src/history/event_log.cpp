@@ -12,6 +12,7 @@
 #include <new>
 #include <span>
 
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "history/gzip_member.hpp"
@@ -414,12 +415,13 @@ Result<StoredHistory, std::string> read_history_events(std::string_view host_id,
   try {
     // Without blocking (a FIFO there would hold a pool thread for ever), and only a regular
     // file: a device or a pipe has no end to stop at.
-    Fd f;
-    f.fd = ::open((dir / "events.jsonl.gz").c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (f.fd < 0) return Err{file_error_text(last_error())};
+    auto file = open_regular_file(dir / "events.jsonl.gz");
+    if (!file) {
+      if (file.error().fault == FileReadFault::not_a_file) return Err{std::string(text_not_regular)};
+      return Err{file_error_text(file.error().cause)};
+    }
     struct stat info {};
-    if (::fstat(f.fd, &info) != 0) return Err{file_error_text(last_error())};
-    if (!S_ISREG(info.st_mode)) return Err{std::string(text_not_regular)};
+    if (::fstat(file->fd(), &info) != 0) return Err{file_error_text(last_error())};
     std::string out;
     const std::uint64_t stored = std::min<std::uint64_t>(state->gz_len, static_cast<std::uint64_t>(info.st_size));
     out.reserve(static_cast<std::size_t>(stored >= max_history_reply_bytes / reserve_factor ? max_history_reply_bytes
@@ -427,7 +429,7 @@ Result<StoredHistory, std::string> read_history_events(std::string_view host_id,
     out += "{\"meta\":";
     out += dump_json(state->meta);
     out += ",\"events\":[";
-    FileBytes log(f.fd, state->gz_len);
+    FileBytes log(file->fd(), state->gz_len);
     ReplyLines sink(out);
     auto read = read_log(log, sink);
     if (!read) return Err{std::move(read).error()};

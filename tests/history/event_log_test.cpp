@@ -326,8 +326,12 @@ TEST(HistoryLog, ReadRefusesWhatIsNotARegularLog) {
   } cases[] = {
       {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, not_regular},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, not_regular},
-      {"a link to a log", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "elsewhere", p); },
-       "Too many levels of symbolic links (os error 40)"},
+      {"a link to a FIFO",
+       [](const fs::path& p) {
+         ASSERT_EQ(::mkfifo((p.parent_path() / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(p.parent_path() / "fifo", p);
+       },
+       not_regular},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
