@@ -8,7 +8,6 @@
 // still read, and so do the members that later appends add. Only the damaged bytes are lost.
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "history/event_log.hpp"
+#include "history/gzip_member.hpp"
 #include "history/store.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
@@ -90,6 +92,44 @@ std::string member_with_endless_name(std::size_t name_bytes) {
   std::string m = {'\x1F', '\x8B', '\x08', '\x08', 0, 0, 0, 0, 0, 3};
   m.append(name_bytes, 'n');
   return m;
+}
+
+// The member decoder keeps its place between calls: fed in pieces of any size, a header's
+// fields, the deflate data and the trailer decode as when fed whole, and it stops exactly at
+// the member's end.
+TEST(GzipMember, DecodesTheSameFedInPiecesOfAnySize) {
+  const std::string payload = "{\"seq\":1}\n{\"seq\":2}\n";
+  const std::string after = "after";
+  struct Case {
+    const char* name;
+    std::string member;
+  } cases[] = {
+      {"the log's own member", encode_history_page(events({R"({"seq":1})", R"({"seq":2})"}))},
+      {"every header field", member_with_fields(payload, true)},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{11}, c.member.size() + after.size()}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      const std::string bytes = c.member + after;
+      GzipMemberDecoder decoder;
+      std::string out;
+      const GzipMemberDecoder::Output output = [&out](const char* data, std::size_t size) {
+        out.append(data, size);
+        return true;
+      };
+      std::size_t at = 0;
+      auto step = GzipMemberDecoder::Step::more;
+      while (step == GzipMemberDecoder::Step::more && at < bytes.size()) {
+        std::size_t used = 0;
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+        step = decoder.feed(data, std::min(piece, bytes.size() - at), used, output);
+        at += used;
+      }
+      EXPECT_EQ(step, GzipMemberDecoder::Step::end);
+      EXPECT_EQ(at, c.member.size());
+      EXPECT_EQ(out, payload);
+    }
+  }
 }
 
 TEST(HistoryLog, ReaderStepsOverDamagedMembers) {
@@ -237,8 +277,16 @@ TEST(HistoryLog, DamagedHistoryReadsAroundTheDamageAndHeals) {
   Session s;
   s.append({R"({"seq":1})", R"({"seq":2})"}, 2);
   const std::uint64_t second_at = s.state.gz_len;
-  s.append({R"({"seq":3,"text":"the second page, long enough to hold a damaged byte"})"}, 3);
+  // The second page spans several of the reader's 32 KiB buffers, so that reading takes up
+  // again before the buffer that found the damage.
+  std::mt19937 random(7);
+  std::string text(120000, ' ');
+  for (char& ch : text) ch = static_cast<char>('0' + random() % 64);
+  ASSERT_TRUE(append_history_page(s.dir, s.state, {Json{{"seq", 3}, {"text", text}}}).ok());
+  s.state.last_seq = 3;
+  ASSERT_TRUE(save_history_state(s.dir, s.state).ok());
   const std::uint64_t second_size = s.state.gz_len - second_at;
+  ASSERT_GT(second_size, 2u * 32 * 1024);
   s.append({R"({"seq":4})"}, 4);
   {
     std::fstream f(s.log(), std::ios::in | std::ios::out | std::ios::binary);
