@@ -98,6 +98,25 @@ void append_pages(benchmark::State& state) {
 // One-event pages against pages of about 1 MiB (each event is about 200 bytes).
 BENCHMARK(append_pages)->Arg(1)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
+// Reads the stored history of ("local", "bench") once per iteration; the time of the reads, and
+// their number in `reads` (0 after a read that failed, the run then marked with the error).
+Clock::duration time_reads(benchmark::State& state, std::int64_t& reads) {
+  Clock::duration own{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto text = palv::history::read_history_events("local", "bench");
+    own += Clock::now() - t0;
+    if (!text.ok()) {
+      state.SkipWithError("read failed");
+      reads = 0;
+      return own;
+    }
+    benchmark::DoNotOptimize(text);
+    ++reads;
+  }
+  return own;
+}
+
 // Reads a stored log of 100 pages back as the page's reply.
 void read_history(benchmark::State& state) {
   Folder folder;
@@ -114,19 +133,9 @@ void read_history(benchmark::State& state) {
   }
   s.last_seq = 20000;
   (void)palv::history::save_history_state(dir, s);
-  Clock::duration own{};
   std::int64_t reads = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto text = palv::history::read_history_events("local", "bench");
-    own += Clock::now() - t0;
-    if (!text.ok()) {
-      state.SkipWithError("read failed");
-      return;
-    }
-    benchmark::DoNotOptimize(text);
-    ++reads;
-  }
+  const Clock::duration own = time_reads(state, reads);
+  if (reads == 0) return;
   std::string out(all_text.size() / 100 + 1024, '\0');
   const auto t0 = Clock::now();
   for (std::int64_t i = 0; i < reads; ++i) {
@@ -160,15 +169,9 @@ void read_endless_header_field(benchmark::State& state) {
   palv::history::State s{.host_id = "local", .session_id = "bench", .next_offset = {}, .meta = nullptr, .unlisted_ms = {}};
   s.gz_len = log.size();
   (void)palv::history::save_history_state(dir, s);
-  Clock::duration own{};
   std::int64_t reads = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto text = palv::history::read_history_events("local", "bench");
-    own += Clock::now() - t0;
-    benchmark::DoNotOptimize(text);
-    ++reads;
-  }
+  const Clock::duration own = time_reads(state, reads);
+  if (reads == 0) return;
   std::string out(1024, '\0');
   const auto t0 = Clock::now();
   for (std::int64_t i = 0; i < reads; ++i) {
