@@ -152,15 +152,22 @@ void read_history(benchmark::State& state) {
 }
 BENCHMARK(read_history)->Unit(benchmark::kMillisecond);
 
-// Reads a log whose only member has a header name field of `range(0)` bytes that never ends
-// (a damaged or hostile file), against zlib's own gzip reader taking the same bytes.
+// Reads a damaged or hostile log of `range(0)` bytes whose name field never ends, against
+// zlib's own gzip reader taking the same bytes: with `range(1)` 0 one member's header; with 1
+// member starts laid end to end, each with such a name (the reader takes up again at each).
 void read_endless_header_field(benchmark::State& state) {
   Folder folder;
   const auto name_bytes = static_cast<std::size_t>(state.range(0));
   const fs::path dir = palv::history::history_session_dir("local", "bench");
   fs::create_directories(dir);
-  std::string log = {'\x1F', '\x8B', '\x08', '\x08', 0, 0, 0, 0, 0, 3};
-  log.append(name_bytes, 'n');
+  std::string log;
+  if (state.range(1) == 0) {
+    log = {'\x1F', '\x8B', '\x08', '\x08', 0, 0, 0, 0, 0, 3};
+    log.append(name_bytes, 'n');
+  } else {
+    const std::string start = {'\x1F', '\x8B', '\x08', '\x08', 1, 1, 1, 1, 1, 3};  // no zero byte anywhere
+    while (log.size() < name_bytes) log += start;
+  }
   {
     std::FILE* f = std::fopen((dir / "events.jsonl.gz").c_str(), "wb");
     std::fwrite(log.data(), 1, log.size(), f);
@@ -188,7 +195,12 @@ void read_endless_header_field(benchmark::State& state) {
   state.counters["ratio_to_raw_inflate"] = seconds(own) / seconds(raw);
   state.SetBytesProcessed(reads * static_cast<std::int64_t>(log.size()));
 }
-BENCHMARK(read_endless_header_field)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(read_endless_header_field)
+    ->Args({64 << 10, 0})
+    ->Args({1 << 20, 0})
+    ->Args({64 << 10, 1})
+    ->Args({1 << 20, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

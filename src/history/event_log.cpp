@@ -73,6 +73,8 @@ class LogBytes {
   virtual ~LogBytes() = default;
   // The bytes from `offset` on, at least `want` of them unless fewer are left; empty at the end.
   virtual Result<Bytes, std::string> at(std::uint64_t offset, std::size_t want) = 0;
+  // How many bytes there are to read.
+  virtual std::uint64_t size() const = 0;
 };
 
 class MemoryBytes final : public LogBytes {
@@ -83,15 +85,19 @@ class MemoryBytes final : public LogBytes {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes_.data());
     return Bytes(data + offset, bytes_.size() - static_cast<std::size_t>(offset));
   }
+  std::uint64_t size() const override { return bytes_.size(); }
 
  private:
   std::string_view bytes_;
 };
 
-// An open file read through one buffer; a file shorter than `length` ends where it ends.
+// The first `length` bytes of an open file of `file_size` bytes, read through one buffer; a
+// file that turns out shorter ends where it ends.
 class FileBytes final : public LogBytes {
  public:
-  FileBytes(int fd, std::uint64_t length) : fd_(fd), length_(length) {}
+  FileBytes(int fd, std::uint64_t length, std::uint64_t file_size)
+      : fd_(fd), length_(std::min(length, file_size)) {}
+  std::uint64_t size() const override { return length_; }
   Result<Bytes, std::string> at(std::uint64_t offset, std::size_t want) override {
     if (offset >= length_ || offset >= end_) return Bytes{};
     if (offset >= start_ && offset - start_ < size_) {
@@ -226,6 +232,11 @@ Result<std::uint64_t, std::string> next_member_start(LogBytes& log, std::uint64_
 // in whole to `sink`. A damaged member is dropped and reading takes up again at the next
 // member start after the damaged one's first byte. Errors: a read error, a refused line, or a
 // log without a byte.
+//
+// Taking up again decodes bytes a second time; a hostile log of member starts nested in one
+// another (each with a name field running to the end) would make that quadratic. The bytes
+// given to the decoder are therefore held to twice the log's size: past that, the rest of the
+// log counts as lost. An intact log is decoded exactly once.
 Result<std::optional<LogDamage>, std::string> read_log(LogBytes& log, LineSink& sink) {
   GzipMemberDecoder member;
   LineSplitter lines(sink);
@@ -237,6 +248,8 @@ Result<std::optional<LogDamage>, std::string> read_log(LogBytes& log, LineSink& 
     if (!damage) damage = LogDamage{0, why};
     damage->lost_bytes += lost;
   };
+  const std::uint64_t decode_budget = 2 * log.size() + file_buffer_bytes;
+  std::uint64_t decoded = 0;
   std::uint64_t start = 0;
   for (;;) {
     auto first = log.at(start, 1);
@@ -256,6 +269,7 @@ Result<std::optional<LogDamage>, std::string> read_log(LogBytes& log, LineSink& 
       std::size_t used = 0;
       const auto step = member.feed(window.value().data(), window.value().size(), used, output);
       offset += used;
+      decoded += used;
       if (step == GzipMemberDecoder::Step::more) continue;
       if (step == GzipMemberDecoder::Step::stopped) {
         if (lines.refusal()) return Err{std::string(lines.refusal())};
@@ -270,6 +284,10 @@ Result<std::optional<LogDamage>, std::string> read_log(LogBytes& log, LineSink& 
       continue;
     }
     lines.drop_member();
+    if (decoded > decode_budget) {
+      note_damage(failure, log.size() - start);
+      break;
+    }
     auto next = next_member_start(log, start + 1);
     if (!next) return Err{std::move(next).error()};
     note_damage(failure, next.value() - start);
@@ -422,14 +440,13 @@ Result<StoredHistory, std::string> read_history_events(std::string_view host_id,
     }
     struct stat info {};
     if (::fstat(file->fd(), &info) != 0) return Err{file_error_text(last_error())};
+    FileBytes log(file->fd(), state->gz_len, static_cast<std::uint64_t>(info.st_size));
     std::string out;
-    const std::uint64_t stored = std::min<std::uint64_t>(state->gz_len, static_cast<std::uint64_t>(info.st_size));
-    out.reserve(static_cast<std::size_t>(stored >= max_history_reply_bytes / reserve_factor ? max_history_reply_bytes
-                                                                                            : stored * reserve_factor));
+    out.reserve(static_cast<std::size_t>(
+        log.size() >= max_history_reply_bytes / reserve_factor ? max_history_reply_bytes : log.size() * reserve_factor));
     out += "{\"meta\":";
     out += dump_json(state->meta);
     out += ",\"events\":[";
-    FileBytes log(file->fd(), state->gz_len);
     ReplyLines sink(out);
     auto read = read_log(log, sink);
     if (!read) return Err{std::move(read).error()};

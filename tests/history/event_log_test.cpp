@@ -144,6 +144,8 @@ TEST(HistoryLog, ReaderStepsOverDamagedMembers) {
   std::string flipped = good;
   flipped[good.size() / 2] ^= 0x10;  // one damaged byte inside the deflate data
   const std::string endless = member_with_endless_name(1 << 20);
+  std::string nested;  // member starts laid end to end, each with a name running to the end
+  while (nested.size() < (64u << 10)) nested += std::string({'\x1F', '\x8B', '\x08', '\x08', 1, 1, 1, 1, 1, 3});
   std::string bad_utf8_payload = "{\"seq\":1}\n\xC3\x28\n";
   const std::string err_header = "invalid gzip header", err_eof = "unexpected end of file",
                     err_deflate = "corrupt deflate stream", err_incomplete = "incomplete deflate stream",
@@ -177,6 +179,7 @@ TEST(HistoryLog, ReaderStepsOverDamagedMembers) {
       {"a name field that never ends", endless, {}, err_eof, endless.size()},
       // The endless name runs into the next member's header; reading takes up again there.
       {"a name field running into the next member", endless + third, {"{\"seq\":3}"}, "", endless.size()},
+      {"member starts nested in one another's names", nested, {}, err_eof, nested.size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
