@@ -163,6 +163,7 @@ class LineSplitter {
       }
       std::string_view line(data, take);
       if (!partial_.empty()) {
+        keep_carried_part();
         partial_.append(data, take);
         line = partial_;
       }
@@ -176,11 +177,16 @@ class LineSplitter {
 
   // A line may go on into the next member; a member dropped takes its part of it along.
   void begin_member() {
-    saved_partial_ = partial_;
+    carried_ = partial_.size();
+    carried_copy_.reset();
     sink_.begin_member();
   }
   void drop_member() {
-    partial_ = saved_partial_;
+    if (carried_copy_) {
+      partial_ = std::move(*carried_copy_);
+    } else {
+      partial_.resize(carried_);
+    }
     sink_.drop_member();
   }
 
@@ -195,6 +201,13 @@ class LineSplitter {
   const char* refusal() const { return refusal_; }
 
  private:
+  // The part of a line carried over from earlier members is copied only when this member ends
+  // that line, at most once per member: copying it at every member start would be quadratic in
+  // a line spread over many small members.
+  void keep_carried_part() {
+    if (!carried_copy_ && carried_ > 0) carried_copy_.emplace(partial_, 0, carried_);
+  }
+
   bool emit(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return false;
@@ -204,7 +217,8 @@ class LineSplitter {
 
   LineSink& sink_;
   std::string partial_;
-  std::string saved_partial_;
+  std::size_t carried_ = 0;                   // bytes of partial_ from before this member
+  std::optional<std::string> carried_copy_;  // those bytes, once this member ended their line
   const char* refusal_ = nullptr;
 };
 

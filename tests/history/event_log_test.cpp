@@ -144,6 +144,11 @@ TEST(HistoryLog, ReaderStepsOverDamagedMembers) {
   std::string flipped = good;
   flipped[good.size() / 2] ^= 0x10;  // one damaged byte inside the deflate data
   const std::string endless = member_with_endless_name(1 << 20);
+  auto bad_trailer = [](std::string m) {
+    m[m.size() - 8] ^= 1;  // decodes whole, then fails its CRC: its lines were already taken
+    return m;
+  };
+  const std::string abc = member_with_fields("abc", true), def = member_with_fields("def\n", true);
   std::string nested;  // member starts laid end to end, each with a name running to the end
   while (nested.size() < (64u << 10)) nested += std::string({'\x1F', '\x8B', '\x08', '\x08', 1, 1, 1, 1, 1, 3});
   std::string bad_utf8_payload = "{\"seq\":1}\n\xC3\x28\n";
@@ -180,6 +185,11 @@ TEST(HistoryLog, ReaderStepsOverDamagedMembers) {
       // The endless name runs into the next member's header; reading takes up again there.
       {"a name field running into the next member", endless + third, {"{\"seq\":3}"}, "", endless.size()},
       {"member starts nested in one another's names", nested, {}, err_eof, nested.size()},
+      {"a line across members", abc + def, {"abcdef"}, "", 0},
+      {"a damaged member inside a line", abc + bad_trailer(member_with_fields("XYZ", true)) + def, {"abcdef"},
+       err_checksum, 0},
+      {"a damaged member that ends a line", abc + bad_trailer(member_with_fields("def\nghi", true)) + def,
+       {"abcdef"}, err_checksum, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
