@@ -5,7 +5,8 @@
 //
 // A member that does not decode (a damaged byte, a cut write) is stepped over: the reader
 // looks for the next member's start after it, so the members before and after the damage
-// still read, and so do the members that later appends add. Only the damaged bytes are lost.
+// still read, and so do the members that later appends add. Only the damaged bytes are lost
+// (a hostile log that would take more than twice its size to read around is lost from there).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
