@@ -1,12 +1,14 @@
 // History I/O: appending a page of events to a session's log and reading the whole log back
 // for the page, against raw zlib deflate and inflate of the same bytes in the same run.
 // Counters: "ratio" (our time over raw zlib's), "disk_bytes_per_event" (one-event pages vs
-// 1 MiB pages: the cost of a gzip member per page).
+// 1 MiB pages: the cost of a gzip member per page). A damaged log's endless header field is
+// read against zlib's own gzip reader.
 #include <benchmark/benchmark.h>
 
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -96,6 +98,25 @@ void append_pages(benchmark::State& state) {
 // One-event pages against pages of about 1 MiB (each event is about 200 bytes).
 BENCHMARK(append_pages)->Arg(1)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
+// Reads the stored history of ("local", "bench") once per iteration; the time of the reads, and
+// their number in `reads` (0 after a read that failed, the run then marked with the error).
+Clock::duration time_reads(benchmark::State& state, std::int64_t& reads) {
+  Clock::duration own{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto text = palv::history::read_history_events("local", "bench");
+    own += Clock::now() - t0;
+    if (!text.ok()) {
+      state.SkipWithError("read failed");
+      reads = 0;
+      return own;
+    }
+    benchmark::DoNotOptimize(text);
+    ++reads;
+  }
+  return own;
+}
+
 // Reads a stored log of 100 pages back as the page's reply.
 void read_history(benchmark::State& state) {
   Folder folder;
@@ -112,19 +133,9 @@ void read_history(benchmark::State& state) {
   }
   s.last_seq = 20000;
   (void)palv::history::save_history_state(dir, s);
-  Clock::duration own{};
   std::int64_t reads = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto text = palv::history::read_history_events("local", "bench");
-    own += Clock::now() - t0;
-    if (!text.ok()) {
-      state.SkipWithError("read failed");
-      return;
-    }
-    benchmark::DoNotOptimize(text);
-    ++reads;
-  }
+  const Clock::duration own = time_reads(state, reads);
+  if (reads == 0) return;
   std::string out(all_text.size() / 100 + 1024, '\0');
   const auto t0 = Clock::now();
   for (std::int64_t i = 0; i < reads; ++i) {
@@ -140,6 +151,56 @@ void read_history(benchmark::State& state) {
   state.SetBytesProcessed(reads * static_cast<std::int64_t>(all_text.size()));
 }
 BENCHMARK(read_history)->Unit(benchmark::kMillisecond);
+
+// Reads a damaged or hostile log of `range(0)` bytes whose name field never ends, against
+// zlib's own gzip reader taking the same bytes: with `range(1)` 0 one member's header; with 1
+// member starts laid end to end, each with such a name (the reader takes up again at each).
+void read_endless_header_field(benchmark::State& state) {
+  Folder folder;
+  const auto name_bytes = static_cast<std::size_t>(state.range(0));
+  const fs::path dir = palv::history::history_session_dir("local", "bench");
+  fs::create_directories(dir);
+  std::string log;
+  if (state.range(1) == 0) {
+    log = {'\x1F', '\x8B', '\x08', '\x08', 0, 0, 0, 0, 0, 3};
+    log.append(name_bytes, 'n');
+  } else {
+    const std::string start = {'\x1F', '\x8B', '\x08', '\x08', 1, 1, 1, 1, 1, 3};  // no zero byte anywhere
+    while (log.size() < name_bytes) log += start;
+  }
+  {
+    std::FILE* f = std::fopen((dir / "events.jsonl.gz").c_str(), "wb");
+    std::fwrite(log.data(), 1, log.size(), f);
+    std::fclose(f);
+  }
+  palv::history::State s{.host_id = "local", .session_id = "bench", .next_offset = {}, .meta = nullptr, .unlisted_ms = {}};
+  s.gz_len = log.size();
+  (void)palv::history::save_history_state(dir, s);
+  std::int64_t reads = 0;
+  const Clock::duration own = time_reads(state, reads);
+  if (reads == 0) return;
+  std::string out(1024, '\0');
+  const auto t0 = Clock::now();
+  for (std::int64_t i = 0; i < reads; ++i) {
+    z_stream z{};
+    inflateInit2(&z, 16 + MAX_WBITS);
+    z.next_in = reinterpret_cast<Bytef*>(log.data());
+    z.avail_in = static_cast<uInt>(log.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    benchmark::DoNotOptimize(inflate(&z, Z_NO_FLUSH));
+    inflateEnd(&z);
+  }
+  const auto raw = Clock::now() - t0;
+  state.counters["ratio_to_raw_inflate"] = seconds(own) / seconds(raw);
+  state.SetBytesProcessed(reads * static_cast<std::int64_t>(log.size()));
+}
+BENCHMARK(read_endless_header_field)
+    ->Args({64 << 10, 0})
+    ->Args({1 << 20, 0})
+    ->Args({64 << 10, 1})
+    ->Args({1 << 20, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include "core/json.hpp"
+#include "core/logging.hpp"
 #include "history/event_log.hpp"
 #include "history/store.hpp"
 
@@ -48,12 +49,14 @@ void history_read_command(fw::CommandRequest& request) {
   if (!host) return request.reject(Json(host.error()));
   if (!session) return request.reject(Json(session.error()));
   on_blocking_pool(request, [host = std::move(host).value(), session = std::move(session).value()](fw::CommandRequest& call) {
-    auto text = read_history_events(host, session);
-    if (text) {
-      call.resolve_json_text(std::move(text).value());
-    } else {
-      call.reject(Json(text.error()));
+    auto stored = read_history_events(host, session);
+    if (!stored) return call.reject(Json(stored.error()));
+    if (const auto& damage = stored.value().damage) {
+      PALV_WARN("history", "local history is damaged; read around the damage", {"host_id", host},
+                {"session_id", session}, {"path", history_session_dir(host, session) / "events.jsonl.gz"},
+                {"err", damage->first_error}, {"lost_bytes", damage->lost_bytes});
     }
+    call.resolve_json_text(std::move(stored).value().json);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "history/event_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,9 +10,12 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <span>
 
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "history/gzip_member.hpp"
 
 namespace palv::history {
 namespace fs = std::filesystem;
@@ -21,28 +25,23 @@ namespace {
 
 constexpr int deflate_level = 6;
 constexpr std::size_t file_buffer_bytes = 32 * 1024;
-constexpr std::size_t inflate_buffer_bytes = 32 * 1024;
-// The page's reply is reserved up front from gz_len; a damaged or hostile gz_len must not turn
-// into one huge allocation, so the reservation is capped (the text still grows past it).
-constexpr std::uint64_t max_reserve_bytes = 64ull * 1024 * 1024;
+// The page's reply is reserved up front from gz_len, within the reply's cap.
 constexpr std::uint64_t reserve_factor = 6;
 
 constexpr unsigned char gzip_header[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF};
-constexpr unsigned char flag_hcrc = 0x02, flag_extra = 0x04, flag_name = 0x08, flag_comment = 0x10;
+// How every member begins (magic and deflate): where the reader takes up again after damage.
+constexpr unsigned char member_start[3] = {0x1F, 0x8B, 8};
 
-const char* const text_invalid_header = "invalid gzip header";
 const char* const text_unexpected_eof = "unexpected end of file";
-const char* const text_corrupt_deflate = "corrupt deflate stream";
-const char* const text_incomplete_deflate = "incomplete deflate stream";
-const char* const text_checksum = "corrupt gzip stream does not have a matching checksum";
 const char* const text_utf8 = "stream did not contain valid UTF-8";
+const char* const text_event_too_large =
+    "This chat's local history holds an event larger than 16 MiB, more than can be read here.";
+const char* const text_reply_too_large =
+    "This chat's local history is larger than 64 MiB, more than can be read here.";
+const char* const text_not_regular = "This chat's local history is not a regular file, so it can't be read.";
 
 void put_le32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-
-std::uint32_t get_le32(const unsigned char* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
 struct Deflater {
@@ -57,202 +56,6 @@ struct Deflater {
   }
 };
 
-struct Inflater {
-  z_stream z{};
-  bool ok = false;
-  Inflater() { ok = inflateInit2(&z, -MAX_WBITS) == Z_OK; }
-  ~Inflater() {
-    if (ok) inflateEnd(&z);
-  }
-};
-
-// Decodes consecutive gzip members fed in chunks, splitting the output into lines.
-class MemberDecoder {
- public:
-  explicit MemberDecoder(const std::function<void(std::string_view)>& line) : line_(line) {}
-
-  Result<void, std::string> feed(const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-      switch (stage_) {
-        case Stage::header: {
-          const std::size_t used = take_header(data, size);
-          if (error_) return Err{std::string(error_)};
-          data += used;
-          size -= used;
-          break;
-        }
-        case Stage::body: {
-          std::size_t used = 0;
-          if (auto r = inflate_some(data, size, used); !r) return r;
-          data += used;
-          size -= used;
-          break;
-        }
-        case Stage::trailer: {
-          const std::size_t used = std::min(size, std::size_t{8} - trailer_.size());
-          trailer_.append(reinterpret_cast<const char*>(data), used);
-          data += used;
-          size -= used;
-          if (trailer_.size() == 8) {
-            const auto* t = reinterpret_cast<const unsigned char*>(trailer_.data());
-            if (get_le32(t) != crc_ || get_le32(t + 4) != isize_) return Err{std::string(text_checksum)};
-            stage_ = Stage::header;
-            header_.clear();
-            trailer_.clear();
-          }
-          break;
-        }
-      }
-    }
-    return {};
-  }
-
-  Result<void, std::string> finish() {
-    if (stage_ == Stage::body) return Err{std::string(text_incomplete_deflate)};
-    if (stage_ == Stage::trailer || !header_.empty() || members_ == 0) return Err{std::string(text_unexpected_eof)};
-    if (!partial_.empty()) {
-      if (auto r = emit(partial_); !r) return r;
-      partial_.clear();
-    }
-    return {};
-  }
-
- private:
-  enum class Stage { header, body, trailer };
-
-  // Collects header bytes; switches to the body once the whole header is in. Returns how
-  // many bytes it took; sets error_ on a header that is not gzip's.
-  std::size_t take_header(const unsigned char* data, std::size_t size) {
-    std::size_t used = 0;
-    while (used < size) {
-      header_ += static_cast<char>(data[used++]);
-      const auto n = header_.size();
-      const auto* h = reinterpret_cast<const unsigned char*>(header_.data());
-      if ((n == 1 && h[0] != 0x1F) || (n == 2 && h[1] != 0x8B) || (n == 3 && h[2] != 8) ||
-          (n == 4 && (h[3] & 0xE0) != 0)) {
-        error_ = text_invalid_header;
-        return used;
-      }
-      if (header_complete()) {
-        if ((h[3] & flag_hcrc) != 0) {
-          const uLong crc = crc32(0, h, static_cast<uInt>(n - 2));
-          if ((crc & 0xFFFF) != (std::uint32_t(h[n - 2]) | std::uint32_t(h[n - 1]) << 8)) {
-            error_ = text_checksum;
-            return used;
-          }
-        }
-        start_body();
-        return used;
-      }
-    }
-    return used;
-  }
-
-  // Whether header_ holds a whole header, optional fields included.
-  bool header_complete() const {
-    const auto n = header_.size();
-    if (n < 10) return false;
-    const auto* h = reinterpret_cast<const unsigned char*>(header_.data());
-    const unsigned char flags = h[3];
-    std::size_t at = 10;
-    if (flags & flag_extra) {
-      if (n < at + 2) return false;
-      at += 2 + (std::size_t(h[at]) | std::size_t(h[at + 1]) << 8);
-      if (n < at) return false;
-    }
-    for (unsigned char f : {flag_name, flag_comment}) {
-      if (!(flags & f)) continue;
-      const void* zero = n > at ? std::memchr(h + at, 0, n - at) : nullptr;
-      if (!zero) return false;
-      at = static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - h) + 1;
-    }
-    if (flags & flag_hcrc) at += 2;
-    return n == at;
-  }
-
-  void start_body() {
-    stage_ = Stage::body;
-    ++members_;
-    crc_ = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
-    isize_ = 0;
-    inflater_.emplace();
-  }
-
-  Result<void, std::string> inflate_some(const unsigned char* data, std::size_t size, std::size_t& used) {
-    if (!inflater_->ok) return Err{std::string(text_corrupt_deflate)};
-    z_stream& z = inflater_->z;
-    z.next_in = const_cast<Bytef*>(data);
-    z.avail_in = static_cast<uInt>(std::min<std::size_t>(size, std::numeric_limits<uInt>::max()));
-    const uInt offered = z.avail_in;
-    for (;;) {
-      z.next_out = out_.data();
-      z.avail_out = static_cast<uInt>(out_.size());
-      const int rc = inflate(&z, Z_NO_FLUSH);
-      const std::size_t produced = out_.size() - z.avail_out;
-      if (produced > 0) {
-        crc_ = static_cast<std::uint32_t>(crc32(crc_, out_.data(), static_cast<uInt>(produced)));
-        isize_ += static_cast<std::uint32_t>(produced);
-        if (auto r = split(reinterpret_cast<const char*>(out_.data()), produced); !r) return r;
-      }
-      if (rc == Z_STREAM_END) {
-        used = offered - z.avail_in;
-        stage_ = Stage::trailer;
-        inflater_.reset();
-        return {};
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return Err{std::string(text_corrupt_deflate)};
-      // Output space left over means inflate has taken all it can of this input.
-      if (z.avail_out != 0) {
-        used = offered - z.avail_in;
-        if (used == 0) return Err{std::string(text_corrupt_deflate)};  // no progress: never loop
-        return {};
-      }
-    }
-  }
-
-  Result<void, std::string> split(const char* data, std::size_t size) {
-    while (size > 0) {
-      const void* nl = std::memchr(data, '\n', size);
-      if (!nl) {
-        partial_.append(data, size);
-        return {};
-      }
-      const std::size_t take = static_cast<std::size_t>(static_cast<const char*>(nl) - data);
-      std::string_view line;
-      if (partial_.empty()) {
-        line = std::string_view(data, take);
-      } else {
-        partial_.append(data, take);
-        line = partial_;
-      }
-      if (auto r = emit(line); !r) return r;
-      partial_.clear();
-      data += take + 1;
-      size -= take + 1;
-    }
-    return {};
-  }
-
-  Result<void, std::string> emit(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!is_valid_utf8(line)) return Err{std::string(text_utf8)};
-    line_(line);
-    return {};
-  }
-
-  const std::function<void(std::string_view)>& line_;
-  Stage stage_ = Stage::header;
-  std::string header_;
-  std::string trailer_;
-  std::optional<Inflater> inflater_;
-  std::array<unsigned char, inflate_buffer_bytes> out_{};
-  std::uint32_t crc_ = 0;
-  std::uint32_t isize_ = 0;
-  std::size_t members_ = 0;
-  std::string partial_;
-  const char* error_ = nullptr;
-};
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -261,6 +64,320 @@ struct Fd {
 };
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+using Bytes = std::span<const unsigned char>;
+
+// Where a log's bytes come from, limited to its valid length.
+class LogBytes {
+ public:
+  virtual ~LogBytes() = default;
+  // The bytes from `offset` on, at least `want` of them unless fewer are left; empty at the end.
+  virtual Result<Bytes, std::string> at(std::uint64_t offset, std::size_t want) = 0;
+  // How many bytes there are to read.
+  virtual std::uint64_t size() const = 0;
+};
+
+class MemoryBytes final : public LogBytes {
+ public:
+  explicit MemoryBytes(std::string_view bytes) : bytes_(bytes) {}
+  Result<Bytes, std::string> at(std::uint64_t offset, std::size_t) override {
+    if (offset >= bytes_.size()) return Bytes{};
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes_.data());
+    return Bytes(data + offset, bytes_.size() - static_cast<std::size_t>(offset));
+  }
+  std::uint64_t size() const override { return bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+};
+
+// The first `length` bytes of an open file of `file_size` bytes, read through one buffer; a
+// file that turns out shorter ends where it ends.
+class FileBytes final : public LogBytes {
+ public:
+  FileBytes(int fd, std::uint64_t length, std::uint64_t file_size)
+      : fd_(fd), length_(std::min(length, file_size)) {}
+  std::uint64_t size() const override { return length_; }
+  Result<Bytes, std::string> at(std::uint64_t offset, std::size_t want) override {
+    if (offset >= length_ || offset >= end_) return Bytes{};
+    if (offset >= start_ && offset - start_ < size_) {
+      const auto skip = static_cast<std::size_t>(offset - start_);
+      if (size_ - skip >= want || start_ + size_ == end_) return Bytes(buffer_.data() + skip, size_ - skip);
+    }
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(length_ - offset, buffer_.size()));
+    std::size_t got = 0;
+    while (got < ask) {
+      const ssize_t n = ::pread(fd_, buffer_.data() + got, ask - got, static_cast<off_t>(offset + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Err{file_error_text(last_error())};
+      }
+      if (n == 0) {
+        end_ = offset + got;  // the file is shorter than gz_len
+        break;
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    start_ = offset;
+    size_ = got;
+    return Bytes(buffer_.data(), got);
+  }
+
+ private:
+  int fd_;
+  std::uint64_t length_;
+  std::uint64_t end_ = std::numeric_limits<std::uint64_t>::max();
+  std::array<unsigned char, file_buffer_bytes> buffer_{};
+  std::uint64_t start_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Where the lines of a log go. Each member's lines are taken as they decode and dropped again
+// when the member turns out damaged, so that only whole members reach the result.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  // One line; an error text refuses it and ends the read.
+  virtual const char* add(std::string_view line) = 0;
+  virtual void begin_member() = 0;
+  virtual void drop_member() = 0;
+};
+
+// Splits decoded bytes into lines, under the cap of one line.
+class LineSplitter {
+ public:
+  explicit LineSplitter(LineSink& sink) : sink_(sink) {}
+
+  // False stops the member: a refused line (refusal() says why) or one that is not UTF-8.
+  bool take(const char* data, std::size_t size) {
+    while (size > 0) {
+      const void* nl = std::memchr(data, '\n', size);
+      const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - data) : size;
+      if (partial_.size() + take > max_event_line_bytes) {
+        refusal_ = text_event_too_large;
+        return false;
+      }
+      if (!nl) {
+        partial_.append(data, size);
+        return true;
+      }
+      std::string_view line(data, take);
+      if (!partial_.empty()) {
+        keep_carried_part();
+        partial_.append(data, take);
+        line = partial_;
+      }
+      if (!emit(line)) return false;
+      partial_.clear();
+      data += take + 1;
+      size -= take + 1;
+    }
+    return true;
+  }
+
+  // A line may go on into the next member; a member dropped takes its part of it along.
+  void begin_member() {
+    carried_ = partial_.size();
+    carried_copy_.reset();
+    sink_.begin_member();
+  }
+  void drop_member() {
+    if (carried_copy_) {
+      partial_ = std::move(*carried_copy_);
+    } else {
+      partial_.resize(carried_);
+    }
+    sink_.drop_member();
+  }
+
+  // The last line, which may lack its "\n". False when it could not be taken.
+  bool finish() {
+    if (partial_.empty()) return true;
+    const bool taken = emit(partial_);
+    partial_.clear();
+    return taken;
+  }
+
+  const char* refusal() const { return refusal_; }
+
+ private:
+  // The part of a line carried over from earlier members is copied only when this member ends
+  // that line, at most once per member: copying it at every member start would be quadratic in
+  // a line spread over many small members.
+  void keep_carried_part() {
+    if (!carried_copy_ && carried_ > 0) carried_copy_.emplace(partial_, 0, carried_);
+  }
+
+  bool emit(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) return false;
+    refusal_ = sink_.add(line);
+    return refusal_ == nullptr;
+  }
+
+  LineSink& sink_;
+  std::string partial_;
+  std::size_t carried_ = 0;                   // bytes of partial_ from before this member
+  std::optional<std::string> carried_copy_;  // those bytes, once this member ended their line
+  const char* refusal_ = nullptr;
+};
+
+// The offset of the first member start at or after `from`, or where the bytes end.
+Result<std::uint64_t, std::string> next_member_start(LogBytes& log, std::uint64_t from) {
+  std::uint64_t offset = from;
+  for (;;) {
+    auto window = log.at(offset, sizeof member_start);
+    if (!window) return Err{std::move(window).error()};
+    const Bytes bytes = window.value();
+    if (bytes.size() < sizeof member_start) return offset + bytes.size();
+    const std::size_t room = bytes.size() - sizeof member_start + 1;
+    const void* hit = std::memchr(bytes.data(), member_start[0], room);
+    if (!hit) {
+      offset += room;
+      continue;
+    }
+    const auto at = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - bytes.data());
+    if (std::memcmp(bytes.data() + at, member_start, sizeof member_start) == 0) return offset + at;
+    offset += at + 1;
+  }
+}
+
+// Reads the log's members one after another and hands the lines of each member that decodes
+// in whole to `sink`. A damaged member is dropped and reading takes up again at the next
+// member start after the damaged one's first byte. Errors: a read error, a refused line, or a
+// log without a byte.
+//
+// Taking up again decodes bytes a second time; a hostile log of member starts nested in one
+// another (each with a name field running to the end) would make that quadratic. The bytes
+// given to the decoder are therefore held to twice the log's size: past that, the rest of the
+// log counts as lost. An intact log is decoded exactly once.
+Result<std::optional<LogDamage>, std::string> read_log(LogBytes& log, LineSink& sink) {
+  GzipMemberDecoder member;
+  LineSplitter lines(sink);
+  const GzipMemberDecoder::Output output = [&lines](const char* data, std::size_t size) {
+    return lines.take(data, size);
+  };
+  std::optional<LogDamage> damage;
+  auto note_damage = [&damage](const char* why, std::uint64_t lost) {
+    if (!damage) damage = LogDamage{0, why};
+    damage->lost_bytes += lost;
+  };
+  const std::uint64_t decode_budget = 2 * log.size() + file_buffer_bytes;
+  std::uint64_t decoded = 0;
+  std::uint64_t start = 0;
+  for (;;) {
+    auto first = log.at(start, 1);
+    if (!first) return Err{std::move(first).error()};
+    if (first.value().empty()) break;
+    member.reset();
+    lines.begin_member();
+    std::uint64_t offset = start;
+    const char* failure = nullptr;
+    for (;;) {
+      auto window = log.at(offset, 1);
+      if (!window) return Err{std::move(window).error()};
+      if (window.value().empty()) {
+        failure = member.error();  // the bytes end inside the member
+        break;
+      }
+      std::size_t used = 0;
+      const auto step = member.feed(window.value().data(), window.value().size(), used, output);
+      offset += used;
+      decoded += used;
+      if (step == GzipMemberDecoder::Step::more) continue;
+      if (step == GzipMemberDecoder::Step::stopped) {
+        if (lines.refusal()) return Err{std::string(lines.refusal())};
+        failure = text_utf8;
+      } else if (step == GzipMemberDecoder::Step::damaged) {
+        failure = member.error();
+      }
+      break;
+    }
+    if (!failure) {
+      start = offset;
+      continue;
+    }
+    lines.drop_member();
+    if (decoded > decode_budget) {
+      note_damage(failure, log.size() - start);
+      break;
+    }
+    auto next = next_member_start(log, start + 1);
+    if (!next) return Err{std::move(next).error()};
+    note_damage(failure, next.value() - start);
+    start = next.value();
+  }
+  if (start == 0) return Err{std::string(text_unexpected_eof)};
+  if (!lines.finish()) {
+    if (lines.refusal()) return Err{std::string(lines.refusal())};
+    note_damage(text_utf8, 0);
+  }
+  return damage;
+}
+
+// The reply under construction: `prefix`, then the lines as a JSON array's elements.
+class ReplyLines final : public LineSink {
+ public:
+  explicit ReplyLines(std::string& out) : out_(out) {}
+  const char* add(std::string_view line) override {
+    if (line.empty()) return nullptr;
+    if (out_.size() + line.size() + 1 > max_history_reply_bytes) return text_reply_too_large;
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_.append(line);
+    return nullptr;
+  }
+  void begin_member() override {
+    mark_ = out_.size();
+    mark_first_ = first_;
+  }
+  void drop_member() override {
+    out_.resize(mark_);
+    first_ = mark_first_;
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+  std::size_t mark_ = 0;
+  bool mark_first_ = true;
+};
+
+class ListedLines final : public LineSink {
+ public:
+  explicit ListedLines(std::vector<std::string>& lines) : lines_(lines) {}
+  const char* add(std::string_view line) override {
+    if (bytes_ + line.size() > max_history_reply_bytes) return text_reply_too_large;
+    bytes_ += line.size();
+    lines_.emplace_back(line);
+    return nullptr;
+  }
+  void begin_member() override {
+    mark_ = lines_.size();
+    mark_bytes_ = bytes_;
+  }
+  void drop_member() override {
+    lines_.resize(mark_);
+    bytes_ = mark_bytes_;
+  }
+
+ private:
+  std::vector<std::string>& lines_;
+  std::size_t bytes_ = 0;
+  std::size_t mark_ = 0;
+  std::size_t mark_bytes_ = 0;
+};
+
+// What the page shows about a log that was read around its damage.
+std::string damage_sentence(const LogDamage& damage) {
+  std::string text = "Part of this chat's local history is damaged";
+  if (damage.lost_bytes > 0) {
+    text += ": " + std::to_string(damage.lost_bytes) + (damage.lost_bytes == 1 ? " byte" : " bytes") +
+            " could not be read";
+  }
+  text += " (" + damage.first_error + "), so the events stored there are missing.";
+  return text;
+}
 
 }  // namespace
 
@@ -312,55 +429,48 @@ Result<void, std::error_code> append_history_page(const fs::path& session_dir, S
   return {};
 }
 
-Result<void, std::string> decode_history_log(std::string_view bytes, const std::function<void(std::string_view)>& line) {
-  MemberDecoder decoder(line);
-  if (auto r = decoder.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()); !r) return r;
-  return decoder.finish();
+Result<DecodedLog, std::string> decode_history_log(std::string_view bytes) {
+  DecodedLog decoded;
+  MemoryBytes log(bytes);
+  ListedLines sink(decoded.lines);
+  auto read = read_log(log, sink);
+  if (!read) return Err{std::move(read).error()};
+  decoded.damage = std::move(read).value();
+  return decoded;
 }
 
-Result<std::string, std::string> read_history_events(std::string_view host_id, std::string_view session_id) {
+Result<StoredHistory, std::string> read_history_events(std::string_view host_id, std::string_view session_id) {
   const fs::path dir = history_session_dir(host_id, session_id);
   const auto state = load_history_state(dir);
   // A folder shared by two ids that sanitise alike belongs to the pair its state names.
-  if (!state || state->host_id != host_id || state->session_id != session_id) return std::string("null");
+  if (!state || state->host_id != host_id || state->session_id != session_id) return StoredHistory{"null", {}};
   try {
-    Fd f;
-    f.fd = ::open((dir / "events.jsonl.gz").c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) return Err{file_error_text(last_error())};
+    // Without blocking (a FIFO there would hold a pool thread for ever), and only a regular
+    // file: a device or a pipe has no end to stop at.
+    auto file = open_regular_file(dir / "events.jsonl.gz");
+    if (!file) {
+      if (file.error().fault == FileReadFault::not_a_file) return Err{std::string(text_not_regular)};
+      return Err{file_error_text(file.error().cause)};
+    }
+    struct stat info {};
+    if (::fstat(file->fd(), &info) != 0) return Err{file_error_text(last_error())};
+    FileBytes log(file->fd(), state->gz_len, static_cast<std::uint64_t>(info.st_size));
     std::string out;
-    const std::uint64_t want = state->gz_len > max_reserve_bytes / reserve_factor ? max_reserve_bytes
-                                                                                   : state->gz_len * reserve_factor;
-    out.reserve(static_cast<std::size_t>(want));
+    out.reserve(static_cast<std::size_t>(
+        log.size() >= max_history_reply_bytes / reserve_factor ? max_history_reply_bytes : log.size() * reserve_factor));
     out += "{\"meta\":";
     out += dump_json(state->meta);
     out += ",\"events\":[";
-    bool first = true;
-    const std::function<void(std::string_view)> line = [&](std::string_view l) {
-      if (l.empty()) return;
-      if (!first) out += ',';
-      first = false;
-      out.append(l);
-    };
-    MemberDecoder decoder(line);
-    std::array<unsigned char, file_buffer_bytes> buffer{};
-    std::uint64_t left = state->gz_len;
-    while (left > 0) {
-      const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-      const ssize_t n = ::read(f.fd, buffer.data(), ask);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Err{file_error_text(last_error())};
-      }
-      if (n == 0) break;  // the file is shorter than gz_len: finish() names where it ended
-      left -= static_cast<std::uint64_t>(n);
-      if (auto r = decoder.feed(buffer.data(), static_cast<std::size_t>(n)); !r) return Err{std::move(r).error()};
-    }
-    if (auto r = decoder.finish(); !r) return Err{std::move(r).error()};
+    ReplyLines sink(out);
+    auto read = read_log(log, sink);
+    if (!read) return Err{std::move(read).error()};
+    std::optional<LogDamage> damage = std::move(read).value();
     out += "],\"last_seq\":" + std::to_string(state->last_seq);
     out += ",\"synced_at_ms\":" + std::to_string(state->synced_at_ms);
     out += ",\"unlisted_ms\":" + (state->unlisted_ms ? std::to_string(*state->unlisted_ms) : std::string("null"));
+    if (damage) out += ",\"damage\":" + dump_json(Json(damage_sentence(*damage)));
     out += '}';
-    return out;
+    return StoredHistory{std::move(out), std::move(damage)};
   } catch (const std::bad_alloc&) {
     return Err{std::string("not enough memory to read the stored history of this chat")};
   }

@@ -9,6 +9,7 @@
 #include <asio/use_future.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "gateway/standins.hpp"
 #include "framework/app_core.hpp"
 #include "history/store.hpp"
+#include "core/logging.hpp"
 #include "core/shipped_gw.hpp"
 #include "core/wsl.hpp"
 #include "shell/backend.hpp"
@@ -161,6 +163,22 @@ TEST(HistoryE2E, CopiesTwoHostsAndServesThePageOffline) {
   EXPECT_EQ(read->value["events"].size(), 2u);
   EXPECT_EQ(read->value["last_seq"], 2);
   EXPECT_EQ(host->call("history_status")->value["chats"], 4);
+
+  // A damaged byte in a log: the read still answers, says what was lost, and logs it.
+  {
+    LogCapture logs;
+    const fs::path log = history::history_session_dir("local", "here-2") / "events.jsonl.gz";
+    std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(12);
+    f.put('\xFF');
+    f.close();
+    auto damaged = host->call("history_read", {{"hostId", "local"}, {"sessionId", "here-2"}});
+    ASSERT_TRUE(damaged && damaged->ok) << (damaged ? damaged->text : "no reply");
+    EXPECT_EQ(damaged->value["events"].size(), 0u);
+    EXPECT_TRUE(damaged->value["damage"].is_string());
+    auto logged = logs.find("local history is damaged; read around the damage");
+    ASSERT_TRUE(logged);
+  }
 
   auto forgot = host->call("history_forget", {{"hostId", "p2p:peer"}, {"sessionId", "there-2"}});
   ASSERT_TRUE(forgot && forgot->ok) << forgot->text;

@@ -104,7 +104,7 @@ class HistorySync : public ::testing::Test {
   static Json stored_events(const std::string& host, const std::string& session) {
     auto text = read_history_events(host, session);
     EXPECT_TRUE(text.ok());
-    Json v = Json::parse(text.value());
+    Json v = Json::parse(text.value().json);
     return v.is_null() ? Json() : v["events"];
   }
 
