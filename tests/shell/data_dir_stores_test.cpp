@@ -203,7 +203,9 @@ std::vector<Store> stores() {
        []() -> Result<bool> {
          auto read = history::read_history_events("h", "log");
          if (!read) return err(read.error());
-         return read->find(R"({"seq":1})") != std::string::npos;
+         // A log read around its damage carries what was lost in its reply: that says why.
+         if (read->damage) return err(read->damage->first_error);
+         return read->json.find(R"({"seq":1})") != std::string::npos;
        },
        []() -> Status {
          const auto dir = history::history_session_dir("h", "log");
@@ -367,7 +369,6 @@ std::vector<std::string> run_case(const fs::path& root, std::size_t target, Cond
 // own tests.
 bool is_out_of_table(const Store& store, Condition condition) {
   const std::string name = store.name;
-  if (name == "history log" && condition == Condition::fifo) return true;
   if (name == "relay.key" &&
       (condition == Condition::fifo || condition == Condition::endless_link || condition == Condition::unreadable)) {
     return true;
