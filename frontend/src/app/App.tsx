@@ -54,8 +54,13 @@ function StatusBar({ chat }: { chat: string | null }) {
     <footer className="cx-statusbar" data-screen="status" aria-label="Status bar">
       <HealthDot health={health} />
       <span data-testid="local-health">This machine · {health === "up" ? "connected" : health}</span>
+      {/* Apart, so that the limit's first load leaves the meters shown. */}
+      {chat !== null ? (
+        <Suspense fallback={null}>
+          <StatusBarLimit chat={chat} />
+        </Suspense>
+      ) : null}
       <Suspense fallback={null}>
-        {chat !== null ? <StatusBarLimit chat={chat} /> : null}
         <UsageMeter />
       </Suspense>
     </footer>
