@@ -809,6 +809,34 @@ describe("the chat view in Chromium", () => {
     }, openChat("s2"));
   });
 
+  it("the status bar carries the open chat's limit control, without its prefix on a narrow window, and drops it for a chat without a limit", async () => {
+    const limit_wait = { window: "session", resets_at_ms: Date.now() + 3 * 3_600_000, attempts: 0, alternatives: [] };
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Limited chat", fields: { limit_wait } }, { id: "s2", title: "Free chat" }] } };
+    for (const [width, scheme] of [[1280, "light"], [500, "dark"]] as const) {
+      // The narrow window without its sidebar drawer over the chat.
+      const storage = width === 500 ? { "gw.onboarded": "true", "gw.sidebarOpen": "false" } : undefined;
+      await withPage({ bridge, storage, viewport: { width, height: 760 }, colorScheme: scheme }, async (page, problems) => {
+        await page.getByRole("heading", { name: "Limited chat" }).waitFor();
+        const bar = page.locator('footer[aria-label="Status bar"]');
+        const limit = bar.getByRole("group", { name: "Chat usage limit" });
+        await limit.waitFor();
+        await page.screenshot({ path: join(shots, `statusbar-limit-${width}-${scheme}.png`) });
+        expect(await limit.innerText()).toMatch(width === 500 ? /^resets at / : /^Limit reached · resets at /);
+        expect(await limit.getByText(/resets at/).getAttribute("title")).toContain("Nothing is sent until you do.");
+        await limit.getByRole("button", { name: "Continue then" }).click();
+        await expect.poll(() => gwCalls(page, "session.set_limit_continue")).toEqual([{ session_id: "s1", enabled: true }]);
+        // The status bar stays one line.
+        expect(await bar.evaluate((el) => el.scrollHeight <= el.clientHeight + 1)).toBe(true);
+        if (width === 1280) {
+          await page.getByRole("navigation", { name: "Sidebar" }).getByRole("button", { name: /^Free chat, Echo/ }).click();
+          await page.getByRole("heading", { name: "Free chat" }).waitFor();
+          await expect.poll(() => limit.count()).toBe(0);
+        }
+        expect(problems).toEqual([]);
+      }, openChat("s1"));
+    }
+  });
+
   it("a chat whose agent stopped says so above the composer and restarts it", async () => {
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Stopped chat", fields: { stopped_reason: "the agent exited (code 137)" } }] } };
     await withPage({ bridge }, async (page, problems) => {

@@ -257,6 +257,29 @@ describe("new chat and Options in Chromium", () => {
     });
   });
 
+  it("each recent project reads the agents of its own machine: the agent missing on one machine is offered for install there only", async () => {
+    const runtimes = {
+      local: [{ vantrel: "claude", label: "Claude Code", installed: true, auth: "yes", version: "2.0.0" }],
+      "p2p:peer": [{ vantrel: "claude", label: "Claude Code", installed: false, auth: "no" }],
+    };
+    const paired = JSON.stringify([{ id: "p2p:peer", label: "Peer", addr: "peer" }]);
+    await withPage({ storage: { ...storage, "gw.gateways": paired }, bridge: { machines: { runtimes }, screens: { chatAgent: "claude" } } }, async (page, problems) => {
+      await machineUp(page);
+      const screen = page.getByRole("region", { name: "New chat" });
+      const rows = screen.getByText("Start again from").locator("xpath=..").locator(".cx-list-row");
+      await expect.poll(() => rows.count()).toBe(2);
+      const peer = rows.filter({ hasText: "Peer" });
+      await peer.getByText("· not installed").waitFor();
+      await peer.getByRole("button", { name: "Install" }).waitFor();
+      const here = rows.filter({ hasNotText: "Peer" });
+      await here.getByRole("button", { name: "Launch" }).waitFor();
+      expect(await here.getByText("· not installed").count()).toBe(0);
+      await peer.getByRole("button", { name: "Install" }).click();
+      await expect.poll(async () => (await gwCalls(page, "vantrel.install")).map((r) => [r.hostId, r.params])).toEqual([["p2p:peer", { vantrel: "claude" }]]);
+      expect(problems).toEqual([]);
+    });
+  });
+
   it("switches Options tabs by key, leaves the letters to text fields, and keeps settings", async () => {
     await withPage({ storage, bridge }, async (page) => {
       await page.getByText("This machine · offline").or(page.getByText("This machine · connected")).first().waitFor();

@@ -48,12 +48,18 @@ function useBackgroundBehaviours(): void {
   useTelemetry();
 }
 
-function StatusBar() {
+function StatusBar({ chat }: { chat: string | null }) {
   const health = useHostHealth("local");
   return (
     <footer className="cx-statusbar" data-screen="status" aria-label="Status bar">
       <HealthDot health={health} />
       <span data-testid="local-health">This machine · {health === "up" ? "connected" : health}</span>
+      {/* Apart, so that the limit's first load leaves the meters shown. */}
+      {chat !== null ? (
+        <Suspense fallback={null}>
+          <StatusBarLimit chat={chat} />
+        </Suspense>
+      ) : null}
       <Suspense fallback={null}>
         <UsageMeter />
       </Suspense>
@@ -112,6 +118,7 @@ const ShortcutsDialog = lazy(() => import("./ShortcutsDialog").then((m) => ({ de
 const MachineEngines = lazy(() => import("../machines/Engines").then((m) => ({ default: m.MachineEngines })));
 const ChatEngines = lazy(() => import("../chats/ChatEngines").then((m) => ({ default: m.ChatEngines })));
 const UsageMeter = lazy(() => import("../machines/UsageMeter"));
+const StatusBarLimit = lazy(() => import("./StatusBarLimit"));
 const UpdateBanner = lazy(() => import("../machines/UpdateBanner").then((m) => ({ default: m.UpdateBanner })));
 const SetupWizard = lazy(() => import("../machines/SetupWizard").then((m) => ({ default: m.SetupWizard })));
 
@@ -240,7 +247,7 @@ function Shell() {
           <UpdateBanner />
         </Suspense>
         <ScreenFor view={view} defaultHost={defaultHost} isMac={p.mac} newChatNonce={newChatNonce} />
-        <StatusBar />
+        <StatusBar chat={view.kind === "chat" ? `${view.hostId}:${view.sessionId}` : null} />
       </main>
       {searchOpen ? (
         <Suspense fallback={null}>

@@ -1,5 +1,5 @@
 // The machine side's background engines, started once per page load by the application root:
-// the host registry, gateway updates, editor names, skill sync, Slack sharing and the account's events.
+// the host registry, gateway updates and update notices, editor names, skill sync, Slack sharing and the account's events.
 import { useEffect } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { refreshAgentRuntime } from "../gateway/queries";
@@ -10,6 +10,7 @@ import { startEditorNames } from "./paired";
 import { startRegistry } from "./registry";
 import { startSkillSync } from "./skillSync";
 import { startSlackSharing } from "./slackShare";
+import { startUpdateNotices } from "./updateNotices";
 import { startUpdates } from "./updates";
 
 export function MachineEngines() {
@@ -17,6 +18,7 @@ export function MachineEngines() {
   useEffect(() => startRegistry(), []);
   useEffect(() => startAppUpdates(), []);
   useEffect(() => startUpdates(client), [client]);
+  useEffect(() => startUpdateNotices(), []);
   useEffect(() => startEditorNames(), []);
   useEffect(() => startSkillSync(client), [client]);
   useEffect(() => startSlackSharing(client), [client]);

@@ -178,12 +178,17 @@ export function useAccountEvents(): void {
   const client = useQueryClient();
   const { status } = useAccountStatus();
   const machines = useAccountMachines();
+  // However the page learns of it (an event, a command's answer, the first read), a signed-out
+  // account has no machine opened from the start screen.
+  const signedOut = status?.state === "signed_out";
+  useEffect(() => {
+    if (signedOut) writeFlag(keys.accountMachineOpened, false);
+  }, [signedOut]);
   useEffect(() => {
     const a = subscribeAccountChanges((v) => {
       const s = parseAccountStatus(v);
       if (!s) return;
       client.setQueryData(accountKey, s);
-      if (s.state === "signed_out") writeFlag(keys.accountMachineOpened, false);
     });
     const m = subscribeAccountMachineChanges((v) => {
       const view = parseView(v);

@@ -71,6 +71,7 @@ import { FixPanel } from "../../machines/FixPanel";
 import { ChatBanner } from "./banner/ChatBanner";
 import { useCompat } from "../../machines/hooks";
 import { comparisonText, compatFromParams, isBlocked } from "../../machines/model/versions";
+import { useHandOnChatLimit } from "./openChatLimit";
 import "./chatview.css";
 import { agentShownName } from "../../gateway/model/agentIcons";
 
@@ -339,7 +340,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const usage = view.timeline.usage ?? (isObj(meta?.usage) ? meta.usage : null);
   const issue = view.timeline.issue ?? (isObj(meta?.issue) ? meta.issue : null);
   const rawLimit = view.timeline.limitWait ?? (isObj(meta?.limit_wait) ? meta.limit_wait : null);
-  const limitWait = readLimitWait(rawLimit);
+  const limitWait = useMemo(() => readLimitWait(rawLimit), [rawLimit]);
   const linked = headerIssue(issue);
   const live = useIssueLiveState(hostId, str(meta?.workspace_path), linked);
   const parent = useParentChat(isObj(meta?.parent) ? meta.parent : null, hostId);
@@ -612,6 +613,15 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     [],
   );
 
+  const limitActions = {
+    onContinue: (on: boolean) => actions.setLimitContinue(on),
+    onContinueOn:
+      offline || ended
+        ? null
+        : (account: string) => request(hostId, "session.switch_account", { session_id: sessionId, account, continue: true }).then(() => {}),
+  };
+  useHandOnChatLimit(`${hostId}:${sessionId}`, limitWait, limitActions);
+
   return (
     <section className="cx-screen cx-chat" aria-label="Chat" data-chat={`${hostId}:${sessionId}`} ref={setSectionEl}>
       <ChatHeader
@@ -624,12 +634,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         usage={isObj(usage) ? usage : null}
         parent={parentChip}
         limit={limitWait}
-        onLimitContinue={(on) => actions.setLimitContinue(on)}
-        onContinueOn={
-          offline || ended
-            ? null
-            : (account) => request(hostId, "session.switch_account", { session_id: sessionId, account, continue: true }).then(() => {})
-        }
+        onLimitContinue={limitActions.onContinue}
+        onContinueOn={limitActions.onContinueOn}
         narrow={narrow}
         issue={linked ? { issue: linked, live } : null}
         iconButtons={(terminalAvailable ? 1 : 0) + (wide ? 0 : 1) + (editorChoice.current && workspacePath !== "" ? 1 : 0)}

@@ -1,6 +1,7 @@
 // The new chat screen: machine, folder and agent, model and effort, where the chat works,
 // and the first message. Starting creates the session, opens the chat and sends the message.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useQueryClient } from "@tanstack/react-query";
 import { Composer, type ComposerContents } from "../../chats/view/composer/Composer";
 import type { ComposerHandle } from "../../chats/view/composer/handle";
 import { draftAttachments, draftOf, newAttachment, replaceDraft, setDraft, setDraftAttachments } from "../../chats/view/composer/drafts";
@@ -34,8 +35,9 @@ import { shortenPath, useFittedText } from "../../ui/fittedText";
 import { FittedPath } from "../../ui/FittedPath";
 import { projectName } from "../../chats/model/fleet";
 import { agentForNewChat, offeringOrder, readiness as readinessOf, type RuntimeRow } from "../../machines/model/readiness";
-import { useRuntimeRows } from "../../machines/hooks";
-import { fetchIssue, knownIssue, useAccounts, useAgents, useCatalog, useWorktreeChoice, useYourIssues } from "./queries";
+import { useAgentsAcross } from "../../machines/agentsAcross";
+import { families } from "../../gateway/queries";
+import { fetchIssue, knownIssue, useAccounts, useCatalog, useWorktreeChoice, useYourIssues } from "./queries";
 import { issueBranch, issueNote, type IssueBrief } from "../model/issues";
 import { SignInPanel } from "../agents/AgentsTab";
 import { handOff, measureBox, type HandOffBox } from "./handoff";
@@ -361,9 +363,18 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   const settings = useSettings();
   useKeepInView(box, ".cx-composer");
 
-  const agentsQuery = useAgents(host, machineUp);
-  const agents = agentsQuery.data?.agents ?? [];
-  const { rows, refetch: refetchRows } = useRuntimeRows(host, machineUp);
+  // The agents and runtimes of the chosen machine and of the recent projects' machines.
+  const acrossHosts = useMemo(
+    () => [...new Set([...(host !== null && machineUp ? [host] : []), ...recent.map((p) => p.hostId)])],
+    [host, machineUp, recent],
+  );
+  const across = useAgentsAcross(acrossHosts);
+  const ofHost = (h: string | null) => across.find((m) => m.hostId === h);
+  const chosenAgents = ofHost(host)?.agents;
+  const agents = chosenAgents?.agents ?? [];
+  const rows = ofHost(host)?.runtimes.rows;
+  const client = useQueryClient();
+  const refetchRows = () => host !== null && void client.invalidateQueries({ queryKey: families.vantrelStatus(host).queryKey });
   const remembered = host && folder ? (setupMap[projectKey(host, folder.trim())] ?? null) : null;
   const agent = host
     ? agentForNewChat({
@@ -375,7 +386,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
           return c.hostId === host && typeof id === "string" ? [{ hostId: host, agentId: id, lastPromptMs: c.lastPromptMs, createdMs: c.createdAtMs }] : [];
         }),
         agents,
-        defaultId: agentsQuery.data?.default_agent_id ?? null,
+        defaultId: chosenAgents?.defaultAgentId ?? null,
         rows,
       })
     : null;
@@ -384,7 +395,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
   const agentBlocked = readiness?.blocked === true;
   const agentLabel = agentEntry
     ? agentEntry.display_name || agentEntry.id
-    : agent && explicitAgent && agentsQuery.isSuccess
+    : agent && explicitAgent && chosenAgents?.settled
       ? "Agent unavailable"
       : "Choose an agent";
 
@@ -599,10 +610,10 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
               isMac={isMac}
             />
           </div>
-          {agentsQuery.isError ? (
+          {chosenAgents?.error ? (
             <ErrorLine>
-              {errorText(agentsQuery.error)}{" "}
-              <TextButton size={24} onClick={() => void agentsQuery.refetch()}>
+              {chosenAgents.error}{" "}
+              <TextButton size={24} onClick={chosenAgents.retry}>
                 Retry agents
               </TextButton>
             </ErrorLine>
@@ -626,7 +637,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
           {signInRow && host ? (
             <div className="cx-newchat-signin">
               <LinkButton onClick={() => setSigningIn(null)}>← Agents</LinkButton>
-              <SignInPanel host={host} row={signInRow} onRecheck={() => void refetchRows()} />
+              <SignInPanel host={host} row={signInRow} onRecheck={refetchRows} />
             </div>
           ) : null}
           {agent && readiness?.blocked ? (
@@ -731,6 +742,8 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
                     key={k}
                     project={{ hostId: h, path: p.path, label: p.label, agentId: typeof p.agent_info?.id === "string" ? p.agent_info.id : null }}
                     machine={machines.find((x) => x.id === h)}
+                    agents={ofHost(h)?.agents.agents ?? []}
+                    rows={ofHost(h)?.runtimes.rows}
                     showMachine={h !== host && h !== "local"}
                     override={overrides[k] ?? null}
                     onAgent={(id) => setOverrides((o) => ({ ...o, [k]: id }))}

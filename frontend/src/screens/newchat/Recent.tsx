@@ -2,32 +2,32 @@
 // of its latest chat (changeable here), that agent's install when it is missing, and "Launch".
 import { IconChevronDown } from "../../theme/icons";
 import { TextButton } from "../../ui/buttons";
-import { useJobs, useRuntimeRows } from "../../machines/hooks";
+import { useJobs } from "../../machines/hooks";
 import { jobActions } from "../../machines/jobs";
-import { readiness } from "../../machines/model/readiness";
+import { readiness, type RuntimeRow } from "../../machines/model/readiness";
 import { Spinner } from "../kit";
 import type { Machine } from "../machines";
 import type { Project } from "../model/newChat";
 import { FittedPath } from "../../ui/FittedPath";
 import { Dropdown, DropdownItem } from "./Dropdown";
-import { useAgents } from "./queries";
 
 export interface RecentProject extends Project {
   hostId: string;
   agentId: string | null;
 }
 
-export function RecentRow({ project, machine, showMachine, override, onAgent, onLaunch }: {
+export function RecentRow({ project, machine, agents, rows, showMachine, override, onAgent, onLaunch }: {
   project: RecentProject;
   machine: Machine | undefined;
+  /** The machine's agents and runtimes, as far as they are known. */
+  agents: ReadonlyArray<{ id: string; display_name: string }>;
+  rows: RuntimeRow[] | undefined;
   showMachine: boolean;
   override: string | null;
   onAgent: (id: string) => void;
   onLaunch: (agent: string | null) => void;
 }) {
   const host = project.hostId;
-  const agents = useAgents(host, true).data?.agents ?? [];
-  const rows = useRuntimeRows(host, true).rows;
   const jobs = useJobs(host);
   const agent = override ?? project.agentId;
   const entry = agents.find((a) => a.id === agent);

@@ -3,7 +3,7 @@ import { useQueries, useQuery } from "@tanstack/react-query";
 import { request } from "../../gateway/client";
 import { families } from "../../gateway/queries";
 import {
-  accountsList, agentsList, fsListing, githubStatus, linearStatus, modelCatalog, sessionRows, worktreeChoice,
+  accountsList, fsListing, githubStatus, linearStatus, modelCatalog, sessionRows, worktreeChoice,
 } from "../../gateway/api/screens";
 import { fullIssue, issueList } from "../../gateway/api/issues";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
@@ -22,14 +22,6 @@ export function useMachineChats(hosts: string[]) {
       staleTime: 30_000,
       retry: false,
     })),
-  });
-}
-
-export function useAgents(host: string | null, enabled: boolean) {
-  return useQuery({
-    ...families.agentsList(host ?? ""),
-    enabled: host !== null && enabled,
-    select: agentsList,
   });
 }
 

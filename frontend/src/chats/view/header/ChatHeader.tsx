@@ -3,21 +3,18 @@
 // the right. Optional items give way, in a fixed order, when the bar is too narrow.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useLayout } from "../../../app/hooks";
-import { clockTime } from "../../../machines/model/texts";
 import { platform } from "../../../bridge/platform";
 import { SidebarControl } from "../../../app/SidebarControl";
 import { sidebarControlWidth, sidebarPrefix } from "../../../app/sidebarControl";
 import { IconDots, IconParent } from "../../../theme/icons";
-import { IconButton, TextButton } from "../../../ui/buttons";
-import { Popover } from "../../../ui/menu";
+import { IconButton } from "../../../ui/buttons";
 import { RenameField } from "../../../ui/RenameField";
 import { useDismiss } from "../composer/useDismiss";
-import { errorText } from "../../../gateway/model/errors";
-import { errorToast } from "../../../ui/toasts";
 import { compactCount } from "../model/format";
 import { issueLayoutText, type HeaderIssue, type IssueLive } from "../model/issueChip";
 import { IssueChip } from "./IssueChip";
-import { alternativeTooltip, headerLayout, limitTexts, type LimitWait } from "../model/header";
+import { headerLayout, type LimitWait } from "../model/header";
+import { CompactLimitControl, LimitControl } from "./LimitControl";
 import { shownTitle } from "../../model/fleet";
 import "./header.css";
 
@@ -62,16 +59,6 @@ function useWidth(el: HTMLElement | null): number {
   return w;
 }
 
-function useMinuteClock(active: boolean): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    if (!active) return;
-    const t = setInterval(() => setNow(Date.now()), 60_000);
-    return () => clearInterval(t);
-  }, [active]);
-  return now;
-}
-
 function Menu({ items }: { items: HeaderMenuItem[] }) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement | null>(null);
@@ -106,92 +93,6 @@ function Menu({ items }: { items: HeaderMenuItem[] }) {
         </div>
       ) : null}
     </div>
-  );
-}
-
-interface LimitProps {
-  limit: LimitWait;
-  onContinue: (on: boolean) => Promise<void>;
-  onContinueOn: ((a: string) => Promise<void>) | null;
-}
-
-/** The limit's texts and its two actions: while one runs its word replaces the phrase, which
- * comes back 3 s after a success, at once after a failure (with the error as a notice). */
-function useLimit({ limit, onContinue, onContinueOn }: LimitProps) {
-  const now = useMinuteClock(true);
-  const [busy, setBusy] = useState<string | null>(null);
-  // The phrase comes back a while after a success; leaving the chat drops that timer.
-  const phraseBack = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  useEffect(() => () => clearTimeout(phraseBack.current), []);
-  const t = limitTexts(limit, now, (ms) => clockTime(ms, now));
-  const alt = onContinueOn ? limit.alternatives[0] : undefined;
-  const run = (shown: string, what: Promise<void>, fail: string) => {
-    setBusy(shown);
-    what.then(
-      () => {
-        clearTimeout(phraseBack.current);
-        phraseBack.current = setTimeout(() => setBusy(null), 3000);
-      },
-      (err: unknown) => {
-        setBusy(null);
-        errorToast(`${fail}${errorText(err)}`);
-      },
-    );
-  };
-  const scheduled = typeof limit.resume_at_ms === "number";
-  const buttons = (
-    <>
-      <TextButton
-        size={24}
-        disabled={busy !== null}
-        onClick={() => run(scheduled ? "cancelling…" : "scheduling…", onContinue(!scheduled), `Couldn't ${scheduled ? "cancel" : "schedule"} the continue: `)}
-      >
-        {t.button}
-      </TextButton>
-      {alt ? (
-        <TextButton size={24} disabled={busy !== null} title={alternativeTooltip(limit.alternatives)} onClick={() => run(`moving to ${alt.name}…`, onContinueOn?.(alt.account) ?? Promise.resolve(), `Couldn't continue on ${alt.name}: `)}>
-          {`Continue on ${alt.name}`}
-        </TextButton>
-      ) : null}
-    </>
-  );
-  return { phrase: busy ?? t.phrase, explanation: t.explanation, buttons };
-}
-
-function LimitControl(p: LimitProps) {
-  const l = useLimit(p);
-  return (
-    <div className="cx-hdr-limit cx-no-drag">
-      <span className="cx-hdr-limit-pill" title={l.explanation}>{`Limit reached · ${l.phrase}`}</span>
-      {l.buttons}
-    </div>
-  );
-}
-
-/** The narrow header's limit: a small button with the phrase that opens the whole control. */
-function CompactLimitControl(p: LimitProps) {
-  const l = useLimit(p);
-  const [open, setOpen] = useState(false);
-  const button = (
-    <button
-      type="button"
-      className="cx-hdr-limit-compact cx-no-drag"
-      aria-label={`Limit reached, ${l.phrase}`}
-      aria-expanded={open}
-      data-cx-pop-toggle="limit"
-      onClick={() => setOpen(!open)}
-    >
-      {l.phrase.charAt(0).toUpperCase() + l.phrase.slice(1)}
-    </button>
-  );
-  return (
-    <Popover id="limit" open={open} onOpenChange={setOpen} anchor={button} label="Limit reached">
-      <div className="cx-hdr-limit-panel">
-        <div className="cx-hdr-limit-pill">{`Limit reached · ${l.phrase}`}</div>
-        <p>{l.explanation}</p>
-        <div className="cx-hdr-limit">{l.buttons}</div>
-      </div>
-    </Popover>
   );
 }
 
