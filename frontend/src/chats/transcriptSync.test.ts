@@ -54,7 +54,10 @@ function harness(opts: { connected?: boolean; memory?: MemoryRecord; stored?: St
         saves.push({ timeline, lastSeq });
       },
     },
-    historyRead: vi.fn(async () => opts.history ?? null),
+    historyRead: vi.fn(async () => {
+      if (opts.history instanceof Error) throw opts.history;
+      return opts.history ?? null;
+    }),
     notify: (_h, _s, method) => notified.push(method),
     markViewed: (_h, _s, seq) => viewed.push(seq),
     fillMeta: (_h, m) => m,
@@ -214,6 +217,36 @@ describe("caches", () => {
     expect(shown(h.sync.view.timeline)).toEqual(want);
     expect(vi.mocked(h.deps.historyRead).mock.calls.length > 0).toBe(read);
     expect(h.sync.view.cachedAtMs).toBe(want[0] === "history" ? 9 : 5);
+  });
+
+  const damage = "Part of this chat's local history is damaged: 3 bytes (bad), so the events stored there are missing.";
+  it.each([
+    { name: "damage in the history that is shown", stored: null, hist: { ...history(20), damage }, want: ["history"], notice: damage },
+    { name: "an undamaged history", stored: null, hist: history(20), want: ["history"], notice: null },
+    { name: "damage in a history older than the stored copy", stored: stored(10), hist: { ...history(3), damage }, want: ["stored"], notice: null },
+    { name: "damage that took every event, nothing else kept", stored: null, hist: { ...history(0), events: [], damage }, want: [], notice: damage },
+    { name: "a failed read falls back to the stored copy", stored: stored(10), hist: new Error("history_read: line exceeds 16 MiB"), want: ["stored"], notice: null },
+  ])("offline: $name", async ({ stored: record, hist, want, notice }) => {
+    const h = harness({ connected: false, stored: record, history: hist });
+    await flushMicrotasks();
+    expect(shown(h.sync.view.timeline)).toEqual(want);
+    expect(h.sync.view.historyDamage).toBe(notice);
+  });
+
+  it("the damage is not said over a newer copy in memory, and a snapshot takes it away", async () => {
+    const memory = { timeline: timelineWith(false), meta: null, lastSeq: 30, savedAtMs: 1 };
+    const kept = harness({ connected: false, memory, history: { ...history(20), damage } });
+    await flushMicrotasks();
+    expect(kept.sync.view.historyDamage).toBeNull();
+
+    const h = harness({ connected: false, stored: null, history: { ...history(20), damage } });
+    await flushMicrotasks();
+    expect(h.sync.view.historyDamage).toBe(damage);
+    // Events after the damaged copy leave it shown: what it lost is still missing.
+    h.send("replay", { events: [event(21, { type: "notice", message: "live" })], high_water_seq: 21 });
+    expect(h.sync.view.historyDamage).toBe(damage);
+    h.send("snapshot", { event_seq: 40, session: { items: [] } });
+    expect(h.sync.view.historyDamage).toBeNull();
   });
 
   it("live data that arrives before the stored copy wins", async () => {

@@ -33,6 +33,9 @@ export interface TranscriptView {
   cachedAtMs: number | null;
   lastLiveMs: number | null;
   older: OlderState;
+  /** What the local history says it lost, while the shown copy was read from it (until a
+   * snapshot replaces that copy): the native side's sentence. */
+  historyDamage: string | null;
 }
 
 export interface MemoryRecord {
@@ -57,6 +60,7 @@ export function initialTranscriptView(cached: MemoryRecord | undefined): Transcr
     cachedAtMs: cached?.savedAtMs ?? null,
     lastLiveMs: null,
     older: "idle",
+    historyDamage: null,
   };
 }
 
@@ -323,7 +327,7 @@ export class SessionTranscriptSync {
       this.#apply({ type: "replay", events: kept, seq: last });
       if (needsCapabilities(kept)) this.#refetchCapabilities();
     }
-    this.#patch({ detachedReason: null, cachedAtMs: null });
+    this.#patch({ detachedReason: null, cachedAtMs: null, historyDamage: null });
     this.#lastSeenSeq = Math.max(this.#lastSeenSeq, last);
   }
 
@@ -435,12 +439,19 @@ export class SessionTranscriptSync {
     const recordSeq = record ? num(record.lastSeq) ?? -Infinity : -Infinity;
     const current = this.#sync.seq ?? -Infinity;
     let restored: { timeline: SessionTimeline; seq: number | null; meta: unknown; at: number | null } | null = null;
-    if (h && Array.isArray(h.events) && h.events.length > 0 && hSeq !== undefined && hSeq > current && hSeq > recordSeq) {
-      const t = applySync({ timeline: emptyTimeline(), seq: null }, { type: "replay", events: h.events }).timeline;
+    const hEvents: readonly unknown[] = h && Array.isArray(h.events) ? h.events : [];
+    const fromHistory = h !== null && hEvents.length > 0 && hSeq !== undefined && hSeq > current && hSeq > recordSeq;
+    if (fromHistory) {
+      const t = applySync({ timeline: emptyTimeline(), seq: null }, { type: "replay", events: hEvents }).timeline;
       restored = { timeline: t, seq: hSeq, meta: h.meta, at: num(h.synced_at_ms) ?? null };
     } else if (record) {
       restored = { timeline: restoreTimeline(record.timeline), seq: num(record.lastSeq) ?? null, meta: record.meta, at: num(record.savedAtMs) ?? null };
     }
+    // What the history lost is said when its copy is shown, or when nothing is (the chat would
+    // look empty without a word why); not when a newer copy of the page's own caches is.
+    const inMemoryShown = !readStored;
+    const shownElsewhere = restored ? !fromHistory : inMemoryShown;
+    if (h && typeof h.damage === "string" && !shownElsewhere) this.#patch({ historyDamage: h.damage });
     if (!restored) {
       this.#savingAllowed = true;
       return;

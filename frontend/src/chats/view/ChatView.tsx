@@ -695,6 +695,11 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         />
       ) : null}
       {banner}
+      {view.historyDamage !== null ? (
+        <div className="cx-chat-banner" role="status">
+          {view.historyDamage}
+        </div>
+      ) : null}
       <div className="cx-chat-body" ref={scroller}>
         {rows.length === 0 ? (
           view.attach === "inflight" || view.attach === "idle" ? (
