@@ -3,7 +3,7 @@ import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { corpusText, xssPayloads } from "./corpus";
-import { calls, failNext, floodItems, flush, gwCalls, openChat, pushFlood, step } from "./fakeChats";
+import { calls, expectSameReading, failNext, floodItems, flush, gwCalls, openChat, pushFlood, readingAnchor, scrollSettled, step } from "./fakeChats";
 import { browserSuite } from "./harness";
 import { assertInert, clickEverything, openerCalls } from "./inert";
 
@@ -115,11 +115,14 @@ describe("the chat view in Chromium", () => {
       await jump.waitFor();
       const scrollTop = () => page.locator(".cx-chat-list").evaluate((el) => el.scrollTop);
       await expect.poll(scrollTop).toBeGreaterThan(0);
-      const away = await scrollTop();
+      // What is read there, once the wheel's scroll is over: rows measured above may move the
+      // scroll position, never what shows.
+      await scrollSettled(page);
+      const away = await readingAnchor(page);
       const second = floodItems(sub, 3, 20, "second-flood-end", 1000 + first.length, "more");
       await page.evaluate((items) => (window as unknown as { __fakeBridge: { pushGatewayBatch(i: unknown[]): void } }).__fakeBridge.pushGatewayBatch(items), second);
       await page.waitForTimeout(400); // the live batch is applied and drawn
-      expect(await scrollTop()).toBe(away);
+      await expectSameReading(page, away);
       expect(await jump.isVisible()).toBe(true);
       await jump.click();
       await expect.poll(() => inView("second-flood-end")).toBe(true);
@@ -142,14 +145,15 @@ describe("the chat view in Chromium", () => {
         el.scrollTop -= 1500;
       });
       await jump.waitFor();
-      const away = await list.evaluate((el) => el.scrollTop);
+      await scrollSettled(page);
+      const away = await readingAnchor(page);
       const sub = ((await gwCalls(page, "session.attach")).at(-1) as { subscription_id: string }).subscription_id;
       await page.evaluate(
         (more) => (window as unknown as { __fakeBridge: { pushGatewayBatch(i: unknown[]): void } }).__fakeBridge.pushGatewayBatch(more),
         floodItems(sub, 3, 10, "scripted-end"),
       );
       await page.waitForTimeout(400); // the live batch is applied and drawn
-      expect(await list.evaluate((el) => el.scrollTop)).toBe(away);
+      await expectSameReading(page, away);
       expect(await jump.isVisible()).toBe(true);
       expect(problems).toEqual([]);
     }, openChat("s1"));

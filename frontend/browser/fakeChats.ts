@@ -1,5 +1,6 @@
 // Steering the fake gateway's chats from a browser test: what the page sent, the echo agent's
 // next step, and the chat the page opens first.
+import { expect } from "vitest";
 import type { Page } from "playwright-core";
 
 type Fake = {
@@ -86,3 +87,36 @@ export const pushFlood = (page: Page, items: unknown[], perBatch: number, end: s
       }),
     [items, perBatch, end] as const,
   );
+
+/** The first row of the chat's list that shows and how far its top lies from the list's: what the person is reading. */
+export const readingAnchor = (page: Page) =>
+  page.locator(".cx-chat-list").evaluate((list) => {
+    const top = list.getBoundingClientRect().top;
+    const row = [...list.querySelectorAll<HTMLElement>("[data-row-key]")].find((r) => r.getBoundingClientRect().bottom > top + 1);
+    return row ? { key: row.dataset.rowKey, offset: row.getBoundingClientRect().top - top } : null;
+  });
+
+/** Resolves once the chat's list has held its scroll position for ten frames: a wheel's scroll and the list's re-measuring of rows are over. */
+export const scrollSettled = (page: Page) =>
+  page.locator(".cx-chat-list").evaluate(
+    (list) =>
+      new Promise<void>((done) => {
+        let last = list.scrollTop;
+        let still = 0;
+        const tick = () => {
+          still = list.scrollTop === last ? still + 1 : 0;
+          last = list.scrollTop;
+          if (still >= 10) done();
+          else requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      }),
+  );
+
+/** Expects the list to show what `before` said it showed: the same row at the same place, to the pixel. */
+export async function expectSameReading(page: Page, before: Awaited<ReturnType<typeof readingAnchor>>) {
+  await scrollSettled(page);
+  const now = await readingAnchor(page);
+  expect(now?.key).toBe(before?.key);
+  expect(Math.abs((now?.offset ?? 0) - (before?.offset ?? 0))).toBeLessThanOrEqual(1);
+}
