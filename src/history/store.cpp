@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/data_dir.hpp"
+#include "core/file_lock.hpp"
 #include "core/json.hpp"
 
 namespace palv::history {
@@ -190,9 +191,9 @@ DiskUsage history_disk_usage(const fs::path& folder) {
   return usage;
 }
 
-std::mutex& history_write_lock() {
-  static std::mutex lock;
-  return lock;
+Result<DataFileLock, std::error_code> lock_history_writes() {
+  static std::mutex local;
+  return lock_data_file(local, history_dir());
 }
 
 void forget_session(std::string host_id, std::string session_id) {

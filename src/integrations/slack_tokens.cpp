@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/data_dir.hpp"
+#include "core/file_lock.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/secret_protector.hpp"
@@ -21,7 +22,8 @@ constexpr const char* saved_token_fields[] = {"token", "name", "team_name", "tea
 
 std::filesystem::path slack_file() { return data_dir() / "slack.json"; }
 
-// Serialises every change of slack.json in this process.
+// Serialises every change of slack.json in this process; lock_slack_file adds the lock across
+// processes.
 std::mutex& slack_file_mutex() {
   static std::mutex m;
   return m;
@@ -102,6 +104,12 @@ SlackError save_error(const std::string& text) {
   return {SlackErrorCode::other, "Couldn't save the Slack tokens on this device: " + text};
 }
 
+Result<DataFileLock, SlackError> lock_slack_file() {
+  auto held = lock_data_file(slack_file_mutex(), slack_file());
+  if (!held) return Err{save_error("locking slack.json: " + os_error_text(held.error()))};
+  return std::move(held).value();
+}
+
 Result<void, SlackError> save_locked(const SlackTokens& tokens) {
   const auto path = slack_file();
   Result<void, SlackError> outcome;
@@ -166,13 +174,15 @@ SlackTokens slack_load_tokens() {
 }
 
 Result<void, SlackError> slack_save_tokens(const SlackTokens& tokens) {
-  std::lock_guard lock(slack_file_mutex());
+  auto held = lock_slack_file();
+  if (!held) return Err{held.error()};
   return save_locked(tokens);
 }
 
 Result<SlackTokens, SlackError> slack_update_tokens(
     const std::function<Result<void, SlackError>(SlackTokens&)>& change) {
-  std::lock_guard lock(slack_file_mutex());
+  auto held = lock_slack_file();
+  if (!held) return Err{held.error()};
   SlackTokens tokens = slack_load_tokens();
   if (auto changed = change(tokens); !changed) return Err{changed.error()};
   if (auto saved = save_locked(tokens); !saved) return Err{saved.error()};

@@ -1,7 +1,8 @@
 #pragma once
 // The Slack tokens saved on this device (slack.json in the data directory, tokens protected,
 // file 0600), the status the page sees of them, and the DM channel cache of the notifier.
-// Changes of slack.json are serialised in this process: one load, change and save at a time.
+// Changes of slack.json are serialised in this process and across processes (slack.json.lock):
+// one load, change and save at a time.
 
 #include <functional>
 #include <optional>
