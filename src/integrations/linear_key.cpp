@@ -66,7 +66,7 @@ Result<std::string> render_linear_key(const KeyFile& file, const SecretProtector
 std::optional<KeyFile> load_linear_key() {
   const auto path = linear_file();
   FileText text = read_credential_file(path);
-  if (text.read == FileRead::absent) return std::nullopt;
+  if (text.read != FileRead::text && text.read != FileRead::too_large) return std::nullopt;
   auto file = text.read == FileRead::too_large ? Result<KeyFile>(err("the file is larger than 1 MiB"))
                                                : parse_linear_key(text.text, credential_protector());
   if (!file) {

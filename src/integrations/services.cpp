@@ -94,9 +94,11 @@ FileText read_credential_file(const std::filesystem::path& path) {
   auto bytes = machines::read_file_capped(path, max_credential_file_bytes);
   if (!bytes) {
     if (bytes.error() == machines::FileReadError::too_large) return {FileRead::too_large, {}};
-    return {};
+    std::error_code ec;
+    const bool missing = std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+    return {missing ? FileRead::absent : FileRead::unreadable, {}};
   }
-  if (!is_valid_utf8(bytes.value())) return {};
+  if (!is_valid_utf8(bytes.value())) return {FileRead::not_text, {}};
   return {FileRead::text, std::move(bytes).value()};
 }
 

@@ -45,7 +45,9 @@ SlackTokens slack_load_tokens();
 // outcome.
 Result<void, SlackError> slack_save_tokens(const SlackTokens& tokens);
 // Load, `change`, save, with no other change of slack.json in between. `change` may fail, and
-// then nothing is saved. Answers the tokens as saved.
+// then nothing is saved. Answers the tokens as saved. A file that is there but cannot be read
+// now (no access; its tokens while the secret key is refused) is left as it is and the change
+// refused; one that does not parse is set aside as slack.json.unreadable first.
 Result<SlackTokens, SlackError> slack_update_tokens(
     const std::function<Result<void, SlackError>(SlackTokens&)>& change);
 
