@@ -1,6 +1,7 @@
 // Two clients on one data directory: for every store that changes a file by reading it first,
 // two forked processes make their changes at the same moment, and every change of both is kept.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +21,6 @@
 
 #include "core/base64.hpp"
 #include "core/secret_protector.hpp"
-#include "history/event_log.hpp"
 #include "history/store.hpp"
 #include "history/sync.hpp"
 #include "hosts/ssh_hosts.hpp"
@@ -102,6 +102,43 @@ history::HistorySyncEnv history_gateway(int writer, int events, NoWaitClock& clo
   };
   env.clock = &clock;
   return env;
+}
+
+std::string read_prefix(const fs::path& path, std::uint64_t bytes) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<std::size_t>(bytes), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  return text;
+}
+
+// The lines of gzip members laid end to end; none after the first member that does not
+// inflate whole, so that a cut member shows as missing events.
+std::vector<std::string> gzip_lines(const std::string& log) {
+  std::string text;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) break;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(log.data() + at));
+    z.avail_in = static_cast<uInt>(log.size() - at);
+    int status = Z_OK;
+    while (status == Z_OK) {
+      char out[4096];
+      z.next_out = reinterpret_cast<Bytef*>(out);
+      z.avail_out = sizeof out;
+      status = inflate(&z, Z_NO_FLUSH);
+      text.append(out, sizeof out - z.avail_out);
+    }
+    at = log.size() - z.avail_in;
+    inflateEnd(&z);
+    if (status != Z_STREAM_END) break;
+  }
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
 }
 
 // One store: `change` runs in the writers (round by round), `expect_all_kept` in the test
@@ -212,11 +249,13 @@ TEST_F(TwoClients, EveryChangeOfBothIsKept) {
          }
        },
        [](const fs::path&, int) {
-         auto text = history::read_history_events("local", "s");
-         ASSERT_TRUE(text) << text.error();
-         const Json stored = Json::parse(*text);
+         const auto dir = history::history_session_dir("local", "s");
+         auto state = history::load_history_state(dir);
+         ASSERT_TRUE(state);
          std::vector<std::uint64_t> seqs;
-         for (const Json& event : stored["events"]) seqs.push_back(event["seq"].get<std::uint64_t>());
+         for (const std::string& line : gzip_lines(read_prefix(dir / "events.jsonl.gz", state->gz_len))) {
+           seqs.push_back(Json::parse(line)["seq"].get<std::uint64_t>());
+         }
          std::vector<std::uint64_t> every(history_events);
          std::iota(every.begin(), every.end(), 1);
          EXPECT_EQ(seqs, every);
