@@ -47,6 +47,8 @@ std::optional<TelemetrySettings> parse_telemetry_file(std::string_view text);
 // is kept when one can be read, else empty.
 TelemetrySettings recover_telemetry_file(std::string_view text);
 
+// The settings, read once (under telemetry.json.lock across processes, so that two clients
+// starting together keep one id) and cached for the process.
 TelemetrySettings load_telemetry_settings();
 Status save_telemetry_settings(const TelemetrySettings& settings);
 // {crash_reports, usage, crash_reports_available, usage_config, install_id}.
@@ -54,6 +56,8 @@ nlohmann::ordered_json telemetry_status_of(const TelemetrySettings& settings,
                                            const TelemetryBuild& build);
 nlohmann::ordered_json current_telemetry_status();
 std::string serialize_telemetry_status(const nlohmann::ordered_json& status);
+// Changes the given consents of the file as it is now (read afresh under its lock across
+// processes, so that another client's change of the other consent stays) and caches the result.
 Result<nlohmann::ordered_json> update_telemetry_settings(std::optional<bool> crash_reports,
                                                          std::optional<bool> usage);
 

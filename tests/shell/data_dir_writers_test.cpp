@@ -29,6 +29,7 @@
 #include "machines/pairings.hpp"
 #include "machines/relay_key.hpp"
 #include "support/scoped_env.hpp"
+#include "telemetry/settings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace palv {
@@ -232,6 +233,32 @@ TEST_F(TwoClients, EveryChangeOfBothIsKept) {
            }
          }
          EXPECT_EQ(other_identities, 0);
+       }},
+      {"telemetry.json: one writer turns crash reports on and off, the other usage", 30, nullptr,
+       [](const fs::path& data, int writer, int round) {
+         // Each round reads the file afresh: the other writer must have kept this one's choice.
+         telemetry::detail::reset_telemetry_for_tests();
+         const auto settings = telemetry::load_telemetry_settings();
+         if (round == 0) std::ofstream(data / ("id." + std::to_string(writer))) << settings.install_id;
+         const bool mine = writer == 0 ? settings.crash_reports : settings.usage;
+         const bool chosen = round % 2 == 0;
+         if (round > 0 && mine == chosen) return false;  // the last choice was lost
+         auto changed = writer == 0 ? telemetry::update_telemetry_settings(chosen, std::nullopt)
+                                    : telemetry::update_telemetry_settings(std::nullopt, chosen);
+         return changed.ok();
+       },
+       [](const fs::path& data, int rounds) {
+         telemetry::detail::reset_telemetry_for_tests();
+         const auto settings = telemetry::load_telemetry_settings();
+         const bool last = (rounds - 1) % 2 == 0;
+         EXPECT_EQ(settings.crash_reports, last);
+         EXPECT_EQ(settings.usage, last);
+         // Both ran with the one id the file holds.
+         for (int writer = 0; writer < writers; ++writer) {
+           std::ifstream in(data / ("id." + std::to_string(writer)));
+           EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), settings.install_id);
+         }
+         telemetry::detail::reset_telemetry_for_tests();
        }},
       {"history: both writers copy the same chat's pages", 1, nullptr,
        [](const fs::path&, int writer, int) {
