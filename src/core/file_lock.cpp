@@ -21,7 +21,8 @@ std::filesystem::path lock_file_path(const std::filesystem::path& guarded) {
   return guarded.parent_path() / (guarded.filename().string() + ".lock");
 }
 
-Result<CrossProcessLock, std::error_code> CrossProcessLock::acquire(const std::filesystem::path& guarded) {
+Result<CrossProcessLock, std::error_code> CrossProcessLock::acquire(
+    const std::filesystem::path& guarded) {
   const auto path = lock_file_path(guarded);
   if (path.has_parent_path()) {
     if (auto made = create_private_folders(path.parent_path()); !made) return Err{made.error()};
@@ -39,7 +40,8 @@ Result<CrossProcessLock, std::error_code> CrossProcessLock::acquire(const std::f
   return lock;
 }
 
-CrossProcessLock::CrossProcessLock(CrossProcessLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+CrossProcessLock::CrossProcessLock(CrossProcessLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
 
 CrossProcessLock& CrossProcessLock::operator=(CrossProcessLock&& other) noexcept {
   if (this != &other) {
@@ -55,7 +57,8 @@ CrossProcessLock::~CrossProcessLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<DataFileLock, std::error_code> lock_data_file(std::mutex& local, const std::filesystem::path& guarded) {
+Result<DataFileLock, std::error_code> lock_data_file(std::mutex& local,
+                                                     const std::filesystem::path& guarded) {
   std::unique_lock held(local);
   auto shared = CrossProcessLock::acquire(guarded);
   if (!shared) return Err{shared.error()};

@@ -39,6 +39,7 @@ struct DataFileLock {
   CrossProcessLock shared;
 };
 // Takes `local`, then `guarded`'s lock across processes; on failure neither is held.
-Result<DataFileLock, std::error_code> lock_data_file(std::mutex& local, const std::filesystem::path& guarded);
+Result<DataFileLock, std::error_code> lock_data_file(std::mutex& local,
+                                                     const std::filesystem::path& guarded);
 
 }  // namespace palv

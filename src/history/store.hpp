@@ -4,8 +4,9 @@
 // member per stored page). Every operation is blocking file work and never logs.
 //
 // Writers (the sync task, history_forget, history_clear) change session folders only while
-// holding lock_history_writes(), in this process and across processes; readers take no lock and stay consistent because state.json is
-// replaced atomically and only after the log bytes it covers were flushed.
+// holding lock_history_writes(), in this process and across processes; readers take no lock
+// and stay consistent because state.json is replaced atomically and only after the log bytes it
+// covers were flushed.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>

@@ -128,7 +128,9 @@ Result<SlackTokens, SlackError> tokens_to_change(const std::filesystem::path& pa
   Result<SlackTokens> tokens = refusal ? Result<SlackTokens>(err(*refusal)) : parse_read_tokens(file);
   if (tokens) return std::move(tokens).value();
   if (!refusal) {
-    if (auto ready = credential_protector().ensure_key(); !ready) refusal = "the secret key cannot be had: " + ready.error();
+    if (auto ready = credential_protector().ensure_key(); !ready) {
+      refusal = "the secret key cannot be had: " + ready.error();
+    }
   }
   if (refusal) {
     return Err{save_error("slack.json could not be read (" + *refusal +
@@ -137,7 +139,8 @@ Result<SlackTokens, SlackError> tokens_to_change(const std::filesystem::path& pa
   }
   auto aside = move_aside(path, "unreadable");
   if (!aside) return Err{save_error("setting slack.json aside: " + os_error_text(aside.error()))};
-  PALV_WARN("slack", "slack.json set aside; starting a new file", {"reason", tokens.error()}, {"kept", aside->string()});
+  PALV_WARN("slack", "slack.json set aside; starting a new file", {"reason", tokens.error()},
+            {"kept", aside->string()});
   return SlackTokens{};
 }
 
