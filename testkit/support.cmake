@@ -2,6 +2,7 @@
 # and writing files, scoped environment variables).
 add_library(palv_testkit_support STATIC
   support/files.cpp
+  support/other_user.cpp
   support/scoped_env.cpp
   support/temp_dir.cpp
 )

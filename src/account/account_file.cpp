@@ -7,7 +7,7 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/secret_protector.hpp"
-#include "machines/file_read.hpp"
+#include "core/file_read.hpp"
 
 namespace palv::account {
 
@@ -133,8 +133,8 @@ AccountFileStore::AccountFileStore(std::filesystem::path data_dir, const SecretP
     : data_dir_(std::move(data_dir)), path_(data_dir_ / "account.json"), protector_(&protector) {}
 
 std::optional<AccountFile> AccountFileStore::load(std::string_view configured_origin) const {
-  auto text = machines::read_file_capped(path_, max_account_file_bytes);
-  if (!text && text.error() == machines::FileReadError::unreadable) return std::nullopt;
+  auto text = read_file_capped(path_, max_account_file_bytes);
+  if (!text && text.error().fault != FileReadFault::too_large) return std::nullopt;
   auto file = text ? parse_account_file(*text, *protector_)
                    : Result<AccountFile>(err("the file is larger than 1 MiB"));
   if (!file) {

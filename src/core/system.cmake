@@ -1,6 +1,7 @@
 add_library(palv_core_system STATIC
   data_dir.cpp
   file_lock.cpp
+  file_read.cpp
   logging.cpp
   http_client.cpp
   secret_protector.cpp

@@ -9,7 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/secret_protector.hpp"
 #include "core/text.hpp"
-#include "machines/file_read.hpp"
+#include "core/file_read.hpp"
 
 namespace palv::integrations {
 namespace {
@@ -91,12 +91,13 @@ Result<void, std::error_code> remove_file(const std::filesystem::path& path) {
 }
 
 FileText read_credential_file(const std::filesystem::path& path) {
-  auto bytes = machines::read_file_capped(path, max_credential_file_bytes);
+  auto bytes = read_file_capped(path, max_credential_file_bytes);
   if (!bytes) {
-    if (bytes.error() == machines::FileReadError::too_large) return {FileRead::too_large, {}};
-    std::error_code ec;
-    const bool missing = std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
-    return {missing ? FileRead::absent : FileRead::unreadable, {}};
+    switch (bytes.error().fault) {
+      case FileReadFault::missing: return {FileRead::absent, {}};
+      case FileReadFault::too_large: return {FileRead::too_large, {}};
+      default: return {FileRead::unreadable, {}};
+    }
   }
   if (!is_valid_utf8(bytes.value())) return {FileRead::not_text, {}};
   return {FileRead::text, std::move(bytes).value()};

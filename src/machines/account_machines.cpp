@@ -12,7 +12,7 @@
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "machines/endpoint_id.hpp"
-#include "machines/file_read.hpp"
+#include "core/file_read.hpp"
 #include "machines/records.hpp"
 
 namespace palv::machines {
@@ -149,7 +149,7 @@ bool same_site_origin(std::string_view a, std::string_view b) {
 std::optional<CacheFile> load_machines_cache(const std::filesystem::path& path,
                                              std::string_view site_origin) {
   auto text = read_file_capped(path, max_cache_file_bytes);
-  if (!text && text.error() == FileReadError::unreadable) return std::nullopt;
+  if (!text && text.error().fault != FileReadFault::too_large) return std::nullopt;
   if (text && !is_valid_utf8(*text)) return std::nullopt;
   auto cache = text ? parse_machines_cache(*text)
                     : Result<CacheFile>(err("the file is larger than 16 MiB"));

@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "machines/file_read.hpp"
+#include "core/file_read.hpp"
 #include "machines/pairing.hpp"
 
 namespace palv::machines {
@@ -55,7 +55,7 @@ Reading read_pairings(const std::filesystem::path& path) {
     if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
       return Reading{.map = {}, .fault = std::nullopt, .missing = true};
     }
-    const bool too_large = content.error() == FileReadError::too_large;
+    const bool too_large = content.error().fault == FileReadFault::too_large;
     return Reading{.map = {},
                    .fault = too_large ? "the file is larger than 4 MiB" : "the file cannot be read",
                    .missing = false,

@@ -13,7 +13,7 @@
 #include "core/secret_protector.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
-#include "machines/file_read.hpp"
+#include "core/file_read.hpp"
 
 namespace palv::machines {
 
@@ -120,15 +120,14 @@ Result<RelayKey> RelayKeyStore::load_or_create() {
 
   std::optional<RelayKey> key;
   auto content = read_file_capped(path_, max_relay_key_file_bytes);
-  if (!content && content.error() == FileReadError::unreadable) {
+  if (!content && content.error().fault != FileReadFault::missing &&
+      content.error().fault != FileReadFault::too_large) {
     // A file that is there but cannot be opened (no access, a folder, a FIFO) may hold this
     // client's identity: it is neither judged nor replaced.
-    std::error_code ec;
-    if (std::filesystem::symlink_status(path_, ec).type() != std::filesystem::file_type::not_found) {
-      return err("reading relay.key: the file cannot be read; repair or remove " + path_.string());
-    }
+    return err("reading relay.key: " + file_read_error_text(content.error(), max_relay_key_file_bytes) +
+               "; repair or remove " + path_.string());
   }
-  if (content || content.error() == FileReadError::too_large) {
+  if (content || content.error().fault == FileReadFault::too_large) {
     bool plain = false;
     if (content) {
       std::string_view text = trim_white_space(*content);

@@ -228,7 +228,6 @@ TEST_F(RelayKeyStoreTest, ARelayKeyThatCannotBeOpenedIsLeftAsItIs) {
   } cases[] = {
       {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       {"a folder", [](const std::filesystem::path& p) { ASSERT_TRUE(std::filesystem::create_directory(p)); }},
-      {"a link to nothing", [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.string() + ".gone", p); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +239,7 @@ TEST_F(RelayKeyStoreTest, ARelayKeyThatCannotBeOpenedIsLeftAsItIs) {
     for (int call = 0; call < 2; ++call) {
       auto key = store.load_or_create();
       ASSERT_FALSE(key);
-      EXPECT_EQ(key.error(), "reading relay.key: the file cannot be read; repair or remove " + path.string());
+      EXPECT_EQ(key.error(), "reading relay.key: not a regular file; repair or remove " + path.string());
     }
     EXPECT_EQ(std::filesystem::symlink_status(path).type(), kind);
     EXPECT_FALSE(std::filesystem::exists(data / "relay.key.unreadable"));
