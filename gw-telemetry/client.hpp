@@ -79,10 +79,12 @@ std::string random_uuid();
 
 // Installs the handlers of SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT (and a terminate
 // handler) writing to "<spool_dir>/crash-<pid>.spool" while consent is on. The folder is made
-// here. The previous handlers are run after ours.
+// here. The previous handlers are run after ours. The calling thread (the main one) gets an
+// alternate signal stack, so that its stack overflowing still leaves a spool.
 bool install_fatal_signal_capture(const std::filesystem::path& spool_dir);
 // The events of the spool files in `spool_dir`, each file removed once read. Files that do not
-// read as a spool are removed too.
+// read as a spool are removed too; what is not a regular file is neither read nor waited on. A
+// folder that cannot be read gives no events; never throws.
 std::vector<nlohmann::json> take_spooled_crashes(const std::filesystem::path& spool_dir);
 
 }  // namespace gw_telemetry

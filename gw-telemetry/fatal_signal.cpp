@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
@@ -40,6 +40,11 @@ constexpr std::array<Caught, 5> caught_signals = {{
     {SIGFPE, "SIGFPE", "Floating-point exception"},
     {SIGABRT, "SIGABRT", "Aborted"},
 }};
+
+// The handlers run here, not on the thread's own stack: after a stack overflow that stack has
+// no room left for any call, and the kernel would end the process without running them.
+constexpr std::size_t alternate_stack_bytes = 64 * 1024;
+alignas(16) char alternate_stack[alternate_stack_bytes];
 
 char spool_path[4096];
 std::array<struct sigaction, 5> previous_actions{};
@@ -172,6 +177,41 @@ std::optional<json> read_spool(const std::string& text) {
   return event;
 }
 
+// Gives the calling thread the alternate stack unless it has one already (a sanitizer's own).
+void install_alternate_stack() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  stack_t stack{};
+  stack.ss_sp = alternate_stack;
+  stack.ss_size = sizeof alternate_stack;
+  stack.ss_flags = 0;
+  ::sigaltstack(&stack, nullptr);
+}
+
+// The first bytes of a spool file; nothing for what is not a regular file (a link, a FIFO:
+// opened without blocking) or cannot be read.
+std::optional<std::string> read_spool_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    std::string bytes(max_spool_bytes, '\0');
+    std::size_t filled = 0;
+    ssize_t n = 0;
+    while (filled < bytes.size()) {
+      n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    bytes.resize(filled);
+    if (n >= 0) text = std::move(bytes);
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
 bool install_fatal_signal_capture(const std::filesystem::path& spool_dir) {
@@ -183,6 +223,7 @@ bool install_fatal_signal_capture(const std::filesystem::path& spool_dir) {
   const std::string path = (spool_dir / ("crash-" + std::to_string(::getpid()) + ".spool")).string();
   if (path.size() >= sizeof spool_path) return false;
   std::memcpy(spool_path, path.c_str(), path.size() + 1);
+  install_alternate_stack();
   for (std::size_t i = 0; i < caught_signals.size(); ++i) {
     struct sigaction action {};
     action.sa_sigaction = &on_fatal_signal;
@@ -197,20 +238,16 @@ bool install_fatal_signal_capture(const std::filesystem::path& spool_dir) {
 std::vector<json> take_spooled_crashes(const std::filesystem::path& spool_dir) {
   std::vector<json> out;
   std::error_code ec;
-  std::filesystem::directory_iterator it(spool_dir, ec);
-  if (ec) return out;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
+  // Stepped with an error code: the range-for's increment throws on a read error of the folder.
+  for (std::filesystem::directory_iterator it(spool_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path path = it->path();
+    const std::string name = path.filename().string();
     if (!name.starts_with("crash-") || !name.ends_with(".spool")) continue;
-    std::error_code type_ec;
-    if (entry.is_regular_file(type_ec) && !entry.is_symlink(type_ec)) {
-      std::ifstream file(entry.path(), std::ios::binary);
-      std::string text(max_spool_bytes, '\0');
-      file.read(text.data(), static_cast<std::streamsize>(text.size()));
-      text.resize(static_cast<std::size_t>(file.gcount()));
-      if (auto event = read_spool(text)) out.push_back(std::move(*event));
+    if (auto text = read_spool_file(path)) {
+      if (auto event = read_spool(*text)) out.push_back(std::move(*event));
     }
-    std::filesystem::remove(entry.path(), type_ec);
+    std::error_code remove_ec;
+    std::filesystem::remove(path, remove_ec);
   }
   return out;
 }

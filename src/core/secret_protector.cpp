@@ -155,7 +155,8 @@ struct SecretProtector::Impl {
       return err("no place for the secret key: neither XDG_CONFIG_HOME nor HOME is an absolute path");
     }
     for (int attempt = 0; attempt < max_create_attempts; ++attempt) {
-      Fd file{::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+      // O_NONBLOCK: a FIFO in the key's place would hold the lock, and every caller, for ever.
+      Fd file{::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
       if (file.fd >= 0) return read_key(file.fd);
       if (errno == ELOOP) return err(describe("is a symbolic link"));
       if (errno != ENOENT) return err(describe(os_error(errno)));

@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <set>
 #include <utility>
 
 #include "core/data_dir.hpp"
 #include "core/file_lock.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 
 namespace palv::history {
@@ -17,20 +17,12 @@ using Json = nlohmann::json;
 namespace {
 
 // Files of the history folder are small records; a longer one is not ours.
-constexpr std::uintmax_t max_record_bytes = 64ull * 1024 * 1024;
+constexpr std::size_t max_record_bytes = 64ull * 1024 * 1024;
 
 std::optional<std::string> read_small_file(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > max_record_bytes) return std::nullopt;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string text(static_cast<std::size_t>(size), '\0');
-  const std::size_t n = std::fread(text.data(), 1, text.size(), f);
-  const bool more = std::fgetc(f) != EOF;
-  std::fclose(f);
-  if (n != text.size() || more) return std::nullopt;
-  return text;
+  auto text = read_file_capped(path, max_record_bytes);
+  if (!text) return std::nullopt;
+  return std::move(text).value();
 }
 
 // A member read for the state record: present once (the strict reader refuses repeats).
@@ -153,9 +145,7 @@ bool load_history_settings() {
 
 Result<void, std::error_code> save_history_settings(bool enabled) {
   const fs::path dir = history_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Err{ec};
+  if (auto made = create_private_folders(dir); !made) return Err{made.error()};
   return atomic_write(dir / "settings.json", enabled ? "{\"enabled\":true}" : "{\"enabled\":false}");
 }
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "core/data_dir.hpp"
 #include "core/logging.hpp"
 #include "gateway/errors.hpp"
 #include "history/event_log.hpp"
@@ -99,9 +100,7 @@ asio::awaitable<SessionOutcome> fetch_pages(const HistorySyncEnv& env, const gat
           (on_disk && is_foreign(*on_disk, host.host_id, copy.session_id))) {
         co_return SessionOutcome{};  // forgotten, cleared or changed since the copy was read
       }
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      if (ec) co_return SessionOutcome{{}, write_failure(ec)};
+      if (auto made = create_private_folders(dir); !made) co_return SessionOutcome{{}, write_failure(made.error())};
       State next = copy;
       if (auto appended = append_history_page(dir, next, kept); !appended) {
         co_return SessionOutcome{{}, write_failure(appended.error())};

@@ -1,6 +1,5 @@
 #include "hosts/ssh_hosts.hpp"
 
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 
 #include "core/data_dir.hpp"
 #include "core/file_lock.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 
@@ -24,18 +24,16 @@ std::mutex& ssh_hosts_lock() {
   return lock;
 }
 
-// The whole file, or none when it cannot be read (or is beyond any sane size).
+// The whole file, or none when it is missing or cannot be read (said in the log); never
+// waits on a FIFO or a device standing in its place.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  char chunk[65536];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > max_file_bytes) return std::nullopt;
+  auto bytes = read_file_capped(path, max_file_bytes);
+  if (bytes) return std::move(bytes).value();
+  if (bytes.error().fault != FileReadFault::missing) {
+    PALV_WARN(log_target, "reading ssh_hosts.json failed; ssh-installed machines fall back to the relay",
+              {"err", file_read_error_text(bytes.error(), max_file_bytes)}, {"path", path});
   }
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  return std::nullopt;
 }
 
 Result<SshHost, std::string> read_entry(const nlohmann::json& value) {
@@ -130,10 +128,8 @@ SshHosts load_ssh_hosts(const std::filesystem::path& path) {
 }
 
 Status save_ssh_hosts(const std::filesystem::path& path, const SshHosts& hosts) {
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return err("saving the ssh host: " + ec.message());
+  if (auto made = create_private_folders(path.parent_path()); !made) {
+    return err("saving the ssh host: " + made.error().message());
   }
   std::string bytes;
   try {

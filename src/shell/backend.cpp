@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -13,6 +12,7 @@
 #include "core/async_mutex.hpp"
 #include "core/data_dir.hpp"
 #include "core/file_lock.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -31,7 +31,7 @@ namespace {
 
 constexpr std::string_view log_target = "backend";
 // backend.json holds two URLs; anything far larger is not ours and is not read into memory.
-constexpr std::uintmax_t max_backend_file_bytes = 1u << 20;
+constexpr std::size_t max_backend_file_bytes = 1u << 20;
 
 struct Setting {
   std::string_view label;  // as used at resolution
@@ -103,25 +103,6 @@ BackendSetting resolve_setting(const Setting& setting, const std::optional<std::
 }
 
 std::filesystem::path backend_path() { return data_dir() / std::string(backend_file_name); }
-
-// The file's bytes, or nothing when it cannot be read for any reason.
-std::optional<std::string> read_small_file(const std::filesystem::path& path, bool& too_large) {
-  too_large = false;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::nullopt;
-  if (size > max_backend_file_bytes) {
-    too_large = true;
-    return std::nullopt;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(size));
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
-}
 
 // Reads the members of a parsed backend.json; the error describes the first bad member.
 Result<BackendFile> read_backend_members(const nlohmann::json& doc) {
@@ -220,12 +201,15 @@ std::optional<std::string> relay_url_override() {
 
 BackendFile load_backend_file() {
   const auto path = backend_path();
-  bool too_large = false;
-  auto bytes = read_small_file(path, too_large);
+  // Never waits on a FIFO or a device standing in the file's place.
+  auto bytes = read_file_capped(path, max_backend_file_bytes);
   if (!bytes) {
-    if (too_large) {
-      PALV_WARN(log_target, "backend.json does not parse; using the defaults",
-                {"err", "the file is larger than 1 MiB"}, {"path", path});
+    const FileReadFault fault = bytes.error().fault;
+    if (fault != FileReadFault::missing) {
+      PALV_WARN(log_target,
+                fault == FileReadFault::too_large ? "backend.json does not parse; using the defaults"
+                                                  : "reading backend.json failed; using the defaults",
+                {"err", file_read_error_text(bytes.error(), max_backend_file_bytes)}, {"path", path});
     }
     return {};
   }
@@ -255,9 +239,9 @@ Status save_backend_file(const BackendFile& file) {
     }
     return {};
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return err("saving backend.json: " + system_error_text(ec));
+  if (auto made = create_private_folders(dir); !made) {
+    return err("saving backend.json: " + system_error_text(made.error()));
+  }
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   if (file.site_origin) doc["site_origin"] = *file.site_origin;
   if (file.relay_url) doc["relay_url"] = *file.relay_url;

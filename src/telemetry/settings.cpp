@@ -1,16 +1,13 @@
 #include "telemetry/settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
-#include <regex>
 #include <system_error>
 
 #include "core/data_dir.hpp"
 #include "core/file_lock.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
+#include "core/logging.hpp"
 #include "core/text.hpp"
 #include "framework/command.hpp"
 #include "telemetry/page_errors.hpp"
@@ -34,9 +31,9 @@
 namespace palv::telemetry {
 namespace {
 
-using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
+constexpr std::string_view log_target = "telemetry";
 constexpr std::string_view file_name = "telemetry.json";
 constexpr std::size_t max_file_bytes = 64 * 1024;
 
@@ -48,54 +45,27 @@ enum class ReadOutcome { read, missing, unreadable };
 
 struct FileRead {
   ReadOutcome outcome = ReadOutcome::missing;
-  std::string text;
+  std::string text;  // empty for a file too large to be ours: read as damaged
 };
 
+// Never blocks: the page asks for the status on load, on the main thread, and a FIFO here would
+// freeze the window.
 FileRead read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  // A folder on the way that is a file means there is no such file either.
-  if (fd < 0) {
-    return {errno == ENOENT || errno == ENOTDIR ? ReadOutcome::missing : ReadOutcome::unreadable, {}};
+  auto bytes = read_file_capped(path, max_file_bytes);
+  if (bytes) return {ReadOutcome::read, std::move(bytes).value()};
+  switch (bytes.error().fault) {
+    case FileReadFault::missing: return {ReadOutcome::missing, {}};
+    case FileReadFault::too_large: return {ReadOutcome::read, {}};
+    case FileReadFault::unreadable:
+    case FileReadFault::not_a_file:
+      PALV_WARN(log_target, "reading telemetry.json failed; both consents count as off",
+                {"err", file_read_error_text(bytes.error(), max_file_bytes)});
+      return {ReadOutcome::unreadable, {}};
   }
-  FileRead out{ReadOutcome::read, {}};
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.outcome = ReadOutcome::unreadable;
-      break;
-    }
-    if (n == 0) break;
-    out.text.append(buffer, static_cast<std::size_t>(n));
-    if (out.text.size() > max_file_bytes) break;  // not a telemetry file: read as damaged
-  }
-  ::close(fd);
-  return out;
+  return {ReadOutcome::unreadable, {}};
 }
 
 std::filesystem::path file_path() { return data_dir() / file_name; }
-
-// Every value the text gives for `key` as a JSON boolean, in any form the text still shows.
-std::vector<bool> booleans_named(const std::string& text, const std::string& key) {
-  std::vector<bool> out;
-  const std::regex pattern("\"" + key + "\"\\s*:\\s*(true|false)");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator();
-       ++it) {
-    out.push_back((*it)[1] == "true");
-  }
-  return out;
-}
-
-// True only when the text says true and never false.
-bool recovered_consent(const std::string& text, const std::string& key) {
-  const auto values = booleans_named(text, key);
-  if (values.empty()) return false;
-  for (bool v : values) {
-    if (!v) return false;
-  }
-  return true;
-}
 
 std::string trimmed_host(std::string_view host) {
   host = trim_white_space(host);
@@ -112,45 +82,6 @@ TelemetryBuild telemetry_build() {
 }
 
 std::string default_analytics_host() { return PALV_DEFAULT_ANALYTICS_HOST; }
-
-std::string render_telemetry_file(const TelemetrySettings& settings) {
-  Ordered out;
-  out["crash_reports"] = settings.crash_reports;
-  out["usage"] = settings.usage;
-  out["install_id"] = settings.install_id;
-  return dump_json_pretty(out);
-}
-
-std::optional<TelemetrySettings> parse_telemetry_file(std::string_view text) {
-  auto parsed = parse_json(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  TelemetrySettings out{.crash_reports = true, .usage = false, .install_id = {}};
-  const Json& root = parsed.value();
-  if (auto it = root.find("crash_reports"); it != root.end()) {
-    if (!it->is_boolean()) return std::nullopt;
-    out.crash_reports = it->get<bool>();
-  }
-  if (auto it = root.find("usage"); it != root.end()) {
-    if (!it->is_boolean()) return std::nullopt;
-    out.usage = it->get<bool>();
-  }
-  if (auto it = root.find("install_id"); it != root.end()) {
-    if (!it->is_string()) return std::nullopt;
-    out.install_id = it->get<std::string>();
-  }
-  return out;
-}
-
-TelemetrySettings recover_telemetry_file(std::string_view raw) {
-  const std::string text = utf8_lossy(raw);
-  TelemetrySettings out{.crash_reports = recovered_consent(text, "crash_reports"),
-                        .usage = recovered_consent(text, "usage"),
-                        .install_id = {}};
-  static const std::regex id_pattern("\"install_id\"\\s*:\\s*\"([0-9A-Za-z-]{1,64})\"");
-  std::smatch match;
-  if (std::regex_search(text, match, id_pattern)) out.install_id = match[1];
-  return out;
-}
 
 namespace {
 
@@ -258,6 +189,9 @@ gw_telemetry::ClientHandle start_telemetry_with(const std::string& dsn) {
   config.environment = "production";
   config.crash_reports = settings.crash_reports;
   config.spool_dir = data_dir() / "crash-reports";
+  // Made here, so that a first run's data directory is private too (the capture makes only
+  // what is missing, with the default mode); a failure leaves the capture to say so.
+  (void)create_private_folders(config.spool_dir);
   config.client_version = PALV_VERSION;
   return gw_telemetry::telemetry_init(config);
 }

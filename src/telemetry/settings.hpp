@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "telemetry/telemetry_file.hpp"
 #include "gw-telemetry/client.hpp"
 
 namespace palv::fw {
@@ -20,14 +21,6 @@ class CommandRequest;
 }
 
 namespace palv::telemetry {
-
-struct TelemetrySettings {
-  bool crash_reports = true;
-  bool usage = false;
-  std::string install_id;
-
-  friend bool operator==(const TelemetrySettings&, const TelemetrySettings&) = default;
-};
 
 // What the build carries: the crash-report endpoint and the analytics key and origin.
 struct TelemetryBuild {
@@ -38,14 +31,6 @@ struct TelemetryBuild {
 TelemetryBuild telemetry_build();
 // The ingestion origin used when the build's is empty.
 std::string default_analytics_host();
-
-// The file's text: the three members in order, pretty-printed, no final line break.
-std::string render_telemetry_file(const TelemetrySettings& settings);
-// The settings a file's text gives, or nothing when the text is not a readable file.
-std::optional<TelemetrySettings> parse_telemetry_file(std::string_view text);
-// What can still be told from a damaged file: consents that cannot be read are off; the id
-// is kept when one can be read, else empty.
-TelemetrySettings recover_telemetry_file(std::string_view text);
 
 // The settings, read once (under telemetry.json.lock across processes, so that two clients
 // starting together keep one id) and cached for the process.

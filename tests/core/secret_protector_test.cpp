@@ -165,6 +165,13 @@ TEST_F(SecretProtectorTest, RefusesAnUnsafeKeyFileAndLeavesItAlone) {
   TempDir folder_dir;
   fs::create_directory(folder_dir.path() / "secret.key");
   EXPECT_FALSE(SecretProtector(folder_dir.path() / "secret.key").protect("s", "p").ok());
+
+  // Refused at once: opening it to wait for a writer would hold every protect and unprotect.
+  TempDir fifo_dir;
+  ASSERT_EQ(::mkfifo((fifo_dir.path() / "secret.key").c_str(), 0600), 0);
+  const auto fifo = SecretProtector(fifo_dir.path() / "secret.key").protect("s", "p");
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_NE(fifo.error().find("not a regular file"), std::string::npos) << fifo.error();
 }
 
 TEST_F(SecretProtectorTest, RacingFirstUsesAgreeOnOneKey) {

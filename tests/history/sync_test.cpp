@@ -6,6 +6,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -294,6 +296,31 @@ TEST_F(HistorySync, AnUnwritableSessionDoesNotHoldBackTheOthers) {
   // The empty id was listed but never fetched: it would name the host folder itself.
   for (const Json& a : asked_for("session.events")) EXPECT_NE(a["params"]["session_id"], "");
   EXPECT_FALSE(fs::exists(history_host_dir("local") / "state.json"));
+}
+
+// On a first run the copy makes the data directory itself, history/, the host's and the
+// session's folders: none may be listed by other users, whatever the umask.
+TEST_F(HistorySync, EveryFolderItMakesIsPrivate) {
+  const fs::path fresh = data.path() / "first-run";
+  testkit::ScopedEnv fresh_env{"GW_CLIENT_DATA_DIR", fresh.string()};
+  const mode_t previous = ::umask(022);
+  list(Json::array({{{"id", "s1"}, {"last_seq", 1}}}));
+  handlers["session.events"] = [](const std::string&, const Json&) -> ReplyValue {
+    return Json::parse(R"({"events":[{"seq":1}]})");
+  };
+  const bool passed = pass({"local", false}).ok();
+  ::umask(previous);
+  ASSERT_TRUE(passed);
+  ASSERT_EQ(stored_events("local", "s1").size(), 1u);
+  std::vector<fs::path> folders{fresh};
+  for (const auto& entry : fs::recursive_directory_iterator(fresh)) {
+    if (entry.is_directory()) folders.push_back(entry.path());
+  }
+  ASSERT_EQ(folders.size(), 4u);
+  for (const fs::path& folder : folders) {
+    SCOPED_TRACE(folder.string());
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
 }
 
 }  // namespace

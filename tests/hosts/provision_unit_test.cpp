@@ -2,6 +2,7 @@
 // the scripts and their markers, the refusal of unsafe script values, the host list, and the
 // SSH host file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -467,6 +468,38 @@ TEST_F(SshHostsFile, ForgetAndSave) {
   // The parent folder is made when missing.
   ASSERT_TRUE(save_ssh_hosts(dir_ / "sub" / "ssh_hosts.json", {{"h", {"al\u00e9", "/d"}}}));
   EXPECT_EQ(load_ssh_hosts(dir_ / "sub" / "ssh_hosts.json"), (SshHosts{{"h", {"al\u00e9", "/d"}}}));
+}
+
+// What stands in the file's place is said and left alone, and nothing waits on a FIFO.
+TEST_F(SshHostsFile, WhatIsNotAFileIsRefusedWithoutBlocking) {
+  const std::string warning =
+      "reading ssh_hosts.json failed; ssh-installed machines fall back to the relay";
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
+    std::filesystem::remove(path_);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_directory(path_);
+    }
+    LogCapture capture;
+    EXPECT_TRUE(load_ssh_hosts(path_).empty());
+    auto record = capture.find(warning);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->field("err"), "not a regular file");
+    ASSERT_TRUE(forget_ssh_host(path_, "a"));
+    EXPECT_EQ(std::filesystem::status(path_).type(),
+              fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::directory);
+  }
+}
+
+TEST_F(SshHostsFile, MissingFoldersAreMadePrivate) {
+  const mode_t previous = ::umask(022);
+  const bool saved = save_ssh_hosts(dir_ / "sub" / "ssh_hosts.json", {{"h", {"a", "/d"}}}).ok();
+  ::umask(previous);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(std::filesystem::status(dir_ / "sub").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <thread>
 
 #include "gw-telemetry/client.hpp"
+#include "support/files.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace gw_telemetry {
@@ -100,7 +103,18 @@ TEST(Client, ShutdownEndsASendThatHangsAtTheFlushLimit) {
   crash_reports_enabled_flag().store(false);
 }
 
-enum class Crash { segv, terminate };
+enum class Crash { segv, stack_overflow, terminate };
+
+// Never equal to a depth: keeps the recursion from being proven endless at compile time.
+volatile int never_reached_depth = -1;
+
+// Calls itself until the stack is gone; each frame keeps a buffer the optimiser cannot drop.
+int overflow_stack(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth == never_reached_depth) return 0;
+  return overflow_stack(depth + 1) + frame[0];
+}
 
 // Runs a child that installs the capture and then crashes; its end status.
 int crash_in_child(const std::filesystem::path& spool, bool consent, Crash how) {
@@ -117,6 +131,8 @@ int crash_in_child(const std::filesystem::path& spool, bool consent, Crash how) 
       void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (page == MAP_FAILED) _exit(5);
       *static_cast<volatile int*>(page) = 1;
+    } else if (how == Crash::stack_overflow) {
+      _exit(overflow_stack(0));
     } else {
       // Thrown out of a thread's function: nothing catches it, so terminate runs.
       std::thread([] { throw std::runtime_error("boom in /home/alice/x"); }).join();
@@ -144,6 +160,18 @@ TEST(FatalSignals, ACrashLeavesASpoolThatTheNextStartReads) {
   EXPECT_EQ(exception["mechanism"]["meta"]["signal"]["number"], SIGSEGV);
   EXPECT_TRUE(std::filesystem::is_empty(spool)) << "the spool is taken once";
   EXPECT_TRUE(take_spooled_crashes(spool).empty());
+}
+
+// Without an alternate stack the handler has no stack to run on, and the process ends unreported.
+TEST(FatalSignals, AStackOverflowLeavesASpool) {
+  palv::testkit::TempDir dir;
+  const auto spool = dir.path() / "crash-reports";
+  const int status = crash_in_child(spool, true, Crash::stack_overflow);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  auto events = take_spooled_crashes(spool);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["exception"]["values"][0]["type"], "SIGSEGV");
 }
 
 TEST(FatalSignals, AnUncaughtExceptionIsSpooledWithItsMessage) {
@@ -176,6 +204,23 @@ TEST(FatalSignals, FilesThatAreNoSpoolAreRemovedUnread) {
   }
   EXPECT_TRUE(take_spooled_crashes(dir.path() / "s").empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "s"));
+}
+
+// A FIFO is not waited on; a folder that cannot be read or is no folder gives nothing.
+TEST(FatalSignals, SpoolsThatCannotBeReadGiveNothingAndNeverBlock) {
+  palv::testkit::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "s");
+  ASSERT_EQ(::mkfifo((dir.path() / "s" / "crash-1.spool").c_str(), 0600), 0);
+  EXPECT_TRUE(take_spooled_crashes(dir.path() / "s").empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "s"));
+  ASSERT_TRUE(palv::testkit::write_file(dir.path() / "file", "x"));
+  EXPECT_TRUE(take_spooled_crashes(dir.path() / "file").empty());
+  ASSERT_EQ(::chmod((dir.path() / "s").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  EXPECT_EQ(palv::testkit::exit_code_as_other_user([&] {
+              return take_spooled_crashes(dir.path() / "s").empty() ? 0 : 1;
+            }),
+            0);
 }
 
 }  // namespace

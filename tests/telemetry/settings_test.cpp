@@ -1,6 +1,7 @@
 // telemetry.json: reading, the defaults, what a damaged or unreadable file still gives, and the
 // status the build settings shape.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -48,6 +49,13 @@ TEST(TelemetryFile, LoadFromWhatTheFolderHolds) {
        true},
       {"not JSON", "garbage", false, false, std::nullopt, true},
       {"wrong type", R"({"crash_reports": "no"})", false, false, std::nullopt, true},
+      // A backtracking scan recursed once per blank here and overflowed the stack.
+      {"a key, 40,000 blanks, a value, no end", "{\"usage\"" + std::string(40000, ' ') + ":true", false, true,
+       std::nullopt, true},
+      {"40,000 blanks before an id", "{\"install_id\"" + std::string(40000, '\n') + ": \"id-2\"", false, false,
+       "id-2", true},
+      {"larger than any telemetry file", R"({"crash_reports": true, "x": ")" + std::string(64 * 1024, 'x') + "\"}",
+       false, false, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,17 +85,26 @@ TEST(TelemetryFile, TheFileFormat) {
             "{\n  \"crash_reports\": true,\n  \"usage\": false,\n  \"install_id\": \"x\"\n}");
 }
 
-TEST(TelemetryFile, AnUnreadableFileIsLeftAloneAndCountsAsOff) {
-  testkit::TempDir data;
-  testkit::ScopedEnv env("GW_CLIENT_DATA_DIR", data.path().string());
-  detail::reset_telemetry_for_tests();
-  const auto path = data.path() / "telemetry.json";
-  std::filesystem::create_directory(path);  // reading it fails with something other than "missing"
-  const TelemetrySettings got = load_telemetry_settings();
-  EXPECT_FALSE(got.crash_reports);
-  EXPECT_FALSE(got.usage);
-  EXPECT_TRUE(is_uuid_v4(got.install_id));
-  EXPECT_TRUE(std::filesystem::is_directory(path));
+// Nothing waits on what stands there: the page asks on load, on the main thread.
+TEST(TelemetryFile, WhatIsNotAReadableFileIsLeftAloneAndCountsAsOff) {
+  const std::pair<const char*, void (*)(const std::filesystem::path&)> cases[] = {
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    testkit::TempDir data;
+    testkit::ScopedEnv env("GW_CLIENT_DATA_DIR", data.path().string());
+    detail::reset_telemetry_for_tests();
+    const auto path = data.path() / "telemetry.json";
+    make(path);
+    const auto before = std::filesystem::status(path).type();
+    const TelemetrySettings got = load_telemetry_settings();
+    EXPECT_FALSE(got.crash_reports);
+    EXPECT_FALSE(got.usage);
+    EXPECT_TRUE(is_uuid_v4(got.install_id));
+    EXPECT_EQ(std::filesystem::status(path).type(), before);
+  }
 }
 
 TEST(TelemetryStatus, BuildSettingsShapeIt) {
