@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "core/data_dir.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/secret_protector.hpp"
-#include "core/file_read.hpp"
 
 namespace palv::account {
 
@@ -134,7 +134,13 @@ AccountFileStore::AccountFileStore(std::filesystem::path data_dir, const SecretP
 
 std::optional<AccountFile> AccountFileStore::load(std::string_view configured_origin) const {
   auto text = read_file_capped(path_, max_account_file_bytes);
-  if (!text && text.error().fault != FileReadFault::too_large) return std::nullopt;
+  if (!text && text.error().fault != FileReadFault::too_large) {
+    if (text.error().fault != FileReadFault::missing) {
+      PALV_WARN(log_target, "reading account.json failed; treating as signed out",
+                {"err", file_read_error_text(text.error(), max_account_file_bytes)}, {"path", path_});
+    }
+    return std::nullopt;
+  }
   auto file = text ? parse_account_file(*text, *protector_)
                    : Result<AccountFile>(err("the file is larger than 1 MiB"));
   if (!file) {

@@ -9,6 +9,7 @@
 #include "core/file_lock.hpp"
 #include "core/file_read.hpp"
 #include "core/json.hpp"
+#include "core/logging.hpp"
 
 namespace palv::history {
 namespace fs = std::filesystem;
@@ -16,12 +17,21 @@ using Json = nlohmann::json;
 
 namespace {
 
+constexpr std::string_view log_target = "history";
+
 // Files of the history folder are small records; a longer one is not ours.
 constexpr std::size_t max_record_bytes = 64ull * 1024 * 1024;
 
+// Nothing when the file is missing or cannot be read (said, with the cause).
 std::optional<std::string> read_small_file(const fs::path& path) {
   auto text = read_file_capped(path, max_record_bytes);
-  if (!text) return std::nullopt;
+  if (!text) {
+    if (text.error().fault != FileReadFault::missing) {
+      PALV_WARN(log_target, "reading a history record failed; ignoring it",
+                {"err", file_read_error_text(text.error(), max_record_bytes)}, {"path", path});
+    }
+    return std::nullopt;
+  }
   return std::move(text).value();
 }
 
@@ -124,9 +134,12 @@ std::optional<State> state_from_text(std::string_view text) {
 }
 
 std::optional<State> load_history_state(const fs::path& session_dir) {
-  auto text = read_small_file(session_dir / "state.json");
+  const fs::path path = session_dir / "state.json";
+  auto text = read_small_file(path);
   if (!text) return std::nullopt;
-  return state_from_text(*text);
+  auto state = state_from_text(*text);
+  if (!state) PALV_WARN(log_target, "a history state.json does not parse; ignoring it", {"path", path});
+  return state;
 }
 
 Result<void, std::error_code> save_history_state(const fs::path& session_dir, const State& state) {

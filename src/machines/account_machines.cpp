@@ -8,11 +8,11 @@
 
 #include "core/data_dir.hpp"
 #include "core/file_lock.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
 #include "machines/endpoint_id.hpp"
-#include "core/file_read.hpp"
 #include "machines/records.hpp"
 
 namespace palv::machines {
@@ -149,10 +149,16 @@ bool same_site_origin(std::string_view a, std::string_view b) {
 std::optional<CacheFile> load_machines_cache(const std::filesystem::path& path,
                                              std::string_view site_origin) {
   auto text = read_file_capped(path, max_cache_file_bytes);
-  if (!text && text.error().fault != FileReadFault::too_large) return std::nullopt;
-  if (text && !is_valid_utf8(*text)) return std::nullopt;
-  auto cache = text ? parse_machines_cache(*text)
-                    : Result<CacheFile>(err("the file is larger than 16 MiB"));
+  if (!text && text.error().fault != FileReadFault::too_large) {
+    if (text.error().fault != FileReadFault::missing) {
+      PALV_WARN(log_target, "reading account_machines.json failed; ignoring it",
+                {"err", file_read_error_text(text.error(), max_cache_file_bytes)}, {"path", path});
+    }
+    return std::nullopt;
+  }
+  auto cache = !text                    ? Result<CacheFile>(err("the file is larger than 16 MiB"))
+               : !is_valid_utf8(*text) ? Result<CacheFile>(err("the file is not UTF-8"))
+                                        : parse_machines_cache(*text);
   if (!cache) {
     PALV_WARN(log_target, "account_machines.json failed to parse; ignoring it", {"err", cache.error()},
               {"path", path});

@@ -5,10 +5,10 @@
 
 #include "core/data_dir.hpp"
 #include "core/file_lock.hpp"
+#include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
-#include "core/file_read.hpp"
 #include "machines/pairing.hpp"
 
 namespace palv::machines {
@@ -56,12 +56,15 @@ Reading read_pairings(const std::filesystem::path& path) {
       return Reading{.map = {}, .fault = std::nullopt, .missing = true};
     }
     const bool too_large = content.error().fault == FileReadFault::too_large;
+    PALV_WARN(log_target, "reading pairings.json failed; paired machines need pairing again",
+              {"err", file_read_error_text(content.error(), max_pairings_file_bytes)}, {"path", path});
     return Reading{.map = {},
                    .fault = too_large ? "the file is larger than 4 MiB" : "the file cannot be read",
                    .missing = false,
                    .damaged = too_large};
   }
   if (!is_valid_utf8(*content)) {
+    PALV_WARN(log_target, std::string(unparsable_warning), {"err", "the file is not UTF-8"}, {"path", path});
     return Reading{.map = {}, .fault = "the file is not UTF-8", .missing = false, .damaged = true};
   }
   auto map = parse_pairings(*content);

@@ -8,12 +8,12 @@
 #include "core/base32.hpp"
 #include "core/data_dir.hpp"
 #include "core/file_lock.hpp"
+#include "core/file_read.hpp"
 #include "core/hex.hpp"
 #include "core/logging.hpp"
 #include "core/secret_protector.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
-#include "core/file_read.hpp"
 
 namespace palv::machines {
 

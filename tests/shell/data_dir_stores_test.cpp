@@ -22,6 +22,7 @@
 
 #include "account/account_file.hpp"
 #include "core/data_dir.hpp"
+#include "core/logging.hpp"
 #include "core/secret_protector.hpp"
 #include "gw-telemetry/client.hpp"
 #include "history/event_log.hpp"
@@ -48,15 +49,17 @@ using nlohmann::json;
 constexpr std::string_view site = "https://site.example";
 
 // One store: where it lives, how its own writer puts a known value there, whether its own reader
-// gives that value back, and (where it has one) a write of another value.
+// gives that value back (or the error it gives, for readers that give one), and (where it has
+// one) a write of another value.
 struct Store {
   const char* name;
   std::function<fs::path()> path;
   std::function<Status()> seed;
-  std::function<bool()> reads_seed;
+  std::function<Result<bool>()> reads_seed;
   std::function<Status()> save;  // empty: the client never writes it
   bool sealed = false;           // its value needs the secret key
-  bool taken_once = false;       // its reader removes what it took, read or not (the crash spools)
+  bool taken_once = false;       // its reader removes what it took, read or not, and says nothing
+  bool silent_when_damaged = false;  // a damaged file is replaced by defaults without a word
 };
 
 history::State history_state(const char* session) {
@@ -87,9 +90,10 @@ std::vector<Store> stores() {
   const hosts::SshHosts ssh{{"h", {"alias", "/d"}}};
   // The relay key is made on first use; what the seed made is what must read back.
   auto relay_seed = std::make_shared<std::string>();
-  auto relay_id = [] {
+  auto relay_id = []() -> Result<std::string> {
     auto key = machines::RelayKeyStore(data_dir(), protector()).load_or_create();
-    return key ? key->endpoint_id().text() : std::string();
+    if (!key) return err(key.error());
+    return key->endpoint_id().text();
   };
   return {
       {"account.json", [=] { return data() / "account.json"; },
@@ -121,11 +125,17 @@ std::vector<Store> stores() {
        }},
       {"relay.key", [=] { return data() / "relay.key"; },
        [=]() -> Status {
-         *relay_seed = relay_id();
-         if (relay_seed->empty()) return err("no relay key made");
+         auto id = relay_id();
+         if (!id) return err(id.error());
+         *relay_seed = *id;
          return {};
        },
-       [=] { return relay_id() == *relay_seed; }, nullptr, true},
+       [=]() -> Result<bool> {
+         auto id = relay_id();
+         if (!id) return err(id.error());
+         return *id == *relay_seed;
+       },
+       nullptr, true},
       {"telemetry.json", [=] { return data() / "telemetry.json"; },
        [=] { return telemetry::save_telemetry_settings(consent); },
        [=] {
@@ -136,7 +146,8 @@ std::vector<Store> stores() {
          auto other = consent;
          other.usage = false;
          return telemetry::save_telemetry_settings(other);
-       }},
+       },
+       false, false, true},
       {"slack.json", [=] { return data() / "slack.json"; },
        [=]() -> Status {
          if (auto saved = integrations::slack_save_tokens(slack); !saved) return err("saving slack.json failed");
@@ -189,9 +200,10 @@ std::vector<Store> stores() {
          }
          return from_error_code(history::save_history_state(dir, state));
        },
-       [] {
+       []() -> Result<bool> {
          auto read = history::read_history_events("h", "log");
-         return read && read->find(R"({"seq":1})") != std::string::npos;
+         if (!read) return err(read.error());
+         return read->find(R"({"seq":1})") != std::string::npos;
        },
        []() -> Status {
          const auto dir = history::history_session_dir("h", "log");
@@ -209,9 +221,10 @@ std::vector<Store> stores() {
        true},
       {"secret.key", [] { return SecretProtector::default_key_file(); },
        [] { return SecretProtector(SecretProtector::default_key_file()).ensure_key(); },
-       [] {
+       []() -> Result<bool> {
          // A fresh protector: the process's own keeps the key it read at the seed.
          SecretProtector fresh(SecretProtector::default_key_file());
+         if (auto ready = fresh.ensure_key(); !ready) return err(ready.error());
          auto sealed = protector().protect("x", "check");
          auto opened = sealed ? fresh.unprotect(*sealed, "check") : Result<std::string>(err("not sealed"));
          return opened && *opened == "x";
@@ -306,15 +319,24 @@ std::vector<std::string> run_case(const fs::path& root, std::size_t target, Cond
     ::setrlimit(RLIMIT_FSIZE, &saved);
     if (written) fail("the write succeeded on a full disk");
     if (snapshot(root) != before) fail("a failed write changed the folder (a temporary left?)");
-    if (!store.reads_seed()) fail("the value before the failed write is lost");
+    if (auto read = store.reads_seed(); !read || !*read) fail("the value before the failed write is lost");
   } else {
     if (!make_condition(condition, path)) return {"the condition could not be made"};
     auto before = snapshot(root);
     const std::string target_before = before[path];
     before.erase(path);
-    const bool read = store.reads_seed();
+    LogCapture log;
+    const Result<bool> read = store.reads_seed();
+    const bool seeded = read && *read;
     const bool value_gone = condition != Condition::too_large && condition != Condition::garbage;
-    if (value_gone && read) fail("the reader gave the stored value back");
+    if (value_gone && seeded) fail("the reader gave the stored value back");
+    // What stands there but cannot be used is said: as the reader's error, or in the log.
+    const bool may_be_silent = store.taken_once || (store.silent_when_damaged && !value_gone);
+    if (!seeded && condition != Condition::missing && !may_be_silent) {
+      bool said = !read;
+      for (const LogRecord& record : log.records()) said = said || record.level >= LogLevel::warn;
+      if (!said) fail("nothing said why it was not read");
+    }
     auto after = snapshot(root);
     const bool left_alone = condition != Condition::missing && value_gone && !store.taken_once;
     if (left_alone && !kept_or_set_aside(path, target_before, after)) {
@@ -339,7 +361,7 @@ std::vector<std::string> run_case(const fs::path& root, std::size_t target, Cond
   const bool key_damaged = std::string(store.name) == "secret.key";
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (i == target || (key_damaged && all[i].sealed)) continue;
-    if (!all[i].reads_seed()) fail(std::string("then ") + all[i].name + " no longer reads");
+    if (auto read = all[i].reads_seed(); !read || !*read) fail(std::string("then ") + all[i].name + " no longer reads");
   }
   return failures;
 }
