@@ -108,6 +108,18 @@ TelemetrySettings settings_on_disk() {
   return settings;
 }
 
+// What a change starts from: the file when it reads (another client on the data directory may
+// have saved since), else this process's copy (a hand-edited or damaged file does not undo
+// this process's choices). The caller holds settings_mutex and the file's lock across processes.
+TelemetrySettings settings_to_change() {
+  const FileRead file = read_file(file_path());
+  std::optional<TelemetrySettings> saved;
+  if (file.outcome == ReadOutcome::read) saved = parse_telemetry_file(file.text);
+  if (!saved) return cache ? *cache : settings_on_disk();
+  if (saved->install_id.empty()) saved->install_id = cache ? cache->install_id : gw_telemetry::random_uuid();
+  return *saved;
+}
+
 }  // namespace
 
 TelemetrySettings load_telemetry_settings() {
@@ -160,12 +172,12 @@ Result<Ordered> update_telemetry_settings(std::optional<bool> crash_reports,
                                           std::optional<bool> usage) {
   TelemetrySettings next;
   {
-    // The change starts from the file, not from this process's copy: another client on the
-    // data directory may have changed the other consent since, and it must stay as it chose.
+    // Another client on the data directory may have changed the other consent since this
+    // process read the file; it must stay as that client chose.
     std::lock_guard lock(settings_mutex);
     auto shared = CrossProcessLock::acquire(file_path());
     if (!shared) return err("saving telemetry.json: " + shared.error().message());
-    next = settings_on_disk();
+    next = settings_to_change();
     if (crash_reports) next.crash_reports = *crash_reports;
     if (usage) next.usage = *usage;
     if (auto saved = save_telemetry_settings(next); !saved) return err(saved.error());

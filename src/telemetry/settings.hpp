@@ -41,8 +41,9 @@ nlohmann::ordered_json telemetry_status_of(const TelemetrySettings& settings,
                                            const TelemetryBuild& build);
 nlohmann::ordered_json current_telemetry_status();
 std::string serialize_telemetry_status(const nlohmann::ordered_json& status);
-// Changes the given consents of the file as it is now (read afresh under its lock across
-// processes, so that another client's change of the other consent stays) and caches the result.
+// Changes the given consents of the file as it is now when it reads (under its lock across
+// processes, so that another client's change of the other consent stays), else of this
+// process's copy, and caches the result.
 Result<nlohmann::ordered_json> update_telemetry_settings(std::optional<bool> crash_reports,
                                                          std::optional<bool> usage);
 
