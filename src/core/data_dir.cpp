@@ -1,11 +1,13 @@
 #include "core/data_dir.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -16,6 +18,11 @@ namespace {
 constexpr const char* data_folder_name = "vantrel-gateway-client";
 constexpr int max_temp_name_attempts = 16;
 constexpr int max_aside_names = 1000;
+// A writer locks its temporary right after making it; one younger than this may be in that
+// instant.
+constexpr auto min_stale_age = std::chrono::minutes(1);
+// history/<host>/<chat>/, the deepest folder of the data directory that holds data files.
+constexpr int max_folder_depth = 3;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -27,10 +34,12 @@ struct Fd {
   }
 };
 
+constexpr std::string_view temp_marker = ".tmp.";
+
 std::string unique_suffix() {
   static std::atomic<unsigned long> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
+  return std::string(temp_marker) + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1)) +
          "." + std::to_string(rng() & 0xffffffffu);
 }
 
@@ -51,6 +60,27 @@ Result<void, std::error_code> fsync_folder(const std::filesystem::path& folder) 
   if (dir.fd < 0) return Err{last_error()};
   if (::fsync(dir.fd) != 0) return Err{last_error()};
   return {};
+}
+
+// "<name>.tmp.<pid>[.<counter>.<random>]": digits and dots after the marker.
+bool is_temporary_name(std::string_view name) {
+  const auto at = name.rfind(temp_marker);
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view rest = name.substr(at + temp_marker.size());
+  return !rest.empty() && rest.front() != '.' &&
+         rest.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// Removes `path` when it is a regular file no writer holds, older than min_stale_age.
+bool remove_if_stale(const std::filesystem::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  if (file.fd < 0) return false;
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const auto modified = std::chrono::system_clock::from_time_t(info.st_mtim.tv_sec);
+  if (std::chrono::system_clock::now() - modified < min_stale_age) return false;
+  if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return false;  // a live write
+  return ::unlink(path.c_str()) == 0;
 }
 
 }  // namespace
@@ -81,6 +111,9 @@ Result<void, std::error_code> atomic_write(const std::filesystem::path& target,
     if (file.fd < 0 && errno != EEXIST) return Err{last_error()};
   }
   if (file.fd < 0) return Err{std::make_error_code(std::errc::file_exists)};
+  // Held until the temporary is renamed: what holds it is a live write, never a leftover (see
+  // remove_stale_temporaries). A file system without flock leaves the age rule alone.
+  (void)::flock(file.fd, LOCK_EX | LOCK_NB);
 
   auto fail = [&](std::error_code ec) -> Result<void, std::error_code> {
     ::close(file.fd);
@@ -92,18 +125,8 @@ Result<void, std::error_code> atomic_write(const std::filesystem::path& target,
   if (auto written = write_all(file.fd, bytes); !written) return fail(written.error());
   if (mode && ::fchmod(file.fd, *mode) != 0) return fail(last_error());
   if (::fsync(file.fd) != 0) return fail(last_error());
-  if (::close(file.fd) != 0) {
-    file.fd = -1;
-    const auto ec = last_error();
-    ::unlink(temp.c_str());
-    return Err{ec};
-  }
-  file.fd = -1;
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const auto ec = last_error();
-    ::unlink(temp.c_str());
-    return Err{ec};
-  }
+  // Renamed while still open (and locked); the content is synced, so closing can lose nothing.
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error());
   // The content is in place; a folder that cannot be synced does not undo it.
   (void)fsync_folder(folder);
   return {};
@@ -143,6 +166,20 @@ Result<std::filesystem::path, std::error_code> move_aside(const std::filesystem:
     if (errno != EEXIST) return Err{last_error()};
   }
   return Err{std::make_error_code(std::errc::file_exists)};
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    // Links to folders are not followed (the iterator's default).
+    std::error_code kind_ec;
+    if (it.depth() >= max_folder_depth && it->is_directory(kind_ec)) it.disable_recursion_pending();
+    if (is_temporary_name(it->path().filename().string()) && remove_if_stale(it->path())) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace palv

@@ -1,8 +1,10 @@
 #pragma once
-// The per-user data folder and the atomic replacement of a file's content.
+// The per-user data folder, the atomic replacement of a file's content and the removal of what
+// a replacement killed mid-save left behind.
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -33,5 +35,12 @@ Result<void, std::error_code> create_private_folders(const std::filesystem::path
 // set aside earlier is never replaced. Returns the new path.
 Result<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& file,
                                                           std::string_view tag);
+
+// Removes what atomic writes killed mid-save left in `folder` and its folders, three levels
+// down (links are not followed): files named "<name>.tmp.<digits and dots>" that no writer
+// holds (atomic_write locks its temporary until the rename) and older than a minute, so that a
+// live write of another client on the same folder is never touched. Returns how many it
+// removed; never fails (what cannot be listed or removed stays).
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder);
 
 }  // namespace palv

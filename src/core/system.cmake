@@ -1,5 +1,6 @@
 add_library(palv_core_system STATIC
   data_dir.cpp
+  file_lock.cpp
   file_read.cpp
   logging.cpp
   http_client.cpp

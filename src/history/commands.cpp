@@ -81,8 +81,8 @@ void history_forget_command(fw::CommandRequest& request) {
   forget_session(host.value(), session.value());
   std::error_code ec;
   {
-    std::lock_guard guard(history_write_lock());
-    ec = remove_folder(history_session_dir(host.value(), session.value()));
+    auto guard = lock_history_writes();
+    ec = guard ? remove_folder(history_session_dir(host.value(), session.value())) : guard.error();
   }
   if (ec) return request.reject(Json(file_error_text(ec)));
   request.resolve(nullptr);
@@ -106,7 +106,8 @@ std::error_code clear_history_folders(const fs::path& folder) {
 }
 
 void history_clear_command(fw::CommandRequest& request) {
-  std::lock_guard guard(history_write_lock());
+  auto guard = lock_history_writes();
+  if (!guard) return request.reject(Json(file_error_text(guard.error())));
   if (auto failed = clear_history_folders(history_dir())) return request.reject(Json(file_error_text(failed)));
   request.resolve(nullptr);
 }

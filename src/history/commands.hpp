@@ -16,7 +16,7 @@ void history_status_command(fw::CommandRequest& request);
 void history_forget_command(fw::CommandRequest& request);
 // history_clear: deletes every folder in the history folder; files there (settings.json) stay.
 void history_clear_command(fw::CommandRequest& request);
-// The clear's walk of `folder`, under history_write_lock: an entry that cannot be read is
+// The clear's walk of `folder`, under lock_history_writes: an entry that cannot be read is
 // skipped; the first deletion that fails ends it with its error, and so does a listing that
 // fails part way (the clear could not finish). A folder that cannot be listed at all clears
 // nothing and is no error.

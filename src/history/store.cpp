@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/data_dir.hpp"
+#include "core/file_lock.hpp"
 #include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -193,9 +194,9 @@ DiskUsage history_disk_usage(const fs::path& folder) {
   return usage;
 }
 
-std::mutex& history_write_lock() {
-  static std::mutex lock;
-  return lock;
+Result<DataFileLock, std::error_code> lock_history_writes() {
+  static std::mutex local;
+  return lock_data_file(local, history_dir());
 }
 
 void forget_session(std::string host_id, std::string session_id) {

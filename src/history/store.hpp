@@ -4,8 +4,9 @@
 // member per stored page). Every operation is blocking file work and never logs.
 //
 // Writers (the sync task, history_forget, history_clear) change session folders only while
-// holding history_write_lock(); readers take no lock and stay consistent because state.json is
-// replaced atomically and only after the log bytes it covers were flushed.
+// holding lock_history_writes(), in this process and across processes; readers take no lock
+// and stay consistent because state.json is replaced atomically and only after the log bytes it
+// covers were flushed.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/file_lock.hpp"
 #include "core/result.hpp"
 
 namespace palv::history {
@@ -71,10 +73,12 @@ struct DiskUsage {
 // Sizes as the listing reports them; links are counted, never followed; unlistable parts count 0.
 DiskUsage history_disk_usage(const std::filesystem::path& folder);
 
-// The one lock of every change to a session folder.
-std::mutex& history_write_lock();
+// The one lock of every change to a session folder: this process's, then history.lock beside
+// the history folder, so that a second client on the data directory never appends to a log at
+// the same time (the two would cut each other's members). Error: the system's.
+Result<DataFileLock, std::error_code> lock_history_writes();
 
-// Sessions forgotten in this process; taken after history_write_lock, never before it.
+// Sessions forgotten in this process; taken after lock_history_writes, never before it.
 void forget_session(std::string host_id, std::string session_id);
 bool is_forgotten_session(std::string_view host_id, std::string_view session_id);
 

@@ -92,7 +92,8 @@ asio::awaitable<SessionOutcome> fetch_pages(const HistorySyncEnv& env, const gat
     const std::uint64_t top = std::max(copy.last_seq, *unsigned_member(kept.back(), "seq"));
 
     {
-      std::lock_guard guard(history_write_lock());
+      auto guard = lock_history_writes();
+      if (!guard) co_return SessionOutcome{{}, write_failure(guard.error())};
       const auto on_disk = load_history_state(dir);
       const std::uint64_t disk_len = on_disk ? on_disk->gz_len : 0;
       if (is_forgotten_session(host.host_id, copy.session_id) || disk_len != copy.gz_len ||
@@ -146,7 +147,8 @@ asio::awaitable<SessionOutcome> sync_session(const HistorySyncEnv& env, const ga
   copy.unlisted_ms.reset();
   if (listed_seq && *listed_seq > copy.last_seq) co_return co_await fetch_pages(env, host, dir, std::move(copy));
   if (changed && copy.gz_len != 0) {
-    std::lock_guard guard(history_write_lock());
+    auto guard = lock_history_writes();
+    if (!guard) co_return SessionOutcome{{}, write_failure(guard.error())};
     if (auto saved = save_history_state(dir, copy); !saved) co_return SessionOutcome{{}, write_failure(saved.error())};
   }
   co_return SessionOutcome{};
@@ -171,7 +173,8 @@ Result<void, std::error_code> mark_unlisted_sessions(const std::string& host_id,
   fs::directory_iterator it(host_dir, ec), end;
   if (ec) return {};
   const std::set<std::string> names(listed.begin(), listed.end());
-  std::lock_guard guard(history_write_lock());
+  auto guard = lock_history_writes();
+  if (!guard) return Err{guard.error()};
   const std::uint64_t now = now_ms(real_clock());
   for (; it != end; it.increment(ec)) {
     if (ec) break;

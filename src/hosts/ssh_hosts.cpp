@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/data_dir.hpp"
+#include "core/file_lock.hpp"
 #include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -142,7 +143,8 @@ Status save_ssh_hosts(const std::filesystem::path& path, const SshHosts& hosts) 
 }
 
 Status forget_ssh_host(const std::filesystem::path& path, const std::string& host_id) {
-  std::lock_guard lock(ssh_hosts_lock());
+  auto held = lock_data_file(ssh_hosts_lock(), path);
+  if (!held) return err("saving the ssh host: locking ssh_hosts.json: " + held.error().message());
   SshHosts hosts = load_ssh_hosts(path);
   if (hosts.erase(host_id) == 0) return {};
   return save_ssh_hosts(path, hosts);

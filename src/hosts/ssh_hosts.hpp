@@ -27,8 +27,8 @@ SshHosts load_ssh_hosts(const std::filesystem::path& path);
 // Creates the parent folder and replaces the file atomically with the pretty-printed map.
 // Error: "saving the ssh host: {error}".
 Status save_ssh_hosts(const std::filesystem::path& path, const SshHosts& hosts);
-// Removes one entry under the process-wide lock of the file; a missing entry (or an
-// unreadable file) is success and writes nothing.
+// Removes one entry under the file's lock in this process and across processes
+// (ssh_hosts.json.lock); a missing entry (or an unreadable file) is success and writes nothing.
 Status forget_ssh_host(const std::filesystem::path& path, const std::string& host_id);
 
 }  // namespace palv::hosts

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/data_dir.hpp"
+#include "core/file_lock.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/secret_protector.hpp"
@@ -65,7 +66,7 @@ Result<std::string> render_linear_key(const KeyFile& file, const SecretProtector
 std::optional<KeyFile> load_linear_key() {
   const auto path = linear_file();
   FileText text = read_credential_file(path);
-  if (text.read == FileRead::absent) return std::nullopt;
+  if (text.read != FileRead::text && text.read != FileRead::too_large) return std::nullopt;
   auto file = text.read == FileRead::too_large ? Result<KeyFile>(err("the file is larger than 1 MiB"))
                                                : parse_linear_key(text.text, credential_protector());
   if (!file) {
@@ -78,7 +79,8 @@ std::optional<KeyFile> load_linear_key() {
 
 Result<void, std::string> save_linear_key(const KeyFile& file) {
   const auto path = linear_file();
-  std::lock_guard lock(linear_file_mutex());
+  auto held = lock_data_file(linear_file_mutex(), path);
+  if (!held) return Err{"locking linear.json: " + os_error_text(held.error())};
   if (auto made = create_private_folders(path.parent_path()); !made) return Err{os_error_text(made.error())};
   auto text = render_linear_key(file, credential_protector());
   if (!text) return Err{text.error()};
@@ -87,8 +89,10 @@ Result<void, std::string> save_linear_key(const KeyFile& file) {
 }
 
 Result<void, std::error_code> remove_linear_key() {
-  std::lock_guard lock(linear_file_mutex());
-  return remove_file(linear_file());
+  const auto path = linear_file();
+  auto held = lock_data_file(linear_file_mutex(), path);
+  if (!held) return Err{held.error()};
+  return remove_file(path);
 }
 
 std::string linear_status_value(const std::optional<KeyFile>& file) {

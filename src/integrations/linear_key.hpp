@@ -1,7 +1,7 @@
 #pragma once
 // The Linear key saved on this device (linear.json in the data directory, the key protected,
 // file 0600) with its owner's names, and the status the page sees. Saves and deletions of
-// linear.json are serialised in this process.
+// linear.json are serialised in this process and across processes (linear.json.lock).
 
 #include <optional>
 #include <string>

@@ -97,15 +97,14 @@ FileText read_credential_file(const std::filesystem::path& path) {
   auto bytes = read_file_capped(path, max_credential_file_bytes);
   if (!bytes) {
     if (bytes.error().fault == FileReadFault::too_large) return {FileRead::too_large, {}};
-    if (bytes.error().fault != FileReadFault::missing) {
-      PALV_WARN(log_target, "reading a credential file failed; treating it as absent",
-                {"err", file_read_error_text(bytes.error(), max_credential_file_bytes)}, {"path", path});
-    }
-    return {};
+    if (bytes.error().fault == FileReadFault::missing) return {FileRead::absent, {}};
+    PALV_WARN(log_target, "reading a credential file failed; treating it as absent",
+              {"err", file_read_error_text(bytes.error(), max_credential_file_bytes)}, {"path", path});
+    return {FileRead::unreadable, {}};
   }
   if (!is_valid_utf8(bytes.value())) {
     PALV_WARN(log_target, "a credential file is not UTF-8; treating it as absent", {"path", path});
-    return {};
+    return {FileRead::not_text, {}};
   }
   return {FileRead::text, std::move(bytes).value()};
 }

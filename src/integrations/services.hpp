@@ -49,13 +49,14 @@ Result<void, std::error_code> remove_file(const std::filesystem::path& path);
 std::string transport_cause(const HttpError& error);
 
 // The outcome of reading a credential file.
-enum class FileRead { absent, text, too_large };
+enum class FileRead { absent, unreadable, not_text, text, too_large };
 struct FileText {
   FileRead read = FileRead::absent;
   std::string text{};
 };
-// Missing, unreadable or not UTF-8: absent. Over 1 MiB: too_large (the caller reports it as
-// a file that does not parse).
+// Missing: absent. There but not a regular file that can be read (no access, a folder, a FIFO):
+// unreadable. Not UTF-8: not_text. Over 1 MiB: too_large (the caller reports it as a file that
+// does not parse).
 FileText read_credential_file(const std::filesystem::path& path);
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/data_dir.hpp"
+#include "core/file_lock.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/secret_protector.hpp"
@@ -21,7 +22,8 @@ constexpr const char* saved_token_fields[] = {"token", "name", "team_name", "tea
 
 std::filesystem::path slack_file() { return data_dir() / "slack.json"; }
 
-// Serialises every change of slack.json in this process.
+// Serialises every change of slack.json in this process; lock_slack_file adds the lock across
+// processes.
 std::mutex& slack_file_mutex() {
   static std::mutex m;
   return m;
@@ -102,6 +104,46 @@ SlackError save_error(const std::string& text) {
   return {SlackErrorCode::other, "Couldn't save the Slack tokens on this device: " + text};
 }
 
+Result<DataFileLock, SlackError> lock_slack_file() {
+  auto held = lock_data_file(slack_file_mutex(), slack_file());
+  if (!held) return Err{save_error("locking slack.json: " + os_error_text(held.error()))};
+  return std::move(held).value();
+}
+
+Result<SlackTokens> parse_read_tokens(const FileText& file) {
+  if (file.read == FileRead::too_large) return err("the file is larger than 1 MiB");
+  if (file.read == FileRead::not_text) return err("the file is not UTF-8");
+  return parse_slack_tokens(file.text, credential_protector());
+}
+
+// The tokens a change starts from. A file that is there but cannot be read now (no access, or
+// the secret key is refused, so that it cannot be judged) is refused: saving would lose the
+// tokens it holds. One that was read and does not parse is set aside (kept under another
+// name, logged) and the change starts from no tokens.
+Result<SlackTokens, SlackError> tokens_to_change(const std::filesystem::path& path) {
+  const FileText file = read_credential_file(path);
+  if (file.read == FileRead::absent) return SlackTokens{};
+  std::optional<std::string> refusal;
+  if (file.read == FileRead::unreadable) refusal = "the file cannot be read";
+  Result<SlackTokens> tokens = refusal ? Result<SlackTokens>(err(*refusal)) : parse_read_tokens(file);
+  if (tokens) return std::move(tokens).value();
+  if (!refusal) {
+    if (auto ready = credential_protector().ensure_key(); !ready) {
+      refusal = "the secret key cannot be had: " + ready.error();
+    }
+  }
+  if (refusal) {
+    return Err{save_error("slack.json could not be read (" + *refusal +
+                          "), and saving would lose the tokens it holds; it was left as it is. Repair or remove " +
+                          path.string() + ", then try again.")};
+  }
+  auto aside = move_aside(path, "unreadable");
+  if (!aside) return Err{save_error("setting slack.json aside: " + os_error_text(aside.error()))};
+  PALV_WARN("slack", "slack.json set aside; starting a new file", {"reason", tokens.error()},
+            {"kept", aside->string()});
+  return SlackTokens{};
+}
+
 Result<void, SlackError> save_locked(const SlackTokens& tokens) {
   const auto path = slack_file();
   Result<void, SlackError> outcome;
@@ -154,9 +196,8 @@ Result<std::string> render_slack_tokens(const SlackTokens& tokens, const SecretP
 SlackTokens slack_load_tokens() {
   const auto path = slack_file();
   FileText file = read_credential_file(path);
-  if (file.read == FileRead::absent) return {};
-  auto tokens = file.read == FileRead::too_large ? Result<SlackTokens>(err("the file is larger than 1 MiB"))
-                                                 : parse_slack_tokens(file.text, credential_protector());
+  if (file.read != FileRead::text && file.read != FileRead::too_large) return {};
+  auto tokens = parse_read_tokens(file);
   if (!tokens) {
     PALV_WARN("slack", "slack.json failed to parse \xE2\x80\x94 treating as not connected", {"err", tokens.error()},
               {"path", path.string()});
@@ -166,14 +207,18 @@ SlackTokens slack_load_tokens() {
 }
 
 Result<void, SlackError> slack_save_tokens(const SlackTokens& tokens) {
-  std::lock_guard lock(slack_file_mutex());
+  auto held = lock_slack_file();
+  if (!held) return Err{held.error()};
   return save_locked(tokens);
 }
 
 Result<SlackTokens, SlackError> slack_update_tokens(
     const std::function<Result<void, SlackError>(SlackTokens&)>& change) {
-  std::lock_guard lock(slack_file_mutex());
-  SlackTokens tokens = slack_load_tokens();
+  auto held = lock_slack_file();
+  if (!held) return Err{held.error()};
+  auto read = tokens_to_change(slack_file());
+  if (!read) return Err{read.error()};
+  SlackTokens tokens = std::move(read).value();
   if (auto changed = change(tokens); !changed) return Err{changed.error()};
   if (auto saved = save_locked(tokens); !saved) return Err{saved.error()};
   return tokens;

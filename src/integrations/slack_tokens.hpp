@@ -1,7 +1,8 @@
 #pragma once
 // The Slack tokens saved on this device (slack.json in the data directory, tokens protected,
 // file 0600), the status the page sees of them, and the DM channel cache of the notifier.
-// Changes of slack.json are serialised in this process: one load, change and save at a time.
+// Changes of slack.json are serialised in this process and across processes (slack.json.lock):
+// one load, change and save at a time.
 
 #include <functional>
 #include <optional>
@@ -44,7 +45,9 @@ SlackTokens slack_load_tokens();
 // outcome.
 Result<void, SlackError> slack_save_tokens(const SlackTokens& tokens);
 // Load, `change`, save, with no other change of slack.json in between. `change` may fail, and
-// then nothing is saved. Answers the tokens as saved.
+// then nothing is saved. Answers the tokens as saved. A file that is there but cannot be read
+// now (no access; its tokens while the secret key is refused) is left as it is and the change
+// refused; one that does not parse is set aside as slack.json.unreadable first.
 Result<SlackTokens, SlackError> slack_update_tokens(
     const std::function<Result<void, SlackError>(SlackTokens&)>& change);
 

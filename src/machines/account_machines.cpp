@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/data_dir.hpp"
+#include "core/file_lock.hpp"
 #include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -181,6 +182,8 @@ Status save_machines_cache(const std::filesystem::path& path, const CacheFile& c
       return err("saving the machine list: " + made.error().message());
     }
   }
+  auto held = CrossProcessLock::acquire(path);
+  if (!held) return err("saving the machine list: locking account_machines.json: " + held.error().message());
   auto written = atomic_write(path, render_machines_cache(cache));
   if (!written) return err("saving the machine list: " + written.error().message());
   return {};
@@ -194,8 +197,11 @@ std::mutex& machines_cache_lock() {
 void clear_machines_cache(const std::filesystem::path& data_dir) {
   {
     std::lock_guard lock(machines_cache_lock());
+    const auto path = machines_cache_path(data_dir);
+    // Held for the order with another client's save; without it the file is deleted all the same.
+    const auto held = CrossProcessLock::acquire(path);
     std::error_code ec;
-    std::filesystem::remove(machines_cache_path(data_dir), ec);
+    std::filesystem::remove(path, ec);
     if (ec) PALV_WARN(log_target, "could not delete account_machines.json", {"err", ec.message()});
   }
   machines_memo().with([](MachinesMemoData& memo) { memo.link_error.reset(); });

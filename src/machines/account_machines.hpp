@@ -76,7 +76,8 @@ std::optional<CacheFile> load_machines_cache(const std::filesystem::path& path,
 std::optional<CacheFile> cached_machines_for(const std::filesystem::path& path,
                                              std::string_view site_origin,
                                              std::string_view user_id);
-// Writes the cache (pretty JSON, atomic, 0600). The caller holds machines_cache_lock().
+// Writes the cache (pretty JSON, atomic, 0600) under its lock across processes
+// (account_machines.json.lock). The caller holds machines_cache_lock().
 // Error: "saving the machine list: " + the cause.
 Status save_machines_cache(const std::filesystem::path& path, const CacheFile& cache);
 

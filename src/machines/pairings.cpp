@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/data_dir.hpp"
+#include "core/file_lock.hpp"
 #include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -74,6 +75,12 @@ Reading read_pairings(const std::filesystem::path& path) {
   return Reading{.map = std::move(map).value(), .fault = std::nullopt, .missing = false};
 }
 
+Result<DataFileLock> lock_pairings(const std::filesystem::path& path) {
+  auto held = lock_data_file(pairings_lock(), path);
+  if (!held) return err("saving the pairing: locking pairings.json: " + held.error().message());
+  return std::move(held).value();
+}
+
 std::string render_pairings(const PairingMap& map) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& [host, pairing] : map) out[host] = pairing;
@@ -120,7 +127,8 @@ Status save_pairing(const std::filesystem::path& path, std::string_view host_id,
   if (!decoded->token) return err("that pairing string has no token; copy the whole string `gw p2p` prints");
   if (*own_host != host_id) return err("that pairing string is for " + *own_host + ", not " + std::string(host_id));
 
-  std::lock_guard lock(pairings_lock());
+  auto held = lock_pairings(path);
+  if (!held) return err(held.error());
   Reading reading = read_pairings(path);
   if (reading.damaged) {
     // Kept under another name, never overwritten, and a new file started: the pairings it
@@ -145,7 +153,8 @@ Status save_pairing(const std::filesystem::path& path, std::string_view host_id,
 }
 
 Status forget_pairing(const std::filesystem::path& path, std::string_view host_id) {
-  std::lock_guard lock(pairings_lock());
+  auto held = lock_pairings(path);
+  if (!held) return err(held.error());
   Reading reading = read_pairings(path);
   if (reading.map.erase(std::string(host_id)) == 0) return {};
   return write_pairings(path, reading.map);

@@ -1,9 +1,9 @@
 #pragma once
 // The pairing file: pairings.json of the data directory, one saved pairing string per host id
 // ("p2p:" + endpoint id), written pretty with the host ids in byte order. Every operation
-// reads the file afresh (no cache); the changing ones hold one process-wide lock from the read
-// to the write, so that two changes never lose each other's entry. Blocking file I/O on the
-// calling thread.
+// reads the file afresh (no cache); the changing ones hold the file's lock in this process and
+// across processes (pairings.json.lock) from the read to the write, so that two changes never
+// lose each other's entry, not even from two clients. Blocking file I/O on the calling thread.
 
 #include <filesystem>
 #include <map>

@@ -7,6 +7,7 @@
 
 #include "core/base32.hpp"
 #include "core/data_dir.hpp"
+#include "core/file_lock.hpp"
 #include "core/file_read.hpp"
 #include "core/hex.hpp"
 #include "core/logging.hpp"
@@ -96,7 +97,10 @@ Result<RelayKey> RelayKeyStore::load_or_create() {
     std::lock_guard cell(cell_mutex_);
     if (cell_) return *cell_;
   }
-  std::lock_guard file(file_mutex_);
+  // Held across processes as well: two clients starting on one data directory must not each
+  // make a key, one of them then running under an identity the file no longer holds.
+  auto file = lock_data_file(file_mutex_, path_);
+  if (!file) return err("saving relay.key: " + file.error().message());
   {
     std::lock_guard cell(cell_mutex_);
     if (cell_) return *cell_;
@@ -116,6 +120,13 @@ Result<RelayKey> RelayKeyStore::load_or_create() {
 
   std::optional<RelayKey> key;
   auto content = read_file_capped(path_, max_relay_key_file_bytes);
+  if (!content && content.error().fault != FileReadFault::missing &&
+      content.error().fault != FileReadFault::too_large) {
+    // A file that is there but cannot be opened (no access, a folder, a FIFO) may hold this
+    // client's identity: it is neither judged nor replaced.
+    return err("reading relay.key: " + file_read_error_text(content.error(), max_relay_key_file_bytes) +
+               "; repair or remove " + path_.string());
+  }
   if (content || content.error().fault == FileReadFault::too_large) {
     bool plain = false;
     if (content) {

@@ -61,9 +61,10 @@ class RelayKeyStore {
   // The cached key; else the file's (protected or plain; a plain file is rewritten
   // protected); else a new key, saved protected before it is returned. A file that does not
   // parse is first renamed to relay.key.unreadable (or .unreadable.N), never overwritten; a
-  // protected file is not judged while the user's key cannot be had ("reading relay.key: ...").
-  // Other errors read "saving relay.key: <system's text>"; nothing is cached then and the next
-  // call tries again.
+  // protected file is not judged while the user's key cannot be had, nor a file that cannot be
+  // read ("reading relay.key: ..."). Other errors read "saving relay.key: <system's text>"
+  // (the lock relay.key.lock, held across processes for the file work, included); nothing is
+  // cached then and the next call tries again.
   Result<RelayKey> load_or_create();
   // This app's endpoint id, or none (logged) when the key cannot be had.
   std::vector<EndpointId> endpoint_ids();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -10,6 +11,7 @@
 
 #include "core/async_mutex.hpp"
 #include "core/data_dir.hpp"
+#include "core/file_lock.hpp"
 #include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -249,6 +251,18 @@ Status save_backend_file(const BackendFile& file) {
   return {};
 }
 
+Status save_backend_change(const std::function<void(BackendFile&)>& change) {
+  // Read again under the file's lock across processes: a setting kept as saved (one this
+  // process takes from the environment) keeps what is saved now, which another client may have
+  // changed since (while the account left the old site, for one).
+  static std::mutex local;
+  auto held = lock_data_file(local, backend_path());
+  if (!held) return err("saving backend.json: " + system_error_text(held.error()));
+  BackendFile file = load_backend_file();
+  change(file);
+  return save_backend_file(file);
+}
+
 void put_relay(BackendFile& file, const std::optional<std::string>& relay) {
   auto urls = relay ? split_relay_urls(*relay) : std::vector<std::string>{};
   file.relay_url = urls.empty() ? std::nullopt : std::optional<std::string>(urls.front());
@@ -293,11 +307,14 @@ asio::awaitable<Result<BackendConfig>> backend_config_set(fw::AppHandle app,
   auto guard = co_await s.set_lock.lock();
 
   const BackendConfig old = backend_current();
-  BackendFile file = load_backend_file();
   // A setting that comes from the environment keeps its saved value; its argument was only
   // checked.
-  if (old.site_origin.source != SettingSource::env) file.site_origin = site.value();
-  if (old.relay_url.source != SettingSource::env) put_relay(file, relay.value());
+  const auto change = [&](BackendFile& saved) {
+    if (old.site_origin.source != SettingSource::env) saved.site_origin = site.value();
+    if (old.relay_url.source != SettingSource::env) put_relay(saved, relay.value());
+  };
+  BackendFile file = load_backend_file();
+  change(file);
 
   BackendConfig next = resolve_backend(file);
   const bool site_changed = next.site_origin.value != old.site_origin.value;
@@ -314,7 +331,7 @@ asio::awaitable<Result<BackendConfig>> backend_config_set(fw::AppHandle app,
     co_await effects.site_changed(
         app, "Signed out of " + url_host(old.site_origin.value) + ": the server changed.");
   }
-  if (auto saved = save_backend_file(file); !saved) co_return Err{saved.error()};
+  if (auto saved = save_backend_change(change); !saved) co_return Err{saved.error()};
 
   {
     std::unique_lock lock(s.mutex);

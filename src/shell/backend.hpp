@@ -64,6 +64,9 @@ std::optional<std::string> relay_url_override();
 BackendFile load_backend_file();
 // Writes the file with only its present members, or deletes it when nothing is saved.
 Status save_backend_file(const BackendFile& file);
+// Applies `change` to the file as it is now and saves it, under backend.json.lock across
+// processes, so that what the change leaves alone keeps another client's latest save.
+Status save_backend_change(const std::function<void(BackendFile&)>& change);
 // The configuration from `file`, the environment (read afresh) and the defaults.
 BackendConfig resolve_backend(const BackendFile& file);
 // Puts a relay value (or none) into the file: relay_url is the first URL, relay_urls the whole

@@ -7,6 +7,7 @@
 #include <asio/strand.hpp>
 #include <asio/post.hpp>
 
+#include "core/data_dir.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "gateway/events.hpp"
@@ -39,6 +40,13 @@ Status app_setup(const fw::AppHandle& app) {
   // Gateway versions are rated against the shipped gw's; reading it early has the answer
   // cached before the first gateway connects. Nobody waits for it.
   asio::post(app.blocking_executor(), [] { (void)palv::shipped_gw_version(); });
+  // Saves killed mid-write (a crash, kill -9) leave their temporaries behind, which would stay
+  // for ever and count in the history's size.
+  asio::post(app.blocking_executor(), [] {
+    if (const std::size_t removed = remove_stale_temporaries(palv::data_dir()); removed > 0) {
+      PALV_INFO(log_target, "removed the temporaries of interrupted saves", {"count", removed});
+    }
+  });
 
   // Nothing on this platform reports gateway-update failures, so the slot stays empty.
   app.manage(std::make_shared<UpdateFailureSlot>());

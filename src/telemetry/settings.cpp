@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/data_dir.hpp"
+#include "core/file_lock.hpp"
 #include "core/file_read.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
@@ -82,9 +83,11 @@ TelemetryBuild telemetry_build() {
 
 std::string default_analytics_host() { return PALV_DEFAULT_ANALYTICS_HOST; }
 
-TelemetrySettings load_telemetry_settings() {
-  std::lock_guard lock(settings_mutex);
-  if (cache) return *cache;
+namespace {
+
+// The settings as telemetry.json holds them now; a missing id is made, and the file written
+// again when it needs it. The caller holds settings_mutex and the file's lock across processes.
+TelemetrySettings settings_on_disk() {
   const FileRead file = read_file(file_path());
   TelemetrySettings settings;
   bool save = true;
@@ -102,8 +105,32 @@ TelemetrySettings load_telemetry_settings() {
   }
   if (settings.install_id.empty()) settings.install_id = gw_telemetry::random_uuid();
   if (save) (void)save_telemetry_settings(settings);  // a failure changes nothing here
-  cache = settings;
   return settings;
+}
+
+// What a change starts from: the file when it reads (another client on the data directory may
+// have saved since), else this process's copy (a hand-edited or damaged file does not undo
+// this process's choices). The caller holds settings_mutex and the file's lock across processes.
+TelemetrySettings settings_to_change() {
+  const FileRead file = read_file(file_path());
+  std::optional<TelemetrySettings> saved;
+  if (file.outcome == ReadOutcome::read) saved = parse_telemetry_file(file.text);
+  if (!saved) return cache ? *cache : settings_on_disk();
+  if (saved->install_id.empty()) saved->install_id = cache ? cache->install_id : gw_telemetry::random_uuid();
+  return *saved;
+}
+
+}  // namespace
+
+TelemetrySettings load_telemetry_settings() {
+  std::lock_guard lock(settings_mutex);
+  if (cache) return *cache;
+  // Two clients starting together would each make an id, and one would then run with an id the
+  // file no longer holds. Without the lock (a data folder that cannot be written) the settings
+  // are read all the same.
+  const auto shared = CrossProcessLock::acquire(file_path());
+  cache = settings_on_disk();
+  return *cache;
 }
 
 Status save_telemetry_settings(const TelemetrySettings& settings) {
@@ -143,15 +170,20 @@ std::string serialize_telemetry_status(const Ordered& status) { return dump_json
 
 Result<Ordered> update_telemetry_settings(std::optional<bool> crash_reports,
                                           std::optional<bool> usage) {
-  TelemetrySettings next = load_telemetry_settings();
-  if (crash_reports) next.crash_reports = *crash_reports;
-  if (usage) next.usage = *usage;
-  if (auto saved = save_telemetry_settings(next); !saved) return err(saved.error());
-  gw_telemetry::crash_reports_enabled_flag().exchange(next.crash_reports);
+  TelemetrySettings next;
   {
+    // Another client on the data directory may have changed the other consent since this
+    // process read the file; it must stay as that client chose.
     std::lock_guard lock(settings_mutex);
+    auto shared = CrossProcessLock::acquire(file_path());
+    if (!shared) return err("saving telemetry.json: " + shared.error().message());
+    next = settings_to_change();
+    if (crash_reports) next.crash_reports = *crash_reports;
+    if (usage) next.usage = *usage;
+    if (auto saved = save_telemetry_settings(next); !saved) return err(saved.error());
     cache = next;
   }
+  gw_telemetry::crash_reports_enabled_flag().exchange(next.crash_reports);
   return current_telemetry_status();
 }
 

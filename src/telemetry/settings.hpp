@@ -32,6 +32,8 @@ TelemetryBuild telemetry_build();
 // The ingestion origin used when the build's is empty.
 std::string default_analytics_host();
 
+// The settings, read once (under telemetry.json.lock across processes, so that two clients
+// starting together keep one id) and cached for the process.
 TelemetrySettings load_telemetry_settings();
 Status save_telemetry_settings(const TelemetrySettings& settings);
 // {crash_reports, usage, crash_reports_available, usage_config, install_id}.
@@ -39,6 +41,9 @@ nlohmann::ordered_json telemetry_status_of(const TelemetrySettings& settings,
                                            const TelemetryBuild& build);
 nlohmann::ordered_json current_telemetry_status();
 std::string serialize_telemetry_status(const nlohmann::ordered_json& status);
+// Changes the given consents of the file as it is now when it reads (under its lock across
+// processes, so that another client's change of the other consent stays), else of this
+// process's copy, and caches the result.
 Result<nlohmann::ordered_json> update_telemetry_settings(std::optional<bool> crash_reports,
                                                          std::optional<bool> usage);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/base32.hpp"
@@ -216,6 +217,33 @@ TEST_F(RelayKeyStoreTest, ARefusedKeyFileLeavesRelayKeyAlone) {
   EXPECT_EQ(read_file(data / "relay.key"), before);
   EXPECT_FALSE(std::filesystem::exists(data / "relay.key.unreadable"));
   EXPECT_FALSE(logs.find("relay key does not parse; making a new one"));
+}
+
+// A relay.key that is there but cannot be opened may hold this client's identity: it is
+// neither replaced by a new key nor set aside, and every call says so.
+TEST_F(RelayKeyStoreTest, ARelayKeyThatCannotBeOpenedIsLeftAsItIs) {
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", [](const std::filesystem::path& p) { ASSERT_TRUE(std::filesystem::create_directory(p)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    const auto path = data / "relay.key";
+    c.make(path);
+    const auto kind = std::filesystem::symlink_status(path).type();
+    RelayKeyStore store(data.path(), protector);
+    for (int call = 0; call < 2; ++call) {
+      auto key = store.load_or_create();
+      ASSERT_FALSE(key);
+      EXPECT_EQ(key.error(), "reading relay.key: not a regular file; repair or remove " + path.string());
+    }
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), kind);
+    EXPECT_FALSE(std::filesystem::exists(data / "relay.key.unreadable"));
+  }
 }
 
 TEST(ConfiguredRelay, Table) {

@@ -1,10 +1,14 @@
 #include "core/data_dir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
@@ -158,4 +162,62 @@ TEST(MoveAside, TakesTheFirstFreeNameAndNeverReplacesOne) {
   auto missing = move_aside(dir / "relay.key", "unreadable");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+// What saves killed mid-write left is removed at start; a temporary that a writer holds (a
+// live save of another client on the same folder), one made a moment ago, and files that only
+// look alike stay.
+TEST(StaleTemporaries, RemovesOnlyLeftoversOfDeadWrites) {
+  TempDir dir;
+  const fs::path chat = dir / "history" / "h" / "c";
+  ASSERT_TRUE(create_private_folders(chat / "deeper").ok());
+  const struct {
+    fs::path path;
+    bool removed;
+  } cases[] = {
+      {dir / "pairings.json.tmp.123.4.56789", true},
+      {dir / "relay.key.tmp.99", true},  // the form of the process id alone
+      {chat / "state.json.tmp.7.0.1", true},
+      {dir / "history" / "settings.json.tmp.7.1.2", true},
+      {chat / "deeper" / "state.json.tmp.7.2.3", false},  // below every folder of data files
+      {dir / "notes.tmp.txt", false},
+      {dir / ".tmp.12", false},
+      {dir / "x.tmp.", false},
+      {dir / "x.tmp.12a", false},
+      {dir / "pairings.json", false},
+  };
+  const auto old = std::chrono::system_clock::now() - std::chrono::minutes(5);
+  const timespec old_time{std::chrono::system_clock::to_time_t(old), 0};
+  const timespec times[2] = {old_time, old_time};
+  auto make_old = [&](const fs::path& path) { ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0); };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(palv::testkit::write_file(c.path, "partial").ok());
+    make_old(c.path);
+  }
+  const fs::path held = dir / "account.json.tmp.5.6.7";
+  ASSERT_TRUE(palv::testkit::write_file(held, "being written").ok());
+  make_old(held);
+  const int writer = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  const fs::path young = dir / "slack.json.tmp.8.9.10";
+  ASSERT_TRUE(palv::testkit::write_file(young, "just made").ok());
+  const fs::path fifo = dir / "a.json.tmp.1.2.3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = dir / "b.json.tmp.1.2.3";
+  fs::create_symlink(dir / "pairings.json", link);
+  make_old(link);
+
+  std::size_t expected = 0;
+  for (const auto& c : cases) expected += c.removed ? 1 : 0;
+  EXPECT_EQ(palv::remove_stale_temporaries(dir.path()), expected);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), !c.removed) << c.path;
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(dir / "pairings.json"), "partial");
+  ::close(writer);
+  EXPECT_EQ(palv::remove_stale_temporaries(dir.path()), 1u);  // the writer has gone
+  EXPECT_FALSE(fs::exists(held));
 }

@@ -1,6 +1,7 @@
 palv_add_test(core_system_tests unit
   SOURCES
     data_dir_test.cpp
+    file_lock_test.cpp
     file_read_test.cpp
     logging_test.cpp
     http_client_test.cpp

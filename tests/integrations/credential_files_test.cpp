@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -161,6 +162,71 @@ TEST_F(CredentialFiles, ConcurrentChangesOfSlackJsonKeepBoth) {
   ASSERT_TRUE(saved.bot);
   EXPECT_EQ(saved.user->token, "xoxp-first");
   EXPECT_EQ(saved.bot->token, "xoxb-second");
+}
+
+// A change starts from the file as it is on disk: one that is there but cannot be read now is
+// left as it is and the change refused, since saving would lose the tokens it holds; one that
+// was read and does not parse is set aside first.
+TEST_F(CredentialFiles, AChangeOfSlackJsonNeverDropsTokensItCannotRead) {
+  const auto key_file = keys_ / "secret.key";
+  using Change = std::function<Result<void, SlackError>(SlackTokens&)>;
+  const Change disconnect_bot = [](SlackTokens& t) -> Result<void, SlackError> {
+    t.bot.reset();
+    return {};
+  };
+  const Change connect_user = [](SlackTokens& t) -> Result<void, SlackError> {
+    t.user = token("xoxp-new");
+    return {};
+  };
+  const auto refuse_key = [&] {
+    ASSERT_TRUE(slack_save_tokens(SlackTokens{token("xoxp-user"), token("xoxb-bot")}));
+    ASSERT_EQ(::chmod(key_file.c_str(), 0644), 0);
+    detail::TestServices loose;
+    loose.protector = std::make_shared<SecretProtector>(key_file);
+    detail::set_services_for_tests(std::move(loose));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    Change change;
+    bool refused;
+  } cases[] = {
+      {"disconnecting the bot while the secret key is refused (a key file others can read)", refuse_key,
+       disconnect_bot, true},
+      {"connecting the user while the secret key is refused", refuse_key, connect_user, true},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(slack_.c_str(), 0600), 0); }, connect_user, true},
+      {"a folder", [&] { ASSERT_TRUE(std::filesystem::create_directory(slack_)); }, connect_user, true},
+      {"garbage", [&] { write_all(slack_, "{\"user\": nul"); }, connect_user, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const auto kind = std::filesystem::symlink_status(slack_).type();
+    const std::string before = kind == std::filesystem::file_type::regular ? read_all(slack_) : std::string();
+    auto changed = slack_update_tokens(c.change);
+    if (c.refused) {
+      EXPECT_FALSE(changed);
+      if (!changed) {
+        EXPECT_TRUE(changed.error().message.starts_with(
+          "Couldn't save the Slack tokens on this device: slack.json could not be read ("))
+          << changed.error().message;
+        EXPECT_TRUE(changed.error().message.ends_with("then try again.")) << changed.error().message;
+      }
+      EXPECT_EQ(std::filesystem::symlink_status(slack_).type(), kind);
+      if (kind == std::filesystem::file_type::regular) {
+        EXPECT_EQ(read_all(slack_), before);
+      }
+    } else {
+      EXPECT_TRUE(changed);
+      EXPECT_EQ(read_all(data_ / "slack.json.unreadable"), before);
+      EXPECT_EQ(slack_load_tokens(), (SlackTokens{token("xoxp-new"), std::nullopt}));
+    }
+    EXPECT_FALSE(std::filesystem::exists(data_ / "slack.json.unreadable") && c.refused);
+    ASSERT_EQ(::chmod(key_file.c_str(), 0600), 0);
+    SetUp();
+    std::filesystem::remove_all(slack_);
+    std::filesystem::remove(data_ / "slack.json.unreadable");
+  }
 }
 
 TEST_F(CredentialFiles, LinearKeyFile) {

@@ -312,6 +312,34 @@ TEST(BackendEnvironment, SettingFromTheEnvironmentIsOnlyChecked) {
   detail::reset_backend_for_tests();
 }
 
+// A setting taken from the environment keeps its saved value, and that is the value saved when
+// the change is written: another client's save while the account left the old site stays.
+TEST(BackendEnvironment, ASettingKeptAsSavedKeepsAnotherClientsLatestSave) {
+  TempDir data;
+  ScopedEnv data_env("GW_CLIENT_DATA_DIR", data.path().string());
+  ScopedEnv site_env(site_origin_variable, std::nullopt);
+  ScopedEnv relay_env(relay_url_variable, std::string("https://env-relay.example"));
+  detail::reset_backend_for_tests();
+  auto host = testing::start_shell();
+  ASSERT_TRUE(host);
+  set_backend_effects(BackendEffects{
+      .site_changed = [&](fw::AppHandle, std::string) -> asio::awaitable<void> {
+        EXPECT_TRUE(testkit::write_file(data.path() / "backend.json",
+                                        "{\n  \"relay_url\": \"https://other.example\"\n}"));
+        co_return;
+      },
+      .relay_changed = [](fw::AppHandle) {},
+  });
+  auto ok = host->call("backend_config_set",
+                       {{"siteOrigin", "https://s.example"}, {"relayUrl", "https://r.example"}});
+  ASSERT_TRUE(ok->ok) << ok->text;
+  EXPECT_EQ(testkit::read_file(data.path() / "backend.json"),
+            "{\n  \"site_origin\": \"https://s.example\",\n  \"relay_url\": \"https://other.example\"\n}");
+  host.reset();
+  set_backend_effects({});
+  detail::reset_backend_for_tests();
+}
+
 TEST_F(BackendCommand, FailedSaveIsReportedAfterTheAccountLeftTheOldSite) {
   auto before = host_->call("backend_config")->value;
   // The data folder's place is taken by a file, so the folder cannot be made.

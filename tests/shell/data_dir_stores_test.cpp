@@ -344,12 +344,16 @@ std::vector<std::string> run_case(const fs::path& root, std::size_t target, Cond
     if (left_alone && !kept_or_set_aside(path, target_before, after)) {
       fail("what stood in the file's place was replaced");
     }
-    // The store may set its file aside or write it anew; nothing else may change.
+    // The store may set its file aside or write it anew (and it keeps its lock file, <file>.lock,
+    // beside it); nothing else may change.
+    const auto is_own = [&](const fs::path& name) {
+      return name == path || name.string().starts_with(path.string() + ".");
+    };
     for (auto it = after.begin(); it != after.end();) {
-      const bool own = it->first == path || it->first.string().starts_with(path.string() + ".");
-      it = own || !before.contains(it->first) ? after.erase(it) : std::next(it);
+      it = is_own(it->first) || !before.contains(it->first) ? after.erase(it) : std::next(it);
     }
     for (const auto& [name, what] : before) {
+      if (is_own(name)) continue;
       if (!after.contains(name)) fail("lost " + name.string());
       else if (after[name] != what) fail("changed " + name.string());
     }
