@@ -55,6 +55,7 @@ import type { TimelineEntry } from "../model/timeline";
 import type { TranscriptBlock } from "../model/blocks";
 import { TranscriptRowView, type RowContext } from "./rows/TranscriptRow";
 import { compactView, type CompactView } from "./model/compact";
+import { emptyListOf } from "./model/emptyList";
 import { scanCandidates, scanSteers, type CandidateScan, type PinCandidate, type SteerScan } from "./model/pinned";
 import { PinnedRequest } from "./request/PinnedRequest";
 import { ReceptionPaused } from "./request/ReceptionPaused";
@@ -691,7 +692,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
       {banner}
       <div className="cx-chat-body" ref={scroller}>
         {rows.length === 0 ? (
-          view.attach === "inflight" || view.attach === "idle" ? (
+          emptyListOf(view.attach, view.lastLiveMs) === "loading" ? (
             <div className="cx-chat-empty" role="status" aria-busy="true" />
           ) : (
             <div className="cx-chat-empty">{emptyText}</div>
