@@ -3,7 +3,7 @@
 // opened again), and its rows come.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
-import { startClient, By, until } from "../harness.mjs";
+import { startClient, By, Key, until } from "../harness.mjs";
 
 const at = Date.UTC(2026, 11, 16, 9, 0, 0);
 const said = (chat, j) => ({
@@ -63,4 +63,23 @@ test("a chat with messages never shows the empty chat's invitation on a switch",
     assert.equal(seen.end, "rows", `chat ${chat}'s rows did not come`);
     assert.deepEqual(seen.shown.filter((t) => t.startsWith(empty)), [], `chat ${chat} showed the empty chat's invitation`);
   }
+});
+
+// Archiving the open chat opens another one with the "Chat archived" notice above its composer:
+// the notice leaves that chat's last row in sight.
+test("the archived chat's notice leaves the last row of the chat shown next in sight", async () => {
+  const message = await client.seen("the composer", until.elementLocated(By.css("textarea[aria-label='Message']")), 30_000);
+  await d().executeScript("arguments[0].focus()", message);
+  await d().actions().keyDown(Key.CONTROL).sendKeys("e").keyUp(Key.CONTROL).perform();
+  await client.waitForText("Chat archived", 20_000);
+  const clear = () =>
+    d().executeScript(`
+      const toast = document.querySelector("[data-sonner-toast]");
+      const rows = [...document.querySelectorAll(".cx-chat-list [data-index]")];
+      if (!toast || rows.length === 0) return false;
+      const t = toast.getBoundingClientRect();
+      const r = rows.at(-1).getBoundingClientRect();
+      return r.height > 0 && (r.bottom <= t.top || r.top >= t.bottom);`);
+  await client.seen("the last row clear of the notice", clear, 20_000);
+  await client.screenshot("archived-notice");
 });

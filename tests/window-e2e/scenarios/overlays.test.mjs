@@ -159,7 +159,11 @@ const overlays = [
     // meanwhile, and Cancel opens the chat again, whose composer takes the focus.
     name: "archive-prompt",
     view: chatView(worktreeId),
-    opener: composer,
+    // An archive while the machine is not connected yet is refused with a sentence instead.
+    opener: async () => {
+      await client.waitForText("This machine · connected", 30_000);
+      return composer();
+    },
     open: () => pressCtrl("e"),
     box: () => dialogWith("Archive with uncommitted changes?"),
     close: escape,
@@ -180,6 +184,18 @@ const overlays = [
       await (await seen("the approval mode", until.elementLocated(By.css(".cx-composer-mode")), 20_000)).click();
       await (await seen("Ask for approval", until.elementLocated(By.xpath("//button[@role='menuitemradio'][contains(., 'Ask for approval')]")), 10_000)).click();
       await seen("the toast", until.elementLocated(By.xpath("//*[contains(@class,'cx-toast')][contains(., 'The agent will ask for approval')]")), 10_000);
+      // In a wide window the toast is centred on the composer box (which the details panel
+      // beside it moved without resizing it).
+      await seen("the toast centred on the composer", () =>
+        d().executeScript(`
+          if (window.innerWidth <= 600) return true;
+          let box = document.querySelector("textarea[aria-label='Message']");
+          while (box && !(getComputedStyle(box).borderTopStyle !== "none" && parseFloat(getComputedStyle(box).borderTopWidth) > 0)) box = box.parentElement;
+          const toast = document.querySelector("[data-sonner-toast]");
+          if (!box || !toast) return false;
+          const c = box.getBoundingClientRect();
+          const t = toast.getBoundingClientRect();
+          return Math.abs((c.left + c.right) / 2 - (t.left + t.right) / 2) <= 2;`), 10_000);
     },
     box: () => seen("the waiting approval card", until.elementLocated(By.css("[data-approval='overlay-approval']:not([data-answered])")), 20_000),
     close: null,
