@@ -133,6 +133,8 @@ describe("the built page in Chromium", () => {
     await withPage({ viewport: { width: 420, height: 760 } }, async (page) => {
       const sidebar = page.getByRole("navigation", { name: "Sidebar" });
       const scrim = page.getByTestId("sidebar-scrim");
+      // A page that starts narrow starts with the drawer closed; the sidebar control opens it.
+      await page.getByRole("button", { name: "Show sidebar" }).first().click();
       await page.getByRole("button", { name: "Hide sidebar" }).waitFor();
       // The drawer slides in: wait for it to come to rest at the left edge.
       await expect

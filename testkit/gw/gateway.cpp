@@ -130,20 +130,41 @@ void Gateway::load(const json& scenario) {
     if (s["items"].is_array()) session.items = std::move(s["items"]);
     if (s["pending"].is_object()) session.pending = std::move(s["pending"]);
     if (s["messages"].is_array()) session.messages = std::move(s["messages"]);
-    // A turn that was running when the gateway went away did not finish.
-    if (session.record.value("state", std::string("idle")) != "idle") {
-      session.record["state"] = "idle";
-      session.pending = json::object();
-      for (auto& item : session.items) item["streaming"] = false;
-      sessions_[id] = std::move(session);
-      append(id, json{{"type", "notice"}, {"level", "error"},
-                      {"message", "The gateway restarted; the running turn was stopped."}});
-      append(id, json{{"type", "state_changed"}, {"state", "idle"}});
-      continue;
-    }
+    const bool was_running = session.record.value("state", std::string("idle")) != "idle";
     sessions_[id] = std::move(session);
+    if (was_running) stop_interrupted_turn(id);
   }
   seed(scenario);
+}
+
+// A turn that was running when the gateway went away did not finish. Its log says so as a
+// live stop would, so that a snapshot (which carries items, not notices or turns) and a replay
+// tell the same: the unfinished items end as they stood, the stop is an error item, and the
+// turn ends as interrupted.
+void Gateway::stop_interrupted_turn(const std::string& id) {
+  Session& session = sessions_[id];
+  session.pending = json::object();
+  json turn_id;
+  for (auto it = session.events.rbegin(); it != session.events.rend(); ++it) {
+    const json& payload = (*it)["payload"];
+    if (payload.is_object() && payload.value("type", "") == "turn_started") {
+      turn_id = payload.value("turn_id", json());
+      break;
+    }
+  }
+  std::vector<json> unfinished;
+  for (const auto& item : session.items) {
+    if (item.value("streaming", false)) unfinished.push_back(item);
+  }
+  for (const auto& item : unfinished) {
+    append(id, json{{"type", "item_completed"}, {"item_id", item.value("item_id", json())},
+                    {"turn_id", item.value("turn_id", turn_id)}, {"item", item.value("payload", json::object())}});
+  }
+  append(id, json{{"type", "item_completed"}, {"item_id", "gateway-restart-" + std::to_string(session.last_seq + 1)},
+                  {"turn_id", turn_id},
+                  {"item", {{"type", "error"}, {"message", "The gateway restarted; the running turn was stopped."}}}});
+  append(id, json{{"type", "turn_completed"}, {"turn_id", turn_id}, {"interrupted", true}});
+  append(id, json{{"type", "state_changed"}, {"state", "idle"}});
 }
 
 void Gateway::seed(const json& scenario) {

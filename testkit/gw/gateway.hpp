@@ -128,6 +128,8 @@ class Gateway {
   std::chrono::milliseconds echo_pace() const;
 
  private:
+  // Ends the turn a session was running when the gateway last went away (at load).
+  void stop_interrupted_turn(const std::string& session_id);
   void apply(Session& session, const json& envelope);
   void bump_list();
   void schedule_flush();

@@ -432,6 +432,53 @@ TEST_F(GwGateway, StateSurvivesARestartAndSeqKeepsRising) {
   EXPECT_EQ(lowest, last_seq + 1);
 }
 
+// A turn that was running when the gateway went away ends when it is back, as a live stop
+// would: the unfinished command ends as it stood, the stop is an error item a snapshot carries,
+// the turn ends as interrupted and the chat is idle; a replay tells the same.
+TEST_F(GwGateway, ATurnRunningWhenTheGatewayWentAwayEndsWhenItIsBack) {
+  std::string id;
+  std::uint64_t last_seq = 0;
+  {
+    auto gw = start();
+    ASSERT_TRUE(gw);
+    json created = gw->result("session.create", {{"workspace_path", demo()}, {"agent_id", "echo"}, {"approval_mode", "auto"}});
+    id = created["session"].value("id", "");
+    gw->result("session.attach", {{"subscription_id", "sub"}, {"session_id", id}, {"level", "full"}});
+    gw->result("session.prompt", {{"session_id", id}, {"content", json::array({{{"type", "text"}, {"text", "run: sleep 60"}}})}});
+    ASSERT_FALSE(gw->wait_event("item_started", [](const json& p) { return p["item"]["type"] == "command_exec"; }).is_null());
+    json running = gw->result("session.get", {{"session_id", id}})["session"];
+    ASSERT_NE(running["state"], "idle");
+    last_seq = running["last_seq"];
+    gw->process().close_stdin();
+    ASSERT_EQ(gw->process().wait_exit(GwClient::wait_limit), 0);
+  }
+  auto gw = start();
+  ASSERT_TRUE(gw);
+  EXPECT_EQ(gw->result("session.get", {{"session_id", id}})["session"]["state"], "idle");
+
+  gw->result("session.attach", {{"subscription_id", "s"}, {"session_id", id}, {"level", "full"}});
+  json snapshot = gw->wait_note([](const json& n) { return n["method"] == "snapshot"; });
+  ASSERT_FALSE(snapshot.is_null());
+  const json& items = snapshot["params"]["session"]["items"];
+  ASSERT_GE(items.size(), 2u);
+  const json& command = items[items.size() - 2];
+  EXPECT_EQ(command["payload"]["type"], "command_exec");
+  EXPECT_EQ(command["streaming"], false);
+  EXPECT_EQ(items.back()["payload"], json({{"type", "error"}, {"message", "The gateway restarted; the running turn was stopped."}}));
+  EXPECT_EQ(items.back()["turn_id"], command["turn_id"]);
+
+  gw->result("session.attach", {{"subscription_id", "r"}, {"session_id", id}, {"level", "full"}, {"since_seq", last_seq}});
+  json replay = gw->wait_note([](const json& n) { return n["method"] == "replay" && n["params"]["subscription_id"] == "r"; });
+  ASSERT_FALSE(replay.is_null());
+  std::vector<std::string> told;
+  for (const auto& e : replay["params"]["events"]) {
+    const json& p = e["payload"];
+    told.push_back(p.value("type", "") + (p.contains("item") ? ":" + p["item"].value("type", "") : "") +
+                   (p.value("interrupted", false) ? ":interrupted" : ""));
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"item_completed:command_exec", "item_completed:error", "turn_completed:interrupted", "state_changed"}));
+}
+
 // A test removes the gw's data directory as it ends; changes the gw saves after that do not
 // make the directory again (a leftover that kept the gw serving and failed the removal).
 TEST_F(GwGateway, ARemovedDataDirectoryIsNotMadeAgain) {

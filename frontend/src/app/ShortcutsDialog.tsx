@@ -1,8 +1,8 @@
 // The "Keyboard shortcuts" dialog: one row per shortcut, labels split into key caps.
 import * as Dialog from "@radix-ui/react-dialog";
-import { useRef } from "react";
 import { dialogRows, keyCaps, platformLabel } from "../shortcuts/model/table";
 import { TextButton } from "../ui/buttons";
+import { useFocusBackOnClose } from "../ui/focusReturn";
 
 export function ShortcutsDialog({ open, onOpenChange, isMac, sendOnEnter }: {
   open: boolean;
@@ -12,7 +12,7 @@ export function ShortcutsDialog({ open, onOpenChange, isMac, sendOnEnter }: {
 }) {
   // Opened by its shortcut, the dialog has no trigger to go back to: the focus returns to what
   // had it when the dialog opened.
-  const opener = useRef(document.activeElement instanceof HTMLElement ? document.activeElement : null);
+  const focusBack = useFocusBackOnClose(open);
   return (
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
@@ -20,12 +20,7 @@ export function ShortcutsDialog({ open, onOpenChange, isMac, sendOnEnter }: {
         <Dialog.Content
           className="cx-dialog cx-pop-in"
           aria-describedby={undefined}
-          onCloseAutoFocus={(e) => {
-            const back = opener.current;
-            if (!back?.isConnected) return;
-            e.preventDefault();
-            back.focus();
-          }}
+          onCloseAutoFocus={focusBack}
         >
           <div className="cx-dialog-head">
             <Dialog.Title>Keyboard shortcuts</Dialog.Title>

@@ -1,6 +1,6 @@
 // The Account section: sign-in with its device code, the signed-in user, the account's
 // machines and the server (site and relay) settings.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
 import { useQueryClient } from "@tanstack/react-query";
 import { accountMachineApprove } from "../bridge/commands";
@@ -9,6 +9,7 @@ import { platform } from "../bridge/platform";
 import { errorText } from "../gateway/model/errors";
 import { TextButton } from "../ui/buttons";
 import { Dot } from "../ui/indicators";
+import { useFocusBackOnClose } from "../ui/focusReturn";
 import { errorToast, toast } from "../ui/toasts";
 import {
   linkMachine, removeAccountMachine, saveBackend, throttledAccountRefresh, useAccount, useAccountMachines, useBackend,
@@ -50,11 +51,12 @@ function Row({ label, hint, children }: { label: React.ReactNode; hint?: React.R
 
 function SignOutDialog({ open, onOpenChange, signOut }: { open: boolean; onOpenChange: (o: boolean) => void; signOut: () => Promise<unknown> }) {
   const [busy, setBusy] = useState(false);
+  const focusBack = useFocusBackOnClose(open);
   return (
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="cx-scrim" />
-        <Dialog.Content className="cx-dialog">
+        <Dialog.Content className="cx-dialog" onCloseAutoFocus={focusBack}>
           <Dialog.Title className="cx-m-h2">Sign out of Palvenor on this device?</Dialog.Title>
           <Dialog.Description className="cx-m-text">
             This device loses the machines it reaches through your account or the Palvenor relay.{" "}
@@ -288,7 +290,7 @@ function ServerDialog({ view, open, onOpenChange, signedInSite }: { view: Backen
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // The dialog goes with its row's state, so it gives the focus back to its opener itself.
-  const opener = useRef(document.activeElement instanceof HTMLElement ? document.activeElement : null);
+  const focusBack = useFocusBackOnClose(open);
   const localStatus = useSystemStatus("local", platform().inShell && open, false);
   const siteEnv = view.site_origin.source === "env";
   const relayEnv = view.relay_url.source === "env";
@@ -310,14 +312,7 @@ function ServerDialog({ view, open, onOpenChange, signedInSite }: { view: Backen
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
         <Dialog.Overlay className="cx-scrim" />
-        <Dialog.Content
-          className="cx-dialog"
-          onCloseAutoFocus={(e) => {
-            if (!opener.current?.isConnected) return;
-            e.preventDefault();
-            opener.current.focus();
-          }}
-        >
+        <Dialog.Content className="cx-dialog" onCloseAutoFocus={focusBack}>
           <Dialog.Title className="cx-m-h2">Server</Dialog.Title>
           <Dialog.Description className="cx-m-text">Where this app signs in, and the relay that needs the account.</Dialog.Description>
           <label className="cx-m-field">

@@ -4,6 +4,7 @@ import { useId, useRef, type ReactNode } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
 import { IconClose, IconLoader } from "../theme/icons";
 import { IconButton } from "../ui/buttons";
+import { useFocusBackOnClose } from "../ui/focusReturn";
 import { useSlidingMark } from "../ui/slidingMark";
 import "./screens.css";
 
@@ -135,6 +136,7 @@ export function SteppedDialog({ open, onOpenChange, onClose, title, description,
   dismissible?: boolean;
   children?: ReactNode;
 }) {
+  const focusBack = useFocusBackOnClose(open);
   const change = (next: boolean) => {
     if (!next && !dismissible) return;
     if (!next) onClose?.();
@@ -144,7 +146,7 @@ export function SteppedDialog({ open, onOpenChange, onClose, title, description,
     <Dialog.Root open={open} onOpenChange={change}>
       <Dialog.Portal>
         <Dialog.Overlay className="cx-scrim" />
-        <Dialog.Content className="cx-stepped" aria-describedby={undefined}>
+        <Dialog.Content className="cx-stepped" aria-describedby={undefined} onCloseAutoFocus={focusBack}>
           <div className="cx-dialog-head">
             <Dialog.Title>{title}</Dialog.Title>
             <Dialog.Close asChild>

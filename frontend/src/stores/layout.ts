@@ -1,6 +1,6 @@
 // Layout preferences that survive a reload: sidebar and overlay state, and three sizes.
 import { createStore } from "zustand/vanilla";
-import { narrowQuery, platform } from "../bridge/platform";
+import { isNarrowNow, narrowQuery, platform } from "../bridge/platform";
 import { keys } from "../storage/keys";
 import { clampSize, flagFromRaw, sizeFromRaw, type Bounds } from "../storage/model/records";
 import { readRaw, writeRaw } from "../storage/storage";
@@ -35,9 +35,12 @@ export const layoutStore = createStore<LayoutState>(() => ({
   chatTerminalHeight: chatTerminalHeightBounds.fallback,
 }));
 
-/** Reads the stored layout preferences (page start). */
+/** Reads the stored layout preferences (page start). A page that starts in a narrow window
+ * starts with the sidebar drawer closed, as a window that becomes narrow closes it: the stored
+ * preference is the wide window's. */
 export function loadLayout(): void {
-  layoutStore.setState(storedLayout());
+  const stored = storedLayout();
+  layoutStore.setState(isNarrowNow() ? { ...stored, sidebarOpen: false } : stored);
 }
 
 export const sidebar = {

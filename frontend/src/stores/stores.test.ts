@@ -94,4 +94,22 @@ describe("layout preferences", () => {
     layout.sidePanelOverlay.close();
     expect(localStorage.getItem("gw.sidePanelOverlayOpen")).toBeNull();
   });
+
+  it("a page that starts in a narrow window starts with the sidebar drawer closed, keeping the stored preference", async () => {
+    localStorage.setItem("gw.sidebarOpen", "true");
+    const narrow = "(max-width: 639.98px)";
+    const media = vi.spyOn(window, "matchMedia").mockImplementation(
+      (query: string) => ({ matches: query === narrow, media: query, addEventListener() {}, removeEventListener() {} }) as unknown as MediaQueryList,
+    );
+    try {
+      const { layout } = await fresh();
+      layout.loadLayout();
+      expect(layout.layoutStore.getState().sidebarOpen).toBe(false);
+      expect(localStorage.getItem("gw.sidebarOpen")).toBe("true");
+      layout.sidebar.restore();
+      expect(layout.layoutStore.getState().sidebarOpen).toBe(true);
+    } finally {
+      media.mockRestore();
+    }
+  });
 });

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { act, cleanup, render, screen } from "@testing-library/react";
+import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
+import { SteppedDialog } from "../screens/kit";
 import { DiffDialog } from "../tools/diff";
 import { Confirm } from "./Confirm";
 
@@ -37,5 +38,31 @@ describe("overlays the page draws itself", () => {
     act(() => screen.getByRole("button", { name: closeLabel }).click());
     expect(screen.queryByRole(role)).toBeNull();
     expect(document.activeElement).toBe(opener);
+  });
+});
+
+describe("dialogs without a trigger of their own", () => {
+  it("a stepped dialog opened by its row's state gives the focus back to the control that opened it", async () => {
+    function Row() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => setOpen(true)}>
+            Connect
+          </button>
+          <SteppedDialog open={open} onOpenChange={setOpen} title="Connect Slack" description="Paste a token" />
+        </>
+      );
+    }
+    render(<Row />);
+    const opener = screen.getByRole("button", { name: "Connect" });
+    opener.focus();
+    act(() => opener.click());
+    const box = await screen.findByRole("dialog");
+    expect(box.contains(document.activeElement)).toBe(true);
+    act(() => screen.getByRole("button", { name: "Close" }).click());
+    expect(screen.queryByRole("dialog")).toBeNull();
+    // The dialog library gives the focus on its unmount's next task.
+    await waitFor(() => expect(document.activeElement).toBe(opener));
   });
 });

@@ -1,12 +1,14 @@
 // Short feedback of the page as one-line pills at the bottom centre, above the composer when
 // a conversation is open.
 import { useEffect, useState, type CSSProperties, type ReactNode, type RefObject } from "react";
-import { Toaster, toast as sonner } from "sonner";
+import { Toaster, toast as sonner, useSonner } from "sonner";
 import { IconClose } from "../theme/icons";
-import { clearTop, findComposerBox, placeAboveComposer, type Placement } from "./toastPlacement";
+import { clearTop, defaultToastBottom, findComposerBox, placeAboveComposer, toastBandHeight, toastGapAboveComposer, type Placement } from "./toastPlacement";
+import { setToastRoom } from "./toastRoom";
 import "./toasts.css";
 
 export const toastDuration = 3200;
+const toastWidth = "min(560px, calc(100vw - 32px))";
 export const actionToastDuration = 6000;
 
 export interface ToastAction {
@@ -127,8 +129,15 @@ function useComposerPlacement(columnRef: RefObject<HTMLElement | null> | null, k
 }
 
 export function ToastHost({ column = null, conversationKey = null }: { column?: RefObject<HTMLElement | null> | null; conversationKey?: string | null }): ReactNode {
+  const shown = useSonner().toasts.length;
   const placement = useComposerPlacement(column, conversationKey);
-  const style = (placement.left === null ? {} : { "--cx-toast-left": `${placement.left}px` }) as CSSProperties;
+  // While toasts show above a conversation's composer, its transcript keeps their band free.
+  const room = shown > 0 && placement.bottom !== defaultToastBottom ? toastGapAboveComposer + toastBandHeight : 0;
+  useEffect(() => setToastRoom(room), [room]);
+  useEffect(() => () => setToastRoom(0), []);
+  // The stack's width is the pills' (the toaster's own default is narrower, and centring a
+  // narrower stack on the composer would leave the pills off its centre).
+  const style = { "--width": toastWidth, ...(placement.left === null ? {} : { "--cx-toast-left": `${placement.left}px` }) } as CSSProperties;
   return (
     <Toaster
       position="bottom-center"

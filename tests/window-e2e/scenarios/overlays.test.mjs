@@ -1,5 +1,6 @@
 // The page's overlays in the real window, over a table: the shortcuts dialog, the diff dialog
-// opened from the chat details panel, the search palette, the server dialog, the Slack dialog, and a waiting approval card while a toast shows. For each, at 1280
+// opened from the chat details panel, the search palette, the archive prompt, the server
+// dialog, the Slack dialog, and a waiting approval card while a toast shows. For each, at 1280
 // and at 500 px in the light and the dark theme: every point of its box takes a click (nothing of
 // the page is drawn over it), its content lies inside its box, the focus moves in when it opens
 // and back to what opened it when it closes. Each one is kept as a screenshot.
@@ -12,6 +13,7 @@ import { startClient, By, Key, until } from "../harness.mjs";
 
 const changesId = "overlay-changes";
 const approvalId = "overlay-approval";
+const worktreeId = "overlay-worktree";
 const at = Date.UTC(2026, 11, 16, 9, 0, 0);
 
 const said = (id, who, text, offset) => ({
@@ -19,8 +21,8 @@ const said = (id, who, text, offset) => ({
   payload: { type: "item_completed", item_id: id, turn_id: "t1", item: { type: who, content: [{ type: "text", text }] } },
 });
 
-// A git folder with a changed file (the details panel lists it; archiving its chat asks first),
-// and a chat whose command waits for approval.
+// A git folder with a changed file (the details panel lists it), a worktree of it with
+// uncommitted work (archiving its chat asks first), and a chat whose command waits for approval.
 function scenario(home) {
   const proj = path.join(home, "proj");
   fs.mkdirSync(proj, { recursive: true });
@@ -30,11 +32,18 @@ function scenario(home) {
   git("add", ".");
   git("commit", "-qm", "notes");
   fs.writeFileSync(path.join(proj, "notes.txt"), "buy milk\ncall the plumber\n");
+  const worktree = path.join(home, "proj-feature");
+  git("worktree", "add", "-q", "-b", "feature", worktree);
+  fs.writeFileSync(path.join(worktree, "notes.txt"), "buy milk\nbook the dentist\n");
   return {
     sessions: {
       [changesId]: {
         meta: { workspace_path: proj, agent_id: "echo", title: "Changes in proj", approval_mode: "auto", created_at_ms: at },
         events: [said("u1", "user_message", "Add the plumber to the notes", 0), said("a1", "agent_message", "Added.", 1000)],
+      },
+      [worktreeId]: {
+        meta: { workspace_path: worktree, agent_id: "echo", title: "Work on a branch", approval_mode: "auto", created_at_ms: at },
+        events: [said("u3", "user_message", "Book the dentist", 0), said("a3", "agent_message", "Noted on the branch.", 1000)],
       },
       [approvalId]: {
         meta: { workspace_path: home, agent_id: "echo", title: "Waiting for approval", approval_mode: "auto", created_at_ms: at },
@@ -95,7 +104,7 @@ async function setTheme(appearance) {
 
 // Each overlay: the view it opens from, the control that opens it (focused first, as a user's
 // focus would be), how it opens, its box, and how it closes. `back` is where the focus must be
-// after it closed (the opener by default).
+// after it closed, as a condition (on the opener by default).
 const overlays = [
   {
     name: "shortcuts",
@@ -146,6 +155,21 @@ const overlays = [
     close: escape,
   },
   {
+    // Archiving a chat whose worktree has uncommitted work asks first; the page moves away
+    // meanwhile, and Cancel opens the chat again, whose composer takes the focus.
+    name: "archive-prompt",
+    view: chatView(worktreeId),
+    // An archive while the machine is not connected yet is refused with a sentence instead.
+    opener: async () => {
+      await client.waitForText("This machine · connected", 30_000);
+      return composer();
+    },
+    open: () => pressCtrl("e"),
+    box: () => dialogWith("Archive with uncommitted changes?"),
+    close: escape,
+    back: () => d().executeScript("return document.activeElement?.matches(\"textarea[aria-label='Message']\") === true"),
+  },
+  {
     name: "approval-toast",
     view: chatView(approvalId),
     // Each pass starts from full access (the one before asked for approvals).
@@ -160,6 +184,18 @@ const overlays = [
       await (await seen("the approval mode", until.elementLocated(By.css(".cx-composer-mode")), 20_000)).click();
       await (await seen("Ask for approval", until.elementLocated(By.xpath("//button[@role='menuitemradio'][contains(., 'Ask for approval')]")), 10_000)).click();
       await seen("the toast", until.elementLocated(By.xpath("//*[contains(@class,'cx-toast')][contains(., 'The agent will ask for approval')]")), 10_000);
+      // In a wide window the toast is centred on the composer box (which the details panel
+      // beside it moved without resizing it).
+      await seen("the toast centred on the composer", () =>
+        d().executeScript(`
+          if (window.innerWidth <= 600) return true;
+          let box = document.querySelector("textarea[aria-label='Message']");
+          while (box && !(getComputedStyle(box).borderTopStyle !== "none" && parseFloat(getComputedStyle(box).borderTopWidth) > 0)) box = box.parentElement;
+          const toast = document.querySelector("[data-sonner-toast]");
+          if (!box || !toast) return false;
+          const c = box.getBoundingClientRect();
+          const t = toast.getBoundingClientRect();
+          return Math.abs((c.left + c.right) / 2 - (t.left + t.right) / 2) <= 2;`), 10_000);
     },
     box: () => seen("the waiting approval card", until.elementLocated(By.css("[data-approval='overlay-approval']:not([data-answered])")), 20_000),
     close: null,
@@ -215,13 +251,8 @@ test("the machine connects and the seeded chats are listed", async () => {
   await client.waitForText("Add the plumber to the notes", 60_000);
 });
 
-// Open faults, run and reported without failing the suite until they are mended: at 500 px the
-// diff, approval, server and Slack overlays fail for a reason not found yet, and the Slack dialog
-// does not give the focus back to its Connect button.
-const openFaults = { 500: "the diff, approval, server and Slack overlays fail at 500 px (cause not found yet)", 1280: "the Slack dialog does not give the focus back" };
-
 for (const [theme, width] of [["light", 1280], ["dark", 1280], ["light", 500], ["dark", 500]]) {
-  test(`every overlay in the ${theme} theme at ${width} px lies above the page and moves the focus in and back`, { todo: openFaults[width] }, async () => {
+  test(`every overlay in the ${theme} theme at ${width} px lies above the page and moves the focus in and back`, async () => {
     await setTheme(theme);
     await client.setWindowWidth(width);
     let shownView = null;
@@ -260,11 +291,10 @@ for (const [theme, width] of [["light", 1280], ["dark", 1280], ["light", 500], [
         if (o.closed) await o.closed();
         // A box taken out of the page is a stale element to the driver.
         else await seen(`${label}: closed`, async () => !(await d().executeScript("return arguments[0].isConnected", box).catch(() => false)), 20_000);
-        const back = o.back ? await o.back() : opener;
-        await seen(`${label}: the focus back where it was`, () => activeIs(back), 10_000);
+        await seen(`${label}: the focus back where it was`, o.back ?? (() => activeIs(opener)), 10_000);
       }
       } catch (e) {
-        problems.push(`${label}: ${e.message.split("\n")[0]}`);
+        problems.push(`${label}: ${e.name}: ${e.message.trim().split("\n")[0]}`);
         shownView = null;
       }
     }

@@ -55,6 +55,8 @@ import type { TimelineEntry } from "../model/timeline";
 import type { TranscriptBlock } from "../model/blocks";
 import { TranscriptRowView, type RowContext } from "./rows/TranscriptRow";
 import { compactView, type CompactView } from "./model/compact";
+import { useToastRoom } from "../../ui/toastRoom";
+import { emptyListOf } from "./model/emptyList";
 import { scanCandidates, scanSteers, type CandidateScan, type PinCandidate, type SteerScan } from "./model/pinned";
 import { PinnedRequest } from "./request/PinnedRequest";
 import { ReceptionPaused } from "./request/ReceptionPaused";
@@ -82,8 +84,12 @@ const firstIndexBase = 1_000_000_000;
 // The list's header, as components made once: a component made during render would be a new
 // type each time, and the list would remount its header on every render.
 const rowKey = (_: number, r: TranscriptRow) => r.key;
-const olderLeftComponents = { Header: () => <div className="cx-chat-older">Loading earlier messages</div> };
-const allLoadedComponents = { Header: () => <div className="cx-chat-top" /> };
+// Below the last row, the room of the toasts shown above the composer: the end stays in sight.
+function ToastRoom() {
+  return <div className="cx-chat-toast-room" style={{ height: useToastRoom() }} aria-hidden />;
+}
+const olderLeftComponents = { Header: () => <div className="cx-chat-older">Loading earlier messages</div>, Footer: ToastRoom };
+const allLoadedComponents = { Header: () => <div className="cx-chat-top" />, Footer: ToastRoom };
 
 interface DrawerState {
   open: boolean;
@@ -266,6 +272,14 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const rows = listRows.rows;
   const [listEl, setListEl] = useState<HTMLElement | null>(null);
   const followEnd = useFollowEnd(listEl, list, rows, find.open);
+  // The toasts' room below the last row came or went: a list at its end stays at it.
+  const toastRoom = useToastRoom();
+  const following = followEnd.following;
+  useEffect(() => {
+    if (!listEl || !following) return;
+    const frame = requestAnimationFrame(() => listEl.scrollTo({ top: listEl.scrollHeight }));
+    return () => cancelAnimationFrame(frame);
+  }, [toastRoom, listEl, following]);
   const leaveEnd = followEnd.leave;
   const revealList = followEnd.reveal;
 
@@ -702,7 +716,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
       ) : null}
       <div className="cx-chat-body" ref={scroller}>
         {rows.length === 0 ? (
-          view.attach === "inflight" || view.attach === "idle" ? (
+          emptyListOf(view.attach, view.lastLiveMs) === "loading" ? (
             <div className="cx-chat-empty" role="status" aria-busy="true" />
           ) : (
             <div className="cx-chat-empty">{emptyText}</div>

@@ -2,7 +2,7 @@
 // changes while it follows, it is brought back down (on the next frame, once per frame however
 // many changes came), and only the user's move up (a wheel turn, key, touch, scrollbar drag, or
 // the list scrolled up by other means) stops the following. The list stays hidden until it
-// first reaches its bottom, or for half a second at most.
+// first reaches its bottom (by a scroll, or laid out there), or for half a second at most.
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import type { VirtuosoHandle } from "react-virtuoso";
 import { EndFollow, revealAfterMs, userMovedUp } from "./model/followEnd";
@@ -50,6 +50,7 @@ export function useFollowEnd(listEl: HTMLElement | null, list: RefObject<Virtuos
   }, [model, list, listEl]);
 
   const sizeChanged = useCallback(() => {
+    if (listEl) model.laidOut(distanceOf(listEl));
     if (listEl && model.shouldStick(distanceOf(listEl), performance.now())) backToEnd();
     publish();
   }, [model, listEl, backToEnd, publish]);

@@ -61,6 +61,15 @@ describe("following the end of a transcript", () => {
     expect(f.revealed).toBe(true);
   });
 
+  it("reveals a list laid out at its bottom without a scroll (its rows fit), not one laid out above it", () => {
+    const f = new EndFollow();
+    f.laidOut(500);
+    expect(f.revealed).toBe(false);
+    f.laidOut(0);
+    expect(f.revealed).toBe(true);
+    expect(f.following).toBe(true);
+  });
+
   it.each([
     ["a move up while the rows kept their height is the user's", { top: 1000, height: 5000 }, { top: 900, height: 5000 }, true],
     ["a move of one pixel is not", { top: 1000, height: 5000 }, { top: 999, height: 5000 }, false],

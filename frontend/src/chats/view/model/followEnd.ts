@@ -60,6 +60,14 @@ export class EndFollow {
     this.#revealed = true;
   }
 
+  /** The rows were laid out `distance` px from the bottom. A list that is at its bottom without
+   * scrolling (its rows fit, or it was placed there at once) has made its bottom contact too. */
+  laidOut(distance: number): void {
+    if (distance > bottomReachPx) return;
+    this.#revealed = true;
+    this.#reachedBottom = true;
+  }
+
   /** Whether the list counts as away from its bottom (for "Jump to latest"), once it was there. */
   away(distance: number): boolean {
     return this.#reachedBottom && !this.#following && distance > awayFromBottomPx;

@@ -1,0 +1,85 @@
+// Switching chats in the real window: a chat with messages never shows the empty chat's
+// invitation while its transcript is on its way (a chat opened for the first time, and one
+// opened again), and its rows come.
+import { test, after, before } from "node:test";
+import assert from "node:assert/strict";
+import { startClient, By, Key, until } from "../harness.mjs";
+
+const at = Date.UTC(2026, 11, 16, 9, 0, 0);
+const said = (chat, j) => ({
+  at_ms: at + j * 100,
+  payload: { type: "item_completed", item_id: `i${j}`, turn_id: "t1", item: { type: j % 2 ? "agent_message" : "user_message", content: [{ type: "text", text: `Line ${j} of chat ${chat}` }] } },
+});
+const lines = 12;
+
+let client;
+before(async () => {
+  client = await startClient("chat-switch", {
+    gwScenario: (home) => ({
+      sessions: Object.fromEntries(
+        [0, 1, 2].map((i) => [
+          `c${i}`,
+          { meta: { workspace_path: home, agent_id: "echo", title: `Chat ${i}`, approval_mode: "auto", created_at_ms: at + i }, events: Array.from({ length: lines }, (_, j) => said(i, j)) },
+        ]),
+      ),
+    }),
+  });
+});
+after(async () => {
+  await client?.stop();
+});
+
+const d = () => client.driver;
+const empty = "No messages yet";
+
+// Clicks the sidebar row and watches every change of the page until the chat's last line is
+// shown: what the chat's list area showed meanwhile.
+const watchSwitch = `
+  const [row, last, limit] = arguments; const done = arguments[arguments.length - 1];
+  const shown = new Set();
+  const look = () => {
+    const placeholder = document.querySelector(".cx-chat-empty");
+    if (placeholder && placeholder.innerText.trim() !== "") shown.add(placeholder.innerText.trim());
+    if ((document.querySelector(".cx-chat-body")?.innerText ?? "").includes(last)) finish("rows");
+  };
+  const mo = new MutationObserver(look);
+  const cap = setTimeout(() => finish("no rows"), limit);
+  function finish(end) { mo.disconnect(); clearTimeout(cap); done({ end, shown: [...shown] }); }
+  mo.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  row.click();`;
+
+test("a chat with messages never shows the empty chat's invitation on a switch", async () => {
+  await client.waitForRoot();
+  await client.passFirstRun();
+  const connected = await client.invoke("host_connect", { hostId: "local" }, 90_000);
+  assert.equal(connected.ok, true, JSON.stringify(connected.error));
+  await client.openView({ kind: "chat", hostId: "local", sessionId: "c0" });
+  await client.waitForText(`Line ${lines - 1} of chat 0`, 60_000);
+  await d().manage().setTimeouts({ script: 90_000 });
+  // Chats 1 and 2 open for the first time, chat 0 and 1 again.
+  for (const chat of [1, 2, 0, 1]) {
+    const row = await client.seen(`chat ${chat} in the sidebar`, until.elementLocated(By.xpath(`//nav[@aria-label='Sidebar']//*[normalize-space(text())='Chat ${chat}']`)), 20_000);
+    const seen = await d().executeAsyncScript(watchSwitch, row, `Line ${lines - 1} of chat ${chat}`, 60_000);
+    assert.equal(seen.end, "rows", `chat ${chat}'s rows did not come`);
+    assert.deepEqual(seen.shown.filter((t) => t.startsWith(empty)), [], `chat ${chat} showed the empty chat's invitation`);
+  }
+});
+
+// Archiving the open chat opens another one with the "Chat archived" notice above its composer:
+// the notice leaves that chat's last row in sight.
+test("the archived chat's notice leaves the last row of the chat shown next in sight", async () => {
+  const message = await client.seen("the composer", until.elementLocated(By.css("textarea[aria-label='Message']")), 30_000);
+  await d().executeScript("arguments[0].focus()", message);
+  await d().actions().keyDown(Key.CONTROL).sendKeys("e").keyUp(Key.CONTROL).perform();
+  await client.waitForText("Chat archived", 20_000);
+  const clear = () =>
+    d().executeScript(`
+      const toast = document.querySelector("[data-sonner-toast]");
+      const rows = [...document.querySelectorAll(".cx-chat-list [data-index]")];
+      if (!toast || rows.length === 0) return false;
+      const t = toast.getBoundingClientRect();
+      const r = rows.at(-1).getBoundingClientRect();
+      return r.height > 0 && (r.bottom <= t.top || r.top >= t.bottom);`);
+  await client.seen("the last row clear of the notice", clear, 20_000);
+  await client.screenshot("archived-notice");
+});
