@@ -369,14 +369,7 @@ std::vector<std::string> run_case(const fs::path& root, std::size_t target, Cond
 }
 
 // The crash spools and the secret key are never written by the client's commands: no full disk.
-// A history log that is a FIFO and a relay.key that cannot be opened are left to their stores'
-// own tests.
 bool is_out_of_table(const Store& store, Condition condition) {
-  const std::string name = store.name;
-  if (name == "relay.key" &&
-      (condition == Condition::fifo || condition == Condition::endless_link || condition == Condition::unreadable)) {
-    return true;
-  }
   return condition == Condition::full_disk && !store.save;
 }
 

@@ -280,9 +280,10 @@ for (const [theme, width] of [["light", 1280], ["dark", 1280], ["light", 500], [
         await new Promise((r) => setTimeout(r, 120));
         return a === (await d().executeScript("return JSON.stringify(arguments[0].getBoundingClientRect())", box));
       }, 10_000);
-      await client.screenshot(label);
       for (const p of await client.boxProblems(box)) problems.push(`${label}: ${p}`);
       if (o.check) await o.check(box);
+      // Once its content is in (the diff's lines arrive after the box).
+      await client.screenshot(label);
       if (opener) {
         await seen(`${label}: the focus inside the box`, () => client.focusWithin(box), 10_000);
       }
