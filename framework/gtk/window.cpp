@@ -10,6 +10,9 @@
 #include <webkit2/webkit2.h>
 
 #include <unistd.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -766,11 +769,20 @@ bool open_external(const std::string& uri) {
   return ok;
 }
 
+// GLib's main context hands `data` over under its own lock, which the thread sanitizer cannot
+// see (GLib is built without it): the hand-over is told to it, or every posted value would
+// look raced between the posting thread and the main thread.
 void post_to_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(boxed);
+#endif
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(data);
+#endif
         try {
           (*static_cast<std::function<void()>*>(data))();
         } catch (const std::exception& e) {

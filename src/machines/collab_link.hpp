@@ -35,7 +35,8 @@ std::string gw_error_text(std::string_view host_id, const gateway::GwError& erro
 // Links (`on`) or unlinks the gateways of two hosts. Each stage sends its two requests at
 // once and waits for both; the first failure abandons the other request and ends the call
 // with its text, so no later stage runs. Nothing is undone on failure. The pairing file is
-// only read: a host's saved pairing string is what the other side receives.
+// only read: a host's saved pairing string is what the other side receives. Runs on a strand:
+// a stage's failure cancels the other request from the thread it ended on.
 asio::awaitable<Status> collab_link(gateway::GatewayManager& gateways, std::filesystem::path pairings_file,
                                     std::string host_a, std::string host_b, bool on);
 

@@ -348,8 +348,10 @@ std::uint64_t Gateway::append_raw(const std::string& session_id, json event,
 }
 
 void Gateway::apply(Session& session, const json& envelope) {
-  const json& payload = envelope["payload"];
-  if (!payload.is_object()) return;
+  // A seeded event may have no payload at all (a const lookup of a missing key is undefined).
+  const auto found = envelope.find("payload");
+  if (found == envelope.end() || !found->is_object()) return;
+  const json& payload = *found;
   const std::string type = text_member(payload, "type");
   const std::uint64_t seq = envelope.value("seq", std::uint64_t{0});
   const std::uint64_t at = envelope.value("at_ms", std::uint64_t{0});

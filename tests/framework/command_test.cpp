@@ -3,8 +3,11 @@
 #include <functional>
 #include <mutex>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "framework/command_task.hpp"
 #include "host_fixture.hpp"
@@ -145,6 +148,34 @@ TEST(CommandTask, RunsItsBodyOnAStrandOfItsOwn) {
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->ok);
   EXPECT_EQ(reply->value, true);
+}
+
+// A body that races two branches: the one that ends first cancels the other from the thread it
+// ended on. On the command's strand the loser never runs on another thread meanwhile; without
+// it the two threads meet in the loser's cancellation slot, which the thread sanitizer reports.
+TEST(CommandTask, BranchesItRacesCancelEachOtherOnItsStrand) {
+  constexpr int rounds = 200;
+  AppBuilder builder;
+  builder.invoke_handler([](CommandRequest& req) {
+    run_command_task(req, "", [](CommandRequest& call) -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      const asio::any_io_executor executor = co_await asio::this_coro::executor;
+      int raced = 0;
+      for (int round = 0; round < rounds; ++round) {
+        // Both are due at once, so either may win on either worker.
+        asio::steady_timer first(executor), second(executor);
+        co_await (first.async_wait(asio::use_awaitable) || second.async_wait(asio::use_awaitable));
+        ++raced;
+      }
+      call.resolve(nlohmann::json(raced));
+    });
+  });
+  auto host = start_host(std::move(builder));
+  ASSERT_TRUE(host);
+  auto reply = host->call("gw_request", nlohmann::json::object());
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ok);
+  EXPECT_EQ(reply->value, rounds);
 }
 
 }  // namespace

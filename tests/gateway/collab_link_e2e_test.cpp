@@ -210,10 +210,16 @@ TEST_F(CollabLinkE2E, AFailureEndsTheLinkAtItsStage) {
     answer(host_b_, "test.echo");
     for (const Rule& r : c.rules) set_rule(*r.gw, r.method, Json());
   }
-  // Nothing is undone: A kept the link it was given when B refused its own.
+  // Nothing is undone: A keeps the link it was given when B refused its own. B's refusal
+  // abandons A's request, which is never sent when it was not written yet: then A has none.
+  const auto calls_a = collab_calls(a_);
+  const auto given = static_cast<std::size_t>(std::count(calls_a.begin(), calls_a.end(), "collab.set_link"));
+  ASSERT_LE(given, 1u);
   const Json links = links_of(host_a_);
-  ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0]["endpoint_id"], host_b_.substr(4));
+  ASSERT_EQ(links.size(), given);
+  if (given == 1) {
+    EXPECT_EQ(links[0]["endpoint_id"], host_b_.substr(4));
+  }
   EXPECT_TRUE(links_of(host_b_).empty());
 }
 

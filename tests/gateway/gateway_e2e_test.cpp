@@ -1049,8 +1049,17 @@ TEST_F(GatewayE2E, NewTargetDuringTheVersionProbeIsNotHeldBack) {
   }
 }
 
+// Takes a queue's messages until a page's reload notice; that page.
+asio::awaitable<std::string> next_reload_notice(std::shared_ptr<RequestQueue> queue) {
+  for (;;) {
+    auto message = co_await queue->receive();
+    if (!message.ok()) co_return "(the queue closed)";
+    if (const auto* reloaded = std::get_if<PageReloaded>(&message.value())) co_return reloaded->page;
+  }
+}
+
 // The registration waits for room in a full queue, up to its limit; then it answers all the
-// same, and says why it waited.
+// same, says why it waited, and its notice still reaches the queue once there is room.
 TEST_F(GatewayE2E, PageRegistrationWaitsForAFullQueueOnlyUpToItsLimit) {
   ::setenv("WSL_STANDIN_MODE", "exit:1", 1);  // the gateway never connects
   struct Unset {
@@ -1079,6 +1088,11 @@ TEST_F(GatewayE2E, PageRegistrationWaitsForAFullQueueOnlyUpToItsLimit) {
   ASSERT_EQ(registered.wait_for(wait_limit), std::future_status::ready);
   EXPECT_EQ(registered.get(), "null");
   EXPECT_TRUE(logs.find("page registration: a machine is not reading its requests; its reload notice waits on"));
+  auto queues = run(manager_->all_queues());
+  ASSERT_EQ(queues.size(), 1u);
+  auto notice = asio::co_spawn(rt_.executor(), next_reload_notice(queues[0]), asio::use_future);
+  ASSERT_EQ(notice.wait_for(wait_limit), std::future_status::ready);
+  EXPECT_EQ(notice.get(), "page-2");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include <algorithm>
@@ -158,9 +159,11 @@ class P2pE2E : public ::testing::Test {
   }
 
   // Runs `work` on the runtime and waits for it within the bound (a hang ends the test run).
+  // On a strand of its own, as the shell runs a command: work that races two branches is
+  // cancelled from the thread the winner ended on.
   template <typename T>
   T run(asio::awaitable<T> work) {
-    auto f = asio::co_spawn(rt_.executor(), std::move(work), asio::use_future);
+    auto f = asio::co_spawn(asio::make_strand(rt_.executor()), std::move(work), asio::use_future);
     if (f.wait_for(wait_limit) != std::future_status::ready) {
       ADD_FAILURE() << "the work did not finish";
       std::abort();

@@ -357,7 +357,12 @@ TEST_F(TerminalE2E, AWindowThatWentAwayEndsTheTerminal) {
   const auto id = opened.value()["id"].get<std::uint64_t>();
   ASSERT_TRUE(out->wait_message(ready_message()));
   out->refuse();
-  ASSERT_TRUE(write(id, "echo into-the-void\n"));
+  // Input makes output whose send fails. Output the shell still had after ready (its prompt,
+  // on a slow machine) may fail first and end the terminal before the input is taken.
+  const Status wrote = write(id, "echo into-the-void\n");
+  if (!wrote) {
+    EXPECT_EQ(wrote.error(), "terminal closed");
+  }
   // The pump removes the terminal once a send fails, then tries to say so on the same channel.
   ASSERT_TRUE(out->wait_refused(closed_message("the window went away")));
   EXPECT_EQ(write(id, "").error(), "terminal closed");
