@@ -19,7 +19,7 @@
 // (needs the client, the shipped gw and the stand-ins built, and frontend/node_modules).
 // FLOOD_EVENTS=0 leaves the flood out; CHROMIUM=0 leaves the Chromium flood out; START_RUNS,
 // CALL_ROUNDS and CALLS set the repetitions; START_LOG=1 prints each start's log lines and the
-// document's navigation timing.
+// document's navigation timing; FLOOD_PROBE=1 the page's own timing through the flood.
 //
 // Where the time goes (the framework's log with its timestamps, the page's navigation timing;
 // this machine is a VM shared with other developers' builds, load 30 to 65 on 8 cores, where a
@@ -60,10 +60,26 @@
 //    DOMContentLoaded at 1.15 s, the load event at 1.26 s, then about 1.1 s more to the first
 //    contentful paint (the set-up wizard's chunk, loaded on demand, and the fonts): the page's
 //    own, as is the flood below.
-//  - the flood: the gw writes it and the page has taken it within seconds; the rest, until
-//    the last message shows, is the page's own work per event in WebKit (JavaScriptCore and
-//    layout), which the bridge does not touch. After the chat is closed the web process keeps
-//    its peak (it had 980 messages of 100 words), before and after alike.
+//  - the flood: the gw writes it within seconds. "Taken" is when a command sent behind it is
+//    answered, but a reply does not wait behind the events still in the native side's outbox
+//    (it hands the page its next 256 KiB batch, about 1,100 events, only once the page has run
+//    the last one), so the page works through the flood batch by batch until it is shown.
+//    FLOOD_PROBE at load 20 to 30 (73 s in all): 544 frames, 63.6 s of it in gaps over 100 ms
+//    between frames (the page's main thread busy), JSON.parse 5.2 s for 51 MiB (each batch
+//    parsed, then each channel message's body parsed again from the string it came in), timer
+//    callbacks 2.3 s (the live batches applied to the timeline), the rest React's renders and
+//    WebKit's layout. Each native batch drew the whole chat screen twice: once as its events
+//    were buffered (every event moved the view's time of the last live event) and once when the
+//    buffer was applied 33 ms later; and every render of the composer measured the message box
+//    again (react-textarea-autosize's hidden copy of the box, a layout of the whole page at
+//    each measure: in headless Chromium's profile of the same flood the page's largest own
+//    cost, 0.77 of 9 s, ahead of the timeline's reducer at 0.35 s). Now the view changes once
+//    per applied batch, the box measures itself only when its text, rows or width change, and
+//    a JSON body goes in the native batch as it is, parsed once with it (51 → 24 MiB parsed).
+//    What is left in WebKit on an idle machine is frame-bound: about 180 frames 35 ms apart,
+//    two a batch, with no long gaps, where Chromium takes a batch every 16 ms.
+//    After the chat is closed the web process stays near its peak (it had 980 messages of 100
+//    words), before and after alike: 365 → 656 → 622 MiB before, 364 → 628 → 607 after, idle.
 //
 // Figures from this machine (before = 7c42d9a; after = this change), pairs run one after the
 // other under the same load:
@@ -74,6 +90,11 @@
 //   load 30, after: {"noop_call_us":730,"raw_round_trip_us":465,"gw_call_us":1180,
 //     "gw_direct_us":445.4,"start_window_ms":2552.1,"start_load_ms":4588,"start_screen_ms":5530,
 //     "flood_shown_ms":26149,"flood_chromium_ms":5210,"web_rss_idle_mib":391.3,"web_rss_after_mib":542}
+//   the flood, before (3c0360e) and after the page's and the bridge's changes above, one run of
+//     each in turn: load 29 → 22: before 45.0 s, after 23.6 s, before 33.9 s, after 16.1 s;
+//     load 4 (idle): before 7.5 s, after 6.4 s (probe: JSON.parse 347 → 187 ms). Against
+//     headless Chromium on the same build: load 10, 8.1 vs 2.7 s (3.0×); load 4, 7.0 vs 1.5 s
+//     (4.6×); before, load 22: 50.4 vs 10.8 s (4.7×).
 //   load 40 to 45, before: start 11.7/14.2/16.7 s, no-op 1.59 ms, gw 2.52 ms, flood 87 s
 //     (Chromium 6.3 s); after (the pull sent first): start 4.3/8.6/9.7 s, no-op 1.65 ms (bare
 //     0.54), gw 1.88 ms; its flood run lost the web process to a crash in Mesa's software
@@ -240,6 +261,31 @@ async function gwDirect(client, n) {
 
 // ---- flood ----
 
+// FLOOD_PROBE=1: the page's own timing through the flood, measured in the page: its frames (a
+// requestAnimationFrame loop: how many, how far apart), the time in JSON.parse and in timer
+// callbacks (the live batches applied to the chat's timeline; the renders they start run
+// after, in microtasks, and are not counted there).
+const probeInstall = `
+  const P = (window.__floodProbe = { t0: performance.now(), frames: [], parseMs: 0, parsedMiB: 0, timerMs: 0 });
+  const parse = JSON.parse;
+  JSON.parse = function (text, reviver) {
+    const a = performance.now();
+    try { return parse.call(JSON, text, reviver); } finally { P.parseMs += performance.now() - a; P.parsedMiB += String(text).length / 1048576; }
+  };
+  const later = window.setTimeout;
+  window.setTimeout = function (f, ms, ...rest) {
+    if (typeof f !== "function") return later(f, ms, ...rest);
+    return later(function () { const a = performance.now(); try { return f.apply(this, rest); } finally { P.timerMs += performance.now() - a; } }, ms);
+  };
+  const frame = (t) => { P.frames.push(t); requestAnimationFrame(frame); };
+  requestAnimationFrame(frame);`;
+const probeRead = `
+  const P = window.__floodProbe, gaps = [];
+  for (let i = 1; i < P.frames.length; i += 1) gaps.push(P.frames[i] - P.frames[i - 1]);
+  const r = Math.round;
+  return { frames: P.frames.length, overMs: r((performance.now() - P.t0)), longest: gaps.sort((a, b) => b - a).slice(0, 5).map(r),
+    inGapsOver100Ms: r(gaps.filter((g) => g > 100).reduce((a, b) => a + b, 0)), parseMs: r(P.parseMs), parsedMiB: r(P.parsedMiB), timerMs: r(P.timerMs) };`;
+
 
 async function flood(client) {
   const made = await client.invoke("gw_request", {
@@ -262,6 +308,7 @@ async function flood(client) {
   if (!webPid) throw new Error("the web process was not found");
   await delay(3000);
   const idle = statusMib(webPid, "VmRSS:");
+  if (process.env.FLOOD_PROBE) await client.driver.executeScript(probeInstall);
 
   const start = Date.now();
   await client.gwControl([{ op: "raw", text: lines.text }], 120_000);
@@ -281,6 +328,7 @@ async function flood(client) {
     await delay(100);
   }
   const shown = Date.now() - start;
+  if (process.env.FLOOD_PROBE) console.log(`flood probe (the page's timing): ${JSON.stringify(await client.driver.executeScript(probeRead))}`);
   const peak = statusMib(webPid, "VmHWM:");
   // The chat is closed as a person would leave it: the sidebar's "New chat".
   await client.driver.findElement(By.css("button.cx-side-new")).click();

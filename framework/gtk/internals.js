@@ -31,6 +31,7 @@
     return bytes.buffer;
   }
   function decode(encoding, data) {
+    if (encoding === "v") return data;
     return encoding === "b" ? fromBase64(data) : JSON.parse(data);
   }
 
@@ -69,7 +70,8 @@
   }
 
   // kind "r": a reply (id = call id, ok); kind "c": a callback (id = callback id, index of a
-  // channel message or null). encoding "j": data is JSON text; "b": base64 of bytes.
+  // channel message or null). encoding "v": data is the value itself; "j": data is text to
+  // parse as JSON (the native side could not vouch for it); "b": base64 of bytes.
   function deliver(kind, id, flag, encoding, data) {
     var value;
     if (kind === "r") {

@@ -182,8 +182,10 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
   }
 
   // One message as the five items of a batch's flat JSON array (see internals.js): kind, id,
-  // ok or channel index, encoding, and the body as a JSON text in a string (so that a body the
-  // page cannot decode fails on its own, not the whole batch) or as base64.
+  // ok or channel index, encoding, and the body: a JSON body as it is, parsed with the batch
+  // (a second parse of it as a string cost the page as much again in a flood), one that is not
+  // valid JSON as a string (so that it fails on its own in the page, not the whole batch), bytes
+  // as base64.
   static std::string render(const PageMessage& m) {
     std::string line = m.kind == PageMessage::Kind::reply ? "\"r\"," : "\"c\",";
     line += std::to_string(m.id);
@@ -198,6 +200,9 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
       line += ",\"b\",\"";
       line += b64.get();
       line += '"';
+    } else if (nlohmann::json::accept(m.body.json)) {
+      line += ",\"v\",";
+      line += m.body.json;
     } else {
       line += ",\"j\",";
       line += js_string(m.body.json);

@@ -1,6 +1,6 @@
 // The composer in Chromium: image attachments (only raster images are taken, an SVG is refused
 // with the notice, and the images of one draft stay under the size cap, also when two pastes
-// arrive before the first is read), and the keys of its pickers.
+// arrive before the first is read), the keys of its pickers, and the message box's height.
 import { describe, expect, it } from "vitest";
 import type { Locator } from "playwright-core";
 import { failNext, gwCalls, openChat } from "./fakeChats";
@@ -154,6 +154,22 @@ describe("composer", () => {
         return el.value;
       });
       expect(value).toBe("look at");
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
+  it("the message box grows with its text, and again when its column narrows with nothing re-rendered", async () => {
+    await withPage({ bridge }, async (page, problems) => {
+      const box = page.getByRole("textbox", { name: "Message" });
+      await box.waitFor();
+      const height = () => box.evaluate((el) => el.getBoundingClientRect().height);
+      const oneLine = await height();
+      await box.fill("a few words that fit on one line");
+      expect(await height()).toBe(oneLine);
+      // Narrowed by the page's layout alone (no render of the composer, no window resize): the
+      // text wraps and the box follows it.
+      await box.evaluate((el) => ((el.closest(".cx-composer-field") as HTMLElement).style.width = "120px"));
+      await expect.poll(height).toBeGreaterThan(oneLine);
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });

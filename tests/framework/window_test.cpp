@@ -116,6 +116,8 @@ palv::fw::UpdaterPluginOptions update_options(const fs::path& data_dir) {
 
 // The slow page scenario: how many messages the native side sends while the page is busy.
 constexpr int slow_page_messages = 40;
+// The channel message of the bridge scenario sent as text that is not JSON.
+constexpr int undecodable_message = 50;
 
 // The busy page scenario: replies of this size, more than the page may have waiting at once.
 constexpr std::size_t big_reply_bytes = 16u << 20;
@@ -164,6 +166,7 @@ int run_child(const ChildArgs& args) {
       asio::post(req.app().executor(), [c = *channel]() mutable {
         for (int i = 0; i < 100; ++i) {
           if (i % 3 == 0) c.send_bytes({static_cast<std::uint8_t>(i)});
+          else if (i == undecodable_message) c.send_json_text("{\"i\":");
           else c.send({{"i", i}});
         }
       });
@@ -328,11 +331,12 @@ TEST(Window, PageReachesNativeCommandsUnderThePolicy) {
   // The policy is in force: the page's own inline script was blocked and reported.
   EXPECT_EQ(page["inlineRan"], false);
   EXPECT_GE(page["violations"].get<int>(), 1);
-  // The channel delivered every message in order, JSON and bytes alike.
+  // The channel delivered every message in order, JSON and bytes alike; the one that is not
+  // JSON failed on its own, in its place.
   std::string expected;
   for (int i = 0; i < 100; ++i) {
     if (i) expected += ",";
-    expected += (i % 3 == 0 ? "b" : "j") + std::to_string(i);
+    expected += i == undecodable_message ? std::string("u") : (i % 3 == 0 ? "b" : "j") + std::to_string(i);
   }
   EXPECT_EQ(page["channel"], expected);
   EXPECT_EQ(page["terminal"], nlohmann::json({{"id", 1}, {"shell", "sh"}}));

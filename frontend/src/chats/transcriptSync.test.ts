@@ -172,6 +172,21 @@ describe("notifications", () => {
     expect(h.notified).toEqual(["event", "event", "event"]);
   });
 
+  it("a batch of live events changes the view once, when it is applied", () => {
+    const h = harness({ stored: null });
+    h.send("detached", { reason: "transport" });
+    const shown: Array<{ entries: number; detached: string | null; live: number | null }> = [];
+    h.sync.subscribe(() => {
+      const v = h.sync.view;
+      shown.push({ entries: v.timeline.entries.length, detached: v.detachedReason, live: v.lastLiveMs });
+    });
+    const start = Date.now();
+    for (let seq = 1; seq <= 3; seq += 1) h.send("event", { event: event(seq, { type: "notice", message: `n${seq}` }), seq });
+    expect(shown).toEqual([]);
+    vi.advanceTimersByTime(33);
+    expect(shown.at(-1)).toEqual({ entries: 3, detached: null, live: start });
+  });
+
   it.each([
     { name: "another subscription", sub: "other", h: host },
     { name: "another host", sub, h: "p2p:x" },

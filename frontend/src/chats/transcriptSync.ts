@@ -133,6 +133,8 @@ export class SessionTranscriptSync {
   #lastSeenSeq = 0;
   #buffer: unknown[] = [];
   #bufferSeq: number | null = null;
+  // When the buffer's last event came.
+  #bufferLiveMs: number | null = null;
   #batchTimer: ReturnType<typeof setTimeout> | null = null;
   #saveTimer: ReturnType<typeof setTimeout> | null = null;
   #lastWritten: SessionTimeline | null = null;
@@ -287,14 +289,17 @@ export class SessionTranscriptSync {
         const seq = num(p.seq);
         if (!isObj(p.event) || seq === undefined) return;
         this.#deps.notify(this.host, this.session, n.method, p, this.#visible, this.#title());
-        this.#noteLive();
+        // The view changes with the batch, not with each event: a screen reading it draws once
+        // per batch however many events a flood brings in between.
+        this.#live = true;
+        this.#savingAllowed = true;
+        this.#bufferLiveMs = this.#deps.now();
         this.#buffer.push(p.event);
         this.#bufferSeq = seq;
         this.#batchTimer ??= setTimeout(() => {
           this.#batchTimer = null;
           this.#flush();
         }, liveBatchMs);
-        this.#patch({ detachedReason: null });
         this.#lastSeenSeq = Math.max(this.#lastSeenSeq, seq);
         return;
       }
@@ -340,6 +345,7 @@ export class SessionTranscriptSync {
     const seq = this.#bufferSeq;
     this.#buffer = [];
     this.#bufferSeq = null;
+    this.#patch({ lastLiveMs: this.#bufferLiveMs, detachedReason: null });
     this.#apply({ type: "replay", events, seq });
     if (needsCapabilities(events)) this.#refetchCapabilities();
   }

@@ -5,7 +5,6 @@
 // while the agent's turn runs.
 import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type FocusEvent, type KeyboardEvent, type Ref } from "react";
 import { useQueries, useQuery } from "@tanstack/react-query";
-import TextareaAutosize from "react-textarea-autosize";
 import { makeRequestId, request } from "../../../gateway/client";
 import { agentsList } from "../../../gateway/api/screens";
 import { families } from "../../../gateway/queries";
@@ -22,6 +21,7 @@ import {
   attemptId, collabChats, destinationRefusal, mentionGroups, type AgentChoice, type Destination, type PickerOption,
 } from "../model/mentionPicker";
 import { DestinationChip } from "./DestinationChip";
+import { GrowingTextarea } from "./GrowingTextarea";
 import { issueReference, type ComposerHandle } from "./handle";
 import { useIssuePicker } from "./useIssuePicker";
 import { issueHeader, issueListTexts, issuePickerPlace, issueRowNote } from "./issuePicker";
@@ -815,8 +815,8 @@ export function Composer(p: ComposerProps) {
       ) : null}
       <div className="cx-composer-field">
         <TokenOverlay text={draft.text} mentions={draft.mentions} box={box} />
-        <TextareaAutosize
-          ref={box}
+        <GrowingTextarea
+          box={box}
           className="cx-composer-input"
           aria-label="Message"
           placeholder={texts.placeholder}
