@@ -83,11 +83,12 @@ describe("application root", () => {
     expect(screen.getByRole("region", { name: "Chat" })).not.toBe(before);
   });
 
-  it("on a narrow window a view change closes the drawer without changing the stored preference", async () => {
+  it("on a narrow window the drawer starts closed and a view change closes it, without changing the stored preference", async () => {
     mockMedia((q) => q.includes("max-width"));
     localStorage.setItem("gw.sidebarOpen", "true");
     const { nav, layout } = await boot();
-    expect(layout.layoutStore.getState().sidebarOpen).toBe(true);
+    expect(layout.layoutStore.getState().sidebarOpen).toBe(false);
+    act(() => layout.sidebar.open());
     act(() => nav.navigate({ kind: "chat", hostId: "local", sessionId: "a" }));
     expect(layout.layoutStore.getState().sidebarOpen).toBe(false);
     expect(localStorage.getItem("gw.sidebarOpen")).toBe("true");
