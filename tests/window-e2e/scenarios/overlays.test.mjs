@@ -105,6 +105,11 @@ async function setTheme(appearance) {
 // Each overlay: the view it opens from, the control that opens it (focused first, as a user's
 // focus would be), how it opens, its box, and how it closes. `back` is where the focus must be
 // after it closed, as a condition (on the opener by default).
+// A screen transition runs while the root carries data-screen-motion; the page ignores the
+// pointer until it ends.
+const screenMoving = () => d().executeScript("return document.documentElement.hasAttribute('data-screen-motion')");
+const screenAtRest = () => seen("the screen at rest", async () => !(await screenMoving()), 20_000);
+
 const overlays = [
   {
     name: "shortcuts",
@@ -263,10 +268,14 @@ for (const [theme, width] of [["light", 1280], ["dark", 1280], ["light", 500], [
       try {
       if (JSON.stringify(o.view) !== shownView) {
         await client.openView(o.view);
+        await screenAtRest();
         shownView = JSON.stringify(o.view);
         await seen("the theme", async () => (await d().executeScript("return document.documentElement.getAttribute('data-theme')")) === theme, 20_000);
       }
-      if (o.before) await o.before();
+      if (o.before) {
+        await o.before();
+        await screenAtRest();
+      }
       const opener = o.opener ? await o.opener() : null;
       if (opener) {
         await d().executeScript("arguments[0].focus()", opener);
@@ -274,12 +283,14 @@ for (const [theme, width] of [["light", 1280], ["dark", 1280], ["light", 500], [
       }
       await o.open(opener);
       const box = await o.box();
-      // Opening animations end before the box is judged.
+      // Opening animations end before the box is judged, and so does a screen transition (an
+      // archive moves the page away; a narrow window slides screens): while one runs, the page
+      // is its picture, which no click reaches.
       await seen(`${label}: the box at rest`, async () => {
         const a = await d().executeScript("return JSON.stringify(arguments[0].getBoundingClientRect())", box);
         await new Promise((r) => setTimeout(r, 120));
-        return a === (await d().executeScript("return JSON.stringify(arguments[0].getBoundingClientRect())", box));
-      }, 10_000);
+        return !(await screenMoving()) && a === (await d().executeScript("return JSON.stringify(arguments[0].getBoundingClientRect())", box));
+      }, 20_000);
       for (const p of await client.boxProblems(box)) problems.push(`${label}: ${p}`);
       if (o.check) await o.check(box);
       // Once its content is in (the diff's lines arrive after the box).
