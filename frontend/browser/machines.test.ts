@@ -50,6 +50,23 @@ describe("machines, setup and account in Chromium", () => {
     });
   });
 
+  it("gives the focus back to the finishing button when its confirmation is cancelled", async () => {
+    // The only agent needs signing in, so finishing asks first.
+    const runtimes = { "*": [{ vantrel: "claude", label: "Claude Code", installed: true, auth: "no", version: "2.1.0" }] };
+    await withPage({ storage: {}, bridge: { machines: { runtimes } } }, async (page) => {
+      await page.getByRole("button", { name: "Use this machine" }).click();
+      const finish = page.getByRole("button", { name: "Finish without signing in" });
+      await finish.focus();
+      await finish.press("Enter");
+      const ask = page.getByRole("dialog", { name: "Finish without signing in?" });
+      await ask.waitFor();
+      await page.screenshot({ path: join(shots, "wizard-finish-confirm.png") });
+      await ask.getByRole("button", { name: "Cancel" }).click();
+      await ask.waitFor({ state: "detached" });
+      await expect.poll(() => finish.evaluate((el) => el === document.activeElement)).toBe(true);
+    });
+  });
+
   it("leaves the first setup for the machines tab without finishing it, and connects this computer at every start", async () => {
     await withPage({ storage: {}, bridge: { machines: {} } }, async (page) => {
       await page.getByRole("heading", { name: "Where should your agents run?" }).waitFor();

@@ -172,6 +172,10 @@ describe("the built page in Chromium", () => {
       await page.getByRole("button", { name: "Finish setup" }).click();
       await page.getByRole("region", { name: "New chat" }).waitFor();
       expect(await page.evaluate(() => localStorage.getItem("gw.onboarded"))).toBe("true");
+      // The machine has no project, so the message box waits for a folder: the Folder field has the focus.
+      const folder = page.getByRole("combobox", { name: "Folder" });
+      await expect.poll(() => folder.evaluate((el) => el === document.activeElement)).toBe(true);
+      expect(await folder.inputValue()).toBe("");
       expect(problems).toEqual([]);
     });
   });

@@ -79,3 +79,21 @@ describe("signing in", () => {
     expect(bridge.callsOf("account_sign_in_begin")).toHaveLength(1);
   });
 });
+
+describe("the section's dialogs", () => {
+  it.each([
+    ["Enter a code", "Enter a code"],
+    ["Sign out", "Sign out of Palvenor on this device?"],
+  ])("%s gives the focus back to its button when cancelled", async (opens, title) => {
+    show();
+    const opener = await screen.findByRole("button", { name: opens }, slow);
+    opener.focus();
+    act(() => opener.click());
+    const box = await screen.findByRole("dialog", { name: title });
+    await vi.waitFor(() => expect(box.contains(document.activeElement)).toBe(true));
+    act(() => within(box).getByRole("button", { name: "Cancel" }).click());
+    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    // The dialog library gives the focus on its unmount's next task.
+    await vi.waitFor(() => expect(document.activeElement).toBe(opener));
+  });
+});

@@ -205,6 +205,7 @@ function AccountMachines() {
   const [removing, setRemoving] = useState<string | null>(null);
   const [linking, setLinking] = useState<string | null>(null);
   const [entering, setEntering] = useState(false);
+  const focusBack = useFocusBackOnClose(entering);
   const ids = new Set(m.machines.map((x) => x.id));
   const unlinked: Array<{ hostId: string; label: string }> = [];
   if (m.loaded) {
@@ -270,7 +271,7 @@ function AccountMachines() {
       <Dialog.Root open={entering} onOpenChange={setEntering}>
         <Dialog.Portal>
           <Dialog.Overlay className="cx-scrim" />
-          <Dialog.Content className="cx-dialog">
+          <Dialog.Content className="cx-dialog" onCloseAutoFocus={focusBack}>
             <Dialog.Title className="cx-m-h2">Enter a code</Dialog.Title>
             <Dialog.Description className="cx-m-text">
               The code shown on the machine by <code>gw login</code>.

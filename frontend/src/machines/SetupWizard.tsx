@@ -7,6 +7,7 @@ import { request } from "../gateway/client";
 import { errorText, isNotConnected, needsInteractive } from "../gateway/model/errors";
 import { helloSchema } from "../gateway/model/machinesContract";
 import { TextButton } from "../ui/buttons";
+import { useFocusBackOnClose } from "../ui/focusReturn";
 import { Dot, HealthDot } from "../ui/indicators";
 import { AgentList, CredentialRows } from "./AgentRows";
 import { SkillsSummary } from "./SkillsSummary";
@@ -117,6 +118,7 @@ export function SetupWizard({ initialHost = null, onDone, onClose, onManageMachi
   const localHealth = useHealth("local");
   const [s, dispatch] = useReducer(wizardReducer, initialHost, initialWizard);
   const [confirm, setConfirm] = useState(false);
+  const focusBack = useFocusBackOnClose(confirm);
   const host = s.host;
   const { rows, error: rowsError, refetch, fetching } = useRuntimeRows(host, s.connection === "ready");
   const d = derive(s, rows);
@@ -292,7 +294,7 @@ export function SetupWizard({ initialHost = null, onDone, onClose, onManageMachi
       <Dialog.Root open={confirm} onOpenChange={setConfirm}>
         <Dialog.Portal>
           <Dialog.Overlay className="cx-scrim" />
-          <Dialog.Content className="cx-dialog">
+          <Dialog.Content className="cx-dialog" onCloseAutoFocus={focusBack}>
             <Dialog.Title className="cx-w-h2">{nothingInstalled ? "Finish without an agent?" : "Finish without signing in?"}</Dialog.Title>
             <Dialog.Description className="cx-w-text">
               {nothingInstalled

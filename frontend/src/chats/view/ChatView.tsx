@@ -74,6 +74,7 @@ import { ChatBanner } from "./banner/ChatBanner";
 import { useCompat } from "../../machines/hooks";
 import { comparisonText, compatFromParams, isBlocked } from "../../machines/model/versions";
 import { useHandOnChatLimit } from "./openChatLimit";
+import { useNewerCopy } from "./useNewerCopy";
 import "./chatview.css";
 import { agentShownName } from "../../gateway/model/agentIcons";
 
@@ -195,6 +196,12 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const compat = compatFromParams(useCompat(hostId));
   const blockedBy = compat && isBlocked(compat) ? compat : null;
   const meta = view.meta;
+  // Goal, issue and limit: the copy that changed last, so that an event clearing one is not
+  // undone by an older record, nor a newer record by a snapshot without it.
+  const chatKey = `${hostId}:${sessionId}`;
+  const goal = useNewerCopy(chatKey, view.timeline.goal, isObj(meta?.goal) ? meta.goal : null);
+  const issue = useNewerCopy(chatKey, view.timeline.issue, isObj(meta?.issue) ? meta.issue : null);
+  const rawLimit = useNewerCopy(chatKey, view.timeline.limitWait, isObj(meta?.limit_wait) ? meta.limit_wait : null);
   const caps = isObj(view.capabilities) ? view.capabilities : {};
   const activity = useStore(conversationStatusStore, (st) => st.records[conversationKey(hostId, sessionId)]?.activity ?? null);
   const state = chatState(activity, view.timeline.sessionState, meta);
@@ -257,7 +264,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     canSteer: caps.steer === true,
     running,
     waiting: state === "requires_action",
-    goal: view.timeline.goal ?? meta?.goal ?? null,
+    goal,
     followLatest: () => {
       followEnd.follow();
       list.current?.scrollToIndex({ index: "LAST", align: "end" });
@@ -352,8 +359,6 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
 
   const commands = useMemo(() => slashCommands(caps.commands), [caps.commands]);
   const usage = view.timeline.usage ?? (isObj(meta?.usage) ? meta.usage : null);
-  const issue = view.timeline.issue ?? (isObj(meta?.issue) ? meta.issue : null);
-  const rawLimit = view.timeline.limitWait ?? (isObj(meta?.limit_wait) ? meta.limit_wait : null);
   const limitWait = useMemo(() => readLimitWait(rawLimit), [rawLimit]);
   const linked = headerIssue(issue);
   const live = useIssueLiveState(hostId, str(meta?.workspace_path), linked);
@@ -846,7 +851,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           tasks={facts.tasks}
           meta={meta}
           usage={usage}
-          goal={view.timeline.goal ?? meta?.goal ?? null}
+          goal={goal}
           canSetGoal={caps.set_goal === true}
           clearingGoal={act.clearingGoal}
           onClearGoal={caps.set_goal === true && !ended && !offline ? () => void actions.clearGoal() : null}

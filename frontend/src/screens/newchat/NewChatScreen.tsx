@@ -4,6 +4,8 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboa
 import { useQueryClient } from "@tanstack/react-query";
 import { Composer, type ComposerContents } from "../../chats/view/composer/Composer";
 import type { ComposerHandle } from "../../chats/view/composer/handle";
+import { composerTakesFocus } from "../../chats/view/model/autofocus";
+import { platform } from "../../bridge/platform";
 import { draftAttachments, draftOf, newAttachment, replaceDraft, setDraft, setDraftAttachments } from "../../chats/view/composer/drafts";
 import type { ModelControl } from "../../chats/view/composer/ModelMenu";
 import { modelLabel } from "../../chats/model/actions";
@@ -37,7 +39,7 @@ import { projectName } from "../../chats/model/fleet";
 import { agentForNewChat, offeringOrder, readiness as readinessOf, type RuntimeRow } from "../../machines/model/readiness";
 import { useAgentsAcross } from "../../machines/agentsAcross";
 import { families } from "../../gateway/queries";
-import { fetchIssue, knownIssue, useAccounts, useCatalog, useWorktreeChoice, useYourIssues } from "./queries";
+import { fetchIssue, knownIssue, useAccounts, useCatalog, useProjectsLoaded, useWorktreeChoice, useYourIssues } from "./queries";
 import { issueBranch, issueNote, type IssueBrief } from "../model/issues";
 import { SignInPanel } from "../agents/AgentsTab";
 import { handOff, measureBox, type HandOffBox } from "./handoff";
@@ -126,7 +128,8 @@ function MachinePicker({ machines, value, onChoose }: { machines: Machine[]; val
   );
 }
 
-function FolderField({ value, onChange, onPick, projects, canBrowse, onBrowse }: {
+function FolderField({ input, value, onChange, onPick, projects, canBrowse, onBrowse }: {
+  input: React.RefObject<HTMLInputElement | null>;
   value: string;
   onChange: (v: string) => void;
   onPick: (p: Project) => void;
@@ -139,7 +142,6 @@ function FolderField({ value, onChange, onPick, projects, canBrowse, onBrowse }:
   const [active, setActive] = useState(0);
   const shown = filterProjects(projects, value);
   const known = projects.find((p) => p.path === value.trim());
-  const input = useRef<HTMLInputElement>(null);
   const prefix = known ? `${known.label} · ` : "";
   // Away from the field, the label and the path shortened to the field's measured width.
   const fitted = useFittedText(input, prefix + value, (fits) => prefix + shortenPath(value, (t) => fits(prefix + t)));
@@ -335,6 +337,24 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
 
   const [folderText, setFolderText] = useState<string | null>(preset?.workspacePath ?? null);
   const folder = folderText ?? projects[0]?.path ?? "";
+  // Without a folder the message box stays disabled and cannot take the focus as the screen
+  // opens: once the machine's projects are known and none filled the folder, the Folder field
+  // takes it instead, under the message box's rule and unless the focus moved on meanwhile.
+  const folderInput = useRef<HTMLInputElement>(null);
+  const folderFocus = useRef<{ from: Element | null } | null>(null);
+  useEffect(() => {
+    const from = document.activeElement;
+    folderFocus.current = composerTakesFocus(from, platform().noHover) ? { from } : null;
+  }, []);
+  const projectsLoaded = useProjectsLoaded(machineUp ? host : null);
+  useEffect(() => {
+    const want = folderFocus.current;
+    if (!want || !projectsLoaded) return;
+    folderFocus.current = null;
+    if (folder.trim() !== "") return;
+    const now = document.activeElement;
+    if (now === want.from || now === null || now === document.body) folderInput.current?.focus();
+  }, [projectsLoaded, folder]);
   const [explicitAgent, setExplicitAgent] = useState<string | null>(preset?.vantrel ?? null);
   const [modelPick, setModelPick] = useState<string | null>(null);
   const [effortPick, setEffortPick] = useState<string | null>(null);
@@ -590,6 +610,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
           <div className="cx-newchat-fields">
             <MachinePicker machines={machines} value={machine} onChoose={chooseMachine} />
             <FolderField
+              input={folderInput}
               value={folder}
               onChange={changeFolder}
               onPick={(p) => host && pickProject(host, p)}

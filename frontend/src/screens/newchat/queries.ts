@@ -1,7 +1,8 @@
 // The reads of the new chat screen, validated at the edge.
-import { useQueries, useQuery } from "@tanstack/react-query";
+import { useSyncExternalStore } from "react";
+import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { request } from "../../gateway/client";
-import { families } from "../../gateway/queries";
+import { families, sessionsKey } from "../../gateway/queries";
 import {
   accountsList, fsListing, githubStatus, linearStatus, modelCatalog, sessionRows, worktreeChoice,
 } from "../../gateway/api/screens";
@@ -23,6 +24,20 @@ export function useMachineChats(hosts: string[]) {
       retry: false,
     })),
   });
+}
+
+/** Whether a machine's projects are known: the chat list has answered in this page load (its
+ * stored copy does not count) and the project list has settled, either of them as a failure. */
+export function useProjectsLoaded(host: string | null): boolean {
+  const client = useQueryClient();
+  const read = () => {
+    if (host === null) return false;
+    const list = client.getQueryState(sessionsKey(host));
+    const kept = client.getQueryState(["workspaces", host]);
+    const listed = list !== undefined && (list.dataUpdateCount > 0 || list.status === "error");
+    return listed && kept !== undefined && kept.status !== "pending";
+  };
+  return useSyncExternalStore((cb) => client.getQueryCache().subscribe(cb), read);
 }
 
 export function useCatalog(host: string | null, agent: string | null, folder: string | null, enabled: boolean) {
