@@ -50,7 +50,7 @@ describe("machines, setup and account in Chromium", () => {
     });
   });
 
-  it("gives the focus back to the finishing button when its confirmation is cancelled", async () => {
+  it("gives the focus back to the finishing button when its confirmation is cancelled, and keeps its footer inside a narrow window", async () => {
     // The only agent needs signing in, so finishing asks first.
     const runtimes = { "*": [{ vantrel: "claude", label: "Claude Code", installed: true, auth: "no", version: "2.1.0" }] };
     await withPage({ storage: {}, bridge: { machines: { runtimes } } }, async (page) => {
@@ -64,6 +64,12 @@ describe("machines, setup and account in Chromium", () => {
       await ask.getByRole("button", { name: "Cancel" }).click();
       await ask.waitFor({ state: "detached" });
       await expect.poll(() => finish.evaluate((el) => el === document.activeElement)).toBe(true);
+      // On a narrow window the footer's three buttons wrap instead of running off its edge.
+      await page.setViewportSize({ width: 500, height: 800 });
+      await expect
+        .poll(() => page.locator(".cx-w-foot button").evaluateAll((buttons) => buttons.filter((b) => b.getBoundingClientRect().right > window.innerWidth).length))
+        .toBe(0);
+      await page.screenshot({ path: join(shots, "wizard-footer-500.png") });
     });
   });
 
