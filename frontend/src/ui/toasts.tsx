@@ -86,9 +86,20 @@ function useComposerPlacement(columnRef: RefObject<HTMLElement | null> | null, k
     let raf = 0;
     let box: Element | null = null;
     const ro = new ResizeObserver(() => measure());
+    const attach = (): Element | null => {
+      box = findComposerBox(column);
+      if (box) {
+        ro.observe(box);
+        ro.observe(column);
+      }
+      return box;
+    };
     const measure = () => {
-      if (!box) return;
-      const r = box.getBoundingClientRect();
+      // A composer that was not there in the first frames (a chat whose snapshot comes late),
+      // or that was drawn anew, is looked for again whenever the column changes.
+      const composer = box?.isConnected ? box : attach();
+      if (!composer) return;
+      const r = composer.getBoundingClientRect();
       const cards = [...column.querySelectorAll(keepClearSelector)].map((el) => el.getBoundingClientRect()).filter((c) => c.height > 0);
       const top = clearTop(r.top, cards, column.getBoundingClientRect().top);
       const placement = placeAboveComposer(window.innerWidth, window.innerHeight, { top, left: r.left, width: r.width });
@@ -107,12 +118,8 @@ function useComposerPlacement(columnRef: RefObject<HTMLElement | null> | null, k
     mo.observe(column, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-answered"] });
     column.addEventListener("scroll", soon, { capture: true, passive: true });
     const find = () => {
-      box = findComposerBox(column);
-      if (box) {
-        ro.observe(box);
-        ro.observe(column);
-        measure();
-      } else if (++frames < maxFindFrames) raf = requestAnimationFrame(find);
+      if (attach()) measure();
+      else if (++frames < maxFindFrames) raf = requestAnimationFrame(find);
     };
     find();
     window.addEventListener("resize", measure);

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { IconButton, TextButton } from "./buttons";
 import { RenameField } from "./RenameField";
 import { ToastHost, dismissToast, stickyAlert, toast } from "./toasts";
@@ -63,6 +63,29 @@ describe("toasts", () => {
     });
     expect(await screen.findAllByRole("alert")).toHaveLength(1);
     expect(screen.getByRole("button", { name: "Dismiss" })).toBeTruthy();
+  });
+
+  it("a composer box that comes long after its conversation opened still gets the stack above it", async () => {
+    // Under load the chat's snapshot, and with it the composer, can come many frames after the
+    // column is there.
+    const column = document.createElement("div");
+    document.body.appendChild(column);
+    render(<ToastHost column={{ current: column }} conversationKey="h1:s1" />);
+    act(() => {
+      toast("Saved");
+    });
+    await screen.findByText("Saved");
+    for (let i = 0; i < 45; i++) await act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+    const box = document.createElement("div");
+    box.style.borderTop = "1px solid black";
+    const message = document.createElement("textarea");
+    message.setAttribute("aria-label", "Message");
+    box.appendChild(message);
+    act(() => {
+      column.appendChild(box);
+    });
+    await waitFor(() => expect(document.querySelector("[data-sonner-toaster]")?.classList.contains("cx-toaster-composer")).toBe(true));
+    column.remove();
   });
 
   it.each([
