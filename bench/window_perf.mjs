@@ -45,21 +45,41 @@
 //    the bare round trip measured beside it.
 //  - `gw_request`: the same page hops, plus the hand-off to the gateway thread and back (see
 //    bench/gateway_bench.cpp) and the gw's own round trip.
-//  - start-up, at load 30: process start → first log line 0.9 s (loading the 200 MiB program
-//    and WebKit, static set-up), → the runner (context, app, GTK, WebKit's context) 1.6 s, →
-//    the window drawn 0.4 s, → the page's navigation start 1.4 s: WebKit starts its network
-//    and web processes (each through bubblewrap and a D-Bus proxy) only when a page loads,
-//    and the page used to be loaded, and the window shown, only after the setup hook. Now the
-//    view loads its page and the window is shown as soon as they exist, before the setup hook
-//    (the page's first requests are answered once the main loop runs, so it meets no command
-//    before the hook is done); the window and the view are painted in the page's canvas colour
-//    (light or dark as the system asks, as WebKit picks the page's prefers-color-scheme), so
-//    the first frame is not white; the window's first draw is logged; the embedded assets are
-//    looked up and decompressed on the blocking pool, the main thread only answers their
-//    requests. In the page: the document at 0.1 s after navigation start, the module graph to
-//    DOMContentLoaded at 1.15 s, the load event at 1.26 s, then about 1.1 s more to the first
-//    contentful paint (the set-up wizard's chunk, loaded on demand, and the fonts): the page's
-//    own, as is the flood below.
+//  - start-up. Earlier: the view loads its page and the window is shown as soon as they exist,
+//    before the setup hook (the page's first requests are answered once the main loop runs, so
+//    it meets no command before the hook is done); the window and the view are painted in the
+//    page's canvas colour (light or dark as the system asks), so the first frame is not white;
+//    the window's first draw is logged; the embedded assets are looked up and decompressed on
+//    the blocking pool. Where the time goes now, from the framework's log with a timestamp at
+//    each step of the runner, strace, perf and the page's own marks (load 20 to 40):
+//    · before main(), 0.3 to 0.6 s: the loader maps 185 libraries (the program names 22;
+//      WebKit's own closure is 168 of them) and relocates 81,000 symbols, 60 ms of its own CPU
+//      (LD_DEBUG=statistics); the rest is the kernel's page faults (4,300), slow on this VM;
+//      the program's own start (logging, telemetry, the plug-ins, the context) is 25 to 40 ms;
+//    · gtk_init, 0.7 to 0.8 s: GDK picks GL-capable X visuals, which loads Mesa's GLX and its
+//      software renderer (swrast and LLVM: this machine has no GPU, no /dev/dri), then the
+//      accessibility bridge asks for the session bus, which xvfb-run does not provide, so
+//      libdbus autolaunches dbus-launch;
+//    · the web context, 0.8 s: WebKit's UI side sets up EGL (llvmpipe again) and starts the
+//      network process; GIO's proxy resolver reads GSettings through dconf, autolaunching the
+//      bus again; the view and the window 0.2 to 0.4 s more, then the first draw;
+//    · the web process starts on the page's load, 1.2 to 2.8 s to its navigation start: its
+//      own GL (llvmpipe), fonts, a third dbus-launch. No bubblewrap nor D-Bus proxy here:
+//      WebKitGTK 4.1 sandboxes its processes only when the application turns it on, which
+//      this one does not;
+//    · in the page: the document at +25 ms, but the entry's request only at +0.5 to 0.6 s (the
+//      web process busy with its own start), the entry (430 KB) run by +1.0 to 1.6 s. On a
+//      first run the set-up wizard's chunk was asked for by the first render only, 0.3 to
+//      0.4 s later, and its 37 imports then came a level at a time (three to four round trips
+//      to the native side, 0.8 to 1.1 s) before the first screen could draw; then 0.2 to
+//      1 s to the first frame with content, painted by Skia on the GPU thread, which here is
+//      llvmpipe (in one start's profile SkiaGPUWorker and the compositor took 1.6 s of CPU).
+//    Now the entry starts the wizard's chunk before the first render on a first run, and the
+//    build announces its imports with it (module preloads, fetched side by side); a later
+//    start loads none of it. Tried and left out: the views without GL compositing (hardware
+//    acceleration policy never) where there is no DRM device cut window → first screen by
+//    about 1.3 s at load 35, the window itself not at all (WebKit's UI side sets up EGL all the
+//    same), but the window's setup scenario then hung in three starts of four.
 //  - the flood: the gw writes it within seconds. "Taken" is when a command sent behind it is
 //    answered, but a reply does not wait behind the events still in the native side's outbox
 //    (it hands the page its next 256 KiB batch, about 1,100 events, only once the page has run
@@ -99,6 +119,18 @@
 //     (Chromium 6.3 s); after (the pull sent first): start 4.3/8.6/9.7 s, no-op 1.65 ms (bare
 //     0.54), gw 1.88 ms; its flood run lost the web process to a crash in Mesa's software
 //     renderer (SkiaGPUWorker in swrast_dri.so) while the chat reloaded.
+//   start-up, the set-up wizard's preload (before = fe1298b, after = this change), the bench's
+//     start figures (START_RUNS=5, FLOOD_EVENTS=0), three pairs one after the other, load 21 to
+//     41, medians window / load event / first screen: before 3519 / 6874 / 8479, 4839 / 8386 /
+//     9799, 6249 / 11914 / 13748 ms; after 5231 / 10432 / 14412 (its window, which the change
+//     does not touch, 1.7 s later: the machine's load), 4349 / 7875 / 8595, 5349 / 9647 /
+//     10458 ms; load event → first screen (median of each run's starts) 1563, 2127, 1965 →
+//     846, 862, 908 ms. The load event now waits for the wizard's preloads too, so part of the
+//     gain lands before it (a first screen can even come before the load event). Starts taken
+//     in turn, six each, load 30: the page's navigation start → first screen 2736 → 2458 ms,
+//     the window → first screen 4999 → 4189 ms, load event → first screen 1209 → 717 ms.
+//     Beside them, the views without GL compositing (see above), six starts each in turn at
+//     load 35: navigation start → first screen 4.5 → 3.2 s, domInteractive 873 → 435 ms.
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";

@@ -20,6 +20,9 @@ const workerSafeModules = {
   resolveId: (id: string) => (id === "decode-named-character-reference" ? entityDecoder : null),
 };
 
+// The chunk of the module that src/app/firstScreen.ts loads before the first render.
+const firstScreenChunk = /(^|\/)SetupWizard-[\w-]+\.js$/;
+
 export default defineConfig(({ command }) => ({
   plugins: [react()],
   resolve: {
@@ -37,10 +40,12 @@ export default defineConfig(({ command }) => ({
     // A chunk loaded on demand fetches its own imports: announcing them from script (one link
     // element each, some sixty for the first screen's chunks) cost the first render more than
     // the fetches it saves when the page's files come from the app itself. Their style sheets
-    // still load with them; the document's own module preloads stay.
+    // still load with them; the document's own module preloads stay. The set-up wizard, a first
+    // run's first screen (src/app/firstScreen.ts), is the exception: its imports are announced
+    // with it, fetched side by side instead of a level at a time before that screen can draw.
     modulePreload: {
       polyfill: false,
-      resolveDependencies: (_file, deps, { hostType }) => (hostType === "html" ? deps : []),
+      resolveDependencies: (file, deps, { hostType }) => (hostType === "html" || firstScreenChunk.test(file) ? deps : []),
     },
     target: "es2022",
     sourcemap: false,

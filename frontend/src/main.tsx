@@ -1,5 +1,5 @@
-// Page start-up: the page's stores and listeners, the stored queries, then the error handlers
-// (in the shell), the application root, and the idle-time warm-up.
+// Page start-up: the page's stores and listeners, the first screen's code set loading, the stored
+// queries, then the error handlers (in the shell), the application root, and the idle-time warm-up.
 import "./theme/fonts.css";
 import "./theme/variables.css";
 import "./theme/behaviours.css";
@@ -9,10 +9,12 @@ import { createQueryClient } from "./gateway/queries";
 import { PersistedQueries } from "./storage/queryCache";
 import { installErrorHandlers } from "./telemetry/errorReporter";
 import { App } from "./app/App";
+import { preloadFirstScreen } from "./app/firstScreen";
 import { init } from "./init";
 import { scheduleWarmUp } from "./warmup";
 
 init();
+preloadFirstScreen();
 const queryClient = createQueryClient();
 const persisted = new PersistedQueries();
 persisted.restore(queryClient);

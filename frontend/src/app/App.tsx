@@ -9,7 +9,7 @@ import { subscribeGatewayEvents } from "../bridge/gatewayEvents";
 import { goBack, goForward, goNewChat, navigate, openOptions, registerTerminalOpener } from "../navigation/store";
 import { applyTheme } from "../navigation/theme";
 import { keys } from "../storage/keys";
-import { readFlag, writeFlag } from "../storage/records";
+import { writeFlag } from "../storage/records";
 import { settingsStore } from "../storage/settings";
 import { applyConnectionEvent } from "../stores/connectionEvents";
 import { followNarrowWindow, sidebar } from "../stores/layout";
@@ -25,6 +25,7 @@ import { chatActions } from "./chatActions";
 import { openFindInChat } from "../chats/view/find/openFind";
 import { searchPaletteStore, setSearchPalette } from "../chats/view/search/openSearch";
 import { focusComposer } from "../chats/view/composer/focus";
+import { isFirstRun, loadSetupWizard } from "./firstScreen";
 import "./app.css";
 
 export const noRecentProjectText = "No recent project on a connected machine yet";
@@ -120,7 +121,7 @@ const ChatEngines = lazy(() => import("../chats/ChatEngines").then((m) => ({ def
 const UsageMeter = lazy(() => import("../machines/UsageMeter"));
 const StatusBarLimit = lazy(() => import("./StatusBarLimit"));
 const UpdateBanner = lazy(() => import("../machines/UpdateBanner").then((m) => ({ default: m.UpdateBanner })));
-const SetupWizard = lazy(() => import("../machines/SetupWizard").then((m) => ({ default: m.SetupWizard })));
+const SetupWizard = lazy(() => loadSetupWizard().then((m) => ({ default: m.SetupWizard })));
 
 function Shell() {
   const view = useView();
@@ -267,8 +268,7 @@ function Shell() {
 export function App({ queryClient }: { queryClient: QueryClient }) {
   usePageIdle();
   useBackgroundBehaviours();
-  const p = platform();
-  const [firstRun, setFirstRun] = useState(() => p.inShell && !p.phone && !readFlag(keys.onboarded));
+  const [firstRun, setFirstRun] = useState(isFirstRun);
   const view = useView();
   const wizard = firstRun || (view.kind === "utility" && view.which === "onboarding");
   const startHost = !firstRun && view.kind === "utility" && view.which === "onboarding" ? (view.hostId ?? null) : null;
