@@ -148,7 +148,10 @@
 //     before {"flood_shown_ms":30571,"flood_chromium_ms":9100,"web_rss_idle_mib":387.8,
 //     "web_rss_after_mib":575.5}, after {"flood_shown_ms":30274,"flood_chromium_ms":8910,
 //     "web_rss_idle_mib":394.6,"web_rss_after_mib":544.5} (3.4× Chromium both; the load decides
-//     the figure more than the change does).
+//     the figure more than the change does). One more pair with the probe, after first: after
+//     53.3 s (load 28; 58 batches, a pull's round trip 418 ms), before 64.4 s (load 38; 106
+//     batches, 392 ms): the round trip is the page's rendering update, which the reply waits
+//     behind, so what the budget saves is the updates.
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
