@@ -19,7 +19,10 @@
 // (needs the client, the shipped gw and the stand-ins built, and frontend/node_modules).
 // FLOOD_EVENTS=0 leaves the flood out; CHROMIUM=0 leaves the Chromium flood out; START_RUNS,
 // CALL_ROUNDS and CALLS set the repetitions; START_LOG=1 prints each start's log lines and the
-// document's navigation timing; FLOOD_PROBE=1 the page's own timing through the flood.
+// document's navigation timing; FLOOD_PROBE=1 the page's own timing through the flood (its
+// frames, native batches, pulls and live-event timer); FLOOD_PERF=file a perf profile of the web
+// process through it; FLOOD_SMAPS=1 the web process's resident memory by mapping, idle, after
+// the chat is closed and after its heap was made to collect.
 //
 // Where the time goes (the framework's log with its timestamps, the page's navigation timing;
 // this machine is a VM shared with other developers' builds, load 30 to 65 on 8 cores, where a
@@ -100,6 +103,41 @@
 //    two a batch, with no long gaps, where Chromium takes a batch every 16 ms.
 //    After the chat is closed the web process stays near its peak (it had 980 messages of 100
 //    words), before and after alike: 365 → 656 → 622 MiB before, 364 → 628 → 607 after, idle.
+//  - the flood, again (FLOOD_PROBE, load 20 to 40): each native batch cost the page one pull's
+//    round trip, and the round trip, not the page's work, set the pace: the batch run (its
+//    parse and its events handed to the chat) 13 to 50 ms, then the pull to the next batch's
+//    arrival 100 to 320 ms, a batch every 120 to 370 ms, one or two frames and one timer-applied
+//    update of the chat per batch (the 33 ms timer fires 55 to 110 ms late, the page's main
+//    thread being busy drawing). The pull went only once the page had run its batch, and only
+//    then were the batch's taken signals released, so the gateway events' sender put its next
+//    batch on the strand, which handed it to the main loop, which answered the pull: two thread
+//    hops after the page asked, and then the reply waited for the page's next rendering update.
+//    The batches were smaller than 256 KiB too (130 of them for 22 MiB), made by the 16 ms
+//    timer while the gw was still writing. Now, while the page runs a batch, a paced sender's
+//    messages count as taken at once until 768 KiB wait for its next batch (PendingBatch):
+//    the next pull is answered at once with up to about 1 MiB, in the same order, and the page
+//    takes the flood in about half as many steps (73 to 87 batches and updates instead of 106 to
+//    148), each a parse of about 300 KiB (2 to 10 ms idle) and one update of the chat. The 33 ms
+//    live-event timer stays (the chat's pacing rule); with batches this far apart it applies
+//    each batch once either way.
+//    perf of the web process through a flood (load 23): its main thread runs about a third of
+//    the time (CPU-starved by the load); of its samples 30 % in the kernel, half of that
+//    madvise's TLB shoot-downs (the allocators returning pages, each an IPI to every CPU of this
+//    VM), 13 % sched_yield (lock spinning), the rest JavaScriptCore (JIT'd code 22 %, the
+//    library 16 %) and WebCore 5 %; llvmpipe's six threads draw another fifth of the process.
+//  - the memory after the chat is closed (FLOOD_SMAPS): of the ~170 MiB over idle, about 130
+//    are anonymous mappings (the allocators' and the JavaScript heap's regions) and about 30 the
+//    C heap ([heap], 6 → 38 MiB); the libraries and WebKit's shared memory do not change. The
+//    page's own live objects grow by about 4 MiB: with JSC_useGenerationalGC=0 JSC_logGC=1 the
+//    heap after each full collection is 12 to 14 MiB idle, 17 to 21 MiB through the flood and
+//    17 MiB after the chat is closed (the closed chat's timeline in the in-memory record of
+//    recent chats, kept to show it at once when it opens again). Collecting does not lower the
+//    RSS (548 → 512 MiB after the page was made to collect, idle 377), nor does WebKit's own
+//    memory-pressure release (a test build with a 600 MB limit, critical from 480 MB: garbage
+//    collection, caches dropped, malloc_trim; 391 → 529 MiB after closing), nor collecting
+//    with no generations (385 → 533). What is left is WebKit's: its allocator (libpas/bmalloc)
+//    and the C heap keep the pages the flood's parses, IPC buffers and renders touched; the
+//    JavaScript heap had grown to 80 to 130 MiB of capacity between collections.
 //
 // Figures from this machine (before = 7c42d9a; after = this change), pairs run one after the
 // other under the same load:
@@ -131,6 +169,21 @@
 //     the window → first screen 4999 → 4189 ms, load event → first screen 1209 → 717 ms.
 //     Beside them, the views without GL compositing (see above), six starts each in turn at
 //     load 35: navigation start → first screen 4.5 → 3.2 s, domInteractive 873 → 435 ms.
+//   the flood before (fe1298b) and after the batch budget (PendingBatch), run in turn, six of
+//     each (three pairs before-first, three after-first), load 20 to 43: shown before 29.6,
+//     47.3, 85.4, 78.2, 46.8, 52.8 s (median 50.1), after 26.0, 36.5, 55.1, 53.9, 60.3, 42.1 s
+//     (median 48.0); after/before of each pair 0.88, 0.77, 0.65 (before first), 0.69, 1.29,
+//     0.80 (after first); batches 106 to 148 → 73 to 87, frames 382 to 1068 →
+//     333 to 466. RSS idle/peak/after closing, MiB: before 388/575/611, 398/573/591,
+//     383/543/570, 376/568/587, 363/548/553, 391/558/585; after 359/535/557, 395/555/574,
+//     378/538/566, 373/570/547, 369/533/557, 394/568/586. With Chromium, load 26 to 28:
+//     before {"flood_shown_ms":30571,"flood_chromium_ms":9100,"web_rss_idle_mib":387.8,
+//     "web_rss_after_mib":575.5}, after {"flood_shown_ms":30274,"flood_chromium_ms":8910,
+//     "web_rss_idle_mib":394.6,"web_rss_after_mib":544.5} (3.4× Chromium both; the load decides
+//     the figure more than the change does). One more pair with the probe, after first: after
+//     53.3 s (load 28; 58 batches, a pull's round trip 418 ms), before 64.4 s (load 38; 106
+//     batches, 392 ms): the round trip is the page's rendering update, which the reply waits
+//     behind, so what the budget saves is the updates.
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -298,26 +351,55 @@ async function gwDirect(client, n) {
 // callbacks (the live batches applied to the chat's timeline; the renders they start run
 // after, in microtasks, and are not counted there).
 const probeInstall = `
-  const P = (window.__floodProbe = { t0: performance.now(), frames: [], parseMs: 0, parsedMiB: 0, timerMs: 0 });
+  const P = (window.__floodProbe = { t0: performance.now(), frames: [], parseMs: 0, parsedMiB: 0, timerMs: 0,
+    batches: [], pulls: [], applies: [] });
   const parse = JSON.parse;
   JSON.parse = function (text, reviver) {
     const a = performance.now();
-    try { return parse.call(JSON, text, reviver); } finally { P.parseMs += performance.now() - a; P.parsedMiB += String(text).length / 1048576; }
+    try { return parse.call(JSON, text, reviver); } finally {
+      const b = performance.now();
+      P.parseMs += b - a; P.parsedMiB += String(text).length / 1048576;
+      // A native batch: the pull's answer, parsed as it comes.
+      if (String(text).length > 65536) P.batches.push([a, b]);
+    }
   };
+  // The bridge asks for its next batch through a message port's task once a batch has run (its
+  // message is 0; React's scheduler posts through a port too, with none).
+  const portPost = MessagePort.prototype.postMessage;
+  MessagePort.prototype.postMessage = function (...args) { if (args[0] === 0) P.pulls.push(performance.now()); return portPost.apply(this, args); };
   const later = window.setTimeout;
   window.setTimeout = function (f, ms, ...rest) {
     if (typeof f !== "function") return later(f, ms, ...rest);
-    return later(function () { const a = performance.now(); try { return f.apply(this, rest); } finally { P.timerMs += performance.now() - a; } }, ms);
+    const set = performance.now();
+    return later(function () {
+      const a = performance.now();
+      try { return f.apply(this, rest); } finally { const b = performance.now(); P.timerMs += b - a; if (ms >= 30 && ms <= 40) P.applies.push([set, a, b]); }
+    }, ms);
   };
   const frame = (t) => { P.frames.push(t); requestAnimationFrame(frame); };
   requestAnimationFrame(frame);`;
 const probeRead = `
   const P = window.__floodProbe, gaps = [];
   for (let i = 1; i < P.frames.length; i += 1) gaps.push(P.frames[i] - P.frames[i - 1]);
-  const r = Math.round;
+  const r = Math.round, med = (xs) => { const s = [...xs].sort((a, b) => a - b); return s.length ? r(s[s.length >> 1] * 10) / 10 : null; };
+  // Per native batch: from its parse to the pull the bridge sent behind it, and from that pull
+  // to the next batch's parse (the pull's round trip through the native side); the frames
+  // between one batch and the next; the apply timer's wait and run.
+  const pullAfter = (t) => P.pulls.find((p) => p >= t);
+  const run = [], trip = [], framesPer = [];
+  for (let i = 0; i < P.batches.length; i += 1) {
+    const [a, b] = P.batches[i], p = pullAfter(b);
+    if (p !== undefined) run.push(p - a);
+    const next = P.batches[i + 1];
+    if (next && p !== undefined) trip.push(next[0] - p);
+    if (next) framesPer.push(P.frames.filter((f) => f >= a && f < next[0]).length);
+  }
+  const span = P.batches.length > 1 ? P.batches.at(-1)[0] - P.batches[0][0] : 0;
   return { frames: P.frames.length, overMs: r((performance.now() - P.t0)), longest: gaps.sort((a, b) => b - a).slice(0, 5).map(r),
-    inGapsOver100Ms: r(gaps.filter((g) => g > 100).reduce((a, b) => a + b, 0)), parseMs: r(P.parseMs), parsedMiB: r(P.parsedMiB), timerMs: r(P.timerMs) };`;
-
+    medianFrameGapMs: med(gaps), inGapsOver100Ms: r(gaps.filter((g) => g > 100).reduce((a, b) => a + b, 0)), parseMs: r(P.parseMs), parsedMiB: r(P.parsedMiB), timerMs: r(P.timerMs),
+    batches: P.batches.length, batchSpanMs: r(span), batchEveryMs: med(P.batches.slice(1).map((x, i) => x[0] - P.batches[i][0])),
+    batchRunMs: med(run), pullTripMs: med(trip), framesPerBatch: med(framesPer),
+    applies: P.applies.length, applyWaitMs: med(P.applies.map(([s, a]) => a - s)), applyRunMs: med(P.applies.map(([, a, b]) => b - a)) };`;
 
 async function flood(client) {
   const made = await client.invoke("gw_request", {
@@ -340,7 +422,12 @@ async function flood(client) {
   if (!webPid) throw new Error("the web process was not found");
   await delay(3000);
   const idle = statusMib(webPid, "VmRSS:");
+  if (process.env.FLOOD_SMAPS) console.log(`web process idle, resident MiB by mapping: ${JSON.stringify(residentByMapping(webPid))}`);
   if (process.env.FLOOD_PROBE) await client.driver.executeScript(probeInstall);
+  // FLOOD_PERF=file: a perf profile of the web process through the flood.
+  const perf = process.env.FLOOD_PERF
+    ? spawn("perf", ["record", "-F", "400", "-g", "-p", String(webPid), "-o", process.env.FLOOD_PERF], { stdio: "ignore" })
+    : null;
 
   const start = Date.now();
   await client.gwControl([{ op: "raw", text: lines.text }], 120_000);
@@ -360,6 +447,10 @@ async function flood(client) {
     await delay(100);
   }
   const shown = Date.now() - start;
+  if (perf) {
+    perf.kill("SIGINT");
+    await new Promise((resolve) => perf.on("exit", resolve));
+  }
   if (process.env.FLOOD_PROBE) console.log(`flood probe (the page's timing): ${JSON.stringify(await client.driver.executeScript(probeRead))}`);
   const peak = statusMib(webPid, "VmHWM:");
   // The chat is closed as a person would leave it: the sidebar's "New chat".
@@ -367,8 +458,39 @@ async function flood(client) {
   await client.driver.wait(async () => !(await client.shownText()).includes(endMarker), 30_000);
   await delay(Number(process.env.FLOOD_SETTLE_MS ?? 10_000));
   const after = statusMib(webPid, "VmRSS:");
+  if (process.env.FLOOD_SMAPS) {
+    console.log(`web process after closing, resident MiB by mapping: ${JSON.stringify(residentByMapping(webPid))}`);
+    // Short-lived garbage in the page, so that its heap is collected (with JSC_logGC=1 and
+    // JSC_useGenerationalGC=0 in the environment, the client's log then gives the size of what
+    // the page keeps alive), then the same figures again.
+    await client.driver.executeScript("window.__gcMark = 'GC-AFTER-CLOSE'; for (let i = 0; i < 400; i += 1) new Array(65536).fill(i);");
+    await delay(5000);
+    console.log(`web process after its heap was collected: RSS ${statusMib(webPid, "VmRSS:").toFixed(0)} MiB, by mapping: ${JSON.stringify(residentByMapping(webPid))}`);
+  }
   console.log(`flood: ${lines.count} events (${(lines.text.length / 1048576).toFixed(1)} MiB): written ${(written / 1000).toFixed(1)} s, taken ${(takenMs / 1000).toFixed(1)} s, shown ${(shown / 1000).toFixed(1)} s; web process RSS MiB idle/peak/after closing ${idle.toFixed(0)}/${peak.toFixed(0)}/${after.toFixed(0)}`);
   return { shown, idle, after };
+}
+
+// FLOOD_SMAPS=1: where the web process's resident memory lies once the chat is closed, by
+// mapping (the largest anonymous ones one by one: the allocators' and the JavaScript heap's
+// regions), from /proc/PID/smaps.
+function residentByMapping(pid) {
+  const byName = new Map(), anon = [];
+  let name = null, size = 0;
+  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+    const head = line.match(/^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/);
+    if (head) { name = head[1] || "[anon]"; size = 0; continue; }
+    const size_ = line.match(/^Size:\s+(\d+) kB/);
+    if (size_) size = Number(size_[1]);
+    const rss = line.match(/^Rss:\s+(\d+) kB/);
+    if (!rss || !name) continue;
+    const kb = Number(rss[1]);
+    const key = name.startsWith("/") ? (name.includes(".so") ? "libraries" : name.replace(/^.*\//, "")) : name;
+    byName.set(key, (byName.get(key) ?? 0) + kb);
+    if (name === "[anon]" && kb > 4096) anon.push([Math.round(size / 1024), Math.round(kb / 1024)]);
+  }
+  const mib = Object.fromEntries([...byName].sort((a, b) => b[1] - a[1]).filter(([, kb]) => kb > 1024).map(([k, kb]) => [k, Math.round(kb / 1024)]));
+  return { ...mib, largestAnonSizeRss: anon.sort((a, b) => b[1] - a[1]).slice(0, 12) };
 }
 
 function chromiumFlood() {

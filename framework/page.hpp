@@ -24,7 +24,9 @@ struct Body {
 
 // Held with a message until the page has run it; when its last copy is released, the sender
 // that made it learns that the page has taken the message in, or that it never will (the page
-// went away, the message was refused).
+// went away, the message was refused). A window may release it sooner, while what waits for
+// the page's next batch is under a budget (see PendingBatch): what a sender has out stays
+// bounded either way.
 using TakenSignal = std::shared_ptr<void>;
 
 // A signal that calls `on_taken` once its last copy is released.

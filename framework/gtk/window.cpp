@@ -28,6 +28,7 @@
 
 #include "framework/gtk/desktop.hpp"
 #include "framework/link_policy.hpp"
+#include "framework/page_batch.hpp"
 #include "framework/page_message.hpp"
 #include "framework/page_recovery.hpp"
 #include "framework/updater/updater.hpp"
@@ -74,7 +75,9 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 // "pull"), and the native side answers it with everything queued by then. What is posted while
 // the page runs a batch waits here and goes in the next. The page pulls again once it has run a
 // batch, and that releases the batch's taken signals, so that a sender pacing itself on them
-// (the gateway events) never has more than the page is running and what waits here.
+// (the gateway events) never has more than the page is running and what waits here; while the
+// page runs a batch, what waits for the next may grow to about a budget before the signals
+// hold (see PendingBatch), so that a flood goes in fewer, larger batches.
 // An answer to the page is one IPC message (the reply to its pull), where an evaluated script
 // was two (the script, its result back) and a parse and compile of the script in the page.
 class WebPage final : public PageConnection, public std::enable_shared_from_this<WebPage> {
@@ -96,6 +99,7 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
       return !queued_.empty() && queued_.size() + rendered_size_floor(message) > waiting_reply_cap_bytes;
     }();
     std::string line = refused_unrendered ? std::string() : render(message);
+    TakenSignal taken_now;  // released after the lock
     std::lock_guard lock(mutex_);
     if (generation != generation_ || closed_) return false;
     // A reply refused before rendering stays refused: the queue may have drained meanwhile, but
@@ -108,9 +112,7 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
       }
       line = render(busy_reply(message.id));
     }
-    queued_ += queued_.empty() ? '[' : ',';
-    queued_ += line;
-    if (message.taken) queued_taken_.push_back(std::move(message.taken));
+    taken_now = queued_.add(line, std::move(message.taken), in_page_);
     // Everything posted in one turn of the main loop goes in one batch.
     if (!scheduled_ && !in_page_) {
       scheduled_ = true;
@@ -129,8 +131,7 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
     {
       std::lock_guard lock(mutex_);
       ++generation_;
-      queued_.clear();
-      dropped.swap(queued_taken_);
+      queued_.clear(dropped);
       in_page_ = false;
     }
     // A pull still held came from the document that is gone.
@@ -142,8 +143,7 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
-      queued_.clear();
-      dropped.swap(queued_taken_);
+      queued_.clear(dropped);
       in_page_ = false;
     }
     drop_pull();
@@ -219,15 +219,13 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
 
   // Main thread: hands what waits to the page when it holds a pull.
   void flush() {
-    std::string batch;
-    std::vector<TakenSignal> taken;
+    PendingBatch::Taken batch;
     {
       std::lock_guard lock(mutex_);
       scheduled_ = false;
       // The page's next pull sends what waits.
       if (in_page_ || held_ == nullptr || view_ == nullptr || queued_.empty()) return;
-      batch.swap(queued_);
-      taken.swap(queued_taken_);
+      batch = queued_.take();
       if (refused_replies_ > 0) {
         spdlog::warn("window {}: the page is taking replies again; {} failed while it was busy", label_,
                      refused_replies_);
@@ -235,22 +233,20 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
       }
       in_page_ = true;
     }
-    batch += ']';
-    JSCValue* value = jsc_value_new_string(held_context_.get(), batch.c_str());
-    batch = std::string();
+    JSCValue* value = jsc_value_new_string(held_context_.get(), batch.text.c_str());
+    batch.text = std::string();
     WebKitScriptMessageReply* reply = std::exchange(held_, nullptr);
     held_context_.reset();
     webkit_script_message_reply_return_value(reply, value);
     webkit_script_message_reply_unref(reply);
     g_object_unref(value);
-    in_page_taken_ = std::move(taken);
+    in_page_taken_ = std::move(batch.signals);
   }
 
   const std::string label_;
   mutable std::mutex mutex_;
   std::uint64_t generation_ = 1;
-  std::string queued_;  // a JSON array being written: "[" and the messages, without its "]"
-  std::vector<TakenSignal> queued_taken_;  // of the messages in queued_
+  PendingBatch queued_;
   bool scheduled_ = false;
   bool in_page_ = false;  // a batch was handed to the page, which has not pulled again since
   std::size_t refused_replies_ = 0;  // failed for want of room since the page last caught up

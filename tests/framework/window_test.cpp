@@ -153,6 +153,19 @@ int run_child(const ChildArgs& args) {
       auto channel = req.channel_arg("onOutput");
       if (!channel) return req.reject(channel.error());
       req.resolve({{"id", 1}, {"shell", "sh"}});
+      if (req.args().value("hostId", "") == "paced") {
+        // A sender that paces itself on the page's taking each message, as the gateway
+        // events do: the next one goes only once the last one counts as taken.
+        auto send_from = std::make_shared<std::function<void(int)>>();
+        *send_from = [c = *channel, send_from, executor = req.app().executor()](int i) mutable {
+          if (i == slow_page_messages) return;
+          c.send_json_text(nlohmann::json({{"i", i}}).dump(), [send_from, executor, i] {
+            asio::post(executor, [send_from, i] { (*send_from)(i + 1); });
+          });
+        };
+        asio::post(req.app().executor(), [send_from] { (*send_from)(0); });
+        return;
+      }
       if (req.args().value("hostId", "") == "slow") {
         // Messages come one by one while the page is still busy with the first one.
         std::thread([c = *channel]() mutable {
@@ -369,6 +382,19 @@ TEST(Window, MessagesSentWhileThePageIsBusyGoInOneBatch) {
   EXPECT_EQ(page["slow"], expected) << "every message, in order";
   // The first message's batch, then the ones sent meanwhile together (a message sent as the
   // page finishes may go in a third).
+  EXPECT_LE(page["batches"].get<int>(), 3) << page.dump();
+}
+
+// A sender pacing itself on the page's taking each message is not held to one message per
+// batch while the page is busy: what it sends meanwhile fills the next batch.
+TEST(Window, APacedSenderFillsTheNextBatchWhileThePageIsBusy) {
+  auto outcome = run_page_scenario("paced");
+  SKIP_WITHOUT_DISPLAY(outcome);
+  ASSERT_NO_FATAL_FAILURE(expect_result(outcome));
+  const auto& page = outcome.report["page"];
+  std::string expected;
+  for (int i = 0; i < slow_page_messages; ++i) expected += (i ? "," : "") + std::to_string(i);
+  EXPECT_EQ(page["slow"], expected) << "every message, in order";
   EXPECT_LE(page["batches"].get<int>(), 3) << page.dump();
 }
 
