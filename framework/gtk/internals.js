@@ -141,6 +141,9 @@
     },
     true,
   );
+  function wakeIfDue() {
+    if (pullDue) window.postMessage(wakeMark, "*");
+  }
   // A command goes as the pull when one is due, else on its own while the pull waits there.
   function send(text) {
     if (!pullDue) return void post(text);
@@ -164,7 +167,9 @@
           deliverBatch(batch);
         } finally {
           pullDue = true;
-          window.postMessage(wakeMark, "*");
+          // Behind the callers' first reactions to the batch: when one of them sent a command,
+          // that command carried the pull and no task is needed.
+          queueMicrotask(wakeIfDue);
         }
       },
       function () {

@@ -9,6 +9,7 @@ interface Injected {
   top?: unknown;
   addEventListener?: EventTarget["addEventListener"];
   postMessage?: (data: unknown) => void;
+  posted?: unknown[];
   webkit: { messageHandlers: { palvenor: { postMessage(text: string): void }; palvenor_pull: { postMessage(text: string): Promise<unknown> } } };
   __PALVENOR_INTERNALS__?: unknown;
   __PALVENOR_DELIVER__?: (kind: string, id: number, flag: number | boolean | null, encoding: string, data: string) => void;
@@ -31,7 +32,11 @@ function injectInternals(
   // A message posted to the window comes in a task of its own, as in a browser.
   const events = new EventTarget();
   win.addEventListener = events.addEventListener.bind(events);
-  win.postMessage = (data) => void setTimeout(() => events.dispatchEvent(new MessageEvent("message", { data })));
+  win.posted = [];
+  win.postMessage = (data) => {
+    win.posted!.push(data);
+    setTimeout(() => events.dispatchEvent(new MessageEvent("message", { data })));
+  };
   new Function("window", "location", source)(win, { protocol: "palv:", host: "localhost" });
   (window as unknown as { __PALVENOR_INTERNALS__?: unknown }).__PALVENOR_INTERNALS__ = win.__PALVENOR_INTERNALS__;
   return win;
@@ -142,13 +147,15 @@ describe("channel delivery", () => {
     pulls[0]!(JSON.stringify(["r", 1, true, "j", "null"]));
     await second;
     expect(order).toEqual(["pull token", "command host_list", "pull account_status", "command backend_config"]);
-    // The pull went with the command: the task that would have sent one finds none due.
+    // The pull went with the command: no task was asked for one.
     await new Promise((resolve) => setTimeout(resolve, 20));
     expect(order).toHaveLength(4);
+    expect(win.posted).toEqual([]);
     // Its batch answered, and no command after it: a bare pull, in a task of its own.
     pulls[1]!(JSON.stringify(["r", 2, true, "j", "null", "r", 3, true, "j", "null"]));
     await new Promise((resolve) => setTimeout(resolve, 20));
     expect(order.slice(4)).toEqual(["pull token"]);
+    expect(win.posted).toEqual(["palvenor:pull"]);
   });
 
   it("a message to the window that wakes the pull is not handed to the page's listeners", async () => {
