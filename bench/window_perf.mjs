@@ -119,7 +119,13 @@
 //     after alike (a round's mean carries the machine's stalls, and the bare round trip ran in
 //     the same client, beside the bridge's own traffic); per call (the hop log above) it is
 //     1.22 times. The pull carried but the wake-up posted after every batch, 11 pairs at load
-//     20 to 42, CALL_ROUNDS=7: no-op 2,005 → 1,255 µs, gw_request 3,175 → 2,280 µs.
+//     20 to 42, CALL_ROUNDS=7: no-op 2,005 → 1,255 µs, gw_request 3,175 → 2,280 µs. Load 16,
+//     2 pairs, CALL_ROUNDS=21: before no-op 1,120 and 1,345 µs (bare 615 and 1,075),
+//     gw_request 2,075 and 2,355 (gw pipe 440 and 635); after no-op 860 and 910 (bare 615 and
+//     530), gw_request 1,735 and 2,080 (gw pipe 362 and 203).
+//   the flood with the same two builds (CHROMIUM=0), one run of each in turn, load 15 to 39:
+//     before 49.2, 48.3, 26.6, 29.5, 22.5 s; after 40.4, 39.3, 20.7, 10.5 s (the last at load
+//     15), and one after run ended before its figures with an error its output did not keep.
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
