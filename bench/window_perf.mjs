@@ -28,26 +28,37 @@
 // this machine is a VM shared with other developers' builds, load 30 to 65 on 8 cores, where a
 // thread's wake-up costs far more than on an idle one: WebKit's bare round trip alone measured
 // 0.27 to 0.89 ms here; every figure is a median):
-//  - a command from the page took four trips through the two main loops: the page's script
-//    message to the native side, the command's reply queued to the main loop, then
-//    `webkit_web_view_evaluate_javascript` of a new script carrying the reply (its parse and
-//    compile in the page, then its result sent back to the native side, which only then let
-//    the next batch go). Now the page keeps one script message with a reply (WebKitGTK 2.40's
+//  - a command from the page: the page keeps one script message with a reply (WebKitGTK 2.40's
 //    `register_script_message_handler_with_reply`) waiting on the native side, a "pull";
 //    whatever was queued in one turn of the main loop answers it as one batch (a flat JSON
 //    array, parsed once), and the page pulls again once it has run the batch and the
 //    microtasks it started, which is when the batch counts as taken (the gateway events pace
-//    themselves on that, as before). The pull goes right behind the first command those send,
-//    so a caller in a row wakes the native main loop once per call, as WebKit's own round trip
-//    does (a pull sent first woke it once more, for nothing); with no command, the pull goes in
-//    a message port's task (a hidden window throttles timers, not those). A reply is then one
-//    IPC message; what is left over WebKit's own round trip is the command's dispatch and the
-//    reply's JSON. On this machine the wake-ups swamp the difference: a no-op call measured
-//    the same before and after within the noise (0.67 vs 0.73 ms at load 30; 1.4 to 1.6 vs
-//    1.2 ms with the window's processes at real-time priority, load 30), at 1.4 to 1.8 times
-//    the bare round trip measured beside it.
-//  - `gw_request`: the same page hops, plus the hand-off to the gateway thread and back (see
-//    bench/gateway_bench.cpp) and the gw's own round trip.
+//    themselves on that). The first command those microtasks send carries that pull: the
+//    native side runs it first, and a reply given at once is queued while the page still holds
+//    its batch (so it schedules no main-loop turn of its own) and goes in the pull's answer. A
+//    caller in a row thus costs one script message with a reply, as WebKit's own round trip.
+//    With no command, the pull goes in the task of a message posted to the window (a hidden
+//    window throttles timers, not those), posted only when the callers' first reactions to
+//    the batch sent none. Before, a call was a command message and a pull message (each
+//    answered by WebKit) and a message port's task, which WebKit routes through its network
+//    process: per call the web process sent 6 IPC messages and the native side 2, against 1
+//    and 1 for the bare round trip (strace -c over 1,000 calls); now 1 and 1, and the main
+//    loops' polls per call are the bare round trip's (4.6 and 6.3 against 5.2 and 5.8).
+//    Where a no-op call goes now (monotonic timestamps at each hop on the native side, 3 × 200
+//    calls at load 27, medians, the wake-up message still posted after every batch): the
+//    pull's message in → the command dispatched and its reply queued 10 µs (its text out of
+//    WebKit, JSON parse, allow-list, the body and its JSON) → the batch rendered 4 µs →
+//    `webkit_script_message_reply_return_value` 30 µs (WebKit's serialization and IPC send,
+//    which the bare echo pays too); from that reply to the next pull's message 590 µs, against
+//    525 µs between two bare echoes: WebKit's two IPC hops and the web process (the page's
+//    promise, JSON.stringify, the batch's JSON.parse).
+//  - `gw_request`, the same log: the hand-off to the gateway thread 30 to 40 µs, the request
+//    written 12 µs later, the gw's reply read 250 to 310 µs after that (its pipe and daemon), the
+//    reply parsed, routed and rendered 17 µs, the hop back to the main loop 55 to 80 µs (the
+//    gateway thread waking the sleeping main thread: GLib's idle source and its eventfd), the
+//    answer 37 µs; the web process, asleep by then, takes 770 µs from that answer to the next
+//    pull (590 µs after a no-op's answer, which comes while it is still awake). The two thread
+//    hops are the native side's share over the gw's own round trip.
 //  - start-up. Earlier: the view loads its page and the window is shown as soon as they exist,
 //    before the setup hook (the page's first requests are answered once the main loop runs, so
 //    it meets no command before the hook is done); the window and the view are painted in the
@@ -139,8 +150,8 @@
 //    and the C heap keep the pages the flood's parses, IPC buffers and renders touched; the
 //    JavaScript heap had grown to 80 to 130 MiB of capacity between collections.
 //
-// Figures from this machine (before = 7c42d9a; after = this change), pairs run one after the
-// other under the same load:
+// Figures from this machine (before = 7c42d9a; after = the pull in its first form, a command
+// message and a pull message per call), pairs run one after the other under the same load:
 //   load 30, before: {"noop_call_us":665,"raw_round_trip_us":null,"gw_call_us":2130,
 //     "gw_direct_us":577.7,"start_window_ms":4026,"start_load_ms":5184,"start_screen_ms":6780,
 //     "flood_shown_ms":27074,"flood_chromium_ms":3860,"web_rss_idle_mib":414.8,"web_rss_after_mib":642.5}
@@ -184,6 +195,22 @@
 //     53.3 s (load 28; 58 batches, a pull's round trip 418 ms), before 64.4 s (load 38; 106
 //     batches, 392 ms): the round trip is the page's rendering update, which the reply waits
 //     behind, so what the budget saves is the updates.
+//   the calls, before (fe1298b: a command message, a pull message and a message port's task
+//     per call) and after (the command carrying the pull; the window's wake-up message only
+//     when no command took the pull), FLOOD_EVENTS=0 START_RUNS=0 CALL_ROUNDS=21, runs in
+//     turn, medians of 4 runs each, load 21 to 30: before: no-op 1,760 µs, bare round trip
+//     1,355, gw_request 2,873, gw pipe 408; after: no-op 1,063, bare 588, gw_request 2,243,
+//     gw pipe 461. Per run, the no-op came at 1.05 to 2.1 times the bare round trip before and
+//     after alike (a round's mean carries the machine's stalls, and the bare round trip ran in
+//     the same client, beside the bridge's own traffic); per call (the hop log above) it is
+//     1.22 times. The pull carried but the wake-up posted after every batch, 11 pairs at load
+//     20 to 42, CALL_ROUNDS=7: no-op 2,005 → 1,255 µs, gw_request 3,175 → 2,280 µs. Load 16,
+//     2 pairs, CALL_ROUNDS=21: before no-op 1,120 and 1,345 µs (bare 615 and 1,075),
+//     gw_request 2,075 and 2,355 (gw pipe 440 and 635); after no-op 860 and 910 (bare 615 and
+//     530), gw_request 1,735 and 2,080 (gw pipe 362 and 203).
+//   the flood with the same two builds (CHROMIUM=0), one run of each in turn, load 15 to 39:
+//     before 49.2, 48.3, 26.6, 29.5, 22.5 s; after 40.4, 39.3, 20.7, 10.5 s (the last at load
+//     15), and one after run ended before its figures with an error its output did not keep.
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";

@@ -59,13 +59,11 @@
         }
         var text = JSON.stringify(message);
         pending.set(id, { resolve: resolve, reject: reject });
-        post(text);
+        send(text);
       } catch (e) {
         pending.delete(id);
         reject(e);
-        return;
       }
-      pullIfDue();
     });
   }
 
@@ -123,38 +121,63 @@
     }
     for (var i = 0; i + 4 < items.length; i += 5) deliver(items[i], items[i + 1], items[i + 2], items[i + 3], items[i + 4]);
   }
-  // The next pull goes once the batch and the microtasks it started have run: right behind the
-  // first command they send (the native side then answers that command in the same turn of its
-  // main loop, with no wake-up of its own for the pull), or in a task of its own when they send
-  // none (a message port's task, which a hidden window does not throttle as it does timers).
+  // The next pull goes once the batch and the microtasks it started have run: as the first
+  // command they send (the native side runs the command, then answers the pull with what
+  // waits, its reply among it when it is ready at once: one round trip, as WebKit's own), or in
+  // a task of its own when they send none (a message posted to this window, which a hidden
+  // window does not throttle as it does timers, and which stays in this process, where a
+  // message port's goes through WebKit's network process).
   var pullDue = false;
-  var wake = new MessageChannel();
-  wake.port1.onmessage = pullIfDue;
-  function pullIfDue() {
-    if (!pullDue) return;
+  var wakeMark = "palvenor:pull";
+  window.addEventListener(
+    "message",
+    function (event) {
+      // Whoever posted it, it comes in a task, after the microtasks: a pull goes only when due.
+      if (event.data !== wakeMark) return;
+      event.stopImmediatePropagation();
+      if (!pullDue) return;
+      pullDue = false;
+      pull(token);
+    },
+    true,
+  );
+  function wakeIfDue() {
+    if (pullDue) window.postMessage(wakeMark, "*");
+  }
+  // A command goes as the pull when one is due, else on its own while the pull waits there.
+  function send(text) {
+    if (!pullDue) return void post(text);
     pullDue = false;
-    pull();
+    try {
+      pull(text);
+    } catch (e) {
+      pullDue = true;
+      throw e;
+    }
   }
   // An answer that is not a batch: the native side let this pull go (a new document, a window
-  // closing) or refused it; pulling again at once could spin.
+  // closing) or refused it; pulling again at once could spin. A command it carried was run
+  // before the pull was let go, or refused with it (a document without the bridge token).
   var retryMs = 100;
-  function pull() {
-    puller.postMessage(token).then(
-      function (text) {
-        if (typeof text !== "string") return void setTimeout(pull, retryMs);
+  function pull(text) {
+    puller.postMessage(text).then(
+      function (batch) {
+        if (typeof batch !== "string") return void setTimeout(pull, retryMs, token);
         try {
-          deliverBatch(text);
+          deliverBatch(batch);
         } finally {
           pullDue = true;
-          wake.port2.postMessage(0);
+          // Behind the callers' first reactions to the batch: when one of them sent a command,
+          // that command carried the pull and no task is needed.
+          queueMicrotask(wakeIfDue);
         }
       },
       function () {
-        setTimeout(pull, retryMs);
+        setTimeout(pull, retryMs, token);
       },
     );
   }
-  pull();
+  pull(token);
 
   Object.defineProperty(window, "__PALVENOR_DELIVER__", { value: deliver });
   Object.defineProperty(window, "__PALVENOR_INTERNALS__", {

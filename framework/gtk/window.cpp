@@ -372,50 +372,68 @@ JSCValue* message_value(gpointer arg) {
   return static_cast<JSCValue*>(arg);
 }
 
-void handle_message(WindowHost& host, const std::string& text) {
+// A page message's text: a string under the size limit, else nothing (logged when too long).
+std::optional<std::string> message_text(JSCValue* value) {
+  if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
+  GChars text(jsc_value_to_string(value));
+  if (!text) return std::nullopt;
+  const std::size_t len = std::strlen(text.get());
+  if (len > max_message_bytes) {
+    spdlog::warn("page message of {} bytes is over the limit; dropped", len);
+    return std::nullopt;
+  }
+  return std::string(text.get(), len);
+}
+
+// A command from the page as a call: the message must carry the bridge token.
+Result<Invoke> read_call(WindowHost& host, const std::string& text) {
   const char* current = webkit_web_view_get_uri(host.view);
   const bool is_local = current != nullptr && is_app_origin(current);
-  auto call = read_page_message(text, g_runner->token, is_local);
-  if (!call) {
-    spdlog::warn("{}; dropped", call.error());
-    return;
-  }
-  g_runner->app->dispatch(host.page, std::move(call).value());
+  return read_page_message(text, g_runner->token, is_local);
 }
 
 void on_script_message(WebKitUserContentManager*, gpointer arg, gpointer user) {
   try {
     auto* host = static_cast<WindowHost*>(user);
     if (g_runner == nullptr || !g_runner->app || host->view == nullptr) return;
-    JSCValue* value = message_value(arg);
-    if (value == nullptr || !jsc_value_is_string(value)) return;
-    GChars text(jsc_value_to_string(value));
+    auto text = message_text(message_value(arg));
     if (!text) return;
-    const std::size_t len = std::strlen(text.get());
-    if (len > max_message_bytes) {
-      spdlog::warn("page message of {} bytes is over the limit; dropped", len);
+    auto call = read_call(*host, *text);
+    if (!call) {
+      spdlog::warn("{}; dropped", call.error());
       return;
     }
-    handle_message(*host, std::string(text.get(), len));
+    g_runner->app->dispatch(host->page, std::move(call).value());
   } catch (const std::exception& e) {
     spdlog::error("handling a page message failed: {}", e.what());
   }
 }
 
-
-// The page's pull: its bridge token, as text. Only the application's own document has it.
+// The page's pull: its bridge token, as text, or the first command the page sends after a
+// batch, which carries the pull (the page's next round trip is then this one message). The
+// command runs first: a reply it gives at once is queued while the page still holds its last
+// batch, so it schedules no flush of its own and goes in the batch that answers this pull.
+// Only the application's own document has the token.
 gboolean on_pull_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                          gpointer user) {
+  const auto refuse = [reply](std::string_view why) {
+    spdlog::warn("{}; the pull is refused", why);
+    webkit_script_message_reply_return_error_message(reply, "refused");
+    return TRUE;
+  };
+  constexpr std::string_view no_token = "a pull from a document without the bridge token";
   try {
     auto* host = static_cast<WindowHost*>(user);
     if (g_runner == nullptr || !g_runner->app || host->view == nullptr) return FALSE;
-    const char* current = webkit_web_view_get_uri(host->view);
-    GChars text(value != nullptr && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
-    if (current == nullptr || !is_app_origin(current) || !text || g_runner->token != text.get()) {
-      spdlog::warn("a pull from a document without the bridge token; refused");
-      webkit_script_message_reply_return_error_message(reply, "refused");
-      return TRUE;
+    auto text = message_text(value);
+    if (!text) return refuse(no_token);
+    if (*text != g_runner->token) {
+      auto call = read_call(*host, *text);
+      if (!call) return refuse(call.error());
+      g_runner->app->dispatch(host->page, std::move(call).value());
     }
+    const char* current = webkit_web_view_get_uri(host->view);
+    if (current == nullptr || !is_app_origin(current)) return refuse(no_token);
     host->page->pull(reply, jsc_value_get_context(value));
   } catch (const std::exception& e) {
     spdlog::error("handling the page's pull failed: {}", e.what());

@@ -362,6 +362,7 @@ TEST(Window, PageReachesNativeCommandsUnderThePolicy) {
   EXPECT_EQ(page["listening"], true);
   EXPECT_EQ(page["event"], nlohmann::json({{"event", "account-changed"}, {"payload", {{"state", "signed_in"}}}}));
   EXPECT_EQ(page["foreignPull"], "refused");
+  EXPECT_EQ(page["foreignCommandPull"], "refused");
   EXPECT_EQ(page["afterForeignPull"], "0.1.1");
   // The navigation away was refused, and a script navigation is not handed to the system.
   EXPECT_EQ(page["stillHere"], "palvenor://localhost/index.html");
@@ -383,6 +384,12 @@ TEST(Window, MessagesSentWhileThePageIsBusyGoInOneBatch) {
   // The first message's batch, then the ones sent meanwhile together (a message sent as the
   // page finishes may go in a third).
   EXPECT_LE(page["batches"].get<int>(), 3) << page.dump();
+  // The command sent as the page finished with the first message carried its next pull: its
+  // reply came in that pull's answer, behind every message that had waited meanwhile.
+  const auto& reply = page["replyBehindWaiting"];
+  EXPECT_GT(reply.value("answer", 0), 0) << page.dump();
+  EXPECT_EQ(reply.value("answer", 0), reply.value("lastMessageAnswer", -1)) << page.dump();
+  EXPECT_GE(reply.value("messages", 0), 2) << page.dump();
 }
 
 // A sender pacing itself on the page's taking each message is not held to one message per

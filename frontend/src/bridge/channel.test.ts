@@ -7,6 +7,9 @@ import { Channel } from "@palvenor/framework";
 
 interface Injected {
   top?: unknown;
+  addEventListener?: EventTarget["addEventListener"];
+  postMessage?: (data: unknown) => void;
+  posted?: unknown[];
   webkit: { messageHandlers: { palvenor: { postMessage(text: string): void }; palvenor_pull: { postMessage(text: string): Promise<unknown> } } };
   __PALVENOR_INTERNALS__?: unknown;
   __PALVENOR_DELIVER__?: (kind: string, id: number, flag: number | boolean | null, encoding: string, data: string) => void;
@@ -26,6 +29,14 @@ function injectInternals(
     .replaceAll("@PALV_LABEL@", "main");
   const win: Injected = { webkit: { messageHandlers: { palvenor: { postMessage: post }, palvenor_pull: { postMessage: pull } } } };
   win.top = win;
+  // A message posted to the window comes in a task of its own, as in a browser.
+  const events = new EventTarget();
+  win.addEventListener = events.addEventListener.bind(events);
+  win.posted = [];
+  win.postMessage = (data) => {
+    win.posted!.push(data);
+    setTimeout(() => events.dispatchEvent(new MessageEvent("message", { data })));
+  };
   new Function("window", "location", source)(win, { protocol: "palv:", host: "localhost" });
   (window as unknown as { __PALVENOR_INTERNALS__?: unknown }).__PALVENOR_INTERNALS__ = win.__PALVENOR_INTERNALS__;
   return win;
@@ -117,25 +128,44 @@ describe("channel delivery", () => {
     expect(pulls.map((p) => p.token)).toEqual(["t", "t"]);
   });
 
-  it("the next pull goes right behind the first command a batch's callers send", async () => {
+  it("the first command a batch's callers send carries the next pull; the others go on their own", async () => {
     const order: string[] = [];
     const pulls: Array<(v: unknown) => void> = [];
+    const named = (text: string) => (text === "t" ? "token" : (JSON.parse(text) as { cmd: string }).cmd);
     const win = injectInternals(
-      (token) => {
-        order.push(`pull ${token}`);
+      (text) => {
+        order.push(`pull ${named(text)}`);
         return new Promise((answer) => pulls.push(answer));
       },
-      (text) => void order.push(`command ${(JSON.parse(text) as { cmd: string }).cmd}`),
+      (text) => void order.push(`command ${named(text)}`),
     );
     const internals = (win as unknown as { __PALVENOR_INTERNALS__: { invoke(cmd: string): Promise<unknown> } }).__PALVENOR_INTERNALS__;
     const second = internals.invoke("host_list").then(() => {
       void internals.invoke("account_status");
+      void internals.invoke("backend_config");
     });
     pulls[0]!(JSON.stringify(["r", 1, true, "j", "null"]));
     await second;
-    expect(order).toEqual(["pull t", "command host_list", "command account_status", "pull t"]);
+    expect(order).toEqual(["pull token", "command host_list", "pull account_status", "command backend_config"]);
+    // The pull went with the command: no task was asked for one.
     await new Promise((resolve) => setTimeout(resolve, 20));
     expect(order).toHaveLength(4);
+    expect(win.posted).toEqual([]);
+    // Its batch answered, and no command after it: a bare pull, in a task of its own.
+    pulls[1]!(JSON.stringify(["r", 2, true, "j", "null", "r", 3, true, "j", "null"]));
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(order.slice(4)).toEqual(["pull token"]);
+    expect(win.posted).toEqual(["palvenor:pull"]);
+  });
+
+  it("a message to the window that wakes the pull is not handed to the page's listeners", async () => {
+    const win = injectInternals();
+    const seen: unknown[] = [];
+    win.addEventListener!("message", (e) => seen.push((e as MessageEvent).data));
+    win.postMessage!("palvenor:pull");
+    win.postMessage!("the page's own");
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(seen).toEqual(["the page's own"]);
   });
 
   it("a pull let go without a batch is made again", async () => {
