@@ -9,6 +9,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 # Standalone asio, without Boost.
 target_compile_definitions(palv_flags INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# asio 1.22 detects clang's coroutines only through <experimental/coroutine>, which libstdc++
+# lacks; clang 16 has the standard ones, so they are named for every target (the fuzz targets too).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 # mold links the tree's forty-odd programs in a fraction of GNU ld's time, which a change to one
 # library otherwise spends relinking every test program.
 find_program(PALV_MOLD mold)

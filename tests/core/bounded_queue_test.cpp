@@ -105,7 +105,6 @@ TEST(BoundedQueue, CloseFromTheSenderSideLetsReceiversDrain) {
   auto [tx, rx] = make_bounded_queue<int>(4);
   ASSERT_TRUE(tx.try_send(1).ok());
   ASSERT_TRUE(tx.try_send(2).ok());
-  std::optional<ReceiveResult> waiting;
   {
     auto last = std::move(tx);  // the last sender goes: the queue closes
   }

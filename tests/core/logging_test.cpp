@@ -124,9 +124,11 @@ std::string counted(std::string value) {
 TEST(LogCaptureTest, RecordsWhatTheDefaultFilterPassesWithFields) {
   LogCapture capture;
   built_fields = 0;
-  const unsigned line = __LINE__ + 1;
+  // A call over two lines is placed on its first line by g++ and on its last by clang.
+  const unsigned first_line = __LINE__ + 1;
   PALV_INFO("account", "account: signed in", {"host_id", counted("h1")}, {"attempts", 3},
             {"ok", true});
+  const unsigned last_line = __LINE__ - 1;
   PALV_DEBUG("account", "account: per request", {"host_id", counted("h2")});
   PALV_WARN("p2p::relay", "relay slow", {"err", counted("e")});
   PALV_ERROR("p2p", "relay lost");
@@ -144,7 +146,8 @@ TEST(LogCaptureTest, RecordsWhatTheDefaultFilterPassesWithFields) {
   EXPECT_EQ(records[0].field("attempts"), "3");
   EXPECT_EQ(records[0].field("ok"), "true");
   EXPECT_EQ(records[0].field("missing"), std::nullopt);
-  EXPECT_EQ(records[0].location.line(), line);
+  EXPECT_GE(records[0].location.line(), first_line);
+  EXPECT_LE(records[0].location.line(), last_line);
   EXPECT_NE(std::string(records[0].location.file_name()).find("logging_test.cpp"),
             std::string::npos);
   EXPECT_EQ(records[1].message, "relay lost");

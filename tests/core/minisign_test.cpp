@@ -68,9 +68,9 @@ MinisignSignOptions options(bool legacy, std::string trusted = {}, std::string u
 
 class MinisignTest : public testkit::MinisignKeyPairsTest {
  protected:
-  static std::string sign(const MinisignKeys& keys, std::string_view message,
+  static std::string sign(const MinisignKeys& keys, std::string_view payload,
                           MinisignSignOptions options = {}) {
-    auto sig = keys.sign(message, options);
+    auto sig = keys.sign(payload, options);
     EXPECT_TRUE(sig.ok()) << sig.error();
     return sig.ok() ? sig.value() : std::string();
   }

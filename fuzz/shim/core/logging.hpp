@@ -1,7 +1,7 @@
 #pragma once
 // Fuzz builds only: stands in for the project's logging header so that a reader's source
-// compiles with clang 14, whose library lacks std::source_location. Log lines compile to
-// nothing; their arguments are not evaluated.
+// builds without the logging library and its sinks. Log lines compile to nothing; their
+// arguments are not evaluated.
 #define PALV_LOG(level, target, message, ...) \
   do {                                        \
   } while (false)
