@@ -6,6 +6,7 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["browser/bench/**/*.bench.ts"],
+    globalSetup: ["browser/globalSetup.ts"],
     testTimeout: 300_000,
     hookTimeout: 120_000,
     fileParallelism: false,

@@ -131,6 +131,41 @@ describe("the chat view in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("a chat scrolled up in the moment after it was brought down to a new row stays where the user scrolled to", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Echo chat" }] } };
+    await withPage({ bridge }, async (page, problems) => {
+      await page.getByRole("textbox", { name: "Message" }).waitFor();
+      const sub = ((await gwCalls(page, "session.attach")).at(-1) as { subscription_id: string }).subscription_id;
+      const first = floodItems(sub, 40, 60, "first-flood-end");
+      await pushFlood(page, first, 300, "first-flood-end");
+      await scrollSettled(page);
+      // A new row brings the list down to its end; in the same moment the user turns the wheel
+      // up, to rows drawn and measured only then.
+      await page.evaluate((items) => {
+        const list = document.querySelector<HTMLElement>(".cx-chat-list")!;
+        const fake = (window as unknown as { __fakeBridge: { pushGatewayBatch(i: unknown[]): void } }).__fakeBridge;
+        return new Promise<void>((done) => {
+          const top = list.scrollTop;
+          const onScroll = () => {
+            if (list.scrollTop <= top) return;
+            list.removeEventListener("scroll", onScroll);
+            list.dispatchEvent(new WheelEvent("wheel", { deltaY: -1500, bubbles: true }));
+            list.scrollTop -= 1500;
+            done();
+          };
+          list.addEventListener("scroll", onScroll);
+          fake.pushGatewayBatch(items);
+        });
+      }, floodItems(sub, 1, 1, "new-row-end", 1000 + first.length, "new"));
+      await scrollSettled(page);
+      expect(await page.locator(".cx-chat-list").evaluate((el) => el.scrollHeight - el.clientHeight - el.scrollTop)).toBeGreaterThan(1000);
+      const away = await readingAnchor(page);
+      await page.getByRole("button", { name: "Jump to latest" }).waitFor();
+      await expectSameReading(page, away);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
   it("a chat scrolled up by a script (no wheel, key or touch) stops following its end, and new output leaves it there", async () => {
     const items = Array.from({ length: 60 }, (_, i) => agentText(i, `entry ${i} ${"with words to wrap the line ".repeat(6)}`));
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Scripted chat", items }] } };

@@ -17,7 +17,7 @@ const shots = resolve(import.meta.dirname, "..", "test-results");
 
 beforeAll(async () => {
   await buildFixtures();
-  bridge = await fakeBridgeScript();
+  bridge = fakeBridgeScript();
   open = await serveFixtures(false);
   strict = await serveFixtures(true);
   ({ browser, close: closeBrowser } = await launch());

@@ -4,8 +4,7 @@ import { createServer, type Server } from "node:http";
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { build } from "vite";
-import { afterAll, beforeAll } from "vitest";
+import { afterAll, beforeAll, inject } from "vitest";
 
 const root = resolve(import.meta.dirname, "..");
 const dist = join(root, "dist");
@@ -33,30 +32,8 @@ const types: Record<string, string> = {
   ".png": "image/png",
 };
 
-export async function ensureBuilt(): Promise<void> {
-  if (!existsSync(join(dist, "index.html"))) await build({ root, logLevel: "error" });
-}
-
-/** A module of the page's sources and everything it imports, built as one classic script that sets the global `name`. */
-export async function classicScript(entry: string, name: string, minify = false): Promise<string> {
-  const out = await build({
-    root,
-    logLevel: "error",
-    configFile: false,
-    build: {
-      write: false,
-      minify,
-      lib: { entry: join(root, entry), formats: ["iife"], name, fileName: name },
-    },
-  });
-  const result = (Array.isArray(out) ? out[0] : out) as { output: Array<{ type: string; code?: string }> };
-  const chunk = result.output.find((o) => o.type === "chunk");
-  if (!chunk?.code) throw new Error(`building ${entry} gave no script`);
-  return chunk.code;
-}
-
-/** The fake bridge as one classic script. */
-export const fakeBridgeScript = (): Promise<string> => classicScript("testkit/fakeBridgeEntry.ts", "palvFakeBridge");
+/** The fake bridge as one classic script, bundled once per run (browser/globalSetup.ts). */
+export const fakeBridgeScript = (): string => inject("fakeBridge");
 
 export function serveDist(): Promise<{ server: Server; origin: string }> {
   const server = createServer((req, res) => {
@@ -168,8 +145,7 @@ export async function applicationDrawn(page: Page): Promise<void> {
 export function browserSuite(o: { uncappedFrames?: boolean } = {}) {
   const state = { origin: "", bridge: "", server: null as Server | null, browser: null as Browser | null, close: async () => {} };
   beforeAll(async () => {
-    await ensureBuilt();
-    state.bridge = await fakeBridgeScript();
+    state.bridge = fakeBridgeScript();
     const served = await serveDist();
     state.server = served.server;
     state.origin = served.origin;

@@ -73,9 +73,9 @@ describe("voice input", () => {
       const rec = page.getByRole("group", { name: "Recording" });
       await rec.waitFor();
       expect(await rec.getByRole("button", { name: "Discard recording" }).getAttribute("title")).toBe("Discard · Esc");
-      await expect.poll(() => rec.innerText(), { timeout: 10_000 }).toMatch(/^0:(0[1-9]|[1-5]\d)$/);
+      await expect.poll(() => rec.innerText()).toMatch(/^0:(0[1-9]|[1-5]\d)$/);
       await rec.getByRole("button", { name: "Insert text" }).click();
-      await expect.poll(() => box.inputValue(), { timeout: 10_000 }).toBe("Please fix the login loop");
+      await expect.poll(() => box.inputValue()).toBe("Please fix the login loop");
       const sent = (await calls(page, "voice_transcribe")) as Array<{ __bytes: number }>;
       expect(sent).toHaveLength(1);
       // 16-bit samples at 16 kHz after the header: whole samples, more than the 300 ms floor.
@@ -87,7 +87,7 @@ describe("voice input", () => {
         audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true, autoGainControl: true },
       });
       expect((await mic(page)).live).toBe(0);
-      await expect.poll(() => button.getAttribute("title"), { timeout: 5000 }).toBe("Voice input · 1 min left");
+      await expect.poll(() => button.getAttribute("title")).toBe("Voice input · 1 min left");
       expect(problems).toEqual([]);
     }, voicePage({ usage: usage(), text: "fix the login loop", reply: usage({ used_ms: 125_000 }) }));
   });
@@ -111,12 +111,12 @@ describe("voice input", () => {
       await rec.getByRole("button", { name: "Insert text" }).click();
       await button.waitFor();
       await page.evaluate(() => (window as unknown as { __mic: Mic }).__mic.release?.());
-      await expect.poll(async () => (await mic(page)).live, { timeout: 5000 }).toBe(0);
+      await expect.poll(async () => (await mic(page)).live).toBe(0);
       expect(await calls(page, "voice_transcribe")).toEqual([]);
       await setMic(page, "ok");
       // A real recording with an empty answer.
       await button.click();
-      await expect.poll(() => rec.innerText(), { timeout: 10_000 }).toMatch(/^0:(0[1-9]|[1-5]\d)$/);
+      await expect.poll(() => rec.innerText()).toMatch(/^0:(0[1-9]|[1-5]\d)$/);
       await rec.getByRole("button", { name: "Insert text" }).click();
       await page.getByText("No speech heard").waitFor();
       expect(await calls(page, "voice_transcribe")).toHaveLength(1);
@@ -135,7 +135,7 @@ describe("voice input", () => {
       await page.evaluate(() => (window as unknown as { __mic: Mic }).__mic.release?.());
       await expect.poll(async () => (await mic(page)).asked).toBe(1);
       // The stream that arrived late is stopped, and no recording starts from it.
-      await expect.poll(async () => (await mic(page)).live, { timeout: 5000 }).toBe(0);
+      await expect.poll(async () => (await mic(page)).live).toBe(0);
       await page.waitForTimeout(300);
       expect(await rec.count()).toBe(0);
       expect((await mic(page)).live).toBe(0);
@@ -163,7 +163,7 @@ describe("voice input", () => {
       const button = await voiceButton(page);
       await button.click();
       const box = page.getByRole("textbox", { name: "Message" });
-      await expect.poll(() => box.inputValue(), { timeout: 10_000 }).toBe("done");
+      await expect.poll(() => box.inputValue()).toBe("done");
       const sent = (await calls(page, "voice_transcribe")) as Array<{ __bytes: number }>;
       expect(sent).toHaveLength(1);
       // At most the 1.2 s allowed (plus one capture block of 4096 samples at 44.1 kHz).

@@ -2,7 +2,8 @@
 // entries in headless Chromium; the work per delta should not grow with the transcript.
 //   npm run bench:transcript
 import { describe, it } from "vitest";
-import { classicScript, launch } from "../harness";
+import { launch } from "../harness";
+import { classicScript } from "../pageBuild";
 
 const deltas = 1000;
 const rounds = 7;

@@ -278,7 +278,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const listRows = useTranscriptRows(blockDerivation.list, act.pending, busy, compact, searchKey);
   const rows = listRows.rows;
   const [listEl, setListEl] = useState<HTMLElement | null>(null);
-  const followEnd = useFollowEnd(listEl, list, rows, find.open);
+  const followEnd = useFollowEnd(listEl, rows, find.open);
   // The toasts' room below the last row came or went: a list at its end stays at it.
   const toastRoom = useToastRoom();
   const following = followEnd.following;

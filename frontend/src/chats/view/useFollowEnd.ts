@@ -3,8 +3,10 @@
 // many changes came), and only the user's move up (a wheel turn, key, touch, scrollbar drag, or
 // the list scrolled up by other means) stops the following. The list stays hidden until it
 // first reaches its bottom (by a scroll, or laid out there), or for half a second at most.
-import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
-import type { VirtuosoHandle } from "react-virtuoso";
+// The list is brought down by its own scroll position, not by the list component's scroll to
+// its last row: that one scrolls there again when rows change size within a moment after it,
+// which took back a wheel turn up that came in that moment (the rows it brought in were measured).
+import { useCallback, useEffect, useRef, useState } from "react";
 import { EndFollow, revealAfterMs, userMovedUp } from "./model/followEnd";
 
 const upwardKeys = new Set(["ArrowUp", "PageUp", "Home"]);
@@ -28,7 +30,7 @@ export interface FollowEnd {
 
 const distanceOf = (el: HTMLElement) => el.scrollHeight - el.clientHeight - el.scrollTop;
 
-export function useFollowEnd(listEl: HTMLElement | null, list: RefObject<VirtuosoHandle | null>, rows: unknown, searching: boolean): FollowEnd {
+export function useFollowEnd(listEl: HTMLElement | null, rows: unknown, searching: boolean): FollowEnd {
   const [model] = useState(() => new EndFollow());
   const [shown, setShown] = useState({ following: true, away: false, revealed: false });
   const frame = useRef(0);
@@ -45,9 +47,9 @@ export function useFollowEnd(listEl: HTMLElement | null, list: RefObject<Virtuos
     if (frame.current !== 0 || !listEl) return;
     frame.current = requestAnimationFrame(() => {
       frame.current = 0;
-      if (model.shouldStick(distanceOf(listEl), performance.now())) list.current?.scrollToIndex({ index: "LAST", align: "end" });
+      if (model.shouldStick(distanceOf(listEl), performance.now())) listEl.scrollTo({ top: listEl.scrollHeight });
     });
-  }, [model, list, listEl]);
+  }, [model, listEl]);
 
   const sizeChanged = useCallback(() => {
     if (listEl) model.laidOut(distanceOf(listEl));
