@@ -16,6 +16,7 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/minisign.hpp"
+#include "core/unique_fd.hpp"
 #include "framework/updater/build_settings.hpp"
 #include "framework/updater/version.hpp"
 
@@ -45,19 +46,6 @@ std::optional<std::string> decode_signature_file(std::string_view text, std::siz
   return std::string(bytes->begin(), bytes->end());
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 Status write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -71,7 +59,7 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
 }
 
 void fsync_folder(const std::filesystem::path& folder) {
-  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // The rename is done; a folder that cannot be synced does not undo it.
   if (dir.fd >= 0) (void)::fsync(dir.fd);
 }
@@ -328,7 +316,7 @@ UpdaterResult<StagedUpdate> Updater::download(const Update& update,
   const std::filesystem::path folder = config_.executable.parent_path();
   std::string templ =
       (folder / ("." + config_.executable.filename().string() + ".update-XXXXXX")).string();
-  Fd file(::mkostemp(templ.data(), O_CLOEXEC));
+  UniqueFd file(::mkostemp(templ.data(), O_CLOEXEC));
   if (file.fd < 0) {
     return fail(Errc::io, "staging the update beside " + config_.executable.string() + ": " +
                               errno_text(errno));
@@ -411,7 +399,7 @@ UpdaterResult<void> Updater::install(StagedUpdate staged) const {
     return fail(Errc::io, std::string(step) + " " + target.string() + ": " + errno_text(errno));
   };
   {
-    Fd file(::open(staged.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd file(::open(staged.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.fd < 0) return io_error("installing the update over");
     if (::fchmod(file.fd, program_mode) != 0) return io_error("making the update executable for");
     if (::fsync(file.fd) != 0) return io_error("syncing the update for");

@@ -3,6 +3,7 @@
 #include <limits>
 #include <system_error>
 
+#include "account/log_target.hpp"
 #include "core/data_dir.hpp"
 #include "core/file_read.hpp"
 #include "core/json.hpp"
@@ -13,7 +14,6 @@ namespace palv::account {
 
 namespace {
 
-constexpr std::string_view log_target = "account";
 constexpr std::size_t max_account_file_bytes = 1024 * 1024;
 
 using Json = nlohmann::json;

@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "account/account_manager.hpp"
+#include "account/log_target.hpp"
 #include "core/logging.hpp"
 
 namespace palv::account {
-
-inline constexpr std::string_view log_target = "account";
 
 // Backs relay_signed_in(); written with every change of the state.
 extern std::atomic<bool> g_relay_signed_in;

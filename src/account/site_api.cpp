@@ -1,5 +1,6 @@
 #include "account/site_api.hpp"
 
+#include "account/log_target.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -32,8 +33,6 @@ std::optional<std::string> site_text(std::string_view body) {
   return chosen;
 }
 
-
-constexpr std::string_view log_target = "account";
 using Json = nlohmann::json;
 
 Result<AccountUser> read_wire_user(const Json& value) {

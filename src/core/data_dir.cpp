@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include "core/last_error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace palv {
 namespace {
@@ -23,16 +25,6 @@ constexpr int max_aside_names = 1000;
 constexpr auto min_stale_age = std::chrono::minutes(1);
 // history/<host>/<chat>/, the deepest folder of the data directory that holds data files.
 constexpr int max_folder_depth = 3;
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// A fd that closes itself.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 constexpr std::string_view temp_marker = ".tmp.";
 
@@ -56,7 +48,7 @@ Result<void, std::error_code> write_all(int fd, std::string_view bytes) {
 }
 
 Result<void, std::error_code> fsync_folder(const std::filesystem::path& folder) {
-  Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  UniqueFd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) return Err{last_error()};
   if (::fsync(dir.fd) != 0) return Err{last_error()};
   return {};
@@ -73,7 +65,7 @@ bool is_temporary_name(std::string_view name) {
 
 // Removes `path` when it is a regular file no writer holds, older than min_stale_age.
 bool remove_if_stale(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   if (file.fd < 0) return false;
   struct stat info {};
   if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
@@ -104,7 +96,7 @@ Result<void, std::error_code> atomic_write(const std::filesystem::path& target,
   const std::string name = target.filename().string();
 
   std::filesystem::path temp;
-  Fd file;
+  UniqueFd file;
   for (int attempt = 0; attempt < max_temp_name_attempts && file.fd < 0; ++attempt) {
     temp = folder / (name + unique_suffix());
     file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -9,14 +9,9 @@
 #include <utility>
 
 #include "core/data_dir.hpp"
+#include "core/last_error.hpp"
 
 namespace palv {
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-}  // namespace
-
 std::filesystem::path lock_file_path(const std::filesystem::path& guarded) {
   return guarded.parent_path() / (guarded.filename().string() + ".lock");
 }

@@ -3,7 +3,7 @@
 namespace palv {
 namespace {
 
-constexpr char digits[] = "0123456789abcdef";
+constexpr char lower_hex_digits[] = "0123456789abcdef";
 
 int lower_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -17,8 +17,8 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.resize(bytes.size() * 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = digits[bytes[i] >> 4];
-    out[2 * i + 1] = digits[bytes[i] & 0x0f];
+    out[2 * i] = lower_hex_digits[bytes[i] >> 4];
+    out[2 * i + 1] = lower_hex_digits[bytes[i] & 0x0f];
   }
   return out;
 }

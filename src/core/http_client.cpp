@@ -22,6 +22,7 @@
 #include "core/logging.hpp"
 #include "core/notify.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
 
 namespace palv {
 namespace {
@@ -50,8 +51,6 @@ struct CurlText {
   char* text = nullptr;
   ~CurlText() { curl_free(text); }
 };
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -511,9 +510,7 @@ bool is_sensitive_header(std::string_view name) noexcept {
        {"authorization", "proxy-authorization", "cookie", "set-cookie", "x-api-key"}) {
     if (iequals(name, known)) return true;
   }
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
-  return lower.find("token") != std::string::npos;
+  return ascii_lower(name).find("token") != std::string::npos;
 }
 
 std::string_view reason_phrase(int status) noexcept {

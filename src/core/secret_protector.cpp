@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
+#include "core/unique_fd.hpp"
 
 namespace palv {
 namespace {
@@ -24,13 +25,6 @@ constexpr std::size_t max_protected_text = 1 << 20;
 constexpr int max_create_attempts = 3;
 
 std::string os_error(int code) { return std::strerror(code); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // A byte buffer that is wiped when released: it holds keys and secrets.
 struct WipedBytes {
@@ -125,7 +119,7 @@ struct SecretProtector::Impl {
     sodium_bin2hex(suffix_hex, sizeof suffix_hex, suffix, sizeof suffix);
     const auto temp = key_file.string() + ".tmp." + std::to_string(::getpid()) + "." + suffix_hex;
 
-    Fd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    UniqueFd file{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (file.fd < 0) return err(describe("creating it: " + os_error(errno)));
     Status written = write_all(file.fd, fresh.bytes.data(), key_size);
     if (written && ::fsync(file.fd) != 0) written = err(os_error(errno));
@@ -140,7 +134,7 @@ struct SecretProtector::Impl {
       if (link_errno == EEXIST) return false;
       return err(describe("creating it: " + os_error(link_errno)));
     }
-    Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    UniqueFd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (dir.fd >= 0) ::fsync(dir.fd);
     std::memcpy(key, fresh.bytes.data(), key_size);
     loaded = true;
@@ -156,7 +150,7 @@ struct SecretProtector::Impl {
     }
     for (int attempt = 0; attempt < max_create_attempts; ++attempt) {
       // O_NONBLOCK: a FIFO in the key's place would hold the lock, and every caller, for ever.
-      Fd file{::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+      UniqueFd file{::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
       if (file.fd >= 0) return read_key(file.fd);
       if (errno == ELOOP) return err(describe("is a symbolic link"));
       if (errno != ENOENT) return err(describe(os_error(errno)));

@@ -41,8 +41,11 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) noe
 std::vector<std::string_view> split(std::string_view text, char separator);
 
 // ASCII letters only; every other byte stays as it is.
+constexpr char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
+// `text` without the slashes at its end: "https://a.b//" gives "https://a.b".
+std::string strip_trailing_slashes(std::string_view text);
 // Every `from` in `text` replaced by `to`, left to right.
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 

@@ -10,6 +10,7 @@
 #include "core/shipped_gw.hpp"
 #include "gateway/connection.hpp"
 #include "gateway/frames.hpp"
+#include "gateway/log_target.hpp"
 
 namespace palv::gateway {
 namespace {
@@ -17,7 +18,6 @@ namespace {
 using Json = nlohmann::json;
 using namespace asio::experimental::awaitable_operators;
 using namespace conn;
-constexpr const char* log_target = "gateway";
 
 // The session's outcome in a struct of its own: the awaitable operators flatten variants.
 struct SessionEnd {

@@ -8,11 +8,10 @@
 #include "core/logging.hpp"
 #include "gateway/frames.hpp"
 #include "gateway/line_step.hpp"
+#include "gateway/log_target.hpp"
 
 namespace palv::gateway::conn {
 namespace {
-
-constexpr const char* log_target = "gateway";
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;

@@ -4,14 +4,9 @@
 
 #include "core/logging.hpp"
 #include "gateway/frames.hpp"
+#include "gateway/log_target.hpp"
 
 namespace palv::gateway::conn {
-namespace {
-
-constexpr const char* log_target = "gateway";
-
-}  // namespace
-
 asio::awaitable<void> health_ticker(ConnPtr c) {
   try {
     auto next = c->clock().steady_now() + health_period;

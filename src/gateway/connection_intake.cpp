@@ -5,11 +5,10 @@
 #include "core/logging.hpp"
 #include "gateway/deadline.hpp"
 #include "gateway/frames.hpp"
+#include "gateway/log_target.hpp"
 
 namespace palv::gateway::conn {
 namespace {
-
-constexpr const char* log_target = "gateway";
 
 void replay_state_to_page(Connection& c) {
   const CompatRecord record = c.in.compat->get().value;

@@ -2,14 +2,9 @@
 
 #include "core/logging.hpp"
 #include "gateway/frames.hpp"
+#include "gateway/log_target.hpp"
 
 namespace palv::gateway::conn {
-namespace {
-
-constexpr const char* log_target = "gateway";
-
-}  // namespace
-
 void queue_resubscribes(Connection& c, const std::string& why) {
   std::unordered_set<std::string> queued;
   for (const auto& job : c.resubscribe_queue) {

@@ -7,12 +7,12 @@
 #include "core/text.hpp"
 #include "gateway/frames.hpp"
 #include "gateway/json_text.hpp"
+#include "gateway/log_target.hpp"
 
 namespace palv::gateway {
 namespace {
 
 using Json = nlohmann::json;
-constexpr const char* log_target = "gateway";
 
 // Lines that are not valid UTF-8 are repaired (invalid bytes become U+FFFD) rather than
 // ending the connection: a gateway that replays the same bad event after every re-attach

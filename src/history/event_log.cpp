@@ -14,7 +14,9 @@
 
 #include "core/file_read.hpp"
 #include "core/json.hpp"
+#include "core/last_error.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "history/gzip_member.hpp"
 
 namespace palv::history {
@@ -32,7 +34,6 @@ constexpr unsigned char gzip_header[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF
 // How every member begins (magic and deflate): where the reader takes up again after damage.
 constexpr unsigned char member_start[3] = {0x1F, 0x8B, 8};
 
-const char* const text_unexpected_eof = "unexpected end of file";
 const char* const text_utf8 = "stream did not contain valid UTF-8";
 const char* const text_event_too_large =
     "This chat's local history holds an event larger than 16 MiB, more than can be read here.";
@@ -55,15 +56,6 @@ struct Deflater {
     if (ok) deflateEnd(&z);
   }
 };
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 using Bytes = std::span<const unsigned char>;
 
@@ -407,7 +399,7 @@ std::string encode_history_page(const std::vector<Json>& events) {
 Result<void, std::error_code> append_history_page(const fs::path& session_dir, State& state,
                                                   const std::vector<Json>& events) {
   const std::string member = encode_history_page(events);
-  Fd f;
+  UniqueFd f;
   f.fd = ::open((session_dir / "events.jsonl.gz").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (f.fd < 0) return Err{last_error()};
   if (state.gz_len > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {

@@ -19,7 +19,6 @@ constexpr unsigned char flag_hcrc = 0x02, flag_extra = 0x04, flag_name = 0x08, f
 constexpr unsigned char reserved_flags = 0xE0;
 
 const char* const text_invalid_header = "invalid gzip header";
-const char* const text_unexpected_eof = "unexpected end of file";
 const char* const text_corrupt_deflate = "corrupt deflate stream";
 const char* const text_incomplete_deflate = "incomplete deflate stream";
 const char* const text_checksum = "corrupt gzip stream does not have a matching checksum";

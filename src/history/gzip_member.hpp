@@ -10,6 +10,9 @@
 
 namespace palv::history {
 
+// The error text of a stream that stops before its data does.
+inline constexpr const char* text_unexpected_eof = "unexpected end of file";
+
 class GzipMemberDecoder {
  public:
   enum class Step {

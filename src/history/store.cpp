@@ -35,8 +35,9 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   return std::move(text).value();
 }
 
-// A member read for the state record: present once (the strict reader refuses repeats).
-std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key) {
+// A member read for the state record, an unsigned number only: present once (the strict reader
+// refuses repeats).
+std::optional<std::uint64_t> unsigned_number_member(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<std::uint64_t>();
@@ -121,9 +122,9 @@ std::optional<State> state_from_text(std::string_view text) {
   s.host_id = host->get<std::string>();
   s.session_id = session->get<std::string>();
   s.meta = *meta;
-  auto last_seq = unsigned_member(o, "last_seq");
-  auto gz_len = unsigned_member(o, "gz_len");
-  auto synced = unsigned_member(o, "synced_at_ms");
+  auto last_seq = unsigned_number_member(o, "last_seq");
+  auto gz_len = unsigned_number_member(o, "gz_len");
+  auto synced = unsigned_number_member(o, "synced_at_ms");
   if (!last_seq || !gz_len || !synced) return std::nullopt;
   s.last_seq = *last_seq;
   s.gz_len = *gz_len;

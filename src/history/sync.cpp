@@ -10,6 +10,7 @@
 #include "core/data_dir.hpp"
 #include "core/logging.hpp"
 #include "gateway/errors.hpp"
+#include "gateway/frames.hpp"
 #include "history/event_log.hpp"
 #include "history/store.hpp"
 
@@ -30,19 +31,6 @@ HostSyncError gateway_failure(const gateway::GwError& error) {
 
 HostSyncError write_failure(const std::error_code& error) {
   return {HostSyncError::Kind::write_error, file_error_text(error)};
-}
-
-// A non-negative integer, whichever integer class the value was built with.
-std::optional<std::uint64_t> unsigned_value(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  return it == object.end() ? std::nullopt : unsigned_value(*it);
 }
 
 std::optional<std::int64_t> rpc_code(const gateway::GwError& error) {
@@ -89,7 +77,7 @@ asio::awaitable<SessionOutcome> fetch_pages(const HistorySyncEnv& env, const gat
     // The position is the last kept event's, in the page's order: the largest seq of a page
     // sent out of order would skip its events that come later. Every kept event is newer than
     // the stored position, so it never goes back.
-    const std::uint64_t top = std::max(copy.last_seq, *unsigned_member(kept.back(), "seq"));
+    const std::uint64_t top = std::max(copy.last_seq, *gateway::unsigned_member(kept.back(), "seq"));
 
     {
       auto guard = lock_history_writes();
@@ -106,7 +94,7 @@ asio::awaitable<SessionOutcome> fetch_pages(const HistorySyncEnv& env, const gat
         co_return SessionOutcome{{}, write_failure(appended.error())};
       }
       next.last_seq = top;
-      next.next_offset = unsigned_member(result, "next_offset");
+      next.next_offset = gateway::unsigned_member(result, "next_offset");
       next.synced_at_ms = now_ms(*env.clock);
       if (auto saved = save_history_state(dir, next); !saved) co_return SessionOutcome{{}, write_failure(saved.error())};
       copy = std::move(next);
@@ -128,7 +116,7 @@ asio::awaitable<SessionOutcome> sync_session(const HistorySyncEnv& env, const ga
   // An empty id would name the host's folder itself.
   if (id.empty() || host.host_id.empty()) co_return SessionOutcome{};
   if (is_forgotten_session(host.host_id, id)) co_return SessionOutcome{};
-  const std::optional<std::uint64_t> listed_seq = unsigned_member(entry, "last_seq");
+  const std::optional<std::uint64_t> listed_seq = gateway::unsigned_member(entry, "last_seq");
   const fs::path dir = history_session_dir(host.host_id, id);
   State copy;
   if (auto loaded = load_history_state(dir)) {
@@ -160,7 +148,7 @@ std::vector<Json> newer_events(const Json& events, std::uint64_t last_seq) {
   std::vector<Json> kept;
   if (!events.is_array()) return kept;
   for (const Json& e : events) {
-    const auto seq = unsigned_member(e, "seq");
+    const auto seq = gateway::unsigned_member(e, "seq");
     if (!seq || *seq <= last_seq) continue;
     kept.push_back(e);
   }

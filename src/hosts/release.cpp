@@ -7,6 +7,7 @@
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
+#include "hosts/provision_log_target.hpp"
 
 #ifndef PALV_VERSION
 #error "PALV_VERSION must be defined by the build"
@@ -14,8 +15,6 @@
 
 namespace palv::hosts {
 namespace {
-
-constexpr std::string_view log_target = "provision";
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -137,7 +136,7 @@ asio::awaitable<Result<std::string, HostError>> download_gw_release(
   if (auto ok = verify_gw_release_signature(url, *archive, signature, options.update_pubkey); !ok) {
     co_return Err{host_error(ok.error())};
   }
-  PALV_INFO(log_target, "release archive signature verified", {"url", url});
+  PALV_INFO(provision_log_target, "release archive signature verified", {"url", url});
   std::string digest = sha256_hex(*archive);
   archive.reset();
   co_return digest;

@@ -1,13 +1,13 @@
 #include "hosts/service.hpp"
 
 #include "core/logging.hpp"
+#include "hosts/provision_log_target.hpp"
 #include "hosts/scripts.hpp"
 #include "hosts/wsl_runner.hpp"
 
 namespace palv::hosts {
 namespace {
 
-constexpr std::string_view log_target = "provision";
 constexpr std::string_view machine = "WSL";
 
 }  // namespace
@@ -51,7 +51,7 @@ asio::awaitable<Result<void, HostError>> start_gw_service_wsl(std::string gw_pat
   if (!run) co_return Err{std::move(run).error()};
   if (run->status != 0) co_return Err{describe_wsl_error(run->stderr)};
   if (auto how = marker_value(output_lines(run->stdout), "GW_SERVICE:")) {
-    PALV_INFO(log_target, "gateway daemon started", {"machine", machine}, {"how", *how});
+    PALV_INFO(provision_log_target, "gateway daemon started", {"machine", machine}, {"how", *how});
   }
   co_return Result<void, HostError>{};
 }

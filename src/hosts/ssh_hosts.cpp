@@ -16,7 +16,7 @@
 namespace palv::hosts {
 namespace {
 
-constexpr std::string_view log_target = "ssh_hosts";
+constexpr std::string_view ssh_hosts_log_target = "ssh_hosts";
 constexpr std::size_t max_file_bytes = 16u << 20;
 
 std::mutex& ssh_hosts_lock() {
@@ -30,7 +30,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   auto bytes = read_file_capped(path, max_file_bytes);
   if (bytes) return std::move(bytes).value();
   if (bytes.error().fault != FileReadFault::missing) {
-    PALV_WARN(log_target, "reading ssh_hosts.json failed; ssh-installed machines fall back to the relay",
+    PALV_WARN(ssh_hosts_log_target, "reading ssh_hosts.json failed; ssh-installed machines fall back to the relay",
               {"err", file_read_error_text(bytes.error(), max_file_bytes)}, {"path", path});
   }
   return std::nullopt;
@@ -119,7 +119,7 @@ SshHosts load_ssh_hosts(const std::filesystem::path& path) {
   if (!bytes) return {};
   auto hosts = parse_hosts(*bytes);
   if (!hosts) {
-    PALV_WARN(log_target,
+    PALV_WARN(ssh_hosts_log_target,
               "ssh_hosts.json failed to parse; ssh-installed machines fall back to the relay",
               {"err", hosts.error()}, {"path", path});
     return {};

@@ -59,7 +59,7 @@ std::optional<WireIssue> issue_of(const Json& data) {
 
 bool is_open(const IssueRow& row) { return row.state != "completed" && row.state != "canceled"; }
 
-asio::awaitable<void> connect(fw::CommandRequest& call) {
+asio::awaitable<void> connect_linear(fw::CommandRequest& call) {
   const std::string key(trim_white_space(call.arg<std::string>("key").value()));
   if (key.empty()) co_return reject(call, {LinearErrorCode::unauthorized, "Paste a Linear API key first."});
   LinearReply checked =
@@ -159,7 +159,7 @@ asio::awaitable<void> read_issue(fw::CommandRequest& call) {
 
 }  // namespace
 
-void linear_connect_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &connect); }
+void linear_connect_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &connect_linear); }
 
 void linear_status_command(fw::CommandRequest& request) {
   fw::run_command_task(request, "integration command failed: ", [](fw::CommandRequest& call) -> asio::awaitable<void> {

@@ -83,7 +83,7 @@ std::vector<std::string> named_users(const std::vector<WireMessage>& messages) {
   return ids;
 }
 
-asio::awaitable<void> connect(fw::CommandRequest& call) {
+asio::awaitable<void> connect_slack(fw::CommandRequest& call) {
   Runtime& runtime = call.app().runtime();
   const std::string token(trim_white_space(call.arg<std::string>("token").value()));
   Kind kind;
@@ -290,7 +290,7 @@ asio::awaitable<void> share(fw::CommandRequest& call) {
 
 }  // namespace
 
-void slack_connect_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &connect); }
+void slack_connect_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &connect_slack); }
 
 void slack_disconnect_command(fw::CommandRequest& request) {
   fw::run_command_task(request, "integration command failed: ", [](fw::CommandRequest& call) -> asio::awaitable<void> {

@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "account/log_target.hpp"
 #include "account/site_api.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
@@ -24,18 +25,12 @@ namespace {
 using Json = nlohmann::json;
 using fw::detail::json_kind;
 
-constexpr std::string_view log_target = "account";
 constexpr std::int64_t method_not_found = -32601;
 constexpr auto retry_after_failure = std::chrono::seconds(600);
 constexpr auto confirm_limit = std::chrono::seconds(30);
 constexpr auto poll_pause = std::chrono::seconds(1);
 constexpr std::string_view confirm_timeout_text =
     "The gateway did not confirm the link within 30 s; it will finish linking on its own if the site approved it";
-
-std::string strip_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
 
 Result<std::optional<std::string>> optional_text_member(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -76,7 +71,7 @@ asio::awaitable<LinkOutcome> await_confirmation(gateway::GatewayManager& gateway
     StatusOutcome polled = co_await gateway_account_status(gateways, host_id);
     if (auto* outcome = std::get_if<LinkOutcome>(&polled)) {
       if (std::holds_alternative<LinkUnsupported>(*outcome)) co_return *outcome;
-      PALV_DEBUG(log_target, "account link: status check failed", {"host_id", host_id},
+      PALV_DEBUG(account::log_target, "account link: status check failed", {"host_id", host_id},
                  {"error", link_outcome_text(*outcome)});
     } else {
       const auto& account = std::get<GatewayAccount>(polled);
@@ -119,15 +114,15 @@ bool record_outcome(MachinesMemoData& memo, const LinkKey& key, const LinkOutcom
 
 void log_outcome(const std::string& host_id, const LinkOutcome& outcome) {
   if (std::holds_alternative<LinkUnsupported>(outcome)) {
-    PALV_INFO(log_target, "account link: skipped, the gateway predates account.*", {"host_id", host_id});
+    PALV_INFO(account::log_target, "account link: skipped, the gateway predates account.*", {"host_id", host_id});
   } else if (const auto* no = std::get_if<LinkNotPossible>(&outcome)) {
-    PALV_WARN(log_target, "account link: not possible", {"host_id", host_id}, {"error", no->text});
+    PALV_WARN(account::log_target, "account link: not possible", {"host_id", host_id}, {"error", no->text});
   } else if (const auto* failed = std::get_if<LinkFailed>(&outcome)) {
-    PALV_WARN(log_target, "account link failed", {"host_id", host_id}, {"error", failed->text});
+    PALV_WARN(account::log_target, "account link failed", {"host_id", host_id}, {"error", failed->text});
   } else if (std::get<Linked>(outcome).newly_linked) {
-    PALV_INFO(log_target, "account link: linked", {"host_id", host_id});
+    PALV_INFO(account::log_target, "account link: linked", {"host_id", host_id});
   } else {
-    PALV_INFO(log_target, "account link: already linked", {"host_id", host_id});
+    PALV_INFO(account::log_target, "account link: already linked", {"host_id", host_id});
   }
 }
 
@@ -138,7 +133,7 @@ void spawn_logged(const fw::AppHandle& app, Task task) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      PALV_WARN(log_target, "account link: a background task failed", {"err", ex.what()});
+      PALV_WARN(account::log_target, "account link: a background task failed", {"err", ex.what()});
     }
   });
 }

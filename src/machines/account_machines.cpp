@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "account/log_target.hpp"
 #include "core/data_dir.hpp"
 #include "core/file_lock.hpp"
 #include "core/file_read.hpp"
@@ -19,17 +20,11 @@ namespace palv::machines {
 
 namespace {
 
-constexpr std::string_view log_target = "account";
 constexpr std::size_t max_cache_file_bytes = 16 * 1024 * 1024;
 constexpr std::size_t short_label_bytes = 8;
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
-
-std::string strip_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
-}
 
 bool is_int64(const Json& value) {
   if (!value.is_number_integer()) return false;
@@ -60,7 +55,7 @@ std::optional<AccountMachine> account_machine_from_wire(WireMachine entry) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   if (!parse_endpoint_id(id)) {
-    PALV_WARN(log_target, "account machines: the site listed a machine with a bad id; skipping it");
+    PALV_WARN(account::log_target, "account machines: the site listed a machine with a bad id; skipping it");
     return std::nullopt;
   }
   AccountMachine machine;
@@ -151,7 +146,7 @@ std::optional<CacheFile> load_machines_cache(const std::filesystem::path& path,
   auto text = read_file_capped(path, max_cache_file_bytes);
   if (!text && text.error().fault != FileReadFault::too_large) {
     if (text.error().fault != FileReadFault::missing) {
-      PALV_WARN(log_target, "reading account_machines.json failed; ignoring it",
+      PALV_WARN(account::log_target, "reading account_machines.json failed; ignoring it",
                 {"err", file_read_error_text(text.error(), max_cache_file_bytes)}, {"path", path});
     }
     return std::nullopt;
@@ -160,7 +155,7 @@ std::optional<CacheFile> load_machines_cache(const std::filesystem::path& path,
                : !is_valid_utf8(*text) ? Result<CacheFile>(err("the file is not UTF-8"))
                                         : parse_machines_cache(*text);
   if (!cache) {
-    PALV_WARN(log_target, "account_machines.json failed to parse; ignoring it", {"err", cache.error()},
+    PALV_WARN(account::log_target, "account_machines.json failed to parse; ignoring it", {"err", cache.error()},
               {"path", path});
     return std::nullopt;
   }
@@ -202,7 +197,7 @@ void clear_machines_cache(const std::filesystem::path& data_dir) {
     const auto held = CrossProcessLock::acquire(path);
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    if (ec) PALV_WARN(log_target, "could not delete account_machines.json", {"err", ec.message()});
+    if (ec) PALV_WARN(account::log_target, "could not delete account_machines.json", {"err", ec.message()});
   }
   machines_memo().with([](MachinesMemoData& memo) { memo.link_error.reset(); });
 }

@@ -3,13 +3,12 @@
 #include "core/logging.hpp"
 #include "machines/account_machines.hpp"
 #include "machines/endpoint_id.hpp"
+#include "machines/log_target.hpp"
 #include "machines/pairings.hpp"
 
 namespace palv::machines {
 
 namespace {
-
-constexpr std::string_view log_target = "machines";
 
 std::vector<Url> parsed_relays(const std::vector<std::string>& texts) {
   std::vector<Url> out;

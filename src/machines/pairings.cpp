@@ -9,13 +9,13 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "machines/log_target.hpp"
 #include "machines/pairing.hpp"
 
 namespace palv::machines {
 
 namespace {
 
-constexpr std::string_view log_target = "machines";
 constexpr std::size_t max_pairings_file_bytes = 4 * 1024 * 1024;
 constexpr std::string_view unparsable_warning = "pairings.json failed to parse; paired machines need pairing again";
 

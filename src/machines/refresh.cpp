@@ -10,6 +10,7 @@
 
 #include "account/account_manager.hpp"
 #include "account/gateway_hooks.hpp"
+#include "account/log_target.hpp"
 #include "account/site_api.hpp"
 #include "core/logging.hpp"
 #include "gateway/manager.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::string_view log_target = "account";
 constexpr auto local_lookup_limit = std::chrono::seconds(3);
 
 struct Fetched {
@@ -98,7 +98,7 @@ void spawn_session_check(const fw::AppHandle& app) {
         try {
           std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-          PALV_WARN(log_target, "account machines: the session check failed", {"err", ex.what()});
+          PALV_WARN(account::log_target, "account machines: the session check failed", {"err", ex.what()});
         }
       });
 }
@@ -118,7 +118,7 @@ asio::awaitable<AccountMachinesView> refresh_account_machines(fw::AppHandle app)
       const std::int64_t now_ms = std::max<std::int64_t>(0, account->clock().system_now_ms());
       const auto cache_path = machines_cache_path(account->data_dir());
       if (!fetched.machines) {
-        PALV_WARN(log_target, "account machines: could not refresh the list", {"message", fetched.failure});
+        PALV_WARN(account::log_target, "account machines: could not refresh the list", {"message", fetched.failure});
         auto cache = cached_machines_for(cache_path, session->site_origin, session->user_id);
         view = cache ? account_machines_view(std::move(cache->machines), cache->fetched_at_ms, fetched.failure)
                      : account_machines_view({}, std::nullopt, fetched.failure);
@@ -133,7 +133,7 @@ asio::awaitable<AccountMachinesView> refresh_account_machines(fw::AppHandle app)
             CacheFile cache{.site_origin = now->site_origin, .user_id = now->user_id,
                             .fetched_at_ms = now_ms, .machines = *fetched.machines};
             if (Status saved = save_machines_cache(cache_path, cache); !saved) {
-              PALV_ERROR(log_target, "account machines: could not write the cache", {"message", saved.error()});
+              PALV_ERROR(account::log_target, "account machines: could not write the cache", {"message", saved.error()});
             }
           }
         }

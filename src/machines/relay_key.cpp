@@ -19,16 +19,11 @@ namespace palv::machines {
 
 namespace {
 
-constexpr std::string_view log_target = "relay";
+constexpr std::string_view relay_log_target = "relay";
 constexpr std::size_t max_relay_key_file_bytes = 4096;
 
 void ensure_sodium() {
   if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
-}
-
-std::string strip_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
 }
 
 }  // namespace
@@ -157,20 +152,20 @@ Result<RelayKey> RelayKeyStore::load_or_create() {
       // lost or replaced opens again once that file is put back.
       auto aside = move_aside(path_, "unreadable");
       if (!aside) return err("setting relay.key aside: " + aside.error().message());
-      PALV_WARN(log_target, "relay key does not parse; making a new one", {"path", path_},
+      PALV_WARN(relay_log_target, "relay key does not parse; making a new one", {"path", path_},
                 {"kept", *aside});
     } else if (plain) {
       // A key found in plain form is stored protected from now on; if that fails the plain
       // file stays and still works.
       if (auto saved = save(*key); !saved) {
-        PALV_WARN(log_target, "could not store relay.key protected", {"err", saved.error()});
+        PALV_WARN(relay_log_target, "could not store relay.key protected", {"err", saved.error()});
       }
     }
   }
   if (!key) {
     RelayKey made = RelayKey::generate();
     if (auto saved = save(made); !saved) return err(saved.error());
-    PALV_INFO(log_target, "made a relay key", {"id", made.endpoint_id().text()},
+    PALV_INFO(relay_log_target, "made a relay key", {"id", made.endpoint_id().text()},
               {"file", "relay.key"});
     key = std::move(made);
   }
@@ -182,7 +177,7 @@ Result<RelayKey> RelayKeyStore::load_or_create() {
 std::vector<EndpointId> RelayKeyStore::endpoint_ids() {
   auto key = load_or_create();
   if (!key) {
-    PALV_WARN(log_target, "no relay key for this app", {"err", key.error()});
+    PALV_WARN(relay_log_target, "no relay key for this app", {"err", key.error()});
     return {};
   }
   return {key->endpoint_id()};

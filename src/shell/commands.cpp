@@ -26,6 +26,7 @@
 #include "shell/app_icon.hpp"
 #include "shell/args.hpp"
 #include "shell/backend.hpp"
+#include "shell/log_target.hpp"
 #include "shell/reply.hpp"
 #include "shell/update_failure.hpp"
 #include "tools/answers.hpp"
@@ -35,8 +36,6 @@
 
 namespace palv::shell {
 namespace {
-
-constexpr std::string_view log_target = "shell";
 
 using SyncBody = Reply (*)(fw::CommandRequest&);
 using AsyncBody = asio::awaitable<Reply> (*)(fw::CommandRequest&);

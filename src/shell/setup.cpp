@@ -10,17 +10,16 @@
 #include "core/data_dir.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
+#include "core/shipped_gw.hpp"
 #include "gateway/events.hpp"
 #include "gateway/manager.hpp"
-#include "core/shipped_gw.hpp"
 #include "shell/backend.hpp"
+#include "shell/log_target.hpp"
 #include "shell/update_failure.hpp"
 #include "tools/state.hpp"
 
 namespace palv::shell {
 namespace {
-
-constexpr std::string_view log_target = "shell";
 
 StartupLinks& links() {
   static StartupLinks l;

@@ -12,6 +12,7 @@
 
 #include "core/data_dir.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace palv::tools {
 namespace {
@@ -20,17 +21,10 @@ namespace fs = std::filesystem;
 
 std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The whole file, or the error's text; `missing` is set when it does not exist.
 Result<std::string> read_whole(const fs::path& path, bool& missing) {
   missing = false;
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) {
     missing = errno == ENOENT;
     return err(os_error(errno));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include "core/unique_fd.hpp"
 
 namespace palv::testkit {
 
@@ -17,13 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 constexpr auto ready_poll_period = std::chrono::milliseconds(10);
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -34,7 +28,7 @@ Result<json> GwControl::send(const json& op, std::chrono::milliseconds timeout) 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string target = socket_path_;
-  Fd dir;
+  UniqueFd dir;
   if (target.size() >= sizeof addr.sun_path) {
     // Too long for sockaddr_un: reach it through the folder's descriptor.
     dir.fd = ::open(socket_path_.substr(0, socket_path_.rfind('/')).c_str(),
@@ -43,7 +37,7 @@ Result<json> GwControl::send(const json& op, std::chrono::milliseconds timeout) 
     target = "/proc/self/fd/" + std::to_string(dir.fd) + "/control.sock";
   }
   std::memcpy(addr.sun_path, target.c_str(), target.size() + 1);
-  Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  UniqueFd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (sock.fd < 0) return err(std::string("control socket: ") + std::strerror(errno));
   if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return err("connecting to " + socket_path_ + ": " + std::strerror(errno));

@@ -1,5 +1,6 @@
 #include "gw/agent.hpp"
 
+#include "gw/as_tuple.hpp"
 #include "gw/methods.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -16,7 +17,6 @@ namespace palv::testkit::gw {
 namespace {
 
 using asio::awaitable;
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t context_window = 200000;
 constexpr std::size_t max_options = 8;
 constexpr std::size_t title_chars = 60;

@@ -32,7 +32,7 @@ json& collab(Gateway& gw) {
   return c;
 }
 
-std::string random_hex(std::size_t bytes) {
+std::string pseudo_random_hex(std::size_t bytes) {
   static std::mt19937_64 random{std::random_device{}()};
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -43,7 +43,7 @@ std::string random_hex(std::size_t bytes) {
 std::string machine_id(Gateway& gw) {
   json& c = collab(gw);
   if (!c["machine"].is_string()) {
-    c["machine"] = random_hex(8);
+    c["machine"] = pseudo_random_hex(8);
     gw.state_changed();
   }
   return c["machine"].get<std::string>();
@@ -291,7 +291,7 @@ awaitable<json> pairing(Call& call) {
 
 awaitable<json> mint_token(Call& call) {
   json& c = collab(call.gw);
-  const std::string token = random_hex(16);
+  const std::string token = pseudo_random_hex(16);
   // Only the token's digest is kept: enough to recognise the token, not to reuse it.
   c["minted"][text_member(call.params, "machine")] = sha256_hex(token);
   call.gw.state_changed();

@@ -1,6 +1,7 @@
 #include "gw/gateway.hpp"
 
 #include "gw/agent.hpp"
+#include "gw/as_tuple.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,7 +23,6 @@ namespace palv::testkit::gw {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Bursts of deltas are written together: one save of a session per this much time.
 constexpr auto flush_delay = 200ms;
 constexpr auto default_echo_pace = 30ms;

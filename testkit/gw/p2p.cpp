@@ -41,7 +41,7 @@ bool write_private(const std::string& path, const std::string& text) {
   return ok;
 }
 
-std::string random_hex(std::size_t bytes) {
+std::string urandom_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
   std::ifstream urandom("/dev/urandom", std::ios::binary);
   urandom.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
@@ -140,7 +140,7 @@ bool start_p2p(asio::io_context& io, Settings& settings, std::function<void(int 
   const std::string key_path = settings.data_dir + "/p2p.key";
   auto seed = seed_from_hex(read_file(key_path));
   if (!seed) {
-    if (!write_private(key_path, random_hex(32))) {
+    if (!write_private(key_path, urandom_hex(32))) {
       error = "cannot write " + key_path;
       return false;
     }
@@ -153,7 +153,7 @@ bool start_p2p(asio::io_context& io, Settings& settings, std::function<void(int 
     const std::string token_path = settings.data_dir + "/p2p.token";
     std::string token = read_file(token_path);
     if (token.empty()) {
-      token = random_hex(16);
+      token = urandom_hex(16);
       write_private(token_path, token);
     }
     settings.pairing_token = token;

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "gw/as_tuple.hpp"
+
 extern char** environ;
 
 namespace palv::testkit::gw {
@@ -21,7 +23,6 @@ namespace palv::testkit::gw {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto reap_poll = 10ms;
 
 }  // namespace

@@ -28,6 +28,8 @@
 #include <map>
 #include <memory>
 
+#include "gw/as_tuple.hpp"
+
 // g++ 12 takes asio's recycling allocator of coroutine frames for a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -42,9 +44,8 @@ constexpr std::uint8_t kind_restore = 4;
 constexpr std::uint8_t kind_ready = 5;
 constexpr std::size_t max_frame_payload = 1u << 20;    // a longer frame ends the stream
 constexpr std::size_t screen_keep_bytes = 64u << 10;   // output replayed on a re-attach
-constexpr std::size_t read_chunk_bytes = 16u << 10;
+constexpr std::size_t pty_read_chunk_bytes = 16u << 10;
 constexpr auto hangup_grace = std::chrono::milliseconds(500);
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string frame(std::uint8_t kind, std::string_view payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
@@ -195,7 +196,7 @@ void end_session(PtySession& s, std::uint32_t code) {
 }
 
 asio::awaitable<void> output_loop(std::shared_ptr<PtySession> s) {
-  std::vector<char> buffer(read_chunk_bytes);
+  std::vector<char> buffer(pty_read_chunk_bytes);
   for (;;) {
     auto [ec, n] = co_await s->master.async_read_some(asio::buffer(buffer), as_tuple);
     if (ec) break;  // EIO once the shell and its children have let go of the terminal

@@ -6,6 +6,7 @@
 #include "gw/relay.hpp"
 
 #include "core/json.hpp"
+#include "gw/as_tuple.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -45,11 +46,10 @@ namespace {
 using asio::awaitable;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
-constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t max_line_bytes = 64u << 20;  // a line past this is a broken client
-constexpr std::size_t read_chunk_bytes = 64u << 10;
+constexpr std::size_t socket_read_chunk_bytes = 64u << 10;
 constexpr auto data_dir_check_period = 1s;
 constexpr auto exit_flush_limit = 2s;
 
@@ -484,7 +484,7 @@ void Connection::stop() {
 awaitable<void> Connection::read_loop() {
   auto self = shared_from_this();
   std::string pending;
-  std::vector<char> buffer(read_chunk_bytes);
+  std::vector<char> buffer(socket_read_chunk_bytes);
   while (alive_) {
     if (!reading_) {
       // Not reading: the client's writes pile up in the pipe until it fills.

@@ -5,6 +5,7 @@
 #include "core/base32.hpp"
 #include "core/hex.hpp"
 #include "core/logging.hpp"
+#include "core/text.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,12 +18,6 @@ using testkit::write_file;
 
 constexpr std::string_view key_hex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 TEST(AccountMachineFromWire, Table) {
   const std::string b32 = base32_encode(hex_decode_lower(key_hex).value());
   std::string off_curve(64, '0');
@@ -34,7 +29,7 @@ TEST(AccountMachineFromWire, Table) {
     std::string label;
   };
   const std::vector<Case> cases = {
-      {"upper hex among spaces", {.id = "  " + upper(key_hex) + " ", .label = "  Desk  "}, std::string(key_hex), "Desk"},
+      {"upper hex among spaces", {.id = "  " + ascii_upper(key_hex) + " ", .label = "  Desk  "}, std::string(key_hex), "Desk"},
       {"base32 any case", {.id = b32, .label = std::nullopt}, [&] {
          std::string lower = b32;
          for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

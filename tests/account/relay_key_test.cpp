@@ -12,6 +12,7 @@
 #include "core/hex.hpp"
 #include "core/logging.hpp"
 #include "core/secret_protector.hpp"
+#include "core/text.hpp"
 #include "core/url.hpp"
 #include "machines/endpoint_id.hpp"
 #include "support/files.hpp"
@@ -28,11 +29,6 @@ using testkit::write_file;
 constexpr std::string_view rfc_seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 constexpr std::string_view rfc_public = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
-std::string upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string base32_of_hex(std::string_view hex, bool lower) {
   auto bytes = hex_decode_lower(hex).value();
   return base32_encode(bytes, {.padded = false, .lower_case = lower});
@@ -48,7 +44,7 @@ TEST(EndpointId, ParsingTable) {
   };
   const std::vector<Case> cases = {
       {"RFC 8032 public key", std::string(rfc_public), true},
-      {"upper-case hex", upper(std::string(rfc_public)), false},
+      {"upper-case hex", ascii_upper(std::string(rfc_public)), false},
       {"base32 upper", base32_of_hex(rfc_public, false), true},
       {"base32 lower", base32_of_hex(rfc_public, true), true},
       {"63 digits", std::string(rfc_public.substr(1)), false},
@@ -94,7 +90,7 @@ TEST_F(RelayKeyStoreTest, FileFormsTable) {
       {"hex among spaces", "  " + std::string(rfc_seed) + "  ", true},
       {"base32", base32_of_hex(rfc_seed, false), true},
       {"base32 lower case", base32_of_hex(rfc_seed, true), true},
-      {"upper-case hex refused", upper(std::string(rfc_seed)), false},
+      {"upper-case hex refused", ascii_upper(std::string(rfc_seed)), false},
       {"garbage refused", "not a key", false},
       {"protected for another purpose", protector.protect("x", "account token").value(), false},
   };

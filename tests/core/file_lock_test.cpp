@@ -13,7 +13,7 @@ using palv::testkit::TempDir;
 
 namespace {
 
-fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; }
+fs::perms permissions_of(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; }
 
 }  // namespace
 
@@ -23,8 +23,8 @@ TEST(CrossProcessLock, MakesItsFileBesideTheGuardedOneForTheOwnerOnly) {
   {
     auto lock = CrossProcessLock::acquire(guarded);
     ASSERT_TRUE(lock.ok()) << lock.error().message();
-    EXPECT_EQ(mode_of(dir / "data"), fs::perms::owner_all);
-    EXPECT_EQ(mode_of(dir / "data" / "history.lock"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(permissions_of(dir / "data"), fs::perms::owner_all);
+    EXPECT_EQ(permissions_of(dir / "data" / "history.lock"), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_FALSE(fs::exists(guarded));  // only the lock file is made
   }
   EXPECT_TRUE(fs::exists(dir / "data" / "history.lock"));  // kept: see the header

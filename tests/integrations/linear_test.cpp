@@ -8,7 +8,7 @@ namespace palv::integrations {
 namespace {
 
 using Json = nlohmann::json;
-using Code = LinearErrorCode;
+using LinearCode = LinearErrorCode;
 
 TEST(LinearReply, JudgesStatusErrorsAndData) {
   const std::string rejected = "Linear rejected this key. Check it and paste it again.";
@@ -16,34 +16,34 @@ TEST(LinearReply, JudgesStatusErrorsAndData) {
   const struct {
     std::uint16_t status;
     std::string body;
-    Code code;
+    LinearCode code;
     std::string message;
   } cases[] = {
-      {401, R"({"data":{"a":1}})", Code::unauthorized, rejected},
-      {200, R"({"data":{"a":1},"errors":[{"message":"boom"}]})", Code::other, "Linear: boom"},
-      {200, R"({"data":null})", Code::other, "Linear answered HTTP 200 with no data."},
-      {200, R"({"errors":{},"data":null})", Code::other, "Linear answered HTTP 200 with no data."},
-      {502, "<html>bad gateway</html>", Code::other, "Linear answered HTTP 502 with no data."},
-      {502, R"({"errors":[{"message":"upstream"}]})", Code::other, "Linear: upstream"},
-      {201, R"({"data":1} trailing)", Code::other, "Linear answered HTTP 201 with no data."},
-      {404, R"({"data":{"a":1}})", Code::other, "Linear answered HTTP 404 with no data."},
-      {200, R"({"errors":[{"message":"Entity Not Found","extensions":{"code":"RATELIMITED"}}]})", Code::not_found,
+      {401, R"({"data":{"a":1}})", LinearCode::unauthorized, rejected},
+      {200, R"({"data":{"a":1},"errors":[{"message":"boom"}]})", LinearCode::other, "Linear: boom"},
+      {200, R"({"data":null})", LinearCode::other, "Linear answered HTTP 200 with no data."},
+      {200, R"({"errors":{},"data":null})", LinearCode::other, "Linear answered HTTP 200 with no data."},
+      {502, "<html>bad gateway</html>", LinearCode::other, "Linear answered HTTP 502 with no data."},
+      {502, R"({"errors":[{"message":"upstream"}]})", LinearCode::other, "Linear: upstream"},
+      {201, R"({"data":1} trailing)", LinearCode::other, "Linear answered HTTP 201 with no data."},
+      {404, R"({"data":{"a":1}})", LinearCode::other, "Linear answered HTTP 404 with no data."},
+      {200, R"({"errors":[{"message":"Entity Not Found","extensions":{"code":"RATELIMITED"}}]})", LinearCode::not_found,
        "Entity Not Found"},
-      {200, R"({"errors":[{"message":"x"},{"extensions":{"code":"AUTHENTICATION_ERROR"}}]})", Code::unauthorized, rejected},
-      {200, R"({"errors":[{"message":"x"},{"message":"not found"}]})", Code::other, "Linear: x"},
-      {200, R"({"errors":[{"message":"x","extensions":{"code":"RATELIMITED"}}]})", Code::other, limited},
-      {200, R"({"errors":[{"message":"x"},{"extensions":{"code":"RATELIMITED"}}]})", Code::other, limited},
-      {200, R"({"errors":[{}]})", Code::other, "Linear: Linear returned an error."},
-      {200, R"({"errors":[7]})", Code::other, "Linear: Linear returned an error."},
-      {200, R"({"errors":[{"message":5}]})", Code::other, "Linear: Linear returned an error."},
-      {200, R"({"errors":[{"message":"m","extensions":{"userPresentableMessage":""}}]})", Code::other, "Linear: "},
-      {200, R"({"errors":[{"message":"m","extensions":{"userPresentableMessage":3}}]})", Code::other,
+      {200, R"({"errors":[{"message":"x"},{"extensions":{"code":"AUTHENTICATION_ERROR"}}]})", LinearCode::unauthorized, rejected},
+      {200, R"({"errors":[{"message":"x"},{"message":"not found"}]})", LinearCode::other, "Linear: x"},
+      {200, R"({"errors":[{"message":"x","extensions":{"code":"RATELIMITED"}}]})", LinearCode::other, limited},
+      {200, R"({"errors":[{"message":"x"},{"extensions":{"code":"RATELIMITED"}}]})", LinearCode::other, limited},
+      {200, R"({"errors":[{}]})", LinearCode::other, "Linear: Linear returned an error."},
+      {200, R"({"errors":[7]})", LinearCode::other, "Linear: Linear returned an error."},
+      {200, R"({"errors":[{"message":5}]})", LinearCode::other, "Linear: Linear returned an error."},
+      {200, R"({"errors":[{"message":"m","extensions":{"userPresentableMessage":""}}]})", LinearCode::other, "Linear: "},
+      {200, R"({"errors":[{"message":"m","extensions":{"userPresentableMessage":3}}]})", LinearCode::other,
        "Linear: Linear returned an error."},
       {200, R"({"errors":[{"message":"Entity not found","extensions":{"userPresentableMessage":"No such issue"}}]})",
-       Code::not_found, "No such issue"},
+       LinearCode::not_found, "No such issue"},
       {200, R"({"errors":[{"message":"m","extensions":{"userPresentableMessage":"Issue NOT FOUND here"}}]})",
-       Code::not_found, "Issue NOT FOUND here"},
-      {200, R"({"errors":[{"message":"m","extensions":{"code":"authentication_error"}}]})", Code::other, "Linear: m"},
+       LinearCode::not_found, "Issue NOT FOUND here"},
+      {200, R"({"errors":[{"message":"m","extensions":{"code":"authentication_error"}}]})", LinearCode::other, "Linear: m"},
   };
   for (const auto& c : cases) {
     auto r = linear_reply_error(c.status, c.body);

@@ -7,7 +7,7 @@
 namespace palv::integrations {
 namespace {
 
-using Code = SlackErrorCode;
+using SlackCode = SlackErrorCode;
 
 TEST(SlackForm, EncodesBytesAndJoinsPairsInOrder) {
   EXPECT_EQ(slack_form_body({{"channel", "C123"}, {"text", "a b&c"}}), "channel=C123&text=a%20b%26c");
@@ -38,32 +38,32 @@ TEST(SlackReply, JudgesStatusBodyAndEveryErrorName) {
     int status;
     std::optional<std::uint64_t> retry;
     std::string body;
-    Code code;
+    SlackCode code;
     std::string message;
   } cases[] = {
-      {429, 30, R"({"ok":true})", Code::other, "Slack is limiting requests from this token. Try again in 30 seconds."},
-      {429, 1, "", Code::other, "Slack is limiting requests from this token. Try again in 1 seconds."},
-      {429, 0, "", Code::other, "Slack is limiting requests from this token. Try again in a minute."},
-      {429, std::nullopt, "", Code::other, "Slack is limiting requests from this token. Try again in a minute."},
-      {200, 12, R"({"ok":false,"error":"ratelimited"})", Code::other,
+      {429, 30, R"({"ok":true})", SlackCode::other, "Slack is limiting requests from this token. Try again in 30 seconds."},
+      {429, 1, "", SlackCode::other, "Slack is limiting requests from this token. Try again in 1 seconds."},
+      {429, 0, "", SlackCode::other, "Slack is limiting requests from this token. Try again in a minute."},
+      {429, std::nullopt, "", SlackCode::other, "Slack is limiting requests from this token. Try again in a minute."},
+      {200, 12, R"({"ok":false,"error":"ratelimited"})", SlackCode::other,
        "Slack is limiting requests from this token. Try again in 12 seconds."},
-      {503, std::nullopt, "<html>down</html>", Code::other,
+      {503, std::nullopt, "<html>down</html>", SlackCode::other,
        "Slack answered conversations.replies with HTTP 503 and no reply."},
-      {200, std::nullopt, R"({"ok":true} x)", Code::other,
+      {200, std::nullopt, R"({"ok":true} x)", SlackCode::other,
        "Slack answered conversations.replies with HTTP 200 and no reply."},
-      {200, std::nullopt, "[1]", Code::other, "Slack answered conversations.replies with HTTP 200 and no reply."},
-      {200, std::nullopt, "", Code::other, "Slack answered conversations.replies with HTTP 200 and no reply."},
-      {200, std::nullopt, R"({"ok":"true","error":"x"})", Code::other, "Slack couldn't do conversations.replies: x."},
-      {200, std::nullopt, R"({"ok":false})", Code::other,
+      {200, std::nullopt, "[1]", SlackCode::other, "Slack answered conversations.replies with HTTP 200 and no reply."},
+      {200, std::nullopt, "", SlackCode::other, "Slack answered conversations.replies with HTTP 200 and no reply."},
+      {200, std::nullopt, R"({"ok":"true","error":"x"})", SlackCode::other, "Slack couldn't do conversations.replies: x."},
+      {200, std::nullopt, R"({"ok":false})", SlackCode::other,
        "Slack couldn't do conversations.replies: unknown_error."},
-      {200, std::nullopt, R"({"ok":false,"error":7})", Code::other,
+      {200, std::nullopt, R"({"ok":false,"error":7})", SlackCode::other,
        "Slack couldn't do conversations.replies: unknown_error."},
-      {200, std::nullopt, R"({"ok":false,"error":"Invalid_Auth"})", Code::other,
+      {200, std::nullopt, R"({"ok":false,"error":"Invalid_Auth"})", SlackCode::other,
        "Slack couldn't do conversations.replies: Invalid_Auth."},
-      {200, std::nullopt, R"({"ok":false,"error":"missing_scope","needed":"users:read"})", Code::missing_scope,
+      {200, std::nullopt, R"({"ok":false,"error":"missing_scope","needed":"users:read"})", SlackCode::missing_scope,
        "The Slack app is missing the users:read scope. Add it under OAuth & Permissions, reinstall the app, and "
        "paste the new token."},
-      {200, std::nullopt, R"({"ok":false,"error":"missing_scope"})", Code::missing_scope,
+      {200, std::nullopt, R"({"ok":false,"error":"missing_scope"})", SlackCode::missing_scope,
        "The Slack app is missing the a scope it needs scope. Add it under OAuth & Permissions, reinstall the app, "
        "and paste the new token."},
   };
@@ -75,11 +75,11 @@ TEST(SlackReply, JudgesStatusBodyAndEveryErrorName) {
   for (const char* name : {"not_authed", "invalid_auth", "token_revoked", "token_expired", "account_inactive",
                            "not_allowed_token_type"}) {
     auto r = slack_reply_error("auth.test", 200, std::nullopt, std::string(R"({"ok":false,"error":")") + name + "\"}");
-    EXPECT_EQ(r.error(), (SlackError{Code::unauthorized, rejected})) << name;
+    EXPECT_EQ(r.error(), (SlackError{SlackCode::unauthorized, rejected})) << name;
   }
   for (const char* name : {"user_not_found", "channel_not_found", "thread_not_found", "message_not_found"}) {
     auto r = slack_reply_error("users.info", 404, std::nullopt, std::string(R"({"ok":false,"error":")") + name + "\"}");
-    EXPECT_EQ(r.error(), (SlackError{Code::not_found, std::string("Slack: ") + name})) << name;
+    EXPECT_EQ(r.error(), (SlackError{SlackCode::not_found, std::string("Slack: ") + name})) << name;
   }
   auto ok = slack_reply_error("auth.test", 500, std::nullopt, R"({"ok":true,"user_id":"U1"})");
   ASSERT_TRUE(ok.ok());
@@ -88,17 +88,17 @@ TEST(SlackReply, JudgesStatusBodyAndEveryErrorName) {
 
 TEST(SlackTransport, NamesTheCause) {
   EXPECT_EQ(slack_transport_error({HttpErrorKind::timed_out, "Operation timed out after 15000 ms"}),
-            (SlackError{Code::network, "Couldn't reach Slack: the request timed out."}));
+            (SlackError{SlackCode::network, "Couldn't reach Slack: the request timed out."}));
   EXPECT_EQ(slack_transport_error({HttpErrorKind::connection_failed, "Failed to connect"}),
-            (SlackError{Code::network, "Couldn't reach Slack: the connection failed."}));
+            (SlackError{SlackCode::network, "Couldn't reach Slack: the connection failed."}));
   EXPECT_EQ(slack_transport_error({HttpErrorKind::other, "refusing header Authorization"}),
-            (SlackError{Code::network, "Couldn't reach Slack: refusing header Authorization."}));
+            (SlackError{SlackCode::network, "Couldn't reach Slack: refusing header Authorization."}));
 }
 
 TEST(SlackErrorJson, HoldsExactlyCodeAndMessage) {
-  EXPECT_EQ(serialize_slack_error({Code::wrong_workspace, "a \"b\""}),
+  EXPECT_EQ(serialize_slack_error({SlackCode::wrong_workspace, "a \"b\""}),
             R"({"code":"wrong_workspace","message":"a \"b\""})");
-  EXPECT_EQ(serialize_slack_error({Code::not_connected, ""}), R"({"code":"not_connected","message":""})");
+  EXPECT_EQ(serialize_slack_error({SlackCode::not_connected, ""}), R"({"code":"not_connected","message":""})");
 }
 
 }  // namespace

@@ -21,13 +21,13 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr auto bounded_wait = 20s;
-constexpr const char* token = "xoxp-user-1";
+constexpr const char* user_token = "xoxp-user-1";
 
 using Outcome = std::pair<Result<void, SlackError>, SlackUserNames>;
 
 asio::awaitable<Outcome> names_of(Runtime& rt, Clock& clock, std::vector<std::string> ids, SlackUserNames names,
                                   SlackNameLookup how) {
-  auto done = co_await slack_user_names(rt, clock, token, ids, names, how);
+  auto done = co_await slack_user_names(rt, clock, user_token, ids, names, how);
   co_return Outcome{std::move(done), std::move(names)};
 }
 
@@ -37,7 +37,7 @@ class SlackUserNamesTest : public ::testing::Test {
     auto slack = testkit::SlackStandIn::start();
     ASSERT_TRUE(slack) << slack.error();
     slack_ = std::move(slack).value();
-    slack_->add_token(token, {"U1", "ada", "T1", "Acme", "https://acme.slack.com/"});
+    slack_->add_token(user_token, {"U1", "ada", "T1", "Acme", "https://acme.slack.com/"});
     detail::TestServices services;
     services.slack_origin = slack_->origin();
     detail::set_services_for_tests(std::move(services));

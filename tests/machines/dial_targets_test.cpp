@@ -7,6 +7,7 @@
 #include "core/logging.hpp"
 #include "machines/account_machines.hpp"
 #include "machines/pairings.hpp"
+#include "machines/sample_ids.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,7 +17,6 @@ namespace {
 using testkit::TempDir;
 using testkit::write_file;
 
-constexpr std::string_view hex_id = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 constexpr std::string_view site = "https://site.example";
 
 std::string pairing_string(std::string_view relay, std::string_view token) {

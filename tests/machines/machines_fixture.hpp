@@ -14,8 +14,8 @@
 
 #include "account/account_manager.hpp"
 #include "core/base64.hpp"
-#include "core/json.hpp"
 #include "core/clock.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/secret_protector.hpp"
 #include "core/shipped_gw.hpp"
@@ -34,6 +34,7 @@
 #include "machines/pairing.hpp"
 #include "machines/pairings.hpp"
 #include "machines/relay_key.hpp"
+#include "machines/sample_ids.hpp"
 #include "site/site_stand_in.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -55,7 +56,6 @@ namespace replies = testkit::site_replies;
 namespace paths = testkit::site_paths;
 
 inline constexpr auto wait_limit = 10s;
-inline constexpr std::string_view hex_id = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 // Another valid key: the Ed25519 base point.
 inline constexpr std::string_view other_hex = "5866666666666666666666666666666666666666666666666666666666666666";
 

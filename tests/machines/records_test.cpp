@@ -5,11 +5,11 @@
 
 #include "core/json.hpp"
 #include "machines/account_machines.hpp"
+#include "machines/sample_ids.hpp"
 
 namespace palv::machines {
 namespace {
 
-constexpr std::string_view hex_id = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 Result<std::vector<WireMachine>> wire(std::string_view list_text) {
   return parse_wire_machines(R"({"other":[{"x":1}],"machines":)" + std::string(list_text) + "}");
