@@ -35,6 +35,9 @@ target_compile_definitions(palv_standin_gw PRIVATE
   PALV_STANDIN_PLATFORM="${PALV_PLATFORM_TARGET}")
 target_link_libraries(palv_standin_gw PRIVATE palv::flags palv_asio nlohmann_json::nlohmann_json
   palv_core_text palv_core_system palv::p2p ZLIB::ZLIB util)
+# The method table's one-word kind constants (text, count, object, ...) would shadow the other
+# files' names in a unity batch.
+set_source_files_properties(gw/methods.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 set_target_properties(palv_standin_gw PROPERTIES
   OUTPUT_NAME gw
   RUNTIME_OUTPUT_DIRECTORY ${PALV_STANDIN_BIN_DIR})
