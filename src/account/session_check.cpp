@@ -43,6 +43,9 @@ asio::awaitable<AccountStatus> AccountManager::check_session(fw::AppHandle app) 
       file_.remove();
       result = replace_state_locked(State{SignedOut{std::string(gone_text)}}, nullptr);
       lock.unlock();
+      // Whoever the news moves to check again (a refusal that follows it) starts a check of its
+      // own instead of taking this one's answer.
+      guard->unlock();
       after_change(result);
       emit_account_changed(app, result, "session gone");
       co_return result;
@@ -70,6 +73,7 @@ asio::awaitable<AccountStatus> AccountManager::check_session(fw::AppHandle app) 
     PALV_WARN(log_target, "account: could not check the session", {"message", *failure});
   }
   PALV_INFO(log_target, label, {"state", "signed_in"});
+  guard->unlock();
   try {
     app.emit_json_text("account-changed", dump_json(account_status_json(result)));
   } catch (const std::exception& e) {
