@@ -371,6 +371,15 @@ TEST(Window, PageReachesNativeCommandsUnderThePolicy) {
   EXPECT_GT(fs::file_size(args.shot), 1000u);
 }
 
+// "0,1,...": the slow page's messages as it lists them when every one came, in order.
+namespace {
+std::string every_slow_page_message() {
+  std::string all;
+  for (int i = 0; i < slow_page_messages; ++i) all += (i ? "," : "") + std::to_string(i);
+  return all;
+}
+}  // namespace
+
 // The page runs one batch at a time: what is sent while the page is busy with one waits and
 // goes in the next, so that a slow page is never handed a queue of batches.
 TEST(Window, MessagesSentWhileThePageIsBusyGoInOneBatch) {
@@ -378,9 +387,7 @@ TEST(Window, MessagesSentWhileThePageIsBusyGoInOneBatch) {
   SKIP_WITHOUT_DISPLAY(outcome);
   ASSERT_NO_FATAL_FAILURE(expect_result(outcome));
   const auto& page = outcome.report["page"];
-  std::string expected;
-  for (int i = 0; i < slow_page_messages; ++i) expected += (i ? "," : "") + std::to_string(i);
-  EXPECT_EQ(page["slow"], expected) << "every message, in order";
+  EXPECT_EQ(page["slow"], every_slow_page_message()) << "every message, in order";
   // The first message's batch, then the ones sent meanwhile together (a message sent as the
   // page finishes may go in a third).
   EXPECT_LE(page["batches"].get<int>(), 3) << page.dump();
@@ -399,9 +406,7 @@ TEST(Window, APacedSenderFillsTheNextBatchWhileThePageIsBusy) {
   SKIP_WITHOUT_DISPLAY(outcome);
   ASSERT_NO_FATAL_FAILURE(expect_result(outcome));
   const auto& page = outcome.report["page"];
-  std::string expected;
-  for (int i = 0; i < slow_page_messages; ++i) expected += (i ? "," : "") + std::to_string(i);
-  EXPECT_EQ(page["slow"], expected) << "every message, in order";
+  EXPECT_EQ(page["slow"], every_slow_page_message()) << "every message, in order";
   EXPECT_LE(page["batches"].get<int>(), 3) << page.dump();
 }
 
