@@ -1,7 +1,5 @@
 // Page start-up: the page's stores and listeners, the first screen's code set loading, the stored
 // queries, then the error handlers (in the shell), the application root, and the idle-time warm-up.
-// Before React: its scheduler picks how it queues its tasks as it loads.
-import "./app/immediateTasks";
 import "./theme/fonts.css";
 import "./theme/variables.css";
 import "./theme/behaviours.css";
