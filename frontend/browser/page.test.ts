@@ -80,6 +80,21 @@ describe("the built page in Chromium", () => {
       await page.keyboard.press("Control+/");
       const dialog = page.getByRole("dialog", { name: "Keyboard shortcuts" });
       await dialog.waitFor();
+      // Held half-way through its opening animation, the box is already centred (that
+      // animation's transform once replaced the centring one: the box slid in from the middle).
+      const offCentre = await dialog.evaluate((box) => {
+        box.style.animation = "none";
+        void box.offsetWidth;
+        box.style.animation = "";
+        const [opening] = box.getAnimations();
+        if (!opening) return "no opening animation";
+        opening.pause();
+        opening.currentTime = 60;
+        const r = box.getBoundingClientRect();
+        opening.finish();
+        return Math.round((r.left + r.right) / 2 - innerWidth / 2);
+      });
+      expect(offCentre).toBe(0);
       expect(await dialog.getByText("Machine terminal").count()).toBe(1);
       expect(await dialog.locator("tr", { hasText: "Machine terminal" }).locator("kbd").allTextContents()).toEqual(["Ctrl", "Shift", "T"]);
       const close = dialog.getByRole("button", { name: "Close" });

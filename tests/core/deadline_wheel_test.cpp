@@ -68,9 +68,11 @@ TEST_F(DeadlineWheel, EntriesFireInTheOrderOfTheirInstantsWhateverTheOrderArmed)
   EXPECT_EQ(wheel_->armed(), 0u);
 }
 
+// The dropped entry is due well after it is dropped (a loaded machine may take milliseconds
+// between two lines) and before the kept one, which fires after it would have.
 TEST_F(DeadlineWheel, ADisarmedEntryNeverFires) {
-  auto dropped = wheel_->arm(rt_.executor(), in(5ms), once(record_, "dropped"));
-  auto kept = wheel_->arm(rt_.executor(), in(20ms), once(record_, "kept"));
+  auto dropped = wheel_->arm(rt_.executor(), in(300ms), once(record_, "dropped"));
+  auto kept = wheel_->arm(rt_.executor(), in(330ms), once(record_, "kept"));
   dropped.reset();
   EXPECT_EQ(wheel_->armed(), 1u);
   ASSERT_TRUE(record_.wait_for_count(1));
