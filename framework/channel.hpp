@@ -28,7 +28,7 @@ class Channel {
   std::uint32_t id() const { return state_->id; }
   bool send(const nlohmann::json& message);
   // `json_text` must be one JSON value; it is passed through without parsing. `on_taken`, when
-  // given (here and for bytes), is called once: when the page has run the message (or, while
+  // given (here and for bytes), is called once: when the page is handed the message (or, while
   // the page is busy, once the message waits for its next batch under the window's budget),
   // or at once when it is refused.
   bool send_json_text(std::string json_text, std::function<void()> on_taken = {});

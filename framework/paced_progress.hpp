@@ -17,7 +17,7 @@ namespace palv::fw {
 
 class PacedProgress {
  public:
-  // Posts one message to the page; `taken` is called once the page has run it (or at once
+  // Posts one message to the page; `taken` is called once the page is handed it (or at once
   // when it is refused).
   using Send = std::function<void(const nlohmann::json& message, std::function<void()> taken)>;
   explicit PacedProgress(Send send);

@@ -22,11 +22,11 @@ struct Body {
   static Body from_bytes(std::vector<std::uint8_t> data) { return Body{true, {}, std::move(data)}; }
 };
 
-// Held with a message until the page has run it; when its last copy is released, the sender
-// that made it learns that the page has taken the message in, or that it never will (the page
-// went away, the message was refused). A window may release it sooner, while what waits for
-// the page's next batch is under a budget (see PendingBatch): what a sender has out stays
-// bounded either way.
+// Held with a message until the page is handed it (in a batch); when its last copy is released,
+// the sender that made it learns that the page has taken the message in, or that it never will
+// (the page went away, the message was refused). A window may release it sooner, while what
+// waits for the page's next batch is under a budget (see PendingBatch): what a sender has out
+// stays bounded either way (the batch in the page, the budget and one message).
 using TakenSignal = std::shared_ptr<void>;
 
 // A signal that calls `on_taken` once its last copy is released.
@@ -49,7 +49,7 @@ struct PageMessage {
   // callback only: channel messages carry their index; the page wraps them as {index, message}.
   std::optional<std::uint64_t> index;
   Body body;
-  // When set: released once the page has run the message (see TakenSignal).
+  // When set: released once the page is handed the message (see TakenSignal).
   TakenSignal taken;
 };
 

@@ -7,7 +7,7 @@
 // flood of gateway events, one 256 KiB batch at a time) then fills the page's next batch up to
 // about that size instead of handing it one batch per round trip, so that the page takes a
 // flood in fewer, larger steps. Past the budget the signals are kept with their messages and
-// released once the page has run them, as before; so what waits here stays within the budget
+// released once the page is handed them; so what waits here stays within the budget
 // and one message. Not thread-safe: its owner locks.
 
 #include <cstddef>

@@ -73,11 +73,13 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 // order and handed to the page on the main thread in batches, one batch in the page at a time,
 // over one long-lived channel: the page keeps one script message with a reply waiting here (a
 // "pull"), and the native side answers it with everything queued by then. What is posted while
-// the page runs a batch waits here and goes in the next. The page pulls again once it has run a
-// batch, and that releases the batch's taken signals, so that a sender pacing itself on them
-// (the gateway events) never has more than the page is running and what waits here; while the
-// page runs a batch, what waits for the next may grow to about a budget before the signals
-// hold (see PendingBatch), so that a flood goes in fewer, larger batches.
+// the page runs a batch waits here and goes in the next; the page pulls again once it has run
+// the batch. A batch's taken signals go as it is handed to the page, so that a sender pacing
+// itself on them (the gateway events) sends on while the page runs it (had they gone at the
+// next pull, such a sender would send only between two batches: a flood, one message per
+// batch). While the page runs a batch, what waits for the next may grow to about a budget
+// before the signals hold (see PendingBatch): a flood goes in fewer, larger batches, and a
+// sender never has more out than the batch in the page and what waits here.
 // An answer to the page is one IPC message (the reply to its pull), where an evaluated script
 // was two (the script, its result back) and a parse and compile of the script in the page.
 class WebPage final : public PageConnection, public std::enable_shared_from_this<WebPage> {
@@ -136,7 +138,6 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
     }
     // A pull still held came from the document that is gone.
     drop_pull();
-    in_page_taken_.clear();
   }
   void close() {
     std::vector<TakenSignal> dropped;
@@ -147,7 +148,6 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
       in_page_ = false;
     }
     drop_pull();
-    in_page_taken_.clear();
     view_ = nullptr;
   }
 
@@ -161,7 +161,6 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
       std::lock_guard lock(mutex_);
       in_page_ = false;
     }
-    in_page_taken_.clear();  // the page has run them
     flush();
   }
 
@@ -240,7 +239,7 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
     webkit_script_message_reply_return_value(reply, value);
     webkit_script_message_reply_unref(reply);
     g_object_unref(value);
-    in_page_taken_ = std::move(batch.signals);
+    batch.signals.clear();  // the page has it: its senders may send the next meanwhile
   }
 
   const std::string label_;
@@ -255,7 +254,6 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
   WebKitWebView* view_ = nullptr;
   WebKitScriptMessageReply* held_ = nullptr;  // the page's pull, while it waits
   GRef<JSCContext> held_context_;
-  std::vector<TakenSignal> in_page_taken_;  // of the batch in the page
 };
 
 struct WindowHost;

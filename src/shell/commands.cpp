@@ -149,7 +149,7 @@ class EventChannel final : public gateway::PageChannel {
  public:
   explicit EventChannel(fw::Channel channel) : channel_(std::move(channel)) {}
   Status send_text(std::string json) override { return send_text_then(std::move(json), [] {}); }
-  // The batch counts as taken once the page has run it, so that GwEvents holds the next ones.
+  // The batch counts as taken once the page is handed it, so that GwEvents holds the next ones.
   Status send_text_then(std::string json, std::function<void()> taken) override {
     if (!channel_.send_json_text(std::move(json), std::move(taken))) return err("the page is gone");
     return {};

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "core/base64.hpp"
 #include "framework/generated_context.hpp"
@@ -163,7 +164,10 @@ int run_child(const ChildArgs& args) {
             asio::post(executor, [send_from, i] { (*send_from)(i + 1); });
           });
         };
-        asio::post(req.app().executor(), [send_from] { (*send_from)(0); });
+        // It starts once the page is surely done with this reply and waits with its next
+        // pull, so that its first message goes in a batch of its own.
+        auto start = std::make_shared<asio::steady_timer>(req.app().executor(), std::chrono::milliseconds(300));
+        start->async_wait([start, send_from](const std::error_code&) { (*send_from)(0); });
         return;
       }
       if (req.args().value("hostId", "") == "slow") {
