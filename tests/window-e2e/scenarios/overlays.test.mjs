@@ -164,9 +164,6 @@ const overlays = [
     // meanwhile, and Cancel opens the chat again, whose composer takes the focus.
     name: "archive-prompt",
     view: chatView(worktreeId),
-    // About one pass in four, Ctrl+E brings no prompt within the wait on a loaded machine (not
-    // yet understood): reported in the test's diagnostics until it is.
-    unsettled: true,
     // An archive while the machine is not connected yet is refused with a sentence instead.
     opener: async () => {
       await client.waitForText("This machine · connected", 30_000);
@@ -261,7 +258,7 @@ test("the machine connects and the seeded chats are listed", async () => {
 });
 
 for (const [theme, width] of [["light", 1280], ["dark", 1280], ["light", 500], ["dark", 500]]) {
-  test(`every overlay in the ${theme} theme at ${width} px lies above the page and moves the focus in and back`, async (t) => {
+  test(`every overlay in the ${theme} theme at ${width} px lies above the page and moves the focus in and back`, async () => {
     await setTheme(theme);
     await client.setWindowWidth(width);
     let shownView = null;
@@ -310,10 +307,7 @@ for (const [theme, width] of [["light", 1280], ["dark", 1280], ["light", 500], [
         await seen(`${label}: the focus back where it was`, o.back ?? (() => activeIs(opener)), 10_000);
       }
       } catch (e) {
-        const problem = `${label}: ${e.name}: ${e.message.trim().split("\n")[0]}`;
-        // An overlay whose pass is not yet reliable is reported, not failed: see `unsettled`.
-        if (o.unsettled) t.diagnostic(`unsettled: ${problem}`);
-        else problems.push(problem);
+        problems.push(`${label}: ${e.name}: ${e.message.trim().split("\n")[0]}`);
         shownView = null;
       }
     }
