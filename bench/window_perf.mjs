@@ -18,7 +18,7 @@
 //   xvfb-run -a -s "-screen 0 1280x900x24" node bench/window_perf.mjs [build-dir]
 // (needs the client, the shipped gw and the stand-ins built, and frontend/node_modules).
 // FLOOD_EVENTS=0 leaves the flood out; CHROMIUM=0 leaves the Chromium flood out; START_RUNS,
-// CALL_ROUNDS and CALLS set the repetitions; START_LOG=1 prints each start's log lines and the
+// CALL_ROUNDS and CALLS set the repetitions (CALL_ROUNDS=0 with FLOOD_EVENTS=0: the starts only); START_LOG=1 prints each start's log lines and the
 // document's navigation timing; FLOOD_PROBE=1 the page's own timing through the flood (its
 // frames, native batches, pulls and live-event timer); FLOOD_PERF=file a perf profile of the web
 // process through it; FLOOD_SMAPS=1 the web process's resident memory by mapping, idle, after
@@ -217,7 +217,7 @@ import os from "node:os";
 import path from "node:path";
 import { endMarker, findProcess, floodLines, statusMib, useBuild } from "./window_bench_support.mjs";
 
-const { root } = useBuild("window-perf");
+const { root, build } = useBuild("window-perf");
 const { startClient, By } = await import("../tests/window-e2e/harness.mjs");
 
 const startRuns = Number(process.env.START_RUNS ?? 5);
@@ -301,6 +301,24 @@ async function measureStart(i) {
   } finally {
     await client.stop();
   }
+}
+
+// The same start in a bare WebKitGTK window (bench/bare_window.c: the framework's WebKit
+// settings, a tiny local page), started straight, not through the driver: WebKit's floor here.
+async function measureBareStart() {
+  const bare = spawn(path.join(build, "bench", "bare_window"), [], {
+    env: { ...process.env, PALV_MOCK_CAPTURE_DEVICES: "1" },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const launched = startedAtMs(bare.pid);
+  let out = "";
+  bare.stdout.on("data", (chunk) => (out += chunk.toString("utf8")));
+  const code = await new Promise((resolve) => bare.on("exit", resolve));
+  const drawn = out.match(/^bare drawn ([\d.]+)$/m);
+  const page = out.match(/^bare page (.*)$/m);
+  if (code !== 0 || !drawn || !page) throw new Error(`the bare window ended with ${code}:\n${out}`);
+  const { origin, load, fcp } = JSON.parse(page[1]);
+  return { window: Number(drawn[1]) - launched, load: origin + load - launched, screen: origin + fcp - launched };
 }
 
 // ---- calls ----
@@ -538,23 +556,35 @@ function chromiumFlood() {
 const result = {
   noop_call_us: null, raw_round_trip_us: null, gw_call_us: null, gw_direct_us: null,
   start_window_ms: null, start_load_ms: null, start_screen_ms: null,
+  bare_window_ms: null, bare_load_ms: null, bare_screen_ms: null,
   flood_shown_ms: null, flood_chromium_ms: null, web_rss_idle_mib: null, web_rss_after_mib: null,
 };
 console.log(`machine: ${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}; client ${process.env.PALV_CLIENT}`);
 
-const starts = [];
+// The client's starts and the bare window's taken in turn, so that the machine's load weighs on
+// both alike.
+const starts = [], bareStarts = [];
 for (let i = 0; i < startRuns; i += 1) {
+  const b = await measureBareStart();
+  bareStarts.push(b);
+  console.log(`bare start ${i + 1}: window ${b.window.toFixed(0)} ms, load event ${b.load.toFixed(0)} ms, first screen ${b.screen.toFixed(0)} ms`);
   const s = await measureStart(i);
   starts.push(s);
   console.log(`start ${i + 1}: window ${s.window.toFixed(0)} ms (${s.windowFrom}), load event ${s.load.toFixed(0)} ms, first screen ${s.screen.toFixed(0)} ms`);
 }
-result.start_window_ms = round1(median(starts.map((s) => s.window)));
-result.start_load_ms = round1(median(starts.map((s) => s.load)));
-result.start_screen_ms = round1(median(starts.map((s) => s.screen)));
+const medianOf = (list, key) => round1(median(list.map((s) => s[key])));
+result.start_window_ms = medianOf(starts, "window");
+result.start_load_ms = medianOf(starts, "load");
+result.start_screen_ms = medianOf(starts, "screen");
+result.bare_window_ms = medianOf(bareStarts, "window");
+result.bare_load_ms = medianOf(bareStarts, "load");
+result.bare_screen_ms = medianOf(bareStarts, "screen");
 console.log(`start (median of ${startRuns}): process start → window ${result.start_window_ms} ms → load event ${result.start_load_ms} ms → first screen ${result.start_screen_ms} ms`);
+console.log(`bare WebKitGTK window (median of ${startRuns}): process start → window ${result.bare_window_ms} ms → load event ${result.bare_load_ms} ms → first screen ${result.bare_screen_ms} ms`);
 
-const client = await startClient("window-perf");
-try {
+// CALL_ROUNDS=0 with FLOOD_EVENTS=0: the starts only.
+const client = callRounds > 0 || floodEvents > 0 ? await startClient("window-perf") : null;
+if (client) try {
   await client.waitForRoot();
   await client.passFirstRun();
   await callRound(client, "noop", 50);
