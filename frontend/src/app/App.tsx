@@ -25,7 +25,7 @@ import { chatActions } from "./chatActions";
 import { openFindInChat } from "../chats/view/find/openFind";
 import { searchPaletteStore, setSearchPalette } from "../chats/view/search/openSearch";
 import { focusComposer } from "../chats/view/composer/focus";
-import { isFirstRun, loadSetupWizard } from "./firstScreen";
+import { isFirstRun, loadedSetupWizard, loadSetupWizard } from "./firstScreen";
 import "./app.css";
 
 export const noRecentProjectText = "No recent project on a connected machine yet";
@@ -121,7 +121,7 @@ const ChatEngines = lazy(() => import("../chats/ChatEngines").then((m) => ({ def
 const UsageMeter = lazy(() => import("../machines/UsageMeter"));
 const StatusBarLimit = lazy(() => import("./StatusBarLimit"));
 const UpdateBanner = lazy(() => import("../machines/UpdateBanner").then((m) => ({ default: m.UpdateBanner })));
-const SetupWizard = lazy(() => loadSetupWizard().then((m) => ({ default: m.SetupWizard })));
+const LazySetupWizard = lazy(() => loadSetupWizard().then((m) => ({ default: m.SetupWizard })));
 
 function Shell() {
   const view = useView();
@@ -269,6 +269,9 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
   usePageIdle();
   useBackgroundBehaviours();
   const [firstRun, setFirstRun] = useState(isFirstRun);
+  // The wizard as loaded before the first render draws in that render; otherwise it loads on
+  // demand. Chosen once, so that the wizard is never remounted from one to the other.
+  const [SetupWizard] = useState(() => loadedSetupWizard()?.SetupWizard ?? LazySetupWizard);
   const view = useView();
   const wizard = firstRun || (view.kind === "utility" && view.which === "onboarding");
   const startHost = !firstRun && view.kind === "utility" && view.which === "onboarding" ? (view.hostId ?? null) : null;
