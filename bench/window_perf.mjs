@@ -294,6 +294,7 @@ async function measureStart(i) {
     const window = drawnLine ? logTimeMs(drawnLine) : page.origin;
     return {
       window: window - launched,
+      navigation: page.origin - launched,
       load: page.origin + page.load - launched,
       screen: page.origin + page.fcp - launched,
       windowFrom: drawnLine ? "log" : "navigation start",
@@ -318,7 +319,12 @@ async function measureBareStart() {
   const page = out.match(/^bare page (.*)$/m);
   if (code !== 0 || !drawn || !page) throw new Error(`the bare window ended with ${code}:\n${out}`);
   const { origin, load, fcp } = JSON.parse(page[1]);
-  return { window: Number(drawn[1]) - launched, load: origin + load - launched, screen: origin + fcp - launched };
+  return {
+    window: Number(drawn[1]) - launched,
+    navigation: origin - launched,
+    load: origin + load - launched,
+    screen: origin + fcp - launched,
+  };
 }
 
 // ---- calls ----
@@ -567,10 +573,10 @@ const starts = [], bareStarts = [];
 for (let i = 0; i < startRuns; i += 1) {
   const b = await measureBareStart();
   bareStarts.push(b);
-  console.log(`bare start ${i + 1}: window ${b.window.toFixed(0)} ms, load event ${b.load.toFixed(0)} ms, first screen ${b.screen.toFixed(0)} ms`);
+  console.log(`bare start ${i + 1}: window ${b.window.toFixed(0)} ms, navigation start ${b.navigation.toFixed(0)} ms, load event ${b.load.toFixed(0)} ms, first screen ${b.screen.toFixed(0)} ms`);
   const s = await measureStart(i);
   starts.push(s);
-  console.log(`start ${i + 1}: window ${s.window.toFixed(0)} ms (${s.windowFrom}), load event ${s.load.toFixed(0)} ms, first screen ${s.screen.toFixed(0)} ms`);
+  console.log(`start ${i + 1}: window ${s.window.toFixed(0)} ms (${s.windowFrom}), navigation start ${s.navigation.toFixed(0)} ms, load event ${s.load.toFixed(0)} ms, first screen ${s.screen.toFixed(0)} ms`);
 }
 const medianOf = (list, key) => round1(median(list.map((s) => s[key])));
 result.start_window_ms = medianOf(starts, "window");

@@ -1,6 +1,5 @@
 // Page start-up: the page's stores and listeners, the first screen's code set loading, the stored
-// queries, then the error handlers (in the shell), the application root (once the first screen's
-// code is in), and the idle-time warm-up.
+// queries, then the error handlers (in the shell), the application root, and the idle-time warm-up.
 import "./theme/fonts.css";
 import "./theme/variables.css";
 import "./theme/behaviours.css";
@@ -15,7 +14,7 @@ import { init } from "./init";
 import { scheduleWarmUp } from "./warmup";
 
 init();
-const firstScreen = preloadFirstScreen();
+preloadFirstScreen();
 const queryClient = createQueryClient();
 const persisted = new PersistedQueries();
 persisted.restore(queryClient);
@@ -23,14 +22,8 @@ persisted.attach(queryClient);
 
 if (platform().inShell) installErrorHandlers();
 
-// On a first run the first render waits for the set-up wizard's code (a failed load renders too,
-// and the screen reports it).
 const rootEl = document.getElementById("root");
-const render = () => {
-  if (rootEl) createRoot(rootEl).render(<App queryClient={queryClient} />);
-};
-if (firstScreen) firstScreen.then(render, render);
-else render();
+if (rootEl) createRoot(rootEl).render(<App queryClient={queryClient} />);
 
 // Once idle: the Markdown renderer, then (on wide screens) every grammar for code blocks.
 scheduleWarmUp(

@@ -2,8 +2,8 @@
 // wizard, whose code loads on demand: the entry starts loading it before the first render, with
 // all the modules it imports at once (vite.config.ts lists them for this chunk), rather than the
 // render finding it once the entry has run and the chunk then finding its imports a level at a
-// time; and the first render waits for it, so that the wizard draws in that render rather than
-// behind a Suspense fallback. A later start's first screen needs none of it, and loads none of it.
+// time. The screen draws the wizard as soon as its code is in (App.tsx), not through a Suspense
+// boundary. A later start's first screen needs none of it, and loads none of it.
 import { platform } from "../bridge/platform";
 import { keys } from "../storage/keys";
 import { readFlag } from "../storage/records";
@@ -25,15 +25,13 @@ export function loadSetupWizard(): Promise<typeof SetupWizardModule> {
 }
 
 /** The set-up wizard's module once it has loaded, else null: a screen rendered after that can
- * use it as it is, without a Suspense boundary, whose content React reveals no sooner than
- * 300 ms after its fallback was shown. */
+ * draw it at once. */
 export function loadedSetupWizard(): typeof SetupWizardModule | null {
   return wizardLoaded;
 }
 
 /** The entry, before the first render: starts loading what the first screen needs, if it needs
- * anything loaded, and returns that load, which the first render waits for. A failed load is
- * reported where the screen renders. */
+ * anything loaded, and returns that load. A failed load is reported where the screen renders. */
 export function preloadFirstScreen(): Promise<unknown> | null {
   if (!isFirstRun()) return null;
   const loading = loadSetupWizard();
