@@ -8,7 +8,10 @@
 //    written straight to a `gw pipe` of this machine's gw and its reply read back;
 //  - start-up: process start → window drawn (the framework's log; the page's navigation start
 //    for a build that does not log it) → the page's load event → its first contentful paint
-//    (the first screen: the set-up wizard of a first run), over fresh starts;
+//    (the first screen: the set-up wizard of a first run), over fresh starts, each after the
+//    same start of a bare WebKitGTK window (bench/bare_window.c: linked against webkit2gtk and
+//    gtk only, the framework's WebKit settings, a tiny page from a custom scheme), started
+//    straight rather than through the driver: WebKit's floor on this machine;
 //  - 100,000 streamed events into an open chat until its last message is shown, against the
 //    same flood in headless Chromium (frontend: npm run bench:flood) on the same build, and the
 //    web process's resident memory idle in the chat and once the chat is closed.
@@ -18,7 +21,7 @@
 //   xvfb-run -a -s "-screen 0 1280x900x24" node bench/window_perf.mjs [build-dir]
 // (needs the client, the shipped gw and the stand-ins built, and frontend/node_modules).
 // FLOOD_EVENTS=0 leaves the flood out; CHROMIUM=0 leaves the Chromium flood out; START_RUNS,
-// CALL_ROUNDS and CALLS set the repetitions; START_LOG=1 prints each start's log lines and the
+// CALL_ROUNDS and CALLS set the repetitions (CALL_ROUNDS=0 with FLOOD_EVENTS=0: the starts only); START_LOG=1 prints each start's log lines and the
 // document's navigation timing; FLOOD_PROBE=1 the page's own timing through the flood (its
 // frames, native batches, pulls and live-event timer); FLOOD_PERF=file a perf profile of the web
 // process through it; FLOOD_SMAPS=1 the web process's resident memory by mapping, idle, after
@@ -90,7 +93,30 @@
 //      llvmpipe (in one start's profile SkiaGPUWorker and the compositor took 1.6 s of CPU).
 //    Now the entry starts the wizard's chunk before the first render on a first run, and the
 //    build announces its imports with it (module preloads, fetched side by side); a later
-//    start loads none of it. Tried and left out: the views without GL compositing (hardware
+//    start loads none of it.
+//    Against the bare window (bare_window_ms, bare_load_ms, bare_screen_ms; starts in turn,
+//    each line giving the navigation start too): up to the window and on to the page's
+//    navigation start the two are alike within this machine's noise, so the loader, GTK's GL
+//    visuals, WebKit's EGL, its network and web processes' start and the dbus autolaunches are
+//    WebKit's floor here, not ours; the program's own work before the window (logging,
+//    telemetry, the plug-ins, the context, the gw probe on the blocking pool) is tens of ms of
+//    it. What is ours is the page: navigation start → first screen 2.9 to 5.9 s against 0.15 to
+//    0.35 s for the bare window's tiny page. Its path, from the scheme handler's requests
+//    (load 20): the document answered at +25 ms, the entry asked for at +0.3 s (the web process
+//    busy with its own start) and answered at +0.6 s, the entry run by +0.9 s, when the
+//    wizard's chunk and its 25 modules are asked for (answered by +1.25 s), the load event at
+//    +1.6 s, the first screen at +2.0 s; the first commands (telemetry_status the longest on the
+//    main thread, 80 ms there) come after it. React reveals a Suspense boundary's content no
+//    sooner than 300 ms after its fallback was committed (its retry lanes are throttled), and
+//    the wizard was such a boundary: where its code comes in quickly (an idle machine) the first
+//    screen waited for that floor. Now the wizard comes in as a state update of the root, and is
+//    drawn in the first render when its code was in before it. Holding the first render until
+//    the wizard's code was in (tried first) serializes the root's own first render (the engines'
+//    chunks, the first commands) behind that load instead of overlapping it.
+//    Tried and left out: a session bus for the window (a dbus-daemon started before the program,
+//    with and without NO_AT_BRIDGE; GSETTINGS_BACKEND=memory) in place of the autolaunches,
+//    bare window, 8 starts of each in turn at load 22 to 24: window 4.5 to 4.9 s, first screen
+//    8.6 to 8.8 s (medians) either way, within the noise, so the tests keep their environment. Tried and left out: the views without GL compositing (hardware
 //    acceleration policy never) where there is no DRM device cut window → first screen by
 //    about 1.3 s at load 35, the window itself not at all (WebKit's UI side sets up EGL all the
 //    same), but the window's setup scenario then hung in three starts of four.
@@ -208,6 +234,17 @@
 //     2 pairs, CALL_ROUNDS=21: before no-op 1,120 and 1,345 µs (bare 615 and 1,075),
 //     gw_request 2,075 and 2,355 (gw pipe 440 and 635); after no-op 860 and 910 (bare 615 and
 //     530), gw_request 1,735 and 2,080 (gw pipe 362 and 203).
+//   start-up against the bare window (before = 53ca2f8, after = the wizard as a state update),
+//     CALL_ROUNDS=0 FLOOD_EVENTS=0 START_RUNS=3, four runs of each in turn, 12 starts each, medians
+//     of the starts, load 20 to 31 (other processes had most of cores 6 and 7 in a perf sample of
+//     one start; the bare window's own first screen ranged 5 to 20 s): window / navigation start
+//     / load event / first screen, before 5831 / 8579 / 11726 / 13588 ms (bare 5146 / 7677 / 7928
+//     / 7976), after 5954 / 8853 / 11754 / 13314 ms (bare 8716 / 11138 / 11397 / 11524);
+//     navigation start → first screen before 4066 (bare 302), after 5891 (bare 352). The same
+//     with the first render held for the wizard's code (load 20 to 38): before 2872 (bare 258),
+//     held 3324 (bare 150) ms. At these loads a run's figures move by seconds from one run to
+//     the next, bare and ours alike: the 300 ms reveal floor, and an idle machine's 1.0 s goal,
+//     are below what this machine resolves; the split says where the seconds go.
 //   the flood with the same two builds (CHROMIUM=0), one run of each in turn, load 15 to 39:
 //     before 49.2, 48.3, 26.6, 29.5, 22.5 s; after 40.4, 39.3, 20.7, 10.5 s (the last at load
 //     15), and one after run ended before its figures with an error its output did not keep.
@@ -217,7 +254,7 @@ import os from "node:os";
 import path from "node:path";
 import { endMarker, findProcess, floodLines, statusMib, useBuild } from "./window_bench_support.mjs";
 
-const { root } = useBuild("window-perf");
+const { root, build } = useBuild("window-perf");
 const { startClient, By } = await import("../tests/window-e2e/harness.mjs");
 
 const startRuns = Number(process.env.START_RUNS ?? 5);
@@ -294,6 +331,7 @@ async function measureStart(i) {
     const window = drawnLine ? logTimeMs(drawnLine) : page.origin;
     return {
       window: window - launched,
+      navigation: page.origin - launched,
       load: page.origin + page.load - launched,
       screen: page.origin + page.fcp - launched,
       windowFrom: drawnLine ? "log" : "navigation start",
@@ -301,6 +339,29 @@ async function measureStart(i) {
   } finally {
     await client.stop();
   }
+}
+
+// The same start in a bare WebKitGTK window (bench/bare_window.c: the framework's WebKit
+// settings, a tiny local page), started straight, not through the driver: WebKit's floor here.
+async function measureBareStart() {
+  const bare = spawn(path.join(build, "bench", "bare_window"), [], {
+    env: { ...process.env, PALV_MOCK_CAPTURE_DEVICES: "1" },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const launched = startedAtMs(bare.pid);
+  let out = "";
+  bare.stdout.on("data", (chunk) => (out += chunk.toString("utf8")));
+  const code = await new Promise((resolve) => bare.on("exit", resolve));
+  const drawn = out.match(/^bare drawn ([\d.]+)$/m);
+  const page = out.match(/^bare page (.*)$/m);
+  if (code !== 0 || !drawn || !page) throw new Error(`the bare window ended with ${code}:\n${out}`);
+  const { origin, load, fcp } = JSON.parse(page[1]);
+  return {
+    window: Number(drawn[1]) - launched,
+    navigation: origin - launched,
+    load: origin + load - launched,
+    screen: origin + fcp - launched,
+  };
 }
 
 // ---- calls ----
@@ -538,23 +599,35 @@ function chromiumFlood() {
 const result = {
   noop_call_us: null, raw_round_trip_us: null, gw_call_us: null, gw_direct_us: null,
   start_window_ms: null, start_load_ms: null, start_screen_ms: null,
+  bare_window_ms: null, bare_load_ms: null, bare_screen_ms: null,
   flood_shown_ms: null, flood_chromium_ms: null, web_rss_idle_mib: null, web_rss_after_mib: null,
 };
 console.log(`machine: ${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}; client ${process.env.PALV_CLIENT}`);
 
-const starts = [];
+// The client's starts and the bare window's taken in turn, so that the machine's load weighs on
+// both alike.
+const starts = [], bareStarts = [];
 for (let i = 0; i < startRuns; i += 1) {
+  const b = await measureBareStart();
+  bareStarts.push(b);
+  console.log(`bare start ${i + 1}: window ${b.window.toFixed(0)} ms, navigation start ${b.navigation.toFixed(0)} ms, load event ${b.load.toFixed(0)} ms, first screen ${b.screen.toFixed(0)} ms`);
   const s = await measureStart(i);
   starts.push(s);
-  console.log(`start ${i + 1}: window ${s.window.toFixed(0)} ms (${s.windowFrom}), load event ${s.load.toFixed(0)} ms, first screen ${s.screen.toFixed(0)} ms`);
+  console.log(`start ${i + 1}: window ${s.window.toFixed(0)} ms (${s.windowFrom}), navigation start ${s.navigation.toFixed(0)} ms, load event ${s.load.toFixed(0)} ms, first screen ${s.screen.toFixed(0)} ms`);
 }
-result.start_window_ms = round1(median(starts.map((s) => s.window)));
-result.start_load_ms = round1(median(starts.map((s) => s.load)));
-result.start_screen_ms = round1(median(starts.map((s) => s.screen)));
+const medianOf = (list, key) => round1(median(list.map((s) => s[key])));
+result.start_window_ms = medianOf(starts, "window");
+result.start_load_ms = medianOf(starts, "load");
+result.start_screen_ms = medianOf(starts, "screen");
+result.bare_window_ms = medianOf(bareStarts, "window");
+result.bare_load_ms = medianOf(bareStarts, "load");
+result.bare_screen_ms = medianOf(bareStarts, "screen");
 console.log(`start (median of ${startRuns}): process start → window ${result.start_window_ms} ms → load event ${result.start_load_ms} ms → first screen ${result.start_screen_ms} ms`);
+console.log(`bare WebKitGTK window (median of ${startRuns}): process start → window ${result.bare_window_ms} ms → load event ${result.bare_load_ms} ms → first screen ${result.bare_screen_ms} ms`);
 
-const client = await startClient("window-perf");
-try {
+// CALL_ROUNDS=0 with FLOOD_EVENTS=0: the starts only.
+const client = callRounds > 0 || floodEvents > 0 ? await startClient("window-perf") : null;
+if (client) try {
   await client.waitForRoot();
   await client.passFirstRun();
   await callRound(client, "noop", 50);

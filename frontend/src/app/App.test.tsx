@@ -7,6 +7,7 @@ import * as nav from "../navigation/store";
 import * as host from "../stores/hostConnection";
 import * as layout from "../stores/layout";
 import { App } from "./App";
+import { loadSetupWizard } from "./firstScreen";
 import * as actions from "./chatActions";
 import { fleetEngine } from "../chats/fleetRuntime";
 
@@ -125,6 +126,13 @@ describe("application root", () => {
     expect(close.getAttribute("title")).toBe("Close terminal (Ctrl+Shift+W)");
     act(() => close.click());
     expect(nav.navStore.getState().view).toEqual({ kind: "new" });
+  });
+
+  it("on a first run, the set-up wizard loaded before the first render draws in that render, not behind a fallback", async () => {
+    localStorage.removeItem("gw.onboarded");
+    await loadSetupWizard();
+    await boot();
+    expect(screen.getByRole("navigation", { name: "Setup progress" })).toBeTruthy();
   });
 
   it("marks the page idle while it is hidden", async () => {

@@ -1,7 +1,7 @@
 // The application root: chooses the screen that fills the window, switches the main column
 // by the current view, starts the page-wide background behaviours and binds the global
 // keyboard shortcuts.
-import { lazy, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { createElement, lazy, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
 import { isNarrowNow, platform } from "../bridge/platform";
@@ -25,7 +25,8 @@ import { chatActions } from "./chatActions";
 import { openFindInChat } from "../chats/view/find/openFind";
 import { searchPaletteStore, setSearchPalette } from "../chats/view/search/openSearch";
 import { focusComposer } from "../chats/view/composer/focus";
-import { isFirstRun, loadSetupWizard } from "./firstScreen";
+import { isFirstRun, loadedSetupWizard, loadSetupWizard } from "./firstScreen";
+import type { WizardProps } from "../machines/SetupWizard";
 import "./app.css";
 
 export const noRecentProjectText = "No recent project on a connected machine yet";
@@ -121,7 +122,34 @@ const ChatEngines = lazy(() => import("../chats/ChatEngines").then((m) => ({ def
 const UsageMeter = lazy(() => import("../machines/UsageMeter"));
 const StatusBarLimit = lazy(() => import("./StatusBarLimit"));
 const UpdateBanner = lazy(() => import("../machines/UpdateBanner").then((m) => ({ default: m.UpdateBanner })));
-const SetupWizard = lazy(() => loadSetupWizard().then((m) => ({ default: m.SetupWizard })));
+const LazySetupWizard = lazy(() => loadSetupWizard().then((m) => ({ default: m.SetupWizard })));
+
+// The set-up wizard once its code is in: the module's own component, the same on every render.
+function LoadedSetupWizard(props: WizardProps) {
+  const loaded = loadedSetupWizard();
+  return loaded ? createElement(loaded.SetupWizard, props) : null;
+}
+
+// Which set-up wizard to draw while it is `wanted`: "loading" until its code is in. The code
+// comes in as a state update rather than through a Suspense boundary, whose content React
+// reveals no sooner than 300 ms after its fallback was shown; loaded before the first render (a
+// first run's preload), the wizard draws in that render. A failed load gives the lazy one,
+// which fails where the screen renders, as it reports it.
+function useSetupWizard(wanted: boolean): "loading" | "loaded" | "failed" {
+  const [state, setState] = useState<"loading" | "loaded" | "failed">(() => (loadedSetupWizard() ? "loaded" : "loading"));
+  useEffect(() => {
+    if (!wanted || state !== "loading") return;
+    let live = true;
+    loadSetupWizard().then(
+      () => live && setState("loaded"),
+      () => live && setState("failed"),
+    );
+    return () => {
+      live = false;
+    };
+  }, [wanted, state]);
+  return state;
+}
 
 function Shell() {
   const view = useView();
@@ -271,6 +299,8 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
   const [firstRun, setFirstRun] = useState(isFirstRun);
   const view = useView();
   const wizard = firstRun || (view.kind === "utility" && view.which === "onboarding");
+  const wizardCode = useSetupWizard(wizard);
+  const SetupWizard = wizardCode === "loaded" ? LoadedSetupWizard : LazySetupWizard;
   const startHost = !firstRun && view.kind === "utility" && view.which === "onboarding" ? (view.hostId ?? null) : null;
 
   const finishWizard = () => {
@@ -287,18 +317,22 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
       </Suspense>
       {wizard ? (
         <div className="cx-app-shell" key={startHost ?? "new"}>
-          <Suspense fallback={<main className="cx-wizard" />}>
-            <SetupWizard
-              initialHost={startHost}
-              onDone={finishWizard}
-              onClose={firstRun ? undefined : goBack}
-              onManageMachines={() => {
-                // Ends this first run only: setup is not marked finished, so the next start shows it again.
-                setFirstRun(false);
-                openOptions("sandboxes");
-              }}
-            />
-          </Suspense>
+          {wizardCode !== "loading" ? (
+            <Suspense fallback={<main className="cx-wizard" />}>
+              <SetupWizard
+                initialHost={startHost}
+                onDone={finishWizard}
+                onClose={firstRun ? undefined : goBack}
+                onManageMachines={() => {
+                  // Ends this first run only: setup is not marked finished, so the next start shows it again.
+                  setFirstRun(false);
+                  openOptions("sandboxes");
+                }}
+              />
+            </Suspense>
+          ) : (
+            <main className="cx-wizard" />
+          )}
           <ToastHost />
         </div>
       ) : (

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../../testkit/fakeBridge";
 import { refreshPlatform } from "../bridge/platform";
-import { loadSetupWizard, preloadFirstScreen } from "./firstScreen";
+import { loadedSetupWizard, loadSetupWizard, preloadFirstScreen } from "./firstScreen";
 
 // Counts the loads of the wizard's module: the module is loaded once per test file, so the case
 // that loads it comes last.
@@ -25,15 +25,18 @@ describe("the first screen's code, before the first render", () => {
     refreshPlatform();
     expect(preloadFirstScreen()).toBeNull();
     expect(wizardLoads.count).toBe(0);
+    expect(loadedSetupWizard()).toBeNull();
   });
 
-  it("is the set-up wizard on a first run, loaded once", async () => {
+  it("is the set-up wizard on a first run, loaded once and then at hand for the first render", async () => {
     installFakeBridge();
     refreshPlatform();
     const loading = preloadFirstScreen();
     expect(loading).not.toBeNull();
+    expect(loadedSetupWizard()).toBeNull();
     await expect(loading).resolves.toHaveProperty("SetupWizard");
-    await expect(loadSetupWizard()).resolves.toHaveProperty("SetupWizard");
+    expect(loadedSetupWizard()).toHaveProperty("SetupWizard");
+    await expect(loadSetupWizard()).resolves.toBe(loadedSetupWizard());
     expect(wizardLoads.count).toBe(1);
   });
 });

@@ -2,13 +2,15 @@
 // wizard, whose code loads on demand: the entry starts loading it before the first render, with
 // all the modules it imports at once (vite.config.ts lists them for this chunk), rather than the
 // render finding it once the entry has run and the chunk then finding its imports a level at a
-// time. A later start's first screen needs none of it, and loads none of it.
+// time. The screen draws the wizard as soon as its code is in (App.tsx), not through a Suspense
+// boundary. A later start's first screen needs none of it, and loads none of it.
 import { platform } from "../bridge/platform";
 import { keys } from "../storage/keys";
 import { readFlag } from "../storage/records";
 import type * as SetupWizardModule from "../machines/SetupWizard";
 
 let wizard: Promise<typeof SetupWizardModule> | null = null;
+let wizardLoaded: typeof SetupWizardModule | null = null;
 
 /** Whether this start is a first run, whose first screen is the set-up wizard. */
 export function isFirstRun(): boolean {
@@ -18,8 +20,14 @@ export function isFirstRun(): boolean {
 
 /** The set-up wizard's module, loaded once. */
 export function loadSetupWizard(): Promise<typeof SetupWizardModule> {
-  wizard ??= import("../machines/SetupWizard");
+  wizard ??= import("../machines/SetupWizard").then((m) => (wizardLoaded = m));
   return wizard;
+}
+
+/** The set-up wizard's module once it has loaded, else null: a screen rendered after that can
+ * draw it at once. */
+export function loadedSetupWizard(): typeof SetupWizardModule | null {
+  return wizardLoaded;
 }
 
 /** The entry, before the first render: starts loading what the first screen needs, if it needs
