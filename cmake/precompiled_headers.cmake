@@ -54,6 +54,11 @@ function(palv_reuse_pch target donor)
   endif()
 endfunction()
 
+# A precompiled header holds one setting of POSIX thread support, and the desktop libraries'
+# flags (pkg-config) bring -pthread to the files that use them: every file takes it.
+if(PALV_PCH)
+  target_compile_options(palv_flags INTERFACE -pthread)
+endif()
 palv_pch_donor(palv_pch HEADERS ${PALV_PCH_HEADERS})
 
 # palv_reuse_pch_below(DIR): every target of DIR and its subdirectories that takes the project's
