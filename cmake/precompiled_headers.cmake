@@ -14,6 +14,17 @@ else()
 endif()
 option(PALV_PCH "Precompile the heavy third-party headers once for the whole tree" ${palv_pch_default})
 
+# ccache caches files built on a precompiled header only when told that the header's macros
+# and timestamps may be left out of its key (the header's contents still are in it), and that
+# the header may be newer than the compile that reads it, as a header built just before is.
+if(PALV_PCH AND CCACHE_PROGRAM)
+  set(palv_ccache ${CMAKE_COMMAND} -E env
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${palv_ccache})
+  set(CMAKE_C_COMPILER_LAUNCHER ${palv_ccache})
+endif()
+
 # The headers of the precompiled header: those most translation units include, and the
 # heaviest of them to parse.
 set(PALV_PCH_HEADERS
