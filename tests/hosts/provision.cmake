@@ -9,8 +9,8 @@ palv_add_test(hosts_provision_tests e2e
   LIBS palv_hosts_commands palv::testkit_release palv::testkit_gateway)
 
 palv_add_test(hosts_commands_tests e2e
-  SOURCES host_commands_test.cpp ../shell/shell_fixture.cpp
-  LIBS palv_hosts_commands palv_hosts_push palv_shell palv::framework_context palv_core_system palv::testkit_release
+  SOURCES host_commands_test.cpp
+  LIBS palv_hosts_commands palv_hosts_push palv_shell palv_shell_fixture palv::framework_context palv_core_system palv::testkit_release
     palv::testkit_gateway palv_testkit_support)
 
 # A build with a real release origin and no public key stops; the loopback default passes.
