@@ -82,7 +82,7 @@ describe("the built page in Chromium", () => {
       await dialog.waitFor();
       // Held half-way through its opening animation, the box is already centred (that
       // animation's transform once replaced the centring one: the box slid in from the middle).
-      const offCentre = await dialog.evaluate((box) => {
+      const offCentre = await dialog.evaluate((box: HTMLElement) => {
         box.style.animation = "none";
         void box.offsetWidth;
         box.style.animation = "";
