@@ -1,6 +1,6 @@
 import { availableParallelism } from "node:os";
 import { fileURLToPath } from "node:url";
-import { defineConfig } from "vitest/config";
+import { configDefaults, defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -19,6 +19,9 @@ const workerSafeModules = {
   enforce: "pre" as const,
   resolveId: (id: string) => (id === "decode-named-character-reference" ? entityDecoder : null),
 };
+
+// The unit test files of the pure model modules.
+const modelTests = ["src/**/model/**/*.test.ts"];
 
 // The chunk of the module that src/app/firstScreen.ts loads before the first render.
 const firstScreenChunk = /(^|\/)SetupWizard-[\w-]+\.js$/;
@@ -53,12 +56,28 @@ export default defineConfig(({ command }) => ({
   // The Markdown worker loads its code grammars on demand, as chunks of its own.
   worker: { format: "es", plugins: () => [workerSafeModules] },
   test: {
-    environment: "happy-dom",
-    include: ["src/**/*.test.{ts,tsx}", "testkit/**/*.test.ts"],
-    setupFiles: ["./testkit/setup.ts"],
+    projects: [
+      // Pure model modules (lint keeps the DOM-facing layers out of them) need no document, and
+      // hold no state a file could leave behind for the next: one worker runs file after file
+      // without starting afresh for each.
+      {
+        extends: true,
+        test: { name: "model", environment: "node", include: modelTests, setupFiles: ["./testkit/setup.ts"], isolate: false },
+      },
+      {
+        extends: true,
+        test: {
+          name: "dom",
+          environment: "happy-dom",
+          include: ["src/**/*.test.{ts,tsx}", "testkit/**/*.test.ts"],
+          exclude: [...configDefaults.exclude, ...modelTests],
+          setupFiles: ["./testkit/setup.ts", "./testkit/domSetup.ts"],
+        },
+      },
+    ],
     restoreMocks: true,
     // Tests that boot the whole root import many modules afresh; a busy machine needs the room
-    // (testkit/setup.ts gives every wait most of it).
+    // (testkit/waitLimit.ts gives every wait most of it).
     testTimeout: 60_000,
     expect: { poll: { timeout: 45_000 } },
     // One test file per core: vitest's default leaves one core to itself, a single worker on a

@@ -5,6 +5,7 @@ import { existsSync, readFileSync, statSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll, inject } from "vitest";
+import { chromiumOptions } from "./chromium";
 
 const root = resolve(import.meta.dirname, "..");
 const dist = join(root, "dist");
@@ -61,21 +62,24 @@ export function serveDist(): Promise<{ server: Server; origin: string }> {
   );
 }
 
-/** Chromium with a fresh profile (Playwright makes a new temporary user-data-dir per launch).
- * `uncappedFrames` draws frames as fast as their work allows (for frame-time benchmarks). */
+/** The run's Chromium for this worker (browser/browsers.ts) when the run started them, otherwise
+ * one of the file's own with a fresh profile (Playwright makes a new temporary user-data-dir per
+ * launch), as benchmarks have it. `uncappedFrames` always starts its own. `close` leaves a shared
+ * browser running and closes the contexts opened through this connection. */
 export async function launch(o: { uncappedFrames?: boolean } = {}): Promise<{ browser: Browser; close: () => Promise<void> }> {
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      ...(o.uncappedFrames ? ["--disable-frame-rate-limit", "--disable-gpu-vsync"] : []),
-    ],
-  });
+  const shared = o.uncappedFrames ? undefined : workerBrowser();
+  const browser = shared ? await chromium.connect(shared) : await chromium.launch(chromiumOptions(o));
   return {
     browser,
     close: () => browser.close(),
   };
+}
+
+function workerBrowser(): string | undefined {
+  const endpoints = inject("browsers");
+  if (!endpoints?.length) return undefined;
+  const slot = Number(process.env.VITEST_POOL_ID ?? "1") - 1;
+  return endpoints[slot % endpoints.length];
 }
 
 export interface PageOptions {
