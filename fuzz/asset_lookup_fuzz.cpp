@@ -11,12 +11,12 @@
 #include "fuzz_check.hpp"
 
 namespace palv::fw::packs {
-const AssetPack& fuzz_assets();
+const AssetPack& fixture_assets();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace palv::fw;
-  static const AssetProvider assets(packs::fuzz_assets());
+  static const AssetProvider assets(packs::fixture_assets());
   static const std::vector<std::string_view> keys = assets.list();
   static const AppConfig config = [] {
     AppConfig c;
