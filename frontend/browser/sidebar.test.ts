@@ -372,6 +372,38 @@ describe("the sidebar's menus and keys", () => {
     });
   });
 
+  it("the project's worktree popover opened while a fork is on its way stays open, with its rows, as the forked chat opens", async () => {
+    const left = { path: "/work/demo/.wt/left", branch: "left", status: "clean" };
+    const withWorktrees = { ...three, chats: { ...three.chats, worktrees: { hidden: [left], unattached: [left] } } };
+    await withPage({ bridge: withWorktrees }, async (page, problems) => {
+      const openNow = viewOf(page);
+      const rail = page.getByRole("navigation", { name: "Sidebar" });
+      const composer = page.getByRole("textbox", { name: "Message" });
+      await composer.waitFor();
+      const before = await composer.elementHandle();
+      await rail.getByRole("button", { name: /^Second chat/ }).hover();
+      await rail.getByRole("button", { name: "Options for Second chat" }).click();
+      // The gateway holds the fork's answer until the popover is open.
+      const gateway = await page.evaluateHandle(() => (window as unknown as { __fakeBridge: { hold(c: string): { release(): void } } }).__fakeBridge.hold("gw_request"));
+      await page.getByRole("menu", { name: "Chat options" }).getByRole("menuitem", { name: "Fork chat" }).click();
+      await rail.getByRole("button", { name: "1 worktree associated with hidden conversations" }).click();
+      const pop = page.getByRole("dialog", { name: "demo · Worktrees" });
+      const row = pop.getByRole("checkbox", { name: `Select left at ${left.path}` });
+      await row.waitFor();
+      await gateway.evaluate((h) => h.release());
+      await expect.poll(openNow).toEqual(expect.objectContaining({ kind: "chat", sessionId: expect.stringMatching(/^c2-fork/) }));
+      // The forked chat's composer is drawn and enabled (and has had its effects) with the popover still open.
+      await expect.poll(() => before?.evaluate((el) => el.isConnected)).toBe(false);
+      await expect.poll(() => composer.isEnabled()).toBe(true);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      expect(await pop.count()).toBe(1);
+      expect(await composer.evaluate((el) => el === document.activeElement)).toBe(false);
+      await row.check();
+      expect(await pop.getByRole("button", { name: "Delete selected…" }).isEnabled()).toBe(true);
+      expect(problems).toEqual([]);
+    });
+  });
+
   it("a project's menu opens a terminal in the folder and archives the project after asking", async () => {
     await withPage({ bridge: three }, async (page, problems) => {
       const openNow = viewOf(page);
