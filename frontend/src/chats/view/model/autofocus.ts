@@ -7,19 +7,14 @@
 // popover that does not take the focus leaves it on its toggle, or on nothing). One still drawn
 // while it closes is marked closed and does not count.
 
+import { layerOpen } from "../../../ui/model/openLayer";
+
 /** An element that keeps an on-screen keyboard up: contenteditable, a text area, an input other than a checkbox or radio. */
 export function isEditable(el: Element | null): boolean {
   if (!(el instanceof HTMLElement)) return false;
   if (el.closest('[contenteditable]:not([contenteditable="false"])') !== null) return true;
   if (el instanceof HTMLTextAreaElement) return true;
   return el instanceof HTMLInputElement && el.type !== "checkbox" && el.type !== "radio";
-}
-
-const openLayer = ["menu", "dialog", "alertdialog"].map((r) => `[role="${r}"]:not([data-state="closed"])`).join(", ");
-
-/** Whether a menu, dialog or popover is open on the page. */
-function layerOpen(): boolean {
-  return document.querySelector(openLayer) !== null;
 }
 
 export function composerTakesFocus(active: Element | null, noHover: boolean): boolean {
