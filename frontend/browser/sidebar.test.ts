@@ -343,31 +343,65 @@ describe("the sidebar's menus and keys", () => {
     });
   });
 
+  /** Forks "Second chat" from its row's menu with the gateway's answers held; `opened` lets them
+   * through and waits until the forked chat is open and its composer drawn, enabled and past its
+   * effects. */
+  async function forkOnItsWay(page: Page) {
+    const openNow = viewOf(page);
+    const rail = page.getByRole("navigation", { name: "Sidebar" });
+    const composer = page.getByRole("textbox", { name: "Message" });
+    await composer.waitFor();
+    const before = await composer.elementHandle();
+    await rail.getByRole("button", { name: /^Second chat/ }).hover();
+    await rail.getByRole("button", { name: "Options for Second chat" }).click();
+    const gateway = await page.evaluateHandle(() => (window as unknown as { __fakeBridge: { hold(c: string): { release(): void } } }).__fakeBridge.hold("gw_request"));
+    await page.getByRole("menu", { name: "Chat options" }).getByRole("menuitem", { name: "Fork chat" }).click();
+    return {
+      rail,
+      composer,
+      async opened() {
+        await gateway.evaluate((h) => h.release());
+        await expect.poll(openNow).toEqual(expect.objectContaining({ kind: "chat", sessionId: expect.stringMatching(/^c2-fork/) }));
+        await expect.poll(() => before?.evaluate((el) => el.isConnected)).toBe(false);
+        await expect.poll(() => composer.isEnabled()).toBe(true);
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      },
+    };
+  }
+
   it("a row's menu opened while a fork is on its way stays open, with the focus, as the forked chat opens", async () => {
     await withPage({ bridge: three }, async (page, problems) => {
-      const openNow = viewOf(page);
-      const rail = page.getByRole("navigation", { name: "Sidebar" });
-      const composer = page.getByRole("textbox", { name: "Message" });
-      await composer.waitFor();
-      const before = await composer.elementHandle();
-      await rail.getByRole("button", { name: /^Second chat/ }).hover();
-      await rail.getByRole("button", { name: "Options for Second chat" }).click();
+      const fork = await forkOnItsWay(page);
       // The gateway holds the fork's answer until the other row's menu is open.
-      const gateway = await page.evaluateHandle(() => (window as unknown as { __fakeBridge: { hold(c: string): { release(): void } } }).__fakeBridge.hold("gw_request"));
-      await page.getByRole("menu", { name: "Chat options" }).getByRole("menuitem", { name: "Fork chat" }).click();
-      await rail.getByRole("button", { name: /^Third chat/ }).click({ button: "right" });
+      await fork.rail.getByRole("button", { name: /^Third chat/ }).click({ button: "right" });
       const menu = page.getByRole("menu", { name: "Chat options" });
       await menu.waitFor();
-      await gateway.evaluate((h) => h.release());
-      await expect.poll(openNow).toEqual(expect.objectContaining({ kind: "chat", sessionId: expect.stringMatching(/^c2-fork/) }));
       // The forked chat's composer is drawn (and has had its effects) with the menu still open.
-      await expect.poll(() => before?.evaluate((el) => el.isConnected)).toBe(false);
-      await composer.waitFor();
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      await fork.opened();
       expect(await menu.count()).toBe(1);
       expect(await page.evaluate(() => document.activeElement?.closest('[role="menu"]')?.getAttribute("aria-label"))).toBe("Chat options");
       await menu.getByRole("menuitem", { name: "Delete chat" }).click();
       await page.getByRole("alertdialog", { name: "Delete “Third chat”?" }).getByRole("button", { name: "Cancel" }).click();
+      expect(problems).toEqual([]);
+    });
+  });
+
+  it("the project's worktree popover opened while a fork is on its way stays open, with its rows, as the forked chat opens", async () => {
+    const left = { path: "/work/demo/.wt/left", branch: "left", status: "clean" };
+    const withWorktrees = { ...three, chats: { ...three.chats, worktrees: { hidden: [left], unattached: [left] } } };
+    await withPage({ bridge: withWorktrees }, async (page, problems) => {
+      const fork = await forkOnItsWay(page);
+      // The gateway holds the fork's answer until the popover is open.
+      await fork.rail.getByRole("button", { name: "1 worktree associated with hidden conversations" }).click();
+      const pop = page.getByRole("dialog", { name: "demo · Worktrees" });
+      const row = pop.getByRole("checkbox", { name: `Select left at ${left.path}` });
+      await row.waitFor();
+      // The forked chat's composer is drawn and enabled (and has had its effects) with the popover still open.
+      await fork.opened();
+      expect(await pop.count()).toBe(1);
+      expect(await fork.composer.evaluate((el) => el === document.activeElement)).toBe(false);
+      await row.check();
+      expect(await pop.getByRole("button", { name: "Delete selected…" }).isEnabled()).toBe(true);
       expect(problems).toEqual([]);
     });
   });
@@ -393,6 +427,31 @@ describe("the sidebar's menus and keys", () => {
       await ask.getByRole("button", { name: "Archive project" }).click();
       await expect.poll(() => gwCalls(page, "workspace.set_hidden")).toEqual([expect.objectContaining({ path: "/work/demo", hidden: true })]);
       await expect.poll(() => rail.getByRole("region", { name: "demo" }).count()).toBe(0);
+      expect(problems).toEqual([]);
+    });
+  });
+
+  it("a project's menu opened while its terminal is on its way stays open as the terminal opens", async () => {
+    await withPage({ bridge: three }, async (page, problems) => {
+      const openNow = viewOf(page);
+      const rail = page.getByRole("navigation", { name: "Sidebar" });
+      const head = rail.getByRole("region", { name: "demo" }).getByRole("button", { name: /^demo(?! options)/ });
+      // The native side holds the shell's opening until the project's menu is open again.
+      const opening = await page.evaluateHandle(() => (window as unknown as { __fakeBridge: { hold(c: string): { release(): void } } }).__fakeBridge.hold("terminal_open"));
+      await head.click({ button: "right" });
+      await page.getByRole("menu", { name: "Project options" }).getByRole("menuitem", { name: "Terminal in demo" }).click();
+      await expect.poll(openNow).toEqual({ kind: "terminal", hostId: "local", cwd: "/work/demo" });
+      await expect.poll(() => calls(page, "terminal_open")).toHaveLength(1);
+      await head.hover();
+      await rail.getByRole("button", { name: "demo options" }).click();
+      const menu = page.getByRole("menu", { name: "Project options" });
+      await menu.waitFor();
+      await opening.evaluate((h) => h.release());
+      await expect.poll(() => page.locator(".cx-term .xterm-rows").innerText()).toContain("palvenor@host:~$");
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      expect(await menu.count()).toBe(1);
+      await menu.getByRole("menuitem", { name: "Rename" }).click();
+      await rail.getByRole("textbox", { name: "Project name" }).waitFor();
       expect(problems).toEqual([]);
     });
   });

@@ -4,7 +4,7 @@ import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboa
 import { useQueryClient } from "@tanstack/react-query";
 import { Composer, type ComposerContents } from "../../chats/view/composer/Composer";
 import type { ComposerHandle } from "../../chats/view/composer/handle";
-import { composerTakesFocus } from "../../chats/view/model/autofocus";
+import { composerTakesFocus, focusStillFree } from "../../chats/view/model/autofocus";
 import { platform } from "../../bridge/platform";
 import { draftAttachments, draftOf, newAttachment, replaceDraft, setDraft, setDraftAttachments } from "../../chats/view/composer/drafts";
 import type { ModelControl } from "../../chats/view/composer/ModelMenu";
@@ -352,8 +352,7 @@ export function NewChatScreen({ preset, isMac }: { preset?: NewPreset; isMac: bo
     if (!want || !projectsLoaded) return;
     folderFocus.current = null;
     if (folder.trim() !== "") return;
-    const now = document.activeElement;
-    if (now === want.from || now === null || now === document.body) folderInput.current?.focus();
+    if (focusStillFree(want.from)) folderInput.current?.focus();
   }, [projectsLoaded, folder]);
   const [explicitAgent, setExplicitAgent] = useState<string | null>(preset?.vantrel ?? null);
   const [modelPick, setModelPick] = useState<string | null>(null);

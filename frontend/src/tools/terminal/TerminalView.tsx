@@ -12,6 +12,7 @@ import { onPendingCommand, takePendingCommand } from "../../navigation/store";
 import { overlayOpen } from "../../shortcuts/bind";
 import { closeTerminalChord } from "../../shortcuts/model/table";
 import { IconButton, TextButton } from "../../ui/buttons";
+import { layerOpen } from "../../ui/model/openLayer";
 import { IconStop } from "../../theme/icons";
 import { applyCtrlLatch, barKeySequence, endMessage } from "./model/keys";
 import { KeyBar } from "./KeyBar";
@@ -228,7 +229,8 @@ export default function TerminalView({ hostId, chat, cwd = null, label, actions,
         sessionRef.current = session;
         if (!restoring) session.resize(term.cols, term.rows);
         setState({ kind: "open" });
-        term.focus();
+        // A menu or popover opened while the shell was on its way keeps the focus.
+        if (!layerOpen()) term.focus();
         if (pendingMode) {
           typePending(session);
           stopPending = onPendingCommand((h) => {

@@ -29,7 +29,7 @@ import { issueText } from "../../../screens/model/issues";
 import { fetchIssue } from "../../../screens/newchat/queries";
 import { requestMachineTerminal } from "../../../navigation/store";
 import { sendTexts } from "../model/rows";
-import { composerTakesFocus } from "../model/autofocus";
+import { composerTakesFocus, focusStillFree } from "../model/autofocus";
 import { platform } from "../../../bridge/platform";
 import {
   caretOf, draftAttachments, draftOf, newAttachment, rememberCaret, setDraft, setDraftAttachments, watchDraft, type Attachment,
@@ -250,8 +250,7 @@ export function Composer(p: ComposerProps) {
     const want = focusOnOpen.current;
     if (!b || !want || p.disabled) return;
     focusOnOpen.current = null;
-    const now = document.activeElement;
-    if (now === want.from || now === null || now === document.body) b.focus();
+    if (focusStillFree(want.from)) b.focus();
   }, [p.disabled, key]);
 
   // The caret of a change made from code, put in place as its text is committed: setting the

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it } from "vitest";
-import { composerTakesFocus } from "./autofocus";
+import { composerTakesFocus, focusStillFree } from "./autofocus";
 
 afterEach(() => {
   document.body.innerHTML = "";
@@ -36,7 +36,27 @@ describe("the composer's focus when its chat opens", () => {
     ["an item of a closing menu", `<div role="menu" data-state="closed"><div role="menuitem" data-focus></div></div>`, false, true],
     ["a button of a dialog", `<div role="alertdialog" aria-modal="true"><button data-focus></button></div>`, false, false],
     ["the field of a dialog, touch", `<div role="dialog" aria-modal="true"><input type="text" data-focus></div>`, true, false],
+    // A popover that left the focus on its toggle, or on nothing, keeps it too.
+    ["the toggle of an open popover", `<button aria-expanded="true" data-focus></button><div role="dialog" data-state="open"></div>`, false, false],
+    ["nothing focused, a popover open", `<div role="dialog" data-state="open"></div>`, false, false],
+    ["a button, a popover closing", `<button data-focus></button><div role="dialog" data-state="closed"></div>`, false, true],
   ])("%s", (_name, html, noHover, takes) => {
     expect(composerTakesFocus(focusedIn(html), noHover)).toBe(takes);
+  });
+});
+
+describe("a focus decided as the chat opened, taken once its box is enabled", () => {
+  it.each([
+    // markup, where the focus is by then (the element marked `data-now`, else the body), taken
+    ["the focus stayed where it was", `<button data-from data-now></button>`, true],
+    ["the focus went back to the page", `<button data-from></button>`, true],
+    ["the focus moved to another control", `<button data-from></button><button data-now></button>`, false],
+    ["a popover opened, the focus stayed", `<button data-from data-now></button><div role="dialog" data-state="open"></div>`, false],
+    ["a popover opened, nothing focused", `<button data-from></button><div role="dialog" data-state="open"></div>`, false],
+    ["a menu closing, the focus stayed", `<button data-from data-now></button><div role="menu" data-state="closed"></div>`, true],
+  ])("%s", (_name, html, taken) => {
+    document.body.innerHTML = html;
+    document.querySelector<HTMLElement>("[data-now]")?.focus();
+    expect(focusStillFree(document.querySelector("[data-from]"))).toBe(taken);
   });
 });
