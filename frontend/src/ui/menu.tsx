@@ -187,7 +187,7 @@ export function ActionMenu({ label, trigger, items, tooltip, align = "end", menu
 
 /**
  * A popover that keeps 8 px from the window's edges and takes focus only when asked; a press
- * on its toggle (marked with `data-cx-pop-toggle` = id) does not count as outside, so the
+ * on its toggle (marked with `data-cx-popover-toggle` = id) does not count as outside, so the
  * toggle can close it. With `sheet`, it opens as a bottom sheet on narrow screens.
  */
 export function Popover({ id, open, onOpenChange, anchor, children, takeFocus = false, sheet = false, label, align = "center", sideOffset = 4, className }: {
@@ -207,7 +207,7 @@ export function Popover({ id, open, onOpenChange, anchor, children, takeFocus = 
 }) {
   const narrow = useNarrow();
   const asSheet = sheet && narrow;
-  const isToggle = (target: EventTarget | null) => target instanceof Element && target.closest(`[data-cx-pop-toggle="${CSS.escape(id)}"]`) !== null;
+  const isToggle = (target: EventTarget | null) => target instanceof Element && target.closest(`[data-cx-popover-toggle="${CSS.escape(id)}"]`) !== null;
   return (
     <PO.Root open={open} onOpenChange={onOpenChange} modal={false}>
       <PO.Anchor asChild>{anchor}</PO.Anchor>

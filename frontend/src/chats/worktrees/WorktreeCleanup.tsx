@@ -114,7 +114,7 @@ export function WorktreeCleanup({ hostId, path, name }: { hostId: string; path: 
           <button
             type="button"
             className="cx-wt-count"
-            data-cx-pop-toggle={id}
+            data-cx-popover-toggle={id}
             aria-label={label}
             title={label}
             aria-expanded={open}

@@ -67,7 +67,7 @@ export function EditorControl({ editors, current, flow, hostId, path, compact, o
       title={compact ? label : path}
       aria-label={label}
       disabled={flow.busy}
-      data-cx-pop-toggle={popId}
+      data-cx-popover-toggle={popId}
       onClick={() => void flow.open(current.id, hostId, path)}
     >
       <IconExternal size={14} />

@@ -89,7 +89,7 @@ export function CompactLimitControl(p: LimitProps) {
       className="cx-hdr-limit-compact cx-no-drag"
       aria-label={`Limit reached, ${l.phrase}`}
       aria-expanded={open}
-      data-cx-pop-toggle="limit"
+      data-cx-popover-toggle="limit"
       onClick={() => setOpen(!open)}
     >
       {l.phrase.charAt(0).toUpperCase() + l.phrase.slice(1)}

@@ -52,7 +52,7 @@ export function ReceivedPopover(p: {
         <button
           type="button"
           className={p.chipClassName ? `cx-ref-chip ${p.chipClassName}` : "cx-ref-chip"}
-          data-cx-pop-toggle={toggle}
+          data-cx-popover-toggle={toggle}
           aria-label={p.label}
           onClick={() => setOpen(!open)}
         >
