@@ -27,6 +27,7 @@ export function RenameField({
       ref={field}
       className={className}
       aria-label={label}
+      data-renaming=""
       defaultValue={value}
       onBlur={(e) => finish(e.target.value)}
       onKeyDown={(e) => {

@@ -20,6 +20,8 @@ describe("the composer's focus when its chat opens", () => {
     ["a sidebar item", `<button data-rail-item="c1" data-focus></button>`, false, false],
     ["a disabled sidebar item", `<button data-rail-item="c1" disabled data-focus></button>`, false, true],
     ["a plain button", `<button data-focus></button>`, false, true],
+    ["a name being edited", `<input aria-label="Chat name" data-renaming data-focus>`, false, false],
+    ["a name being edited, touch", `<input aria-label="Chat name" data-renaming data-focus>`, true, false],
     ["a plain button, touch", `<button data-focus></button>`, true, false],
     ["a sidebar item, touch", `<button data-rail-item="c1" data-focus></button>`, true, false],
     ["a text area, touch", `<textarea data-focus></textarea>`, true, true],

@@ -1,7 +1,9 @@
 // Whether the composer takes the focus as its chat opens. On devices without hover an open
 // on-screen keyboard stays open: the composer takes the focus only from another editable
 // element. Elsewhere it always does, unless the focus is on an enabled sidebar item, so that
-// walking the sidebar with the keyboard is not interrupted. A chat can show up a while after it
+// walking the sidebar with the keyboard is not interrupted, or in a name being edited (a double
+// click on a chat's row opens the chat and starts its rename; leaving the field would commit a
+// half-typed name). A chat can show up a while after it
 // was asked for (a fork, a slow machine): a menu, dialog or popover open anywhere on the page
 // then keeps the focus where it is, as taking it would close the one under the pointer (a
 // popover that does not take the focus leaves it on its toggle, or on nothing). One still drawn
@@ -19,6 +21,7 @@ export function isEditable(el: Element | null): boolean {
 
 export function composerTakesFocus(active: Element | null, noHover: boolean): boolean {
   if (layerOpen()) return false;
+  if (active instanceof HTMLElement && active.matches("[data-renaming]")) return false;
   if (noHover) return isEditable(active);
   return !(active instanceof HTMLElement && active.matches("[data-rail-item]:not(:disabled)"));
 }
