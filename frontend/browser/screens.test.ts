@@ -111,7 +111,15 @@ describe("new chat and Options in Chromium", () => {
       const alert = screen.getByRole("alert").filter({ hasText: "the agent catalogue is unreadable" });
       await alert.waitFor();
       expect(await screen.getByRole("button", { name: "Agent", exact: true }).textContent()).toContain("Choose an agent");
-      await page.evaluate(() => (window as unknown as Failing).__fakeBridge.gateway.stopFailing("local", "agents.list"));
+      // Reads go through again from the press on Retry on: one let through before it (the failed
+      // query's own retry) could take the alert away before the press.
+      await page.evaluate(() =>
+        document.addEventListener("pointerdown", (e) => {
+          if (e.target instanceof Element && e.target.closest("button")?.textContent?.includes("Retry agents")) {
+            (window as unknown as Failing).__fakeBridge.gateway.stopFailing("local", "agents.list");
+          }
+        }, { capture: true }),
+      );
       await alert.getByRole("button", { name: "Retry agents" }).click();
       await alert.waitFor({ state: "detached" });
       expect(await screen.getByRole("button", { name: "Agent", exact: true }).textContent()).toContain("Echo");
