@@ -182,13 +182,26 @@ const overlays = [
       const reset = await client.invoke("gw_request", { hostId: "local", method: "session.set_approval_mode", params: { session_id: approvalId, mode: "auto" } });
       assert.equal(reset.ok, true, JSON.stringify(reset.error));
       await client.openView(chatView(approvalId));
+      // The chat shows the mode it is in again before it is changed: asking for approvals in a
+      // chat that still shows the last pass's mode changes nothing, and shows no toast.
+      await seen("the approval mode back at full access", () =>
+        d().executeScript(`return document.querySelector(".cx-composer-mode")?.textContent?.includes("Full access") === true`), 20_000);
     },
     opener: null,
     // Asking for approvals again shows a toast while the card waits above the composer.
     open: async () => {
       await (await seen("the approval mode", until.elementLocated(By.css(".cx-composer-mode")), 20_000)).click();
-      await (await seen("Ask for approval", until.elementLocated(By.xpath("//button[@role='menuitemradio'][contains(., 'Ask for approval')]")), 10_000)).click();
-      await seen("the toast", until.elementLocated(By.xpath("//*[contains(@class,'cx-toast')][contains(., 'The agent will ask for approval')]")), 10_000);
+      const ask = await seen("Ask for approval", until.elementLocated(By.xpath("//button[@role='menuitemradio'][contains(., 'Ask for approval')]")), 20_000);
+      // In a narrow window the menu is a sheet that slides in: a click aimed while it moves
+      // lands beside the item.
+      await seen("Ask for approval at rest", async () => {
+        const rect = () => d().executeScript("return JSON.stringify(arguments[0].getBoundingClientRect())", ask);
+        const a = await rect();
+        await new Promise((r) => setTimeout(r, 120));
+        return a === (await rect());
+      }, 20_000);
+      await ask.click();
+      await seen("the toast", until.elementLocated(By.xpath("//*[contains(@class,'cx-toast')][contains(., 'The agent will ask for approval')]")), 20_000);
       // In a wide window the toast is centred on the composer box (which the details panel
       // beside it moved without resizing it): the front one, as an earlier pass's toast may
       // still be leaving behind it.
