@@ -1233,7 +1233,8 @@ describe("the chat view in Chromium", () => {
       );
       await page.getByText("answer 0", { exact: false }).waitFor();
       await expect.poll(() => page.locator(".cx-md-waiting").count()).toBe(0);
-      expect(workers.some((u) => /parse\.worker/.test(u))).toBe(true);
+      // A worker started before the listener above was in place is among the page's own.
+      expect([...workers, ...page.workers().map((w) => w.url())].some((u) => /parse\.worker/.test(u))).toBe(true);
       expect(workerTrouble).toEqual([]);
       // The hostile answers were drawn as Markdown: non-web links as text, code coloured.
       await expect.poll(() => page.locator(".cx-md-nolink").count()).toBeGreaterThan(3);
