@@ -21,9 +21,10 @@ const agentText = (i: number, text: string) => ({
   ended_at_ms: 1_700_000_000_000 + i * 1000 + 10,
 });
 
-/** The gateway's issue 12 of the folder's repository, "In review". */
+/** The gateway's issue 12 of the folder's repository, "In review", answered from before the page
+ * loads (the page asks for it as its chat opens, which may be before a test's first step). */
 const answerIssue12 = (page: Page) =>
-  page.evaluate(() => {
+  page.addInitScript(() => {
     type Gw = { on(h: string, m: string, f: (p: Record<string, unknown>) => unknown): void };
     const g = (window as unknown as { __fakeBridge: { gateway: Gw } }).__fakeBridge.gateway;
     g.on("*", "issue.get", () => ({
@@ -31,6 +32,11 @@ const answerIssue12 = (page: Page) =>
       labels: [], updated_at_ms: 1, assigned_to_me: true, body: "", comments: [], branch_name: null,
     }));
   });
+/** Chat s1 opens as the page loads, with issue 12 answered. */
+const openIssueChat = async (page: Page) => {
+  await openChat("s1")(page);
+  await answerIssue12(page);
+};
 
 describe("the chat view in Chromium", () => {
   it("an offline machine's chat offers Connect: one attempt at a time, and the chat comes back live", async () => {
@@ -954,7 +960,6 @@ describe("the chat view in Chromium", () => {
       ],
     };
     await withPage({ bridge: { machines: {}, chats }, viewport: { width: 1400, height: 800 } }, async (page, problems) => {
-      await answerIssue12(page);
       const panel = page.getByRole("complementary", { name: "Chat details" });
       // The issue row carries the live state the header found, and opens the issue.
       const issueRow = panel.getByRole("button", { name: "#12 · In review" });
@@ -975,7 +980,7 @@ describe("the chat view in Chromium", () => {
       await knownRow.click();
       await page.getByRole("heading", { name: "Known helper" }).waitFor();
       expect(problems).toEqual([]);
-    }, openChat("s1"));
+    }, openIssueChat);
   });
 
   it("a parent chat opens on the machine that holds it, from the header and the details panel; one on a machine the app does not reach does not open", async () => {
@@ -1025,7 +1030,6 @@ describe("the chat view in Chromium", () => {
     const issue = { provider: "github", key: "#12", title: "Dark mode", url: "https://github.com/me/proj/issues/12", pr: { number: 30, state: "merged", url: "https://github.com/me/proj/pull/30" } };
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Issue chat", fields: { issue } }] } };
     await withPage({ bridge }, async (page, problems) => {
-      await answerIssue12(page);
       const header = page.locator("header.cx-hdr");
       const chip = header.getByRole("button", { name: /#12/ });
       await expect.poll(() => chip.innerText()).toBe("#12\nIn review");
@@ -1039,7 +1043,7 @@ describe("the chat view in Chromium", () => {
         "https://github.com/me/proj/pull/30", "https://github.com/me/proj/issues/12",
       ]);
       expect(problems).toEqual([]);
-    }, openChat("s1"));
+    }, openIssueChat);
   });
 
   it("the header renames in place, its menu finds in the chat and deletes after confirming; the context meter shows the share used", async () => {
