@@ -158,6 +158,22 @@ describe("composer", () => {
     }, openChat("s1"));
   });
 
+  it("a select-all typed over with the same text ends the selection: the picker it names opens", async () => {
+    await withPage({ bridge }, async (page, problems) => {
+      const box = page.getByRole("textbox", { name: "Message" });
+      await box.fill("/co");
+      const list = page.getByRole("listbox", { name: "Commands" });
+      await list.waitFor();
+      // The context menu's Select all (or a fill) selects the whole text; typing the same text
+      // over it leaves the value as it was, so no change reaches the box's handler.
+      await box.evaluate((el: HTMLTextAreaElement) => el.select());
+      await expect.poll(() => list.count()).toBe(0);
+      await box.evaluate(() => document.execCommand("insertText", false, "/co"));
+      await list.waitFor();
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
   it("the message box grows with its text, and again when its column narrows with nothing re-rendered", async () => {
     await withPage({ bridge }, async (page, problems) => {
       const box = page.getByRole("textbox", { name: "Message" });

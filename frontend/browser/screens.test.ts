@@ -233,7 +233,17 @@ describe("new chat and Options in Chromium", () => {
     });
   });
 
-  it("on a touch screen the composer comes into view whole when it takes the focus", async () => {
+  it("on a touch screen the composer comes into view whole when it takes the focus, and stays there as lines arrive above it", async () => {
+    // The folder's worktree choice is answered only once the composer has the focus: its line
+    // then comes in above the composer.
+    const holdChoice = async (page: Page) => {
+      await page.addInitScript(() => {
+        type Gw = { on(h: string, m: string, f: () => unknown): void };
+        const w = window as unknown as { __fakeBridge: { gateway: Gw }; __answerChoice?: () => void };
+        const answered = new Promise((ok) => (w.__answerChoice = () => ok({ git: true, mode: "folder" })));
+        w.__fakeBridge.gateway.on("*", "worktree.choice", () => answered);
+      });
+    };
     await withPage({ storage, bridge, touch: true, viewport: { width: 420, height: 360 } }, async (page, problems) => {
       await machineUp(page);
       const screen = page.getByRole("region", { name: "New chat" });
@@ -243,8 +253,11 @@ describe("new chat and Options in Chromium", () => {
       expect(await bottom()).toBeGreaterThan(0);
       await box.evaluate((el: HTMLTextAreaElement) => el.focus({ preventScroll: true }));
       await expect.poll(bottom).toBeLessThanOrEqual(0);
+      await page.evaluate(() => (window as unknown as { __answerChoice(): void }).__answerChoice());
+      await screen.getByRole("group", { name: "Where the chat works" }).waitFor();
+      await expect.poll(bottom).toBeLessThanOrEqual(0);
       expect(problems).toEqual([]);
-    });
+    }, holdChoice);
   });
 
   it("installs the missing agent of a recent project, changes its agent and launches the form with it", async () => {

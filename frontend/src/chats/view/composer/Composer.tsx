@@ -632,9 +632,11 @@ export function Composer(p: ComposerProps) {
     const onSelect = () => readSelection(b);
     b.addEventListener("beforeinput", onBeforeInput);
     b.addEventListener("select", onSelect);
+    b.addEventListener("input", onSelect);
     return () => {
       b.removeEventListener("beforeinput", onBeforeInput);
       b.removeEventListener("select", onSelect);
+      b.removeEventListener("input", onSelect);
     };
   }, [readSelection]);
 
