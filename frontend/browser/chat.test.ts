@@ -785,7 +785,9 @@ describe("the chat view in Chromium", () => {
     const editors = [{ id: "vscode", name: "VS Code", installed: true }, { id: "zed", name: "Zed", installed: true }, { id: "cursor", name: "Cursor", installed: false }];
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Editor chat" }], editors } };
     await withPage({ bridge }, async (page, problems) => {
-      const open = page.getByRole("button", { name: "Open in VS Code" });
+      // The header's button (a wide enough window shows the details panel's too, once it is in).
+      const header = page.locator("header");
+      const open = header.getByRole("button", { name: "Open in VS Code" });
       await open.click();
       await page.getByText("Adds Palvenor hosts to").waitFor();
       await page.getByRole("button", { name: "Add and open" }).click();
@@ -798,7 +800,7 @@ describe("the chat view in Chromium", () => {
       expect(await page.getByRole("menuitem", { name: "Open in Cursor" }).count()).toBe(0);
       await page.getByRole("menuitem", { name: "Open in Zed" }).click();
       await expect.poll(async () => (await calls(page, "editor_open")).at(-1)).toEqual({ editor: "zed", hostId: "local", path: "/work/demo" });
-      await page.getByRole("button", { name: "Open in Zed" }).waitFor();
+      await header.getByRole("button", { name: "Open in Zed" }).waitFor();
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });
