@@ -1,5 +1,5 @@
 import { defineConfig } from "vitest/config";
-import { browserWorkers } from "./browser/workers";
+import { browserWorkers } from "./browser/workers.ts";
 
 // Browser tests: headless Chromium against the built page.
 const workers = browserWorkers(process.env.PALV_BROWSER_WORKERS);
