@@ -162,6 +162,17 @@
 //    madvise's TLB shoot-downs (the allocators returning pages, each an IPI to every CPU of this
 //    VM), 13 % sched_yield (lock spinning), the rest JavaScriptCore (JIT'd code 22 %, the
 //    library 16 %) and WebCore 5 %; llvmpipe's six threads draw another fifth of the process.
+//  - the flood, on an idle machine (load 0 to 3), timed as the Chromium flood is. Its clock
+//    started as the bench sent the flood to the gw in one 22 MiB control line, which the
+//    stand-in took 0.7 s to parse before it wrote a byte (timestamps at the client's line
+//    reader and at the events' sender: the first batch left for the page 0.73 s after the
+//    clock's start, the last 1.0 s after that, 256 KiB every 5 ms), and it looked for the last
+//    message every 100 ms over WebDriver; Chromium's clock starts with its first batch, and its
+//    page looks every 20 ms. Now the gw reads the flood from a file and the page looks itself,
+//    every 20 ms: two runs before 2.80 and 3.10 s (1.97× Chromium's 1.42 s), after 2.20 and
+//    2.01 s (1.51× and 1.49× of 1.46 and 1.35 s). FLOOD_PROBE then: the page takes its batches
+//    about 70 ms apart (each parsed in about 8 ms, applied in 6 ms, the rest its renders), one
+//    frame each, frames 16 ms apart.
 //  - the memory after the chat is closed (FLOOD_SMAPS): of the ~170 MiB over idle, about 130
 //    are anonymous mappings (the allocators' and the JavaScript heap's regions) and about 30 the
 //    C heap ([heap], 6 → 38 MiB); the libraries and WebKit's shared memory do not change. The
@@ -489,6 +500,20 @@ const probeRead = `
     batchRunMs: med(run), pullTripMs: med(trip), framesPerBatch: med(framesPer),
     applies: P.applies.length, applyWaitMs: med(P.applies.map(([s, a]) => a - s)), applyRunMs: med(P.applies.map(([, a, b]) => b - a)) };`;
 
+// The page looks for the flood's last message itself, every 20 ms, as the Chromium flood does
+// (frontend/browser/fakeChats.ts), and notes when it is shown; a transcript that stopped
+// following the end is brought back to it, as a person would with "Jump to latest".
+const shownWatch = `
+  const marker = arguments[0];
+  window.__floodShownAt = null;
+  const look = () => {
+    if (document.body.innerText.includes(marker)) return void (window.__floodShownAt = Date.now());
+    const jump = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === "Jump to latest");
+    if (jump) jump.click();
+    setTimeout(look, 20);
+  };
+  look();`;
+
 async function flood(client) {
   const made = await client.invoke("gw_request", {
     hostId: "local",
@@ -517,24 +542,29 @@ async function flood(client) {
     ? spawn("perf", ["record", "-F", "400", "-g", "-p", String(webPid), "-o", process.env.FLOOD_PERF], { stdio: "ignore" })
     : null;
 
+  // The gw reads the flood from a file, so that the clock starts as it starts writing, as the
+  // Chromium flood's starts with its first batch (sent in the control line, the 22 MiB took the
+  // stand-in 0.7 s to parse before it wrote a byte).
+  const floodFile = path.join(client.root, "flood.jsonl");
+  fs.writeFileSync(floodFile, lines.text);
+  await client.driver.executeScript(shownWatch, endMarker);
   const start = Date.now();
-  await client.gwControl([{ op: "raw", text: lines.text }], 120_000);
+  await client.gwControl([{ op: "raw", file: floodFile }], 120_000);
   const written = Date.now() - start;
   const taken = await client.invoke("host_list", {}, 600_000);
   if (!taken.ok) throw new Error(`host_list: ${JSON.stringify(taken.error)}`);
   const takenMs = Date.now() - start;
   const limit = Date.now() + Number(process.env.FLOOD_DRAIN_LIMIT_MS ?? 600_000);
-  for (;;) {
-    if ((await client.shownText()).includes(endMarker)) break;
+  let shownAt = null;
+  while (shownAt === null) {
     if (Date.now() > limit) {
       await client.screenshot("flood-not-drained");
       throw new Error("the page did not show the flood's last message");
     }
-    const jump = await client.driver.findElements(By.xpath("//button[normalize-space(.)='Jump to latest']"));
-    if (jump.length > 0) await jump[0].click().catch(() => {});
     await delay(100);
+    shownAt = await client.driver.executeScript("return window.__floodShownAt ?? null");
   }
-  const shown = Date.now() - start;
+  const shown = shownAt - start;
   if (perf) {
     perf.kill("SIGINT");
     await new Promise((resolve) => perf.on("exit", resolve));

@@ -11,8 +11,6 @@
 
 namespace palv::testkit::gw {
 
-namespace {
-
 std::optional<std::string> read_text_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -20,6 +18,8 @@ std::optional<std::string> read_text_file(const std::string& path) {
   out << in.rdbuf();
   return out.str();
 }
+
+namespace {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);

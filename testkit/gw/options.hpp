@@ -55,4 +55,7 @@ json member_object(const json& scenario, const char* key);
 
 std::string trim(std::string text);
 
+// A file's bytes, or none when it cannot be read.
+std::optional<std::string> read_text_file(const std::string& path);
+
 }  // namespace palv::testkit::gw

@@ -716,6 +716,12 @@ awaitable<json> Server::run_action(const json& op, std::shared_ptr<Connection> o
     OutFrame frame;
     if (name == "line") {
       frame.bytes = op.value("text", std::string()) + "\n";
+    } else if (name == "raw" && op.contains("file")) {
+      // A large text (a flood) from a file: the control line stays short, and the writing
+      // starts as soon as the file is read.
+      auto bytes = read_text_file(op.value("file", std::string()));
+      if (!bytes) throw std::runtime_error("cannot read the raw op's file");
+      frame.bytes = std::move(*bytes);
     } else if (name == "raw") {
       frame.bytes = op.contains("hex") ? hex_to_bytes(op.value("hex", std::string()))
                                        : op.value("text", std::string());

@@ -100,6 +100,8 @@ TEST_F(GwPipe, ScenarioFaults) {
   const std::string hello_result =
       R"("result":{"gateway_platform":"linux-x86_64","gateway_version":")" +
       standin_gw_version() + R"(","protocol":1})";
+  const std::string raw_file = (dir_.path() / "raw lines").string();
+  std::ofstream(raw_file) << "from a file\n";
   const std::vector<FaultCase> cases = {
       {"crlf line ending",
        {{"methods", {{"hello", {{"line_ending", "\r\n"}}}}}},
@@ -116,9 +118,10 @@ TEST_F(GwPipe, ScenarioFaults) {
            {{"before", json::array({json{{"op", "line"}, {"text", ""}},
                                     json{{"op", "line"}, {"text", "gw starting..."}},
                                     json{{"op", "line"}, {"text", "[1,2]"}},
-                                    json{{"op", "raw"}, {"hex", "ff0a"}}})}}}}}},
+                                    json{{"op", "raw"}, {"hex", "ff0a"}},
+                                    json{{"op", "raw"}, {"file", raw_file}}})}}}}}},
        {hello_line},
-       {"", "gw starting...", "[1,2]", "\xff", R"({"id":1,)" + hello_result + "}"}},
+       {"", "gw starting...", "[1,2]", "\xff", "from a file", R"({"id":1,)" + hello_result + "}"}},
       {"notification before the handshake",
        {{"on_connect",
          json::array({json{{"op", "notify"}, {"method", "banner"}, {"params", {{"x", 1}}}}})}},
