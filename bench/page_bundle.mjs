@@ -1,6 +1,8 @@
 #!/usr/bin/env node
 // Prints the size of the page's entry chunk and of every other chunk of the built page
-// (frontend/dist), and fails when the entry chunk is above its budget.
+// (frontend/dist), and fails when the entry chunk is above its budget or when the document does
+// not ask for one of the page's fonts with it (text laid out before its font is in is laid out
+// in the system's fallback fonts first, whose lookup held the window's first screen).
 //   node bench/page_bundle.mjs [dist-dir]
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, relative, resolve } from "node:path";
@@ -55,5 +57,15 @@ console.log(`all chunks: ${kb(total)} in ${chunks.length} files`);
 
 if (entryBytes > entryBudgetBytes) {
   console.error(`page_bundle: the entry chunk is ${kb(entryBytes)}, above the ${kb(entryBudgetBytes)} budget: load screens and heavy libraries on demand`);
+  process.exit(1);
+}
+
+const fontsPreloaded = new Set([...html.matchAll(/<link[^>]*rel="preload"[^>]*href="([^"]+)"[^>]*as="font"/g)].map((m) => m[1]));
+const fontsLate = files(dist)
+  .filter((p) => p.endsWith(".woff2"))
+  .map((p) => `/${relative(dist, p)}`)
+  .filter((href) => !fontsPreloaded.has(href));
+if (fontsLate.length > 0) {
+  console.error(`page_bundle: index.html does not preload ${fontsLate.join(", ")}: the first screen would wait for the fallback fonts`);
   process.exit(1);
 }

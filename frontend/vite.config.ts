@@ -26,8 +26,26 @@ const modelTests = ["src/**/model/**/*.test.ts"];
 // The chunk of the module that src/app/firstScreen.ts loads before the first render.
 const firstScreenChunk = /(^|\/)SetupWizard-[\w-]+\.js$/;
 
+// The page's fonts are asked for with the document, so that they are in by its first layout:
+// text laid out before its web font has come is laid out in the fallback families first, and
+// looking those up in the system's fonts held the first screen by 0.2 to 0.4 s in the window.
+const preloadFonts = {
+  name: "preload-fonts",
+  transformIndexHtml: {
+    order: "post" as const,
+    handler: (_html: string, ctx: { bundle?: Record<string, unknown> }) =>
+      Object.keys(ctx.bundle ?? {})
+        .filter((file) => file.endsWith(".woff2"))
+        .map((file) => ({
+          tag: "link",
+          attrs: { rel: "preload", href: `/${file}`, as: "font", type: "font/woff2", crossorigin: "" },
+          injectTo: "head" as const,
+        })),
+  },
+};
+
 export default defineConfig(({ command }) => ({
-  plugins: [react()],
+  plugins: [react(), preloadFonts],
   resolve: {
     alias: [
       { find: "@palvenor/framework", replacement: framework },

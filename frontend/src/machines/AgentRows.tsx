@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { refreshAgentRuntime } from "../gateway/queries";
-import { JobFailure, SignInPanel, jobText } from "../screens/agents/AgentsTab";
+import { JobFailure, SignInPanel, jobText } from "../screens/agents/SignIn";
 import { TextButton } from "../ui/buttons";
 import { Dot } from "../ui/indicators";
 import { useJobs } from "./hooks";

@@ -41,7 +41,7 @@ import { useAgentsAcross } from "../../machines/agentsAcross";
 import { families } from "../../gateway/queries";
 import { fetchIssue, knownIssue, useAccounts, useCatalog, useProjectsLoaded, useWorktreeChoice, useYourIssues } from "./queries";
 import { issueBranch, issueNote, type IssueBrief } from "../model/issues";
-import { SignInPanel } from "../agents/AgentsTab";
+import { SignInPanel } from "../agents/SignIn";
 import { handOff, measureBox, type HandOffBox } from "./handoff";
 import { RecentRow } from "./Recent";
 import { YourIssues } from "./YourIssues";
