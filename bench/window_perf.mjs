@@ -120,6 +120,26 @@
 //    acceleration policy never) where there is no DRM device cut window → first screen by
 //    about 1.3 s at load 35, the window itself not at all (WebKit's UI side sets up EGL all the
 //    same), but the window's setup scenario then hung in three starts of four.
+//    Then, on an idle machine (load 0 to 3; the page's own marks at the entry's start, at the
+//    root's and the wizard's renders and commits, and a 4 ms timer noting where the main thread
+//    was held): navigation start → first screen 250 to 715 ms (median 340), the wizard's code
+//    in by +200 to +310 ms, and in about a third of the starts the main thread held 270 to
+//    440 ms once the wizard was committed. That was its first layout of text before the Inter
+//    font had come (asked for by that layout only): the text was laid out in the fallback
+//    families first, each looked up in the system's fonts (with no web font at all, every start
+//    held 220 to 240 ms there). Now the document asks for both fonts with it (a preload link
+//    each; the bundle check fails without them), and no start is held there. The wizard's code
+//    also brought the whole Agents tab and, through it, the chats' engines (for the sign-in
+//    views): those views have a module of their own now, and the wizard's chunks besides the
+//    entry are 151 KB instead of 308 (the new chat screen's lose the tab too). Ten starts:
+//    navigation start → first screen 208 to 317 ms (median 272); the bench, two runs of five
+//    starts: first screen 1,168 and 1,201 ms (bare window 941 and 942) against 1,333 ms before
+//    (bare 863). Tried and left out: a script that the document runs before the entry, asking
+//    for the wizard's modules on a first run (module preloads): its code came in no sooner (the
+//    entry's evaluation and the root's first render hold the main thread first) and the entry
+//    ran 10 ms later. What is left from navigation start (medians): the entry fetched by +58 ms
+//    and run by +125 (430 KB), the wizard's code in by +215, its render committed by +250, its
+//    first paint at +272; the bare page paints by +10.
 //  - the flood: the gw writes it within seconds. "Taken" is when a command sent behind it is
 //    answered, but a reply does not wait behind the events still in the native side's outbox
 //    (it hands the page its next 256 KiB batch, about 1,100 events, only once the page has run
@@ -186,6 +206,12 @@
 //    with no generations (385 → 533). What is left is WebKit's: its allocator (libpas/bmalloc)
 //    and the C heap keep the pages the flood's parses, IPC buffers and renders touched; the
 //    JavaScript heap had grown to 80 to 130 MiB of capacity between collections.
+//    Again on an idle machine (FLOOD_SMAPS, the bench's chat closed for 30 s): anonymous 183 →
+//    317 MiB, the C heap 8 → 44, the same after a collection. The C heap's allocator trimmed
+//    in the web process (malloc_trim through gdb) gives back 22 MiB (548 → 526). WebKit on the
+//    system's allocator (Malloc=1) keeps more (397 → 846 MiB, 555 once trimmed). Painting on
+//    the CPU (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1, Skia without the software GL) lowers the
+//    process by about 80 MiB idle and 120 after, but not the share: 298 → 433 MiB (+45 %).
 //
 // Figures from this machine (before = 7c42d9a; after = the pull in its first form, a command
 // message and a pull message per call), pairs run one after the other under the same load:
