@@ -62,6 +62,17 @@
 //    answer 37 µs; the web process, asleep by then, takes 770 µs from that answer to the next
 //    pull (590 µs after a no-op's answer, which comes while it is still awake). The two thread
 //    hops are the native side's share over the gw's own round trip.
+//  - the calls again, on an idle machine (load 0 to 3): a probe in the page timing the pull's
+//    script message, and timestamps around the native side's callback. Per no-op call the page
+//    spends 20 to 30 µs from a batch's answer to its next pull (the promises, the command's JSON
+//    and the batch's parse); the pull's round trip takes 320 to 520 µs against the bare echo's
+//    225 to 400; the native side's callback 60 µs against the echo's 19 (perf of the client
+//    over 4,000 calls: the reply through WebKit 26 µs, the batch's JavaScript string 7, reading
+//    the command 10, running it and queueing its reply 12). What is left over WebKit's own round
+//    trip is spread over the page, the native side and WebKit's handling of the longer texts,
+//    none of it over 30 µs. Three runs of the bench on an idle machine: no-op 320, 360 and
+//    340 µs against the bare 220, 220 and 215 (1.45×, 1.64×, 1.58×); gw_request 635, 685 and
+//    740 µs against the gw's own 184, 197 and 202 µs.
 //  - start-up. Earlier: the view loads its page and the window is shown as soon as they exist,
 //    before the setup hook (the page's first requests are answered once the main loop runs, so
 //    it meets no command before the hook is done); the window and the view are painted in the
@@ -134,7 +145,8 @@
 //    entry are 151 KB instead of 308 (the new chat screen's lose the tab too). Ten starts:
 //    navigation start → first screen 208 to 317 ms (median 272); the bench, two runs of five
 //    starts: first screen 1,168 and 1,201 ms (bare window 941 and 942) against 1,333 ms before
-//    (bare 863). Tried and left out: a script that the document runs before the entry, asking
+//    (bare 863); three more runs later, the machine quieter: 995, 1,020 and 1,029 ms (bare 768, 813
+//    and 818), navigation start → first screen 179 to 290 ms (median 210). Tried and left out: a script that the document runs before the entry, asking
 //    for the wizard's modules on a first run (module preloads): its code came in no sooner (the
 //    entry's evaluation and the root's first render hold the main thread first) and the entry
 //    ran 10 ms later. What is left from navigation start (medians): the entry fetched by +58 ms
@@ -192,7 +204,8 @@
 //    every 20 ms: two runs before 2.80 and 3.10 s (1.97× Chromium's 1.42 s), after 2.20 and
 //    2.01 s (1.51× and 1.49× of 1.46 and 1.35 s). FLOOD_PROBE then: the page takes its batches
 //    about 70 ms apart (each parsed in about 8 ms, applied in 6 ms, the rest its renders), one
-//    frame each, frames 16 ms apart.
+//    frame each, frames 16 ms apart. Three full runs later: 1.70, 1.73 and 1.77 s against
+//    Chromium's 1.41, 1.26 and 1.19 s (1.21×, 1.37×, 1.49×).
 //  - the memory after the chat is closed (FLOOD_SMAPS): of the ~170 MiB over idle, about 130
 //    are anonymous mappings (the allocators' and the JavaScript heap's regions) and about 30 the
 //    C heap ([heap], 6 → 38 MiB); the libraries and WebKit's shared memory do not change. The
