@@ -149,7 +149,9 @@
 //    and 818), navigation start → first screen 179 to 290 ms (median 210). Tried and left out: a script that the document runs before the entry, asking
 //    for the wizard's modules on a first run (module preloads): its code came in no sooner (the
 //    entry's evaluation and the root's first render hold the main thread first) and the entry
-//    ran 10 ms later. What is left from navigation start (medians): the entry fetched by +58 ms
+//    ran 10 ms later. Also left out: on a first run, the chats' engines started only once the wizard
+//    had drawn. The page's own marks put its first paint 30 ms sooner, but the bench, 15 starts of
+//    each build in turn, gave navigation start → first screen 254 ms against 229 (medians). What is left from navigation start (medians): the entry fetched by +58 ms
 //    and run by +125 (430 KB), the wizard's code in by +215, its render committed by +250, its
 //    first paint at +272; the bare page paints by +10.
 //  - the flood: the gw writes it within seconds. "Taken" is when a command sent behind it is

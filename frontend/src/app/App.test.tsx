@@ -128,13 +128,11 @@ describe("application root", () => {
     expect(nav.navStore.getState().view).toEqual({ kind: "new" });
   });
 
-  it("on a first run, the set-up wizard loaded before the first render draws in that render, not behind a fallback, and the chats' engines start after it", async () => {
+  it("on a first run, the set-up wizard loaded before the first render draws in that render, not behind a fallback", async () => {
     localStorage.removeItem("gw.onboarded");
     await loadSetupWizard();
     await boot();
     expect(screen.getByRole("navigation", { name: "Setup progress" })).toBeTruthy();
-    expect(fleetEngine()).toBeNull();
-    await vi.waitFor(() => expect(fleetEngine()).not.toBeNull());
   });
 
   it("marks the page idle while it is hidden", async () => {

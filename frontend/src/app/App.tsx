@@ -151,29 +151,6 @@ function useSetupWizard(wanted: boolean): "loading" | "loaded" | "failed" {
   return state;
 }
 
-// On a first run nothing on the set-up wizard's first screen needs the chats' engines, and their
-// code, loaded beside the wizard's, held that screen's first paint back by about 30 ms: they
-// start once it has drawn (its code in, then a frame; a hidden page, which draws no frames,
-// after a quarter of a second). Any other start runs them from the first render.
-function useChatEnginesDue(firstRun: boolean, wizardCode: "loading" | "loaded" | "failed"): boolean {
-  const [due, setDue] = useState(!firstRun);
-  const drawn = !firstRun || wizardCode !== "loading";
-  useEffect(() => {
-    if (due || !drawn) return;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => setDue(true), 0);
-    });
-    const hidden = setTimeout(() => setDue(true), 250);
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-      clearTimeout(hidden);
-    };
-  }, [due, drawn]);
-  return due;
-}
-
 function Shell() {
   const view = useView();
   const newChatNonce = useNav((s) => s.newChatNonce);
@@ -323,7 +300,6 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
   const view = useView();
   const wizard = firstRun || (view.kind === "utility" && view.which === "onboarding");
   const wizardCode = useSetupWizard(wizard);
-  const chatEngines = useChatEnginesDue(firstRun, wizardCode);
   const SetupWizard = wizardCode === "loaded" ? LoadedSetupWizard : LazySetupWizard;
   const startHost = !firstRun && view.kind === "utility" && view.which === "onboarding" ? (view.hostId ?? null) : null;
 
@@ -337,12 +313,8 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
     <QueryClientProvider client={queryClient}>
       <Suspense fallback={null}>
         <MachineEngines />
+        <ChatEngines />
       </Suspense>
-      {chatEngines ? (
-        <Suspense fallback={null}>
-          <ChatEngines />
-        </Suspense>
-      ) : null}
       {wizard ? (
         <div className="cx-app-shell" key={startHost ?? "new"}>
           {wizardCode !== "loading" ? (
