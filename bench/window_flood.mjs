@@ -55,12 +55,7 @@ try {
   });
   if (!made.ok) throw new Error(`session.create: ${JSON.stringify(made.error)}`);
   const sessionId = made.value.session.id;
-  await client.driver.executeScript(
-    `sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [{ kind: "chat", hostId: "local", sessionId: arguments[0] }], index: 0 }));
-     location.reload();`,
-    sessionId,
-  );
-  await client.waitForRoot();
+  await client.openView({ kind: "chat", hostId: "local", sessionId });
   await client.waitForText("Flood", 60_000);
   await client.driver.wait(async () => (await client.driver.findElements(By.css("textarea[aria-label='Message']"))).length > 0, 60_000);
 

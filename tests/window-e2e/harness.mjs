@@ -178,16 +178,25 @@ export class Client {
     await button.click();
   }
 
+  // Loads the page again once `script` (run in the page with `args`) has prepared its storage.
+  // The old document stays "complete" until the new one replaces it, so it is marked and the wait
+  // is for a document without the mark: else the next step could find the old page's elements.
+  async reload(script = "", args = [], ms = 20_000) {
+    await this.driver.executeScript(`${script}\n;window.__replacedByReload = true; location.reload();`, ...args);
+    await this.driver.wait(async () => {
+      try {
+        return await this.driver.executeScript("return !window.__replacedByReload && document.readyState === 'complete'");
+      } catch {
+        return false; // the documents are being swapped
+      }
+    }, ms);
+    await this.waitForRoot(ms);
+  }
+
   // Opens `view` (for instance {kind: "chat", hostId, sessionId}) the way a reload of a window
   // that showed it does: the page's view history names it.
   async openView(view, ms = 20_000) {
-    await this.driver.executeScript(
-      `sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [arguments[0]], index: 0 }));
-       location.reload();`,
-      view,
-    );
-    await this.driver.wait(async () => (await this.driver.executeScript("return document.readyState")) === "complete", ms);
-    await this.waitForRoot(ms);
+    await this.reload(`sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [arguments[0]], index: 0 }));`, [view], ms);
   }
 
   // Waits until `cond` (a function or a selenium condition) gives a truthy value and returns it;
@@ -212,19 +221,10 @@ export class Client {
   // keeps that in its storage under "gw.onboarded" (frontend/src/storage/keys.ts) and reads
   // it when it starts, so the flag is set and the page loaded again. True when it reloaded.
   async passFirstRun(ms = 20_000) {
-    const reloaded = await this.driver.executeScript(`
-      if (localStorage.getItem("gw.onboarded") === "true") return false;
-      localStorage.setItem("gw.onboarded", "true");
-      location.reload();
-      return true;`);
-    if (reloaded) {
-      await this.driver.wait(
-        async () => (await this.driver.executeScript("return document.readyState")) === "complete",
-        ms,
-      );
-      await this.waitForRoot(ms);
-    }
-    return reloaded;
+    const onboarded = await this.driver.executeScript(`return localStorage.getItem("gw.onboarded") === "true"`);
+    if (onboarded) return false;
+    await this.reload(`localStorage.setItem("gw.onboarded", "true");`, [], ms);
+    return true;
   }
 
   // Sends operations to the control socket of this machine's gw (testkit/gw/README.md: one

@@ -111,11 +111,7 @@ test("a gateway older than this app is offered its update", async () => {
 });
 
 test("the Machines tab in the dark theme", async () => {
-  await client.driver.executeScript(
-    `const s = JSON.parse(localStorage.getItem("gw.settings") || "{}"); s.appearance = "dark"; localStorage.setItem("gw.settings", JSON.stringify(s)); location.reload();`,
-  );
-  await client.driver.wait(async () => (await client.driver.executeScript("return document.readyState")) === "complete", 20_000);
-  await client.waitForRoot();
+  await client.reload(`const s = JSON.parse(localStorage.getItem("gw.settings") || "{}"); s.appearance = "dark"; localStorage.setItem("gw.settings", JSON.stringify(s));`);
   await client.waitForText("This machine · connected", 60_000);
   await openMachinesTab();
   await waitForCard("Gateway out of date", 30_000);

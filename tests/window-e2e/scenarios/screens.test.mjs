@@ -14,17 +14,6 @@ after(async () => {
   await client?.stop();
 });
 
-// Opens a view the way a reload of a window that showed it does: the view history names it.
-async function openView(view) {
-  await client.driver.executeScript(
-    `sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [arguments[0]], index: 0 }));
-     location.reload();`,
-    view,
-  );
-  await client.driver.wait(async () => (await client.driver.executeScript("return document.readyState")) === "complete", 20_000);
-  await client.waitForRoot();
-}
-
 async function setTheme(appearance) {
   await client.driver.executeScript(
     `const s = JSON.parse(localStorage.getItem("gw.settings") || "{}"); s.appearance = arguments[0]; localStorage.setItem("gw.settings", JSON.stringify(s));`,
@@ -39,7 +28,7 @@ test("a chat started from the new chat screen on this machine, a folder and echo
   await client.passFirstRun();
   const connected = await client.invoke("host_connect", { hostId: "local" }, 90_000);
   assert.equal(connected.ok, true, `host_connect failed: ${JSON.stringify(connected.error)}`);
-  await openView({ kind: "new" });
+  await client.openView({ kind: "new" });
   await client.waitForText("What should we work on?", 60_000);
   await client.waitForText("This machine", 30_000);
   const folder = await client.driver.wait(until.elementLocated(byLabel("input", "Folder")), 20_000);
@@ -69,7 +58,7 @@ const tabs = [
 ];
 
 test("every Options tab renders against the stand-in gw", async () => {
-  await openView({ kind: "options" });
+  await client.openView({ kind: "options" });
   for (const [tab, text] of tabs) {
     await client.click(tab, 20_000);
     await client.driver.wait(
@@ -110,16 +99,16 @@ test("the Slack dialog shows the native command's refusal of a pasted text", asy
 
 test("the Account and Archived screens and Options in the dark theme", async () => {
   await setTheme("dark");
-  await openView({ kind: "account" });
+  await client.openView({ kind: "account" });
   await client.waitForText("Account", 30_000);
   await client.screenshot("account-dark");
-  await openView({ kind: "utility", which: "archived" });
+  await client.openView({ kind: "utility", which: "archived" });
   await client.waitForText("Archived", 30_000);
   await client.screenshot("archived-dark");
-  await openView({ kind: "new" });
+  await client.openView({ kind: "new" });
   await client.waitForText("What’s next in", 60_000);
   await client.screenshot("new-chat-dark");
-  await openView({ kind: "options" });
+  await client.openView({ kind: "options" });
   for (const [tab, text] of tabs) {
     await client.click(tab, 20_000);
     await client.waitForText(text, 30_000);

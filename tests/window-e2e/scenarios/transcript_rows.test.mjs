@@ -65,12 +65,7 @@ test("a seeded chat shows its tool call, command, edits and waiting approval", a
   await client.passFirstRun();
   const connected = await client.invoke("host_connect", { hostId: "local" }, 90_000);
   assert.equal(connected.ok, true, `host_connect failed: ${JSON.stringify(connected.error)}`);
-  await client.driver.executeScript(
-    `sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [{ kind: "chat", hostId: "local", sessionId: arguments[0] }], index: 0 }));
-     location.reload();`,
-    chatId,
-  );
-  await client.waitForRoot();
+  await client.openView({ kind: "chat", hostId: "local", sessionId: chatId });
   await client.waitForText("Tidy up the notes", 60_000);
   await client.waitForText("Read todo.txt", 20_000);
   await client.waitForText("Edited 1 file", 20_000);

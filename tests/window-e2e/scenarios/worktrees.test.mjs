@@ -49,12 +49,7 @@ test("a worktree made on the machine is listed on the worktrees screen", async (
   const made = await gwRequest("worktree.create", { workspace_path: repo, branch: "feat/window" });
   tree = made.worktree.path;
   assert.ok(fs.existsSync(tree), "the gw made the worktree on disk");
-  await client.driver.executeScript(
-    `sessionStorage.setItem("gw.viewHistory.v1", JSON.stringify({ stack: [{ kind: "utility", which: "worktrees", hostId: "local", deepLink: { hostId: "local", repoPath: arguments[0] } }], index: 0 }));
-     location.reload();`,
-    repo,
-  );
-  await client.waitForRoot();
+  await client.openView({ kind: "utility", which: "worktrees", hostId: "local", deepLink: { hostId: "local", repoPath: repo } });
   const listed = await client.driver.wait(until.elementLocated(row()), 60_000);
   await client.driver.wait(async () => (await listed.getText()).includes("feat/window"), 20_000);
   await client.waitForText("1 worktree", 20_000);
