@@ -154,6 +154,20 @@
 //    each build in turn, gave navigation start → first screen 254 ms against 229 (medians). What is left from navigation start (medians): the entry fetched by +58 ms
 //    and run by +125 (430 KB), the wizard's code in by +215, its render committed by +250, its
 //    first paint at +272; the bare page paints by +10.
+//    On a later machine (an EPYC VM, idle) WebKit's floor is higher: the bare window's first
+//    screen at 1,065 to 1,205 ms. The page's marks there (five starts, from navigation start):
+//    the document parsed by +23 to +36 ms; the entry (430 KB) fetched and parsed by +63 to +90
+//    (a mark in a module imported first); its modules run by +88 to +128; the root rendered
+//    from +99 to +144 (the stores, the stored queries), its first render starting 10 to 30 ms
+//    after that (React's scheduler task, behind the wizard's chunks as they come in) and
+//    committed 10 to 15 ms later; the wizard's code in by +152 to +220, its render committed
+//    by +181 to +258, its first frame by +200 to +284. So the page's share is its code: the
+//    entry's fetch, parse and run and the wizard's, about two thirds of it; no step waits on
+//    the native side. Two full runs of the bench there: first screen 1,468 and 1,438 ms (bare
+//    window 1,157 and 1,152); no-op 410 and 485 µs against the bare round trip's 295 and 325
+//    (1.39×, 1.49×); gw_request 850 and 780 µs against 750 and 810 (the no-op and 1.3× the gw's
+//    own 262 and 250 µs); the flood 2.22 and 2.19 s against Chromium's 1.49 and 1.25 (1.49×,
+//    1.75×); the web process 389 → 551 and 399 → 565 MiB (+42 % both).
 //  - the flood: the gw writes it within seconds. "Taken" is when a command sent behind it is
 //    answered, but a reply does not wait behind the events still in the native side's outbox
 //    (it hands the page its next 256 KiB batch, about 1,100 events, only once the page has run
@@ -227,6 +241,9 @@
 //    system's allocator (Malloc=1) keeps more (397 → 846 MiB, 555 once trimmed). Painting on
 //    the CPU (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1, Skia without the software GL) lowers the
 //    process by about 80 MiB idle and 120 after, but not the share: 298 → 433 MiB (+45 %).
+//    A smaller JavaScript heap lowers the peak but not what is kept: with JSC_gcMaxHeapSize=32 MiB
+//    idle/peak/after 384/558/547 MiB (with no generations too, 382/513/523) against 392/675/563;
+//    libpas scavenging continuously (JSC_libpasScavengeContinuously=1) 386/655/557.
 //
 // Figures from this machine (before = 7c42d9a; after = the pull in its first form, a command
 // message and a pull message per call), pairs run one after the other under the same load:
