@@ -157,13 +157,18 @@
 //    On a later machine (an EPYC VM, idle) WebKit's floor is higher: the bare window's first
 //    screen at 1,065 to 1,205 ms. The page's marks there (five starts, from navigation start):
 //    the document parsed by +23 to +36 ms; the entry (430 KB) fetched and parsed by +63 to +90
-//    (a mark in a module imported first); its modules run by +88 to +128; the root rendered
+//    (a mark in a module imported first; timestamps in the scheme handler put its request at
+//    +33 ms and its answer 3.5 ms later, and the wizard's 25 modules all answered within 7 ms of
+//    their requests, so this is WebKit parsing it); its modules run by +88 to +128; the root rendered
 //    from +99 to +144 (the stores, the stored queries), its first render starting 10 to 30 ms
 //    after that (React's scheduler task, behind the wizard's chunks as they come in) and
 //    committed 10 to 15 ms later; the wizard's code in by +152 to +220, its render committed
 //    by +181 to +258, its first frame by +200 to +284. So the page's share is its code: the
 //    entry's fetch, parse and run and the wizard's, about two thirds of it; no step waits on
-//    the native side. Two full runs of the bench there: first screen 1,468 and 1,438 ms (bare
+//    the native side. Of the entry (before minifying) React DOM is 57 %, zod 11 %, the toasts'
+//    library 6 %, TanStack Query 5 % and the page's own modules 15 %; in headless Chromium's
+//    profile of the same start (npm run bench:start:profile) zod's schemas, built as their
+//    modules run, are its largest function of its own, 4 of the page's 70 ms of script. Two full runs of the bench there: first screen 1,468 and 1,438 ms (bare
 //    window 1,157 and 1,152); no-op 410 and 485 µs against the bare round trip's 295 and 325
 //    (1.39×, 1.49×); gw_request 850 and 780 µs against 750 and 810 (the no-op and 1.3× the gw's
 //    own 262 and 250 µs); the flood 2.22 and 2.19 s against Chromium's 1.49 and 1.25 (1.49×,
