@@ -400,8 +400,14 @@ Result<void, std::error_code> append_history_page(const fs::path& session_dir, S
                                                   const std::vector<Json>& events) {
   const std::string member = encode_history_page(events);
   UniqueFd f;
-  f.fd = ::open((session_dir / "events.jsonl.gz").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // O_NONBLOCK: a FIFO in the log's place would wait for a reader, for ever, with the history
+  // writes' lock held. Only a regular file is appended to; on one the flag changes nothing.
+  f.fd = ::open((session_dir / "events.jsonl.gz").c_str(),
+                O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
   if (f.fd < 0) return Err{last_error()};
+  struct stat info {};
+  if (::fstat(f.fd, &info) != 0) return Err{last_error()};
+  if (!S_ISREG(info.st_mode)) return Err{std::make_error_code(std::errc::invalid_argument)};
   if (state.gz_len > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return Err{std::make_error_code(std::errc::file_too_large)};
   }

@@ -3,13 +3,17 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "history/event_log.hpp"
 #include "history/gzip_member.hpp"
@@ -256,6 +260,45 @@ TEST(HistoryLog, FailedAppendKeepsGzLen) {
   fs::remove_all(s.dir);
   EXPECT_FALSE(append_history_page(s.dir, copy, events({R"({"seq":2})"})).ok());
   EXPECT_EQ(copy.gz_len, s.state.gz_len);
+}
+
+// Only a regular file is appended to, and opening the log never waits: a FIFO without a reader
+// held the sync's thread, and the history writes' lock, for ever. After a pause a reader opens
+// the FIFO, standing in for the one it waited for, so that without the guard this fails instead
+// of hanging.
+TEST(HistoryLog, AppendRefusesWhatIsNotARegularLog) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> put;
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    s.append({R"({"seq":1})"}, 1);
+    State copy = s.state;
+    fs::remove(s.log());
+    c.put(s.log());
+    std::atomic<bool> returned{false};
+    std::atomic<bool> rescued{false};
+    std::thread rescuer([&] {
+      for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (returned || !fs::is_fifo(s.log())) return;
+      const int fd = ::open(s.log().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      rescued = true;
+      while (!returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (fd >= 0) ::close(fd);
+    });
+    const bool appended = append_history_page(s.dir, copy, events({R"({"seq":2})"})).ok();
+    returned = true;
+    rescuer.join();
+    EXPECT_FALSE(rescued) << "the append waited for a reader";
+    EXPECT_FALSE(appended);
+    EXPECT_EQ(copy.gz_len, s.state.gz_len);
+    EXPECT_FALSE(fs::is_regular_file(s.log())) << "what stood in the log's place was replaced";
+  }
 }
 
 TEST(HistoryLog, ReadAnswers) {
