@@ -1,6 +1,5 @@
 #include "tools/ssh_config.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,37 +10,18 @@
 #include <vector>
 
 #include "core/data_dir.hpp"
+#include "core/file_read.hpp"
 #include "core/text.hpp"
-#include "core/unique_fd.hpp"
 
 namespace palv::tools {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
+// Far above any hand-written config.
+constexpr std::size_t max_ssh_config_bytes = 4u << 20;
 
-// The whole file, or the error's text; `missing` is set when it does not exist.
-Result<std::string> read_whole(const fs::path& path, bool& missing) {
-  missing = false;
-  UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
-    missing = errno == ENOENT;
-    return err(os_error(errno));
-  }
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(os_error(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+std::string os_error(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -77,9 +57,12 @@ std::string without_include_lines(std::string_view text) {
 
 Status uninstall_editor_ssh_config(const fs::path& ssh) {
   const fs::path config = ssh / "config";
-  bool missing = false;
-  auto old_text = read_whole(config, missing);
-  if (!old_text && !missing) return err(old_text.error());
+  // Read without waiting and within a cap: a FIFO there would hold the command for ever, and
+  // a link to an endless device would fill the memory.
+  auto old_text = read_file_capped(config, max_ssh_config_bytes);
+  if (!old_text && old_text.error().fault != FileReadFault::missing) {
+    return err(file_read_error_text(old_text.error(), max_ssh_config_bytes));
+  }
   if (old_text) {
     if (!is_valid_utf8(*old_text)) return err("stream did not contain valid UTF-8");
     const std::string new_text = without_include_lines(*old_text);

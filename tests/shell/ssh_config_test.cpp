@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "shell/backend.hpp"
@@ -143,6 +144,31 @@ TEST_F(SshFolder, InvalidTextFailsAndKeepsEverything) {
   EXPECT_EQ(done.error(), "stream did not contain valid UTF-8");
   EXPECT_TRUE(fs::exists(ssh() / "palvenor_config"));
   EXPECT_EQ(read_file(ssh() / "config"), "Host a\nInclude palvenor_config\n\xff\n");
+}
+
+// What cannot be a config is refused at once and left as it is, with the managed file: a FIFO
+// held the command for ever (waiting for a writer), a link to an endless device filled the memory.
+TEST_F(SshFolder, WhatIsNotARegularConfigIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> put;
+    std::string error;
+  } cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make("x\n");
+    fs::remove(ssh() / "config");
+    c.put(ssh() / "config");
+    auto done = uninstall_editor_ssh_config(ssh());
+    EXPECT_EQ(done ? std::string("(done)") : done.error(), c.error);
+    EXPECT_TRUE(fs::exists(ssh() / "palvenor_config"));
+    EXPECT_FALSE(fs::is_regular_file(ssh() / "config"));
+    fs::remove_all(ssh());
+  }
 }
 
 TEST_F(SshFolder, ALinkedConfigStaysALinkAndItsTargetIsRewritten) {
