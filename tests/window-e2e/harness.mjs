@@ -201,10 +201,21 @@ export class Client {
 
   // Waits until `cond` (a function or a selenium condition) gives a truthy value and returns it;
   // on a timeout the error says what was awaited and what the page showed, and a screenshot of
-  // the moment is kept.
+  // the moment is kept. A node the page redrew while `cond` looked at it (WebDriver's stale
+  // element, which even a lookup of elements can meet midway) only means "not yet": `cond` is
+  // asked again, and looks its elements up afresh.
   async seen(what, cond, ms = 20_000) {
+    const ask = typeof cond === "function" ? cond : (driver) => cond.fn(driver);
+    const fresh = async (driver) => {
+      try {
+        return await ask(driver);
+      } catch (e) {
+        if (e?.name === "StaleElementReferenceError") return false;
+        throw e;
+      }
+    };
     try {
-      return await this.driver.wait(cond, ms);
+      return await this.driver.wait(fresh, ms);
     } catch (e) {
       await this.screenshot(`failed-${what.replace(/\W+/g, "-").slice(0, 60)}`).catch(() => {});
       throw new Error(`${what}: not within ${ms} ms (${e.message}); the page shows:\n${await this.shownText().catch(() => "?")}`);

@@ -55,7 +55,7 @@ test("a prompt typed into the composer is answered by the echo agent", async () 
   await box.sendKeys("the quick brown fox jumps");
   await box.sendKeys("\uE007");
   // The echo agent streams the prompt back word by word; the finished answer is one row.
-  await client.driver.wait(async () => {
+  await seen("echo's answer", async () => {
     const done = await client.driver.findElements(By.css(".cx-row-agent:not([data-streaming])"));
     for (const d of done) if ((await d.getText()).includes("the quick brown fox jumps")) return true;
     return false;
@@ -324,13 +324,8 @@ test("the composer keeps a draft per chat, lists commands after a slash and send
   // The sent bubble is redrawn once the gateway's own item replaces the page's copy, so its
   // text is read from a fresh lookup each time rather than from a node that may be gone.
   await seen("the sent message keeps both lines", async () => {
-    try {
-      const bubbles = await client.driver.findElements(By.css("[data-user-bubble]"));
-      return bubbles.length === 2 && (await textOf(bubbles[1])).trim() === "first line\nsecond line";
-    } catch (err) {
-      if (err?.name === "StaleElementReferenceError") return false;
-      throw err;
-    }
+    const bubbles = await client.driver.findElements(By.css("[data-user-bubble]"));
+    return bubbles.length === 2 && (await textOf(bubbles[1])).trim() === "first line\nsecond line";
   }, 20_000);
   assert.equal(await box.getAttribute("value"), "");
   await seen("the echo of the two lines", async () => {

@@ -38,7 +38,7 @@ test("a chat started from the new chat screen on this machine, a folder and echo
   await box.sendKeys("started from the new chat screen");
   await client.screenshot("new-chat-light");
   await client.click("Start", 30_000);
-  await client.driver.wait(async () => {
+  await client.seen("echo's answer", async () => {
     const done = await client.driver.findElements(By.css(".cx-row-agent:not([data-streaming])"));
     for (const d of done) if ((await d.getText()).includes("started from the new chat screen")) return true;
     return false;
@@ -72,7 +72,7 @@ test("every Options tab renders against the stand-in gw", async () => {
   await client.click("Skills");
   await client.waitForText("Popular", 30_000);
   await client.click("Collaboration");
-  await client.driver.wait(async () => {
+  await client.seen("the collaboration settings", async () => {
     const sw = await client.driver.findElement(By.css(`[role=switch][aria-label="Let agents dispatch other agents"]`));
     return (await sw.getAttribute("disabled")) === null;
   }, 30_000);

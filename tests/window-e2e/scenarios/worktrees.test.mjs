@@ -50,8 +50,10 @@ test("a worktree made on the machine is listed on the worktrees screen", async (
   tree = made.worktree.path;
   assert.ok(fs.existsSync(tree), "the gw made the worktree on disk");
   await client.openView({ kind: "utility", which: "worktrees", hostId: "local", deepLink: { hostId: "local", repoPath: repo } });
-  const listed = await client.driver.wait(until.elementLocated(row()), 60_000);
-  await client.driver.wait(async () => (await listed.getText()).includes("feat/window"), 20_000);
+  await client.seen("the listed worktree", async () => {
+    const [listed] = await client.driver.findElements(row());
+    return listed !== undefined && (await listed.getText()).includes("feat/window");
+  }, 60_000);
   await client.waitForText("1 worktree", 20_000);
   await client.screenshot("listed");
 });
@@ -62,7 +64,7 @@ test("a remove asks once more, then the worktree leaves the list and the disk", 
   const confirm = await client.driver.wait(until.elementLocated(By.xpath(`//*[@data-worktree='${tree}']//button[normalize-space(.)='Confirm remove']`)), 10_000);
   assert.ok(fs.existsSync(tree), "the first press removes nothing");
   await confirm.click();
-  await client.driver.wait(async () => (await client.driver.findElements(row())).length === 0, 30_000);
+  await client.seen("the removed worktree gone", async () => (await client.driver.findElements(row())).length === 0, 30_000);
   assert.equal(fs.existsSync(tree), false, "the worktree's folder is gone");
   const left = await gwRequest("worktree.list", { workspace_path: repo });
   assert.deepEqual(left.worktrees.map((w) => w.path).filter((p) => p === tree), []);
