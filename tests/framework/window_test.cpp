@@ -315,7 +315,7 @@ fs::path fresh_data_dir(const std::string& name) {
 
 #define SKIP_WITHOUT_DISPLAY(outcome)                                                          \
   if ((outcome).finished && (outcome).code == exit_no_display)                                 \
-  GTEST_SKIP() << "no display could be opened (run under xvfb-run to test the window)"
+  GTEST_SKIP() << "no display could be opened (run under testkit/display/with_display.sh to test the window)"
 
 // Runs `scenario` on a fresh data folder of its name, with no screenshot.
 ChildOutcome run_page_scenario(const std::string& scenario) {

@@ -21,7 +21,7 @@ TEST(Palvenor, ComesUpAndEndsOnSigterm) {
   const auto log = data.path() / "stderr.txt";
   // The shell prints its pid and then becomes the program, so the signal reaches it directly.
   auto child = testkit::ChildProcess::start(testkit::ChildOptions{
-      .argv = {"xvfb-run", "-a", "sh", "-c", "echo $$; exec \"$0\"", PALV_PALVENOR_PATH},
+      .argv = {PALV_WITH_DISPLAY_PATH, "sh", "-c", "echo $$; exec \"$0\"", PALV_PALVENOR_PATH},
       .env = {{"GW_CLIENT_DATA_DIR", data.path().string()},
               {"NO_COLOR", "1"},
               {"PALVENOR_LOG", "info"},
