@@ -18,6 +18,8 @@ test("the page renders and connects this machine on its own", async () => {
   await client.passFirstRun();
   const shown = await client.waitForText("This machine · connected", 90_000);
   assert.match(shown, /This machine · connected/);
+  // A new user has no folder yet: the new chat screen asks without one.
+  await client.waitForText("What should we work on?", 60_000);
   await client.screenshot("connected-on-its-own");
 });
 

@@ -99,11 +99,12 @@ test("the Slack dialog shows the native command's refusal of a pasted text", asy
 
 test("the Account and Archived screens and Options in the dark theme", async () => {
   await setTheme("dark");
+  // The title bars draw before their screens' code has loaded: wait for what each screen says.
   await client.openView({ kind: "account" });
-  await client.waitForText("Account", 30_000);
+  await client.waitForText("Not signed in", 30_000);
   await client.screenshot("account-dark");
   await client.openView({ kind: "utility", which: "archived" });
-  await client.waitForText("Archived", 30_000);
+  await client.waitForText("Nothing archived", 30_000);
   await client.screenshot("archived-dark");
   await client.openView({ kind: "new" });
   await client.waitForText("What’s next in", 60_000);
