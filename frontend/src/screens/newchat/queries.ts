@@ -2,7 +2,7 @@
 import { useSyncExternalStore } from "react";
 import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { request } from "../../gateway/client";
-import { families, sessionsKey } from "../../gateway/queries";
+import { families, sessionsKey, type ModelsResult } from "../../gateway/queries";
 import {
   accountsList, fsListing, githubStatus, linearStatus, modelCatalog, sessionRows, worktreeChoice,
 } from "../../gateway/api/screens";
@@ -40,12 +40,33 @@ export function useProjectsLoaded(host: string | null): boolean {
   return useSyncExternalStore((cb) => client.getQueryCache().subscribe(cb), read);
 }
 
+/** The agent's models for the folder. While the folder's own read is under way, the most useful
+ * catalog kept for the same machine and agent stands in: the one read without a folder, else the
+ * one updated last; so a folder filled in or changed does not take the model menu away. */
 export function useCatalog(host: string | null, agent: string | null, folder: string | null, enabled: boolean) {
+  const client = useQueryClient();
+  const family = families.vantrelModels(host ?? "", agent ?? "", folder);
   return useQuery({
-    ...families.vantrelModels(host ?? "", agent ?? "", folder),
+    ...family,
     enabled: host !== null && agent !== null && enabled,
     select: modelCatalog,
+    placeholderData: () => keptCatalog(client.getQueryCache().findAll({ queryKey: family.queryKey.slice(0, 3) })) as ModelsResult | undefined,
   });
+}
+
+interface KeptQuery {
+  queryKey: readonly unknown[];
+  state: { data: unknown; dataUpdatedAt: number };
+}
+
+/** Of the catalogs kept for one machine and agent: the one without a folder, else the newest. */
+function keptCatalog(queries: readonly KeptQuery[]): unknown {
+  const read = queries.filter((q) => q.state.data !== undefined);
+  const bare = read.find((q) => q.queryKey[3] === null);
+  if (bare) return bare.state.data;
+  let newest: KeptQuery | undefined;
+  for (const q of read) if (!newest || q.state.dataUpdatedAt > newest.state.dataUpdatedAt) newest = q;
+  return newest?.state.data;
 }
 
 export function useAccounts(host: string | null, agent: string | null, enabled: boolean) {
