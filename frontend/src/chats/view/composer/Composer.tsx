@@ -632,11 +632,9 @@ export function Composer(p: ComposerProps) {
     const onSelect = () => readSelection(b);
     b.addEventListener("beforeinput", onBeforeInput);
     b.addEventListener("select", onSelect);
-    b.addEventListener("input", onSelect);
     return () => {
       b.removeEventListener("beforeinput", onBeforeInput);
       b.removeEventListener("select", onSelect);
-      b.removeEventListener("input", onSelect);
     };
   }, [readSelection]);
 
@@ -831,6 +829,11 @@ export function Composer(p: ComposerProps) {
             apply({ text, mentions: shiftMentions(draft.text, text, draft.mentions) }, e.target.selectionStart);
           }}
           onSelect={(e) => readSelection(e.currentTarget)}
+          // A select-all typed over with the same text changes no value, so only the input
+          // event ends the selection. It is read here, in the same batch as the change: a
+          // listener of the element's own would render the box before the change is taken,
+          // and that render would put the old text back over the key just typed.
+          onInput={(e) => readSelection(e.currentTarget)}
           onCompositionStart={() => setComposing(true)}
           onCompositionEnd={() => setComposing(false)}
           onFocus={() => setFocused(true)}

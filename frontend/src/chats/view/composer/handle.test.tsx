@@ -1,33 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { act, render } from "@testing-library/react";
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { createRef } from "react";
+import { act } from "@testing-library/react";
+import { mountComposer as mount } from "../../../../testkit/composer";
 import type { FullIssue } from "../../../screens/model/issues";
-import { Composer } from "./Composer";
 import { draftOf } from "./drafts";
-import type { ComposerHandle } from "./handle";
 
 const issue: FullIssue = {
   provider: "github", key: "#7", number: 7, url: "https://github.com/acme/web/issues/7", title: "Flaky build", state: "open", state_label: null,
   labels: [], updated_at_ms: null, assigned_to_me: true, body: "It fails on Tuesdays.", comments: [], branch_name: null,
 };
-
-function mount(draftKey: string) {
-  const handle = createRef<ComposerHandle>();
-  const view = render(
-    <QueryClientProvider client={new QueryClient()}>
-      <Composer
-        hostId="local" sessionId="s1" workspacePath="/work/demo" draftKey={draftKey} running={false} canSteer={false} sendOnEnter
-        disabled={false} sending={false} stopping={false} agentName="Echo" approvalMode="auto" accessDetail={null} autoFocus={false}
-        onSend={async () => true}
-        onInterrupt={() => {}}
-        handle={handle}
-      />
-    </QueryClientProvider>,
-  );
-  const box = view.getByRole("textbox", { name: "Message" }) as HTMLTextAreaElement;
-  return { handle, view, box };
-}
 
 describe("the composer's outside handle", () => {
   it("appends a text after a blank, and attaches an issue as a token at the end", () => {
