@@ -150,8 +150,9 @@ test("the receiving chat shows the message with Reply; resumed, it takes it and 
 
 test("the sending chat shows its message delivered and the reply come in", async () => {
   await openChat(planner);
-  const out = await messageRow("out", "Please check the build");
-  assert.equal(out.delivery, null, "delivered once reception resumed: no delivery line");
+  // The chat is drawn from its kept copy first, whose line still says the reception was paused;
+  // the gateway's snapshot then brings the receipt.
+  await seen("delivered once reception resumed: no delivery line", async () => (await messageRow("out", "Please check the build")).delivery === null);
   const answer = await messageRow("in", "The build is green");
   assert.equal(answer.head, "You in Echo · Helper → Echo Reply");
   await client.screenshot("delivered");
