@@ -3,7 +3,7 @@ import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { corpusText, xssPayloads } from "./corpus";
-import { calls, expectSameReading, failNext, floodItems, flush, gwCalls, openChat, pushFlood, readingAnchor, scrollSettled, step } from "./fakeChats";
+import { attachedSubscription, calls, expectSameReading, failNext, floodItems, flush, gwCalls, openChat, pushFlood, readingAnchor, scrollSettled, step } from "./fakeChats";
 import { browserSuite } from "./harness";
 import { assertInert, clickEverything, openerCalls } from "./inert";
 
@@ -101,7 +101,7 @@ describe("the chat view in Chromium", () => {
     await withPage({ bridge }, async (page, problems) => {
       await page.getByRole("heading", { name: "Echo chat" }).waitFor();
       await page.getByRole("textbox", { name: "Message" }).waitFor();
-      const sub = ((await gwCalls(page, "session.attach")).at(-1) as { subscription_id: string }).subscription_id;
+      const sub = await attachedSubscription(page);
       const inView = (text: string) =>
         page.evaluate((t) => {
           const list = document.querySelector(".cx-chat-list")?.getBoundingClientRect();
@@ -141,7 +141,7 @@ describe("the chat view in Chromium", () => {
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Echo chat" }] } };
     await withPage({ bridge }, async (page, problems) => {
       await page.getByRole("textbox", { name: "Message" }).waitFor();
-      const sub = ((await gwCalls(page, "session.attach")).at(-1) as { subscription_id: string }).subscription_id;
+      const sub = await attachedSubscription(page);
       const first = floodItems(sub, 40, 60, "first-flood-end");
       await pushFlood(page, first, 300, "first-flood-end");
       await scrollSettled(page);
@@ -188,7 +188,7 @@ describe("the chat view in Chromium", () => {
       await jump.waitFor();
       await scrollSettled(page);
       const away = await readingAnchor(page);
-      const sub = ((await gwCalls(page, "session.attach")).at(-1) as { subscription_id: string }).subscription_id;
+      const sub = await attachedSubscription(page);
       await page.evaluate(
         (more) => (window as unknown as { __fakeBridge: { pushGatewayBatch(i: unknown[]): void } }).__fakeBridge.pushGatewayBatch(more),
         floodItems(sub, 3, 10, "scripted-end"),

@@ -21,6 +21,18 @@ export const calls = (page: Page, cmd: string) =>
 /** The parameters of every call of a gateway method so far. */
 export const gwCalls = (page: Page, method: string) =>
   page.evaluate((m) => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.gateway.requests(m).map((r) => r.params), method);
+/** The subscription of the chat's latest attach, once the page has asked for one (the composer
+ * can be on screen before the attach goes out). */
+export async function attachedSubscription(page: Page): Promise<string> {
+  let sub: string | undefined;
+  await expect
+    .poll(async () => {
+      sub = ((await gwCalls(page, "session.attach")).at(-1) as { subscription_id?: string } | undefined)?.subscription_id;
+      return sub !== undefined;
+    })
+    .toBe(true);
+  return sub!;
+}
 /** The gateway method's next call fails with this error. */
 export const failNext = (page: Page, method: string, error: unknown) =>
   page.evaluate(([m, e]) => (window as unknown as { __fakeBridge: Fake }).__fakeBridge.gateway.failNext("local", m as string, e), [method, error] as const);
