@@ -25,6 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 // Bursts of deltas are written together: one save of a session per this much time.
 constexpr auto flush_delay = 200ms;
+// Seqs reserved on disk at a time: one small save per this many events.
+constexpr std::uint64_t seq_reserve_step = 1000;
 constexpr auto default_echo_pace = 30ms;
 constexpr auto max_echo_pace = 10s;
 
@@ -43,6 +45,7 @@ bool is_safe_id(const std::string& id) {
 }
 
 std::string session_file(const std::string& id) { return "sessions/" + id + ".json"; }
+std::string seq_reserve_file(const std::string& id) { return "seq/" + id + ".json"; }
 
 bool within(const std::string& path, const std::string& root) {
   if (path == root) return true;
@@ -124,6 +127,15 @@ void Gateway::load(const json& scenario) {
     session.record = std::move(s["record"]);
     session.listed = true;
     session.last_seq = s.value("last_seq", std::uint64_t{0});
+    // Events numbered after the last save may have reached a client before a kill: numbering
+    // goes on past every seq that was reserved, never giving one of them again.
+    error.clear();
+    if (auto reserve = store_.read(seq_reserve_file(id), error); reserve && reserve->is_object()) {
+      session.last_seq = std::max(session.last_seq, reserve->value("reserved", std::uint64_t{0}));
+    } else if (!error.empty()) {
+      log_line(settings_.data_dir, error);
+    }
+    session.seq_reserved = session.last_seq;
     if (s["events"].is_array()) {
       for (auto& e : s["events"]) session.events.push_back(std::move(e));
     }
@@ -212,8 +224,20 @@ void Gateway::seed(const json& scenario) {
 }
 
 void Gateway::flush() {
+  save_changes();
+  for (auto& [id, session] : sessions_) {
+    if (session.listed && session.seq_reserved > session.last_seq && save_seq_reserve(id, session.last_seq)) {
+      session.seq_reserved = session.last_seq;
+    }
+  }
+}
+
+void Gateway::save_changes() {
   std::string error;
-  for (const auto& id : erased_sessions_) store_.remove(session_file(id));
+  for (const auto& id : erased_sessions_) {
+    store_.remove(session_file(id));
+    store_.remove(seq_reserve_file(id));
+  }
   erased_sessions_.clear();
   for (const auto& id : dirty_sessions_) {
     auto it = sessions_.find(id);
@@ -239,7 +263,7 @@ void Gateway::schedule_flush() {
   timer->async_wait([this, timer, alive = alive_](const asio::error_code&) {
     if (!*alive) return;
     flush_scheduled_ = false;
-    flush();
+    save_changes();
   });
 }
 
@@ -325,7 +349,8 @@ asio::awaitable<void> Gateway::wait_list_change(std::uint64_t seen, std::chrono:
 std::uint64_t Gateway::append(const std::string& session_id, json payload) {
   Session* session = find(session_id);
   if (session == nullptr) return 0;
-  json envelope{{"seq", ++session->last_seq}, {"at_ms", now_ms()}, {"payload", std::move(payload)}};
+  take_seq(session_id, *session, session->last_seq + 1);
+  json envelope{{"seq", session->last_seq}, {"at_ms", now_ms()}, {"payload", std::move(payload)}};
   apply(*session, envelope);
   session->events.push_back(envelope);
   if (session->listed) touch(session_id);
@@ -336,7 +361,7 @@ std::uint64_t Gateway::append(const std::string& session_id, json payload) {
 std::uint64_t Gateway::append_raw(const std::string& session_id, json event,
                                   std::optional<std::uint64_t> seq) {
   Session& session = legacy_session(session_id);
-  session.last_seq = seq ? *seq : session.last_seq + 1;
+  take_seq(session_id, session, seq ? *seq : session.last_seq + 1);
   json envelope = event.is_object() ? std::move(event) : json{{"payload", std::move(event)}};
   envelope["seq"] = session.last_seq;
   envelope.emplace("at_ms", now_ms());
@@ -345,6 +370,21 @@ std::uint64_t Gateway::append_raw(const std::string& session_id, json event,
   if (session.listed) touch(session_id);
   link_.deliver(session_id, envelope);
   return session.last_seq;
+}
+
+void Gateway::take_seq(const std::string& session_id, Session& session, std::uint64_t seq) {
+  session.last_seq = seq;
+  // A bare attach's session is never stored, so it has nothing to reserve either.
+  if (!session.listed || seq <= session.seq_reserved) return;
+  const std::uint64_t reserved = seq + seq_reserve_step;
+  if (save_seq_reserve(session_id, reserved)) session.seq_reserved = reserved;
+}
+
+bool Gateway::save_seq_reserve(const std::string& session_id, std::uint64_t reserved) {
+  std::string error;
+  if (store_.write(seq_reserve_file(session_id), json{{"reserved", reserved}}, error)) return true;
+  log_line(settings_.data_dir, error);
+  return false;
 }
 
 void Gateway::apply(Session& session, const json& envelope) {

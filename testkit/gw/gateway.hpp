@@ -66,6 +66,9 @@ struct Session {
   json record = json::object();
   std::vector<json> events;                  // envelopes {seq, at_ms, payload}, rising seq
   std::uint64_t last_seq = 0;
+  // Seqs up to this one may have reached a client: saved before any of them is sent, since
+  // the session's own file is saved later and a kill loses what came in between.
+  std::uint64_t seq_reserved = 0;
   json items = json::array();                // {item_id, turn_id, payload, streaming, ...}
   json pending = json::object();             // approval id -> request
   // Messages between chats, their receipts and reception changes, in order:
@@ -91,7 +94,8 @@ class Gateway {
   void load(const json& scenario);
   // Takes what a (new) scenario names: sessions with their events, workspaces, echo pace.
   void seed(const json& scenario);
-  // Writes every changed file now (before a restart or exit).
+  // Writes every changed file now, before a restart or exit: the seqs reserved past the
+  // saved ones are handed back, so a clean restart numbers on without a gap.
   void flush();
 
   // Sessions.
@@ -131,6 +135,11 @@ class Gateway {
   // Ends the turn a session was running when the gateway last went away (at load).
   void stop_interrupted_turn(const std::string& session_id);
   void apply(Session& session, const json& envelope);
+  // Makes `seq` the session's newest, reserving it on disk first when it is past the reserve.
+  void take_seq(const std::string& session_id, Session& session, std::uint64_t seq);
+  bool save_seq_reserve(const std::string& session_id, std::uint64_t reserved);
+  // Writes the changed sessions and the gateway-wide store.
+  void save_changes();
   void bump_list();
   void schedule_flush();
 

@@ -479,6 +479,52 @@ TEST_F(GwGateway, ATurnRunningWhenTheGatewayWentAwayEndsWhenItIsBack) {
   EXPECT_EQ(told, (std::vector<std::string>{"item_completed:command_exec", "item_completed:error", "turn_completed:interrupted", "state_changed"}));
 }
 
+// A gw killed while it streams has sent events it had not saved yet. Started again, it numbers
+// on past every seq a client may hold, so a client that re-attaches from its newest seq is told
+// how the turn ended rather than nothing.
+TEST_F(GwGateway, ASeqIsNeverGivenTwiceAcrossAKill) {
+  std::string id;
+  std::uint64_t newest = 0;
+  std::map<std::uint64_t, json> sent;
+  {
+    auto gw = start();
+    ASSERT_TRUE(gw);
+    json created = gw->result("session.create", {{"workspace_path", demo()}, {"agent_id", "echo"}, {"approval_mode", "auto"}});
+    id = created["session"].value("id", "");
+    gw->result("session.attach", {{"subscription_id", "sub"}, {"session_id", id}, {"level", "full"}});
+    // Output every few milliseconds: whenever the kill comes, the newest events are not saved.
+    gw->result("session.prompt", {{"session_id", id},
+                                  {"content", json::array({{{"type", "text"}, {"text", "run: while echo tick; do sleep 0.01; done"}}})}});
+    int deltas = 0;
+    ASSERT_FALSE(gw->wait_event("item_delta", [&](const json&) { return ++deltas == 30; }).is_null());
+    gw->process().kill();
+    ASSERT_TRUE(gw->process().wait_exit(GwClient::wait_limit).has_value());
+    for (const auto& n : gw->seen()) {
+      if (n["method"] != "event") continue;
+      newest = std::max(newest, n["params"]["seq"].get<std::uint64_t>());
+      sent[n["params"]["seq"].get<std::uint64_t>()] = n["params"]["event"]["payload"];
+    }
+  }
+  auto gw = start();
+  ASSERT_TRUE(gw);
+  // What the restarted gw numbers up to the newest seq sent is what was sent under that seq.
+  json history = gw->result("session.events", {{"session_id", id}, {"after_seq", 0}, {"max_bytes", 1 << 20}});
+  for (const auto& e : history["events"]) {
+    const std::uint64_t seq = e["seq"];
+    if (auto it = sent.find(seq); it != sent.end()) EXPECT_EQ(e["payload"], it->second) << "seq " << seq << " given twice";
+  }
+  gw->result("session.attach", {{"subscription_id", "again"}, {"session_id", id}, {"level", "full"}, {"since_seq", newest}});
+  json replay = gw->wait_note([](const json& n) { return n["method"] == "replay"; });
+  ASSERT_FALSE(replay.is_null());
+  bool interrupted = false;
+  for (const auto& e : replay["params"]["events"]) {
+    EXPECT_GT(e["seq"].get<std::uint64_t>(), newest);
+    interrupted = interrupted || (e["payload"]["type"] == "turn_completed" && e["payload"].value("interrupted", false));
+  }
+  EXPECT_TRUE(interrupted) << "the replay after seq " << newest << ": " << replay.dump();
+  EXPECT_GT(replay["params"]["high_water_seq"].get<std::uint64_t>(), newest);
+}
+
 // A test removes the gw's data directory as it ends; changes the gw saves after that do not
 // make the directory again (a leftover that kept the gw serving and failed the removal).
 TEST_F(GwGateway, ARemovedDataDirectoryIsNotMadeAgain) {
