@@ -3,6 +3,8 @@
 #include "gw/agent.hpp"
 #include "gw/as_tuple.hpp"
 
+#include "core/json.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -25,8 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 // Bursts of deltas are written together: one save of a session per this much time.
 constexpr auto flush_delay = 200ms;
-// Seqs reserved on disk at a time: one small save per this many events.
-constexpr std::uint64_t seq_reserve_step = 1000;
 constexpr auto default_echo_pace = 30ms;
 constexpr auto max_echo_pace = 10s;
 
@@ -45,7 +45,7 @@ bool is_safe_id(const std::string& id) {
 }
 
 std::string session_file(const std::string& id) { return "sessions/" + id + ".json"; }
-std::string seq_reserve_file(const std::string& id) { return "seq/" + id + ".json"; }
+std::string journal_file(const std::string& id) { return "journal/" + id + ".jsonl"; }
 
 bool within(const std::string& path, const std::string& root) {
   if (path == root) return true;
@@ -127,23 +127,16 @@ void Gateway::load(const json& scenario) {
     session.record = std::move(s["record"]);
     session.listed = true;
     session.last_seq = s.value("last_seq", std::uint64_t{0});
-    // Events numbered after the last save may have reached a client before a kill: numbering
-    // goes on past every seq that was reserved, never giving one of them again.
-    error.clear();
-    if (auto reserve = store_.read(seq_reserve_file(id), error); reserve && reserve->is_object()) {
-      session.last_seq = std::max(session.last_seq, reserve->value("reserved", std::uint64_t{0}));
-    } else if (!error.empty()) {
-      log_line(settings_.data_dir, error);
-    }
-    session.seq_reserved = session.last_seq;
     if (s["events"].is_array()) {
       for (auto& e : s["events"]) session.events.push_back(std::move(e));
     }
     if (s["items"].is_array()) session.items = std::move(s["items"]);
     if (s["pending"].is_object()) session.pending = std::move(s["pending"]);
     if (s["messages"].is_array()) session.messages = std::move(s["messages"]);
+    const bool journaled = take_journal(id, session);
     const bool was_running = session.record.value("state", std::string("idle")) != "idle";
     sessions_[id] = std::move(session);
+    if (journaled) touch(id);
     if (was_running) stop_interrupted_turn(id);
   }
   seed(scenario);
@@ -224,29 +217,13 @@ void Gateway::seed(const json& scenario) {
 }
 
 void Gateway::flush() {
-  save_changes();
-  for (auto& [id, session] : sessions_) {
-    if (session.listed && session.seq_reserved > session.last_seq && save_seq_reserve(id, session.last_seq)) {
-      session.seq_reserved = session.last_seq;
-    }
-  }
-}
-
-void Gateway::save_changes() {
   std::string error;
   for (const auto& id : erased_sessions_) {
     store_.remove(session_file(id));
-    store_.remove(seq_reserve_file(id));
+    store_.remove(journal_file(id));
   }
   erased_sessions_.clear();
-  for (const auto& id : dirty_sessions_) {
-    auto it = sessions_.find(id);
-    if (it == sessions_.end() || !it->second.listed) continue;
-    const Session& s = it->second;
-    json stored{{"record", s.record}, {"events", s.events}, {"items", s.items},
-                {"pending", s.pending}, {"messages", s.messages}, {"last_seq", s.last_seq}};
-    if (!store_.write(session_file(id), stored, error)) log_line(settings_.data_dir, error);
-  }
+  for (const auto& id : dirty_sessions_) save_session(id);
   dirty_sessions_.clear();
   if (state_dirty_) {
     state_["list_version"] = list_version_;
@@ -256,6 +233,42 @@ void Gateway::save_changes() {
   }
 }
 
+void Gateway::save_session(const std::string& id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || !it->second.listed) return;
+  const Session& s = it->second;
+  json stored{{"record", s.record}, {"events", s.events}, {"items", s.items},
+              {"pending", s.pending}, {"messages", s.messages}, {"last_seq", s.last_seq}};
+  std::string error;
+  if (!store_.write(session_file(id), stored, error)) {
+    log_line(settings_.data_dir, error);
+    return;
+  }
+  // The file holds every journaled event now (one thread: none came in between).
+  store_.remove(journal_file(id));
+}
+
+void Gateway::journal(const std::string& session_id, const json& envelope) {
+  std::string error;
+  if (!store_.append_line(journal_file(session_id), dump_json(envelope), error)) log_line(settings_.data_dir, error);
+}
+
+bool Gateway::take_journal(const std::string& id, Session& session) {
+  std::string error;
+  bool taken = false;
+  for (auto& envelope : store_.read_lines(journal_file(id), error)) {
+    if (!envelope.is_object() || !envelope["seq"].is_number_unsigned()) continue;
+    const std::uint64_t seq = envelope["seq"];
+    if (seq <= session.last_seq) continue;  // saved in the file already
+    apply(session, envelope);
+    session.events.push_back(std::move(envelope));
+    session.last_seq = seq;
+    taken = true;
+  }
+  if (!error.empty()) log_line(settings_.data_dir, error + "; its events are left out");
+  return taken;
+}
+
 void Gateway::schedule_flush() {
   if (flush_scheduled_) return;
   flush_scheduled_ = true;
@@ -263,7 +276,7 @@ void Gateway::schedule_flush() {
   timer->async_wait([this, timer, alive = alive_](const asio::error_code&) {
     if (!*alive) return;
     flush_scheduled_ = false;
-    save_changes();
+    flush();
   });
 }
 
@@ -304,6 +317,8 @@ Session& Gateway::create_session(json record) {
   session.record = std::move(record);
   session.listed = true;
   touch(id);
+  // Saved at once: a chat a client was told of outlives a kill, as its events do.
+  save_session(id);
   return session;
 }
 
@@ -349,11 +364,13 @@ asio::awaitable<void> Gateway::wait_list_change(std::uint64_t seen, std::chrono:
 std::uint64_t Gateway::append(const std::string& session_id, json payload) {
   Session* session = find(session_id);
   if (session == nullptr) return 0;
-  take_seq(session_id, *session, session->last_seq + 1);
-  json envelope{{"seq", session->last_seq}, {"at_ms", now_ms()}, {"payload", std::move(payload)}};
+  json envelope{{"seq", ++session->last_seq}, {"at_ms", now_ms()}, {"payload", std::move(payload)}};
   apply(*session, envelope);
   session->events.push_back(envelope);
-  if (session->listed) touch(session_id);
+  if (session->listed) {
+    journal(session_id, envelope);
+    touch(session_id);
+  }
   link_.deliver(session_id, envelope);
   return session->last_seq;
 }
@@ -361,30 +378,18 @@ std::uint64_t Gateway::append(const std::string& session_id, json payload) {
 std::uint64_t Gateway::append_raw(const std::string& session_id, json event,
                                   std::optional<std::uint64_t> seq) {
   Session& session = legacy_session(session_id);
-  take_seq(session_id, session, seq ? *seq : session.last_seq + 1);
+  session.last_seq = seq ? *seq : session.last_seq + 1;
   json envelope = event.is_object() ? std::move(event) : json{{"payload", std::move(event)}};
   envelope["seq"] = session.last_seq;
   envelope.emplace("at_ms", now_ms());
   if (envelope.contains("payload")) apply(session, envelope);
   session.events.push_back(envelope);
-  if (session.listed) touch(session_id);
+  if (session.listed) {
+    journal(session_id, envelope);
+    touch(session_id);
+  }
   link_.deliver(session_id, envelope);
   return session.last_seq;
-}
-
-void Gateway::take_seq(const std::string& session_id, Session& session, std::uint64_t seq) {
-  session.last_seq = seq;
-  // A bare attach's session is never stored, so it has nothing to reserve either.
-  if (!session.listed || seq <= session.seq_reserved) return;
-  const std::uint64_t reserved = seq + seq_reserve_step;
-  if (save_seq_reserve(session_id, reserved)) session.seq_reserved = reserved;
-}
-
-bool Gateway::save_seq_reserve(const std::string& session_id, std::uint64_t reserved) {
-  std::string error;
-  if (store_.write(seq_reserve_file(session_id), json{{"reserved", reserved}}, error)) return true;
-  log_line(settings_.data_dir, error);
-  return false;
 }
 
 void Gateway::apply(Session& session, const json& envelope) {

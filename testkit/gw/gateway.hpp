@@ -66,9 +66,6 @@ struct Session {
   json record = json::object();
   std::vector<json> events;                  // envelopes {seq, at_ms, payload}, rising seq
   std::uint64_t last_seq = 0;
-  // Seqs up to this one may have reached a client: saved before any of them is sent, since
-  // the session's own file is saved later and a kill loses what came in between.
-  std::uint64_t seq_reserved = 0;
   json items = json::array();                // {item_id, turn_id, payload, streaming, ...}
   json pending = json::object();             // approval id -> request
   // Messages between chats, their receipts and reception changes, in order:
@@ -94,8 +91,7 @@ class Gateway {
   void load(const json& scenario);
   // Takes what a (new) scenario names: sessions with their events, workspaces, echo pace.
   void seed(const json& scenario);
-  // Writes every changed file now, before a restart or exit: the seqs reserved past the
-  // saved ones are handed back, so a clean restart numbers on without a gap.
+  // Writes every changed file now (before a restart or exit).
   void flush();
 
   // Sessions.
@@ -108,7 +104,8 @@ class Gateway {
   std::string new_id(const std::string& prefix);
 
   // Appends an event with the next seq of the session, applies it to the session's items,
-  // approvals and record, stores it and delivers it to the subscriptions. Returns the seq.
+  // approvals and record, journals it and then delivers it to the subscriptions: an event a
+  // client holds is never lost with a killed process, nor its seq given again. Returns the seq.
   std::uint64_t append(const std::string& session_id, json payload);
   // Appends an envelope as given (the control socket's `event`): seq taken from it when it
   // has a larger one. Returns the seq.
@@ -135,11 +132,11 @@ class Gateway {
   // Ends the turn a session was running when the gateway last went away (at load).
   void stop_interrupted_turn(const std::string& session_id);
   void apply(Session& session, const json& envelope);
-  // Makes `seq` the session's newest, reserving it on disk first when it is past the reserve.
-  void take_seq(const std::string& session_id, Session& session, std::uint64_t seq);
-  bool save_seq_reserve(const std::string& session_id, std::uint64_t reserved);
-  // Writes the changed sessions and the gateway-wide store.
-  void save_changes();
+  // The session's journal: the events since its file was last saved, one per line.
+  void journal(const std::string& session_id, const json& envelope);
+  // Takes the journal's events past the session's saved ones (at load). True when there were.
+  bool take_journal(const std::string& session_id, Session& session);
+  void save_session(const std::string& session_id);
   void bump_list();
   void schedule_flush();
 

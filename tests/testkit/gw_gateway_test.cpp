@@ -479,9 +479,9 @@ TEST_F(GwGateway, ATurnRunningWhenTheGatewayWentAwayEndsWhenItIsBack) {
   EXPECT_EQ(told, (std::vector<std::string>{"item_completed:command_exec", "item_completed:error", "turn_completed:interrupted", "state_changed"}));
 }
 
-// A gw killed while it streams has sent events it had not saved yet. Started again, it numbers
-// on past every seq a client may hold, so a client that re-attaches from its newest seq is told
-// how the turn ended rather than nothing.
+// A gw killed while it streams, between saves of the chat: started again, it still holds every
+// event it sent and numbers on past them, so a client that re-attaches from its newest seq is
+// told how the turn ended rather than nothing.
 TEST_F(GwGateway, ASeqIsNeverGivenTwiceAcrossAKill) {
   std::string id;
   std::uint64_t newest = 0;
@@ -507,11 +507,14 @@ TEST_F(GwGateway, ASeqIsNeverGivenTwiceAcrossAKill) {
   }
   auto gw = start();
   ASSERT_TRUE(gw);
-  // What the restarted gw numbers up to the newest seq sent is what was sent under that seq.
+  // The restarted gw holds every event it sent, each under the seq it was sent with.
   json history = gw->result("session.events", {{"session_id", id}, {"after_seq", 0}, {"max_bytes", 1 << 20}});
-  for (const auto& e : history["events"]) {
-    const std::uint64_t seq = e["seq"];
-    if (auto it = sent.find(seq); it != sent.end()) EXPECT_EQ(e["payload"], it->second) << "seq " << seq << " given twice";
+  std::map<std::uint64_t, json> kept;
+  for (const auto& e : history["events"]) kept[e["seq"].get<std::uint64_t>()] = e["payload"];
+  for (const auto& [seq, payload] : sent) {
+    auto it = kept.find(seq);
+    ASSERT_NE(it, kept.end()) << "seq " << seq << " was lost";
+    EXPECT_EQ(it->second, payload) << "seq " << seq << " given twice";
   }
   gw->result("session.attach", {{"subscription_id", "again"}, {"session_id", id}, {"level", "full"}, {"since_seq", newest}});
   json replay = gw->wait_note([](const json& n) { return n["method"] == "replay"; });
