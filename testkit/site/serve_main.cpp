@@ -7,7 +7,8 @@
 // Sign-in: the client's code is confirmed on the page ORIGIN/device (the client's "Open
 // browser" opens it with the code filled in), as on the real site. Every confirmed sign-in is
 // the one account "Demo User <demo@example.invalid>". Approving any well-formed code (eight
-// letters or digits) adds an offline machine to the account; removing one takes it away.
+// characters of B-Z without vowels and 2-9, as `gw login` shows them) adds an offline machine to
+// the account, named by a fresh endpoint id; removing one takes it away.
 //
 //   site-standin [--port N]
 
@@ -23,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "p2p/keys.hpp"
 #include "site/site_stand_in.hpp"
 #include "support/stop_signals.hpp"
 
@@ -46,13 +48,15 @@ std::int64_t now_ms() {
       .count();
 }
 
-// "ab cd-ef gh" → "ABCD-EFGH"; empty unless it holds exactly eight letters or digits.
+// "bc df-gh jk" → "BCDF-GHJK"; empty unless its letters and digits are eight of the codes'
+// alphabet (no vowels, 0 or 1), the only codes this site, like the real one, ever gives out.
 std::string normal_code(const std::string& text) {
   std::string kept;
   for (char c : text) {
     if (std::isalnum(static_cast<unsigned char>(c)) != 0) kept += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  return kept.size() == 8 ? kept.substr(0, 4) + "-" + kept.substr(4) : std::string();
+  if (kept.size() != 8 || kept.find_first_not_of(code_letters) != std::string::npos) return {};
+  return kept.substr(0, 4) + "-" + kept.substr(4);
 }
 
 // The value of `name` in a form body or query ("a=1&b=2"); only the characters a code holds
@@ -161,7 +165,9 @@ class DemoSite {
     const json body = json::parse(request.body, nullptr, false);
     const std::string code = normal_code(body.is_object() ? body.value("user_code", "") : "");
     if (code.empty()) return replies::json(404, {{"error", "unknown code"}});
-    machines_.push_back(json{{"id", random_hex(32)},
+    // A machine is named by its endpoint id, the public half of its own relay key; the client
+    // keeps no machine whose id is not one.
+    machines_.push_back(json{{"id", palv::p2p::node_id_text(palv::p2p::SecretKey::generate().public_key())},
                              {"label", "Server " + code},
                              {"relays", json::array({"https://relay.palvenor.app"})},
                              {"online", false},

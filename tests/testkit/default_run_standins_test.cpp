@@ -3,6 +3,7 @@
 
 #include "gateway/child_process.hpp"
 #include "gateway/standins.hpp"
+#include "machines/endpoint_id.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -131,12 +132,26 @@ TEST(DefaultRunStandIns, TheSiteSignsAPersonInAndKeepsTheAccountsMachines) {
   // The account's machines: an approved code adds one, removing takes it away.
   EXPECT_EQ(http(port, "GET", "/api/machines").status, 401);
   EXPECT_TRUE(json_of(http(port, "GET", "/api/machines", "", token))["machines"].empty());
-  EXPECT_EQ(http(port, "POST", "/api/machines/approve", R"({"user_code":"ABC"})", token).status, 404);
-  EXPECT_EQ(http(port, "POST", "/api/machines/approve", R"({"user_code":"ABCD-EFGH"})", token).status, 200);
+  // Only a code `gw login` could show is known: eight characters without vowels, 0 or 1.
+  for (const char* unknown : {"BCD", "ABCD-EFGH", "BCDF-GHJ1", "BCDF-GHJK-L"}) {
+    EXPECT_EQ(http(port, "POST", "/api/machines/approve", nlohmann::json{{"user_code", unknown}}.dump(), token).status, 404)
+        << unknown;
+  }
+  // Every machine is named by an endpoint id the client keeps (random bytes seldom are one).
+  const std::vector<std::string> codes{"BCDF-GHJK", "LMNP-QRST", "VWXZ-2345", "6789-BCDF", "GHJK-LMNP", "QRST-VWXZ",
+                                       "2345-6789", "BBBB-CCCC"};
+  for (const auto& c : codes) {
+    EXPECT_EQ(http(port, "POST", "/api/machines/approve", nlohmann::json{{"user_code", c}}.dump(), token).status, 200) << c;
+  }
   nlohmann::json machines = json_of(http(port, "GET", "/api/machines", "", token))["machines"];
-  ASSERT_EQ(machines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(machines[0].value("id", ""), std::regex("[0-9a-f]{64}")));
-  EXPECT_EQ(http(port, "DELETE", "/api/machines", nlohmann::json{{"id", machines[0]["id"]}}.dump(), token).status, 200);
+  ASSERT_EQ(machines.size(), codes.size());
+  for (const auto& machine : machines) {
+    EXPECT_TRUE(machines::parse_endpoint_id(machine.value("id", ""))) << machine.dump();
+  }
+  EXPECT_EQ(machines[0]["label"], "Server BCDF-GHJK");
+  for (const auto& machine : machines) {
+    EXPECT_EQ(http(port, "DELETE", "/api/machines", nlohmann::json{{"id", machine["id"]}}.dump(), token).status, 200);
+  }
   EXPECT_TRUE(json_of(http(port, "GET", "/api/machines", "", token))["machines"].empty());
 
   // Signed out, the token names no session.
