@@ -4,6 +4,7 @@
 #include "gw/folder_lock.hpp"
 #include "gw/options.hpp"
 #include "gw/owner_watch.hpp"
+#include "gw/p2p.hpp"
 #include "gw/relay.hpp"
 #include "gw/server.hpp"
 
@@ -39,7 +40,7 @@ void write_text(int fd, const std::string& text) {
 
 int usage() {
   write_text(STDERR_FILENO,
-             "usage: gw --version | pipe | serve | service install|status | self-update "
+             "usage: gw --version | pipe | serve | service install|status | endpoint-id | self-update "
              "[--artifact PATH] | p2p --enable --relay-url URL  [--data-dir DIR] [--scenario FILE] [--workspace-root DIR] "
              "[--echo-pace-ms N]\n");
   return 2;
@@ -154,6 +155,19 @@ int service_install(const gw::Settings& settings) {
   return 1;
 }
 
+// The stand-in's own command (the default run hands the id to the site stand-in, which lists
+// this machine by it once its link is approved).
+int print_endpoint_id(const gw::Settings& settings) {
+  std::string error;
+  const std::string id = gw::endpoint_id(settings.data_dir, error);
+  if (id.empty()) {
+    write_text(STDERR_FILENO, "gw: " + error + "\n");
+    return 1;
+  }
+  write_text(STDOUT_FILENO, id + "\n");
+  return 0;
+}
+
 int service_status(const gw::Settings& settings) {
   bool up = daemon_answers(settings.data_dir);
   write_text(STDOUT_FILENO, up ? "running\n" : "not running\n");
@@ -243,7 +257,7 @@ int main(int argc, char** argv) {
       return print_version(settings);
     }
     bool serves = command == "pipe" || command == "serve" || command == "service" ||
-                  command == "self-update" || command == "p2p";
+                  command == "self-update" || command == "p2p" || command == "endpoint-id";
     if (serves && !gw::make_dirs(settings.data_dir)) {
       write_text(STDERR_FILENO, "gw: cannot create " + settings.data_dir + ": " +
                                     std::strerror(errno) + "\n");
@@ -262,6 +276,7 @@ int main(int argc, char** argv) {
       return service_status(settings);
     }
     if (command == "self-update") return self_update(settings, artifact);
+    if (command == "endpoint-id") return print_endpoint_id(settings);
     return usage();
   } catch (const std::exception& e) {
     write_text(STDERR_FILENO, std::string("gw: ") + e.what() + "\n");

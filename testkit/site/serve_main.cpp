@@ -10,7 +10,10 @@
 // characters of B-Z without vowels and 2-9, as `gw login` shows them) adds an offline machine to
 // the account, named by a fresh endpoint id; removing one takes it away.
 //
-//   site-standin [--port N]
+// --gateway-link CODE ID LABEL: the gateway whose account link shows CODE joins the account as
+// the machine ID named LABEL once the code is approved (the default run names its own gw).
+//
+//   site-standin [--port N] [--gateway-link CODE ID LABEL]...
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +24,9 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -92,6 +98,12 @@ ScriptedReply page(int status, const std::string& body) {
 class DemoSite {
  public:
   explicit DemoSite(std::string origin) : origin_(std::move(origin)) {}
+
+  // The gateway whose link shows `code` joins the account as the machine `id` named `label`
+  // (the real site learns both from the gateway itself).
+  void know_machine(const std::string& code, std::string id, std::string label) {
+    known_[normal_code(code)] = {std::move(id), std::move(label)};
+  }
 
   ScriptedReply device_code() {
     std::lock_guard lock(mutex_);
@@ -166,9 +178,17 @@ class DemoSite {
     const std::string code = normal_code(body.is_object() ? body.value("user_code", "") : "");
     if (code.empty()) return replies::json(404, {{"error", "unknown code"}});
     // A machine is named by its endpoint id, the public half of its own relay key; the client
-    // keeps no machine whose id is not one.
-    machines_.push_back(json{{"id", palv::p2p::node_id_text(palv::p2p::SecretKey::generate().public_key())},
-                             {"label", "Server " + code},
+    // keeps no machine whose id is not one. A gateway this site was told of joins as itself.
+    std::string id = palv::p2p::node_id_text(palv::p2p::SecretKey::generate().public_key());
+    std::string label = "Server " + code;
+    if (auto known = known_.find(code); known != known_.end()) {
+      std::tie(id, label) = known->second;
+      for (const auto& machine : machines_) {
+        if (machine["id"] == id) return replies::json(200, {{"ok", true}});
+      }
+    }
+    machines_.push_back(json{{"id", id},
+                             {"label", label},
                              {"relays", json::array({"https://relay.palvenor.app"})},
                              {"online", false},
                              {"last_seen_at_ms", now_ms()}});
@@ -226,16 +246,29 @@ class DemoSite {
   std::map<std::string, Pending> codes_;
   std::set<std::string> tokens_;
   json machines_ = json::array();
+  std::map<std::string, std::pair<std::string, std::string>> known_;  // code -> (id, label)
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
+  struct Known {
+    std::string code, id, label;
+  };
+  std::vector<Known> known;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
       port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--gateway-link" && i + 3 < argc) {
+      Known k{argv[i + 1], argv[i + 2], argv[i + 3]};
+      i += 3;
+      if (normal_code(k.code).empty() || k.id.size() != 64 || k.id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        std::fprintf(stderr, "site-standin: --gateway-link needs a code, a 64-digit endpoint id and a label\n");
+        return 2;
+      }
+      known.push_back(std::move(k));
     } else {
       std::fprintf(stderr, "site-standin: unknown argument %s\n", arg.c_str());
       return 2;
@@ -250,6 +283,7 @@ int main(int argc, char** argv) {
   }
   palv::testkit::SiteStandIn& site = *started.value();
   DemoSite demo(site.origin());
+  for (auto& k : known) demo.know_machine(k.code, std::move(k.id), std::move(k.label));
   using Request = const RecordedRequest&;
   site.set_responder("POST", paths::device_code, [&](Request) { return demo.device_code(); });
   site.set_responder("POST", paths::device_token, [&](Request r) { return demo.token(r); });
