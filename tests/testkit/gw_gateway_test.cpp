@@ -761,10 +761,28 @@ TEST_F(GwGateway, WorktreesAndDiffsRunRealGit) {
   EXPECT_EQ(files[1]["path"], "new.txt");
   EXPECT_EQ(files[1]["status"], "A");
 
+  // Merging takes commits only: uncommitted work is no merge, and says so.
+  const json merge{{"workspace_path", demo()}, {"branch", "feature/x"}, {"base_ref", "main"}};
+  json refused = gw->call("worktree.merge", merge);
+  EXPECT_EQ(refused["error"]["message"],
+            "nothing to merge: feature/x has no commits that main lacks; its worktree's changes are not committed yet")
+      << refused.dump();
+
   json listed = gw->result("worktree.list", {{"workspace_path", demo()}})["worktrees"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["status"], "dirty");
   EXPECT_EQ(gw->result("worktree.unattached", {{"workspace_path", demo()}})["worktrees"].size(), 1u);
+
+  // Committed, the work reaches main in the merge the answer names.
+  ASSERT_TRUE(run({"git", "-C", path, "-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "add new"}));
+  json merged = gw->result("worktree.merge", merge)["outcome"];
+  EXPECT_EQ(merged["type"], "merged");
+  auto head = ChildProcess::start(ChildOptions{.argv = {"git", "-C", demo(), "rev-parse", "main"}, .env = {}, .stderr_path = {}});
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ((*head)->read_line(GwClient::wait_limit).value_or(""), merged["commit"]);
+  EXPECT_TRUE(fs::exists(root() / "demo" / "new.txt"));
+  EXPECT_EQ(gw->call("worktree.merge", merge)["error"]["message"], "nothing to merge: feature/x has no commits that main lacks; its worktree's changes are not committed yet");
+
   EXPECT_NE(gw->error_code("worktree.remove", {{"workspace_path", demo()}, {"path", path}, {"force", false}}), 0);
   EXPECT_EQ(gw->error_code("worktree.remove", {{"workspace_path", demo()}, {"path", path}, {"force", true}}), 0);
   EXPECT_FALSE(fs::exists(path));
