@@ -55,6 +55,34 @@ const accountRows = async () => {
   return Promise.all(rows.map((r) => client.textOf(r)));
 };
 
+// Clicks `label` once the page stops moving it: right after a resize the column is laid out
+// again, and a click at the button's old place meets another element.
+async function clickSettled(label) {
+  await seen(`${label} clicked`, async () => {
+    try {
+      await client.click(label, 10_000);
+      return true;
+    } catch (e) {
+      if (e?.name === "ElementClickInterceptedError") return false;
+      throw e;
+    }
+  }, 10_000);
+}
+
+// Opens "Enter a code" once the page lets a click reach it (it may still be laying the screen
+// out after a resize or a reload); resolves the code field.
+async function openCodeForm() {
+  return seen("the code form open", async (driver) => {
+    const [field] = await driver.findElements(By.css("input[aria-label='Code shown on the machine']"));
+    if (field) return field;
+    const [button] = await driver.findElements(By.xpath("//button[normalize-space(.)='Enter a code']"));
+    await button?.click().catch((e) => {
+      if (e?.name !== "ElementClickInterceptedError") throw e;
+    });
+    return false;
+  }, 20_000);
+}
+
 test("signing in links This machine, with no error", async () => {
   await client.waitForRoot();
   await client.passFirstRun();
@@ -84,8 +112,7 @@ test("signing in links This machine, with no error", async () => {
 });
 
 test("Enter a code says why a code is refused, and an approved code's machine stays listed", async () => {
-  await client.click("Enter a code");
-  const field = await seen("the code field", until.elementLocated(By.css("input[aria-label='Code shown on the machine']")), 10_000);
+  const field = await openCodeForm();
   await field.sendKeys("bcdf1");
   await client.waitForText("Codes have no vowels, 0 or 1: type the code as gw login shows it.", 10_000);
   const approve = () => d().findElement(By.xpath("//button[normalize-space(.)='Approve']"));
@@ -104,17 +131,19 @@ test("the refused code's reason at 1280 and 500 px, in the light and the dark th
   for (const appearance of ["light", "dark"]) {
     await client.reload(`const s = JSON.parse(localStorage.getItem("gw.settings") || "{}"); s.appearance = arguments[0]; localStorage.setItem("gw.settings", JSON.stringify(s));`, [appearance]);
     await client.openView({ kind: "account" });
+    // The screen settles once the account's machines are in (the rows above them change first).
+    await seen("the account's machines", async () => (await accountRows()).some((t) => t.includes("This computer")), 30_000);
     for (const width of [1280, 500]) {
       await client.setWindowWidth(width);
-      await client.click("Enter a code", 30_000);
-      const field = await seen("the code field", until.elementLocated(By.css("input[aria-label='Code shown on the machine']")), 10_000);
+      const field = await openCodeForm();
       await field.sendKeys("bcdf1");
       const hint = await seen("the refused code's reason", until.elementLocated(By.xpath("//*[@role='status'][contains(., 'Codes have no vowels')]")), 10_000);
       const dialog = await d().findElement(By.css("[role='dialog']"));
       assert.deepEqual(await client.boxProblems(dialog), [], `the dialog at ${width} px`);
       assert.ok(await hint.isDisplayed());
       await client.screenshot(`code-refused-${appearance}-${width}`);
-      await client.click("Cancel");
+      await clickSettled("Cancel");
+      await seen("the dialog closed", async () => (await d().findElements(By.css("[role='dialog']"))).length === 0, 10_000);
     }
   }
   await client.setWindowWidth(1280);

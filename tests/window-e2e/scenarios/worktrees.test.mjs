@@ -81,13 +81,19 @@ test("Merge to base merges commits only: uncommitted work is refused with the re
     kind: "utility", which: "worktrees", hostId: "local",
     deepLink: { hostId: "local", repoPath: repo, branch: "feat/merge", worktreePath: merging },
   });
-  await client.click("Merge to base", 60_000);
+  // The button is drawn before the worktree is known, disabled until then.
+  const merge = async () => {
+    const button = await client.seen("Merge to base offered", until.elementLocated(By.xpath("//button[normalize-space(.)='Merge to base']")), 60_000);
+    await client.driver.wait(until.elementIsEnabled(button), 30_000);
+    await button.click();
+  };
+  await merge();
   await client.waitForText("Merge failed: nothing to merge: feat/merge has no commits that main lacks; its worktree's changes are not committed yet", 30_000);
   await client.screenshot("merge-refused");
   const git = (...args) => execFileSync("git", ["-c", "user.email=window@test", "-c", "user.name=Window", ...args], { cwd: merging, stdio: "pipe" });
   git("add", "later.txt");
   git("commit", "-q", "-m", "later");
-  await client.click("Merge to base", 20_000);
+  await merge();
   const shown = await client.waitForText("Merged into main — commit", 30_000);
   const head = execFileSync("git", ["rev-parse", "main"], { cwd: repo, encoding: "utf8" }).trim();
   assert.ok(shown.includes(`Merged into main — commit ${head.slice(0, 12)}.`), shown);
