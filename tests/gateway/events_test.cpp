@@ -376,10 +376,12 @@ class PacedChannel : public PageChannel {
   std::deque<std::function<void()>> taken_;
 };
 
-// Everything the actor would do has been done once its executor has run a later handler.
+// Everything the actor would do has been done once its executor has run a later handler, and
+// then one more: a strand busy when a handler was posted to it runs that handler in a turn it
+// queues behind the first.
 void settle(asio::io_context& io) {
   std::promise<void> ran;
-  asio::post(io, [&] { ran.set_value(); });
+  asio::post(io, [&] { asio::post(io, [&] { ran.set_value(); }); });
   ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
@@ -436,13 +438,15 @@ TEST_F(GwEventsTest, AConnectionEventInAFloodPastTheOutboxReachesThePage) {
     }
     for (std::size_t m = 0; m < c.methods.size(); ++m) emit_gateway_event(sink, "h1", c.methods[m], {{"n", 100 + m}});
     events->push(numbered(99));
-    std::vector<nlohmann::json> seen;
-    for (std::size_t taken = 0; taken < 200; ++taken) {
-      settle(io_);
-      if (channel->count() == taken) break;
+    // Five batches fit (one out, four waiting); then the kept events with the notice.
+    constexpr std::size_t sent_in_all = 6;
+    for (std::size_t taken = 0; taken < sent_in_all; ++taken) {
+      ASSERT_GT(channel->wait_for(taken + 1).size(), taken);
       channel->take_one();
     }
     settle(io_);
+    EXPECT_EQ(channel->count(), sent_in_all);
+    std::vector<nlohmann::json> seen;
     for (const auto& text : channel->wait_for(0)) {
       if (text.starts_with("[{")) {
         for (auto& e : nlohmann::json::parse(text)) seen.push_back(std::move(e));
