@@ -43,6 +43,7 @@ constexpr std::size_t max_message_bytes = 64u << 20;
 // this fails its command instead (a reply alone always goes). The gateway events and terminal
 // output wait on their own side, each under a bound of its own.
 constexpr std::size_t waiting_reply_cap_bytes = 64u << 20;
+constexpr std::string_view page_message_too_large = "page message is larger than 64 MiB";
 constexpr std::string_view busy_page_reply_error = "the window is too busy to take this command's reply";
 // The address of the error page shown once the page stopped too often.
 constexpr std::string_view page_stopped_path = "/page-stopped";
@@ -370,17 +371,23 @@ JSCValue* message_value(gpointer arg) {
   return static_cast<JSCValue*>(arg);
 }
 
-// A page message's text: a string under the size limit, else nothing (logged when too long).
-std::optional<std::string> message_text(JSCValue* value) {
+// A page message's text. One over the size limit keeps only its start, enough to answer the
+// call it carries.
+struct PageText {
+  std::string text;
+  bool over_limit = false;
+};
+std::optional<PageText> message_text(JSCValue* value) {
+  constexpr std::size_t kept_of_refused = 256;
   if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
   GChars text(jsc_value_to_string(value));
   if (!text) return std::nullopt;
   const std::size_t len = std::strlen(text.get());
   if (len > max_message_bytes) {
-    spdlog::warn("page message of {} bytes is over the limit; dropped", len);
-    return std::nullopt;
+    spdlog::warn("page message of {} bytes is over the limit; refused", len);
+    return PageText{std::string(text.get(), kept_of_refused), true};
   }
-  return std::string(text.get(), len);
+  return PageText{std::string(text.get(), len), false};
 }
 
 // A command from the page as a call: the message must carry the bridge token.
@@ -390,18 +397,38 @@ Result<Invoke> read_call(WindowHost& host, const std::string& text) {
   return read_page_message(text, g_runner->token, is_local);
 }
 
+// A call the framework could not read (too deep, too large, not well-formed) is answered with
+// the reason, when it is a call of the bridge script in the application's own document: its
+// caller would otherwise wait for ever. False when the message is no such call.
+bool refuse_unread_call(WindowHost& host, std::string_view text, const std::string& why) {
+  const char* current = webkit_web_view_get_uri(host.view);
+  if (current == nullptr || !is_app_origin(current)) return false;
+  const auto id = refused_call_id(text, g_runner->token);
+  if (!id) return false;
+  g_runner->app->refuse(host.page, *id, why);
+  return true;
+}
+
+// The call a page message carries, dispatched; one that cannot be read is refused in its
+// place. False when the message is not a call of the bridge's own.
+bool take_call(WindowHost& host, const PageText& text) {
+  if (text.over_limit) return refuse_unread_call(host, text.text, std::string(page_message_too_large));
+  auto call = read_call(host, text.text);
+  if (!call) {
+    spdlog::warn("{}; refused", call.error());
+    return refuse_unread_call(host, text.text, call.error());
+  }
+  g_runner->app->dispatch(host.page, std::move(call).value());
+  return true;
+}
+
 void on_script_message(WebKitUserContentManager*, gpointer arg, gpointer user) {
   try {
     auto* host = static_cast<WindowHost*>(user);
     if (g_runner == nullptr || !g_runner->app || host->view == nullptr) return;
     auto text = message_text(message_value(arg));
     if (!text) return;
-    auto call = read_call(*host, *text);
-    if (!call) {
-      spdlog::warn("{}; dropped", call.error());
-      return;
-    }
-    g_runner->app->dispatch(host->page, std::move(call).value());
+    take_call(*host, *text);
   } catch (const std::exception& e) {
     spdlog::error("handling a page message failed: {}", e.what());
   }
@@ -425,10 +452,8 @@ gboolean on_pull_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     if (g_runner == nullptr || !g_runner->app || host->view == nullptr) return FALSE;
     auto text = message_text(value);
     if (!text) return refuse(no_token);
-    if (*text != g_runner->token) {
-      auto call = read_call(*host, *text);
-      if (!call) return refuse(call.error());
-      g_runner->app->dispatch(host->page, std::move(call).value());
+    if (text->over_limit || text->text != g_runner->token) {
+      if (!take_call(*host, *text)) return refuse(no_token);
     }
     const char* current = webkit_web_view_get_uri(host->view);
     if (current == nullptr || !is_app_origin(current)) return refuse(no_token);

@@ -432,6 +432,22 @@ TEST(Window, RepliesPastWhatABusyPageMayHaveWaitingFailTheirCommands) {
   EXPECT_GE(failed, 1) << replies.dump();
 }
 
+// Every call is answered: one the native side cannot read, because it nests too deeply or is
+// too large, fails with the reason instead of leaving its caller waiting.
+TEST(Window, CallsTooDeepOrTooLargeToReadAreAnswered) {
+  auto outcome = run_page_scenario("refused");
+  SKIP_WITHOUT_DISPLAY(outcome);
+  ASSERT_NO_FATAL_FAILURE(expect_result(outcome));
+  const auto& page = outcome.report["page"];
+  const auto both = [](const char* answer) { return nlohmann::json::array({answer, answer}); };
+  EXPECT_EQ(page["deep"]["126"], both("resolved")) << page.dump();
+  EXPECT_EQ(page["deep"]["127"], both("page message is nested too deeply")) << page.dump();
+  EXPECT_EQ(page["deep"]["200"], both("page message is nested too deeply")) << page.dump();
+  EXPECT_EQ(page["deep"]["5000"], both("page message is nested too deeply")) << page.dump();
+  EXPECT_EQ(page["large"], "page message is larger than 64 MiB");
+  EXPECT_EQ(page["afterRefused"], "0.1.1");
+}
+
 TEST(Window, PageStorageSurvivesARestart) {
   const auto data = fresh_data_dir("storage");
   auto stored = run_scenario({"store", data, data / "store.json", {}});
