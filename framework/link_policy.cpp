@@ -19,6 +19,12 @@ bool page_may_capture(std::string_view page_uri, bool audio, bool video) {
   return is_app_origin(page_uri) && audio && !video;
 }
 
+bool page_may_download(std::string_view uri) {
+  constexpr std::string_view blob = "blob:";
+  if (uri.starts_with(blob)) uri.remove_prefix(blob.size());
+  return is_app_origin(uri);
+}
+
 std::string scheme_of(std::string_view uri) {
   const auto colon = uri.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};

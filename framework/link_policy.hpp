@@ -35,6 +35,10 @@ struct LinkActivation {
   bool alt = false;
 };
 
+// Whether the view may download `uri`: only what the page itself starts, from its own origin
+// (an asset, or a blob it made); never an address the view would fetch on its own.
+bool page_may_download(std::string_view uri);
+
 // Whether a refused navigation to `uri` is handed to the system's handler instead.
 bool opens_externally(std::string_view uri, const LinkActivation& link);
 

@@ -27,6 +27,7 @@
 #include <spdlog/spdlog.h>
 
 #include "framework/gtk/desktop.hpp"
+#include "framework/gtk/view_guards.hpp"
 #include "framework/link_policy.hpp"
 #include "framework/page_batch.hpp"
 #include "framework/page_message.hpp"
@@ -711,7 +712,9 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
   WebKitSettings* settings = webkit_web_view_get_settings(host->view);
   webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, g_getenv("PALV_DEVTOOLS") != nullptr);
+  const bool developer_tools = g_getenv("PALV_DEVTOOLS") != nullptr;
+  webkit_settings_set_enable_developer_extras(settings, developer_tools);
+  desktop::guard_context_menu(host->view, developer_tools);
   webkit_settings_set_enable_write_console_messages_to_stdout(
       settings, g_getenv("PALV_WEBVIEW_CONSOLE") != nullptr);
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -910,6 +913,7 @@ Result<int, std::string> run(App app, RunOptions options) {
                      G_CALLBACK(on_automation_started), nullptr);
     spdlog::warn("this start is driven by a WebDriver session");
   }
+  desktop::refuse_foreign_downloads(runner.context.get());
   const std::string scheme(app_scheme);
   webkit_web_context_register_uri_scheme(runner.context.get(), scheme.c_str(), on_scheme_request,
                                          nullptr, nullptr);

@@ -85,6 +85,27 @@ TEST(Navigation, UserOpenedLinksGoToTheSystemHandler) {
   }
 }
 
+TEST(Navigation, TheViewDownloadsOnlyWhatThePageStartsFromItsOwnOrigin) {
+  struct Case {
+    const char* uri;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"palvenor://localhost/assets/report.txt", true},
+      {"blob:palvenor://localhost/5f0c6d1e-8a47-4c5a-9d87-2b0f1c3e4a55", true},
+      {"https://example.com/file.zip", false},
+      {"blob:https://example.com/5f0c6d1e", false},
+      {"palvenor://localhost.evil.com/x", false},
+      {"data:text/plain,hi", false},
+      {"file:///etc/passwd", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(page_may_download(c.uri), c.allowed);
+  }
+}
+
 TEST(Opener, AllowsOnlyUrlsInItsScopes) {
   auto acl = Acl::compile(generated_acl_table());
   ASSERT_TRUE(acl);

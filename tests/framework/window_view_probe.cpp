@@ -1,0 +1,115 @@
+#include "window_view_probe.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "framework/gtk/desktop.hpp"
+
+#include <webkit2/webkit2.h>
+
+namespace palv::fw::testing {
+namespace {
+
+WebKitWebView* view_of(const std::string& label) {
+  GtkWindow* window = desktop::find_window(label);
+  if (window == nullptr) return nullptr;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+std::string action_name(WebKitContextMenuAction action) {
+  GEnumClass* klass = G_ENUM_CLASS(g_type_class_ref(WEBKIT_TYPE_CONTEXT_MENU_ACTION));
+  GEnumValue* value = g_enum_get_value(klass, action);
+  std::string name = value != nullptr ? value->value_nick : std::to_string(action);
+  g_type_class_unref(klass);
+  return name;
+}
+
+struct MenuProbe {
+  std::function<void(nlohmann::json)> done;
+  gulong handler = 0;
+  guint timeout = 0;
+  WebKitWebView* view = nullptr;
+
+  void finish(nlohmann::json items) {
+    if (!done) return;
+    auto d = std::move(done);
+    done = nullptr;
+    if (timeout != 0) g_source_remove(std::exchange(timeout, 0));
+    d(std::move(items));
+    g_signal_handler_disconnect(view, handler);  // deletes this probe
+  }
+};
+
+}  // namespace
+
+void open_menu_in_window(const std::string& label,
+                           std::function<void(nlohmann::json)> done) {
+  WebKitWebView* view = view_of(label);
+  if (view == nullptr) return done("no view");
+  auto* probe = new MenuProbe{std::move(done), 0, 0, view};
+  // Connected after the window's own handler: it sees the menu as the window would show it,
+  // and shows none itself.
+  probe->handler = g_signal_connect_data(
+      view, "context-menu",
+      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) -> gboolean {
+        nlohmann::json items = nlohmann::json::array();
+        for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+          auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+          items.push_back(webkit_context_menu_item_is_separator(item)
+                              ? std::string("separator")
+                              : action_name(webkit_context_menu_item_get_stock_action(item)));
+        }
+        static_cast<MenuProbe*>(data)->finish(std::move(items));
+        return TRUE;
+      }),
+      probe, +[](gpointer data, GClosure*) { delete static_cast<MenuProbe*>(data); }, GConnectFlags{});
+  probe->timeout = g_timeout_add(
+      5000,
+      +[](gpointer data) -> gboolean {
+        auto* p = static_cast<MenuProbe*>(data);
+        p->timeout = 0;
+        p->finish("no menu");
+        return G_SOURCE_REMOVE;
+      },
+      probe);
+  // The menu key, as a user without a mouse asks for the menu: WebKit opens it for the element
+  // that has the focus.
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(view, "popup-menu", &handled);
+}
+
+void download_in_window(const std::string& label, const std::string& uri, const std::filesystem::path& folder,
+                        std::function<void(std::string)> done) {
+  WebKitWebView* view = view_of(label);
+  if (view == nullptr) return done("no view");
+  struct Job {
+    std::function<void(std::string)> done;
+    std::string destination;
+  };
+  auto* job = new Job{std::move(done), "file://" + (folder / "downloaded").string()};
+  WebKitDownload* download = webkit_web_view_download_uri(view, uri.c_str());
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* d, gchar*, gpointer data) -> gboolean {
+                     webkit_download_set_destination(d, static_cast<Job*>(data)->destination.c_str());
+                     return TRUE;
+                   }),
+                   job);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer data) {
+                     auto* j = static_cast<Job*>(data);
+                     const bool cancelled = error != nullptr && error->domain == WEBKIT_DOWNLOAD_ERROR &&
+                                            error->code == WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER;
+                     if (j->done) j->done(cancelled ? "cancelled" : (error ? error->message : "failed"));
+                     j->done = nullptr;
+                   }),
+                   job);
+  // "finished" follows "failed" too; the job ends with it.
+  g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
+                     std::unique_ptr<Job> j(static_cast<Job*>(data));
+                     if (j->done) j->done("finished");
+                     g_object_unref(d);
+                   }),
+                   job);
+}
+
+}  // namespace palv::fw::testing
