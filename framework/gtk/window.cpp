@@ -27,6 +27,7 @@
 #include <spdlog/spdlog.h>
 
 #include "framework/gtk/desktop.hpp"
+#include "framework/gtk/link_status.hpp"
 #include "framework/gtk/view_guards.hpp"
 #include "framework/link_policy.hpp"
 #include "framework/page_batch.hpp"
@@ -739,7 +740,7 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
   gtk_window_set_skip_taskbar_hint(w, config.skip_taskbar);
   gtk_window_set_accept_focus(w, config.focus);
   if (config.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-  gtk_container_add(GTK_CONTAINER(host->window), GTK_WIDGET(host->view));
+  gtk_container_add(GTK_CONTAINER(host->window), desktop::with_link_status(host->view));
   paint_first_frame(*host);
   log_first_draw(*host);
   g_signal_connect(host->window, "destroy", G_CALLBACK(on_window_destroy), host.get());

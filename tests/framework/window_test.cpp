@@ -152,6 +152,12 @@ int run_child(const ChildArgs& args) {
       palv::fw::testing::open_menu_in_window("main", [owned](nlohmann::json items) { owned->resolve(std::move(items)); });
       return;
     }
+    if (name == "host_list" && req.args().value("probe", "") == "hover") {
+      auto owned = std::make_shared<CommandRequest>(std::move(req));
+      palv::fw::testing::hover_in_window("main", owned->args().value("x", 0.0), owned->args().value("y", 0.0),
+                                         [owned](std::string shown) { owned->resolve(shown); });
+      return;
+    }
     if (name == "host_list" && req.args().value("probe", "") == "download") {
       auto owned = std::make_shared<CommandRequest>(std::move(req));
       palv::fw::testing::download_in_window("main", owned->args().value("uri", ""), args.data_dir,
@@ -463,7 +469,8 @@ TEST(Window, CallsTooDeepOrTooLargeToReadAreAnswered) {
 }
 
 // The view's stock context menu offers only copying and the page's own items: nothing that
-// fetches or opens a link itself; and a download the page did not start is refused.
+// fetches or opens a link itself; a download the page did not start is refused; and the
+// window shows where a hovered link goes.
 TEST(Window, TheViewFetchesNothingOnItsOwn) {
   auto outcome = run_page_scenario("guards");
   SKIP_WITHOUT_DISPLAY(outcome);
@@ -480,6 +487,8 @@ TEST(Window, TheViewFetchesNothingOnItsOwn) {
   EXPECT_TRUE(field_items.contains("paste")) << page.dump();
   for (const auto& item : field_items) EXPECT_TRUE(editing.contains(item)) << item;
   EXPECT_EQ(page["downloads"]["outside"], "cancelled") << page.dump();
+  // The hovered link's address shows in the window's status line, whatever its text says.
+  EXPECT_EQ(page["hovered"], "https://evil.example/steal") << page.dump();
   EXPECT_EQ(outcome.report["opened"], nlohmann::json::array());
 }
 

@@ -1,9 +1,11 @@
 #include "window_view_probe.hpp"
 
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "framework/gtk/desktop.hpp"
+#include "framework/gtk/link_status.hpp"
 
 #include <webkit2/webkit2.h>
 
@@ -14,6 +16,8 @@ WebKitWebView* view_of(const std::string& label) {
   GtkWindow* window = desktop::find_window(label);
   if (window == nullptr) return nullptr;
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+  // The view sits in the overlay that shows the hovered link's address.
+  if (child != nullptr && GTK_IS_OVERLAY(child)) child = gtk_bin_get_child(GTK_BIN(child));
   return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
 }
 
@@ -41,7 +45,54 @@ struct MenuProbe {
   }
 };
 
+GtkLabel* link_status_of(WebKitWebView* view) {
+  GtkWidget* overlay = gtk_widget_get_parent(GTK_WIDGET(view));
+  if (overlay == nullptr || !GTK_IS_CONTAINER(overlay)) return nullptr;
+  GtkLabel* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(overlay));
+  for (GList* l = children; l != nullptr; l = l->next) {
+    if (GTK_IS_LABEL(l->data) && std::string_view(gtk_widget_get_name(GTK_WIDGET(l->data))) == desktop::link_status_name)
+      found = GTK_LABEL(l->data);
+  }
+  g_list_free(children);
+  return found;
+}
+
+// The status line as shown: its text while it is visible, else "".
+std::string shown_status(GtkLabel* label) {
+  return label != nullptr && gtk_widget_get_visible(GTK_WIDGET(label)) ? gtk_label_get_text(label) : "";
+}
+
 }  // namespace
+
+void hover_in_window(const std::string& label, double x, double y, std::function<void(std::string)> done) {
+  WebKitWebView* view = view_of(label);
+  if (view == nullptr) return done("no view");
+  GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(window, &ox, &oy);
+  GtkAllocation at;
+  gtk_widget_get_allocation(GTK_WIDGET(view), &at);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+  // The real pointer moves: the display server sends the view the motion a user's hand would.
+  gdk_device_warp(gdk_seat_get_pointer(seat), gdk_window_get_screen(window), ox + at.x + static_cast<int>(x),
+                  oy + at.y + static_cast<int>(y));
+  struct Wait {
+    GtkLabel* status;
+    std::function<void(std::string)> done;
+    int ticks = 0;
+  };
+  auto* wait = new Wait{link_status_of(view), std::move(done)};
+  // Waits, for at most five seconds, for the status line to change to something shown.
+  g_timeout_add(50, +[](gpointer data) -> gboolean {
+    auto* w = static_cast<Wait*>(data);
+    const std::string now = shown_status(w->status);
+    if (now.empty() && ++w->ticks < 100) return G_SOURCE_CONTINUE;
+    w->done(now);
+    delete w;
+    return G_SOURCE_REMOVE;
+  }, wait);
+}
 
 void open_menu_in_window(const std::string& label,
                            std::function<void(nlohmann::json)> done) {
