@@ -3,10 +3,12 @@
 // as another address showing where they go.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Server } from "node:http";
+import { crc32, deflateSync } from "node:zlib";
 import type { Browser, Page } from "playwright-core";
 import { fakeBridgeScript, launch, browserSuite } from "./harness";
 import { buildFixtures, openFixture, serveFixtures } from "./fixtureHarness";
 import { openChat } from "./fakeChats";
+import { openerCalls } from "./inert";
 
 const rlo = "\u202E";
 const png1x1 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
@@ -16,6 +18,25 @@ const hugePng = (() => {
   const head = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, ...be32(13), 0x49, 0x48, 0x44, 0x52, ...be32(16000), ...be32(16000), 8, 6, 0, 0, 0, 0, 0, 0, 0];
   return btoa(String.fromCharCode(...head, ...new Array(64).fill(0)));
 })();
+
+/** A real PNG, black and white, of `side` × `side` pixels: a few kilobytes for any size. */
+function blankPng(side: number): Buffer {
+  const chunk = (type: string, data: Buffer) => {
+    const body = Buffer.concat([Buffer.from(type, "latin1"), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc32(body), body.length + 4);
+    return out;
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(side, 0);
+  header.writeUInt32BE(side, 4);
+  header[8] = 1; // one bit a pixel, grey
+  const row = 1 + Math.ceil(side / 8);
+  const pixels = deflateSync(Buffer.alloc(row * side));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk("IHDR", header), chunk("IDAT", pixels), chunk("IEND", Buffer.alloc(0))]);
+}
 
 /** Text nodes holding a direction control whose element does not isolate it, as "tag.class: text". */
 const unisolated = (page: Page) =>
@@ -83,6 +104,7 @@ describe("outside text in the chat view", () => {
 });
 
 let server: { server: Server; origin: string };
+let open: { server: Server; origin: string };
 let browser: Browser;
 let closeBrowser: () => Promise<void>;
 let bridge = "";
@@ -91,16 +113,18 @@ beforeAll(async () => {
   await buildFixtures();
   bridge = fakeBridgeScript();
   server = await serveFixtures(true);
+  open = await serveFixtures(false);
   ({ browser, close: closeBrowser } = await launch());
 });
 
 afterAll(async () => {
   await closeBrowser?.();
   await new Promise((r) => server?.server.close(r));
+  await new Promise((r) => open?.server.close(r));
 });
 
-async function withFixture(fixture: { kind: string; data: unknown }, fn: (page: Page, problems: string[]) => Promise<void>) {
-  const { context, page, problems } = await openFixture(browser, server.origin, bridge, fixture, {});
+async function withFixture(fixture: { kind: string; data: unknown }, fn: (page: Page, problems: string[]) => Promise<void>, strict = true) {
+  const { context, page, problems } = await openFixture(browser, strict ? server.origin : open.origin, bridge, fixture, {});
   try {
     await fn(page, problems);
   } finally {
@@ -148,5 +172,25 @@ describe("outside text in approval cards and links", () => {
       expect(await page.locator(".cx-link-host").count()).toBe(1);
       expect(problems).toEqual([]);
     });
+  });
+
+  it("a web image past the bound is a link to open it, never drawn", async () => {
+    const text = "![scan](https://img.example/huge.png) and ![dot](https://img.example/dot.png)";
+    await withFixture({ kind: "markdown", data: { texts: [text] } }, async (page, problems) => {
+      await page.route("https://img.example/**", (route) =>
+        route.fulfill({ contentType: "image/png", body: blankPng(route.request().url().endsWith("huge.png") ? 16000 : 4) }),
+      );
+      await page.getByRole("button", { name: /scan · img\.example/ }).click();
+      await page.getByRole("button", { name: /dot · img\.example/ }).click();
+      const open = page.getByRole("link", { name: "Open image" });
+      await open.waitFor();
+      expect(await open.getAttribute("title")).toBe("https://img.example/huge.png");
+      expect(await page.locator("[data-image-undrawn]").innerText()).toContain("scan · Image too large to show here (16,000 × 16,000 pixels)");
+      await page.locator('img[src="https://img.example/dot.png"]').waitFor();
+      expect(await page.locator('img[src="https://img.example/huge.png"]').count()).toBe(0);
+      await open.click();
+      expect(await openerCalls(page)).toEqual(["https://img.example/huge.png"]);
+      expect(problems).toEqual([]);
+    }, false);
   });
 });
