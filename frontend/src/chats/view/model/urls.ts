@@ -5,6 +5,8 @@ export function webAddress(url: string | null | undefined): string | null {
   if (typeof url !== "string") return null;
   const trimmed = url.trim();
   if (!/^https?:\/\//i.test(trimmed)) return null;
+  // The opener refuses an address holding a control character (the bridge checks the same).
+  if (Array.from(trimmed).some((c) => c.charCodeAt(0) < 0x20 || (c.charCodeAt(0) >= 0x7f && c.charCodeAt(0) <= 0x9f))) return null;
   try {
     const parsed = new URL(trimmed);
     if ((parsed.protocol !== "http:" && parsed.protocol !== "https:") || parsed.hostname === "") return null;

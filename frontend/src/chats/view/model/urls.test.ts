@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { otherHostThanShown } from "./urls";
+import { otherHostThanShown, webAddress } from "./urls";
 
 describe("a link's real host beside text that reads as another address", () => {
   it("names the host only when the text reads as an address on another one", () => {
@@ -18,5 +18,15 @@ describe("a link's real host beside text that reads as another address", () => {
       ["mailto:a@github.com", "https://evil.example/", null],
     ];
     for (const [text, url, host] of cases) expect(otherHostThanShown(text, url), `${text} → ${url}`).toBe(host);
+  });
+});
+
+describe("web addresses kept in links", () => {
+  it("keeps http(s) addresses, not one holding a control character", () => {
+    expect(webAddress(" https://example.com/a ")).toBe("https://example.com/a");
+    expect(webAddress("http://x\nfile:///etc/passwd")).toBeNull();
+    expect(webAddress("https://exa\tmple.com/")).toBeNull();
+    expect(webAddress("https://example.com/\u0085")).toBeNull();
+    expect(webAddress("ftp://example.com/")).toBeNull();
   });
 });
