@@ -76,6 +76,7 @@ describe("outside text in the chat view", () => {
       }),
       item({ type: "tool_call", name: "Read", kind: "read", input: { path: `notes/${rlo}txt.sh` }, output: "fine" }),
       item({ type: "command_exec", command: `cat ${rlo}gnp.sh`, cwd: "/work/demo", output: `a${rlo}b\n`, exit_code: 0 }),
+      item({ type: "file_change", path: `src/${rlo}txt.sh`, diff: { unified: `--- a/src/x\n+++ b/src/x\n@@ -1 +1 @@\n-a\n+b\n`, synthetic_hunks: false } }),
       item({ type: "agent_message", content: [{ type: "text", text: `Done: see **${rlo}txt.sh** and [the ${rlo}link](https://example.com/x).` }] }),
     ];
     const bridge = {
@@ -89,6 +90,10 @@ describe("outside text in the chat view", () => {
       const read = page.locator(".cx-row-detail").filter({ hasText: "Read" }).first();
       expect(await read.innerText()).toContain("U+202E");
       expect(await read.evaluate((el) => el.textContent?.includes("\u202E"))).toBe(false);
+      await read.getByRole("button").first().click();
+      expect(await read.locator(".cx-row-summary dd").first().innerText()).toBe("notes/U+202Etxt.sh");
+      const edited = page.locator(".cx-edit-file").first();
+      expect(await edited.innerText()).toContain("U+202Etxt.sh");
       const chip = page.locator(".cx-ref-chip").first();
       expect(await chip.innerText()).toContain("U+202E");
       expect(await chip.getAttribute("title")).toContain("[U+202E]");

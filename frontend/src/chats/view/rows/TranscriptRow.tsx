@@ -192,7 +192,7 @@ function ToolBody({ input, output }: { input: unknown; output: string }) {
             {summary?.entries.map((e) => (
               <div key={e.key}>
                 <dt>{e.key}</dt>
-                <dd>{e.value}</dd>
+                <dd><VisibleText text={e.value} /></dd>
               </div>
             ))}
             {summary && summary.more > 0 ? <div className="cx-ref-dim">{`${summary.more} more`}</div> : null}
