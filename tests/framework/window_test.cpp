@@ -155,6 +155,7 @@ int run_child(const ChildArgs& args) {
     if (name == "host_list" && req.args().value("probe", "") == "hover") {
       auto owned = std::make_shared<CommandRequest>(std::move(req));
       palv::fw::testing::hover_in_window("main", owned->args().value("x", 0.0), owned->args().value("y", 0.0),
+                                         args.data_dir / "hovered.png",
                                          [owned](std::string shown) { owned->resolve(shown); });
       return;
     }

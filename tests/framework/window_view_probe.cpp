@@ -63,9 +63,20 @@ std::string shown_status(GtkLabel* label) {
   return label != nullptr && gtk_widget_get_visible(GTK_WIDGET(label)) ? gtk_label_get_text(label) : "";
 }
 
+// The toplevel window as the display shows it, the status line over the page included.
+void save_window(GtkLabel* inside, const std::filesystem::path& png) {
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(inside));
+  GdkWindow* window = gtk_widget_get_window(top);
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+  if (pixels == nullptr) return;
+  gdk_pixbuf_save(pixels, png.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixels);
+}
+
 }  // namespace
 
-void hover_in_window(const std::string& label, double x, double y, std::function<void(std::string)> done) {
+void hover_in_window(const std::string& label, double x, double y, const std::filesystem::path& shot,
+                     std::function<void(std::string)> done) {
   WebKitWebView* view = view_of(label);
   if (view == nullptr) return done("no view");
   GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view));
@@ -80,14 +91,16 @@ void hover_in_window(const std::string& label, double x, double y, std::function
   struct Wait {
     GtkLabel* status;
     std::function<void(std::string)> done;
+    std::filesystem::path shot;
     int ticks = 0;
   };
-  auto* wait = new Wait{link_status_of(view), std::move(done)};
+  auto* wait = new Wait{link_status_of(view), std::move(done), shot};
   // Waits, for at most five seconds, for the status line to change to something shown.
   g_timeout_add(50, +[](gpointer data) -> gboolean {
     auto* w = static_cast<Wait*>(data);
     const std::string now = shown_status(w->status);
     if (now.empty() && ++w->ticks < 100) return G_SOURCE_CONTINUE;
+    if (!now.empty() && !w->shot.empty()) save_window(w->status, w->shot);
     w->done(now);
     delete w;
     return G_SOURCE_REMOVE;

@@ -18,8 +18,9 @@ void open_menu_in_window(const std::string& label, std::function<void(nlohmann::
 
 // Main thread: moves the pointer to (x, y) of window `label`'s page; `done` gets the hovered
 // link's address as the window's status line shows it, or "" when it shows none within a few
-// seconds.
-void hover_in_window(const std::string& label, double x, double y, std::function<void(std::string)> done);
+// seconds. Once it shows, the whole window is saved to `shot` (none when empty).
+void hover_in_window(const std::string& label, double x, double y, const std::filesystem::path& shot,
+                     std::function<void(std::string)> done);
 
 // Main thread: has window `label`'s view download `uri` into `folder`; `done` gets "finished",
 // "cancelled" or the failure's text.
