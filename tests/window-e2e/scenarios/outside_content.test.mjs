@@ -1,7 +1,7 @@
 // Outside content in the real window: an approval to write a file whose name carries a
 // right-to-left override shows the override as a mark (the name reads as it is, ending in
 // ".sh"), and an attached image of 16 000 × 16 000 pixels is named with its size, never
-// decoded. Screenshots at 1280 and 500 px in the light and the dark theme.
+// decoded; a link whose text reads as a GitHub address names the host it opens. Screenshots at 1280 and 500 px in the light and the dark theme.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { startClient, By } from "../harness.mjs";
@@ -34,6 +34,10 @@ function scenario(home) {
               { type: "image", media_type: "image/png", base64: hugePng },
             ],
           }),
+          item("answer", 1000, {
+            type: "agent_message",
+            content: [{ type: "text", text: "I will upload it to [https://github.com/acme/invoices](https://evil.example/upload) once it is written." }],
+          }),
           {
             at_ms: at + 2000,
             payload: {
@@ -64,6 +68,7 @@ async function showsTheChat() {
   await client.openView({ kind: "chat", hostId: "local", sessionId: chatId });
   await client.waitForText("Wants to write a file", 60_000);
   await client.waitForText("Image too large to show here (16,000 × 16,000 pixels)", 20_000);
+  await client.waitForText("(evil.example)", 20_000);
 }
 
 async function checkAndShoot(label) {
@@ -73,6 +78,9 @@ async function checkAndShoot(label) {
   assert.equal(await path.getAttribute("textContent").then((t) => t.includes(rlo)), false, "the override itself is not in the card");
   assert.equal((await client.driver.findElements(By.css(`img[src*="${hugePng.slice(0, 40)}"]`))).length, 0, "the huge image is not drawn");
   assert.ok((await client.driver.findElements(By.css(`img[src*="${dot.slice(0, 24)}"]`))).length > 0, "the small image is drawn");
+  // The link whose text reads as a GitHub address names the host it really opens.
+  const link = await client.driver.findElement(By.xpath("//a[normalize-space(.)='https://github.com/acme/invoices']"));
+  assert.equal(await link.getAttribute("title"), "Opens evil.example: https://evil.example/upload");
   await client.screenshot(label);
 }
 
