@@ -346,6 +346,14 @@ void reject_text(const std::shared_ptr<detail::CallState>& call, const std::stri
 
 }  // namespace
 
+void App::refuse(const std::shared_ptr<PageConnection>& page, std::uint64_t call_id, const std::string& text) {
+  auto state = std::make_shared<detail::CallState>();
+  state->page = page;
+  state->generation = page->generation();
+  state->call_id = call_id;
+  reject_text(state, text);
+}
+
 void App::dispatch(const std::shared_ptr<PageConnection>& page, Invoke call) {
   auto state = std::make_shared<detail::CallState>();
   state->page = page;

@@ -113,6 +113,9 @@ class App {
   void page_loaded(const PageConnection& page);
   // Handles one call on the calling thread: access check, plug-in routing, then the handler.
   void dispatch(const std::shared_ptr<PageConnection>& page, Invoke call);
+  // Answers call `call_id` of `page` with the failure `text`: a call the framework refused to
+  // read still settles in the page.
+  void refuse(const std::shared_ptr<PageConnection>& page, std::uint64_t call_id, const std::string& text);
   // Stops the runtime's threads (waits for them); idempotent.
   void shutdown();
 

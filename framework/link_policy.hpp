@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
+
 namespace palv::fw {
 
 // True for "palvenor://localhost" and anything under it.
@@ -33,6 +35,10 @@ struct LinkActivation {
   bool alt = false;
 };
 
+// Whether the view may download `uri`: only what the page itself starts, from its own origin
+// (an asset, or a blob it made); never an address the view would fetch on its own.
+bool page_may_download(std::string_view uri);
+
 // Whether a refused navigation to `uri` is handed to the system's handler instead.
 bool opens_externally(std::string_view uri, const LinkActivation& link);
 
@@ -41,5 +47,12 @@ bool opens_externally(std::string_view uri, const LinkActivation& link);
 // system's default handler) is the program asked for.
 bool opener_allows(const std::vector<nlohmann::json>& scopes, std::string_view url,
                    const std::optional<std::string>& with);
+
+// The address the opener hands to the system's handler for `url`: its serialisation as the
+// WHATWG URL reader gives it, so that the scope is checked against what is opened. Refused
+// (with the text the page gets) when it holds a control character (the reader would drop a
+// line break inside it silently, and a handler may split on it), when it does not parse, when
+// a web address has no host, or when its scheme is none of http, https, mailto and tel.
+Result<std::string> address_to_open(std::string_view url);
 
 }  // namespace palv::fw

@@ -65,6 +65,30 @@ Result<Invoke> read_page_message(std::string_view text, std::string_view token, 
   return call;
 }
 
+std::optional<std::uint64_t> refused_call_id(std::string_view text, std::string_view token) {
+  constexpr std::string_view open_token = "{\"t\":\"";
+  constexpr std::string_view open_id = "\",\"id\":";
+  constexpr std::size_t max_id_digits = 19;  // below 2^64
+  if (!text.starts_with(open_token)) return std::nullopt;
+  text.remove_prefix(open_token.size());
+  // The token is hex digits: it has nothing a JSON string would escape.
+  if (!text.starts_with(token)) return std::nullopt;
+  text.remove_prefix(token.size());
+  if (!text.starts_with(open_id)) return std::nullopt;
+  text.remove_prefix(open_id.size());
+  std::uint64_t id = 0;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+    if (digits == max_id_digits) return std::nullopt;
+    id = id * 10 + static_cast<std::uint64_t>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || digits >= text.size() || (text[digits] != ',' && text[digits] != '}'))
+    return std::nullopt;
+  if (digits > 1 && text[0] == '0') return std::nullopt;
+  return id;
+}
+
 std::string new_bridge_token() {
   unsigned char raw[16];
   std::size_t have = 0;

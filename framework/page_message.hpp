@@ -6,6 +6,8 @@
 // (which two readers could take differently), text after the object or nesting beyond the
 // reader's cap refuse the whole message.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,12 @@ namespace palv::fw {
 // passed through. Headers that are not texts are left out. Errors are one line for the log
 // and never quote the message.
 Result<Invoke> read_page_message(std::string_view text, std::string_view token, bool is_local);
+
+// The call id of a message that `read_page_message` refused, when the message is a call of the
+// bridge script's own: it starts as the script writes every call, {"t":"<token>","id":<id>,
+// with the token and a plain decimal id. Only the start of the text is read (a refused message
+// may be too deep or too large to read whole), so that the refusal still answers the call.
+std::optional<std::uint64_t> refused_call_id(std::string_view text, std::string_view token);
 
 // A fresh bridge token: 16 bytes from the kernel's random source (getrandom, which needs no
 // descriptor), as 32 hex digits. Aborts the process when the kernel gives no randomness: a

@@ -118,11 +118,13 @@ Plugin make_opener_plugin() {
     auto with = req.optional_arg<std::string>("with");
     if (!with) return req.reject(with.error());
     if (url->size() > max_url_length) return req.reject("the URL is too long");
-    if (!opener_allows(req.scopes(), *url, *with)) {
-      return req.reject("Not allowed to open url " + *url + (with->has_value() ? " with " + **with : ""));
+    auto address = address_to_open(*url);
+    if (!address) return req.reject(address.error());
+    if (!opener_allows(req.scopes(), *address, *with)) {
+      return req.reject("Not allowed to open url " + *address + (with->has_value() ? " with " + **with : ""));
     }
     // There is no in-app browser on the desktop: the system's handler opens the URL.
-    if (!desktop::open_external(*url)) return req.reject("Failed to open url " + *url);
+    if (!desktop::open_external(*address)) return req.reject("Failed to open url " + *address);
     req.resolve(nullptr);
   };
   p.commands["reveal_item_in_dir"] = [](CommandRequest& req) {

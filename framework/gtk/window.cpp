@@ -27,6 +27,8 @@
 #include <spdlog/spdlog.h>
 
 #include "framework/gtk/desktop.hpp"
+#include "framework/gtk/link_status.hpp"
+#include "framework/gtk/view_guards.hpp"
 #include "framework/link_policy.hpp"
 #include "framework/page_batch.hpp"
 #include "framework/page_message.hpp"
@@ -43,6 +45,7 @@ constexpr std::size_t max_message_bytes = 64u << 20;
 // this fails its command instead (a reply alone always goes). The gateway events and terminal
 // output wait on their own side, each under a bound of its own.
 constexpr std::size_t waiting_reply_cap_bytes = 64u << 20;
+constexpr std::string_view page_message_too_large = "page message is larger than 64 MiB";
 constexpr std::string_view busy_page_reply_error = "the window is too busy to take this command's reply";
 // The address of the error page shown once the page stopped too often.
 constexpr std::string_view page_stopped_path = "/page-stopped";
@@ -368,17 +371,23 @@ JSCValue* message_value(gpointer arg) {
   return static_cast<JSCValue*>(arg);
 }
 
-// A page message's text: a string under the size limit, else nothing (logged when too long).
-std::optional<std::string> message_text(JSCValue* value) {
+// A page message's text. One over the size limit keeps only its start, enough to answer the
+// call it carries.
+struct PageText {
+  std::string text;
+  bool over_limit = false;
+};
+std::optional<PageText> message_text(JSCValue* value) {
+  constexpr std::size_t kept_of_refused = 256;
   if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
   GChars text(jsc_value_to_string(value));
   if (!text) return std::nullopt;
   const std::size_t len = std::strlen(text.get());
   if (len > max_message_bytes) {
-    spdlog::warn("page message of {} bytes is over the limit; dropped", len);
-    return std::nullopt;
+    spdlog::warn("page message of {} bytes is over the limit; refused", len);
+    return PageText{std::string(text.get(), kept_of_refused), true};
   }
-  return std::string(text.get(), len);
+  return PageText{std::string(text.get(), len), false};
 }
 
 // A command from the page as a call: the message must carry the bridge token.
@@ -388,18 +397,38 @@ Result<Invoke> read_call(WindowHost& host, const std::string& text) {
   return read_page_message(text, g_runner->token, is_local);
 }
 
+// A call the framework could not read (too deep, too large, not well-formed) is answered with
+// the reason, when it is a call of the bridge script in the application's own document: its
+// caller would otherwise wait for ever. False when the message is no such call.
+bool refuse_unread_call(WindowHost& host, std::string_view text, const std::string& why) {
+  const char* current = webkit_web_view_get_uri(host.view);
+  if (current == nullptr || !is_app_origin(current)) return false;
+  const auto id = refused_call_id(text, g_runner->token);
+  if (!id) return false;
+  g_runner->app->refuse(host.page, *id, why);
+  return true;
+}
+
+// The call a page message carries, dispatched; one that cannot be read is refused in its
+// place. False when the message is not a call of the bridge's own.
+bool take_call(WindowHost& host, const PageText& text) {
+  if (text.over_limit) return refuse_unread_call(host, text.text, std::string(page_message_too_large));
+  auto call = read_call(host, text.text);
+  if (!call) {
+    spdlog::warn("{}; refused", call.error());
+    return refuse_unread_call(host, text.text, call.error());
+  }
+  g_runner->app->dispatch(host.page, std::move(call).value());
+  return true;
+}
+
 void on_script_message(WebKitUserContentManager*, gpointer arg, gpointer user) {
   try {
     auto* host = static_cast<WindowHost*>(user);
     if (g_runner == nullptr || !g_runner->app || host->view == nullptr) return;
     auto text = message_text(message_value(arg));
     if (!text) return;
-    auto call = read_call(*host, *text);
-    if (!call) {
-      spdlog::warn("{}; dropped", call.error());
-      return;
-    }
-    g_runner->app->dispatch(host->page, std::move(call).value());
+    take_call(*host, *text);
   } catch (const std::exception& e) {
     spdlog::error("handling a page message failed: {}", e.what());
   }
@@ -423,10 +452,8 @@ gboolean on_pull_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     if (g_runner == nullptr || !g_runner->app || host->view == nullptr) return FALSE;
     auto text = message_text(value);
     if (!text) return refuse(no_token);
-    if (*text != g_runner->token) {
-      auto call = read_call(*host, *text);
-      if (!call) return refuse(call.error());
-      g_runner->app->dispatch(host->page, std::move(call).value());
+    if (text->over_limit || text->text != g_runner->token) {
+      if (!take_call(*host, *text)) return refuse(no_token);
     }
     const char* current = webkit_web_view_get_uri(host->view);
     if (current == nullptr || !is_app_origin(current)) return refuse(no_token);
@@ -684,7 +711,9 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
   WebKitSettings* settings = webkit_web_view_get_settings(host->view);
   webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, g_getenv("PALV_DEVTOOLS") != nullptr);
+  const bool developer_tools = g_getenv("PALV_DEVTOOLS") != nullptr;
+  webkit_settings_set_enable_developer_extras(settings, developer_tools);
+  desktop::guard_context_menu(host->view, developer_tools);
   webkit_settings_set_enable_write_console_messages_to_stdout(
       settings, g_getenv("PALV_WEBVIEW_CONSOLE") != nullptr);
   webkit_settings_set_enable_media_stream(settings, TRUE);
@@ -709,7 +738,7 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
   gtk_window_set_skip_taskbar_hint(w, config.skip_taskbar);
   gtk_window_set_accept_focus(w, config.focus);
   if (config.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-  gtk_container_add(GTK_CONTAINER(host->window), GTK_WIDGET(host->view));
+  gtk_container_add(GTK_CONTAINER(host->window), desktop::with_link_status(host->view));
   paint_first_frame(*host);
   log_first_draw(*host);
   g_signal_connect(host->window, "destroy", G_CALLBACK(on_window_destroy), host.get());
@@ -883,6 +912,7 @@ Result<int, std::string> run(App app, RunOptions options) {
                      G_CALLBACK(on_automation_started), nullptr);
     spdlog::warn("this start is driven by a WebDriver session");
   }
+  desktop::refuse_foreign_downloads(runner.context.get());
   const std::string scheme(app_scheme);
   webkit_web_context_register_uri_scheme(runner.context.get(), scheme.c_str(), on_scheme_request,
                                          nullptr, nullptr);

@@ -85,6 +85,27 @@ TEST(Navigation, UserOpenedLinksGoToTheSystemHandler) {
   }
 }
 
+TEST(Navigation, TheViewDownloadsOnlyWhatThePageStartsFromItsOwnOrigin) {
+  struct Case {
+    const char* uri;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"palvenor://localhost/assets/report.txt", true},
+      {"blob:palvenor://localhost/5f0c6d1e-8a47-4c5a-9d87-2b0f1c3e4a55", true},
+      {"https://example.com/file.zip", false},
+      {"blob:https://example.com/5f0c6d1e", false},
+      {"palvenor://localhost.evil.com/x", false},
+      {"data:text/plain,hi", false},
+      {"file:///etc/passwd", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(page_may_download(c.uri), c.allowed);
+  }
+}
+
 TEST(Opener, AllowsOnlyUrlsInItsScopes) {
   auto acl = Acl::compile(generated_acl_table());
   ASSERT_TRUE(acl);
@@ -113,6 +134,50 @@ TEST(Opener, AllowsOnlyUrlsInItsScopes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url) + " with " + c.with.value_or("(system)"));
     EXPECT_EQ(opener_allows(granted->scopes, c.url, c.with), c.allowed);
+  }
+}
+
+
+// What the opener hands to the system's handler: the reader's serialisation of a web, mail or
+// phone address; a control character anywhere (which the reader would drop silently, and a
+// handler might split on) or any other scheme is refused.
+TEST(Opener, OpensOnlyTheParsedFormOfWebMailAndPhoneAddresses) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string opened;  // empty: refused
+  };
+  const Case cases[] = {
+      {"https", "https://Example.COM:443/a/../b?q#f", "https://example.com/b?q#f"},
+      {"http", "http://example.com", "http://example.com/"},
+      {"mailto", "mailto:a@example.com", "mailto:a@example.com"},
+      {"tel", "tel:+123", "tel:+123"},
+      {"a line break inside", "http://x\nfile:///etc/passwd", ""},
+      {"a carriage return inside", "https://example.com/\r\nX: y", ""},
+      {"a tab inside", "https://exa\tmple.com/", ""},
+      {"a leading control", std::string("\x01https://example.com/"), ""},
+      {"a trailing line break", "https://example.com/\n", ""},
+      {"NUL", std::string("https://example.com/\0x", 22), ""},
+      {"DEL", "https://example.com/\x7f", ""},
+      {"a C1 control", "https://example.com/\xc2\x85", ""},
+      {"file", "file:///etc/passwd", ""},
+      {"javascript", "javascript:alert(1)", ""},
+      {"ftp", "ftp://example.com/", ""},
+      {"no scheme", "example.com", ""},
+      {"no host", "https://", ""},
+      {"a bad port", "https://example.com:99999/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = address_to_open(c.url);
+    if (c.opened.empty()) {
+      ASSERT_FALSE(opened.ok()) << *opened;
+      EXPECT_TRUE(opened.error().starts_with("Not allowed to open url: ")) << opened.error();
+      EXPECT_EQ(opened.error().find('\n'), std::string::npos);
+    } else {
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      EXPECT_EQ(*opened, c.opened);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -68,6 +69,39 @@ TEST(PageMessage, RefusesWhatIsNotAWellFormedCall) {
     ASSERT_FALSE(call.ok());
     EXPECT_EQ(call.error(), c.error);
   }
+}
+
+
+// A call that cannot be read whole is still answered: its id is read from the start the bridge
+// script writes, and only with the bridge token.
+TEST(PageMessage, FindsTheCallIdOfARefusedCallOfTheBridgesOwn) {
+  std::string deep = R"({"t":"0123abcd","id":41,"cmd":"c","args":)";
+  for (int i = 0; i < 200; ++i) deep += '[';
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::uint64_t> id;
+  };
+  const Case cases[] = {
+      {"nested too deeply", deep, 41},
+      {"cut short", R"({"t":"0123abcd","id":7,"cmd":"c","args":"xxxx)", 7},
+      {"id last", R"({"t":"0123abcd","id":7})", 7},
+      {"the largest id", R"({"t":"0123abcd","id":1234567890123456789,)", 1234567890123456789u},
+      {"an id too long", R"({"t":"0123abcd","id":12345678901234567890,)", std::nullopt},
+      {"another token", R"({"t":"0123abcE","id":7,"cmd":"c"})", std::nullopt},
+      {"the token's start", R"({"t":"0123","id":7,"cmd":"c"})", std::nullopt},
+      {"no token", R"({"id":7,"cmd":"c"})", std::nullopt},
+      {"an id that is no number", R"({"t":"0123abcd","id":"7","cmd":"c"})", std::nullopt},
+      {"a fractional id", R"({"t":"0123abcd","id":7.5,"cmd":"c"})", std::nullopt},
+      {"a leading zero", R"({"t":"0123abcd","id":07,"cmd":"c"})", std::nullopt},
+      {"spaces", R"({ "t":"0123abcd","id":7,"cmd":"c"})", std::nullopt},
+      {"nothing after the id", R"({"t":"0123abcd","id":7)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refused_call_id(c.text, token), c.id);
+  }
+  EXPECT_FALSE(read_page_message(deep + std::string(200, ']') + "}", token, true).ok());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "framework/run.hpp"
 #include "framework/updater_plugin.hpp"
 #include "signing/minisign_keys.hpp"
+#include "window_view_probe.hpp"
 
 namespace palv::fw::packs {
 const AssetPack& window_assets();
@@ -145,6 +147,25 @@ int run_child(const ChildArgs& args) {
       .plugin(palv::fw::opener_plugin());
   builder.invoke_handler([args, restarts](CommandRequest& req) {
     const auto& name = req.command();
+    // The guards scenario's probes go as a command the policy allows.
+    if (name == "host_list" && req.args().value("probe", "") == "menu") {
+      auto owned = std::make_shared<CommandRequest>(std::move(req));
+      palv::fw::testing::open_menu_in_window("main", [owned](nlohmann::json items) { owned->resolve(std::move(items)); });
+      return;
+    }
+    if (name == "host_list" && req.args().value("probe", "") == "hover") {
+      auto owned = std::make_shared<CommandRequest>(std::move(req));
+      palv::fw::testing::hover_in_window("main", owned->args().value("x", 0.0), owned->args().value("y", 0.0),
+                                         args.data_dir / "hovered.png",
+                                         [owned](std::string shown) { owned->resolve(shown); });
+      return;
+    }
+    if (name == "host_list" && req.args().value("probe", "") == "download") {
+      auto owned = std::make_shared<CommandRequest>(std::move(req));
+      palv::fw::testing::download_in_window("main", owned->args().value("uri", ""), args.data_dir,
+                                            [owned](std::string outcome) { owned->resolve(outcome); });
+      return;
+    }
     if (name == "host_list" && req.args().value("big", false)) {
       return req.resolve(std::string(big_reply_bytes, 'x'));
     }
@@ -452,6 +473,46 @@ TEST(Window, RepliesPastWhatABusyPageMayHaveWaitingFailTheirCommands) {
   }
   EXPECT_GE(whole, 1) << replies.dump();
   EXPECT_GE(failed, 1) << replies.dump();
+}
+
+// Every call is answered: one the native side cannot read, because it nests too deeply or is
+// too large, fails with the reason instead of leaving its caller waiting.
+TEST(Window, CallsTooDeepOrTooLargeToReadAreAnswered) {
+  auto outcome = run_page_scenario("refused");
+  SKIP_WITHOUT_DISPLAY(outcome);
+  ASSERT_NO_FATAL_FAILURE(expect_result(outcome));
+  const auto& page = outcome.report["page"];
+  const auto both = [](const char* answer) { return nlohmann::json::array({answer, answer}); };
+  EXPECT_EQ(page["deep"]["126"], both("resolved")) << page.dump();
+  EXPECT_EQ(page["deep"]["127"], both("page message is nested too deeply")) << page.dump();
+  EXPECT_EQ(page["deep"]["200"], both("page message is nested too deeply")) << page.dump();
+  EXPECT_EQ(page["deep"]["5000"], both("page message is nested too deeply")) << page.dump();
+  EXPECT_EQ(page["large"], "page message is larger than 64 MiB");
+  EXPECT_EQ(page["afterRefused"], "0.1.1");
+}
+
+// The view's stock context menu offers only copying and the page's own items: nothing that
+// fetches or opens a link itself; a download the page did not start is refused; and the
+// window shows where a hovered link goes.
+TEST(Window, TheViewFetchesNothingOnItsOwn) {
+  auto outcome = run_page_scenario("guards");
+  SKIP_WITHOUT_DISPLAY(outcome);
+  ASSERT_NO_FATAL_FAILURE(expect_result(outcome));
+  const auto& page = outcome.report["page"];
+  EXPECT_EQ(page["linkMenu"], nlohmann::json::array({"copy-link-to-clipboard"})) << page.dump();
+  // A text field keeps its editing items, and only those.
+  const std::set<std::string> editing = {"cut", "copy", "paste", "paste-as-plain-text", "delete",
+                                         "select-all", "input-methods", "unicode", "insert-emoji",
+                                         "separator"};
+  ASSERT_TRUE(page["fieldMenu"].is_array()) << page.dump();
+  std::set<std::string> field_items;
+  for (const auto& item : page["fieldMenu"]) field_items.insert(item.get<std::string>());
+  EXPECT_TRUE(field_items.contains("paste")) << page.dump();
+  for (const auto& item : field_items) EXPECT_TRUE(editing.contains(item)) << item;
+  EXPECT_EQ(page["downloads"]["outside"], "cancelled") << page.dump();
+  // The hovered link's address shows in the window's status line, whatever its text says.
+  EXPECT_EQ(page["hovered"], "https://evil.example/steal") << page.dump();
+  EXPECT_EQ(outcome.report["opened"], nlohmann::json::array());
 }
 
 TEST(Window, PageStorageSurvivesARestart) {

@@ -137,6 +137,10 @@ describe("link opening", () => {
     { url: "file:///etc/passwd", opens: false },
     { url: "javascript:alert(1)", opens: false },
     { url: "not a url", opens: false },
+    // The opener refuses an address holding a control character (a reader drops a line break silently).
+    { url: "http://x\nfile:///etc/passwd", opens: false },
+    { url: "https://example.com/\t", opens: false },
+    { url: "https://example.com/\u0085", opens: false },
   ];
   it.each(cases)("$url in the shell", async ({ url, opens }) => {
     const { links } = await fresh();

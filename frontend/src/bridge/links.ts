@@ -3,7 +3,11 @@
 import { invoke } from "@palvenor/framework";
 import { platform } from "./platform";
 
+// C0 controls, DEL and C1 controls: the opener refuses an address holding one.
+const isControl = (c: string) => c.charCodeAt(0) < 0x20 || (c.charCodeAt(0) >= 0x7f && c.charCodeAt(0) <= 0x9f);
+
 export function isWebAddress(url: string): boolean {
+  if (Array.from(url).some(isControl)) return false;
   try {
     const { protocol } = new URL(url);
     return protocol === "http:" || protocol === "https:";

@@ -19,6 +19,8 @@ import {
 import { useFleet } from "../useFleet";
 import { Confirm } from "../../ui/Confirm";
 import "./worktrees.css";
+import { VisibleText } from "../../ui/VisibleText";
+import { showBidiControls } from "../../ui/model/bidi";
 
 function useWorktrees(hostId: string, path: string, connected: boolean) {
   const client = useQueryClient();
@@ -148,7 +150,7 @@ export function WorktreeCleanup({ hostId, path, name }: { hostId: string; path: 
                     onChange={() => toggle(r)}
                   />
                   <span className="cx-wt-branch">{r.branchText}</span>
-                  <span className="cx-wt-path" title={r.path}>{r.path}</span>
+                  <span className="cx-wt-path" title={showBidiControls(r.path)}><VisibleText text={r.path} /></span>
                   <span className="cx-wt-status" data-status={r.status}>{r.statusText}</span>
                   {r.blocked ? <span className="cx-wt-why">{r.blocked}</span> : null}
                   {!r.missing && !offline ? (

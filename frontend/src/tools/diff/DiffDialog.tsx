@@ -9,6 +9,7 @@ import { TextButton } from "../../ui/buttons";
 import { useFocusReturn } from "../../ui/focusReturn";
 import { LazyDiffViewer } from "./LazyDiffViewer";
 import "./diff.css";
+import { VisibleText } from "../../ui/VisibleText";
 
 export interface DiffDialogFile {
   path: string;
@@ -55,8 +56,8 @@ export function DiffDialog({ files, at, onAt, onClose }: { files: readonly DiffD
       <div className="cx-diff-dialog" role="dialog" aria-modal="true" aria-label={`Diff of ${f.path}`} ref={box} tabIndex={-1}>
         <div className="cx-diff-dialog-head">
           {f.status ? <span className="cx-diff-letter" data-status={f.status} title={f.statusTitle ?? f.status}>{f.status}</span> : null}
-          {parts.length > 0 ? <span className="cx-diff-dialog-dim">{`${parts.join("/")}/`}</span> : null}
-          <b>{base}</b>
+          {parts.length > 0 ? <span className="cx-diff-dialog-dim"><VisibleText text={`${parts.join("/")}/`} /></span> : null}
+          <b><VisibleText text={base} /></b>
           <span className="cx-diff-add">{`+${f.added}`}</span>
           <span className="cx-diff-del">{`−${f.removed}`}</span>
           <span className="cx-diff-dialog-grow" />
@@ -78,7 +79,7 @@ export function DiffDialog({ files, at, onAt, onClose }: { files: readonly DiffD
                 <li key={`${x.path}\u0000${i}`}>
                   <button type="button" className="cx-diff-dialog-file" aria-current={i === at || undefined} title={x.path} onClick={() => onAt(i)}>
                     {x.status ? <span className="cx-diff-letter" data-status={x.status} title={x.statusTitle ?? x.status}>{x.status}</span> : null}
-                    <span className="cx-diff-dialog-file-name">{x.path.split("/").pop() ?? x.path}</span>
+                    <span className="cx-diff-dialog-file-name"><VisibleText text={x.path.split("/").pop() ?? x.path} /></span>
                     <span className="cx-diff-add">{`+${x.added}`}</span>
                     <span className="cx-diff-del">{`−${x.removed}`}</span>
                   </button>

@@ -14,6 +14,7 @@ import { TextButton } from "../../ui/buttons";
 import { TwoStepButton } from "../../ui/twoStep";
 import { baseChat, chatsIn, checkoutsOf, withCreated, worktreeCount, type CheckoutRecord, type Project, type ProjectWorktree, type ScreenChat } from "./model/screen";
 import type { ReviewTarget } from "./WorktreesScreen";
+import { VisibleText } from "../../ui/VisibleText";
 
 const thirtySeconds = 30_000;
 
@@ -127,7 +128,7 @@ function WorktreeRow({ hostId, repo, w, chats, record, onReview, onOpenChat, onR
       <div className="cx-wts-row-sub">
         <span className="cx-wts-chat">{chat ? chat.title || "Untitled chat" : "No chat"}</span>
         {chats.length > 1 ? <span className="cx-wts-dim">{`+${chats.length - 1}`}</span> : null}
-        <span className="cx-wts-path">{w.path}</span>
+        <span className="cx-wts-path"><VisibleText text={w.path} /></span>
       </div>
       <div className="cx-wts-buttons">
         {chat ? <TextButton size={24} onClick={() => onOpenChat(hostId, chat.sessionId)}>Open chat</TextButton> : null}

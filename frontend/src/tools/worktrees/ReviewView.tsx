@@ -23,6 +23,7 @@ import { CommentCard, Composer } from "./ReviewComposer";
 import { DeliveryIds, isPending, OnceSet, pendingId, putBack, rangeLabel, reviewContent, reviewKey, settled, withAdded, withoutComment } from "./model/comments";
 import { draftTitle, filesCount, mergeMessage, noWorktreeText, reviewChat, sendTitle, type Project, type ScreenChat } from "./model/screen";
 import type { ReviewTarget } from "./WorktreesScreen";
+import { VisibleText } from "../../ui/VisibleText";
 
 const deliveries = new DeliveryIds(randomUuid);
 const markedReviewed = new OnceSet();
@@ -269,7 +270,7 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
               <li key={f.path}>
                 <button type="button" className="cx-wts-file" aria-current={f.path === open || undefined} onClick={() => setOpen(f.path)}>
                   <span className="cx-diff-letter" data-status={f.status} title={fileStatusTitle[f.status] ?? f.status}>{f.status}</span>
-                  <span className="cx-wts-file-path">{f.path}</span>
+                  <span className="cx-wts-file-path"><VisibleText text={f.path} /></span>
                   {n > 0 ? <span className="cx-wts-drafts" title={draftTitle(n)}>{n}</span> : null}
                   <span className="cx-diff-add">{`+${f.added}`}</span>
                   <span className="cx-diff-del">{`−${f.removed}`}</span>

@@ -11,6 +11,7 @@ import { RepoView } from "./RepoView";
 import { ReviewView } from "./ReviewView";
 import { projectsOf, type Project, type ScreenChat } from "./model/screen";
 import "./worktrees.css";
+import { VisibleText } from "../../ui/VisibleText";
 
 export interface WorktreesScreenProps {
   hostId: string;
@@ -46,7 +47,7 @@ function Projects({ projects, onOpen }: { projects: Project[]; onOpen: (p: strin
             <button type="button" className="cx-wts-project" onClick={() => onOpen(p.path)}>
               <IconFolder size={14} />
               <span className="cx-wts-name">{p.label}</span>
-              <span className="cx-wts-path">{p.path}</span>
+              <span className="cx-wts-path"><VisibleText text={p.path} /></span>
             </button>
           </li>
         ))}

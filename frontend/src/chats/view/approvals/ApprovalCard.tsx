@@ -4,6 +4,7 @@ import { useState } from "react";
 import { openExternal } from "../../../bridge/links";
 import { IconWarning } from "../../../theme/icons";
 import { TextButton } from "../../../ui/buttons";
+import { VisibleText } from "../../../ui/VisibleText";
 import { LazyDiffViewer } from "../../../tools/diff";
 import { Markdown } from "../markdown/Markdown";
 import {
@@ -45,7 +46,7 @@ function Header({ kind, resolution, title }: { kind: string; resolution: string 
   return (
     <div className="cx-appr-head">
       <IconWarning size={15} />
-      <span className="cx-appr-title">{title || "Approval requested"}</span>
+      <span className="cx-appr-title">{title ? <VisibleText text={title} /> : "Approval requested"}</span>
       <span className="cx-appr-kind">{kind}</span>
       {resolution ? <span className="cx-appr-resolution">{resolution}</span> : null}
     </div>
@@ -76,34 +77,34 @@ function PlainApprovalCard({ request, resolution, readOnly = false, capabilities
       <div className="cx-appr-body">
         {s.type === "command" && "argv" in s ? (
           <>
-            <pre className="cx-appr-command">{s.argv.join(" ")}</pre>
-            {s.cwd ? <div className="cx-appr-dim">in {s.cwd}</div> : null}
+            <pre className="cx-appr-command"><VisibleText text={s.argv.join(" ")} /></pre>
+            {s.cwd ? <div className="cx-appr-dim">in <VisibleText text={s.cwd} /></div> : null}
           </>
         ) : s.type === "file_write" && "path" in s ? (
           <>
-            <div className="cx-appr-path">{s.path}</div>
+            <div className="cx-appr-path"><VisibleText text={s.path} /></div>
             {s.diff ? <LazyDiffViewer diff={s.diff.unified} syntheticHunks={s.diff.synthetic_hunks} /> : null}
           </>
         ) : s.type === "tool" && "name" in s ? (
           <>
-            <div className="cx-appr-path">{s.name}</div>
-            <pre className="cx-appr-json">{prettyJson(s.input)}</pre>
+            <div className="cx-appr-path"><VisibleText text={s.name} /></div>
+            <pre className="cx-appr-json"><VisibleText text={prettyJson(s.input)} /></pre>
           </>
         ) : s.type === "question" && "prompt" in s ? (
-          <div className="cx-appr-prompt">{s.prompt}</div>
+          <div className="cx-appr-prompt"><VisibleText text={s.prompt} /></div>
         ) : (
           <>
             <div>{newerAppText(s.type)}</div>
-            <pre className="cx-appr-json">{prettyJson("raw" in s ? s.raw : s)}</pre>
+            <pre className="cx-appr-json"><VisibleText text={prettyJson("raw" in s ? s.raw : s)} /></pre>
           </>
         )}
-        {request.reason ? <div className="cx-appr-reason">{request.reason}</div> : null}
+        {request.reason ? <div className="cx-appr-reason"><VisibleText text={request.reason} /></div> : null}
       </div>
       {s.type === "question" && "options" in s && s.options.length > 0 ? (
         <div className="cx-appr-actions">
           {s.options.map((o, i) => (
             <TextButton key={i} disabled={locked} onClick={() => onRespond({ type: "allow", scope: { type: "once" }, updated_input: o })}>
-              {o}
+              <VisibleText text={o} />
             </TextButton>
           ))}
         </div>
@@ -123,7 +124,7 @@ function PlainApprovalCard({ request, resolution, readOnly = false, capabilities
                 title="Persist this rule for future turns"
                 onClick={() => onRespond({ type: "allow", scope: { type: "persist", rule: sg.rule } })}
               >
-                {sg.label}
+                <VisibleText text={sg.label} />
               </TextButton>
             ))
           : null}
@@ -178,12 +179,12 @@ function InteractionCard({ request, interaction, resolution, readOnly = false, c
       <Header kind={own(interactionKindText, kind) ?? otherKindText} resolution={resolution} title={interaction.title} />
       <div className="cx-appr-body">
         {interaction.message ? (
-          kind === "plan" ? <Markdown text={interaction.message} /> : <div className="cx-appr-message">{interaction.message}</div>
+          kind === "plan" ? <Markdown text={interaction.message} /> : <div className="cx-appr-message"><VisibleText text={interaction.message} /></div>
         ) : null}
         {interaction.questions.map((q) => (
           <fieldset key={q.id} className="cx-appr-q" disabled={locked}>
             <legend>
-              {q.prompt}
+              <VisibleText text={q.prompt} />
               {q.required ? " *" : ""}
             </legend>
             {q.options.map((o) => {
@@ -201,8 +202,8 @@ function InteractionCard({ request, interaction, resolution, readOnly = false, c
                     }}
                   />
                   <span>
-                    <span className="cx-appr-opt-label">{o.label}</span>
-                    {o.description ? <span className="cx-appr-dim"> {o.description}</span> : null}
+                    <span className="cx-appr-opt-label"><VisibleText text={o.label} /></span>
+                    {o.description ? <span className="cx-appr-dim"> <VisibleText text={o.description} /></span> : null}
                   </span>
                 </label>
               );
@@ -246,7 +247,7 @@ function InteractionCard({ request, interaction, resolution, readOnly = false, c
         {kind === "plan" ? (
           <textarea className="cx-appr-input" rows={3} aria-label="Feedback (optional)" placeholder="Feedback (optional)" value={feedback} disabled={locked} onChange={(e) => setFeedback(e.target.value)} />
         ) : null}
-        {request.reason ? <div className="cx-appr-reason">{request.reason}</div> : null}
+        {request.reason ? <div className="cx-appr-reason"><VisibleText text={request.reason} /></div> : null}
       </div>
       <div className="cx-appr-actions">
         <TextButton variant="primary" disabled={locked || cannotSubmit} onClick={submit}>
@@ -304,7 +305,7 @@ function FieldControl({ field: f, value, disabled, onChange }: { field: FormFiel
               />
               <span>
                 {o.label}
-                {o.description ? <span className="cx-appr-dim"> {o.description}</span> : null}
+                {o.description ? <span className="cx-appr-dim"> <VisibleText text={o.description} /></span> : null}
               </span>
             </label>
           );

@@ -10,6 +10,7 @@ import { DiffDialog } from "../../../tools/diff";
 import { changesEntry, changesView, entryBadge, fileStatusTitle, reviewTarget, staleOnReturn, workMarkStep, type ChangedFile, type ChangesEntry } from "../model/details";
 import { ChatReviews, EntryActions, ReviewMark, useWorkMark } from "./ChangesReview";
 import { Section } from "./Section";
+import { VisibleText } from "../../../ui/VisibleText";
 
 function FileRow({ f, onOpen }: { f: ChangedFile; onOpen: () => void }) {
   const parts = f.path.split("/");
@@ -19,8 +20,8 @@ function FileRow({ f, onOpen }: { f: ChangedFile; onOpen: () => void }) {
       <button type="button" className="cx-det-file" onClick={onOpen} disabled={f.unified === ""}>
         <span className="cx-det-letter" data-status={f.status} title={fileStatusTitle[f.status] ?? f.status}>{f.status}</span>
         <span className="cx-det-path">
-          {parts.length > 0 ? <span className="cx-det-dim">{`${parts.join("/")}/`}</span> : null}
-          {base}
+          {parts.length > 0 ? <span className="cx-det-dim"><VisibleText text={`${parts.join("/")}/`} /></span> : null}
+          <VisibleText text={base} />
         </span>
         <span className="cx-diff-add">{`+${f.added}`}</span>
         <span className="cx-diff-del">{`−${f.removed}`}</span>

@@ -8,11 +8,11 @@ import type { Components } from "react-markdown";
 import { toJsxRuntime } from "hast-util-to-jsx-runtime";
 import { urlAttributes } from "html-url-attributes";
 import type { Root, RootContent } from "hast";
-import { openExternal } from "../../../bridge/links";
 import { platform } from "../../../bridge/platform";
 import { isGrammarLoaded, loadGrammar } from "../../../tools/highlight/highlight";
 import { colouredAhead, HighlightedCode } from "../../../tools/highlight/HighlightedCode";
 import { RemoteImage } from "../images/images";
+import { WebLink } from "../WebLink";
 import { textHeight } from "../model/heights";
 import { markdownMetrics } from "./metrics";
 import { ParseQueue, parsedTreeBudget, parsedTreeEntries, parseInFlight, readReply } from "../model/parseQueue";
@@ -60,18 +60,9 @@ const components: Components = {
     const url = webAddress(href ?? "");
     if (!url) return <span className="cx-md-nolink" title={notWebLinkText}>{children}</span>;
     return (
-      <a
-        href={url}
-        target="_blank"
-        rel="noopener noreferrer"
-        className="cx-md-link"
-        onClick={(e) => {
-          e.preventDefault();
-          void openExternal(url);
-        }}
-      >
+      <WebLink url={url} className="cx-md-link">
         {children}
-      </a>
+      </WebLink>
     );
   },
   img({ src, alt }) {

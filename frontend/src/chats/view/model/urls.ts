@@ -5,6 +5,8 @@ export function webAddress(url: string | null | undefined): string | null {
   if (typeof url !== "string") return null;
   const trimmed = url.trim();
   if (!/^https?:\/\//i.test(trimmed)) return null;
+  // The opener refuses an address holding a control character (the bridge checks the same).
+  if (Array.from(trimmed).some((c) => c.charCodeAt(0) < 0x20 || (c.charCodeAt(0) >= 0x7f && c.charCodeAt(0) <= 0x9f))) return null;
   try {
     const parsed = new URL(trimmed);
     if ((parsed.protocol !== "http:" && parsed.protocol !== "https:") || parsed.hostname === "") return null;
@@ -17,6 +19,31 @@ export function webAddress(url: string | null | undefined): string | null {
 /** The Markdown renderer's address filter: anything else becomes an empty address. */
 export function markdownUrl(url: string): string {
   return webAddress(url) ?? "";
+}
+
+const hostName = (host: string) => host.toLowerCase().replace(/^www\./, "");
+
+/**
+ * The host a link really goes to, when its text reads as an address on another host ("github.com/acme"
+ * on a link to evil.example): null when the text reads as no address or names the link's own host.
+ * Hosts compare in their ASCII form, so a look-alike in other letters differs.
+ */
+export function otherHostThanShown(text: string, url: string): string | null {
+  const shown = text.trim();
+  // An address as a person reads one: a scheme, or a dotted name, and no blanks.
+  if (shown === "" || /\s/.test(shown) || shown.length > 2048) return null;
+  const withScheme = /^[a-z][a-z0-9+.-]*:\/\//i.test(shown) ? shown : /^[^/?#@:]+\.[^/?#@:.]{2,}([/?#:].*)?$/u.test(shown) ? `https://${shown}` : null;
+  if (withScheme === null) return null;
+  let shownHost: string;
+  let target: string;
+  try {
+    shownHost = new URL(withScheme).hostname;
+    target = new URL(url).hostname;
+  } catch {
+    return null;
+  }
+  if (shownHost === "" || target === "") return null;
+  return hostName(shownHost) === hostName(target) ? null : target;
 }
 
 /** The host part of a web address, for labels. */

@@ -4,7 +4,7 @@
 import { referenceChip } from "../rows/ReferenceChip";
 import { useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import { isObj } from "../../model/json";
-import { ImageThumb } from "../images/images";
+import { BoundedImage, ImageThumb } from "../images/images";
 import { imageCountText, stripThumbs } from "../model/pinned";
 import { imageDataUrl } from "../model/urls";
 import { FileChip, TextWithLinks } from "../rows/TranscriptRow";
@@ -75,7 +75,7 @@ export function CurrentRequest({ content }: { content: readonly unknown[] }) {
         <div className="cx-req-content" role="region" aria-label="Current request content">
           <div className="cx-req-full"><Line content={content} expanded /></div>
           {srcs.map((src, i) => (
-            <img key={i} className="cx-req-image" src={src} alt="Message attachment" />
+            <BoundedImage key={i} className="cx-req-image" src={src} alt="Message attachment" />
           ))}
         </div>
       ) : (

@@ -3,7 +3,6 @@
 // Every text from the gateway or the agent is drawn as text.
 import { referenceChip } from "./ReferenceChip";
 import { memo, useEffect, useState, type ReactNode } from "react";
-import { openExternal } from "../../../bridge/links";
 import { duration, relativeTime } from "../../../machines/model/texts";
 import { watchTheme } from "../../../navigation/theme";
 import { IconChevronRight, IconFile } from "../../../theme/icons";
@@ -29,6 +28,9 @@ import type { ChildReport } from "../../model/facts";
 import { collabTarget } from "../../model/collab";
 import { useKnownTarget } from "../../useCollabLookup";
 import { Confirm } from "../../../ui/Confirm";
+import { VisibleText } from "../../../ui/VisibleText";
+import { WebLink } from "../WebLink";
+import { showBidiControls } from "../../../ui/model/bidi";
 
 export interface RowContext {
   /** The machine of the open chat. */
@@ -94,17 +96,9 @@ export function TextWithLinks({ text }: { text: string }) {
     <>
       {splitLinks(text).map((p, i) =>
         p.kind === "link" ? (
-          <a
-            key={i}
-            href={p.text}
-            className="cx-link"
-            onClick={(e) => {
-              e.preventDefault();
-              void openExternal(p.text);
-            }}
-          >
+          <WebLink key={i} url={p.text} className="cx-link">
             {p.text}
-          </a>
+          </WebLink>
         ) : (
           <span key={i}>{p.text}</span>
         ),
@@ -118,10 +112,10 @@ export function FileChip({ path, workspace }: { path: string; workspace: string 
   const base = parts.pop() ?? path;
   const dir = parts.join("/");
   return (
-    <span className="cx-ref-chip" title={workspace ? `${workspace}/${path}` : path}>
+    <span className="cx-ref-chip" title={showBidiControls(workspace ? `${workspace}/${path}` : path)}>
       <IconFile size={12} />
-      <span>{base}</span>
-      {dir ? <span className="cx-ref-dim">{dir}</span> : null}
+      <span><VisibleText text={base} /></span>
+      {dir ? <span className="cx-ref-dim"><VisibleText text={dir} /></span> : null}
     </span>
   );
 }
@@ -198,7 +192,7 @@ function ToolBody({ input, output }: { input: unknown; output: string }) {
             {summary?.entries.map((e) => (
               <div key={e.key}>
                 <dt>{e.key}</dt>
-                <dd>{e.value}</dd>
+                <dd><VisibleText text={e.value} /></dd>
               </div>
             ))}
             {summary && summary.more > 0 ? <div className="cx-ref-dim">{`${summary.more} more`}</div> : null}
@@ -232,16 +226,9 @@ function Body({ body }: { body: NonNullable<DetailView["body"]> }) {
             return (
               <li key={i}>
                 {url ? (
-                  <a
-                    href={url}
-                    className="cx-link"
-                    onClick={(e) => {
-                      e.preventDefault();
-                      void openExternal(url);
-                    }}
-                  >
+                  <WebLink url={url} className="cx-link">
                     {l.title || url}
-                  </a>
+                  </WebLink>
                 ) : (
                   <span title="Not an http(s) link — rendered as text">{l.title || l.url}</span>
                 )}
@@ -302,8 +289,8 @@ function DetailLine({ block, ctx, rail, groupKey = null }: { block: DetailBlock;
   }
   const head = (
     <>
-      <span className={v.mono ? "cx-row-head-text cx-mono" : "cx-row-head-text"}>{v.head}</span>
-      {v.sub ? <span className="cx-row-sub">{v.sub}</span> : null}
+      <span className={v.mono ? "cx-row-head-text cx-mono" : "cx-row-head-text"}><VisibleText text={v.head} /></span>
+      {v.sub ? <span className="cx-row-sub"><VisibleText text={v.sub} /></span> : null}
     </>
   );
   return (
@@ -409,8 +396,8 @@ function EditsRow({ block, ctx }: { block: EditsBlock; ctx: RowContext }) {
           return (
             <li key={`${f.path}\u0000${i}`}>
               <button type="button" className="cx-edit-file" disabled={f.diff === ""} onClick={() => setShown(withDiff.indexOf(f))}>
-                {parts.length > 0 ? <span className="cx-ref-dim">{parts.join("/")}</span> : null}
-                <span>{base}</span>
+                {parts.length > 0 ? <span className="cx-ref-dim"><VisibleText text={parts.join("/")} /></span> : null}
+                <span><VisibleText text={base} /></span>
                 <span className="cx-diff-add">{`+${groupedCount(f.added)}`}</span>
                 <span className="cx-diff-del">{`−${groupedCount(f.removed)}`}</span>
               </button>
