@@ -567,7 +567,7 @@ describe("the chat view in Chromium", () => {
       await panel.getByText("Check the tests").waitFor();
       const table = panel.getByRole("table", { name: "Token and estimated cost breakdown" });
       expect(await table.getByRole("row").allInnerTexts()).toEqual([
-        expect.stringMatching(/^Token type\s+Tokens\s+Est\. cost$/), expect.stringMatching(/^Uncached input\s+1k\s+—$/),
+        expect.stringMatching(/^Token type\s+Tokens\s+Est\. cost$/), expect.stringMatching(/^Uncached input\s+1\.0k\s+—$/),
         expect.stringMatching(/^Cache read\s+0\s+—$/), expect.stringMatching(/^Cache write\s+0\s+—$/), expect.stringMatching(/^Output\s+200\s+—$/),
         expect.stringMatching(/^Unattributed\s+0\s+\$0\.50$/), expect.stringMatching(/^Total\s+1\.2k\s+\$0\.50$/),
       ]);
@@ -1055,7 +1055,7 @@ describe("the chat view in Chromium", () => {
     await withPage({ bridge }, async (page, problems) => {
       const heading = page.getByRole("heading", { name: "Header chat" });
       await heading.waitFor();
-      expect(await page.getByRole("img", { name: "25% of context used · 50k / 200k tokens" }).count()).toBe(1);
+      expect(await page.getByRole("img", { name: "25% of context used · 50.0k / 200k tokens" }).count()).toBe(1);
       await heading.dblclick();
       const field = page.getByRole("textbox", { name: "Chat name" });
       await field.fill("Renamed chat");
@@ -1137,6 +1137,15 @@ describe("the chat view in Chromium", () => {
       await page.keyboard.press("Escape");
       await page.locator("[data-diff-dialog]").waitFor({ state: "detached" });
 
+      // Edits the snapshot brought belong to no turn, so there is nothing to undo them to; the
+      // turn's edits arriving live name it.
+      expect(await edits.getByRole("button", { name: "Undo" }).count()).toBe(0);
+      const sub = ((await gwCalls(page, "session.attach")).find((a) => a.session_id === "s1" && a.level === "full") as { subscription_id: string }).subscription_id;
+      const live = items.filter((i) => i.item_id.startsWith("f")).map((i, n) => ({
+        host_id: "local", method: "event",
+        params: { subscription_id: sub, seq: n + 1, event: { seq: n + 1, at_ms: t0, payload: { type: "item_completed", item_id: i.item_id, turn_id: "t1", item: i.payload } } },
+      }));
+      await page.evaluate((batch) => (window as unknown as { __fakeBridge: { pushGatewayBatch(i: unknown[]): void } }).__fakeBridge.pushGatewayBatch(batch), live);
       await edits.getByRole("button", { name: "Undo" }).click();
       const dialog = page.getByRole("alertdialog", { name: "Undo these edits?" });
       await dialog.getByText("Files go back to before this turn.").waitFor();
