@@ -340,10 +340,11 @@ describe("the chat view in Chromium", () => {
   });
 
   it("reads a failed older page again after a pause, without another scroll", async () => {
-    const items = Array.from({ length: 400 }, (_, i) => agentText(i, `message number ${i}`));
-    const bridge = { machines: {}, chats: { chats: [{ id: "long", title: "Long chat", items }], tail: 300 } };
+    // A tail well over twelve screens high: nothing is read before the scroll.
+    const items = Array.from({ length: 700 }, (_, i) => agentText(i, `message number ${i}`));
+    const bridge = { machines: {}, chats: { chats: [{ id: "long", title: "Long chat", items }], tail: 600 } };
     await withPage({ bridge }, async (page) => {
-      await page.getByText("message number 399").waitFor();
+      await page.getByText("message number 699").waitFor();
       await failNext(page, "session.items", { type: "rpc", code: -32000, message: "gateway busy" });
       await page.locator(".cx-chat-list").evaluate((el) => el.scrollTo({ top: 0 }));
       await expect.poll(() => gwCalls(page, "session.items").then((c) => c.length)).toBe(1);
@@ -391,21 +392,20 @@ describe("the chat view in Chromium", () => {
     }, openChat("tall"));
   });
 
-  it("shows \"Loading earlier messages\" once paging has started, not merely while older items remain, and keeps the line mounted while the view redraws", async () => {
-    // More before the loaded end than one older page brings in: the line stays after the first.
+  it("a short tail opened at its end reads the page before it without a scroll; \"Loading earlier messages\" shows once paging has started and stays mounted while the view redraws", async () => {
+    // A hundred short rows are within twelve screens of the top; more before them than one older
+    // page brings in, so the line stays after the first.
     const items = Array.from({ length: 1000 }, (_, i) => agentText(i, `line ${i}`));
     const bridge = { machines: {}, chats: { chats: [{ id: "long", title: "Long chat", items }], tail: 100 } };
     await withPage({ bridge }, async (page, problems) => {
       await page.getByText("line 999", { exact: true }).waitFor();
       const older = page.locator(".cx-chat-older");
-      await page.waitForTimeout(300); // the list settles at its end
-      expect(await gwCalls(page, "session.items")).toEqual([]);
-      expect(await older.count()).toBe(0);
-      // Scrolled to the top, the list asks for the page before it: from then on the line shows.
-      await page.locator(".cx-chat-list").evaluate((el) => el.scrollTo({ top: 0 }));
-      await older.waitFor({ state: "attached" });
-      // The first page asked for is the one before the loaded end (more follow while the list is near its top).
+      // The first page asked for is the one before the loaded end.
       await expect.poll(() => gwCalls(page, "session.items").then((c) => c[0])).toEqual(expect.objectContaining({ session_id: "long", before: 900 }));
+      await older.waitFor({ state: "attached" });
+      // The list stays at its end while the page goes in front.
+      await page.getByText("line 999", { exact: true }).waitFor();
+      await page.locator(".cx-chat-list").evaluate((el) => el.scrollTo({ top: 0 }));
       await page.waitForTimeout(300); // the page is put in front
       expect(await older.count()).toBe(1);
       await older.evaluate((el) => el.setAttribute("data-seen", ""));
@@ -418,17 +418,18 @@ describe("the chat view in Chromium", () => {
   });
 
   it("finds in the whole chat: older pages load before counting, matches step with Enter and wrap, the match is marked", async () => {
-    const items: unknown[] = Array.from({ length: 400 }, (_, i) => agentText(i, `message number ${i}`));
-    // One match far back (not in the first snapshot), one in a command's output, two in the tail.
+    const items: unknown[] = Array.from({ length: 700 }, (_, i) => agentText(i, `message number ${i}`));
+    // One match far back (not in the first snapshot), one in a command's output, two in the tail,
+    // which is well over twelve screens high: nothing older is read before find opens.
     items[3] = agentText(3, "an early Needle in the hay");
-    items[380] = {
+    items[680] = {
       item_id: "cmd", payload: { type: "command_exec", command: "grep -r hay", output: "src/a.ts: needle found\nsrc/b.ts: nothing" },
       started_at_ms: 1_700_000_380_000, ended_at_ms: 1_700_000_380_500,
     };
-    items[398] = agentText(398, "needle and NEEDLE");
-    const bridge = { machines: {}, chats: { chats: [{ id: "long", title: "Long chat", items }], tail: 300 } };
+    items[698] = agentText(698, "needle and NEEDLE");
+    const bridge = { machines: {}, chats: { chats: [{ id: "long", title: "Long chat", items }], tail: 600 } };
     await withPage({ bridge }, async (page, problems) => {
-      await page.getByText("message number 399").waitFor();
+      await page.getByText("message number 699").waitFor();
       const box = page.getByRole("textbox", { name: "Message" });
       await box.focus();
       expect(await gwCalls(page, "session.items")).toEqual([]);
@@ -566,7 +567,7 @@ describe("the chat view in Chromium", () => {
       await panel.getByText("Check the tests").waitFor();
       const table = panel.getByRole("table", { name: "Token and estimated cost breakdown" });
       expect(await table.getByRole("row").allInnerTexts()).toEqual([
-        expect.stringMatching(/^Token type\s+Tokens\s+Est\. cost$/), expect.stringMatching(/^Uncached input\s+1k\s+—$/),
+        expect.stringMatching(/^Token type\s+Tokens\s+Est\. cost$/), expect.stringMatching(/^Uncached input\s+1\.0k\s+—$/),
         expect.stringMatching(/^Cache read\s+0\s+—$/), expect.stringMatching(/^Cache write\s+0\s+—$/), expect.stringMatching(/^Output\s+200\s+—$/),
         expect.stringMatching(/^Unattributed\s+0\s+\$0\.50$/), expect.stringMatching(/^Total\s+1\.2k\s+\$0\.50$/),
       ]);
@@ -1054,7 +1055,7 @@ describe("the chat view in Chromium", () => {
     await withPage({ bridge }, async (page, problems) => {
       const heading = page.getByRole("heading", { name: "Header chat" });
       await heading.waitFor();
-      expect(await page.getByRole("img", { name: "25% of context used · 50k / 200k tokens" }).count()).toBe(1);
+      expect(await page.getByRole("img", { name: "25% of context used · 50.0k / 200k tokens" }).count()).toBe(1);
       await heading.dblclick();
       const field = page.getByRole("textbox", { name: "Chat name" });
       await field.fill("Renamed chat");
@@ -1136,6 +1137,15 @@ describe("the chat view in Chromium", () => {
       await page.keyboard.press("Escape");
       await page.locator("[data-diff-dialog]").waitFor({ state: "detached" });
 
+      // Edits the snapshot brought belong to no turn, so there is nothing to undo them to; the
+      // turn's edits arriving live name it.
+      expect(await edits.getByRole("button", { name: "Undo" }).count()).toBe(0);
+      const sub = ((await gwCalls(page, "session.attach")).find((a) => a.session_id === "s1" && a.level === "full") as { subscription_id: string }).subscription_id;
+      const live = items.filter((i) => i.item_id.startsWith("f")).map((i, n) => ({
+        host_id: "local", method: "event",
+        params: { subscription_id: sub, seq: n + 1, event: { seq: n + 1, at_ms: t0, payload: { type: "item_completed", item_id: i.item_id, turn_id: "t1", item: i.payload } } },
+      }));
+      await page.evaluate((batch) => (window as unknown as { __fakeBridge: { pushGatewayBatch(i: unknown[]): void } }).__fakeBridge.pushGatewayBatch(batch), live);
       await edits.getByRole("button", { name: "Undo" }).click();
       const dialog = page.getByRole("alertdialog", { name: "Undo these edits?" });
       await dialog.getByText("Files go back to before this turn.").waitFor();

@@ -66,6 +66,25 @@ describe("the chat view's header and transcript settings in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("on a narrow window the chat's options open as a bottom sheet over a scrim, ending with Cancel", async () => {
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "A chat" }] } };
+    await withPage({ bridge, viewport: { width: 500, height: 800 } }, async (page, problems) => {
+      const options = page.getByRole("button", { name: "Chat options" });
+      await options.click();
+      const sheet = page.locator("[data-cx-sheet]");
+      await sheet.waitFor();
+      expect(await sheet.getAttribute("aria-label")).toBe("Chat options");
+      expect(await page.locator(".cx-am-scrim").count()).toBe(1);
+      const box = await sheet.boundingBox();
+      expect(box && Math.round(box.y + box.height)).toBe(800);
+      const rows = await sheet.getByRole("menuitem").allInnerTexts();
+      expect(rows.at(-1)).toBe("Cancel");
+      await sheet.getByRole("menuitem", { name: "Cancel" }).click();
+      await sheet.waitFor({ state: "detached" });
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
   it("the Find in chat entry names its shortcut in the platform's key names", async () => {
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "A chat" }] } };
     const mac = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko)";

@@ -34,6 +34,14 @@ describe("the chat view's strips in Chromium", () => {
       const strip = page.getByRole("region", { name: "Current request" });
       const list = page.locator(".cx-chat-list");
       await page.getByText("Answer t2.7", { exact: false }).waitFor();
+      // Items a snapshot brings belong to no turn; the second turn's messages arriving live name
+      // theirs, which tells the steer from the request.
+      const sub = ((await gwCalls(page, "session.attach")).find((a) => a.session_id === "s1" && a.level === "full") as { subscription_id: string }).subscription_id;
+      const live = items.filter((i) => i.turn_id === "t2" && i.payload.type === "user_message").map((i, k) => ({
+        host_id: "local", method: "event",
+        params: { subscription_id: sub, seq: k + 1, event: { seq: k + 1, at_ms: t0, payload: { type: "item_completed", item_id: i.item_id, turn_id: "t2", item: i.payload } } },
+      }));
+      await page.evaluate((batch) => (window as unknown as { __fakeBridge: { pushGatewayBatch(i: unknown[]): void } }).__fakeBridge.pushGatewayBatch(batch), live);
       // At the end the second request is pinned; the steer after it is not.
       await expect.poll(() => strip.innerText(), { timeout: 10_000 }).toContain("Second request");
       expect(await strip.innerText()).not.toContain("A steer");

@@ -219,7 +219,7 @@ describe("rendering outside text in Chromium", () => {
       expect(await page.locator(".cx-diff-file").count()).toBe(4);
       expect(await page.locator(".cx-diff-file").first().locator(".diff-code-insert").count()).toBe(800);
       expect(await page.getByText("800 of 1000 lines").count()).toBe(4);
-      await page.getByText("1 more file · 1,000 lines").waitFor();
+      await page.getByText("1 more file · 1000 lines").waitFor();
       expect(await page.locator(".cx-diff-fold li").innerText()).toContain("src/f5.ts");
       await page.locator(".cx-diff-file").first().locator(".hljs-keyword").first().waitFor();
       await page.getByRole("button", { name: "Show all 1000 lines" }).first().click();

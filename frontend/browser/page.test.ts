@@ -65,6 +65,33 @@ describe("the built page in Chromium", () => {
     });
   });
 
+  it("a control's title shows as a tooltip on visible keyboard focus, not on a click's focus", async () => {
+    await withPage({}, async (page) => {
+      await page.getByRole("region", { name: "New chat" }).waitFor();
+      let title: string | null = null;
+      for (let n = 0; n < 40 && !title; n += 1) {
+        await page.keyboard.press("Tab");
+        title = await page.evaluate(() => document.activeElement?.getAttribute("title") ?? null);
+      }
+      expect(title).not.toBeNull();
+      const tip = page.getByRole("tooltip");
+      await expect.poll(() => tip.innerText()).toBe(title);
+      const inside = await tip.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+      });
+      expect(inside).toBe(true);
+      await page.keyboard.press("Escape");
+      await expect.poll(() => tip.count()).toBe(0);
+      // The same control clicked: its focus is not visible, so no tooltip.
+      const focused = await page.evaluateHandle(() => document.activeElement as HTMLElement);
+      await page.keyboard.press("Tab");
+      await focused.asElement()!.click();
+      await page.waitForTimeout(200);
+      expect(await tip.count()).toBe(0);
+    });
+  });
+
   it("the system theme is followed while the page runs", async () => {
     await withPage({ colorScheme: "light" }, async (page) => {
       await page.getByText("This machine · offline").waitFor();

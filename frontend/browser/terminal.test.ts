@@ -72,7 +72,11 @@ describe("the terminal view in Chromium", () => {
       await page.getByRole("button", { name: "Reconnect" }).click();
       await page.locator(".cx-term[data-term-state=open]").waitFor();
 
-      await page.getByRole("button", { name: "End shell" }).click();
+      // The screen's own menu ends the shell.
+      await page.getByRole("button", { name: "Terminal options" }).click();
+      const endShell = page.getByRole("menuitem", { name: "End shell" });
+      expect(await endShell.getAttribute("data-danger")).toBe("");
+      await endShell.click();
       await page.getByRole("region", { name: "New chat" }).waitFor();
     });
   });

@@ -17,6 +17,7 @@ import { setShortcutsDialog, shortcutsDialogStore } from "./shortcutsDialog";
 import { bindShortcuts, installReveal, overlayOpen, type ShortcutHandlers } from "../shortcuts/bind";
 import { isComposing } from "../shortcuts/model/table";
 import { useTelemetry } from "../telemetry/useTelemetry";
+import { installFocusTitleTips } from "../ui/focusTitleTips";
 import { toast, ToastHost } from "../ui/toasts";
 import { HealthDot } from "../ui/indicators";
 import { ScreenFor } from "./Screens";
@@ -265,6 +266,7 @@ function Shell() {
   // counts; the other effects may wait for that frame.
   useLayoutEffect(() => bindShortcuts(window, () => handlersRef.current, { isMac: p.mac, isWindows: p.windowsShell }), [p.mac, p.windowsShell]);
   useLayoutEffect(() => installReveal(window, p.mac), [p.mac]);
+  useLayoutEffect(() => installFocusTitleTips(window), []);
 
   const defaultHost = view.kind === "chat" ? view.hostId : (firstUpHost ?? "local");
   return (

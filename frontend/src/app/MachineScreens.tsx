@@ -6,11 +6,12 @@ import { useFleet } from "../chats/useFleet";
 import { useHosts } from "../machines/hooks";
 import { closeTerminal, goBack } from "../navigation/store";
 import { closeTerminalLabel } from "../shortcuts/model/table";
-import { IconClose, IconStop } from "../theme/icons";
+import { IconClose, IconDots, IconStop } from "../theme/icons";
 import { LazyTerminalView } from "../tools/terminal";
 import { LazyWorktreesScreen } from "../tools/worktrees";
 import type { WorktreesScreenProps } from "../tools/worktrees/WorktreesScreen";
 import { IconButton } from "../ui/buttons";
+import { ActionMenu } from "../ui/menu";
 import { HealthDot } from "../ui/indicators";
 import { useHostHealth } from "./hooks";
 import { TitleBar } from "./TitleBar";
@@ -41,11 +42,12 @@ export function MachineTerminalScreen({ hostId, cwd, isMac }: { hostId: string; 
         title={title}
         right={
           <>
-            {end ? (
-              <IconButton label="End shell" title="End shell" onClick={end.run}>
-                <IconStop size={14} />
-              </IconButton>
-            ) : null}
+            <ActionMenu
+              label="Terminal options"
+              tooltip="Terminal options"
+              trigger={<IconDots size={14} />}
+              items={[{ label: "End shell", icon: <IconStop size={14} />, danger: true, disabled: end === null, onSelect: end?.run }]}
+            />
             <IconButton label="Close terminal" title={`Close terminal (${closeTerminalLabel(isMac)})`} onClick={closeTerminal}>
               <IconClose />
             </IconButton>

@@ -19,6 +19,7 @@ import { ActionMenu, type MenuAction } from "../ui/menu";
 import { IconDots } from "../theme/icons";
 import { FixPanel } from "./FixPanel";
 import { AddMachine } from "./AddMachine";
+import { LocalhostPorts } from "./LocalhostPorts";
 import { forgetWithUndo, setPairedLabel } from "./paired";
 import { connectSandbox, refreshRegistry } from "./registry";
 import { checkLabel, sshHostName } from "./model/names";
@@ -248,6 +249,7 @@ export function MachinesPanel({ onSetup }: { onSetup?: (host: string) => void })
         ))}
       </ul>
       <AddMachine />
+      <LocalhostPorts />
     </section>
   );
 }

@@ -144,6 +144,23 @@ describe("skill sync", () => {
     expect(bridge.gateway.requests("skills.commit").map((r) => [r.hostId, r.params])).toEqual([["p2p:peer", { name: "fmt", hash: "b", updated_at: 5, source: null }]]);
     expect(s.skillSyncStore.getState()).toEqual({ running: false, errors: {}, outdated: ["p2p:old"], covered: ["local", "p2p:peer"] });
   });
+
+  it("a source whose clock runs a little ahead is copied with its own time, once", async () => {
+    const s = await import("./skillSync");
+    const ahead = Date.now() + 60_000;
+    let peer = { name: "fmt", updated_at: 2, hash: "a" };
+    bridge.gateway.on("local", "skills.list", () => ({ skills: [{ name: "fmt", updated_at: ahead, hash: "b" }], removed: [] }));
+    bridge.gateway.on("p2p:peer", "skills.list", () => ({ skills: [peer], removed: [] }));
+    bridge.gateway.on("local", "skills.export", () => ({ name: "fmt", hash: "b", updated_at: ahead, files: [{ path: "a", data: "x" }] }));
+    bridge.gateway.on("p2p:peer", "skills.stage", () => ({}));
+    bridge.gateway.on("p2p:peer", "skills.commit", (p) => {
+      peer = { name: "fmt", updated_at: p.updated_at as number, hash: p.hash as string };
+      return { applied: true };
+    });
+    await s.syncSkills(["local", "p2p:peer"]);
+    await s.syncSkills(["local", "p2p:peer"]);
+    expect(bridge.gateway.requests("skills.commit").map((r) => r.params.updated_at)).toEqual([ahead]);
+  });
 });
 
 describe("Slack sharing engine", () => {

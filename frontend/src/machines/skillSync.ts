@@ -46,13 +46,12 @@ async function execute(step: Step, errors: Record<string, string>): Promise<void
     return;
   }
   const { files, hash } = exported;
-  const updatedAt = Math.min(exported.updated_at, Date.now());
   console.info(`skills: copying ${step.name} from ${step.from} over ${step.to.join(", ")}`);
   await Promise.all(
     step.to.map(async (h) => {
       try {
         for (const batch of batches(files)) await gw.skillsStage(h, step.name, hash, batch);
-        await gw.skillsCommit(h, step.name, hash, updatedAt, exported.source ?? null);
+        await gw.skillsCommit(h, step.name, hash, exported.updated_at, exported.source ?? null);
       } catch (err) {
         fail(h, err);
       }

@@ -63,11 +63,11 @@ export function runTransition(direction: Direction, apply: () => void, narrow: b
       const play = () => {
         for (const a of animations) a.play();
       };
-      const wait = narrow ? 0 : Math.max(0, wideDelayMs - (performance.now() - readyAt));
       const afterHold = holding
         ? Promise.race([new Promise<void>((r) => holdWaiters.push(r)), new Promise<void>((r) => setTimeout(r, holdLimitMs))])
         : Promise.resolve();
-      void afterHold.then(() => setTimeout(play, wait));
+      // The delay counts from ready, so a hold longer than it adds nothing after its end.
+      void afterHold.then(() => setTimeout(play, narrow ? 0 : Math.max(0, wideDelayMs - (performance.now() - readyAt))));
       window.addEventListener("pointerdown", skipOnPress, { capture: true, once: true });
     })
     .catch(() => {});

@@ -159,6 +159,33 @@ describe("usage analytics", () => {
   });
 });
 
+describe("the sign-in event", () => {
+  async function mounted(loadState: string | null) {
+    const { analytics } = await fresh();
+    const recorded = vi.spyOn(analytics, "recordUsageEvent").mockImplementation(() => {});
+    fake.handle("account_status", () => (loadState === null ? null : { state: loadState }));
+    fake.handle("telemetry_status", () => status());
+    const { useTelemetry } = await import("./useTelemetry");
+    const { renderHook } = await import("@testing-library/react");
+    renderHook(() => useTelemetry());
+    await settle();
+    return () => recorded.mock.calls.filter(([name]) => name === "sign_in_completed").length;
+  }
+
+  it.each<[string, string | null, string[], number]>([
+    ["a sign-in that runs and completes during the page load", "signed_out", ["signing_in", "signed_in"], 1],
+    ["a sign-in that was running when the page loaded", "signing_in", ["signed_in"], 1],
+    ["a page loaded signed in", "signed_in", ["signed_in"], 0],
+    ["a sign-in cancelled, then a later state", "signing_in", ["signed_out", "signed_in"], 0],
+    ["no account status at load", null, ["signed_in"], 0],
+  ])("%s", async (_name, loadState, changes, want) => {
+    const count = await mounted(loadState);
+    for (const state of changes) fake.emitEvent("account-changed", { state });
+    await settle();
+    expect(count()).toBe(want);
+  });
+});
+
 describe("gateway alignment", () => {
   it.each([
     [true, false, [{ crash_reports: false }]],

@@ -1,6 +1,7 @@
 // The telemetry hook of the application root: loads the status once, records the sign-in and
 // first-connection events, and keeps this machine's gateway in line with the crash flag.
 import { useEffect } from "react";
+import { accountStatus } from "../bridge/commands";
 import { subscribeAccountChanges } from "../bridge/frameworkEvents";
 import { hostConnectionStore, hostIsUp, onHostUp } from "../stores/hostConnection";
 import { recordUsageEvent } from "./analytics";
@@ -16,12 +17,23 @@ export function useTelemetry(): void {
   useEffect(() => {
     localSeenAtLoad ??= hostConnectionStore.getState().lastSeen.local !== undefined;
     void loadTelemetry();
+    // The state before the first change is the one the page loaded with, so that a sign-in that
+    // was running when the page loaded still counts when it completes. A change that comes
+    // before the status answers is newer than it.
     let previous: string | null = null;
+    let changed = false;
     const offAccount = subscribeAccountChanges<{ state?: string }>((status) => {
       const state = status?.state ?? null;
       if (previous === "signing_in" && state === "signed_in") recordUsageEvent("sign_in_completed");
       previous = state;
+      changed = true;
     });
+    accountStatus<{ state?: string } | null>().then(
+      (status) => {
+        if (!changed) previous = status?.state ?? null;
+      },
+      () => {},
+    );
     const offUp = onHostUp((host) => {
       if (host !== "local") return;
       if (!localSeenAtLoad && !machineAddedSent) {

@@ -30,7 +30,7 @@ function ItemBody({ a, sub }: { a: MenuAction; sub?: boolean }) {
     <>
       {a.icon ? <span className="cx-am-icon" aria-hidden>{a.icon}</span> : null}
       <span className="cx-am-label">{a.label}</span>
-      {a.hint ? <span className="cx-am-hint">{a.hint}</span> : null}
+      {a.hint ? <kbd className="cx-am-hint">{a.hint}</kbd> : null}
       {sub ? <span className="cx-am-hint" aria-hidden>›</span> : null}
     </>
   );

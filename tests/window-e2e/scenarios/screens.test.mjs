@@ -49,7 +49,7 @@ test("a chat started from the new chat screen on this machine, a folder and echo
 const tabs = [
   ["General", "Behavior"],
   ["Notifications", "On this computer"],
-  ["Machines", "This machine"],
+  ["Machines", "Localhost ports"],
   ["Agents", "Every agent on your machines, with the usage each one reports."],
   ["Collaboration", "Let agents dispatch other agents"],
   ["Skills", "Every agent, every machine"],

@@ -125,11 +125,12 @@ describe("cached chats and agents", () => {
       row("p2p:ccc", "sent-here-by-id", { parent: { session_id: "s1", machine: "aaa" } }),
       row("p2p:ccc", "sent-there-by-name", { parent: { session_id: "s1", machine_name: "Box" } }),
       row("p2p:bbb", "sent-here-by-name", { parent: { session_id: "s1", machine_name: "This machine" } }),
-      row("local", "archived", { parent: { session_id: "s1" }, hiddenAtMs: 5 }),
+      // Archived by the user, it is still a child (the gateway's own archived chats never reach the rows).
+      row("local", "archived-by-user", { parent: { session_id: "s1" }, hiddenAtMs: 5 }),
       row("local", "other", { parent: { session_id: "s2" } }),
     ];
     it.each<[string, string, string[]]>([
-      ["this machine's chat", "local", ["mine", "sent-here-by-id", "sent-here-by-name"]],
+      ["this machine's chat", "local", ["mine", "sent-here-by-id", "sent-here-by-name", "archived-by-user"]],
       ["the other machine's chat of the same id", "p2p:bbb", ["theirs", "sent-there-by-name"]],
       ["a machine without that chat", "p2p:ccc", []],
     ])("%s", (_name, hostId, want) =>

@@ -37,14 +37,15 @@ export function findChat(rows: readonly ChatRow[], sessionId: string): ChatRow |
 }
 
 /**
- * The chats whose parent is this chat, archived ones left out: on any machine (an agent may
+ * The chats whose parent is this chat (the rows hold no chat the gateway archived; one the user
+ * archived stays a child): on any machine (an agent may
  * dispatch to a linked one), each whose `parent` record names this chat's id and leads to this
  * chat's machine the way its parent chip does (a chat of the same id on another machine has
  * children of its own).
  */
 export function childrenOf(rows: readonly ChatRow[], chat: { hostId: string; sessionId: string }, machines: readonly KnownMachine[]): ChatRow[] {
   return rows.filter((r) => {
-    if (!isObj(r.parent) || r.parent.session_id !== chat.sessionId || r.hiddenAtMs !== null) return false;
+    if (!isObj(r.parent) || r.parent.session_id !== chat.sessionId) return false;
     if (r.hostId === chat.hostId && r.sessionId === chat.sessionId) return false;
     const parent = parentTarget(dispatcherOf(r.parent), rows, r.hostId, machines);
     return "hostId" in parent && parent.hostId === chat.hostId;

@@ -215,13 +215,13 @@ describe("snapshot merge", () => {
     expect(after).toMatchObject({ sessionState: "idle", title: "T", effort: null, stopped: null, goal: null });
   });
 
-  it("items of a snapshot and of older pages keep the turn they belong to", () => {
+  it("items new to the timeline from a snapshot or an older page belong to no turn (so no Undo is offered on them)", () => {
     let t = applyTimeline(emptyTimeline(), {
       type: "snapshot",
       session: { items_before: 1, items: [{ ...snapItem("b", "B"), turn_id: "t2" }, snapItem("c", "C"), { ...snapItem("d", "D"), turn_id: 7 }] },
     });
     t = applyTimeline(t, { type: "older", page: { before: 1, start: 0, items: [{ ...snapItem("a", "A"), turn_id: "t1" }] } });
-    expect(t.entries.map((e) => (e.kind === "item" ? [e.itemId, e.turn] : null))).toEqual([["a", "t1"], ["b", "t2"], ["c", null], ["d", null]]);
+    expect(t.entries.map((e) => (e.kind === "item" ? [e.itemId, e.turn] : null))).toEqual([["a", null], ["b", null], ["c", null], ["d", null]]);
   });
 
   it("without meta the chat's settings stay", () => {

@@ -694,8 +694,6 @@ function readMessages(list: unknown): ReadMessages {
 
 interface SnapItem {
   itemId: string;
-  /** The turn the item belongs to, when the gateway names it. */
-  turn: string | null;
   payload: ItemPayload;
   streaming: boolean;
   startedAtMs?: number;
@@ -707,7 +705,7 @@ function readItem(v: unknown): SnapItem | undefined {
   const itemId = text(v.item_id);
   const payload = isObj(v.payload) ? readItemPayload(v.payload) : undefined;
   if (itemId === undefined || payload === undefined) return undefined;
-  const it: SnapItem = { itemId, turn: text(v.turn_id) ?? null, payload, streaming: v.streaming === true };
+  const it: SnapItem = { itemId, payload, streaming: v.streaming === true };
   const s = num(v.started_at_ms) ?? num(v.start_ms);
   const e = num(v.ended_at_ms) ?? num(v.completed_at_ms) ?? num(v.end_ms);
   if (s !== undefined) it.startedAtMs = s;
@@ -798,7 +796,8 @@ function mergeSnapshot(t: SessionTimeline, session: unknown): SessionTimeline {
     const pos = t.itemPos.get(it.itemId);
     const old = pos === undefined ? undefined : (t.entries[pos] as ItemEntry);
     if (!old) {
-      const e: ItemEntry = { kind: "item", key: snapKey(), itemId: it.itemId, turn: it.turn, payload: it.payload, streaming: it.streaming };
+      // A snapshot names no turn of a new item: its turn entries are gone after a reconnect.
+      const e: ItemEntry = { kind: "item", key: snapKey(), itemId: it.itemId, turn: null, payload: it.payload, streaming: it.streaming };
       if (it.startedAtMs !== undefined) e.startedAtMs = it.startedAtMs;
       if (it.endedAtMs !== undefined) e.endedAtMs = it.endedAtMs;
       out.push(e);
@@ -921,7 +920,7 @@ function prependOlder(t: SessionTimeline, page: OlderPage): SessionTimeline {
     const it = readItem(raw);
     if (!it || t.itemPos.has(it.itemId) || added.has(it.itemId)) continue;
     added.add(it.itemId);
-    const e: ItemEntry = { kind: "item", key: `snap-${nextKey++}`, itemId: it.itemId, turn: it.turn, payload: it.payload, streaming: it.streaming };
+    const e: ItemEntry = { kind: "item", key: `snap-${nextKey++}`, itemId: it.itemId, turn: null, payload: it.payload, streaming: it.streaming };
     if (it.startedAtMs !== undefined) e.startedAtMs = it.startedAtMs;
     if (it.endedAtMs !== undefined) e.endedAtMs = it.endedAtMs;
     front.push(e);

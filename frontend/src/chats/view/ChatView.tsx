@@ -355,7 +355,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     followDrag(e, (_dx, dy) => chatTerminalHeight.set(draggedHeight({ ...start, y: start.startY + dy })), () => chatTerminalHeight.save());
   };
 
-  useOlderPages(listEl, olderLeft, view.older, sync);
+  useOlderPages(listEl, followEnd.revealed, olderLeft, view.older, sync);
 
   const commands = useMemo(() => slashCommands(caps.commands), [caps.commands]);
   const usage = view.timeline.usage ?? (isObj(meta?.usage) ? meta.usage : null);

@@ -1,9 +1,10 @@
-// Reads the transcript's older pages while the list is near its top and puts a page that
-// arrived in front once the list is still; a failed read is tried again after a pause, so the
-// "Loading earlier messages" line does not wait for the next scroll.
+// Reads the transcript's older pages while the list is near its top (from the moment it is first
+// shown at its end, so a short tail reads what is before it without a scroll) and puts a page
+// that arrived in front once the list is still; a failed read is tried again after a pause, so
+// the "Loading earlier messages" line does not wait for the next scroll.
 import { useCallback, useEffect, useRef } from "react";
 import type { OlderState } from "../transcriptSync";
-import { userMovedUp, type ScrollMark } from "./model/followEnd";
+import type { ScrollMark } from "./model/followEnd";
 import { olderRetryAfterMs, olderStep } from "./model/olderPages";
 
 export interface OlderPager {
@@ -11,27 +12,23 @@ export interface OlderPager {
   applyOlder(): unknown;
 }
 
-export function useOlderPages(listEl: HTMLElement | null, olderLeft: boolean, older: OlderState, sync: OlderPager | null): void {
-  const facts = useRef({ olderLeft, older, sync });
-  facts.current = { olderLeft, older, sync };
+/** `revealed`: the list's first positioning is over (before it, its scroll position says nothing). */
+export function useOlderPages(listEl: HTMLElement | null, revealed: boolean, olderLeft: boolean, older: OlderState, sync: OlderPager | null): void {
+  const facts = useRef({ revealed, olderLeft, older, sync });
+  facts.current = { revealed, olderLeft, older, sync };
   const moved = useRef({ at: -Infinity, touching: false, mark: { top: 0, height: 0 } as ScrollMark });
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  // Paging starts with a scroll towards the top; from then on each page put in front looks for the next.
-  const started = useRef(false);
 
   const check = useCallback(function run() {
     if (timer.current !== null) clearTimeout(timer.current);
     timer.current = null;
-    const { olderLeft: left, older: state, sync: pager } = facts.current;
-    if (!listEl || !pager) return;
+    const { revealed: shown, olderLeft: left, older: state, sync: pager } = facts.current;
+    if (!listEl || !pager || !shown) return;
     const step = olderStep({
       older: state, olderLeft: left, scrollTop: listEl.scrollTop, viewport: listEl.clientHeight,
       touching: moved.current.touching, sinceMovedMs: performance.now() - moved.current.at,
     });
-    if (step.kind === "fetch") {
-      started.current = true;
-      pager.fetchOlder();
-    }
+    if (step.kind === "fetch") pager.fetchOlder();
     else if (step.kind === "apply") pager.applyOlder();
     else if (step.kind === "wait") timer.current = setTimeout(run, step.ms);
   }, [listEl]);
@@ -41,14 +38,13 @@ export function useOlderPages(listEl: HTMLElement | null, olderLeft: boolean, ol
     moved.current.mark = { top: listEl.scrollTop, height: listEl.scrollHeight };
     const now = () => performance.now();
     const onScroll = () => {
-      // A move of under a pixel is the list settling, not a scroll. Paging starts with the
-      // user's move towards the top: the list finding its end after it opened reads nothing.
+      // A move of under a pixel is the list settling, not a scroll.
       const at = { top: listEl.scrollTop, height: listEl.scrollHeight };
       const last = moved.current.mark;
       if (Math.abs(at.top - last.top) < 1) return;
       moved.current.mark = at;
       moved.current.at = now();
-      if (started.current || userMovedUp(last, at, listEl.clientHeight)) check();
+      check();
     };
     const onTouch = (down: boolean) => () => {
       moved.current.touching = down;
@@ -72,6 +68,12 @@ export function useOlderPages(listEl: HTMLElement | null, olderLeft: boolean, ol
     };
   }, [listEl, check]);
 
+  // Once shown at its end, the list looks at once (a list that opens short never scrolls). Shown
+  // before it reached its end, it looks when the scroll there comes: its position says nothing yet.
+  useEffect(() => {
+    if (revealed && listEl && listEl.scrollHeight - listEl.clientHeight - listEl.scrollTop < 1) check();
+  }, [revealed, listEl, check]);
+
   // A change of the page's state (arrived, failed, put in front) is looked at at once; a failed
   // read again after the pause.
   useEffect(() => {
@@ -79,7 +81,7 @@ export function useOlderPages(listEl: HTMLElement | null, olderLeft: boolean, ol
       const t = setTimeout(check, olderRetryAfterMs);
       return () => clearTimeout(t);
     }
-    if (older === "ready" || started.current) check();
+    check();
     return undefined;
   }, [older, olderLeft, check]);
 

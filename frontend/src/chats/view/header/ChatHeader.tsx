@@ -1,15 +1,14 @@
 // The chat's header bar: the parent chip, the title (renamed in place), the "Chat options"
 // menu, the agent and branch, the usage-limit control, the context meter and the controls at
 // the right. Optional items give way, in a fixed order, when the bar is too narrow.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { useLayout } from "../../../app/hooks";
 import { platform } from "../../../bridge/platform";
 import { SidebarControl } from "../../../app/SidebarControl";
 import { sidebarControlWidth, sidebarPrefix } from "../../../app/sidebarControl";
 import { IconDots, IconParent } from "../../../theme/icons";
-import { IconButton } from "../../../ui/buttons";
+import { ActionMenu } from "../../../ui/menu";
 import { RenameField } from "../../../ui/RenameField";
-import { useDismiss } from "../composer/useDismiss";
 import { compactCount } from "../model/format";
 import { issueLayoutText, type HeaderIssue, type IssueLive } from "../model/issueChip";
 import { IssueChip } from "./IssueChip";
@@ -59,40 +58,12 @@ function useWidth(el: HTMLElement | null): number {
   return w;
 }
 
+/** The chat's options: a floating menu on wide windows, a bottom sheet on narrow ones. */
 function Menu({ items }: { items: HeaderMenuItem[] }) {
-  const [open, setOpen] = useState(false);
-  const root = useRef<HTMLDivElement | null>(null);
-  const close = useCallback(() => setOpen(false), []);
-  useDismiss(open, root, close);
   return (
-    <div className="cx-hdr-menu-wrap cx-no-drag" ref={root}>
-      <IconButton label="Chat options" title="Chat options" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
-        <IconDots />
-      </IconButton>
-      {open ? (
-        <div className="cx-menu cx-hdr-menu" role="menu" aria-label="Chat options">
-          {items.map((it) => (
-            <button
-              key={it.label}
-              type="button"
-              role="menuitem"
-              className="cx-menu-item"
-              data-danger={it.danger ? "" : undefined}
-              disabled={it.disabled}
-              onClick={() => {
-                setOpen(false);
-                it.onSelect();
-              }}
-            >
-              <span className="cx-menu-text cx-hdr-menu-text">
-                <span>{it.label}</span>
-                {it.hint ? <kbd className="cx-hdr-kbd">{it.hint}</kbd> : null}
-              </span>
-            </button>
-          ))}
-        </div>
-      ) : null}
-    </div>
+    <span className="cx-hdr-menu-wrap cx-no-drag">
+      <ActionMenu label="Chat options" tooltip="Chat options" trigger={<IconDots />} items={items} />
+    </span>
   );
 }
 

@@ -1,14 +1,12 @@
 // Number, duration and time texts shared by the chat screens.
 
-const fixed = (n: number, digits: number) => n.toFixed(digits).replace(/\.0+$|(\.\d*[1-9])0+$/, "$1");
-
-/** Compact counts: 1.23k, 45.6k, 123k, 1.23M, 12.3M, 1.23B. */
+/** Compact counts, with their decimals kept: 1.0k, 45.6k, 123k, 1.50M, 12.3M, 2.00B. */
 export function compactCount(n: number): string {
   if (!Number.isFinite(n)) return "";
   const a = Math.abs(n);
-  if (a >= 1e9) return `${fixed(n / 1e9, a < 1e10 ? 2 : 1)}B`;
-  if (a >= 1e6) return `${fixed(n / 1e6, a < 1e7 ? 2 : 1)}M`;
-  if (a >= 1e3) return `${fixed(n / 1e3, a < 1e5 ? 1 : 0)}k`;
+  if (a >= 1e9) return `${(n / 1e9).toFixed(a < 1e10 ? 2 : 1)}B`;
+  if (a >= 1e6) return `${(n / 1e6).toFixed(a < 1e7 ? 2 : 1)}M`;
+  if (a >= 1e3) return `${(n / 1e3).toFixed(a < 1e5 ? 1 : 0)}k`;
   return String(Math.round(n));
 }
 

@@ -28,7 +28,7 @@ describe("diff caps", () => {
 
   it("texts and counts", () => {
     expect(foldText(1, 1)).toBe("1 more file · 1 line");
-    expect(foldText(3, 1234)).toBe("3 more files · 1,234 lines");
+    expect(foldText(3, 1234)).toBe("3 more files · 1234 lines");
     expect(diffLineCounts("--- a\n+++ b\n+x\n+y\n-z\n ctx")).toEqual({ added: 2, removed: 1 });
   });
 });

@@ -52,7 +52,7 @@ export function plainTone(line: string): PlainTone {
 
 export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
-/** The fold button's text: "2 more files · 1,234 lines". */
+/** The fold button's text: "2 more files · 1234 lines". */
 export function foldText(files: number, lines: number): string {
-  return `${plural(files, "more file")} · ${lines.toLocaleString("en-US")} line${lines === 1 ? "" : "s"}`;
+  return `${plural(files, "more file")} · ${plural(lines, "line")}`;
 }
