@@ -1,6 +1,9 @@
 // The page's account commands.
+#include "account/commands.hpp"
+
 #include <utility>
 
+#include "account/account_events.hpp"
 #include "account/account_manager.hpp"
 #include "core/json.hpp"
 #include "framework/app_handle.hpp"
@@ -55,8 +58,8 @@ void account_refresh_command(fw::CommandRequest& request) {
 
 void account_sign_out_command(fw::CommandRequest& request) {
   run_async_command(request, [](fw::CommandRequest& call, AccountManager& manager) -> asio::awaitable<void> {
-    // One locked step decides: a sign-in that finishes meanwhile is signed out below rather
-    // than the sign-out being lost to a cancel of a sign-in that is no longer there.
+    // A sign-in that finishes after this look is signed out below rather than the sign-out
+    // being lost to a cancel of a sign-in that is no longer there.
     if (auto cancelled = manager.try_cancel_sign_in(call.app())) {
       call.resolve_json_text(status_text_json(*cancelled));
       co_return;

@@ -7,6 +7,7 @@
 #include <asio/strand.hpp>
 
 #include "account/account_manager.hpp"
+#include "account/commands.hpp"
 #include "core/data_dir.hpp"
 #include "core/logging.hpp"
 #include "machines/account_link.hpp"
@@ -42,13 +43,13 @@ StartupLinks account_startup_links() {
       options.hooks.spawn_machines_refresh = &machines::spawn_machines_refresh;
       options.hooks.paired_host_ids = [] { return machines::paired_host_ids(machines::pairings_path(data_dir())); };
       options.runtime = &app.runtime();
-      auto made = account::account_manager_new(std::move(options));
+      auto made = account::AccountManager::create(std::move(options));
       if (!made) throw std::runtime_error(made.error());
       account::manage_account_manager(app, std::move(made).value());
     });
   };
   links.account.start_task = [](const fw::AppHandle& app) {
-    asio::co_spawn(asio::make_strand(app.executor()), account::account_startup_task(app), [](std::exception_ptr e) {
+    asio::co_spawn(asio::make_strand(app.executor()), app.state<account::AccountManager>().startup_task(app), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -59,7 +60,7 @@ StartupLinks account_startup_links() {
   };
   links.account.leave_site = [](fw::AppHandle app,
                                 std::string reason) -> asio::awaitable<void> {
-    co_await account::leave_site(app, app.state<account::AccountManager>(), std::move(reason));
+    co_await app.state<account::AccountManager>().leave_site(app, std::move(reason));
   };
   return links;
 }
