@@ -1,16 +1,11 @@
 #pragma once
-// The page's account commands; the manager is the application's AccountManager state.
+// The page's account commands (account_status, account_sign_in_begin, account_sign_in_cancel,
+// account_refresh, account_sign_out); each finds the application's AccountManager state.
 
-namespace palv::fw {
-class CommandRequest;
-}
+#include "commands/command_table.hpp"
 
 namespace palv::account {
 
-void account_status_command(fw::CommandRequest& request);          // sync
-void account_sign_in_begin_command(fw::CommandRequest& request);   // async
-void account_sign_in_cancel_command(fw::CommandRequest& request);  // sync
-void account_refresh_command(fw::CommandRequest& request);         // async
-void account_sign_out_command(fw::CommandRequest& request);        // async
+commands::CommandTable account_commands();
 
 }  // namespace palv::account

@@ -11,27 +11,14 @@
 #include "core/data_dir.hpp"
 #include "core/logging.hpp"
 #include "machines/account_link.hpp"
-#include "machines/commands.hpp"
 #include "machines/pairings.hpp"
 #include "shell/backend.hpp"
-#include "shell/commands.hpp"
 
 namespace palv::shell {
 
 StartupLinks account_startup_links() {
-  set_command_body("account_status", &account::account_status_command);
-  set_command_body("account_sign_in_begin", &account::account_sign_in_begin_command);
-  set_command_body("account_sign_in_cancel", &account::account_sign_in_cancel_command);
-  set_command_body("account_refresh", &account::account_refresh_command);
-  set_command_body("account_sign_out", &account::account_sign_out_command);
-  set_command_body("account_machines", &machines::account_machines_command);
-  set_command_body("account_machine_approve", &machines::account_machine_approve_command);
-  set_command_body("account_machine_remove", &machines::account_machine_remove_command);
-  set_command_body("account_link_host", &machines::account_link_host_command);
-  set_command_body("pairing_save", &machines::pairing_save_command);
-  set_command_body("host_forget", &machines::host_forget_command);
-
   StartupLinks links;
+  links.commands.push_back(account::account_commands());
   // The manager is built once the application exists, so that its site calls run on the
   // application's blocking pool: a request still running at shutdown is then joined before the
   // io_context it reports to is destroyed.

@@ -12,18 +12,13 @@
 #include "gateway/live_hosts.hpp"
 #include "gateway/manager.hpp"
 #include "gateway/request.hpp"
-#include "history/commands.hpp"
+#include "history/command_table.hpp"
 #include "history/sync.hpp"
-#include "shell/commands.hpp"
 
 namespace palv::shell {
 
 void link_history(StartupLinks& links) {
-  set_command_body("history_read", &history::history_read_command);
-  set_command_body("history_status", &history::history_status_command);
-  set_command_body("history_forget", &history::history_forget_command);
-  set_command_body("history_clear", &history::history_clear_command);
-  set_command_body("history_set_enabled", &history::history_set_enabled_command);
+  links.commands.push_back(history::history_commands());
   links.start_history_task = [](const fw::AppHandle& app) { start_history_sync(app, real_clock()); };
 }
 

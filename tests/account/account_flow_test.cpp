@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/secret_protector.hpp"
+#include "framework/command_task.hpp"
 #include "framework/generated_context.hpp"
 #include "framework/headless.hpp"
 #include "gateway/child_process.hpp"
@@ -79,15 +80,14 @@ class AccountFlow : public ::testing::Test {
     }
     fw::AppBuilder builder;
     builder.runtime_options({.worker_threads = 2, .blocking_threads = 4});
-    builder.invoke_handler([](fw::CommandRequest& request) {
-      static const std::map<std::string, void (*)(fw::CommandRequest&), std::less<>> table = {
-          {"account_status", account_status_command},
-          {"account_sign_in_begin", account_sign_in_begin_command},
-          {"account_sign_in_cancel", account_sign_in_cancel_command},
-          {"account_refresh", account_refresh_command},
-          {"account_sign_out", account_sign_out_command},
-      };
-      if (auto it = table.find(request.command()); it != table.end()) it->second(request);
+    // The account's table as the dispatcher runs it: a sync body at once, an async one as the
+    // command's task.
+    builder.invoke_handler([table = account_commands()](fw::CommandRequest& request) {
+      for (const commands::CommandEntry& entry : table) {
+        if (entry.name != request.command()) continue;
+        if (const auto* sync = std::get_if<commands::SyncBody>(&entry.body)) return (*sync)(request);
+        return fw::run_command_task(request, "", std::get<commands::AsyncBody>(entry.body));
+      }
     });
     auto app = builder.build(fw::generated_context(fw::packs::fixture_assets()));
     ASSERT_TRUE(app) << app.error();
