@@ -17,6 +17,7 @@
 #include "core/data_dir.hpp"
 #include "core/runtime.hpp"
 #include "core/secret_protector.hpp"
+#include "core/spawn.hpp"
 #include "framework/app_handle.hpp"
 #include "machines/account_machines.hpp"
 #include "machines/relay_key.hpp"
@@ -240,27 +241,15 @@ asio::awaitable<void> AccountManager::startup_task(fw::AppHandle app) {
 
 asio::cancellation_signal* AccountManager::spawn_background(asio::awaitable<void> body) {
   auto task = tasks_.emplace(tasks_.end());
-  asio::co_spawn(strand_, std::move(body),
-                 asio::bind_cancellation_slot(task->slot(), [self = shared_from_this(), task](std::exception_ptr e) {
-                   // On the strand: the handler has no executor of its own.
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::system_error& failure) {
-                       // Cancelled at the application's end.
-                       if (failure.code() != asio::error::operation_aborted) {
-                         PALV_WARN(log_target, "account: a background task failed", {"err", failure.what()});
-                       }
-                     } catch (const std::exception& failure) {
-                       PALV_WARN(log_target, "account: a background task failed", {"err", failure.what()});
-                     }
-                   }
-                   if (auto* in = std::get_if<SigningInState>(self->state_.get()); in && in->poll == &*task) {
-                     in->poll = nullptr;
-                   }
-                   self->tasks_.erase(task);
-                   self->task_ended_.notify_all();
-                 }));
+  // The end runs on the strand: the handler has no executor of its own.
+  spawn_logged(strand_, std::move(body), {.target = log_target, .message = "account: a background task failed"},
+               task->slot(), [self = shared_from_this(), task] {
+                 if (auto* in = std::get_if<SigningInState>(self->state_.get()); in && in->poll == &*task) {
+                   in->poll = nullptr;
+                 }
+                 self->tasks_.erase(task);
+                 self->task_ended_.notify_all();
+               });
   return &*task;
 }
 

@@ -3,13 +3,13 @@
 #include <exception>
 #include <stdexcept>
 
-#include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
 #include "account/account_manager.hpp"
 #include "account/commands.hpp"
 #include "core/data_dir.hpp"
 #include "core/logging.hpp"
+#include "core/spawn.hpp"
 #include "machines/account_link.hpp"
 #include "machines/pairings.hpp"
 #include "shell/backend.hpp"
@@ -36,14 +36,8 @@ StartupLinks account_startup_links() {
     });
   };
   links.account.start_task = [](const fw::AppHandle& app) {
-    asio::co_spawn(asio::make_strand(app.executor()), app.state<account::AccountManager>().startup_task(app), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        PALV_ERROR("account", "account start-up task failed", {"err", ex.what()});
-      }
-    });
+    spawn_logged(asio::make_strand(app.executor()), app.state<account::AccountManager>().startup_task(app),
+                 {.target = "account", .message = "account start-up task failed", .level = LogLevel::error});
   };
   links.account.leave_site = [](fw::AppHandle app,
                                 std::string reason) -> asio::awaitable<void> {

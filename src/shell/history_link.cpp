@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 
 #include "core/logging.hpp"
+#include "core/spawn.hpp"
 #include "gateway/live_hosts.hpp"
 #include "gateway/manager.hpp"
 #include "gateway/request.hpp"
@@ -35,17 +36,8 @@ void start_history_sync(const fw::AppHandle& app, Clock& clock) {
   };
   env.clock = &clock;
   // Never awaited: the copy runs for the life of the process.
-  asio::co_spawn(asio::make_strand(app.executor()), history::history_sync_task(std::move(env)), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::system_error& ex) {
-      if (ex.code() == asio::error::operation_aborted) return;  // the application is ending
-      PALV_ERROR("history", "local history task failed", {"err", ex.what()});
-    } catch (const std::exception& ex) {
-      PALV_ERROR("history", "local history task failed", {"err", ex.what()});
-    }
-  });
+  spawn_logged(asio::make_strand(app.executor()), history::history_sync_task(std::move(env)),
+               {.target = "history", .message = "local history task failed", .level = LogLevel::error});
 }
 
 }  // namespace palv::shell
