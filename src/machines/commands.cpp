@@ -7,7 +7,7 @@
 #include "core/text.hpp"
 #include "gateway/manager.hpp"
 #include "hosts/ssh_hosts.hpp"
-#include "machines/account_link.hpp"
+#include "machines/gateway_linking.hpp"
 #include "machines/pairings.hpp"
 #include "machines/refresh.hpp"
 #include "machines/site_calls.hpp"

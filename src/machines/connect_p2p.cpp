@@ -10,7 +10,7 @@
 #include "gateway/events.hpp"
 #include "gateway/manager.hpp"
 #include "hosts/ssh_hosts.hpp"
-#include "machines/account_link.hpp"
+#include "machines/gateway_linking.hpp"
 #include "machines/refresh.hpp"
 #include "machines/relay_key.hpp"
 

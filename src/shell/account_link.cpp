@@ -10,7 +10,7 @@
 #include "core/data_dir.hpp"
 #include "core/logging.hpp"
 #include "core/spawn.hpp"
-#include "machines/account_link.hpp"
+#include "machines/gateway_linking.hpp"
 #include "machines/pairings.hpp"
 #include "shell/backend.hpp"
 

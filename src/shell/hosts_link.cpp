@@ -2,7 +2,7 @@
 
 #include "account/account_manager.hpp"
 #include "hosts/command_table.hpp"
-#include "machines/account_link.hpp"
+#include "machines/gateway_linking.hpp"
 
 namespace palv::shell {
 

@@ -1,4 +1,4 @@
-#include "machines/account_link.hpp"
+#include "machines/gateway_linking.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
