@@ -7,10 +7,11 @@
 
 #include <filesystem>
 
-#include <spdlog/spdlog.h>
 
+#include "core/logging.hpp"
 #include "framework/gtk/desktop.hpp"
 #include "framework/link_policy.hpp"
+#include "framework/log_target.hpp"
 
 namespace palv::fw {
 namespace {
@@ -91,7 +92,7 @@ Plugin make_notification_plugin() {
                  "org.freedesktop.Notifications", "Notify", args,
                  [owned](std::optional<std::string> why) {
                    if (why) {
-                     spdlog::warn("showing a notification failed: {}", *why);
+                     PALV_WARN(log_target, "showing a notification failed", {"err", *why});
                      owned->reject("Couldn't show the notification: " + *why);
                    } else {
                      owned->resolve(nullptr);

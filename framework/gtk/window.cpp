@@ -26,8 +26,10 @@
 #include <asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/logging.hpp"
 #include "framework/gtk/desktop.hpp"
 #include "framework/link_policy.hpp"
+#include "framework/log_target.hpp"
 #include "framework/page_batch.hpp"
 #include "framework/page_message.hpp"
 #include "framework/page_recovery.hpp"
@@ -346,7 +348,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
       try {
         answer = serve_asset(app.assets(), app.context().config, path);
       } catch (const std::exception& e) {
-        spdlog::error("serving an asset failed: {}", e.what());
+        PALV_ERROR(log_target, "serving an asset failed", {"err", e.what()});
       }
       desktop::post_to_main([held, answer = std::move(answer)]() mutable {
         GRef<WebKitURISchemeRequest> owned(held);
@@ -354,7 +356,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
       });
     });
   } catch (const std::exception& e) {
-    spdlog::error("serving an asset failed: {}", e.what());
+    PALV_ERROR(log_target, "serving an asset failed", {"err", e.what()});
     finish_not_found(request);
   }
 }
@@ -377,7 +379,7 @@ std::optional<std::string> message_text(JSCValue* value) {
   if (!text) return std::nullopt;
   const std::size_t len = std::strlen(text.get());
   if (len > max_message_bytes) {
-    spdlog::warn("page message of {} bytes is over the limit; dropped", len);
+    PALV_WARN(log_target, "page message over the limit; dropped", {"bytes", len});
     return std::nullopt;
   }
   return std::string(text.get(), len);
@@ -398,12 +400,12 @@ void on_script_message(WebKitUserContentManager*, gpointer arg, gpointer user) {
     if (!text) return;
     auto call = read_call(*host, *text);
     if (!call) {
-      spdlog::warn("{}; dropped", call.error());
+      PALV_WARN(log_target, "page message dropped", {"err", call.error()});
       return;
     }
     g_runner->app->dispatch(host->page, std::move(call).value());
   } catch (const std::exception& e) {
-    spdlog::error("handling a page message failed: {}", e.what());
+    PALV_ERROR(log_target, "handling a page message failed", {"err", e.what()});
   }
 }
 
@@ -415,7 +417,7 @@ void on_script_message(WebKitUserContentManager*, gpointer arg, gpointer user) {
 gboolean on_pull_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                          gpointer user) {
   const auto refuse = [reply](std::string_view why) {
-    spdlog::warn("{}; the pull is refused", why);
+    PALV_WARN(log_target, "the page's pull is refused", {"err", why});
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   };
@@ -434,7 +436,7 @@ gboolean on_pull_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     if (current == nullptr || !is_app_origin(current)) return refuse(no_token);
     host->page->pull(reply, jsc_value_get_context(value));
   } catch (const std::exception& e) {
-    spdlog::error("handling the page's pull failed: {}", e.what());
+    PALV_ERROR(log_target, "handling the page's pull failed", {"err", e.what()});
   }
   return TRUE;
 }
@@ -495,7 +497,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (opens_externally(uri, link)) {
     desktop::open_external(uri);
   } else {
-    spdlog::info("navigation to {} refused", uri.substr(0, 200));
+    PALV_INFO(log_target, "navigation refused", {"uri", uri.substr(0, 200)});
   }
   return TRUE;
 }
@@ -520,7 +522,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user) 
     g_runner->app->page_loaded(*host->page);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     const char* uri = webkit_web_view_get_uri(view);
-    spdlog::debug("window {} loaded {}", host->label, uri ? uri : "");
+    PALV_DEBUG(log_target, "page loaded", {"window", host->label}, {"uri", uri ? uri : ""});
     if (g_runner->options.on_page_loaded) g_runner->options.on_page_loaded(host->label, uri ? uri : "");
   }
 }
@@ -538,8 +540,8 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
   if (host->reload_source != 0) return TRUE;
   const auto pause = host->recovery.on_ended(PageRecovery::Clock::now());
   if (!pause) {
-    spdlog::error("the page's web process ended {} times in a row (reason {}); showing the error page",
-                  host->recovery.ends() + 1, static_cast<int>(reason));
+    PALV_ERROR(log_target, "the page's web process ended too often in a row; showing the error page",
+               {"ends", host->recovery.ends() + 1}, {"reason", static_cast<int>(reason)});
     host->gave_up = true;
     const std::string url = page_url(host->config);
     const std::string html = page_stopped_html(url);
@@ -547,8 +549,8 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
     webkit_web_view_load_alternate_html(view, html.c_str(), stopped.c_str(), nullptr);
     return TRUE;
   }
-  spdlog::warn("the page's web process ended (reason {}); reloading in {} ms",
-               static_cast<int>(reason), pause->count());
+  PALV_WARN(log_target, "the page's web process ended; reloading", {"reason", static_cast<int>(reason)},
+            {"pause_ms", pause->count()});
   host->reload_source = g_timeout_add(static_cast<guint>(pause->count()), reload_page, host);
   return TRUE;
 }
@@ -610,7 +612,7 @@ void paint_first_frame(WindowHost& host) {
 void log_first_draw(WindowHost& host) {
   host.first_draw = g_signal_connect(host.window, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer user) -> gboolean {
                                        auto* h = static_cast<WindowHost*>(user);
-                                       spdlog::info("window {} drawn", h->label);
+                                       PALV_INFO(log_target, "window drawn", {"window", h->label});
                                        g_signal_handler_disconnect(w, std::exchange(h->first_draw, 0));
                                        return FALSE;
                                      }),
@@ -646,7 +648,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
-  spdlog::info("a WebDriver session started");
+  PALV_INFO(log_target, "a WebDriver session started");
 }
 
 std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
@@ -752,7 +754,7 @@ void restart_process() {
                                   ? g_runner->program.string()
                                   : std::string("/proc/self/exe");
   ::execv(program.c_str(), argv.data());
-  spdlog::error("restarting the application ({}) failed: {}", program, std::strerror(errno));
+  PALV_ERROR(log_target, "restarting the application failed", {"program", program}, {"err", std::strerror(errno)});
 }
 
 }  // namespace
@@ -803,7 +805,7 @@ void post_to_main(std::function<void()> fn) {
         try {
           (*static_cast<std::function<void()>*>(data))();
         } catch (const std::exception& e) {
-          spdlog::error("main-thread work failed: {}", e.what());
+          PALV_ERROR(log_target, "main-thread work failed", {"err", e.what()});
         }
         return G_SOURCE_REMOVE;
       },
@@ -883,7 +885,7 @@ Result<int, std::string> run(App app, RunOptions options) {
     webkit_web_context_set_automation_allowed(runner.context.get(), TRUE);
     g_signal_connect(runner.context.get(), "automation-started",
                      G_CALLBACK(on_automation_started), nullptr);
-    spdlog::warn("this start is driven by a WebDriver session");
+    PALV_WARN(log_target, "this start is driven by a WebDriver session");
   }
   const std::string scheme(app_scheme);
   webkit_web_context_register_uri_scheme(runner.context.get(), scheme.c_str(), on_scheme_request,
