@@ -28,6 +28,7 @@
 
 #include "core/logging.hpp"
 #include "framework/gtk/desktop.hpp"
+#include "framework/gtk/handles.hpp"
 #include "framework/link_policy.hpp"
 #include "framework/log_target.hpp"
 #include "framework/page_batch.hpp"
@@ -48,19 +49,6 @@ constexpr std::size_t waiting_reply_cap_bytes = 64u << 20;
 constexpr std::string_view busy_page_reply_error = "the window is too busy to take this command's reply";
 // The address of the error page shown once the page stopped too often.
 constexpr std::string_view page_stopped_path = "/page-stopped";
-
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <typename T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GChars = std::unique_ptr<gchar, GFree>;
 
 std::string js_string(std::string_view text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -305,9 +293,8 @@ void quit_loop() {
 // ---- the custom scheme: embedded assets ----
 
 void finish_not_found(WebKitURISchemeRequest* request) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 // Main thread: answers `request` with `answer` (not found when none).
@@ -316,10 +303,9 @@ void finish_asset(WebKitURISchemeRequest* request, std::optional<AssetResponse> 
   const auto size = static_cast<gint64>(answer->body.size());
   // The stream reads the body where it is: no copy of it.
   auto* body = new std::vector<std::uint8_t>(std::move(answer->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer b) { delete static_cast<std::vector<std::uint8_t>*>(b); }, body);
-  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+  GBytesPtr bytes(g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer b) { delete static_cast<std::vector<std::uint8_t>*>(b); }, body));
+  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
@@ -559,11 +545,9 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
 void set_window_icon(GtkWindow* w, std::span<const std::uint8_t> rgba) {
   constexpr int side = 32;
   if (rgba.size() != static_cast<std::size_t>(side * side * 4)) return;
-  GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
-  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4);
-  g_bytes_unref(bytes);
-  gtk_window_set_icon(w, icon);
-  g_object_unref(icon);
+  GBytesPtr bytes(g_bytes_new_static(rgba.data(), rgba.size()));
+  GRef<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4));
+  gtk_window_set_icon(w, icon.get());
 }
 
 void on_window_destroy(GtkWidget*, gpointer user) {
@@ -951,14 +935,11 @@ void snapshot_window(const std::string& label, const std::filesystem::path& png,
       it->second->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Job> j(static_cast<Job*>(data));
-        GError* error = nullptr;
+        GError* raw_error = nullptr;
         cairo_surface_t* surface =
-            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (surface == nullptr) {
-          std::string why = error ? error->message : "unknown";
-          if (error) g_error_free(error);
-          return j->done(err("snapshot failed: " + why));
-        }
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
+        GErrorPtr error(raw_error);
+        if (surface == nullptr) return j->done(err(std::string("snapshot failed: ") + error_message(error, "unknown")));
         const auto status = cairo_surface_write_to_png(surface, j->png.c_str());
         cairo_surface_destroy(surface);
         if (status != CAIRO_STATUS_SUCCESS) return j->done(err("writing the snapshot failed"));
