@@ -127,14 +127,10 @@ Plugin make_opener_plugin() {
     if (!file.is_absolute() || !std::filesystem::exists(file, ec))
       return req.reject("Failed to reveal " + *path + ": the path does not exist");
     GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error);
-    if (uri == nullptr) {
-      std::string why = error ? error->message : "bad path";
-      if (error) g_error_free(error);
-      return req.reject("Failed to reveal " + *path + ": " + why);
-    }
-    const std::string file_uri = uri;
-    g_free(uri);
+    const GChars uri(g_filename_to_uri(file.c_str(), nullptr, &error));
+    const GErrorPtr failed(error);
+    if (!uri) return req.reject("Failed to reveal " + *path + ": " + error_message(failed, "bad path"));
+    const std::string file_uri = uri.get();
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&items, "s", file_uri.c_str());
@@ -145,9 +141,8 @@ Plugin make_opener_plugin() {
                  [owned, parent](std::optional<std::string> why) {
                    if (!why) return owned->resolve(nullptr);
                    // No file manager on the bus: open the folder with its default handler.
-                   gchar* dir = g_filename_to_uri(parent.c_str(), nullptr, nullptr);
-                   const bool ok = dir != nullptr && desktop::open_external(dir);
-                   g_free(dir);
+                   const GChars dir(g_filename_to_uri(parent.c_str(), nullptr, nullptr));
+                   const bool ok = dir && desktop::open_external(dir.get());
                    if (ok) return owned->resolve(nullptr);
                    owned->reject("Failed to reveal the item: " + *why);
                  });
