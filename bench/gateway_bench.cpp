@@ -6,12 +6,14 @@
 //    events into batches by hand;
 //  - a gateway's notification lines through the line step and GwEvents to a page channel,
 //    against reading each line strictly and writing its event into batches by hand.
+//    Both run on GwEvents' own thread in turns of 64, as the client's connections emit on the
+//    gateway thread where GwEvents lives, and are timed until GwEvents has taken the last event.
 //    Where an event's time goes (perf, cpu-clock, two pinned cores): formerly a third of it
 //    went to copying batches as they doubled towards 256 KiB and to faulting in the fresh
-//    pages of each (memmove, page faults), and one allocation per event for its text; the
-//    batch now starts at the size the last one reached, and an event is formatted into a text
-//    its thread keeps. What is left is writing the params (nlohmann's serializer, about
-//    two thirds, as in the baseline). For lines, reading the line (nlohmann's lexer and the
+//    pages of each (memmove, page faults); the batch now starts at the size the last one
+//    reached. Each event's text is its own allocation, posted to GwEvents' strand (about 0.2 µs
+//    more an event than joining by hand). The rest is writing the params (nlohmann's
+//    serializer, as in the baseline). For lines, reading the line (nlohmann's lexer and the
 //    value it builds, about two thirds) is the same as the baseline's; the params are not
 //    written out again when the line already holds their compact form, which pays for the
 //    line's UTF-8 check, the subscription tracking and the batching.
@@ -379,12 +381,34 @@ const GwEvent sample_event{"local", "event",
                                 {"seq", 4182},
                                 {"event", {{"type", "item.delta"}, {"text", "Les tests passent maintenant."}}}}};
 
-// GwEvents sending to a counting page channel from a thread of its own.
+// GwEvents sending to a counting page channel from a thread of its own, the one the events
+// are emitted on, as the client's connections emit on the gateway thread where GwEvents lives.
 struct EventsToPage {
   EventsToPage() { events->set_channel(std::make_shared<CountingChannel>()); }
   ~EventsToPage() {
     guard.reset();
     sender.join();
+  }
+  // Runs `step` `count` times on the events' thread, in turns of a connection's line pump
+  // (GwEvents takes what they emitted between turns), and waits until it has taken the last.
+  // Returns the time it took.
+  template <typename Step>
+  Steady::duration in_turns(std::int64_t count, Step& step) {
+    constexpr std::int64_t per_turn = 64;
+    std::promise<void> done;
+    std::function<void(std::int64_t)> turn = [&](std::int64_t left) {
+      const std::int64_t n = std::min(left, per_turn);
+      for (std::int64_t i = 0; i < n; ++i) step();
+      if (left > n) {
+        asio::post(io, [&turn, left, n] { turn(left - n); });
+      } else {
+        asio::post(io, [&] { asio::post(io, [&] { done.set_value(); }); });
+      }
+    };
+    const auto start = Steady::now();
+    asio::post(io, [&] { turn(count); });
+    done.get_future().wait();
+    return Steady::now() - start;
   }
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
@@ -424,12 +448,32 @@ void time_against_baseline(benchmark::State& state, Own own, Baseline baseline) 
   state.counters["ratio"] = own_ns / base_ns;
 }
 
+// Times `own` and then `baseline` on the events' thread, in turns (EventsToPage::in_turns), and
+// reports their ratio.
+template <typename Own, typename Baseline>
+void time_in_turns(benchmark::State& state, EventsToPage& rig, Own& own, Baseline& baseline) {
+  constexpr std::int64_t per_iteration = 10'000;
+  Steady::duration own_time{}, base_time{};
+  for (auto _ : state) {
+    const auto t = rig.in_turns(per_iteration, own);
+    own_time += t;
+    state.SetIterationTime(std::chrono::duration<double>(t).count());
+    base_time += rig.in_turns(per_iteration, baseline);
+  }
+  const auto items = static_cast<std::int64_t>(state.iterations()) * per_iteration;
+  state.SetItemsProcessed(items);
+  state.counters["raw_ns"] = ns_per(base_time, items);
+  state.counters["ratio"] = ns_per(own_time, items) / ns_per(base_time, items);
+}
+
 void gw_events_throughput(benchmark::State& state) {
   EventsToPage rig;
   HandBatches by_hand;
-  time_against_baseline(state, [&] { rig.events->emit(sample_event); }, [&] { by_hand.add(sample_event); });
+  auto own = [&] { rig.events->emit(sample_event); };
+  auto baseline = [&] { by_hand.add(sample_event); };
+  time_in_turns(state, rig, own, baseline);
 }
-BENCHMARK(gw_events_throughput)->UseRealTime();
+BENCHMARK(gw_events_throughput)->UseManualTime();
 
 // The same notification as the gateway writes it, one line per event.
 const std::string sample_line =
@@ -449,19 +493,18 @@ void gw_events_from_lines(benchmark::State& state) {
   LineState line_state{host_id, sink, subscriptions, retries, attached, pending, std::nullopt};
   std::string line;
   HandBatches by_hand;
-  time_against_baseline(
-      state,
-      [&] {
-        line = sample_line;
-        gateway_line_step(line_state, line, Clock::time_point{});
-      },
-      [&] {
-        line = sample_line;
-        auto value = parse_json(line, {.refuse_duplicate_keys = false, .refuse_invalid_utf8 = false});
-        if (value) by_hand.add(GwEvent{host_id, value->at("method").get<std::string>(), std::move(value->at("params"))});
-      });
+  auto own = [&] {
+    line = sample_line;
+    gateway_line_step(line_state, line, Clock::time_point{});
+  };
+  auto baseline = [&] {
+    line = sample_line;
+    auto value = parse_json(line, {.refuse_duplicate_keys = false, .refuse_invalid_utf8 = false});
+    if (value) by_hand.add(GwEvent{host_id, value->at("method").get<std::string>(), std::move(value->at("params"))});
+  };
+  time_in_turns(state, rig, own, baseline);
 }
-BENCHMARK(gw_events_from_lines)->UseRealTime();
+BENCHMARK(gw_events_from_lines)->UseManualTime();
 
 void gateway_flood_memory(benchmark::State& state) {
   World& w = world();

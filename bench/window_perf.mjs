@@ -210,6 +210,14 @@
 //    148), each a parse of about 300 KiB (2 to 10 ms idle) and one update of the chat. The 33 ms
 //    live-event timer stays (the chat's pacing rule); with batches this far apart it applies
 //    each batch once either way.
+//    Later the budget left the window: the gateway events are batched once, in GwEvents, which
+//    keeps up to 1 MiB out that the page has not been handed yet (the window releases a
+//    batch's signals as it hands it over), so the next pull is answered with about as much as
+//    before. Pairs in turn against the build before (START_RUNS=0 CHROMIUM=0, load 24 to 34,
+//    5 flood pairs, 7 call pairs): flood shown 3096/3069, 2495/2436, 2273/2765, 3255/2762,
+//    3564/3693 ms (after/before median 0.99); no-op call over the bare round trip, medians
+//    1.36× before, 1.42× after; gw_request after/before per pair median 1.03, all within this
+//    machine's noise (a pair's two runs differ by up to 2×).
 //    perf of the web process through a flood (load 23): its main thread runs about a third of
 //    the time (CPU-starved by the load); of its samples 30 % in the kernel, half of that
 //    madvise's TLB shoot-downs (the allocators returning pages, each an IPI to every CPU of this

@@ -163,6 +163,10 @@ void CommandRequest::resolve_json_text(std::string json_text) {
   answer(true, Body::from_json_text(std::move(json_text)));
 }
 
+void CommandRequest::resolve_unvouched_json_text(std::string json_text) {
+  answer(true, Body::from_unvouched_json_text(std::move(json_text)));
+}
+
 void CommandRequest::resolve_bytes(Bytes bytes) { answer(true, Body::from_bytes(std::move(bytes))); }
 
 void CommandRequest::reject(const nlohmann::json& error) {

@@ -108,8 +108,11 @@ class CommandRequest {
   Result<Channel, std::string> channel_arg(std::string_view key) const;
 
   void resolve(const nlohmann::json& result);
-  // `json_text` is one JSON value already serialised; it is passed to the page as it is.
+  // `json_text` is one JSON value this process wrote (vouched for, see Body); it is passed to
+  // the page as it is.
   void resolve_json_text(std::string json_text);
+  // `json_text` holds pieces nobody read as JSON (lines of a file): checked before it is sent.
+  void resolve_unvouched_json_text(std::string json_text);
   void resolve_bytes(Bytes bytes);
   void reject(const nlohmann::json& error);
   void reject_json_text(std::string json_text);

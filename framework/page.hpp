@@ -13,20 +13,26 @@
 namespace palv::fw {
 
 // A body sent to the page: JSON text, or raw bytes that the page sees as an ArrayBuffer.
+// JSON text is vouched for when this process wrote it: a serializer's output, or text joined
+// from such pieces and from gateway lines its strict reader accepted. Vouched text goes to the
+// page as it is, never parsed again on the way. Text joined from bytes nobody read as JSON
+// (lines of a file read back) is not: the window checks it before sending, so that a bad one
+// fails alone in the page and not the whole delivery it travels in.
 struct Body {
   bool is_bytes = false;
   std::string json;                 // JSON text when !is_bytes
   std::vector<std::uint8_t> bytes;  // when is_bytes
+  bool vouched = true;              // for JSON text, see above
 
-  static Body from_json_text(std::string text) { return Body{false, std::move(text), {}}; }
-  static Body from_bytes(std::vector<std::uint8_t> data) { return Body{true, {}, std::move(data)}; }
+  static Body from_json_text(std::string text) { return Body{false, std::move(text), {}, true}; }
+  static Body from_unvouched_json_text(std::string text) { return Body{false, std::move(text), {}, false}; }
+  static Body from_bytes(std::vector<std::uint8_t> data) { return Body{true, {}, std::move(data), true}; }
 };
 
 // Held with a message until the page is handed it (in a batch); when its last copy is released,
 // the sender that made it learns that the page has taken the message in, or that it never will
-// (the page went away, the message was refused). A window may release it sooner, while what
-// waits for the page's next batch is under a budget (see PendingBatch): what a sender has out
-// stays bounded either way (the batch in the page, the budget and one message).
+// (the page went away, the message was refused). A sender that paces itself on it bounds what
+// it has out in the window itself.
 using TakenSignal = std::shared_ptr<void>;
 
 // A signal that calls `on_taken` once its last copy is released.

@@ -4,14 +4,10 @@
 
 namespace palv::fw {
 
-TakenSignal PendingBatch::add(std::string_view line, TakenSignal taken, bool page_busy) {
-  const bool under_budget = text_.size() < next_batch_budget_bytes;
+void PendingBatch::add(std::string_view line, TakenSignal taken) {
   text_ += text_.empty() ? '[' : ',';
   text_ += line;
-  if (!taken) return {};
-  if (page_busy && under_budget) return taken;
-  signals_.push_back(std::move(taken));
-  return {};
+  if (taken) signals_.push_back(std::move(taken));
 }
 
 PendingBatch::Taken PendingBatch::take() {

@@ -14,6 +14,7 @@ add_executable(palv_standin_gw
   gw/methods.cpp
   gw/gateway.cpp
   gw/store.cpp
+  gw/folder_lock.cpp
   gw/process.cpp
   gw/connection.cpp
   gw/sessions.cpp

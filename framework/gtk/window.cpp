@@ -65,11 +65,9 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 // "pull"), and the native side answers it with everything queued by then. What is posted while
 // the page runs a batch waits here and goes in the next; the page pulls again once it has run
 // the batch. A batch's taken signals go as it is handed to the page, so that a sender pacing
-// itself on them (the gateway events) sends on while the page runs it (had they gone at the
-// next pull, such a sender would send only between two batches: a flood, one message per
-// batch). While the page runs a batch, what waits for the next may grow to about a budget
-// before the signals hold (see PendingBatch): a flood goes in fewer, larger batches, and a
-// sender never has more out than the batch in the page and what waits here.
+// itself on them (the gateway events, a terminal's output) puts its next messages here while
+// the page runs it, and the next pull is answered at once; how much a sender has out here is
+// its own limit.
 // An answer to the page is one IPC message (the reply to its pull), where an evaluated script
 // was two (the script, its result back) and a parse and compile of the script in the page.
 class WebPage final : public PageConnection, public std::enable_shared_from_this<WebPage> {
@@ -91,7 +89,6 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
       return !queued_.empty() && queued_.size() + rendered_size_floor(message) > waiting_reply_cap_bytes;
     }();
     std::string line = refused_unrendered ? std::string() : render(message);
-    TakenSignal taken_now;  // released after the lock
     std::lock_guard lock(mutex_);
     if (generation != generation_ || closed_) return false;
     // A reply refused before rendering stays refused: the queue may have drained meanwhile, but
@@ -104,7 +101,7 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
       }
       line = render(busy_reply(message.id));
     }
-    taken_now = queued_.add(line, std::move(message.taken), in_page_);
+    queued_.add(line, std::move(message.taken));
     // Everything posted in one turn of the main loop goes in one batch.
     if (!scheduled_ && !in_page_) {
       scheduled_ = true;
@@ -172,9 +169,10 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
 
   // One message as the five items of a batch's flat JSON array (see internals.js): kind, id,
   // ok or channel index, encoding, and the body: a JSON body as it is, parsed with the batch
-  // (a second parse of it as a string cost the page as much again in a flood), one that is not
-  // valid JSON as a string (so that it fails on its own in the page, not the whole batch), bytes
-  // as base64.
+  // (a second parse of it as a string cost the page as much again in a flood), bytes as base64.
+  // A vouched body is not scanned again here (for a 3.6 MB gateway reply the scan took 37 ms on
+  // the gateway thread, the copy 0.33 ms); an unvouched one that is not valid JSON goes as a
+  // string, so that it fails on its own in the page, not the whole batch.
   static std::string render(const PageMessage& m) {
     std::string line = m.kind == PageMessage::Kind::reply ? "\"r\"," : "\"c\",";
     line += std::to_string(m.id);
@@ -189,7 +187,7 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
       line += ",\"b\",\"";
       line += b64.get();
       line += '"';
-    } else if (nlohmann::json::accept(m.body.json)) {
+    } else if (m.body.vouched || nlohmann::json::accept(m.body.json)) {
       line += ",\"v\",";
       line += m.body.json;
     } else {

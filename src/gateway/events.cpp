@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "gateway/json_text.hpp"
 #include "core/logging.hpp"
@@ -31,112 +31,41 @@ void format_gw_event(const GwEvent& event, std::string& out) {
   out += '}';
 }
 
-namespace detail {
-
-// Room past the threshold a flood's batch starts with, for the event that crosses it.
-constexpr std::size_t batch_slack_bytes = 4096;
-
-EventBatcher::Push EventBatcher::push(std::string_view bracketed) {
-  if (buffer_.empty()) {
-    buffer_.reserve(std::max(start_capacity_, bracketed.size() + 1));
-    buffer_ = bracketed;
-  } else {
-    buffer_ += ',';
-    buffer_.append(bracketed.substr(1));
-  }
-  ++count_;
-  Push p;
-  if (held_bytes() >= gw_events_flush_bytes) {
-    p.flush_now = true;
-  } else if (!flush_scheduled_) {
-    flush_scheduled_ = true;
-    p.start_timer = true;
-  }
-  return p;
+std::shared_ptr<GwEvents> GwEvents::create(asio::any_io_executor executor, GwEventsLimits limits) {
+  return std::shared_ptr<GwEvents>(new GwEvents(std::move(executor), limits));
 }
 
-EventBatcher::Flush EventBatcher::flush(bool has_channel) {
-  Flush f;
-  if (held_bytes() == 0) return f;
-  if (!has_channel) {
-    // Held in one array, which the first page to register gets whole; past the cap it is
-    // dropped.
-    if (held_bytes() > gw_events_hold_cap_bytes) {
-      f.dropped = count_;
-      buffer_ = std::string();
-      count_ = 0;
-    }
-    return f;
-  }
-  if (!buffer_.empty()) {
-    buffer_ += ']';
-    start_capacity_ = std::clamp(buffer_.size(), std::size_t{256}, gw_events_flush_bytes + batch_slack_bytes);
-    f.batches.push_back(std::move(buffer_));
-    buffer_ = std::string();
-  }
-  count_ = 0;
-  return f;
-}
-
-EventBatcher::Flush EventBatcher::timer_fired(bool has_channel) {
-  flush_scheduled_ = false;
-  return flush(has_channel);
-}
-
-}  // namespace detail
-
-std::shared_ptr<GwEvents> GwEvents::create(asio::any_io_executor executor, std::size_t outbox_cap) {
-  return std::shared_ptr<GwEvents>(new GwEvents(std::move(executor), outbox_cap));
-}
-
-GwEvents::GwEvents(asio::any_io_executor executor, std::size_t outbox_cap)
-    : strand_(asio::make_strand(std::move(executor))), outbox_cap_(outbox_cap) {}
-
-namespace {
-
-// Each emitting thread formats its events into a text of its own that it keeps, so that an
-// event costs no allocation before its bytes join the batch.
-std::string& formatting_text() {
-  constexpr std::size_t kept_capacity = 65'536;  // a rare huge event does not stay resident
-  thread_local std::string text;
-  if (text.capacity() > kept_capacity) text = std::string();
-  text.clear();
-  return text;
-}
-
-}  // namespace
+GwEvents::GwEvents(asio::any_io_executor executor, GwEventsLimits limits)
+    : strand_(asio::make_strand(std::move(executor))),
+      timer_(strand_),
+      in_flight_limit_(limits.in_flight),
+      queue_(limits.outbox_cap) {}
 
 void GwEvents::emit(const GwEvent& event) {
-  std::string& text = formatting_text();
+  std::string text;
+  text.reserve(256);
   text += '[';
   format_gw_event(event, text);
-  push(text);
+  push(std::move(text));
 }
 
 void GwEvents::emit_raw(std::string_view item) {
-  std::string& text = formatting_text();
+  std::string text;
+  text.reserve(item.size() + 2);
   text += '[';
   text += item;
-  push(text);
+  push(std::move(text));
 }
 
-void GwEvents::push(std::string_view bracketed) {
-  bool timer = false;
-  {
-    std::lock_guard lock(mutex_);
-    auto p = batcher_.push(bracketed);
-    if (p.flush_now) {
-      deliver(batcher_.flush(channel_ != nullptr));
-    }
-    timer = p.start_timer;
-  }
-  if (timer) start_timer();
+void GwEvents::push(std::string bracketed) {
+  // One post per event: 2.0 to 2.1 M events/s through the bench (gw_events_throughput, on the
+  // events' thread, load 12), where a lock-free mailbox of our own, woken once per drain, gave
+  // 2.5 to 2.7 M/s; asio's way is kept, well over what a flood of gateway lines brings.
+  asio::post(strand_, [self = shared_from_this(), text = std::move(bracketed)] { self->append(text); });
 }
 
 void GwEvents::set_channel(std::shared_ptr<PageChannel> channel) {
-  std::lock_guard lock(mutex_);
-  channel_ = std::move(channel);
-  deliver(batcher_.flush(channel_ != nullptr));
+  asio::post(strand_, [self = shared_from_this(), channel = std::move(channel)]() mutable { self->install(std::move(channel)); });
 }
 
 EventSink GwEvents::sink() {
@@ -145,73 +74,68 @@ EventSink GwEvents::sink() {
   };
 }
 
-void GwEvents::start_timer() {
-  auto timer = std::make_shared<asio::steady_timer>(strand_, gw_events_flush_delay);
-  timer->async_wait([self = shared_from_this(), timer](std::error_code) {
-    std::lock_guard lock(self->mutex_);
-    self->deliver(self->batcher_.timer_fired(self->channel_ != nullptr));
-  });
+void GwEvents::append(std::string_view bracketed) {
+  if (queue_.push(bracketed)) {
+    timer_.expires_after(gw_events_flush_delay);
+    timer_.async_wait([self = shared_from_this()](std::error_code) { self->timer_fired(); });
+  }
+  send_more();
 }
 
-void GwEvents::deliver(detail::EventBatcher::Flush flush) {
-  if (flush.dropped > 0) {
-    PALV_WARN("gateway", "no page is listening for gateway events; dropping the held ones", {"events", flush.dropped});
-  }
-  if (flush.batches.empty()) return;
-  for (auto& b : flush.batches) {
-    // A page that takes batches more slowly than they come must not make the outbox grow
-    // without bound: over the cap, batches are dropped until it has caught up.
-    if (!outbox_.empty() && outbox_bytes_ + b.size() > outbox_cap_) {
-      if (dropped_batches_++ == 0) {
-        PALV_WARN("gateway", "the page is not taking gateway events fast enough; dropping new ones",
-                  {"waiting_bytes", outbox_bytes_});
-      }
-      continue;
-    }
-    outbox_bytes_ += b.size();
-    outbox_.emplace_back(channel_, std::move(b));
-  }
-  if (!sending_) {
-    sending_ = true;
-    asio::post(strand_, [self = shared_from_this()] { self->drain(); });
-  }
+void GwEvents::timer_fired() {
+  queue_.timer_fired();
+  send_more();
 }
 
-void GwEvents::drain() {
-  std::pair<std::shared_ptr<PageChannel>, std::string> next;
-  {
-    std::lock_guard lock(mutex_);
-    if (outbox_.empty() && dropped_batches_ > 0) {
-      PALV_WARN("gateway", "the page caught up with gateway events; some were dropped",
-                {"dropped_batches", dropped_batches_});
-      std::string notice = "[";
-      format_gw_event(GwEvent{"", std::string(gw_events_dropped_method), {{"batches", dropped_batches_}}}, notice);
-      notice += ']';
-      dropped_batches_ = 0;
-      outbox_bytes_ += notice.size();
-      outbox_.emplace_back(channel_, std::move(notice));
-    }
-    if (outbox_.empty()) {
-      sending_ = false;
-      return;
-    }
-    next = std::move(outbox_.front());
-    outbox_.pop_front();
-    outbox_bytes_ -= next.second.size();
+void GwEvents::install(std::shared_ptr<PageChannel> channel) {
+  channel_ = std::move(channel);
+  ++channel_serial_;
+  // What the previous page had out is its own; the new page starts with nothing out.
+  in_flight_bytes_ = 0;
+  queue_.page_listens();
+  send_more();
+}
+
+void GwEvents::taken(std::uint64_t channel_serial, std::size_t bytes) {
+  if (channel_serial != channel_serial_) return;
+  in_flight_bytes_ -= std::min(bytes, in_flight_bytes_);
+  send_more();
+}
+
+void GwEvents::send_more() {
+  if (const std::size_t dropped = queue_.take_dropped_held(); dropped > 0) {
+    PALV_WARN("gateway", "no page is listening for gateway events; dropping the held ones", {"events", dropped});
   }
-  // The next batch goes once the page has taken this one, whichever way `taken` comes.
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  auto taken = [self = shared_from_this(), once] {
-    if (once->exchange(true)) return;
-    asio::post(self->strand_, [self] { self->drain(); });
-  };
-  try {
-    if (auto st = next.first->send_text_then(std::move(next.second), taken); !st) {
-      PALV_WARN("gateway", "failed to send gateway events to the webview", {"err", st.error()});
+  if (auto waiting = queue_.take_overflow_started()) {
+    PALV_WARN("gateway", "the page is not taking gateway events fast enough; dropping new ones",
+              {"waiting_bytes", *waiting});
+  }
+  if (!channel_) return;
+  while (const detail::ClosedBatch* next = queue_.next()) {
+    if (in_flight_bytes_ > 0 && in_flight_bytes_ + next->text.size() > in_flight_limit_) break;
+    if (auto dropped = queue_.take_caught_up()) {
+      PALV_WARN("gateway", "the page caught up with gateway events; some were dropped", {"dropped_batches", *dropped});
     }
-  } catch (const std::exception& e) {
-    PALV_WARN("gateway", "failed to send gateway events to the webview", {"err", std::string_view(e.what())});
-    taken();
+    detail::ClosedBatch batch = queue_.take_next();
+    const std::size_t bytes = batch.text.size();
+    in_flight_bytes_ += bytes;
+    // The page's taking it may be reported from any thread, and more than once by a channel
+    // that reports a failed send too: it counts once, on the strand.
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    auto on_taken = [self = shared_from_this(), once, serial = channel_serial_, bytes] {
+      if (once->exchange(true)) return;
+      asio::post(self->strand_, [self, serial, bytes] { self->taken(serial, bytes); });
+    };
+    Status sent;
+    try {
+      sent = channel_->send_text_then(std::move(batch.text), on_taken);
+    } catch (const std::exception& e) {
+      sent = err(std::string(e.what()));
+    }
+    if (!sent) {
+      PALV_WARN("gateway", "failed to send gateway events to the webview", {"err", sent.error()});
+      on_taken();
+    }
   }
 }
 

@@ -56,7 +56,8 @@ void history_read_command(fw::CommandRequest& request) {
                 {"session_id", session}, {"path", history_session_dir(host, session) / "events.jsonl.gz"},
                 {"err", damage->first_error}, {"lost_bytes", damage->lost_bytes});
     }
-    call.resolve_json_text(std::move(stored).value().json);
+    // The events are the stored lines as they were read back, not parsed.
+    call.resolve_unvouched_json_text(std::move(stored).value().json);
   });
 }
 

@@ -58,7 +58,8 @@ Status app_setup(const fw::AppHandle& app) {
 void register_state_objects(const fw::AppHandle& app,
                             const std::function<void(const fw::AppHandle&)>& register_account) {
   if (register_account) register_account(app);
-  app.manage(gateway::GwEvents::create(app.executor()));
+  // Beside the connections that emit nearly every event: their hand-over stays on one thread.
+  app.manage(gateway::GwEvents::create(app.runtime().gateway_executor()));
   // The connections run on the gateway thread (see Runtime::gateway_executor).
   auto& manager = app.manage(std::make_shared<gateway::GatewayManager>(gateway::GatewayManagerOptions{
       .executor = app.runtime().gateway_executor(), .blocking = app.blocking_executor(), .clock = &real_clock(), .p2p = links().p2p_dialer, .one_thread = true}));

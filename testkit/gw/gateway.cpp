@@ -3,6 +3,8 @@
 #include "gw/agent.hpp"
 #include "gw/as_tuple.hpp"
 
+#include "core/json.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -43,6 +45,7 @@ bool is_safe_id(const std::string& id) {
 }
 
 std::string session_file(const std::string& id) { return "sessions/" + id + ".json"; }
+std::string journal_file(const std::string& id) { return "journal/" + id + ".jsonl"; }
 
 bool within(const std::string& path, const std::string& root) {
   if (path == root) return true;
@@ -130,8 +133,10 @@ void Gateway::load(const json& scenario) {
     if (s["items"].is_array()) session.items = std::move(s["items"]);
     if (s["pending"].is_object()) session.pending = std::move(s["pending"]);
     if (s["messages"].is_array()) session.messages = std::move(s["messages"]);
+    const bool journaled = take_journal(id, session);
     const bool was_running = session.record.value("state", std::string("idle")) != "idle";
     sessions_[id] = std::move(session);
+    if (journaled) touch(id);
     if (was_running) stop_interrupted_turn(id);
   }
   seed(scenario);
@@ -213,16 +218,12 @@ void Gateway::seed(const json& scenario) {
 
 void Gateway::flush() {
   std::string error;
-  for (const auto& id : erased_sessions_) store_.remove(session_file(id));
-  erased_sessions_.clear();
-  for (const auto& id : dirty_sessions_) {
-    auto it = sessions_.find(id);
-    if (it == sessions_.end() || !it->second.listed) continue;
-    const Session& s = it->second;
-    json stored{{"record", s.record}, {"events", s.events}, {"items", s.items},
-                {"pending", s.pending}, {"messages", s.messages}, {"last_seq", s.last_seq}};
-    if (!store_.write(session_file(id), stored, error)) log_line(settings_.data_dir, error);
+  for (const auto& id : erased_sessions_) {
+    store_.remove(session_file(id));
+    store_.remove(journal_file(id));
   }
+  erased_sessions_.clear();
+  for (const auto& id : dirty_sessions_) save_session(id);
   dirty_sessions_.clear();
   if (state_dirty_) {
     state_["list_version"] = list_version_;
@@ -230,6 +231,42 @@ void Gateway::flush() {
     if (!store_.write("gateway.json", state_, error)) log_line(settings_.data_dir, error);
     state_dirty_ = false;
   }
+}
+
+void Gateway::save_session(const std::string& id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || !it->second.listed) return;
+  const Session& s = it->second;
+  json stored{{"record", s.record}, {"events", s.events}, {"items", s.items},
+              {"pending", s.pending}, {"messages", s.messages}, {"last_seq", s.last_seq}};
+  std::string error;
+  if (!store_.write(session_file(id), stored, error)) {
+    log_line(settings_.data_dir, error);
+    return;
+  }
+  // The file holds every journaled event now (one thread: none came in between).
+  store_.remove(journal_file(id));
+}
+
+void Gateway::journal(const std::string& session_id, const json& envelope) {
+  std::string error;
+  if (!store_.append_line(journal_file(session_id), dump_json(envelope), error)) log_line(settings_.data_dir, error);
+}
+
+bool Gateway::take_journal(const std::string& id, Session& session) {
+  std::string error;
+  bool taken = false;
+  for (auto& envelope : store_.read_lines(journal_file(id), error)) {
+    if (!envelope.is_object() || !envelope["seq"].is_number_unsigned()) continue;
+    const std::uint64_t seq = envelope["seq"];
+    if (seq <= session.last_seq) continue;  // saved in the file already
+    apply(session, envelope);
+    session.events.push_back(std::move(envelope));
+    session.last_seq = seq;
+    taken = true;
+  }
+  if (!error.empty()) log_line(settings_.data_dir, error + "; its events are left out");
+  return taken;
 }
 
 void Gateway::schedule_flush() {
@@ -280,6 +317,8 @@ Session& Gateway::create_session(json record) {
   session.record = std::move(record);
   session.listed = true;
   touch(id);
+  // Saved at once: a chat a client was told of outlives a kill, as its events do.
+  save_session(id);
   return session;
 }
 
@@ -328,7 +367,10 @@ std::uint64_t Gateway::append(const std::string& session_id, json payload) {
   json envelope{{"seq", ++session->last_seq}, {"at_ms", now_ms()}, {"payload", std::move(payload)}};
   apply(*session, envelope);
   session->events.push_back(envelope);
-  if (session->listed) touch(session_id);
+  if (session->listed) {
+    journal(session_id, envelope);
+    touch(session_id);
+  }
   link_.deliver(session_id, envelope);
   return session->last_seq;
 }
@@ -342,7 +384,10 @@ std::uint64_t Gateway::append_raw(const std::string& session_id, json event,
   envelope.emplace("at_ms", now_ms());
   if (envelope.contains("payload")) apply(session, envelope);
   session.events.push_back(envelope);
-  if (session.listed) touch(session_id);
+  if (session.listed) {
+    journal(session_id, envelope);
+    touch(session_id);
+  }
   link_.deliver(session_id, envelope);
   return session.last_seq;
 }

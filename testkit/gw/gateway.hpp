@@ -104,7 +104,8 @@ class Gateway {
   std::string new_id(const std::string& prefix);
 
   // Appends an event with the next seq of the session, applies it to the session's items,
-  // approvals and record, stores it and delivers it to the subscriptions. Returns the seq.
+  // approvals and record, journals it and then delivers it to the subscriptions: an event a
+  // client holds is never lost with a killed process, nor its seq given again. Returns the seq.
   std::uint64_t append(const std::string& session_id, json payload);
   // Appends an envelope as given (the control socket's `event`): seq taken from it when it
   // has a larger one. Returns the seq.
@@ -131,6 +132,11 @@ class Gateway {
   // Ends the turn a session was running when the gateway last went away (at load).
   void stop_interrupted_turn(const std::string& session_id);
   void apply(Session& session, const json& envelope);
+  // The session's journal: the events since its file was last saved, one per line.
+  void journal(const std::string& session_id, const json& envelope);
+  // Takes the journal's events past the session's saved ones (at load). True when there were.
+  bool take_journal(const std::string& session_id, Session& session);
+  void save_session(const std::string& session_id);
   void bump_list();
   void schedule_flush();
 

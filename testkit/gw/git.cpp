@@ -345,6 +345,18 @@ awaitable<json> worktree_merge(Call& call) {
   if (current != base) {
     throw failure(code_failed, "the workspace has " + current.value_or("no branch") + " checked out, not " + base);
   }
+  // Only commits are merged: a branch with none past its base has nothing to merge, whatever
+  // its worktree holds uncommitted ("Already up to date" is no merge).
+  ProcessResult ahead = co_await git(gw, workspace, "rev-list", "--count", base + ".." + branch);
+  if (ahead.exit_code != 0) throw git_failure("comparing " + branch + " with " + base, ahead);
+  if (first_line(ahead.output) == "0") {
+    bool dirty = false;
+    for (const auto& w : co_await worktrees_of(gw, workspace)) {
+      if (w.branch == branch) dirty = dirty || co_await is_dirty(gw, w.path);
+    }
+    throw failure(code_failed, "nothing to merge: " + branch + " has no commits that " + base + " lacks" +
+                                   (dirty ? "; its worktree's changes are not committed yet" : ""));
+  }
   ProcessResult merged = co_await git(gw, workspace, "merge", "--no-edit", "--no-ff", branch);
   if (merged.exit_code != 0) {
     ProcessResult conflicts = co_await git(gw, workspace, "diff", "--name-only", "--diff-filter=U");

@@ -1,8 +1,10 @@
 // The stand-in gw: the command line the client uses (--version, pipe, serve, service
 // install, self-update) over the newline-delimited JSON protocol, with injectable faults.
 
+#include "gw/folder_lock.hpp"
 #include "gw/options.hpp"
 #include "gw/owner_watch.hpp"
+#include "gw/p2p.hpp"
 #include "gw/relay.hpp"
 #include "gw/server.hpp"
 
@@ -23,6 +25,9 @@ namespace {
 
 constexpr auto service_start_wait = std::chrono::seconds(10);
 constexpr auto service_poll_period = std::chrono::milliseconds(20);
+// How long a pipe waits for the gateway that holds the data directory to answer its socket
+// (one that has just taken the lock binds it a moment later).
+constexpr auto holder_answer_wait = std::chrono::seconds(5);
 
 void write_text(int fd, const std::string& text) {
   std::size_t done = 0;
@@ -35,7 +40,7 @@ void write_text(int fd, const std::string& text) {
 
 int usage() {
   write_text(STDERR_FILENO,
-             "usage: gw --version | pipe | serve | service install|status | self-update "
+             "usage: gw --version | pipe | serve | service install|status | endpoint-id | self-update "
              "[--artifact PATH] | p2p --enable --relay-url URL  [--data-dir DIR] [--scenario FILE] [--workspace-root DIR] "
              "[--echo-pace-ms N]\n");
   return 2;
@@ -53,24 +58,37 @@ int print_version(const gw::Settings& settings) {
   return spec.value("exit", 0);
 }
 
+// A pipe serves in-process only as the data directory's one gateway. While another holds it,
+// the pipe waits for that gateway's socket and relays to it; one that never answers there (a
+// peer server) is refused with the reason.
 int run_pipe(gw::Settings& settings) {
   std::string mode = "auto";
   if (const char* env = std::getenv("GW_STANDIN_PIPE"); env != nullptr && *env != '\0') {
     mode = env;
   }
   mode = settings.scenario.value("pipe", mode);
-  if (mode != "inprocess") {
-    int fd = gw::connect_socket(gw::gateway_socket_path(settings.data_dir));
-    if (fd >= 0) return gw::relay_stdio(fd);
-    // "Does a daemon answer?" is asked with a bare `gw pipe` (data directory from the
-    // environment); the client's own dial names --data-dir and may be served in-process.
-    if (mode == "relay" || !settings.data_dir_from_flag) {
-      write_text(STDERR_FILENO, "gw: no gateway daemon is listening on " +
-                                    gw::gateway_socket_path(settings.data_dir) + "\n");
+  const std::string socket_path = gw::gateway_socket_path(settings.data_dir);
+  const auto deadline = std::chrono::steady_clock::now() + holder_answer_wait;
+  for (;;) {
+    if (mode != "inprocess") {
+      int fd = gw::connect_socket(socket_path);
+      if (fd >= 0) return gw::relay_stdio(fd);
+      // "Does a daemon answer?" is asked with a bare `gw pipe` (data directory from the
+      // environment); the client's own dial names --data-dir and may be served in-process.
+      if (mode == "relay" || !settings.data_dir_from_flag) {
+        write_text(STDERR_FILENO, "gw: no gateway daemon is listening on " + socket_path + "\n");
+        return 1;
+      }
+    }
+    gw::FolderLock lock;
+    std::string error;
+    if (lock.take(settings.data_dir, error)) return gw::serve_stdio(settings);
+    if (mode == "inprocess" || std::chrono::steady_clock::now() >= deadline) {
+      write_text(STDERR_FILENO, "gw: " + error + (mode == "inprocess" ? "" : ", and it does not answer on " + socket_path) + "\n");
       return 1;
     }
+    std::this_thread::sleep_for(service_poll_period);
   }
-  return gw::serve_stdio(settings);
 }
 
 bool daemon_answers(const std::string& data_dir) {
@@ -135,6 +153,19 @@ int service_install(const gw::Settings& settings) {
   }
   write_text(STDERR_FILENO, "gw: the service did not come up\n");
   return 1;
+}
+
+// The stand-in's own command (the default run hands the id to the site stand-in, which lists
+// this machine by it once its link is approved).
+int print_endpoint_id(const gw::Settings& settings) {
+  std::string error;
+  const std::string id = gw::endpoint_id(settings.data_dir, error);
+  if (id.empty()) {
+    write_text(STDERR_FILENO, "gw: " + error + "\n");
+    return 1;
+  }
+  write_text(STDOUT_FILENO, id + "\n");
+  return 0;
 }
 
 int service_status(const gw::Settings& settings) {
@@ -226,7 +257,7 @@ int main(int argc, char** argv) {
       return print_version(settings);
     }
     bool serves = command == "pipe" || command == "serve" || command == "service" ||
-                  command == "self-update" || command == "p2p";
+                  command == "self-update" || command == "p2p" || command == "endpoint-id";
     if (serves && !gw::make_dirs(settings.data_dir)) {
       write_text(STDERR_FILENO, "gw: cannot create " + settings.data_dir + ": " +
                                     std::strerror(errno) + "\n");
@@ -245,6 +276,7 @@ int main(int argc, char** argv) {
       return service_status(settings);
     }
     if (command == "self-update") return self_update(settings, artifact);
+    if (command == "endpoint-id") return print_endpoint_id(settings);
     return usage();
   } catch (const std::exception& e) {
     write_text(STDERR_FILENO, std::string("gw: ") + e.what() + "\n");

@@ -120,6 +120,25 @@ asio::awaitable<void> accept_loop(asio::io_context& io, p2p::Endpoint endpoint, 
 
 }  // namespace
 
+std::optional<std::array<std::uint8_t, 32>> endpoint_seed(const std::string& data_dir, std::string& error) {
+  const std::string key_path = data_dir + "/p2p.key";
+  auto seed = seed_from_hex(read_file(key_path));
+  if (!seed) {
+    if (!write_private(key_path, urandom_hex(32))) {
+      error = "cannot write " + key_path;
+      return std::nullopt;
+    }
+    seed = seed_from_hex(read_file(key_path));
+  }
+  if (!seed) error = "cannot read " + key_path;
+  return seed;
+}
+
+std::string endpoint_id(const std::string& data_dir, std::string& error) {
+  auto seed = endpoint_seed(data_dir, error);
+  return seed ? p2p::node_id_text(p2p::SecretKey::from_seed(*seed).public_key()) : std::string();
+}
+
 bool start_p2p(asio::io_context& io, Settings& settings, std::function<void(int fd)> add_connection,
                std::string& error) {
   if (settings.relay_urls.empty()) {
@@ -137,15 +156,8 @@ bool start_p2p(asio::io_context& io, Settings& settings, std::function<void(int 
     relay_texts.push_back(url->href());
     relays.push_back(p2p::RelayMapEntry{*url, 7842});
   }
-  const std::string key_path = settings.data_dir + "/p2p.key";
-  auto seed = seed_from_hex(read_file(key_path));
-  if (!seed) {
-    if (!write_private(key_path, urandom_hex(32))) {
-      error = "cannot write " + key_path;
-      return false;
-    }
-    seed = seed_from_hex(read_file(key_path));
-  }
+  auto seed = endpoint_seed(settings.data_dir, error);
+  if (!seed) return false;
   json auth = member_object(settings.scenario, "auth");
   if (auto t = auth.find("token"); t != auth.end() && t->is_string()) {
     settings.pairing_token = t->get<std::string>();

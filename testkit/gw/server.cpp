@@ -1,5 +1,7 @@
 #include "gw/server.hpp"
 
+#include "gw/folder_lock.hpp"
+
 #include "gw/gateway.hpp"
 #include "gw/methods.hpp"
 #include "gw/p2p.hpp"
@@ -323,8 +325,8 @@ class Server : public Link {
       it = it->second.connection == id ? subscriptions_.erase(it) : std::next(it);
     }
     log("connection " + std::to_string(id) + " closed");
-    // A pipe serves exactly one connection: when it ends, so does the process.
-    if (!daemon_) io_.stop();
+    // A pipe lives as long as its own connection and those its socket took in.
+    if (!daemon_ && connections_.empty()) io_.stop();
   }
 
   void record(int connection, const std::string& line) {
@@ -940,6 +942,23 @@ bool start_control(Server& server, asio::io_context& io, OwnedSocket& owned) {
   return true;
 }
 
+awaitable<void> gateway_listener(Server& server, asio::local::stream_protocol::acceptor acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
+    if (ec) co_return;
+    int in = socket.release();
+    int out = ::dup(in);
+    server.add_connection(asio::posix::stream_descriptor(server.io(), in),
+                          asio::posix::stream_descriptor(server.io(), out));
+  }
+}
+
+// Serves every connection that arrives on the listening socket `fd`.
+void accept_connections(Server& server, asio::io_context& io, int fd) {
+  asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol(), fd);
+  co_spawn(io, gateway_listener(server, std::move(acceptor)), asio::detached);
+}
+
 // A stop by signal (the provisioning scripts' pkill, a test's kill) still saves the state.
 void flush_on_signals(asio::io_context& io, Server& server) {
   auto signals = std::make_shared<asio::signal_set>(io, SIGTERM, SIGINT, SIGHUP);
@@ -959,6 +978,16 @@ int serve_stdio(Settings& settings) {
   Server server(io, settings, false);
   OwnedSocket control;
   start_control(server, io, control);
+  // The one gateway of the data directory also answers its socket, so that every other dial
+  // (a terminal's, a provisioning probe's) reaches these sessions instead of a copy of them.
+  OwnedSocket owned_gateway;
+  std::string error;
+  if (int fd = bind_socket(gateway_socket_path(settings.data_dir), error); fd >= 0) {
+    owned_gateway.take(gateway_socket_path(settings.data_dir));
+    accept_connections(server, io, fd);
+  } else {
+    server.log(error);
+  }
   server.log("serving a pipe, version " + server.version());
   server.add_connection(asio::posix::stream_descriptor(io, ::dup(STDIN_FILENO)),
                         asio::posix::stream_descriptor(io, ::dup(STDOUT_FILENO)));
@@ -982,9 +1011,14 @@ int serve_socket(Settings& settings) {
     log_line(settings.data_dir, "a daemon already answers on " + path);
     return 1;
   }
+  std::string error;
+  FolderLock lock;
+  if (!lock.take(settings.data_dir, error)) {
+    log_line(settings.data_dir, "not serving: " + error);
+    return 1;
+  }
   asio::io_context io;
   Server server(io, settings, true);
-  std::string error;
   int fd = bind_socket(path, error);
   if (fd < 0) {
     server.log(error);
@@ -996,20 +1030,7 @@ int serve_socket(Settings& settings) {
   start_control(server, io, control);
   server.start_watchdog();
   server.log("serving " + path + ", version " + server.version());
-  asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol(), fd);
-  co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        for (;;) {
-          auto [ec, socket] = co_await acceptor.async_accept(as_tuple);
-          if (ec) co_return;
-          int in = socket.release();
-          int out = ::dup(in);
-          server.add_connection(asio::posix::stream_descriptor(io, in),
-                                asio::posix::stream_descriptor(io, out));
-        }
-      },
-      asio::detached);
+  accept_connections(server, io, fd);
   flush_on_signals(io, server);
   io.run();
   return 0;
@@ -1017,6 +1038,11 @@ int serve_socket(Settings& settings) {
 
 int serve_p2p(Settings& settings) {
   std::signal(SIGPIPE, SIG_IGN);
+  FolderLock lock;
+  if (std::string error; !lock.take(settings.data_dir, error)) {
+    log_line(settings.data_dir, "not serving peers: " + error);
+    return 1;
+  }
   asio::io_context io;
   Server server(io, settings, true);
   OwnedSocket control;

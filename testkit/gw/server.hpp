@@ -6,12 +6,14 @@
 
 namespace palv::testkit::gw {
 
-// Serves one connection on standard input and output until the input ends. Returns the
-// process exit code.
+// Serves the connection on standard input and output, and every one <data dir>/gw.sock takes
+// in, until the last of them ends. The caller holds the data directory's FolderLock. Returns
+// the process exit code.
 int serve_stdio(Settings& settings);
 
 // Binds <data dir>/gw.sock and serves every connection with shared sessions. Returns the
-// process exit code (1 when another daemon already answers on the socket).
+// process exit code (1 when another daemon already answers on the socket, or another gateway
+// serves the data directory).
 int serve_socket(Settings& settings);
 
 // Serves peers over the relays of --relay-url with shared sessions, printing the pairing

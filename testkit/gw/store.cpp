@@ -15,8 +15,10 @@
 
 namespace palv::testkit::gw {
 
-std::optional<nlohmann::json> Store::read(const std::string& name, std::string& error) const {
-  const std::string path = dir_ + "/" + name;
+namespace {
+
+// The whole file, or none when it does not exist or (with `error` set) cannot be used.
+std::optional<std::string> read_capped(const std::string& path, std::string& error) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno != ENOENT) error = "reading " + path + ": " + std::strerror(errno);
@@ -29,14 +31,23 @@ std::optional<nlohmann::json> Store::read(const std::string& name, std::string& 
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > max_file_bytes) {
+    if (text.size() > Store::max_file_bytes) {
       ::close(fd);
-      error = "reading " + path + ": larger than " + std::to_string(max_file_bytes) + " bytes";
+      error = "reading " + path + ": larger than " + std::to_string(Store::max_file_bytes) + " bytes";
       return std::nullopt;
     }
   }
   ::close(fd);
-  auto parsed = parse_json(text, JsonReadOptions{.max_depth = max_depth});
+  return text;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> Store::read(const std::string& name, std::string& error) const {
+  const std::string path = dir_ + "/" + name;
+  auto text = read_capped(path, error);
+  if (!text) return std::nullopt;
+  auto parsed = parse_json(*text, JsonReadOptions{.max_depth = max_depth});
   if (!parsed) {
     error = "reading " + path + ": " + parsed.error().text();
     return std::nullopt;
@@ -65,6 +76,50 @@ bool Store::write(const std::string& name, const nlohmann::json& value, std::str
 }
 
 void Store::remove(const std::string& name) const { ::unlink((dir_ + "/" + name).c_str()); }
+
+bool Store::append_line(const std::string& name, const std::string& line, std::string& error) const {
+  const std::filesystem::path path = std::filesystem::path(dir_) / name;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::path(dir_).parent_path(), ec)) {
+    error = "appending to " + path.string() + ": the data directory is gone";
+    return false;
+  }
+  std::filesystem::create_directories(path.parent_path(), ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    error = "appending to " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string entry = line + "\n";
+  std::size_t done = 0;
+  while (done < entry.size()) {
+    ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = "appending to " + path.string() + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return true;
+}
+
+std::vector<nlohmann::json> Store::read_lines(const std::string& name, std::string& error) const {
+  std::vector<nlohmann::json> out;
+  auto text = read_capped(dir_ + "/" + name, error);
+  if (!text) return out;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) break;  // no line end: the write was cut short
+    auto parsed = parse_json(std::string_view(*text).substr(at, end - at), JsonReadOptions{.max_depth = max_depth});
+    if (parsed) out.push_back(std::move(parsed.value()));
+    at = end + 1;
+  }
+  return out;
+}
 
 std::vector<std::string> Store::list(const std::string& subdir) const {
   std::vector<std::string> out;

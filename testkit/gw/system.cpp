@@ -1,5 +1,6 @@
 // system.*, gateway.*, port.list, usage.*, issue.* and push.*.
 #include "gw/methods.hpp"
+#include "gw/p2p.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -27,17 +28,20 @@ json& system_state(Gateway& gw) {
   if (!s.is_object()) s = json::object();
   if (!s["telemetry"].is_object()) s["telemetry"] = json{{"crash_reports", false}};
   if (!s["keep_awake_mode"].is_string()) s["keep_awake_mode"] = "while_agents_run";
-  if (!s["endpoint_id"].is_string()) {
-    std::mt19937_64 random{std::random_device{}()};
-    char id[33];
-    std::snprintf(id, sizeof id, "%016llx%016llx", static_cast<unsigned long long>(random()),
-                  static_cast<unsigned long long>(random()));
-    s["endpoint_id"] = id;
-    gw.state_changed();
-  }
   if (!s["usage_settings"].is_object()) s["usage_settings"] = json{{"continue_at_reset", false}, {"switch_accounts_on_limit", false}};
   if (!s["push_devices"].is_array()) s["push_devices"] = json::array();
   return s;
+}
+
+// The public half of the key this gw serves peers with, as the real gateway reports it.
+json own_endpoint_id(Gateway& gw) {
+  std::string error;
+  std::string id = endpoint_id(gw.data_dir(), error);
+  if (id.empty()) {
+    log_line(gw.data_dir(), "system.status: " + error);
+    return nullptr;
+  }
+  return id;
 }
 
 json keep_awake(Gateway& gw) {
@@ -78,7 +82,7 @@ awaitable<json> status(Call& call) {
               {"telemetry", s["telemetry"]},
               {"keep_awake", keep_awake(gw)},
               {"p2p_relays", json::array()},
-              {"p2p_endpoint_id", s["endpoint_id"]}};
+              {"p2p_endpoint_id", own_endpoint_id(gw)}};
   merge_members(result, member_object(gw.link().scenario(), "status"));
   co_return result;
 }

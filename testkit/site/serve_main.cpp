@@ -7,9 +7,13 @@
 // Sign-in: the client's code is confirmed on the page ORIGIN/device (the client's "Open
 // browser" opens it with the code filled in), as on the real site. Every confirmed sign-in is
 // the one account "Demo User <demo@example.invalid>". Approving any well-formed code (eight
-// letters or digits) adds an offline machine to the account; removing one takes it away.
+// characters of B-Z without vowels and 2-9, as `gw login` shows them) adds an offline machine to
+// the account, named by a fresh endpoint id; removing one takes it away.
 //
-//   site-standin [--port N]
+// --gateway-link CODE ID LABEL: the gateway whose account link shows CODE joins the account as
+// the machine ID named LABEL once the code is approved (the default run names its own gw).
+//
+//   site-standin [--port N] [--gateway-link CODE ID LABEL]...
 
 #include <chrono>
 #include <cstdio>
@@ -20,9 +24,13 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "p2p/keys.hpp"
 #include "site/site_stand_in.hpp"
 #include "support/stop_signals.hpp"
 
@@ -46,13 +54,15 @@ std::int64_t now_ms() {
       .count();
 }
 
-// "ab cd-ef gh" → "ABCD-EFGH"; empty unless it holds exactly eight letters or digits.
+// "bc df-gh jk" → "BCDF-GHJK"; empty unless its letters and digits are eight of the codes'
+// alphabet (no vowels, 0 or 1), the only codes this site, like the real one, ever gives out.
 std::string normal_code(const std::string& text) {
   std::string kept;
   for (char c : text) {
     if (std::isalnum(static_cast<unsigned char>(c)) != 0) kept += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  return kept.size() == 8 ? kept.substr(0, 4) + "-" + kept.substr(4) : std::string();
+  if (kept.size() != 8 || kept.find_first_not_of(code_letters) != std::string::npos) return {};
+  return kept.substr(0, 4) + "-" + kept.substr(4);
 }
 
 // The value of `name` in a form body or query ("a=1&b=2"); only the characters a code holds
@@ -88,6 +98,12 @@ ScriptedReply page(int status, const std::string& body) {
 class DemoSite {
  public:
   explicit DemoSite(std::string origin) : origin_(std::move(origin)) {}
+
+  // The gateway whose link shows `code` joins the account as the machine `id` named `label`
+  // (the real site learns both from the gateway itself).
+  void know_machine(const std::string& code, std::string id, std::string label) {
+    known_[normal_code(code)] = {std::move(id), std::move(label)};
+  }
 
   ScriptedReply device_code() {
     std::lock_guard lock(mutex_);
@@ -161,8 +177,18 @@ class DemoSite {
     const json body = json::parse(request.body, nullptr, false);
     const std::string code = normal_code(body.is_object() ? body.value("user_code", "") : "");
     if (code.empty()) return replies::json(404, {{"error", "unknown code"}});
-    machines_.push_back(json{{"id", random_hex(32)},
-                             {"label", "Server " + code},
+    // A machine is named by its endpoint id, the public half of its own relay key; the client
+    // keeps no machine whose id is not one. A gateway this site was told of joins as itself.
+    std::string id = palv::p2p::node_id_text(palv::p2p::SecretKey::generate().public_key());
+    std::string label = "Server " + code;
+    if (auto known = known_.find(code); known != known_.end()) {
+      std::tie(id, label) = known->second;
+      for (const auto& machine : machines_) {
+        if (machine["id"] == id) return replies::json(200, {{"ok", true}});
+      }
+    }
+    machines_.push_back(json{{"id", id},
+                             {"label", label},
                              {"relays", json::array({"https://relay.palvenor.app"})},
                              {"online", false},
                              {"last_seen_at_ms", now_ms()}});
@@ -220,16 +246,29 @@ class DemoSite {
   std::map<std::string, Pending> codes_;
   std::set<std::string> tokens_;
   json machines_ = json::array();
+  std::map<std::string, std::pair<std::string, std::string>> known_;  // code -> (id, label)
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
+  struct Known {
+    std::string code, id, label;
+  };
+  std::vector<Known> known;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
       port = static_cast<std::uint16_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--gateway-link" && i + 3 < argc) {
+      Known k{argv[i + 1], argv[i + 2], argv[i + 3]};
+      i += 3;
+      if (normal_code(k.code).empty() || k.id.size() != 64 || k.id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        std::fprintf(stderr, "site-standin: --gateway-link needs a code, a 64-digit endpoint id and a label\n");
+        return 2;
+      }
+      known.push_back(std::move(k));
     } else {
       std::fprintf(stderr, "site-standin: unknown argument %s\n", arg.c_str());
       return 2;
@@ -244,6 +283,7 @@ int main(int argc, char** argv) {
   }
   palv::testkit::SiteStandIn& site = *started.value();
   DemoSite demo(site.origin());
+  for (auto& k : known) demo.know_machine(k.code, std::move(k.id), std::move(k.label));
   using Request = const RecordedRequest&;
   site.set_responder("POST", paths::device_code, [&](Request) { return demo.device_code(); });
   site.set_responder("POST", paths::device_token, [&](Request r) { return demo.token(r); });

@@ -19,6 +19,7 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include "core/base64.hpp"
 #include "framework/generated_context.hpp"
@@ -118,7 +119,7 @@ palv::fw::UpdaterPluginOptions update_options(const fs::path& data_dir) {
 // The slow page scenario: how many messages the native side sends while the page is busy.
 constexpr int slow_page_messages = 40;
 // The channel message of the bridge scenario sent as text that is not JSON.
-constexpr int undecodable_message = 50;
+constexpr int json_text_message = 50;  // sent as the JSON text it was written to
 
 // The busy page scenario: replies of this size, more than the page may have waiting at once.
 constexpr std::size_t big_reply_bytes = 16u << 20;
@@ -155,19 +156,34 @@ int run_child(const ChildArgs& args) {
       if (!channel) return req.reject(channel.error());
       req.resolve({{"id", 1}, {"shell", "sh"}});
       if (req.args().value("hostId", "") == "paced") {
-        // A sender that paces itself on the page's taking each message, as the gateway
-        // events do: the next one goes only once the last one counts as taken.
-        auto send_from = std::make_shared<std::function<void(int)>>();
-        *send_from = [c = *channel, send_from, executor = req.app().executor()](int i) mutable {
-          if (i == slow_page_messages) return;
-          c.send_json_text(nlohmann::json({{"i", i}}).dump(), [send_from, executor, i] {
-            asio::post(executor, [send_from, i] { (*send_from)(i + 1); });
-          });
+        // A sender that paces itself on the page's taking its messages, as the gateway events
+        // do: it keeps up to a window of them out that the page has not been handed yet. Its
+        // first message goes alone; the rest go once the page has been handed that one.
+        struct Paced {
+          asio::strand<asio::any_io_executor> strand;
+          palv::fw::Channel channel;
+          int next = 0;
+          int out = 0;
         };
-        // It starts once the page is surely done with this reply and waits with its next
-        // pull, so that its first message goes in a batch of its own.
-        auto start = std::make_shared<asio::steady_timer>(req.app().executor(), std::chrono::milliseconds(300));
-        start->async_wait([start, send_from](const std::error_code&) { (*send_from)(0); });
+        constexpr int window = 64;
+        auto paced = std::make_shared<Paced>(Paced{asio::make_strand(req.app().executor()), *channel});
+        // Strand only. Each message's signal holds the sender until the page has taken it.
+        auto top_up = std::make_shared<std::function<void()>>();
+        *top_up = [paced, self = std::weak_ptr<std::function<void()>>(top_up)] {
+          const int limit = paced->next == 0 ? 1 : window;
+          while (paced->out < limit && paced->next < slow_page_messages) {
+            ++paced->out;
+            paced->channel.send_json_text(nlohmann::json({{"i", paced->next++}}).dump(), [paced, again = self.lock()] {
+              asio::post(paced->strand, [paced, again] {
+                --paced->out;
+                (*again)();
+              });
+            });
+          }
+        };
+        // It starts once the page is surely done with this reply and waits with its next pull.
+        auto start = std::make_shared<asio::steady_timer>(paced->strand, std::chrono::milliseconds(300));
+        start->async_wait([start, top_up](const std::error_code&) { (*top_up)(); });
         return;
       }
       if (req.args().value("hostId", "") == "slow") {
@@ -183,11 +199,15 @@ int run_child(const ChildArgs& args) {
       asio::post(req.app().executor(), [c = *channel]() mutable {
         for (int i = 0; i < 100; ++i) {
           if (i % 3 == 0) c.send_bytes({static_cast<std::uint8_t>(i)});
-          else if (i == undecodable_message) c.send_json_text("{\"i\":");
+          else if (i == json_text_message) c.send_json_text(nlohmann::json({{"i", i}}).dump());
           else c.send({{"i", i}});
         }
       });
       return;
+    }
+    if (name == "history_read") {
+      // Text that nobody read as JSON, and that is not: it fails alone, the batch goes on.
+      return req.resolve_unvouched_json_text("{\"i\":");
     }
     if (name == "voice_transcribe") {
       palv::fw::Bytes body(req.bytes().rbegin(), req.bytes().rend());
@@ -348,14 +368,15 @@ TEST(Window, PageReachesNativeCommandsUnderThePolicy) {
   // The policy is in force: the page's own inline script was blocked and reported.
   EXPECT_EQ(page["inlineRan"], false);
   EXPECT_GE(page["violations"].get<int>(), 1);
-  // The channel delivered every message in order, JSON and bytes alike; the one that is not
-  // JSON failed on its own, in its place.
+  // The channel delivered every message in order, JSON and bytes alike, vouched JSON text too.
   std::string expected;
   for (int i = 0; i < 100; ++i) {
     if (i) expected += ",";
-    expected += i == undecodable_message ? std::string("u") : (i % 3 == 0 ? "b" : "j") + std::to_string(i);
+    expected += (i % 3 == 0 ? "b" : "j") + std::to_string(i);
   }
   EXPECT_EQ(page["channel"], expected);
+  // A reply of unvouched text that is not JSON failed on its own; the call beside it came back.
+  EXPECT_EQ(page["unvouched"], nlohmann::json({{"reply", "failed"}, {"beside", "0.1.1"}}));
   EXPECT_EQ(page["terminal"], nlohmann::json({{"id", 1}, {"shell", "sh"}}));
   EXPECT_EQ(page["bytesIsBuffer"], true);
   EXPECT_EQ(page["bytes"], nlohmann::json::array({250, 3, 2, 1}));
@@ -403,8 +424,9 @@ TEST(Window, MessagesSentWhileThePageIsBusyGoInOneBatch) {
   EXPECT_GE(reply.value("messages", 0), 2) << page.dump();
 }
 
-// A sender pacing itself on the page's taking each message is not held to one message per
-// batch while the page is busy: what it sends meanwhile fills the next batch.
+// A sender pacing itself on the page's taking its messages hears of the batch in the page as it
+// is handed over, not at the next pull: what it sends while the page is busy fills the next
+// batch.
 TEST(Window, APacedSenderFillsTheNextBatchWhileThePageIsBusy) {
   auto outcome = run_page_scenario("paced");
   SKIP_WITHOUT_DISPLAY(outcome);

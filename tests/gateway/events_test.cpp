@@ -15,10 +15,24 @@
 namespace palv::gateway {
 namespace {
 
-using detail::EventBatcher;
+using detail::ClosedBatch;
+using detail::EventsQueue;
 
 std::string item(std::size_t bytes) {  // "[" + filler: `bytes` long in all
   return "[" + std::string(bytes - 1, 'x');
+}
+
+std::string bracketed_event(std::string_view host, std::string_view method, const nlohmann::json& params) {
+  std::string text = "[";
+  format_gw_event(GwEvent{std::string(host), std::string(method), params}, text);
+  return text;
+}
+
+// Every batch the queue has ready, taken in order.
+std::vector<std::string> take_all(EventsQueue& q) {
+  std::vector<std::string> out;
+  while (q.next() != nullptr) out.push_back(q.take_next().text);
+  return out;
 }
 
 TEST(EventText, FormatIsFixedAndCompact) {
@@ -27,10 +41,35 @@ TEST(EventText, FormatIsFixedAndCompact) {
   EXPECT_EQ(out, R"({"host_id":"p2p:ab","method":"event","params":{"a":"é\n","z":1}})");
 }
 
-TEST(EventBatcher, FlushThresholdIsExactly256KiB) {
+TEST(EventText, ConnectionEventsAreKnownByTheirHostAndMethod) {
+  struct Case {
+    std::string bracketed;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {bracketed_event("local", "gateway.connected", {{"protocol", 1}}), R"("local","method":"gateway.connected")"},
+      {bracketed_event("p2p:\"q\"", "gateway.health", {{"healthy", false}}), R"("p2p:\"q\"","method":"gateway.health")"},
+      {bracketed_event("local", "gateway.connection_error", nullptr), R"("local","method":"gateway.connection_error")"},
+      {bracketed_event("local", "gateway.compat", nullptr), R"("local","method":"gateway.compat")"},
+      {bracketed_event("local", "gateway.protocol_mismatch", nullptr), R"("local","method":"gateway.protocol_mismatch")"},
+      {bracketed_event("local", "gateway.push_progress", nullptr), R"("local","method":"gateway.push_progress")"},
+      {bracketed_event("local", "event", {{"seq", 1}}), std::nullopt},
+      {bracketed_event("local", "gateway.connected2", nullptr), std::nullopt},
+      {bracketed_event("gateway.connected", "snapshot", nullptr), std::nullopt},
+      {"[" + std::string(R"({"host_id":"local)"), std::nullopt},  // cut short
+      {item(40), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bracketed);
+    auto key = detail::connection_event_key(c.bracketed);
+    EXPECT_EQ(key ? std::optional<std::string>(std::string(*key)) : std::nullopt, c.key);
+  }
+}
+
+TEST(EventsQueue, FlushThresholdIsExactly256KiB) {
   struct Case {
     std::vector<std::size_t> items;  // bracketed lengths; joined they lose nothing: "[a" + ",b"
-    bool flush_now_on_last;
+    bool closed_by_the_last;
   };
   const Case cases[] = {
       {{262'144}, true},
@@ -41,46 +80,50 @@ TEST(EventBatcher, FlushThresholdIsExactly256KiB) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.items.back());
-    EventBatcher b;
-    EventBatcher::Push p;
-    for (std::size_t i = 0; i < c.items.size(); ++i) p = b.push(item(c.items[i]));
-    EXPECT_EQ(p.flush_now, c.flush_now_on_last);
-    if (p.flush_now) {
-      auto f = b.flush(true);
-      ASSERT_EQ(f.batches.size(), 1u);
-      EXPECT_EQ(f.batches[0].size(), 262'144u + (c.items.size() == 1 ? c.items[0] - 262'144 : 0) + 1);
-      EXPECT_EQ(f.batches[0].back(), ']');
+    EventsQueue q;
+    q.page_listens();
+    for (std::size_t size : c.items) (void)q.push(item(size));
+    const ClosedBatch* batch = q.next();
+    ASSERT_EQ(batch != nullptr, c.closed_by_the_last);
+    if (batch != nullptr) {
+      EXPECT_EQ(batch->text.size(), 262'144u + (c.items.size() == 1 ? c.items[0] - 262'144 : 0) + 1);
+      EXPECT_EQ(batch->text.back(), ']');
+      EXPECT_EQ(batch->events, c.items.size());
     }
   }
 }
 
-TEST(EventBatcher, OneTimerPerBatchAndEmptyTimerSendsNothing) {
-  EventBatcher b;
-  EXPECT_TRUE(b.push("[1").start_timer);
-  EXPECT_FALSE(b.push("[2").start_timer);
-  auto f = b.flush(true);  // an at-once flush does not cancel the pending timer
-  ASSERT_EQ(f.batches.size(), 1u);
-  EXPECT_EQ(f.batches[0], "[1,2]");
-  EXPECT_FALSE(b.push("[3").start_timer);
-  EXPECT_EQ(b.timer_fired(true).batches, std::vector<std::string>{"[3]"});
-  EXPECT_TRUE(b.timer_fired(true).batches.empty());
-  EXPECT_TRUE(b.push("[4").start_timer);
+TEST(EventsQueue, OneTimerPerBatchAndEmptyTimerSendsNothing) {
+  EventsQueue q;
+  q.page_listens();
+  EXPECT_TRUE(q.push("[1"));
+  EXPECT_FALSE(q.push("[2"));
+  q.timer_fired();
+  EXPECT_EQ(take_all(q), std::vector<std::string>{"[1,2]"});
+  EXPECT_TRUE(q.push("[3"));
+  // An at-once batch does not cancel the pending timer, which then finds the next batch.
+  EXPECT_FALSE(q.push(item(262'144)));
+  EXPECT_EQ(take_all(q).size(), 1u);
+  EXPECT_FALSE(q.push("[4"));
+  q.timer_fired();
+  EXPECT_EQ(take_all(q), std::vector<std::string>{"[4]"});
+  q.timer_fired();
+  EXPECT_TRUE(take_all(q).empty());
+  EXPECT_TRUE(q.push("[5"));
 }
 
-TEST(EventBatcher, HeldEventsGoOutInOneArrayInOrder) {
-  EventBatcher b;
-  constexpr int n = 40;
-  for (int i = 0; i < n; ++i) {
-    std::string text = "[" + std::to_string(i) + std::string(20'000, '.');
-    if (b.push(std::move(text)).flush_now) {
-      EXPECT_TRUE(b.flush(false).batches.empty());
-    }
-  }
-  EXPECT_TRUE(b.timer_fired(false).batches.empty());
-  auto f = b.flush(true);
-  ASSERT_EQ(f.batches.size(), 1u);
+TEST(EventsQueue, HeldEventsGoToTheFirstPageInBatchesOfTheNormalSizeInOrder) {
+  EventsQueue q;
+  constexpr int n = 40;  // about 800 KB held
+  for (int i = 0; i < n; ++i) (void)q.push("[" + std::to_string(i) + std::string(20'000, '.'));
+  q.timer_fired();  // no page: the timer closes nothing
+  EXPECT_EQ(q.next(), nullptr);
+  q.page_listens();
+  const auto batches = take_all(q);
+  EXPECT_EQ(batches.size(), 3u);  // 14, 14 and 12 events
   int next = 0;
-  for (const auto& batch : f.batches) {
+  for (const auto& batch : batches) {
+    EXPECT_LE(batch.size(), gw_events_flush_bytes + 20'010);
     EXPECT_EQ(batch.front(), '[');
     EXPECT_EQ(batch.back(), ']');
     // Each batch holds whole events, numbered on from the previous batch.
@@ -92,27 +135,112 @@ TEST(EventBatcher, HeldEventsGoOutInOneArrayInOrder) {
     }
   }
   EXPECT_EQ(next, n);
-  EXPECT_EQ(b.held_bytes(), 0u);
+  EXPECT_EQ(q.held_bytes(), 0u);
 }
 
-TEST(EventBatcher, HoldCapDropsOnlyAboveExactly64MiB) {
-  EventBatcher b;
-  // 256 items of 262,144 bytes, each flushed (held) at once: 64 MiB exactly.
-  for (int i = 0; i < 256; ++i) {
-    auto p = b.push(item(262'144));
-    ASSERT_TRUE(p.flush_now);
-    EXPECT_EQ(b.flush(false).dropped, 0u);
+TEST(EventsQueue, HoldCapDropsOnlyAboveExactly64MiBAndKeepsConnectionEvents) {
+  EventsQueue q;
+  const std::string connected = bracketed_event("local", "gateway.connected", {{"protocol", 1}});
+  (void)q.push(connected);
+  // 256 items in all of 262,144 bytes counted as one array would count them: 64 MiB exactly.
+  (void)q.push(item(262'144 - connected.size()));
+  for (int i = 1; i < 256; ++i) (void)q.push(item(262'144));
+  EXPECT_EQ(q.held_bytes(), gw_events_hold_cap_bytes);
+  q.timer_fired();
+  EXPECT_EQ(q.take_dropped_held(), 0u);
+  (void)q.push("[");  // one more byte, its ","
+  q.timer_fired();
+  EXPECT_EQ(q.take_dropped_held(), 258u);
+  EXPECT_EQ(q.held_bytes(), 0u);
+  (void)q.push("[a");
+  q.page_listens();
+  // The connection event outlives the drop, ahead of what was held after it.
+  EXPECT_EQ(take_all(q), (std::vector<std::string>{"[" + connected.substr(1) + "]", "[a]"}));
+}
+
+// A flood into a page that takes nothing: one at-once batch waits, every later one goes past
+// the cap. Returns the queue with the flood in it.
+struct Flood {
+  static constexpr std::size_t batch_bytes = 262'145;  // an at-once batch with its "]"
+  EventsQueue q{2 * batch_bytes};
+  Flood() { q.page_listens(); }
+  void filler(int n) { (void)q.push("[" + std::to_string(n) + std::string(262'143 - std::to_string(n).size(), 'x')); }
+  void event(std::string_view host, std::string_view method, nlohmann::json params) {
+    (void)q.push(bracketed_event(host, method, params));
   }
-  // Each item after the first gives up its "[" for a ",": 256*262144 bytes held.
-  EXPECT_EQ(b.held_bytes(), gw_events_hold_cap_bytes);
-  EXPECT_EQ(b.timer_fired(false).dropped, 0u);
-  b.push("[");  // one more byte, its ","
-  auto f = b.flush(false);
-  EXPECT_EQ(f.dropped, 257u);
-  EXPECT_EQ(b.held_bytes(), 0u);
-  EXPECT_EQ(b.count(), 0u);
-  b.push("[a");
-  EXPECT_EQ(b.flush(true).batches, std::vector<std::string>{"[a]"});
+};
+
+TEST(EventsQueue, PastTheOutboxCapTheLatestConnectionEventOfEachKindPerHostIsKept) {
+  const char* kinds[] = {"gateway.connected", "gateway.connection_error", "gateway.health",
+                         "gateway.compat", "gateway.protocol_mismatch", "gateway.push_progress"};
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    Flood f;
+    f.filler(0);
+    f.filler(1);
+    f.event("h1", kind, {{"n", 1}});
+    f.event("h2", kind, {{"n", 1}});
+    f.event("h1", "event", {{"seq", 5}});
+    f.filler(2);  // closes a batch that goes past the cap: dropped with its events
+    f.event("h1", kind, {{"n", 2}});
+    f.filler(3);  // dropped too
+    EXPECT_EQ(f.q.take_overflow_started(), 2 * Flood::batch_bytes);
+    auto sent = take_all(f.q);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].substr(0, 2), "[0");
+    EXPECT_EQ(sent[1].substr(0, 2), "[1");
+    const std::string host = std::string(R"({"host_id":")");
+    EXPECT_EQ(sent[2], "[" + host + "h2\",\"method\":\"" + kind + R"(","params":{"n":1}},)" + host + "h1\",\"method\":\"" +
+                           kind + R"(","params":{"n":2}},{"host_id":"","method":"gateway.events_dropped","params":{"batches":2}}])");
+    EXPECT_EQ(f.q.take_caught_up(), 2u);
+  }
+}
+
+// "method/n" of each event of a batch (n: its params' "n", when it has one).
+std::vector<std::string> methods_in(const std::string& batch) {
+  std::vector<std::string> out;
+  for (const auto& e : nlohmann::json::parse(batch)) {
+    const auto& n = e["params"].is_object() ? e["params"].value("n", nlohmann::json()) : nlohmann::json();
+    out.push_back(e["method"].get<std::string>() + "/" + (n.is_null() ? "" : n.dump()));
+  }
+  return out;
+}
+
+TEST(EventsQueue, AHostsConnectionEventsKeepTheirOrderAcrossKinds) {
+  Flood f;
+  f.filler(0);
+  f.filler(1);
+  // Dropped: the host went away, came back, then went away again.
+  f.event("h1", "gateway.connection_error", {{"n", 1}});
+  f.event("h1", "gateway.connected", {{"n", 2}});
+  f.event("h1", "gateway.connection_error", {{"n", 3}});
+  f.filler(2);
+  auto sent = take_all(f.q);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(methods_in(sent[2]), (std::vector<std::string>{"gateway.connected/2", "gateway.connection_error/3",
+                                                            "gateway.events_dropped/"}));
+}
+
+TEST(EventsQueue, OnceOverflowingEveryBatchIsDroppedUntilThePageHasCaughtUp) {
+  Flood f;
+  f.filler(0);
+  f.filler(1);
+  f.event("h1", "gateway.connection_error", {{"n", 1}});
+  f.filler(2);  // dropped, with the error kept
+  ASSERT_NE(f.q.next(), nullptr);
+  (void)f.q.take_next();  // room for one batch again, but the page has not caught up
+  f.event("h1", "gateway.connected", {{"n", 2}});
+  f.q.timer_fired();  // a small batch that would fit, dropped as well: sent now, it would come before the older error
+  auto sent = take_all(f.q);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(methods_in(sent[1]), (std::vector<std::string>{"gateway.connection_error/1", "gateway.connected/2",
+                                                            "gateway.events_dropped/"}));
+  EXPECT_EQ(nlohmann::json::parse(sent[1])[2]["params"]["batches"], 2);
+  // Caught up: the next batch goes as usual.
+  f.filler(4);
+  sent = take_all(f.q);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].substr(0, 2), "[4");
 }
 
 class RecordingChannel : public PageChannel {
@@ -210,35 +338,6 @@ TEST_F(GwEventsTest, BlockedChannelNeverBlocksPushers) {
   EXPECT_EQ(last, 999);
 }
 
-TEST_F(GwEventsTest, ASlowPageGetsWhatFitsTheOutboxThenEverythingAgain) {
-  // Room for four batches of 256 KiB (with their closing "]") in the outbox.
-  constexpr std::size_t cap = 4 * 262'145;
-  auto events = GwEvents::create(io_.get_executor(), cap);
-  auto channel = std::make_shared<RecordingChannel>();
-  channel->set_open(false);
-  events->set_channel(channel);
-  auto numbered = [](int n) { return "[" + std::to_string(n) + std::string(262'143 - std::to_string(n).size(), 'x'); };
-  // The sender takes the first batch and waits inside the channel with it; sixteen more
-  // at-once batches (4 MiB) come while the page takes nothing.
-  events->push(numbered(0));
-  ASSERT_TRUE(channel->wait_entered(1));
-  for (int n = 1; n <= 16; ++n) events->push(numbered(n));
-  channel->set_open(true);
-  auto texts = channel->wait_for(5);
-  // The one in the sender's hands, then the first four that fit the outbox, in order.
-  ASSERT_GE(texts.size(), 5u);
-  for (int n = 0; n < 5; ++n) EXPECT_EQ(texts[n].substr(0, 1 + std::to_string(n).size()), "[" + std::to_string(n));
-  // The rest were dropped: once the page has caught up, the next batch follows them.
-  // Once it has, the page hears how many batches it missed; the next batch follows.
-  texts = channel->wait_for(6);
-  ASSERT_GE(texts.size(), 6u);
-  EXPECT_EQ(texts[5], R"([{"host_id":"","method":"gateway.events_dropped","params":{"batches":12}}])");
-  events->push(numbered(99));
-  texts = channel->wait_for(7);
-  ASSERT_GE(texts.size(), 7u);
-  EXPECT_EQ(texts[6].substr(0, 3), "[99");
-}
-
 // A page channel that reports a text taken only when the test says so.
 class PacedChannel : public PageChannel {
  public:
@@ -277,38 +376,120 @@ class PacedChannel : public PageChannel {
   std::deque<std::function<void()>> taken_;
 };
 
-TEST_F(GwEventsTest, ThePageHasOneBatchAtATimeAndTheOutboxCapDecidesTheRest) {
-  constexpr std::size_t cap = 2 * 262'145;
-  auto events = GwEvents::create(io_.get_executor(), cap);
+// Everything the actor would do has been done once its executor has run a later handler, and
+// then one more: a strand busy when a handler was posted to it runs that handler in a turn it
+// queues behind the first.
+void settle(asio::io_context& io) {
+  std::promise<void> ran;
+  asio::post(io, [&] { asio::post(io, [&] { ran.set_value(); }); });
+  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+std::string numbered(int n) { return "[" + std::to_string(n) + std::string(262'143 - std::to_string(n).size(), 'x'); }
+
+TEST_F(GwEventsTest, WhatThePageHasNotTakenStaysUnderTheInFlightLimit) {
+  auto events = GwEvents::create(io_.get_executor(), {.outbox_cap = 2 * 262'145, .in_flight = 2 * 262'145});
   auto channel = std::make_shared<PacedChannel>();
   events->set_channel(channel);
-  auto numbered = [](int n) { return "[" + std::to_string(n) + std::string(262'143 - std::to_string(n).size(), 'x'); };
-  // Everything the sender would do has been done once the runtime has run a later handler.
-  auto settled = [&] {
-    std::promise<void> ran;
-    asio::post(io_, [&] { ran.set_value(); });
-    ran.get_future().wait();
-  };
   events->push(numbered(0));
   ASSERT_EQ(channel->wait_for(1).size(), 1u);
-  for (int n = 1; n <= 6; ++n) events->push(numbered(n));
-  settled();
-  // The page has not taken the first: nothing more is handed to it, two wait, four are dropped.
-  EXPECT_EQ(channel->count(), 1u);
-  std::vector<std::string> expected = {"[0", "[1", "[2"};
-  for (std::size_t taken = 1; taken <= 2; ++taken) {
-    channel->take_one();
-    auto texts = channel->wait_for(taken + 1);
-    ASSERT_EQ(texts.size(), taken + 1);
-    EXPECT_EQ(texts[taken].substr(0, 2), expected[taken]);
-  }
+  for (int n = 1; n <= 7; ++n) events->push(numbered(n));
+  settle(io_);
+  // Two are out; two wait in the outbox; the rest are dropped.
+  EXPECT_EQ(channel->count(), 2u);
+  channel->take_one();
   channel->take_one();
   auto texts = channel->wait_for(4);
   ASSERT_EQ(texts.size(), 4u);
-  EXPECT_EQ(texts[3], R"([{"host_id":"","method":"gateway.events_dropped","params":{"batches":4}}])");
+  EXPECT_EQ(texts[2].substr(0, 2), "[2");
+  EXPECT_EQ(texts[3].substr(0, 2), "[3");
   channel->take_one();
-  settled();
-  EXPECT_EQ(channel->count(), 4u);
+  texts = channel->wait_for(5);
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[4], R"([{"host_id":"","method":"gateway.events_dropped","params":{"batches":4}}])");
+  channel->take_one();
+  channel->take_one();
+  settle(io_);
+  EXPECT_EQ(channel->count(), 5u);
+}
+
+// What the page's host store ends with after a flood it took slowly: the last connection event
+// of each host, by kind and overall.
+TEST_F(GwEventsTest, AConnectionEventInAFloodPastTheOutboxReachesThePage) {
+  struct Case {
+    std::vector<std::string> methods;  // h1's connection events during the flood, in order
+  };
+  const Case cases[] = {
+      {{"gateway.connection_error"}},
+      {{"gateway.connected"}},
+      {{"gateway.health", "gateway.connection_error"}},
+      {{"gateway.connection_error", "gateway.connected", "gateway.compat"}},
+      {{"gateway.push_progress", "gateway.protocol_mismatch"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.methods.back());
+    auto events = GwEvents::create(io_.get_executor(), {.outbox_cap = 4 * 262'145, .in_flight = 262'145});
+    auto channel = std::make_shared<PacedChannel>();
+    events->set_channel(channel);
+    auto sink = events->sink();
+    for (int n = 0; n < 40; ++n) {
+      events->push(numbered(n));
+      if (n % 10 == 5) emit_gateway_event(sink, "h1", c.methods[static_cast<std::size_t>(n / 10) % c.methods.size()], {{"n", n}});
+    }
+    for (std::size_t m = 0; m < c.methods.size(); ++m) emit_gateway_event(sink, "h1", c.methods[m], {{"n", 100 + m}});
+    events->push(numbered(99));
+    // Five batches fit (one out, four waiting); then the kept events with the notice.
+    constexpr std::size_t sent_in_all = 6;
+    for (std::size_t taken = 0; taken < sent_in_all; ++taken) {
+      ASSERT_GT(channel->wait_for(taken + 1).size(), taken);
+      channel->take_one();
+    }
+    settle(io_);
+    EXPECT_EQ(channel->count(), sent_in_all);
+    std::vector<nlohmann::json> seen;
+    for (const auto& text : channel->wait_for(0)) {
+      if (text.starts_with("[{")) {
+        for (auto& e : nlohmann::json::parse(text)) seen.push_back(std::move(e));
+      }
+    }
+    std::vector<std::string> h1_methods;
+    bool dropped_notice = false;
+    for (const auto& e : seen) {
+      if (e["host_id"] == "h1" && e["params"]["n"] >= 100) h1_methods.push_back(e["method"]);
+      if (e["method"] == gw_events_dropped_method) dropped_notice = true;
+    }
+    EXPECT_TRUE(dropped_notice);
+    EXPECT_EQ(h1_methods, c.methods);
+    std::string last_h1;
+    for (const auto& e : seen) {
+      if (e["host_id"] == "h1") last_h1 = e["method"];
+    }
+    EXPECT_EQ(last_h1, c.methods.back());
+    events->set_channel(std::make_shared<RecordingChannel>());  // the next case's flood goes alone
+    settle(io_);
+  }
+}
+
+TEST_F(GwEventsTest, ANewPageGetsWhatWaitsAndTheOldOneNothingMore) {
+  auto events = GwEvents::create(io_.get_executor(), {.in_flight = 262'145});
+  auto old_page = std::make_shared<PacedChannel>();
+  events->set_channel(old_page);
+  for (int n = 0; n < 3; ++n) events->push(numbered(n));
+  settle(io_);
+  ASSERT_EQ(old_page->count(), 1u);
+  auto new_page = std::make_shared<PacedChannel>();
+  events->set_channel(new_page);
+  auto texts = new_page->wait_for(1);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].substr(0, 2), "[1");
+  old_page->take_one();  // the old page's late signal changes nothing
+  settle(io_);
+  EXPECT_EQ(new_page->count(), 1u);
+  EXPECT_EQ(old_page->count(), 1u);
+  new_page->take_one();
+  texts = new_page->wait_for(2);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1].substr(0, 2), "[2");
 }
 
 }  // namespace

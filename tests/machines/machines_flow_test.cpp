@@ -102,7 +102,8 @@ TEST_F(MachinesFlow, TheListIsCachedAndShownFromTheCacheWhenTheSiteFails) {
 }
 
 TEST_F(MachinesFlow, ThisMachinesGatewayEndpointIdComesFromItsAccountStatus) {
-  start({.local_gateway = Json{{"account", {{"endpoint_id", other_hex}}}}});
+  // A gateway whose system.status names no endpoint id of its own.
+  start({.local_gateway = Json{{"status", {{"p2p_endpoint_id", nullptr}}}, {"account", {{"endpoint_id", other_hex}}}}});
   auto reply = call("account_machines");
   ASSERT_TRUE(reply.ok);
   EXPECT_EQ(reply.value["local_endpoint_id"], other_hex);

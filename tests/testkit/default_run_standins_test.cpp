@@ -3,6 +3,8 @@
 
 #include "gateway/child_process.hpp"
 #include "gateway/standins.hpp"
+#include "support/temp_dir.hpp"
+#include "machines/endpoint_id.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -131,17 +133,77 @@ TEST(DefaultRunStandIns, TheSiteSignsAPersonInAndKeepsTheAccountsMachines) {
   // The account's machines: an approved code adds one, removing takes it away.
   EXPECT_EQ(http(port, "GET", "/api/machines").status, 401);
   EXPECT_TRUE(json_of(http(port, "GET", "/api/machines", "", token))["machines"].empty());
-  EXPECT_EQ(http(port, "POST", "/api/machines/approve", R"({"user_code":"ABC"})", token).status, 404);
-  EXPECT_EQ(http(port, "POST", "/api/machines/approve", R"({"user_code":"ABCD-EFGH"})", token).status, 200);
+  // Only a code `gw login` could show is known: eight characters without vowels, 0 or 1.
+  for (const char* unknown : {"BCD", "ABCD-EFGH", "BCDF-GHJ1", "BCDF-GHJK-L"}) {
+    EXPECT_EQ(http(port, "POST", "/api/machines/approve", nlohmann::json{{"user_code", unknown}}.dump(), token).status, 404)
+        << unknown;
+  }
+  // Every machine is named by an endpoint id the client keeps (random bytes seldom are one).
+  const std::vector<std::string> codes{"BCDF-GHJK", "LMNP-QRST", "VWXZ-2345", "6789-BCDF", "GHJK-LMNP", "QRST-VWXZ",
+                                       "2345-6789", "BBBB-CCCC"};
+  for (const auto& c : codes) {
+    EXPECT_EQ(http(port, "POST", "/api/machines/approve", nlohmann::json{{"user_code", c}}.dump(), token).status, 200) << c;
+  }
   nlohmann::json machines = json_of(http(port, "GET", "/api/machines", "", token))["machines"];
-  ASSERT_EQ(machines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(machines[0].value("id", ""), std::regex("[0-9a-f]{64}")));
-  EXPECT_EQ(http(port, "DELETE", "/api/machines", nlohmann::json{{"id", machines[0]["id"]}}.dump(), token).status, 200);
+  ASSERT_EQ(machines.size(), codes.size());
+  for (const auto& machine : machines) {
+    EXPECT_TRUE(machines::parse_endpoint_id(machine.value("id", ""))) << machine.dump();
+  }
+  EXPECT_EQ(machines[0]["label"], "Server BCDF-GHJK");
+  for (const auto& machine : machines) {
+    EXPECT_EQ(http(port, "DELETE", "/api/machines", nlohmann::json{{"id", machine["id"]}}.dump(), token).status, 200);
+  }
   EXPECT_TRUE(json_of(http(port, "GET", "/api/machines", "", token))["machines"].empty());
 
   // Signed out, the token names no session.
   EXPECT_EQ(http(port, "POST", "/api/auth/sign-out", "{}", token).status, 200);
   EXPECT_TRUE(json_of(http(port, "GET", "/api/auth/get-session", "", token)).is_null());
+}
+
+// A session of the site stand-in's one account: its device code confirmed on its page.
+std::string sign_in(std::uint16_t port) {
+  nlohmann::json code = json_of(http(port, "POST", "/api/auth/device/code", R"({"client_id":"palvenor"})"));
+  http(port, "POST", "/device", "user_code=" + code.value("user_code", ""), "", "application/x-www-form-urlencoded");
+  const std::string poll = nlohmann::json{{"client_id", "palvenor"}, {"device_code", code["device_code"]},
+                                          {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}}
+                               .dump();
+  return json_of(http(port, "POST", "/api/auth/device/token", poll)).value("access_token", "");
+}
+
+// The default run's own gw: its endpoint id is the key it serves peers with, the one its
+// system.status names; the site stand-in, told of its link code, lists it by that id and label
+// once the code is approved (once, however often the link is approved again).
+TEST(DefaultRunStandIns, TheSiteListsTheDefaultRunsGatewayOnceItsLinkIsApproved) {
+  TempDir gw_data;
+  auto endpoint = ChildProcess::start({.argv = {standin_gw_path(), "endpoint-id", "--data-dir", gw_data.path().string()}, .env = {}, .stderr_path = {}});
+  ASSERT_TRUE(endpoint.ok());
+  const std::string id = (*endpoint)->read_line(wait_limit).value_or("");
+  EXPECT_EQ((*endpoint)->wait_exit(wait_limit), 0);
+  ASSERT_TRUE(machines::parse_endpoint_id(id)) << id;
+
+  auto gw = ChildProcess::start({.argv = {standin_gw_path(), "pipe", "--data-dir", gw_data.path().string()}, .env = {}, .stderr_path = {}});
+  ASSERT_TRUE(gw.ok());
+  ASSERT_TRUE((*gw)->write(R"({"id":1,"method":"system.status","params":{}})" "\n"));
+  const auto status = nlohmann::json::parse((*gw)->read_line(wait_limit).value_or("null"), nullptr, false);
+  EXPECT_EQ(status["result"]["p2p_endpoint_id"], id) << status.dump();
+  (*gw)->close_stdin();
+  EXPECT_EQ((*gw)->wait_exit(wait_limit), 0);
+
+  auto site = ChildProcess::start({.argv = {standin_bin_dir() + "/site-standin", "--gateway-link", "lnkd mchn", id, "desk"}, .env = {}, .stderr_path = {}});
+  ASSERT_TRUE(site.ok());
+  std::smatch m;
+  const std::string first = (*site)->read_line(wait_limit).value_or("");
+  ASSERT_TRUE(std::regex_match(first, m, std::regex(R"(site-standin: serving http://127\.0\.0\.1:([0-9]+))"))) << first;
+  const auto port = static_cast<std::uint16_t>(std::stoul(m[1]));
+  const std::string token = sign_in(port);
+  ASSERT_FALSE(token.empty());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(http(port, "POST", "/api/machines/approve", R"({"user_code":"LNKD-MCHN"})", token).status, 200);
+  }
+  nlohmann::json machines = json_of(http(port, "GET", "/api/machines", "", token))["machines"];
+  ASSERT_EQ(machines.size(), 1u) << machines.dump();
+  EXPECT_EQ(machines[0]["id"], id);
+  EXPECT_EQ(machines[0]["label"], "desk");
 }
 
 }  // namespace

@@ -479,6 +479,55 @@ TEST_F(GwGateway, ATurnRunningWhenTheGatewayWentAwayEndsWhenItIsBack) {
   EXPECT_EQ(told, (std::vector<std::string>{"item_completed:command_exec", "item_completed:error", "turn_completed:interrupted", "state_changed"}));
 }
 
+// A gw killed while it streams, between saves of the chat: started again, it still holds every
+// event it sent and numbers on past them, so a client that re-attaches from its newest seq is
+// told how the turn ended rather than nothing.
+TEST_F(GwGateway, ASeqIsNeverGivenTwiceAcrossAKill) {
+  std::string id;
+  std::uint64_t newest = 0;
+  std::map<std::uint64_t, json> sent;
+  {
+    auto gw = start();
+    ASSERT_TRUE(gw);
+    json created = gw->result("session.create", {{"workspace_path", demo()}, {"agent_id", "echo"}, {"approval_mode", "auto"}});
+    id = created["session"].value("id", "");
+    gw->result("session.attach", {{"subscription_id", "sub"}, {"session_id", id}, {"level", "full"}});
+    // Output every few milliseconds: whenever the kill comes, the newest events are not saved.
+    gw->result("session.prompt", {{"session_id", id},
+                                  {"content", json::array({{{"type", "text"}, {"text", "run: while echo tick; do sleep 0.01; done"}}})}});
+    int deltas = 0;
+    ASSERT_FALSE(gw->wait_event("item_delta", [&](const json&) { return ++deltas == 30; }).is_null());
+    gw->process().kill();
+    ASSERT_TRUE(gw->process().wait_exit(GwClient::wait_limit).has_value());
+    for (const auto& n : gw->seen()) {
+      if (n["method"] != "event") continue;
+      newest = std::max(newest, n["params"]["seq"].get<std::uint64_t>());
+      sent[n["params"]["seq"].get<std::uint64_t>()] = n["params"]["event"]["payload"];
+    }
+  }
+  auto gw = start();
+  ASSERT_TRUE(gw);
+  // The restarted gw holds every event it sent, each under the seq it was sent with.
+  json history = gw->result("session.events", {{"session_id", id}, {"after_seq", 0}, {"max_bytes", 1 << 20}});
+  std::map<std::uint64_t, json> kept;
+  for (const auto& e : history["events"]) kept[e["seq"].get<std::uint64_t>()] = e["payload"];
+  for (const auto& [seq, payload] : sent) {
+    auto it = kept.find(seq);
+    ASSERT_NE(it, kept.end()) << "seq " << seq << " was lost";
+    EXPECT_EQ(it->second, payload) << "seq " << seq << " given twice";
+  }
+  gw->result("session.attach", {{"subscription_id", "again"}, {"session_id", id}, {"level", "full"}, {"since_seq", newest}});
+  json replay = gw->wait_note([](const json& n) { return n["method"] == "replay"; });
+  ASSERT_FALSE(replay.is_null());
+  bool interrupted = false;
+  for (const auto& e : replay["params"]["events"]) {
+    EXPECT_GT(e["seq"].get<std::uint64_t>(), newest);
+    interrupted = interrupted || (e["payload"]["type"] == "turn_completed" && e["payload"].value("interrupted", false));
+  }
+  EXPECT_TRUE(interrupted) << "the replay after seq " << newest << ": " << replay.dump();
+  EXPECT_GT(replay["params"]["high_water_seq"].get<std::uint64_t>(), newest);
+}
+
 // A test removes the gw's data directory as it ends; changes the gw saves after that do not
 // make the directory again (a leftover that kept the gw serving and failed the removal).
 TEST_F(GwGateway, ARemovedDataDirectoryIsNotMadeAgain) {
@@ -712,10 +761,28 @@ TEST_F(GwGateway, WorktreesAndDiffsRunRealGit) {
   EXPECT_EQ(files[1]["path"], "new.txt");
   EXPECT_EQ(files[1]["status"], "A");
 
+  // Merging takes commits only: uncommitted work is no merge, and says so.
+  const json merge{{"workspace_path", demo()}, {"branch", "feature/x"}, {"base_ref", "main"}};
+  json refused = gw->call("worktree.merge", merge);
+  EXPECT_EQ(refused["error"]["message"],
+            "nothing to merge: feature/x has no commits that main lacks; its worktree's changes are not committed yet")
+      << refused.dump();
+
   json listed = gw->result("worktree.list", {{"workspace_path", demo()}})["worktrees"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["status"], "dirty");
   EXPECT_EQ(gw->result("worktree.unattached", {{"workspace_path", demo()}})["worktrees"].size(), 1u);
+
+  // Committed, the work reaches main in the merge the answer names.
+  ASSERT_TRUE(run({"git", "-C", path, "-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "add new"}));
+  json merged = gw->result("worktree.merge", merge)["outcome"];
+  EXPECT_EQ(merged["type"], "merged");
+  auto head = ChildProcess::start(ChildOptions{.argv = {"git", "-C", demo(), "rev-parse", "main"}, .env = {}, .stderr_path = {}});
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ((*head)->read_line(GwClient::wait_limit).value_or(""), merged["commit"]);
+  EXPECT_TRUE(fs::exists(root() / "demo" / "new.txt"));
+  EXPECT_EQ(gw->call("worktree.merge", merge)["error"]["message"], "nothing to merge: feature/x has no commits that main lacks; its worktree's changes are not committed yet");
+
   EXPECT_NE(gw->error_code("worktree.remove", {{"workspace_path", demo()}, {"path", path}, {"force", false}}), 0);
   EXPECT_EQ(gw->error_code("worktree.remove", {{"workspace_path", demo()}, {"path", path}, {"force", true}}), 0);
   EXPECT_FALSE(fs::exists(path));

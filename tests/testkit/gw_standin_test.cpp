@@ -354,6 +354,47 @@ TEST_F(GwDaemon, ServiceInstallServesEveryPipe) {
   EXPECT_EQ((*fresh)["mode"], "serve");
 }
 
+// One gateway per data directory. A pipe that finds none serves in-process and answers the
+// directory's socket too, so a second dial reaches the same sessions; a daemon started beside
+// it refuses with the reason; and the pipe lives until the last of its connections ends.
+TEST_F(GwDaemon, OneGatewayServesADataDirectory) {
+  auto first = start_pipe();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->write(hello_line + "\n"));
+  ASSERT_EQ(read_frame(*first)["id"], 1);
+  auto second = start_pipe();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->write(request(1, "session.attach", {{"subscription_id", "a"}, {"session_id", "s"}}) + "\n"));
+  EXPECT_EQ(read_frame(*second)["id"], 1);
+  EXPECT_EQ(read_frame(*second)["method"], "snapshot");
+
+  GwControl control(data_dir());
+  auto status = control.status();
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ((*status)["pid"], first->pid());
+  EXPECT_EQ((*status)["connections"].size(), 2u);
+  ASSERT_TRUE(control.push_event("s", {{"k", "v"}}).ok());
+  EXPECT_EQ(read_frame(*second)["params"]["event"]["k"], "v");
+
+  // A daemon that finds the directory served, even with its socket gone, does not start.
+  ::unlink((data_dir() + "/gw.sock").c_str());
+  const std::string err = (dir_.path() / "serve.err").string();
+  auto serve = ChildProcess::start({.argv = {standin_gw_path(), "serve", "--data-dir", data_dir()}, .env = {}, .stderr_path = err});
+  ASSERT_TRUE(serve.ok());
+  EXPECT_EQ((*serve)->wait_exit(line_wait), 1);
+  std::ifstream in(err);
+  const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find("another gateway (pid " + std::to_string(first->pid()) + ") already serves " + data_dir()), std::string::npos) << said;
+
+  // The first pipe's own connection ends; it serves the second until that ends too.
+  first->close_stdin();
+  ASSERT_TRUE(second->write(hello_line + "\n"));
+  EXPECT_EQ(read_frame(*second)["result"]["protocol"], 1);
+  second->close_stdin();
+  EXPECT_EQ(second->wait_exit(line_wait), 0);
+  EXPECT_EQ(first->wait_exit(line_wait), 0);
+}
+
 // A daemon is detached from the process that installed it; it still ends with the process
 // that the tests name as its owner, so that a test ended by a crash leaves no daemon behind.
 TEST_F(GwDaemon, TheDaemonEndsWithItsOwner) {

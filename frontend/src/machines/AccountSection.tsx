@@ -20,7 +20,7 @@ import {
   countdownText, envVariable, hostOf, normaliseServerValue, sameSet, serverSummary, siteOf, sourceText, splitRelays,
   voiceMinutesText, type AccountStatus, type BackendView,
 } from "./model/account";
-import { formatCodeInput, isValidCode, codeOf } from "./model/pairing";
+import { formatCodeInput, isValidCode, codeOf, holdsForeignCodeCharacters, refusedCodeText } from "./model/pairing";
 import { relativeTime } from "./model/texts";
 import { useVoiceUsage } from "../chats/view/voice/usage";
 import { utcMonthDay } from "../chats/view/voice/model/wav";
@@ -147,6 +147,8 @@ export function ApproveCodeForm({ onDone, card }: { onDone: () => void; card?: b
   const client = useQueryClient();
   const [code, setCode] = useState("");
   const [error, setError] = useState<string | null>(null);
+  // Kept until the code is whole or cleared: a dropped 1 is gone from the field the next key on.
+  const [refused, setRefused] = useState(false);
   const [busy, setBusy] = useState(false);
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
@@ -179,11 +181,13 @@ export function ApproveCodeForm({ onDone, card }: { onDone: () => void; card?: b
         spellCheck={false}
         value={code}
         onChange={(e) => {
-          setCode(formatCodeInput(e.target.value));
+          const next = formatCodeInput(e.target.value);
+          setCode(next);
+          setRefused(holdsForeignCodeCharacters(e.target.value) || (refused && next !== "" && !isValidCode(next)));
           setError(null);
         }}
       />
-      {error ? <p className="cx-m-error" role="alert">{error}</p> : null}
+      {error ? <p className="cx-m-error" role="alert">{error}</p> : refused ? <p className="cx-m-dim" role="status">{refusedCodeText}</p> : null}
       <div className="cx-m-actions">
         <TextButton size={28} onClick={onDone}>Cancel</TextButton>
         <TextButton size={28} variant="primary" type="submit" disabled={!isValidCode(code) || busy}>

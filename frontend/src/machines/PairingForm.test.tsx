@@ -48,6 +48,20 @@ describe("the approve-code form", () => {
     expect([from.textContent, from.querySelector("code")?.textContent]).toEqual(["from gw login", "gw login"]);
   });
 
+  it.each([
+    { name: "vowels, a space, 0 and 1", typed: ["abcdefgh 01"], shown: "ABCD-EFGH", said: true },
+    { name: "a 1 typed into a good start, then the rest", typed: ["BCDF", "BCDF1", "BCDFGH"], shown: "BCDF-GH", said: true },
+    { name: "a code of the alphabet in lower case", typed: ["bcdf ghjk"], shown: "BCDF-GHJK", said: false },
+    { name: "a refused code typed again whole", typed: ["bcdf1", "BCDFGHJK"], shown: "BCDF-GHJK", said: false },
+  ])("says why a code is refused: $name", ({ typed, shown, said }) => {
+    withAccount(<ApproveCodeForm onDone={() => {}} />, null);
+    const field = screen.getByRole("textbox", { name: "Code shown on the machine" });
+    for (const value of typed) fireEvent.change(field, { target: { value } });
+    expect((field as HTMLInputElement).value).toBe(shown);
+    expect(screen.queryByText("Codes have no vowels, 0 or 1: type the code as gw login shows it.") !== null).toBe(said);
+    expect((screen.getByRole("button", { name: "Approve" }) as HTMLButtonElement).disabled).toBe(shown.length < 9 || said);
+  });
+
   it("elsewhere only its field is named so", () => {
     withAccount(<ApproveCodeForm onDone={() => {}} />, null);
     expect(screen.queryByTitle("Run gw login on the machine to get one")).toBeNull();

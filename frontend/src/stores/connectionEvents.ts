@@ -3,7 +3,10 @@
 // acts on them: a record replayed right after the page registers must not be lost).
 import { z } from "zod";
 import type { GatewayEventItem } from "../bridge/gatewayEvents";
-import { hostRecord, removeHost, setHostCompat, updateHostConnection } from "./hostConnection";
+import { request } from "../gateway/client";
+import { eventsDroppedMethod } from "../gateway/eventsDropped";
+import { isNotConnected } from "../gateway/model/errors";
+import { hostConnectionStore, hostRecord, removeHost, setHostCompat, updateHostConnection } from "./hostConnection";
 
 /** An event's params object; anything else reads as empty. */
 const eventParams = z.record(z.string(), z.unknown()).catch({});
@@ -27,9 +30,35 @@ export function applyConnectionEvent(item: GatewayEventItem, nowMs = Date.now())
     case "gateway.health":
       updateHostConnection(item.host_id, { healthy: typeof params.healthy === "boolean" ? params.healthy : true }, nowMs);
       break;
+    case eventsDroppedMethod:
+      void askConnectionsAgain();
+      break;
     default:
       break;
   }
+}
+
+/** After the native side dropped events: asks every known machine's gateway whether it is
+ * there (`hello`) and corrects a record that says otherwise. Compatibility is rated on the
+ * native side only; its latest record comes with the notice. */
+export async function askConnectionsAgain(): Promise<void> {
+  const hosts = Object.keys(hostConnectionStore.getState().conn);
+  await Promise.all(
+    hosts.map(async (host) => {
+      let connected: boolean;
+      try {
+        await request(host, "hello", { protocol: 1 });
+        connected = true;
+      } catch (err) {
+        // Any other failure (a slow or busy gateway) says nothing about the connection.
+        if (!isNotConnected(err)) return;
+        connected = false;
+      }
+      const record = hostRecord(host);
+      if (record === undefined || record.connected === connected) return;
+      updateHostConnection(host, connected ? { connected, healthy: true, needsSignIn: false } : { connected });
+    }),
+  );
 }
 
 export { removeHost };

@@ -129,6 +129,11 @@ export function formatCodeInput(text: string): string {
 export const codeOf = (text: string) => text.toUpperCase().replace(/[^A-Z0-9]/g, "");
 export const isValidCode = (text: string) => codeAlphabet.test(codeOf(text));
 
+// Why a typed code is refused: it holds a letter or digit no code has (a vowel is kept and
+// leaves Approve off, a 0 or 1 is dropped as it is typed).
+export const refusedCodeText = "Codes have no vowels, 0 or 1: type the code as gw login shows it.";
+export const holdsForeignCodeCharacters = (typed: string) => /[AEIOUY01]/.test(typed.toUpperCase());
+
 /**
  * Whether a pairing form that offers sign-in shows the relay sign-in prompt: while nothing
  * parses, while no relay is configured (or the configuration is not known), or when the
