@@ -46,6 +46,18 @@ struct GVariantUnref {
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
+// A handle freed by a call of its own: a boxed WebKit type (webkit_user_script_unref), a
+// type class (g_type_class_unref).
+template <auto Free>
+struct FreeWith {
+  template <typename T>
+  void operator()(T* p) const {
+    if (p) Free(p);
+  }
+};
+template <typename T, auto Free>
+using Owned = std::unique_ptr<T, FreeWith<Free>>;
+
 // The message of `error`, or `fallback` without one.
 inline const char* error_message(const GErrorPtr& error, const char* fallback) {
   return error ? error->message : fallback;

@@ -96,8 +96,8 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
     if (refused_unrendered ||
         (is_reply && !queued_.empty() && queued_.size() + line.size() > waiting_reply_cap_bytes)) {
       if (refused_replies_++ == 0) {
-        spdlog::warn("window {}: the page is not taking command replies fast enough; failing new ones ({} bytes waiting)",
-                     label_, queued_.size());
+        PALV_WARN(log_target, "the page is not taking command replies fast enough; failing new ones",
+                  {"window", label_}, {"bytes_waiting", queued_.size()});
       }
       line = render(busy_reply(message.id));
     }
@@ -214,19 +214,18 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
       if (in_page_ || held_ == nullptr || view_ == nullptr || queued_.empty()) return;
       batch = queued_.take();
       if (refused_replies_ > 0) {
-        spdlog::warn("window {}: the page is taking replies again; {} failed while it was busy", label_,
-                     refused_replies_);
+        PALV_WARN(log_target, "the page is taking replies again", {"window", label_},
+                  {"failed_while_busy", refused_replies_});
         refused_replies_ = 0;
       }
       in_page_ = true;
     }
-    JSCValue* value = jsc_value_new_string(held_context_.get(), batch.text.c_str());
+    const GRef<JSCValue> value(jsc_value_new_string(held_context_.get(), batch.text.c_str()));
     batch.text = std::string();
     WebKitScriptMessageReply* reply = std::exchange(held_, nullptr);
     held_context_.reset();
-    webkit_script_message_reply_return_value(reply, value);
+    webkit_script_message_reply_return_value(reply, value.get());
     webkit_script_message_reply_unref(reply);
-    g_object_unref(value);
     batch.signals.clear();  // the page has it: its senders may send the next meanwhile
   }
 
@@ -622,13 +621,12 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   if (g_runner == nullptr || !g_runner->app) return;
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  const Owned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
   const std::string name(automation_browser_name);
-  webkit_application_info_set_name(info, name.c_str());
+  webkit_application_info_set_name(info.get(), name.c_str());
   const auto& version = g_runner->app->context().config.version;
-  webkit_application_info_set_version(info, version.major, version.minor, version.patch);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_application_info_set_version(info.get(), version.major, version.minor, version.patch);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
   PALV_INFO(log_target, "a WebDriver session started");
 }
@@ -655,11 +653,10 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
   const std::string allow = std::string(app_origin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   const std::string source = internals_script(config.label);
-  WebKitUserScript* script = webkit_user_script_new(
+  const Owned<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(host->content.get(), script);
-  webkit_user_script_unref(script);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+  webkit_user_content_manager_add_script(host->content.get(), script.get());
 
   // Whether a WebDriver may drive the view can only be set when it is made.
   host->view = WEBKIT_WEB_VIEW(g_object_new(
@@ -820,7 +817,8 @@ Result<int, std::string> run(App app, RunOptions options) {
   {
     GSignalQuery query{};
     // The signal exists once the class is initialised.
-    gpointer klass = g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    const Owned<GTypeClass, g_type_class_unref> klass(
+        static_cast<GTypeClass*>(g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER)));
     const guint id = g_signal_lookup("script-message-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
     g_signal_query(id, &query);
 #pragma GCC diagnostic push
@@ -829,7 +827,6 @@ Result<int, std::string> run(App app, RunOptions options) {
         query.n_params > 0 &&
         (query.param_types[0] & ~G_SIGNAL_TYPE_STATIC_SCOPE) == WEBKIT_TYPE_JAVASCRIPT_RESULT;
 #pragma GCC diagnostic pop
-    g_type_class_unref(klass);
   }
 
   runner.app->set_loop(App::Loop{
