@@ -2,8 +2,8 @@
 // The one way a command's body runs as a task of its own on the application's runtime (the
 // dispatcher starts every async command so), on a strand of its own: a body that races two
 // branches is cancelled from the thread the winner ended on, and asio's cancellation signals
-// are safe only on the waiting coroutine's strand. The request is moved into the task, and an exception that escapes the
-// body rejects it with `failure_prefix` and the exception's text.
+// are safe only on the waiting coroutine's strand. The request is moved into the task, and an
+// exception that escapes the body rejects it with `failure_prefix` and the exception's text.
 
 #include <exception>
 #include <memory>
