@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include <spdlog/spdlog.h>
 
+#include "core/logging.hpp"
 #include "framework/app_core.hpp"
+#include "framework/log_target.hpp"
 
 namespace palv::fw {
 
@@ -121,7 +122,7 @@ void AppHandle::ui_post(std::function<void()> fn) const {
   if (post) {
     post(std::move(fn));
   } else {
-    spdlog::warn("ui_post before the main loop runs: work dropped");
+    PALV_WARN(log_target, "ui_post before the main loop runs: work dropped");
   }
 }
 
@@ -363,8 +364,8 @@ void App::dispatch(const std::shared_ptr<PageConnection>& page, Invoke call) {
   Caller caller{page->window_label(), call.is_local};
   auto granted = core_->context.acl.check(call.command, caller);
   if (!granted) {
-    spdlog::debug("command {} refused for window {} (local: {})", call.command,
-                  caller.window_label, caller.is_local);
+    PALV_DEBUG(log_target, "command refused", {"command", call.command}, {"window", caller.window_label},
+               {"local", caller.is_local});
     reject_text(state, command_not_allowed_text(call.command));
     return;
   }
@@ -401,7 +402,8 @@ void App::dispatch(const std::shared_ptr<PageConnection>& page, Invoke call) {
   try {
     (*handler)(request);
   } catch (const std::exception& e) {
-    spdlog::error("command {} threw: {}", request.valid() ? request.command() : "?", e.what());
+    PALV_ERROR(log_target, "command threw", {"command", request.valid() ? request.command() : "?"},
+               {"err", e.what()});
     if (request.valid() && !request.replied()) request.reject(std::string(e.what()));
   } catch (...) {
     if (request.valid() && !request.replied()) request.reject("command failed");

@@ -8,10 +8,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
-#include <spdlog/spdlog.h>
 
+#include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "framework/app_core.hpp"
+#include "framework/log_target.hpp"
 
 namespace palv::fw {
 namespace {
@@ -44,13 +45,13 @@ void AppCore::stop() {
     try {
       std::future<void> done = asio::co_spawn(asio::make_strand(runtime->executor()), (*it)(), asio::use_future);
       if (done.wait_for(shutdown_step_limit) != std::future_status::ready) {
-        spdlog::warn("a shutdown step did not end within {} s; stopping without it",
-                     shutdown_step_limit.count());
+        PALV_WARN(log_target, "a shutdown step did not end in time; stopping without it",
+                  {"limit_s", shutdown_step_limit.count()});
         continue;
       }
       done.get();
     } catch (const std::exception& e) {
-      spdlog::error("a shutdown step failed: {}", e.what());
+      PALV_ERROR(log_target, "a shutdown step failed", {"err", e.what()});
     }
   }
   runtime->stop();

@@ -2,10 +2,11 @@
 
 #include <brotli/decode.h>
 
-#include <spdlog/spdlog.h>
 
+#include "core/logging.hpp"
 #include "framework/asset_hash.hpp"
 #include "framework/config.hpp"
+#include "framework/log_target.hpp"
 
 namespace palv::fw {
 
@@ -29,7 +30,7 @@ std::optional<std::vector<std::uint8_t>> AssetProvider::get(std::string_view pat
   const auto status = BrotliDecoderDecompress(e->size, pack_->blob.data() + e->offset, &decoded,
                                               out.data());
   if (status != BROTLI_DECODER_RESULT_SUCCESS || decoded != e->raw_size) {
-    spdlog::warn("embedded asset {} does not decompress", path);
+    PALV_WARN(log_target, "embedded asset does not decompress", {"path", path});
     return std::nullopt;
   }
   return out;
@@ -96,7 +97,7 @@ std::optional<AssetResponse> serve_asset(const AssetProvider& assets, const AppC
   for (std::size_t i = 0; i < std::size(candidates); ++i) {
     auto body = assets.get(candidates[i]);
     if (!body) continue;
-    if (i > 0) spdlog::debug("asset {} not found; serving {}", path, candidates[i]);
+    if (i > 0) PALV_DEBUG(log_target, "asset not found; serving another", {"path", path}, {"served", candidates[i]});
     AssetResponse r;
     r.path = candidates[i];
     r.body = std::move(*body);
@@ -107,7 +108,7 @@ std::optional<AssetResponse> serve_asset(const AssetProvider& assets, const AppC
     r.csp = csp_header(config, hashes);
     return r;
   }
-  spdlog::warn("asset {} not found and no boot document", path);
+  PALV_WARN(log_target, "asset not found and no boot document", {"path", path});
   return std::nullopt;
 }
 

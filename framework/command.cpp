@@ -1,8 +1,9 @@
 #include "framework/command.hpp"
 
-#include <spdlog/spdlog.h>
 
+#include "core/logging.hpp"
 #include "framework/app_core.hpp"
+#include "framework/log_target.hpp"
 
 namespace palv::fw {
 
@@ -98,7 +99,7 @@ CommandRequest& CommandRequest::operator=(CommandRequest&& other) noexcept {
 
 CommandRequest::~CommandRequest() {
   if (call_ && !call_->answered.load()) {
-    spdlog::warn("command {} ended without an answer", command_);
+    PALV_WARN(log_target, "command ended without an answer", {"command", command_});
     answer(false,
            Body::from_json_text(nlohmann::json("command " + command_ + " ended without an answer")
                                     .dump()));
@@ -143,7 +144,7 @@ bool CommandRequest::replied() const { return call_ && call_->answered.load(); }
 void CommandRequest::answer(bool ok, Body body) {
   if (!call_) return;
   if (!call_->answer(ok, std::move(body))) {
-    spdlog::warn("command {} answered twice; the later answer is dropped", command_);
+    PALV_WARN(log_target, "command answered twice; the later answer is dropped", {"command", command_});
   }
 }
 

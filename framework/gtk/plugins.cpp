@@ -7,10 +7,12 @@
 
 #include <filesystem>
 
-#include <spdlog/spdlog.h>
 
+#include "core/logging.hpp"
 #include "framework/gtk/desktop.hpp"
+#include "framework/gtk/handles.hpp"
 #include "framework/link_policy.hpp"
+#include "framework/log_target.hpp"
 
 namespace palv::fw {
 namespace {
@@ -23,41 +25,33 @@ void session_call(const char* name, const char* path, const char* iface, const c
                   GVariant* args, std::function<void(std::optional<std::string>)> done) {
   struct Job {
     std::string name, path, iface, method;
-    GVariant* args;
+    GVariantPtr args;
     std::function<void(std::optional<std::string>)> done;
   };
-  auto* job = new Job{name, path, iface, method, g_variant_ref_sink(args), std::move(done)};
+  auto* job = new Job{name, path, iface, method, GVariantPtr(g_variant_ref_sink(args)), std::move(done)};
   g_bus_get(G_BUS_TYPE_SESSION, nullptr,
             [](GObject*, GAsyncResult* res, gpointer data) {
-              auto* j = static_cast<Job*>(data);
-              GError* error = nullptr;
-              GDBusConnection* bus = g_bus_get_finish(res, &error);
-              if (bus == nullptr) {
-                std::string why = error ? error->message : "no session bus";
-                if (error) g_error_free(error);
-                g_variant_unref(j->args);
-                j->done(why);
-                delete j;
-                return;
-              }
+              std::unique_ptr<Job> j(static_cast<Job*>(data));
+              GError* raw_error = nullptr;
+              GRef<GDBusConnection> bus(g_bus_get_finish(res, &raw_error));
+              GErrorPtr error(raw_error);
+              if (!bus) return j->done(std::string(error_message(error, "no session bus")));
+              // The call takes its own reference to the arguments; the job keeps its own until
+              // the reply.
+              GVariant* call_args = j->args.get();
               g_dbus_connection_call(
-                  bus, j->name.c_str(), j->path.c_str(), j->iface.c_str(), j->method.c_str(),
-                  j->args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+                  bus.get(), j->name.c_str(), j->path.c_str(), j->iface.c_str(), j->method.c_str(),
+                  call_args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
                   [](GObject* source, GAsyncResult* r, gpointer d) {
                     std::unique_ptr<Job> jj(static_cast<Job*>(d));
-                    GError* e = nullptr;
-                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), r, &e);
-                    if (reply) g_variant_unref(reply);
+                    GError* raw = nullptr;
+                    GVariantPtr reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), r, &raw));
+                    GErrorPtr e(raw);
                     std::optional<std::string> why;
-                    if (e) {
-                      why = e->message;
-                      g_error_free(e);
-                    }
+                    if (e) why = e->message;
                     jj->done(why);
                   },
-                  j);
-              g_variant_unref(j->args);
-              g_object_unref(bus);
+                  j.release());
             },
             job);
 }
@@ -91,7 +85,7 @@ Plugin make_notification_plugin() {
                  "org.freedesktop.Notifications", "Notify", args,
                  [owned](std::optional<std::string> why) {
                    if (why) {
-                     spdlog::warn("showing a notification failed: {}", *why);
+                     PALV_WARN(log_target, "showing a notification failed", {"err", *why});
                      owned->reject("Couldn't show the notification: " + *why);
                    } else {
                      owned->resolve(nullptr);
@@ -135,14 +129,10 @@ Plugin make_opener_plugin() {
     if (!file.is_absolute() || !std::filesystem::exists(file, ec))
       return req.reject("Failed to reveal " + *path + ": the path does not exist");
     GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error);
-    if (uri == nullptr) {
-      std::string why = error ? error->message : "bad path";
-      if (error) g_error_free(error);
-      return req.reject("Failed to reveal " + *path + ": " + why);
-    }
-    const std::string file_uri = uri;
-    g_free(uri);
+    const GChars uri(g_filename_to_uri(file.c_str(), nullptr, &error));
+    const GErrorPtr failed(error);
+    if (!uri) return req.reject("Failed to reveal " + *path + ": " + error_message(failed, "bad path"));
+    const std::string file_uri = uri.get();
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&items, "s", file_uri.c_str());
@@ -153,9 +143,8 @@ Plugin make_opener_plugin() {
                  [owned, parent](std::optional<std::string> why) {
                    if (!why) return owned->resolve(nullptr);
                    // No file manager on the bus: open the folder with its default handler.
-                   gchar* dir = g_filename_to_uri(parent.c_str(), nullptr, nullptr);
-                   const bool ok = dir != nullptr && desktop::open_external(dir);
-                   g_free(dir);
+                   const GChars dir(g_filename_to_uri(parent.c_str(), nullptr, nullptr));
+                   const bool ok = dir && desktop::open_external(dir.get());
                    if (ok) return owned->resolve(nullptr);
                    owned->reject("Failed to reveal the item: " + *why);
                  });
@@ -255,11 +244,11 @@ Plugin make_window_plugin() {
        }},
       {"theme", [](GtkWindow*) -> nlohmann::json {
          gboolean dark = FALSE;
-         gchar* name = nullptr;
+         gchar* raw_name = nullptr;
          g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark,
-                      "gtk-theme-name", &name, nullptr);
-         const bool named_dark = name != nullptr && std::string_view(name).find("dark") != std::string_view::npos;
-         g_free(name);
+                      "gtk-theme-name", &raw_name, nullptr);
+         const GChars name(raw_name);
+         const bool named_dark = name && std::string_view(name.get()).find("dark") != std::string_view::npos;
          return dark || named_dark ? "dark" : "light";
        }},
       {"current_monitor", [](GtkWindow* w) -> nlohmann::json {

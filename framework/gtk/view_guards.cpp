@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
+#include "core/logging.hpp"
 #include "framework/link_policy.hpp"
+#include "framework/log_target.hpp"
 
 namespace palv::fw::desktop {
 namespace {
@@ -49,8 +49,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   if (uri != nullptr && page_may_download(uri)) return;
-  spdlog::warn("a download the page did not start was refused: {}",
-               std::string(uri != nullptr ? uri : "").substr(0, 200));
+  PALV_WARN(log_target, "a download the page did not start was refused", {"path", std::string(uri != nullptr ? uri : "").substr(0, 200)});
   webkit_download_cancel(download);
 }
 

@@ -26,10 +26,13 @@
 #include <asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/logging.hpp"
 #include "framework/gtk/desktop.hpp"
+#include "framework/gtk/handles.hpp"
 #include "framework/gtk/link_status.hpp"
 #include "framework/gtk/view_guards.hpp"
 #include "framework/link_policy.hpp"
+#include "framework/log_target.hpp"
 #include "framework/page_batch.hpp"
 #include "framework/page_message.hpp"
 #include "framework/page_recovery.hpp"
@@ -49,19 +52,6 @@ constexpr std::string_view page_message_too_large = "page message is larger than
 constexpr std::string_view busy_page_reply_error = "the window is too busy to take this command's reply";
 // The address of the error page shown once the page stopped too often.
 constexpr std::string_view page_stopped_path = "/page-stopped";
-
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <typename T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GChars = std::unique_ptr<gchar, GFree>;
 
 std::string js_string(std::string_view text) {
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -109,8 +99,8 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
     if (refused_unrendered ||
         (is_reply && !queued_.empty() && queued_.size() + line.size() > waiting_reply_cap_bytes)) {
       if (refused_replies_++ == 0) {
-        spdlog::warn("window {}: the page is not taking command replies fast enough; failing new ones ({} bytes waiting)",
-                     label_, queued_.size());
+        PALV_WARN(log_target, "the page is not taking command replies fast enough; failing new ones",
+                  {"window", label_}, {"bytes_waiting", queued_.size()});
       }
       line = render(busy_reply(message.id));
     }
@@ -227,19 +217,18 @@ class WebPage final : public PageConnection, public std::enable_shared_from_this
       if (in_page_ || held_ == nullptr || view_ == nullptr || queued_.empty()) return;
       batch = queued_.take();
       if (refused_replies_ > 0) {
-        spdlog::warn("window {}: the page is taking replies again; {} failed while it was busy", label_,
-                     refused_replies_);
+        PALV_WARN(log_target, "the page is taking replies again", {"window", label_},
+                  {"failed_while_busy", refused_replies_});
         refused_replies_ = 0;
       }
       in_page_ = true;
     }
-    JSCValue* value = jsc_value_new_string(held_context_.get(), batch.text.c_str());
+    const GRef<JSCValue> value(jsc_value_new_string(held_context_.get(), batch.text.c_str()));
     batch.text = std::string();
     WebKitScriptMessageReply* reply = std::exchange(held_, nullptr);
     held_context_.reset();
-    webkit_script_message_reply_return_value(reply, value);
+    webkit_script_message_reply_return_value(reply, value.get());
     webkit_script_message_reply_unref(reply);
-    g_object_unref(value);
     batch.signals.clear();  // the page has it: its senders may send the next meanwhile
   }
 
@@ -304,9 +293,8 @@ void quit_loop() {
 // ---- the custom scheme: embedded assets ----
 
 void finish_not_found(WebKitURISchemeRequest* request) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 // Main thread: answers `request` with `answer` (not found when none).
@@ -315,10 +303,9 @@ void finish_asset(WebKitURISchemeRequest* request, std::optional<AssetResponse> 
   const auto size = static_cast<gint64>(answer->body.size());
   // The stream reads the body where it is: no copy of it.
   auto* body = new std::vector<std::uint8_t>(std::move(answer->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer b) { delete static_cast<std::vector<std::uint8_t>*>(b); }, body);
-  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+  GBytesPtr bytes(g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer b) { delete static_cast<std::vector<std::uint8_t>*>(b); }, body));
+  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(response.get(), answer->content_type.c_str());
@@ -347,7 +334,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
       try {
         answer = serve_asset(app.assets(), app.context().config, path);
       } catch (const std::exception& e) {
-        spdlog::error("serving an asset failed: {}", e.what());
+        PALV_ERROR(log_target, "serving an asset failed", {"err", e.what()});
       }
       desktop::post_to_main([held, answer = std::move(answer)]() mutable {
         GRef<WebKitURISchemeRequest> owned(held);
@@ -355,7 +342,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
       });
     });
   } catch (const std::exception& e) {
-    spdlog::error("serving an asset failed: {}", e.what());
+    PALV_ERROR(log_target, "serving an asset failed", {"err", e.what()});
     finish_not_found(request);
   }
 }
@@ -384,7 +371,7 @@ std::optional<PageText> message_text(JSCValue* value) {
   if (!text) return std::nullopt;
   const std::size_t len = std::strlen(text.get());
   if (len > max_message_bytes) {
-    spdlog::warn("page message of {} bytes is over the limit; refused", len);
+    PALV_WARN(log_target, "page message over the limit; refused", {"bytes", len});
     return PageText{std::string(text.get(), kept_of_refused), true};
   }
   return PageText{std::string(text.get(), len), false};
@@ -415,7 +402,7 @@ bool take_call(WindowHost& host, const PageText& text) {
   if (text.over_limit) return refuse_unread_call(host, text.text, std::string(page_message_too_large));
   auto call = read_call(host, text.text);
   if (!call) {
-    spdlog::warn("{}; refused", call.error());
+    PALV_WARN(log_target, "page message refused", {"err", call.error()});
     return refuse_unread_call(host, text.text, call.error());
   }
   g_runner->app->dispatch(host.page, std::move(call).value());
@@ -430,7 +417,7 @@ void on_script_message(WebKitUserContentManager*, gpointer arg, gpointer user) {
     if (!text) return;
     take_call(*host, *text);
   } catch (const std::exception& e) {
-    spdlog::error("handling a page message failed: {}", e.what());
+    PALV_ERROR(log_target, "handling a page message failed", {"err", e.what()});
   }
 }
 
@@ -442,7 +429,7 @@ void on_script_message(WebKitUserContentManager*, gpointer arg, gpointer user) {
 gboolean on_pull_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                          gpointer user) {
   const auto refuse = [reply](std::string_view why) {
-    spdlog::warn("{}; the pull is refused", why);
+    PALV_WARN(log_target, "the page's pull is refused", {"err", why});
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   };
@@ -459,7 +446,7 @@ gboolean on_pull_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     if (current == nullptr || !is_app_origin(current)) return refuse(no_token);
     host->page->pull(reply, jsc_value_get_context(value));
   } catch (const std::exception& e) {
-    spdlog::error("handling the page's pull failed: {}", e.what());
+    PALV_ERROR(log_target, "handling the page's pull failed", {"err", e.what()});
   }
   return TRUE;
 }
@@ -520,7 +507,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (opens_externally(uri, link)) {
     desktop::open_external(uri);
   } else {
-    spdlog::info("navigation to {} refused", uri.substr(0, 200));
+    PALV_INFO(log_target, "navigation refused", {"uri", uri.substr(0, 200)});
   }
   return TRUE;
 }
@@ -545,7 +532,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer user) 
     g_runner->app->page_loaded(*host->page);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     const char* uri = webkit_web_view_get_uri(view);
-    spdlog::debug("window {} loaded {}", host->label, uri ? uri : "");
+    PALV_DEBUG(log_target, "page loaded", {"window", host->label}, {"uri", uri ? uri : ""});
     if (g_runner->options.on_page_loaded) g_runner->options.on_page_loaded(host->label, uri ? uri : "");
   }
 }
@@ -563,8 +550,8 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
   if (host->reload_source != 0) return TRUE;
   const auto pause = host->recovery.on_ended(PageRecovery::Clock::now());
   if (!pause) {
-    spdlog::error("the page's web process ended {} times in a row (reason {}); showing the error page",
-                  host->recovery.ends() + 1, static_cast<int>(reason));
+    PALV_ERROR(log_target, "the page's web process ended too often in a row; showing the error page",
+               {"ends", host->recovery.ends() + 1}, {"reason", static_cast<int>(reason)});
     host->gave_up = true;
     const std::string url = page_url(host->config);
     const std::string html = page_stopped_html(url);
@@ -572,8 +559,8 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
     webkit_web_view_load_alternate_html(view, html.c_str(), stopped.c_str(), nullptr);
     return TRUE;
   }
-  spdlog::warn("the page's web process ended (reason {}); reloading in {} ms",
-               static_cast<int>(reason), pause->count());
+  PALV_WARN(log_target, "the page's web process ended; reloading", {"reason", static_cast<int>(reason)},
+            {"pause_ms", pause->count()});
   host->reload_source = g_timeout_add(static_cast<guint>(pause->count()), reload_page, host);
   return TRUE;
 }
@@ -582,11 +569,9 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
 void set_window_icon(GtkWindow* w, std::span<const std::uint8_t> rgba) {
   constexpr int side = 32;
   if (rgba.size() != static_cast<std::size_t>(side * side * 4)) return;
-  GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
-  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4);
-  g_bytes_unref(bytes);
-  gtk_window_set_icon(w, icon);
-  g_object_unref(icon);
+  GBytesPtr bytes(g_bytes_new_static(rgba.data(), rgba.size()));
+  GRef<GdkPixbuf> icon(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4));
+  gtk_window_set_icon(w, icon.get());
 }
 
 void on_window_destroy(GtkWidget*, gpointer user) {
@@ -635,7 +620,7 @@ void paint_first_frame(WindowHost& host) {
 void log_first_draw(WindowHost& host) {
   host.first_draw = g_signal_connect(host.window, "draw", G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer user) -> gboolean {
                                        auto* h = static_cast<WindowHost*>(user);
-                                       spdlog::info("window {} drawn", h->label);
+                                       PALV_INFO(log_target, "window drawn", {"window", h->label});
                                        g_signal_handler_disconnect(w, std::exchange(h->first_draw, 0));
                                        return FALSE;
                                      }),
@@ -663,15 +648,14 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   if (g_runner == nullptr || !g_runner->app) return;
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  const Owned<WebKitApplicationInfo, webkit_application_info_unref> info(webkit_application_info_new());
   const std::string name(automation_browser_name);
-  webkit_application_info_set_name(info, name.c_str());
+  webkit_application_info_set_name(info.get(), name.c_str());
   const auto& version = g_runner->app->context().config.version;
-  webkit_application_info_set_version(info, version.major, version.minor, version.patch);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_application_info_set_version(info.get(), version.major, version.minor, version.patch);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
-  spdlog::info("a WebDriver session started");
+  PALV_INFO(log_target, "a WebDriver session started");
 }
 
 std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
@@ -696,11 +680,10 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
   const std::string allow = std::string(app_origin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   const std::string source = internals_script(config.label);
-  WebKitUserScript* script = webkit_user_script_new(
+  const Owned<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(host->content.get(), script);
-  webkit_user_script_unref(script);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+  webkit_user_content_manager_add_script(host->content.get(), script.get());
 
   // Whether a WebDriver may drive the view can only be set when it is made.
   host->view = WEBKIT_WEB_VIEW(g_object_new(
@@ -779,7 +762,7 @@ void restart_process() {
                                   ? g_runner->program.string()
                                   : std::string("/proc/self/exe");
   ::execv(program.c_str(), argv.data());
-  spdlog::error("restarting the application ({}) failed: {}", program, std::strerror(errno));
+  PALV_ERROR(log_target, "restarting the application failed", {"program", program}, {"err", std::strerror(errno)});
 }
 
 }  // namespace
@@ -803,12 +786,12 @@ std::vector<std::string> window_labels() {
 
 bool open_external(const std::string& uri) {
   if (g_runner != nullptr && g_runner->options.open_external) return g_runner->options.open_external(uri);
-  GError* error = nullptr;
+  GError* raw_error = nullptr;
   // The system's handler for the address's scheme; never a shell.
-  const gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error);
+  const gboolean ok = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw_error);
+  const GErrorPtr error(raw_error);
   if (!ok) {
-    spdlog::warn("opening {} failed: {}", uri.substr(0, 200), error ? error->message : "unknown");
-    if (error) g_error_free(error);
+    PALV_WARN(log_target, "opening an address failed", {"path", uri.substr(0, 200)}, {"err", error_message(error, "unknown")});
   }
   return ok;
 }
@@ -830,7 +813,7 @@ void post_to_main(std::function<void()> fn) {
         try {
           (*static_cast<std::function<void()>*>(data))();
         } catch (const std::exception& e) {
-          spdlog::error("main-thread work failed: {}", e.what());
+          PALV_ERROR(log_target, "main-thread work failed", {"err", e.what()});
         }
         return G_SOURCE_REMOVE;
       },
@@ -863,7 +846,8 @@ Result<int, std::string> run(App app, RunOptions options) {
   {
     GSignalQuery query{};
     // The signal exists once the class is initialised.
-    gpointer klass = g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    const Owned<GTypeClass, g_type_class_unref> klass(
+        static_cast<GTypeClass*>(g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER)));
     const guint id = g_signal_lookup("script-message-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
     g_signal_query(id, &query);
 #pragma GCC diagnostic push
@@ -872,7 +856,6 @@ Result<int, std::string> run(App app, RunOptions options) {
         query.n_params > 0 &&
         (query.param_types[0] & ~G_SIGNAL_TYPE_STATIC_SCOPE) == WEBKIT_TYPE_JAVASCRIPT_RESULT;
 #pragma GCC diagnostic pop
-    g_type_class_unref(klass);
   }
 
   runner.app->set_loop(App::Loop{
@@ -910,7 +893,7 @@ Result<int, std::string> run(App app, RunOptions options) {
     webkit_web_context_set_automation_allowed(runner.context.get(), TRUE);
     g_signal_connect(runner.context.get(), "automation-started",
                      G_CALLBACK(on_automation_started), nullptr);
-    spdlog::warn("this start is driven by a WebDriver session");
+    PALV_WARN(log_target, "this start is driven by a WebDriver session");
   }
   desktop::refuse_foreign_downloads(runner.context.get());
   const std::string scheme(app_scheme);
@@ -977,14 +960,11 @@ void snapshot_window(const std::string& label, const std::filesystem::path& png,
       it->second->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Job> j(static_cast<Job*>(data));
-        GError* error = nullptr;
+        GError* raw_error = nullptr;
         cairo_surface_t* surface =
-            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (surface == nullptr) {
-          std::string why = error ? error->message : "unknown";
-          if (error) g_error_free(error);
-          return j->done(err("snapshot failed: " + why));
-        }
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
+        GErrorPtr error(raw_error);
+        if (surface == nullptr) return j->done(err(std::string("snapshot failed: ") + error_message(error, "unknown")));
         const auto status = cairo_surface_write_to_png(surface, j->png.c_str());
         cairo_surface_destroy(surface);
         if (status != CAIRO_STATUS_SUCCESS) return j->done(err("writing the snapshot failed"));

@@ -1,66 +1,34 @@
 #include "account/account_manager.hpp"
 
+#include <cassert>
 #include <exception>
 #include <system_error>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 
+#include "account/account_events.hpp"
 #include "account/account_manager_internal.hpp"
 #include "account/gateway_hooks.hpp"
 #include "account/site_api.hpp"
 #include "core/data_dir.hpp"
-#include "core/json.hpp"
-#include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/secret_protector.hpp"
+#include "core/spawn.hpp"
 #include "framework/app_handle.hpp"
 #include "machines/account_machines.hpp"
 #include "machines/relay_key.hpp"
 
 namespace palv::account {
 
-std::atomic<bool> g_relay_signed_in{false};
-
 namespace {
 
-template <typename T>
-nlohmann::ordered_json optional_json(const std::optional<T>& value) {
-  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
+constexpr std::string_view cancelled_text = "Sign-in cancelled.";
 
 }  // namespace
-
-// ---- status ----
-
-std::string_view account_state_name(const AccountStatus& status) noexcept {
-  switch (status.index()) {
-    case 0: return "signed_out";
-    case 1: return "signing_in";
-    default: return "signed_in";
-  }
-}
-
-nlohmann::ordered_json account_status_json(const AccountStatus& status) {
-  nlohmann::ordered_json j;
-  j["state"] = account_state_name(status);
-  if (const auto* out = std::get_if<SignedOut>(&status)) {
-    j["reason"] = optional_json(out->reason);
-  } else if (const auto* in = std::get_if<SigningIn>(&status)) {
-    j["user_code"] = in->user_code;
-    j["verification_url"] = in->verification_url;
-    j["expires_at_ms"] = in->expires_at_ms;
-  } else {
-    const auto& s = std::get<SignedIn>(status);
-    j["user"] = user_json(s.user);
-    j["site_origin"] = s.site_origin;
-    j["checked_at_ms"] = optional_json(s.checked_at_ms);
-    j["last_error"] = optional_json(s.last_error);
-  }
-  return j;
-}
-
-bool relay_signed_in() noexcept { return g_relay_signed_in.load(); }
 
 // ---- construction ----
 
@@ -68,6 +36,7 @@ AccountManager::AccountManager(AccountManagerOptions options, HttpClient client)
     : options_(std::move(options)),
       client_(std::move(client)),
       file_(options_.data_dir, *options_.protector),
+      strand_(asio::make_strand(options_.runtime->executor())),
       state_(std::make_unique<State>()),
       registry_(std::make_unique<Registry>()) {}
 
@@ -106,113 +75,155 @@ Result<std::shared_ptr<AccountManager>> AccountManager::create(AccountManagerOpt
       new AccountManager(std::move(options), std::move(client).value()));
   const std::string configured = manager->options_.site_origin();
   if (auto stored = manager->file_.load(configured)) {
-    manager->state_->value = SignedInState{.token = std::move(stored->token),
-                                           .site_origin = std::move(*stored->site_origin),
-                                           .user = std::move(stored->user),
-                                           .checked_at_ms = stored->checked_at_ms,
-                                           .last_error = std::nullopt};
-    g_relay_signed_in = true;
-  } else {
-    g_relay_signed_in = false;
+    *manager->state_ = SignedInState{.token = std::move(stored->token),
+                                     .site_origin = std::move(*stored->site_origin),
+                                     .user = std::move(stored->user),
+                                     .checked_at_ms = stored->checked_at_ms,
+                                     .last_error = std::nullopt};
   }
+  const auto* stored_session = std::get_if<SignedInState>(manager->state_.get());
+  auto view = stored_session ? std::make_shared<const View>(View{*stored_session})
+                             : std::make_shared<const View>(View{SignedOut{}});
+  manager->published_by_strand_ = view;
+  manager->published_.store(view);
+  g_relay_signed_in = std::holds_alternative<SignedInState>(*manager->state_);
   return manager;
 }
 
-// ---- reading the state ----
+// ---- reading the published state (any thread) ----
 
-AccountStatus AccountManager::status_locked() const {
+AccountStatus AccountManager::status_of(const View& view) const {
   return std::visit(
       [this](const auto& s) -> AccountStatus {
         using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, SignedOut>) {
-          return s;
-        } else if constexpr (std::is_same_v<T, SigningInState>) {
-          return s.view;
-        } else {
+        if constexpr (std::is_same_v<T, SignedInState>) {
           return SignedIn{.user = s.user,
                           .site_origin = options_.site_origin(),
                           .checked_at_ms = s.checked_at_ms,
                           .last_error = s.last_error};
+        } else {
+          return s;
         }
       },
-      state_->value);
+      view.value);
 }
 
-AccountStatus AccountManager::status() const {
-  std::lock_guard lock(state_mutex_);
-  return status_locked();
-}
+AccountStatus AccountManager::status() const { return status_of(*published_.load()); }
 
 std::optional<SessionCredentials> AccountManager::session() const {
-  std::lock_guard lock(state_mutex_);
-  const auto* in = std::get_if<SignedInState>(&state_->value);
+  const ViewPtr view = published_.load();
+  const auto* in = std::get_if<SignedInState>(&view->value);
   if (!in) return std::nullopt;
   return SessionCredentials{.token = in->token, .site_origin = in->site_origin, .user_id = in->user.id};
 }
 
-std::uint64_t AccountManager::relay_generation() const {
-  std::lock_guard lock(registry_mutex_);
-  return registry_->generation;
-}
+// ---- the page's cancel (any thread) ----
 
-bool AccountManager::is_current_attempt_locked(std::uint64_t attempt, std::string_view origin) const {
-  const auto* in = std::get_if<SigningInState>(&state_->value);
-  // Once the application ends no attempt is current: a late grant takes the overtaken path.
-  return !shutting_down_ && in && in->attempt == attempt && in->site_origin == origin;
-}
-
-bool AccountManager::is_current_attempt(std::uint64_t attempt, std::string_view origin) const {
-  std::lock_guard lock(state_mutex_);
-  return is_current_attempt_locked(attempt, origin);
-}
-
-// ---- changing the state ----
-
-AccountStatus AccountManager::replace_state_locked(State next, State* previous) {
-  if (auto* in = std::get_if<SigningInState>(&state_->value)) {
-    // An aborted poll may still finish a site call: it is kept until it has ended.
-    in->poll_task.abort();
-    keep_task(std::move(in->poll_task));
+std::optional<AccountStatus> AccountManager::try_cancel_sign_in(const fw::AppHandle& app) {
+  ViewPtr seen = published_.load();
+  if (!std::holds_alternative<SigningIn>(seen->value)) return std::nullopt;
+  auto cancelled = std::make_shared<const View>(View{SignedOut{std::string(cancelled_text)}});
+  // Fails only when the strand published a change meanwhile (the sign-in ended, or a new one
+  // began): the cancel then ends whatever is there now, or nothing.
+  while (!published_.compare_exchange_weak(seen, cancelled)) {
+    if (!std::holds_alternative<SigningIn>(seen->value)) return std::nullopt;
   }
-  State old = std::move(*state_);
-  *state_ = std::move(next);
-  {
-    std::lock_guard registry(registry_mutex_);
-    registry_->generation += 1;
-    registry_->registered.clear();
-    registry_->last_failure.reset();
-  }
-  g_relay_signed_in = std::holds_alternative<SignedInState>(state_->value);
-  AccountStatus status = status_locked();
-  if (previous) *previous = std::move(old);
+  AccountStatus status = status_of(*cancelled);
+  after_change(status);
+  emit_account_changed(app, status, "sign-in cancelled");
+  // The poll waits on a timer of the strand; only the strand can stop it.
+  asio::post(strand_, [self = shared_from_this()] { self->take_page_cancel(); });
   return status;
+}
+
+AccountStatus AccountManager::cancel_sign_in(const fw::AppHandle& app) {
+  if (auto ended = try_cancel_sign_in(app)) return *ended;
+  return status();
+}
+
+// ---- changing the state (on the strand) ----
+
+AccountManager::State& AccountManager::state() {
+  take_page_cancel();
+  return *state_;
+}
+
+void AccountManager::stop_poll() {
+  if (auto* in = std::get_if<SigningInState>(state_.get()); in && in->poll) {
+    // An aborted poll may still finish a site call: it stays among the tasks until it ends.
+    in->poll->emit(asio::cancellation_type::terminal);
+    in->poll = nullptr;
+  }
+}
+
+void AccountManager::take_page_cancel() {
+  ViewPtr now = published_.load();
+  if (now == published_by_strand_) return;
+  // Only a cancel changes the published state behind the strand's back, and only from
+  // signing in; its hook and its event have been run by the canceller.
+  stop_poll();
+  published_by_strand_ = now;
+  *state_ = std::get<SignedOut>(now->value);
+  registry_->generation += 1;
+  registry_->registered.clear();
+  registry_->last_failure.reset();
+  g_relay_signed_in = false;
+}
+
+bool AccountManager::try_replace_state(State next, State* previous) {
+  auto view = std::make_shared<const View>(std::visit(
+      [](const auto& s) -> View {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, SigningInState>) {
+          return View{s.view};
+        } else {
+          return View{s};
+        }
+      },
+      next));
+  ViewPtr expected = published_by_strand_;
+  if (!published_.compare_exchange_strong(expected, view)) return false;
+  published_by_strand_ = std::move(view);
+  stop_poll();
+  State old = std::exchange(*state_, std::move(next));
+  registry_->generation += 1;
+  registry_->registered.clear();
+  registry_->last_failure.reset();
+  g_relay_signed_in = std::holds_alternative<SignedInState>(*state_);
+  if (previous) *previous = std::move(old);
+  return true;
+}
+
+AccountStatus AccountManager::replace_state(State next, State* previous) {
+  take_page_cancel();
+  if (!try_replace_state(next, previous)) {
+    // A cancel landed since: taken over, the state is signed out and no further cancel can
+    // come before this change is published.
+    take_page_cancel();
+    const bool replaced = try_replace_state(std::move(next), previous);
+    assert(replaced);
+    (void)replaced;
+  }
+  return status_of(*published_by_strand_);
+}
+
+void AccountManager::publish_in_place() {
+  auto view = std::make_shared<const View>(View{std::get<SignedInState>(*state_)});
+  // A signed-in state is never cancelled from outside, so nobody else publishes now.
+  published_.store(view);
+  published_by_strand_ = std::move(view);
 }
 
 void AccountManager::after_change(const AccountStatus& status) {
   if (std::holds_alternative<SignedOut>(status) && options_.on_signed_out) options_.on_signed_out();
 }
 
-AccountStatus AccountManager::set_signed_out(SignedOut next) {
-  AccountStatus status;
-  {
-    std::lock_guard lock(state_mutex_);
-    status = replace_state_locked(State{std::move(next)}, nullptr);
-  }
-  after_change(status);
-  return status;
-}
-
-void emit_account_changed(const fw::AppHandle& app, const AccountStatus& status,
-                          std::string_view log_reason) {
-  PALV_INFO(log_target, "account: " + std::string(log_reason), {"state", account_state_name(status)});
-  try {
-    app.emit_json_text("account-changed", dump_json(account_status_json(status)));
-  } catch (const std::exception& e) {
-    PALV_WARN(log_target, "failed to emit account-changed", {"err", e.what()});
-  }
-  if (std::holds_alternative<SignedOut>(status)) {
-    machines::emit_account_machines_changed(app, machines::account_machines_view({}, std::nullopt, std::nullopt));
-  }
+asio::awaitable<AccountStatus> AccountManager::set_signed_out(SignedOut next) {
+  return on_strand([](std::shared_ptr<AccountManager> self, SignedOut out) -> asio::awaitable<AccountStatus> {
+    AccountStatus status = self->replace_state(std::move(out));
+    self->after_change(status);
+    co_return status;
+  }(shared_from_this(), std::move(next)));
 }
 
 // ---- start-up ----
@@ -228,99 +239,56 @@ asio::awaitable<void> AccountManager::startup_task(fw::AppHandle app) {
 
 // ---- background tasks and the end ----
 
-namespace {
-
-asio::awaitable<void> run_logged(std::function<asio::awaitable<void>()> make_task) {
-  try {
-    co_await make_task();
-  } catch (const std::system_error& e) {
-    // Aborted at the application's end.
-    if (e.code() != asio::error::operation_aborted) {
-      PALV_WARN(log_target, "account: a background task failed", {"err", e.what()});
-    }
-  } catch (const std::exception& e) {
-    PALV_WARN(log_target, "account: a background task failed", {"err", e.what()});
-  }
+asio::cancellation_signal* AccountManager::spawn_background(asio::awaitable<void> body) {
+  auto task = tasks_.emplace(tasks_.end());
+  // The end runs on the strand: the handler has no executor of its own.
+  spawn_logged(strand_, std::move(body), {.target = log_target, .message = "account: a background task failed"},
+               task->slot(), [self = shared_from_this(), task] {
+                 if (auto* in = std::get_if<SigningInState>(self->state_.get()); in && in->poll == &*task) {
+                   in->poll = nullptr;
+                 }
+                 self->tasks_.erase(task);
+                 self->task_ended_.notify_all();
+               });
+  return &*task;
 }
 
-}  // namespace
-
-void AccountManager::spawn_background(const fw::AppHandle& app,
-                                      std::function<asio::awaitable<void>()> make_task) {
-  keep_task(spawn_task(app.executor(), run_logged(std::move(make_task))));
-}
-
-void AccountManager::keep_task(TaskHandle<void> task) {
-  if (!task.valid()) return;
-  std::lock_guard lock(tasks_mutex_);
-  std::erase_if(tasks_, [](const TaskHandle<void>& kept) { return kept.is_finished(); });
-  tasks_.push_back(std::move(task));
+void AccountManager::spawn_local_gateway_endpoint_task(const fw::AppHandle& app) {
+  asio::dispatch(strand_, [self = shared_from_this(), app] {
+    self->spawn_background([](std::shared_ptr<AccountManager> manager, fw::AppHandle handle) -> asio::awaitable<void> {
+      if (!manager->options_.hooks.local_gateway_endpoint_id) co_return;
+      auto id = co_await manager->options_.hooks.local_gateway_endpoint_id(handle);
+      if (!id) co_return;
+      std::vector<RelayEndpoint> only;
+      only.push_back(gateway_endpoint_for_id(*id));
+      co_await manager->register_on_strand(std::move(only));
+    }(self, app));
+  });
 }
 
 asio::awaitable<void> AccountManager::shut_down() {
-  {
-    std::lock_guard lock(state_mutex_);
-    shutting_down_ = true;
-    if (auto* in = std::get_if<SigningInState>(&state_->value)) keep_task(std::move(in->poll_task));
-  }
-  std::vector<TaskHandle<void>> round;
-  {
-    std::lock_guard lock(tasks_mutex_);
-    round.swap(tasks_);
-  }
-  // Only what runs now is aborted: a task started from here on (a token being ended at the
-  // site) would be aborted before it ever ran.
-  for (TaskHandle<void>& task : round) task.abort();
+  return on_strand([](std::shared_ptr<AccountManager> self) -> asio::awaitable<void> {
+    co_await self->shut_down_on_strand();
+  }(shared_from_this()));
+}
+
+asio::awaitable<void> AccountManager::shut_down_on_strand() {
+  shutting_down_ = true;
+  take_page_cancel();
+  // Only what runs now is cancelled: a task started from here on (a token being ended at the
+  // site) would be cancelled before it ever ran.
+  for (asio::cancellation_signal& task : tasks_) task.emit(asio::cancellation_type::terminal);
   for (;;) {
-    for (TaskHandle<void>& task : round) {
-      Result<void, TaskError> ended = co_await task.join();
-      (void)ended;
-    }
+    while (!tasks_.empty()) co_await task_ended_.wait();
     co_await client_.settled();
-    round.clear();
-    {
-      std::lock_guard lock(tasks_mutex_);
-      round.swap(tasks_);
-    }
-    if (round.empty()) co_return;
+    if (tasks_.empty()) co_return;
   }
 }
 
 AccountManager& manage_account_manager(const fw::AppHandle& app, std::shared_ptr<AccountManager> manager) {
   AccountManager& managed = app.manage(std::move(manager));
-  app.on_shutdown([&managed] { return account_shutdown(managed); });
+  app.on_shutdown([&managed] { return managed.shut_down(); });
   return managed;
-}
-
-asio::awaitable<void> account_shutdown(AccountManager& manager) { return manager.shut_down(); }
-
-// ---- the shared names ----
-
-Result<std::shared_ptr<AccountManager>> account_manager_new(AccountManagerOptions options) {
-  return AccountManager::create(std::move(options));
-}
-
-AccountStatus account_status(const AccountManager& manager) { return manager.status(); }
-
-AccountStatus account_set_state(AccountManager& manager, SignedOut next) {
-  return manager.set_signed_out(std::move(next));
-}
-
-AccountStatus cancel_sign_in(const fw::AppHandle& app, AccountManager& manager) {
-  return manager.cancel_sign_in(app);
-}
-
-asio::awaitable<AccountStatus> sign_out(AccountManager& manager, SignedOut end_state) {
-  return manager.sign_out(std::move(end_state));
-}
-
-asio::awaitable<void> leave_site(fw::AppHandle app, AccountManager& manager, std::string reason) {
-  return manager.leave_site(app, std::move(reason));
-}
-
-asio::awaitable<void> account_startup_task(fw::AppHandle app) {
-  auto& manager = app.state<AccountManager>();
-  co_await manager.startup_task(app);
 }
 
 }  // namespace palv::account

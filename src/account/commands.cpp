@@ -1,31 +1,19 @@
 // The page's account commands.
+#include "account/commands.hpp"
+
 #include <utility>
 
+#include "account/account_events.hpp"
 #include "account/account_manager.hpp"
 #include "core/json.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/command.hpp"
-#include "framework/command_task.hpp"
 
 namespace palv::account {
-
-// ---- commands ----
 
 namespace {
 
 std::string status_text_json(const AccountStatus& status) { return dump_json(account_status_json(status)); }
-
-// Runs `body` with the application's AccountManager in a task of its own.
-template <typename F>
-void run_async_command(fw::CommandRequest& request, F body) {
-  fw::run_command_task(request, "account command failed: ",
-                   [body = std::move(body)](fw::CommandRequest& call) mutable -> asio::awaitable<void> {
-                     auto& manager = call.app().state<AccountManager>();
-                     co_await body(call, manager);
-                   });
-}
-
-}  // namespace
 
 void account_status_command(fw::CommandRequest& request) {
   request.resolve_json_text(status_text_json(request.app().state<AccountManager>().status()));
@@ -36,36 +24,46 @@ void account_sign_in_cancel_command(fw::CommandRequest& request) {
   request.resolve_json_text(status_text_json(manager.cancel_sign_in(request.app())));
 }
 
-void account_sign_in_begin_command(fw::CommandRequest& request) {
-  run_async_command(request, [](fw::CommandRequest& call, AccountManager& manager) -> asio::awaitable<void> {
-    auto begun = co_await manager.begin_sign_in(call.app());
-    if (begun) {
-      call.resolve_json_text(status_text_json(begun.value()));
-    } else {
-      call.reject(nlohmann::json(begun.error()));
-    }
-  });
+asio::awaitable<void> account_sign_in_begin_command(fw::CommandRequest& call) {
+  auto& manager = call.app().state<AccountManager>();
+  auto begun = co_await manager.begin_sign_in(call.app());
+  if (begun) {
+    call.resolve_json_text(status_text_json(begun.value()));
+  } else {
+    call.reject(nlohmann::json(begun.error()));
+  }
 }
 
-void account_refresh_command(fw::CommandRequest& request) {
-  run_async_command(request, [](fw::CommandRequest& call, AccountManager& manager) -> asio::awaitable<void> {
-    call.resolve_json_text(status_text_json(co_await manager.check_session(call.app())));
-  });
+asio::awaitable<void> account_refresh_command(fw::CommandRequest& call) {
+  auto& manager = call.app().state<AccountManager>();
+  call.resolve_json_text(status_text_json(co_await manager.check_session(call.app())));
 }
 
-void account_sign_out_command(fw::CommandRequest& request) {
-  run_async_command(request, [](fw::CommandRequest& call, AccountManager& manager) -> asio::awaitable<void> {
-    // One locked step decides: a sign-in that finishes meanwhile is signed out below rather
-    // than the sign-out being lost to a cancel of a sign-in that is no longer there.
-    if (auto cancelled = manager.try_cancel_sign_in(call.app())) {
-      call.resolve_json_text(status_text_json(*cancelled));
-      co_return;
-    }
-    SignedOut end{};
-    AccountStatus status = co_await manager.sign_out(std::move(end));
-    emit_account_changed(call.app(), status, "signed out");
-    call.resolve_json_text(status_text_json(status));
-  });
+asio::awaitable<void> account_sign_out_command(fw::CommandRequest& call) {
+  auto& manager = call.app().state<AccountManager>();
+  // A sign-in that finishes after this look is signed out below rather than the sign-out
+  // being lost to a cancel of a sign-in that is no longer there.
+  if (auto cancelled = manager.try_cancel_sign_in(call.app())) {
+    call.resolve_json_text(status_text_json(*cancelled));
+    co_return;
+  }
+  SignedOut end{};
+  AccountStatus status = co_await manager.sign_out(std::move(end));
+  emit_account_changed(call.app(), status, "signed out");
+  call.resolve_json_text(status_text_json(status));
+}
+
+}  // namespace
+
+commands::CommandTable account_commands() {
+  using commands::no_args;
+  return {
+      {"account_refresh", no_args, commands::AsyncBody(&account_refresh_command)},
+      {"account_sign_in_begin", no_args, commands::AsyncBody(&account_sign_in_begin_command)},
+      {"account_sign_in_cancel", no_args, commands::SyncBody(&account_sign_in_cancel_command)},
+      {"account_sign_out", no_args, commands::AsyncBody(&account_sign_out_command)},
+      {"account_status", no_args, commands::SyncBody(&account_status_command)},
+  };
 }
 
 }  // namespace palv::account

@@ -103,28 +103,6 @@ std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key
   return non_negative_integer(*it);
 }
 
-Frame classify_frame(Json value) {
-  if (!value.is_object()) return Neither{};
-  if (auto m = value.find("method"); m != value.end() && m->is_string()) {
-    Notification n;
-    n.method = m->get<std::string>();
-    if (auto p = value.find("params"); p != value.end()) n.params = std::move(*p);
-    return n;
-  }
-  auto id = frame_id(value);
-  if (!id) return Neither{};
-  Reply r;
-  r.id = *id;
-  if (auto e = value.find("error"); e != value.end()) {
-    r.outcome = rpc_failure_of(*e);
-  } else if (auto res = value.find("result"); res != value.end()) {
-    r.outcome = std::move(*res);
-  } else {
-    r.outcome = Json(nullptr);
-  }
-  return r;
-}
-
 std::pair<std::string, bool> auth_error_text(const Json& error, bool account_mode) {
   if (error.is_object()) {
     if (auto it = error.find("code"); it != error.end()) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -51,14 +50,6 @@ struct Notification {
   std::string method;
   Json params;  // null when absent
 };
-struct Reply {
-  std::uint64_t id = 0;
-  // Success: the result (null when absent). Failure: the error.
-  std::variant<Json, RpcFailure> outcome;
-  bool is_error() const { return outcome.index() == 1; }
-};
-struct Neither {};
-using Frame = std::variant<Neither, Notification, Reply>;
 
 // The value when it is a non-negative integer, whether it was read from text (unsigned) or
 // built in C++ from a signed integer; none for a negative, fractional or other value.
@@ -70,9 +61,6 @@ std::optional<std::uint64_t> frame_id(const Json& object);
 // when `object` is no object).
 std::optional<std::string> string_member(const Json& object, const char* key);
 std::optional<std::uint64_t> unsigned_member(const Json& object, const char* key);
-// Classifies a parsed value: notification first (string "method"), then reply (non-negative
-// integer "id"), else neither.
-Frame classify_frame(Json value);
 
 // Refused auth: (text, retry) from the reply's "error" member and whether the frame was in
 // account mode.

@@ -44,24 +44,6 @@ ProvisionSettings provision_settings_for(const fw::AppHandle& app) {
   return settings;
 }
 
-// Spawns `body` with the request moved into it; a throw answers with its text.
-template <typename Body>
-void answer_in_task(fw::CommandRequest& request, Body body) {
-  auto owned = std::make_shared<fw::CommandRequest>(std::move(request));
-  // On a strand of its own, as every command (see shell/commands.cpp).
-  const auto executor = asio::make_strand(owned->app().executor());
-  asio::co_spawn(
-      executor,
-      [owned, body = std::move(body)]() -> asio::awaitable<void> {
-        try {
-          co_await body(*owned);
-        } catch (const std::exception& e) {
-          if (owned->valid() && !owned->replied()) owned->reject(std::string(e.what()));
-        }
-      },
-      [](std::exception_ptr) {});
-}
-
 }  // namespace
 
 std::vector<HostListEntry> local_host_entries() {
@@ -111,64 +93,57 @@ asio::awaitable<Result<std::string, HostError>> host_connect(std::string host_id
   co_return wsl_target_label();
 }
 
-fw::CommandHandler host_connect_command(HostCommandLinks links) {
-  return [links](fw::CommandRequest& request) {
-    answer_in_task(request, [links](fw::CommandRequest& req) -> asio::awaitable<void> {
-      const fw::AppHandle app = req.app();
-      auto host_id = req.arg<std::string>("hostId");
-      if (!host_id) {
-        req.reject(host_id.error());
-        co_return;
-      }
-      HostConnectDeps deps;
-      deps.manager = &app.state<gateway::GatewayManager>();
-      deps.expected_version = [app]() {
-        return gateway::expected_gw_version(app.blocking_executor());
+commands::AsyncBody host_connect_command(HostCommandLinks links) {
+  return [links](fw::CommandRequest& req) -> asio::awaitable<void> {
+    const fw::AppHandle app = req.app();
+    auto host_id = req.arg<std::string>("hostId");
+    if (!host_id) {
+      req.reject(host_id.error());
+      co_return;
+    }
+    HostConnectDeps deps;
+    deps.manager = &app.state<gateway::GatewayManager>();
+    deps.expected_version = [app]() {
+      return gateway::expected_gw_version(app.blocking_executor());
+    };
+    ProvisionSettings settings = provision_settings_for(app);
+    deps.provision = [settings](std::string wanted) {
+      return provision_wsl(std::move(wanted), settings);
+    };
+    deps.make_sink = [app]() -> gateway::EventSink {
+      // The batcher's own sink holds it weakly. A sink holding the application would keep
+      // it alive through its own GatewayManager, and with it the connection and wsl.exe.
+      if (auto* events = app.try_state<gateway::GwEvents>()) return events->sink();
+      return {};
+    };
+    if (links.start_endpoint_task)
+      deps.start_endpoint_task = [links, app] { links.start_endpoint_task(app); };
+    if (links.start_account_link) {
+      deps.start_account_link = [links, app](std::string id) {
+        links.start_account_link(app, std::move(id));
       };
-      ProvisionSettings settings = provision_settings_for(app);
-      deps.provision = [settings](std::string wanted) {
-        return provision_wsl(std::move(wanted), settings);
-      };
-      deps.make_sink = [app]() -> gateway::EventSink {
-        // The batcher's own sink holds it weakly. A sink holding the application would keep
-        // it alive through its own GatewayManager, and with it the connection and wsl.exe.
-        if (auto* events = app.try_state<gateway::GwEvents>()) return events->sink();
-        return {};
-      };
-      if (links.start_endpoint_task)
-        deps.start_endpoint_task = [links, app] { links.start_endpoint_task(app); };
-      if (links.start_account_link) {
-        deps.start_account_link = [links, app](std::string id) {
-          links.start_account_link(app, std::move(id));
-        };
-      }
-      auto result = co_await host_connect(std::move(host_id).value(), std::move(deps));
-      if (!result) {
-        req.reject_json_text(host_error_json(result.error()));
-      } else {
-        req.resolve(nlohmann::json(result.value()));
-      }
-    });
+    }
+    auto result = co_await host_connect(std::move(host_id).value(), std::move(deps));
+    if (!result) {
+      req.reject_json_text(host_error_json(result.error()));
+    } else {
+      req.resolve(nlohmann::json(result.value()));
+    }
   };
 }
 
-fw::CommandHandler host_install_command() {
-  return [](fw::CommandRequest& request) {
-    request.reject_json_text(host_error_json(host_error(std::string(ssh_install_refusal_text))));
-  };
+asio::awaitable<void> host_install_command(fw::CommandRequest& request) {
+  request.reject_json_text(host_error_json(host_error(std::string(ssh_install_refusal_text))));
+  co_return;
 }
 
-fw::CommandHandler update_local_gateway_command() {
-  return [](fw::CommandRequest& request) {
-    answer_in_task(request, [](fw::CommandRequest& req) -> asio::awaitable<void> {
-      auto result = co_await self_update_wsl_gateway();
-      if (!result) {
-        req.reject(nlohmann::json(result.error()));
-      } else {
-        req.resolve(nlohmann::json(result.value()));
-      }
-    });
-  };
+asio::awaitable<void> update_local_gateway_command(fw::CommandRequest& req) {
+  auto result = co_await self_update_wsl_gateway();
+  if (!result) {
+    req.reject(nlohmann::json(result.error()));
+  } else {
+    req.resolve(nlohmann::json(result.value()));
+  }
 }
 
 namespace detail {

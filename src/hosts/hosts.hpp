@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/command_table.hpp"
 #include "core/result.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/command.hpp"
@@ -73,11 +74,11 @@ struct HostCommandLinks {
   std::function<void(const fw::AppHandle&, std::string host_id)> start_account_link;
 };
 
-// The dispatcher's bodies (the request's declared arguments already checked). host_connect
-// and update_local_gateway answer from a task of their own; host_install answers at once.
-fw::CommandHandler host_connect_command(HostCommandLinks links = {});
-fw::CommandHandler host_install_command();
-fw::CommandHandler update_local_gateway_command();
+// The dispatcher's bodies, each the command's task (the request's declared arguments already
+// checked); host_install answers at once. host_connect's body keeps `links`.
+commands::AsyncBody host_connect_command(HostCommandLinks links = {});
+asio::awaitable<void> host_install_command(fw::CommandRequest& request);
+asio::awaitable<void> update_local_gateway_command(fw::CommandRequest& request);
 
 namespace detail {
 // Tests only: the settings host_connect_command provisions with (none: the build's).

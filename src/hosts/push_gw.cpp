@@ -20,7 +20,6 @@
 #include "core/sha256.hpp"
 #include "core/shipped_gw.hpp"
 #include "core/text.hpp"
-#include "framework/command_task.hpp"
 #include "gateway/events.hpp"
 #include "gateway/frames.hpp"
 #include "gateway/request.hpp"
@@ -360,32 +359,28 @@ PushProgress push_progress_events(std::shared_ptr<gateway::GwEvents> events, std
   };
 }
 
-fw::CommandHandler push_gw_command() {
-  return [](fw::CommandRequest& request) {
-    fw::run_command_task(request, "pushing gw failed: ", [](fw::CommandRequest& req) -> asio::awaitable<void> {
-      auto reject = [&req](const gateway::GwError& e) { req.reject_json_text(dump_json(gateway::gw_error_to_value(e))); };
-      const fw::AppHandle app = req.app();
-      auto host = req.arg<std::string>("hostId");
-      auto when_idle = req.arg<bool>("whenIdle");
-      auto downgrade = req.optional_arg<bool>("allowDowngrade");
-      if (!host || !when_idle || !downgrade) {
-        req.reject(!host ? host.error() : !when_idle ? when_idle.error() : downgrade.error());
-        co_return;
-      }
-      auto path = shipped_gw_path();
-      if (!path) co_return reject(transport("this app carries no gw of its own to send"));
-      auto& manager = app.state<gateway::GatewayManager>();
-      std::optional<std::string> version = co_await probe_shipped_gw_async(manager.blocking_executor());
-      if (!version) co_return reject(transport("could not run " + path->string() + " --version"));
-      auto* events = app.try_state<gateway::GwEvents>();
-      PushProgress progress =
-          push_progress_events(events ? events->shared_from_this() : nullptr, host.value(), *version);
-      auto pushed = co_await push_gw(*path, manager, host.value(), *version, std::move(progress), when_idle.value(),
-                                     downgrade.value().value_or(false));
-      if (!pushed) co_return reject(pushed.error());
-      req.resolve_json_text(dump_json(pushed.value()));
-    });
-  };
+asio::awaitable<void> push_gw_command(fw::CommandRequest& req) {
+  auto reject = [&req](const gateway::GwError& e) { req.reject_json_text(dump_json(gateway::gw_error_to_value(e))); };
+  const fw::AppHandle app = req.app();
+  auto host = req.arg<std::string>("hostId");
+  auto when_idle = req.arg<bool>("whenIdle");
+  auto downgrade = req.optional_arg<bool>("allowDowngrade");
+  if (!host || !when_idle || !downgrade) {
+    req.reject(!host ? host.error() : !when_idle ? when_idle.error() : downgrade.error());
+    co_return;
+  }
+  auto path = shipped_gw_path();
+  if (!path) co_return reject(transport("this app carries no gw of its own to send"));
+  auto& manager = app.state<gateway::GatewayManager>();
+  std::optional<std::string> version = co_await probe_shipped_gw_async(manager.blocking_executor());
+  if (!version) co_return reject(transport("could not run " + path->string() + " --version"));
+  auto* events = app.try_state<gateway::GwEvents>();
+  PushProgress progress =
+      push_progress_events(events ? events->shared_from_this() : nullptr, host.value(), *version);
+  auto pushed = co_await push_gw(*path, manager, host.value(), *version, std::move(progress), when_idle.value(),
+                                 downgrade.value().value_or(false));
+  if (!pushed) co_return reject(pushed.error());
+  req.resolve_json_text(dump_json(pushed.value()));
 }
 
 }  // namespace palv::hosts

@@ -69,6 +69,6 @@ PushProgress push_progress_events(std::shared_ptr<gateway::GwEvents> events, std
                                   std::string version);
 
 // The body of gateway_push_gw {hostId, whenIdle, allowDowngrade?}.
-fw::CommandHandler push_gw_command();
+asio::awaitable<void> push_gw_command(fw::CommandRequest& request);
 
 }  // namespace palv::hosts

@@ -7,7 +7,6 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
-#include "framework/command_task.hpp"
 #include "integrations/linear_api.hpp"
 #include "integrations/linear_issues.hpp"
 #include "integrations/linear_key.hpp"
@@ -159,27 +158,23 @@ asio::awaitable<void> read_issue(fw::CommandRequest& call) {
 
 }  // namespace
 
-void linear_connect_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &connect_linear); }
+asio::awaitable<void> linear_connect_command(fw::CommandRequest& request) { return connect_linear(request); }
 
-void linear_status_command(fw::CommandRequest& request) {
-  fw::run_command_task(request, "integration command failed: ", [](fw::CommandRequest& call) -> asio::awaitable<void> {
-    call.resolve_json_text(linear_status_value(load_linear_key()));
-    co_return;
-  });
+asio::awaitable<void> linear_status_command(fw::CommandRequest& call) {
+  call.resolve_json_text(linear_status_value(load_linear_key()));
+  co_return;
 }
 
-void linear_disconnect_command(fw::CommandRequest& request) {
-  fw::run_command_task(request, "integration command failed: ", [](fw::CommandRequest& call) -> asio::awaitable<void> {
-    if (auto removed = remove_linear_key(); !removed) {
-      reject(call, {LinearErrorCode::other, "Couldn't remove the saved key: " + os_error_text(removed.error())});
-    } else {
-      call.resolve_json_text(linear_status_value(std::nullopt));
-    }
-    co_return;
-  });
+asio::awaitable<void> linear_disconnect_command(fw::CommandRequest& call) {
+  if (auto removed = remove_linear_key(); !removed) {
+    reject(call, {LinearErrorCode::other, "Couldn't remove the saved key: " + os_error_text(removed.error())});
+  } else {
+    call.resolve_json_text(linear_status_value(std::nullopt));
+  }
+  co_return;
 }
 
-void linear_issues_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &list_issues); }
-void linear_issue_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &read_issue); }
+asio::awaitable<void> linear_issues_command(fw::CommandRequest& request) { return list_issues(request); }
+asio::awaitable<void> linear_issue_command(fw::CommandRequest& request) { return read_issue(request); }
 
 }  // namespace palv::integrations

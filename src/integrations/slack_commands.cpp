@@ -11,7 +11,6 @@
 #include "gateway/errors.hpp"
 #include "gateway/manager.hpp"
 #include "gateway/request.hpp"
-#include "framework/command_task.hpp"
 #include "integrations/services.hpp"
 #include "integrations/slack_messages.hpp"
 #include "integrations/slack_render.hpp"
@@ -290,38 +289,34 @@ asio::awaitable<void> share(fw::CommandRequest& call) {
 
 }  // namespace
 
-void slack_connect_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &connect_slack); }
+asio::awaitable<void> slack_connect_command(fw::CommandRequest& request) { return connect_slack(request); }
 
-void slack_disconnect_command(fw::CommandRequest& request) {
-  fw::run_command_task(request, "integration command failed: ", [](fw::CommandRequest& call) -> asio::awaitable<void> {
-    const std::optional<Kind> kind = kind_arg(call);
-    Result<SlackTokens, SlackError> saved = SlackTokens{};
-    if (!kind) {
-      if (auto done = slack_save_tokens(SlackTokens{}); !done) saved = Err{done.error()};
-    } else {
-      saved = slack_update_tokens([&](SlackTokens& tokens) -> Result<void, SlackError> {
-        (*kind == Kind::user ? tokens.user : tokens.bot).reset();
-        return {};
-      });
-    }
-    if (!saved) {
-      reject(call, saved.error());
-    } else {
-      call.resolve_json_text(slack_status_value(saved.value()));
-    }
-    co_return;
-  });
+asio::awaitable<void> slack_disconnect_command(fw::CommandRequest& call) {
+  const std::optional<Kind> kind = kind_arg(call);
+  Result<SlackTokens, SlackError> saved = SlackTokens{};
+  if (!kind) {
+    if (auto done = slack_save_tokens(SlackTokens{}); !done) saved = Err{done.error()};
+  } else {
+    saved = slack_update_tokens([&](SlackTokens& tokens) -> Result<void, SlackError> {
+      (*kind == Kind::user ? tokens.user : tokens.bot).reset();
+      return {};
+    });
+  }
+  if (!saved) {
+    reject(call, saved.error());
+  } else {
+    call.resolve_json_text(slack_status_value(saved.value()));
+  }
+  co_return;
 }
 
-void slack_status_command(fw::CommandRequest& request) {
-  fw::run_command_task(request, "integration command failed: ", [](fw::CommandRequest& call) -> asio::awaitable<void> {
-    call.resolve_json_text(slack_status_value(slack_load_tokens()));
-    co_return;
-  });
+asio::awaitable<void> slack_status_command(fw::CommandRequest& call) {
+  call.resolve_json_text(slack_status_value(slack_load_tokens()));
+  co_return;
 }
 
-void slack_thread_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &read_thread); }
-void slack_notify_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &notify); }
-void slack_share_command(fw::CommandRequest& request) { fw::run_command_task(request, "integration command failed: ", &share); }
+asio::awaitable<void> slack_thread_command(fw::CommandRequest& request) { return read_thread(request); }
+asio::awaitable<void> slack_notify_command(fw::CommandRequest& request) { return notify(request); }
+asio::awaitable<void> slack_share_command(fw::CommandRequest& request) { return share(request); }
 
 }  // namespace palv::integrations

@@ -1,7 +1,5 @@
 // Slack user names through users.info, remembered per command call. Apart from the readers of
 // slack_messages.cpp, which are plain code, because this one is a coroutine.
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
@@ -13,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/notify.hpp"
+#include "core/spawn.hpp"
 #include "integrations/services.hpp"
 #include "integrations/slack_messages.hpp"
 
@@ -108,7 +107,8 @@ asio::awaitable<Result<void, SlackError>> slack_user_names(Runtime& runtime, Clo
   state->running = workers;
   const auto executor = co_await asio::this_coro::executor;
   for (std::size_t i = 0; i < workers; ++i) {
-    asio::co_spawn(executor, look_up_names(runtime, token, state), asio::detached);
+    spawn_logged(executor, look_up_names(runtime, token, state),
+                 {.target = "slack", .message = "Slack user name lookup ended by an exception"});
   }
   const AbandonOnExit abandon{state};
   co_await (state->all_done.notified() || clock.sleep_until(deadline));

@@ -15,7 +15,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/data_dir.hpp"
-#include "framework/command_task.hpp"
 #include "gateway/manager.hpp"
 #include "gateway/request.hpp"
 #include "machines/pairing.hpp"
@@ -164,19 +163,17 @@ asio::awaitable<Status> collab_link(gateway::GatewayManager& gateways, std::file
   co_return Status{};
 }
 
-void collab_link_command(fw::CommandRequest& request) {
-  fw::run_command_task(request, "collab link failed: ", [](fw::CommandRequest& call) -> asio::awaitable<void> {
-    std::string host_a = std::move(call.arg<std::string>("hostA")).value();
-    std::string host_b = std::move(call.arg<std::string>("hostB")).value();
-    const bool on = call.arg<bool>("on").value();
-    auto& gateways = call.app().state<gateway::GatewayManager>();
-    auto done = co_await collab_link(gateways, pairings_path(data_dir()), std::move(host_a), std::move(host_b), on);
-    if (!done) {
-      call.reject(Json(done.error()));
-      co_return;
-    }
-    call.resolve(Json(nullptr));
-  });
+asio::awaitable<void> collab_link_command(fw::CommandRequest& call) {
+  std::string host_a = std::move(call.arg<std::string>("hostA")).value();
+  std::string host_b = std::move(call.arg<std::string>("hostB")).value();
+  const bool on = call.arg<bool>("on").value();
+  auto& gateways = call.app().state<gateway::GatewayManager>();
+  auto done = co_await collab_link(gateways, pairings_path(data_dir()), std::move(host_a), std::move(host_b), on);
+  if (!done) {
+    call.reject(Json(done.error()));
+    co_return;
+  }
+  call.resolve(Json(nullptr));
 }
 
 }  // namespace palv::machines

@@ -41,6 +41,6 @@ asio::awaitable<Status> collab_link(gateway::GatewayManager& gateways, std::file
                                     std::string host_a, std::string host_b, bool on);
 
 // The page's command {hostA, hostB, on}: null, or the failure text as a JSON string.
-void collab_link_command(fw::CommandRequest& request);
+asio::awaitable<void> collab_link_command(fw::CommandRequest& request);
 
 }  // namespace palv::machines

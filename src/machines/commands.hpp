@@ -13,16 +13,18 @@
 #include <filesystem>
 #include <functional>
 
+#include <asio/awaitable.hpp>
+
 #include "framework/command.hpp"
 
 namespace palv::machines {
 
-void account_machines_command(fw::CommandRequest& request);
-void account_machine_approve_command(fw::CommandRequest& request);
-void account_machine_remove_command(fw::CommandRequest& request);
-void account_link_host_command(fw::CommandRequest& request);
-void pairing_save_command(fw::CommandRequest& request);
-void host_forget_command(fw::CommandRequest& request);
+asio::awaitable<void> account_machines_command(fw::CommandRequest& request);
+asio::awaitable<void> account_machine_approve_command(fw::CommandRequest& request);
+asio::awaitable<void> account_machine_remove_command(fw::CommandRequest& request);
+asio::awaitable<void> account_link_host_command(fw::CommandRequest& request);
+asio::awaitable<void> pairing_save_command(fw::CommandRequest& request);
+asio::awaitable<void> host_forget_command(fw::CommandRequest& request);
 
 // The machine id of account_machine_remove's `id`: trimmed, one leading "p2p:" removed.
 std::string machine_id_of(std::string_view id);

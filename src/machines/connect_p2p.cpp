@@ -6,12 +6,11 @@
 
 #include "account/account_manager.hpp"
 #include "core/data_dir.hpp"
-#include "framework/command_task.hpp"
 #include "gateway/errors.hpp"
 #include "gateway/events.hpp"
 #include "gateway/manager.hpp"
 #include "hosts/ssh_hosts.hpp"
-#include "machines/account_link.hpp"
+#include "machines/gateway_linking.hpp"
 #include "machines/refresh.hpp"
 #include "machines/relay_key.hpp"
 
@@ -92,13 +91,9 @@ asio::awaitable<void> connect_p2p(fw::CommandRequest& request, const P2pConnectS
 
 }  // namespace
 
-fw::CommandHandler gw_connect_p2p_command(P2pConnectSettings settings) {
+commands::AsyncBody gw_connect_p2p_command(P2pConnectSettings settings) {
   auto shared = std::make_shared<const P2pConnectSettings>(std::move(settings));
-  return [shared](fw::CommandRequest& request) {
-    fw::run_command_task(request, "", [shared](fw::CommandRequest& call) -> asio::awaitable<void> {
-      co_await connect_p2p(call, *shared);
-    });
-  };
+  return [shared](fw::CommandRequest& call) { return connect_p2p(call, *shared); };
 }
 
 }  // namespace palv::machines

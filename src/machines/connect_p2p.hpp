@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/command_table.hpp"
 #include "framework/command.hpp"
 #include "machines/dial_targets.hpp"
 
@@ -25,6 +26,6 @@ struct P2pConnectSettings {
 };
 
 // The command's body ({hostId}); null, or a `transport` GwError.
-fw::CommandHandler gw_connect_p2p_command(P2pConnectSettings settings);
+commands::AsyncBody gw_connect_p2p_command(P2pConnectSettings settings);
 
 }  // namespace palv::machines

@@ -13,6 +13,7 @@
 #include "account/log_target.hpp"
 #include "account/site_api.hpp"
 #include "core/logging.hpp"
+#include "core/spawn.hpp"
 #include "gateway/manager.hpp"
 #include "gateway/request.hpp"
 #include "machines/records.hpp"
@@ -88,19 +89,11 @@ asio::awaitable<std::optional<EndpointId>> find_local_endpoint_id(fw::AppHandle 
 void spawn_session_check(const fw::AppHandle& app) {
   auto* account = app.try_state<account::AccountManager>();
   if (!account) return;
-  asio::co_spawn(
-      asio::make_strand(app.executor()),
-      [](fw::AppHandle handle, std::shared_ptr<account::AccountManager> manager) -> asio::awaitable<void> {
-        (void)co_await manager->check_session(handle);
-      }(app, account->shared_from_this()),
-      [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          PALV_WARN(account::log_target, "account machines: the session check failed", {"err", ex.what()});
-        }
-      });
+  spawn_logged(asio::make_strand(app.executor()),
+               [](fw::AppHandle handle, std::shared_ptr<account::AccountManager> manager) -> asio::awaitable<void> {
+                 (void)co_await manager->check_session(handle);
+               }(app, account->shared_from_this()),
+               {.target = account::log_target, .message = "account machines: the session check failed"});
 }
 
 asio::awaitable<AccountMachinesView> refresh_account_machines(fw::AppHandle app) {

@@ -5,7 +5,6 @@
 #include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "framework/command.hpp"
-#include "framework/command_task.hpp"
 #include "voice/site_call.hpp"
 
 namespace palv::push {
@@ -132,30 +131,24 @@ asio::awaitable<Result<std::string, PushError>> push_account_unregister(fw::AppH
   co_return co_await device_call(std::move(app), "DELETE", std::move(body));
 }
 
-fw::CommandHandler push_grant_command(std::function<std::string()> site_origin) {
-  return [site_origin = std::move(site_origin)](fw::CommandRequest& request) {
-    fw::run_command_task(request, "", [site_origin](fw::CommandRequest& call) -> asio::awaitable<void> {
-      GrantArgs args{arg<std::string>(call, "platform"), arg<std::string>(call, "deviceToken"),
-                     arg<bool>(call, "sandbox")};
-      answer(call, co_await push_grant(call.app(), std::move(args), site_origin()));
-    });
+commands::AsyncBody push_grant_command(std::function<std::string()> site_origin) {
+  return [site_origin = std::move(site_origin)](fw::CommandRequest& call) -> asio::awaitable<void> {
+    GrantArgs args{arg<std::string>(call, "platform"), arg<std::string>(call, "deviceToken"),
+                   arg<bool>(call, "sandbox")};
+    answer(call, co_await push_grant(call.app(), std::move(args), site_origin()));
   };
 }
 
-void push_account_register_command(fw::CommandRequest& request) {
-  fw::run_command_task(request, "", [](fw::CommandRequest& call) -> asio::awaitable<void> {
-    DeviceArgs args{arg<std::string>(call, "deviceId"),     arg<std::string>(call, "platform"),
-                    arg<std::string>(call, "deviceToken"),  arg<bool>(call, "sandbox"),
-                    arg<std::string>(call, "devicePubkey"), arg<std::string>(call, "label")};
-    answer(call, co_await push_account_register(call.app(), std::move(args)));
-  });
+asio::awaitable<void> push_account_register_command(fw::CommandRequest& call) {
+  DeviceArgs args{arg<std::string>(call, "deviceId"),     arg<std::string>(call, "platform"),
+                  arg<std::string>(call, "deviceToken"),  arg<bool>(call, "sandbox"),
+                  arg<std::string>(call, "devicePubkey"), arg<std::string>(call, "label")};
+  answer(call, co_await push_account_register(call.app(), std::move(args)));
 }
 
-void push_account_unregister_command(fw::CommandRequest& request) {
-  fw::run_command_task(request, "", [](fw::CommandRequest& call) -> asio::awaitable<void> {
-    std::string device_id = arg<std::string>(call, "deviceId");
-    answer(call, co_await push_account_unregister(call.app(), std::move(device_id)));
-  });
+asio::awaitable<void> push_account_unregister_command(fw::CommandRequest& call) {
+  std::string device_id = arg<std::string>(call, "deviceId");
+  answer(call, co_await push_account_unregister(call.app(), std::move(device_id)));
 }
 
 }  // namespace palv::push

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "commands/command_table.hpp"
 #include "core/result.hpp"
 #include "framework/command.hpp"
 #include "push/push_plugin.hpp"
@@ -58,8 +59,8 @@ asio::awaitable<Result<std::string, PushError>> push_account_unregister(fw::AppH
                                                                         std::string device_id);
 
 // The page's commands (async). The grant goes to the site `site_origin` names at each call.
-fw::CommandHandler push_grant_command(std::function<std::string()> site_origin);
-void push_account_register_command(fw::CommandRequest& request);
-void push_account_unregister_command(fw::CommandRequest& request);
+commands::AsyncBody push_grant_command(std::function<std::string()> site_origin);
+asio::awaitable<void> push_account_register_command(fw::CommandRequest& request);
+asio::awaitable<void> push_account_unregister_command(fw::CommandRequest& request);
 
 }  // namespace palv::push

@@ -3,34 +3,22 @@
 #include <exception>
 #include <stdexcept>
 
-#include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
 #include "account/account_manager.hpp"
+#include "account/commands.hpp"
 #include "core/data_dir.hpp"
 #include "core/logging.hpp"
-#include "machines/account_link.hpp"
-#include "machines/commands.hpp"
+#include "core/spawn.hpp"
+#include "machines/gateway_linking.hpp"
 #include "machines/pairings.hpp"
 #include "shell/backend.hpp"
-#include "shell/commands.hpp"
 
 namespace palv::shell {
 
 StartupLinks account_startup_links() {
-  set_command_body("account_status", &account::account_status_command);
-  set_command_body("account_sign_in_begin", &account::account_sign_in_begin_command);
-  set_command_body("account_sign_in_cancel", &account::account_sign_in_cancel_command);
-  set_command_body("account_refresh", &account::account_refresh_command);
-  set_command_body("account_sign_out", &account::account_sign_out_command);
-  set_command_body("account_machines", &machines::account_machines_command);
-  set_command_body("account_machine_approve", &machines::account_machine_approve_command);
-  set_command_body("account_machine_remove", &machines::account_machine_remove_command);
-  set_command_body("account_link_host", &machines::account_link_host_command);
-  set_command_body("pairing_save", &machines::pairing_save_command);
-  set_command_body("host_forget", &machines::host_forget_command);
-
   StartupLinks links;
+  links.commands.push_back(account::account_commands());
   // The manager is built once the application exists, so that its site calls run on the
   // application's blocking pool: a request still running at shutdown is then joined before the
   // io_context it reports to is destroyed.
@@ -42,24 +30,18 @@ StartupLinks account_startup_links() {
       options.hooks.spawn_machines_refresh = &machines::spawn_machines_refresh;
       options.hooks.paired_host_ids = [] { return machines::paired_host_ids(machines::pairings_path(data_dir())); };
       options.runtime = &app.runtime();
-      auto made = account::account_manager_new(std::move(options));
+      auto made = account::AccountManager::create(std::move(options));
       if (!made) throw std::runtime_error(made.error());
       account::manage_account_manager(app, std::move(made).value());
     });
   };
   links.account.start_task = [](const fw::AppHandle& app) {
-    asio::co_spawn(asio::make_strand(app.executor()), account::account_startup_task(app), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        PALV_ERROR("account", "account start-up task failed", {"err", ex.what()});
-      }
-    });
+    spawn_logged(asio::make_strand(app.executor()), app.state<account::AccountManager>().startup_task(app),
+                 {.target = "account", .message = "account start-up task failed", .level = LogLevel::error});
   };
   links.account.leave_site = [](fw::AppHandle app,
                                 std::string reason) -> asio::awaitable<void> {
-    co_await account::leave_site(app, app.state<account::AccountManager>(), std::move(reason));
+    co_await app.state<account::AccountManager>().leave_site(app, std::move(reason));
   };
   return links;
 }

@@ -7,34 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "commands/command_table.hpp"
 #include "core/result.hpp"
 #include "framework/command.hpp"
 
 namespace palv::shell {
 
-enum class ArgType {
-  text,
-  boolean,
-  u16,
-  u64,
-  i32,
-  integer,        // a non-negative count of 32 bits
-  any,            // any JSON value, passed on unchanged
-  channel,        // a page channel reference
-  net_machines,   // array of {name, host_id}
-  u16_array,
-  rect,           // {x, y, width, height}
-  notification,   // {title, body, sound?}
-  app_icon_state,
-  slack_kind,     // "user" or "bot", or a map of one of them to null
-  raw_body,       // the call's raw bytes instead of JSON keys
-};
-
-struct ArgSpec {
-  std::string_view key;
-  ArgType type;
-  bool optional = false;
-};
+using commands::ArgSpec;
+using commands::ArgType;
 
 // Checks `request`'s payload against `args` in order. The error is the text for the page.
 Status check_args(const fw::CommandRequest& request, std::span<const ArgSpec> args);

@@ -15,6 +15,7 @@
 #include "core/data_dir.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
+#include "framework/command_task.hpp"
 #include "gateway/events.hpp"
 #include "gateway/manager.hpp"
 #include "gateway/page_registration.hpp"
@@ -28,6 +29,7 @@
 #include "shell/backend.hpp"
 #include "shell/log_target.hpp"
 #include "shell/reply.hpp"
+#include "shell/setup.hpp"
 #include "shell/update_failure.hpp"
 #include "tools/answers.hpp"
 #include "tools/ssh_config.hpp"
@@ -37,47 +39,21 @@
 namespace palv::shell {
 namespace {
 
-using SyncBody = Reply (*)(fw::CommandRequest&);
-using AsyncBody = asio::awaitable<Reply> (*)(fw::CommandRequest&);
-
-struct CommandSpec {
-  std::string_view name;
-  CommandKind kind;
-  std::span<const ArgSpec> args;
-  SyncBody sync = nullptr;    // the shell's own body of a sync command
-  AsyncBody async = nullptr;  // the shell's own body of an async command
-  // Neither: the body is given by its subsystem through set_command_body.
-  // Runs on the gateway thread: a command that only waits on a gateway connection.
-  bool on_gateway_thread = false;
-};
-
 constexpr bool gateway_thread = true;
 
 // ---- declared arguments ----
 
 using enum ArgType;
-constexpr std::span<const ArgSpec> no_args{};
+using commands::no_args;
 
-constexpr ArgSpec host_id[] = {{"hostId", text}};
-constexpr ArgSpec code_arg[] = {{"code", text}};
-constexpr ArgSpec id_text[] = {{"id", text}};
 constexpr ArgSpec backend_set_args[] = {{"siteOrigin", text, true}, {"relayUrl", text, true}};
-constexpr ArgSpec collab_args[] = {{"hostA", text}, {"hostB", text}, {"on", boolean}};
 constexpr ArgSpec editor_open_args[] = {{"editor", text}, {"hostId", text}, {"path", text}};
 constexpr ArgSpec machines_arg[] = {{"machines", net_machines}};
-constexpr ArgSpec push_gw_args[] = {
-    {"hostId", text}, {"whenIdle", boolean}, {"allowDowngrade", boolean, true}};
 constexpr ArgSpec events_register_args[] = {{"channel", channel}, {"page", text}};
 constexpr ArgSpec gw_request_args[] = {
     {"hostId", text}, {"method", text}, {"params", any}, {"page", text, true}};
-constexpr ArgSpec session_args[] = {{"hostId", text}, {"sessionId", text}};
-constexpr ArgSpec enabled_arg[] = {{"enabled", boolean}};
-constexpr ArgSpec alias_arg[] = {{"alias", text}};
-constexpr ArgSpec key_arg[] = {{"key", text}};
-constexpr ArgSpec linear_issues_args[] = {
-    {"query", text, true}, {"mine", boolean}, {"limit", integer, true}};
 constexpr ArgSpec notification_args[] = {{"options", notification}};
-constexpr ArgSpec pairing_args[] = {{"hostId", text}, {"pairing", text}};
+constexpr ArgSpec id_text_arg[] = {{"id", text}};
 constexpr ArgSpec ports_claim_args[] = {{"port", u16}, {"pid", i32}};
 constexpr ArgSpec ports_holders_args[] = {{"localPorts", u16_array}};
 constexpr ArgSpec ports_open_args[] = {
@@ -86,28 +62,13 @@ constexpr ArgSpec action_arg[] = {{"action", text}};
 constexpr ArgSpec preview_open_args[] = {{"url", text}, {"rect", rect}};
 constexpr ArgSpec on_arg[] = {{"on", boolean}};
 constexpr ArgSpec rect_arg[] = {{"rect", rect}};
-constexpr ArgSpec push_register_args[] = {{"deviceId", text},    {"platform", text},
-                                          {"deviceToken", text}, {"sandbox", boolean},
-                                          {"devicePubkey", text}, {"label", text}};
-constexpr ArgSpec device_id_arg[] = {{"deviceId", text}};
-constexpr ArgSpec push_grant_args[] = {
-    {"platform", text}, {"deviceToken", text}, {"sandbox", boolean}};
 constexpr ArgSpec icon_arg[] = {{"state", app_icon_state}};
-constexpr ArgSpec token_arg[] = {{"token", text}};
-constexpr ArgSpec slack_kind_arg[] = {{"kind", slack_kind, true}};
-constexpr ArgSpec text_arg[] = {{"text", text}};
-constexpr ArgSpec slack_share_args[] = {{"hostId", text}, {"machine", text, true}};
-constexpr ArgSpec url_arg[] = {{"url", text}};
-constexpr ArgSpec report_error_args[] = {
-    {"name", text}, {"message", text}, {"stack", text, true}, {"handled", boolean}};
-constexpr ArgSpec telemetry_set_args[] = {{"crashReports", boolean, true}, {"usage", boolean, true}};
 constexpr ArgSpec id_u64[] = {{"id", u64}};
 constexpr ArgSpec terminal_open_args[] = {
     {"hostId", text}, {"cols", u16}, {"rows", u16}, {"onOutput", channel},
     {"page", text, true}, {"chat", text, true}, {"cwd", text, true}};
 constexpr ArgSpec terminal_resize_args[] = {{"id", u64}, {"cols", u16}, {"rows", u16}};
 constexpr ArgSpec terminal_write_args[] = {{"id", u64}, {"data", text}};
-constexpr ArgSpec raw_body_arg[] = {{"", raw_body}};
 
 // ---- the shell's own bodies ----
 
@@ -309,112 +270,6 @@ asio::awaitable<Reply> push_take_launch_tap_body(fw::CommandRequest& req) {
 
 // ---- the table ----
 
-constexpr CommandKind S = CommandKind::sync;
-constexpr CommandKind A = CommandKind::async;
-
-constexpr CommandSpec table[] = {
-    {"account_link_host", A, host_id},
-    {"account_machine_approve", A, code_arg},
-    {"account_machine_remove", A, id_text},
-    {"account_machines", A, no_args},
-    {"account_refresh", A, no_args},
-    {"account_sign_in_begin", A, no_args},
-    {"account_sign_in_cancel", S, no_args},
-    {"account_sign_out", A, no_args},
-    {"account_status", S, no_args},
-    {"backend_config", S, no_args, backend_config_body},
-    {"backend_config_set", A, backend_set_args, nullptr, backend_config_set_body},
-    {"collab_link", A, collab_args},
-    {"editor_list", A, no_args, nullptr, editor_list_body},
-    {"editor_open", A, editor_open_args, nullptr, editor_open_body},
-    {"editor_set_machines", A, machines_arg, nullptr, editor_set_machines_body},
-    {"editor_ssh_install", A, no_args, nullptr, editor_ssh_install_body},
-    {"editor_ssh_status", A, no_args, nullptr, editor_ssh_status_body},
-    {"editor_ssh_uninstall", A, no_args, nullptr, editor_ssh_uninstall_body},
-    {"gateway_push_gw", A, push_gw_args},
-    {"gw_connect_p2p", A, host_id},
-    {"gw_events_register", A, events_register_args, nullptr, gw_events_register_body},
-    {"gw_request", A, gw_request_args, nullptr, gw_request_body, gateway_thread},
-    {"history_clear", A, no_args},
-    {"history_forget", A, session_args},
-    {"history_read", A, session_args},
-    {"history_set_enabled", A, enabled_arg},
-    {"history_status", A, no_args},
-    {"host_connect", A, host_id},
-    {"host_forget", A, host_id},
-    {"host_install", A, alias_arg},
-    {"host_list", S, no_args, host_list_body},
-    {"last_gateway_update_failure", S, no_args, last_gateway_update_failure_body},
-    {"linear_connect", A, key_arg},
-    {"linear_disconnect", A, no_args},
-    {"linear_issue", A, key_arg},
-    {"linear_issues", A, linear_issues_args},
-    {"linear_status", A, no_args},
-    {"macos_notification_permission", A, no_args, nullptr, macos_notification_body},
-    {"macos_request_notification_permission", A, no_args, nullptr,
-     macos_notification_body},
-    {"macos_send_notification", A, notification_args, nullptr, macos_notification_body},
-    {"pairing_save", A, pairing_args},
-    {"ports_claim", A, ports_claim_args, nullptr, ports_body},
-    {"ports_close", A, id_text, nullptr, ports_body},
-    {"ports_holders", A, ports_holders_args, nullptr, ports_body},
-    {"ports_list", A, no_args, nullptr, ports_body},
-    {"ports_open", A, ports_open_args, nullptr, ports_body},
-    {"ports_set_machines", A, machines_arg, nullptr, ports_set_machines_body},
-    {"preview_capture", A, no_args, nullptr, preview_capture_body},
-    {"preview_close", S, no_args, preview_close_body},
-    {"preview_navigate", S, action_arg, preview_navigate_body},
-    {"preview_open", A, preview_open_args, nullptr, preview_open_body},
-    {"preview_pick", S, on_arg, preview_pick_body},
-    {"preview_set_bounds", S, rect_arg, preview_set_bounds_body},
-    {"push_account_register", A, push_register_args},
-    {"push_account_unregister", A, device_id_arg},
-    {"push_grant", A, push_grant_args},
-    {"push_register_device", A, no_args, nullptr, push_register_device_body},
-    {"push_take_launch_tap", A, no_args, nullptr, push_take_launch_tap_body},
-    {"set_app_icon", A, icon_arg, nullptr, set_app_icon_body},
-    {"slack_connect", A, token_arg},
-    {"slack_disconnect", A, slack_kind_arg},
-    {"slack_notify", A, text_arg},
-    {"slack_share", A, slack_share_args},
-    {"slack_status", A, no_args},
-    {"slack_thread", A, url_arg},
-    {"telemetry_report_error", S, report_error_args},
-    {"telemetry_set", S, telemetry_set_args},
-    {"telemetry_status", S, no_args},
-    {"terminal_close", A, id_u64, nullptr, terminal_close_body},
-    {"terminal_end", A, id_u64, nullptr, terminal_end_body},
-    {"terminal_open", A, terminal_open_args, nullptr, terminal_open_body},
-    {"terminal_resize", A, terminal_resize_args, nullptr, terminal_resize_body},
-    {"terminal_write", A, terminal_write_args, nullptr, terminal_write_body},
-    {"update_local_gateway", A, no_args},
-    {"voice_transcribe", A, raw_body_arg},
-    {"voice_usage", A, no_args},
-};
-constexpr std::size_t command_count = std::size(table);
-static_assert(command_count == 76);
-static_assert(std::ranges::is_sorted(table, {}, &CommandSpec::name), "keep the table in byte order");
-static_assert(std::ranges::adjacent_find(table, {}, &CommandSpec::name) == std::end(table));
-static_assert(std::ranges::count(table, CommandKind::sync, &CommandSpec::kind) == 12);
-static_assert(std::ranges::none_of(table, [](const CommandSpec& c) {
-  return (c.sync != nullptr && c.kind != S) || (c.async != nullptr && c.kind != A);
-}));
-
-// Bodies given by other subsystems, by table index. Written before the application runs and
-// only read afterwards.
-std::array<fw::CommandHandler, command_count>& linked_bodies() {
-  static std::array<fw::CommandHandler, command_count> bodies;
-  return bodies;
-}
-
-const CommandSpec* find_command(std::string_view name) {
-  auto it = std::ranges::lower_bound(table, name, {}, &CommandSpec::name);
-  if (it == std::end(table) || it->name != name) return nullptr;
-  return &*it;
-}
-
-std::size_t index_of(const CommandSpec& spec) { return static_cast<std::size_t>(&spec - table); }
-
 void send(fw::CommandRequest& req, Reply reply) {
   if (reply.ok) {
     req.resolve_json_text(std::move(reply.json_text));
@@ -423,96 +278,155 @@ void send(fw::CommandRequest& req, Reply reply) {
   }
 }
 
-// Runs a linked body, or answers that the command's subsystem is not built yet.
-void run_linked(const CommandSpec& spec, fw::CommandRequest& req) {
-  const auto& body = linked_bodies()[index_of(spec)];
-  if (!body) {
-    req.reject(not_built_text(spec.name));
-    return;
-  }
-  body(req);
+// The shell's bodies return their answer; the table's bodies give it.
+template <Reply (*body)(fw::CommandRequest&)>
+void answer_now(fw::CommandRequest& req) {
+  send(req, body(req));
+}
+template <asio::awaitable<Reply> (*body)(fw::CommandRequest&)>
+asio::awaitable<void> answer_later(fw::CommandRequest& req) {
+  send(req, co_await body(req));
 }
 
-void run_sync(const CommandSpec& spec, fw::CommandRequest& req) {
-  if (auto ok = check_args(req, spec.args); !ok) {
-    req.reject(ok.error());
-    return;
-  }
-  if (spec.sync) {
-    send(req, spec.sync(req));
-  } else {
-    run_linked(spec, req);
-  }
+template <Reply (*body)(fw::CommandRequest&)>
+commands::CommandEntry sync_entry(std::string_view name, std::span<const ArgSpec> args) {
+  return {name, args, commands::SyncBody(&answer_now<body>)};
+}
+template <asio::awaitable<Reply> (*body)(fw::CommandRequest&)>
+commands::CommandEntry async_entry(std::string_view name, std::span<const ArgSpec> args,
+                                   bool on_gateway_thread = false) {
+  return {name, args, commands::AsyncBody(&answer_later<body>), on_gateway_thread};
 }
 
-asio::awaitable<void> run_async(const CommandSpec* spec, fw::CommandRequest req) {
+// The command's task: the declared arguments, then the body. The entry is the task's own copy.
+asio::awaitable<void> run_async(commands::CommandEntry entry, fw::CommandRequest& req) {
   try {
-    if (auto ok = check_args(req, spec->args); !ok) {
+    if (auto ok = check_args(req, entry.args); !ok) {
       req.reject(ok.error());
       co_return;
     }
-    if (spec->async) {
-      send(req, co_await spec->async(req));
-    } else {
-      run_linked(*spec, req);
-    }
+    co_await std::get<commands::AsyncBody>(entry.body)(req);
   } catch (const std::exception& e) {
-    PALV_ERROR(log_target, "command failed", {"command", spec->name}, {"err", e.what()});
+    PALV_ERROR(log_target, "command failed", {"command", entry.name}, {"err", e.what()});
     if (req.valid() && !req.replied()) req.reject(std::string(e.what()));
   }
 }
 
 }  // namespace
 
-std::string not_built_text(std::string_view name) {
-  return std::string(name) + " is not built yet";
+commands::CommandTable shell_commands() {
+  return {
+      sync_entry<backend_config_body>("backend_config", no_args),
+      async_entry<backend_config_set_body>("backend_config_set", backend_set_args),
+      async_entry<editor_list_body>("editor_list", no_args),
+      async_entry<editor_open_body>("editor_open", editor_open_args),
+      async_entry<editor_set_machines_body>("editor_set_machines", machines_arg),
+      async_entry<editor_ssh_install_body>("editor_ssh_install", no_args),
+      async_entry<editor_ssh_status_body>("editor_ssh_status", no_args),
+      async_entry<editor_ssh_uninstall_body>("editor_ssh_uninstall", no_args),
+      async_entry<gw_events_register_body>("gw_events_register", events_register_args),
+      async_entry<gw_request_body>("gw_request", gw_request_args, gateway_thread),
+      sync_entry<host_list_body>("host_list", no_args),
+      sync_entry<last_gateway_update_failure_body>("last_gateway_update_failure", no_args),
+      async_entry<macos_notification_body>("macos_notification_permission", no_args),
+      async_entry<macos_notification_body>("macos_request_notification_permission", no_args),
+      async_entry<macos_notification_body>("macos_send_notification", notification_args),
+      async_entry<ports_body>("ports_claim", ports_claim_args),
+      async_entry<ports_body>("ports_close", id_text_arg),
+      async_entry<ports_body>("ports_holders", ports_holders_args),
+      async_entry<ports_body>("ports_list", no_args),
+      async_entry<ports_body>("ports_open", ports_open_args),
+      async_entry<ports_set_machines_body>("ports_set_machines", machines_arg),
+      async_entry<preview_capture_body>("preview_capture", no_args),
+      sync_entry<preview_close_body>("preview_close", no_args),
+      sync_entry<preview_navigate_body>("preview_navigate", action_arg),
+      async_entry<preview_open_body>("preview_open", preview_open_args),
+      sync_entry<preview_pick_body>("preview_pick", on_arg),
+      sync_entry<preview_set_bounds_body>("preview_set_bounds", rect_arg),
+      async_entry<push_register_device_body>("push_register_device", no_args),
+      async_entry<push_take_launch_tap_body>("push_take_launch_tap", no_args),
+      async_entry<set_app_icon_body>("set_app_icon", icon_arg),
+      async_entry<terminal_close_body>("terminal_close", id_u64),
+      async_entry<terminal_end_body>("terminal_end", id_u64),
+      async_entry<terminal_open_body>("terminal_open", terminal_open_args),
+      async_entry<terminal_resize_body>("terminal_resize", terminal_resize_args),
+      async_entry<terminal_write_body>("terminal_write", terminal_write_args),
+  };
 }
 
-bool invoke_handler(fw::CommandRequest& request) {
-  const CommandSpec* spec = find_command(request.command());
-  if (spec == nullptr) return false;
-  if (spec->kind == CommandKind::sync) {
-    run_sync(*spec, request);
+Result<CommandDispatcher> CommandDispatcher::join(std::vector<commands::CommandTable> tables) {
+  std::vector<commands::CommandEntry> entries;
+  for (commands::CommandTable& table : tables) {
+    for (commands::CommandEntry& entry : table) entries.push_back(std::move(entry));
+  }
+  std::ranges::sort(entries, {}, &commands::CommandEntry::name);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const commands::CommandEntry& entry = entries[i];
+    if (entry.name.empty()) return err("joining the command tables: a command without a name");
+    if (i > 0 && entries[i - 1].name == entry.name) {
+      return err("joining the command tables: " + std::string(entry.name) + " is given twice");
+    }
+    const bool has_body = std::visit([](const auto& body) { return static_cast<bool>(body); }, entry.body);
+    if (!has_body) return err("joining the command tables: " + std::string(entry.name) + " has no body");
+  }
+  return CommandDispatcher(std::move(entries));
+}
+
+const commands::CommandEntry* CommandDispatcher::find(std::string_view name) const {
+  auto it = std::ranges::lower_bound(entries_, name, {}, &commands::CommandEntry::name);
+  if (it == entries_.end() || it->name != name) return nullptr;
+  return &*it;
+}
+
+bool CommandDispatcher::invoke(fw::CommandRequest& request) const {
+  const commands::CommandEntry* entry = find(request.command());
+  if (entry == nullptr) return false;
+  if (const auto* sync = std::get_if<commands::SyncBody>(&entry->body)) {
+    try {
+      if (auto ok = check_args(request, entry->args); !ok) {
+        request.reject(ok.error());
+        return true;
+      }
+      (*sync)(request);
+    } catch (const std::exception& e) {
+      PALV_ERROR(log_target, "command failed", {"command", entry->name}, {"err", e.what()});
+      if (request.valid() && !request.replied()) request.reject(std::string(e.what()));
+    }
     return true;
   }
   // Each command on a strand of its own: a handler that races two branches (a dial against its
   // time limit) is cancelled from the thread the winner ended on, and asio's cancellation
   // signals are only safe on the waiting coroutine's strand. The gateway thread is one thread,
   // a strand of its own already.
-  if (spec->on_gateway_thread) {
-    asio::co_spawn(request.app().runtime().gateway_executor(), run_async(spec, std::move(request)),
-                   [](std::exception_ptr) {});
-    return true;
-  }
-  const auto executor = asio::make_strand(request.app().executor());
-  asio::co_spawn(executor, run_async(spec, std::move(request)), [](std::exception_ptr) {});
+  asio::any_io_executor executor = entry->on_gateway_thread
+                                       ? request.app().runtime().gateway_executor()
+                                       : asio::any_io_executor(asio::make_strand(request.app().executor()));
+  fw::run_command_task(request, std::move(executor), "",
+                       [entry = *entry](fw::CommandRequest& req) { return run_async(entry, req); });
   return true;
 }
 
-fw::CommandHandler command_handler() {
-  return [](fw::CommandRequest& request) { (void)invoke_handler(request); };
+std::optional<CommandKind> CommandDispatcher::kind(std::string_view name) const {
+  const commands::CommandEntry* entry = find(name);
+  if (entry == nullptr) return std::nullopt;
+  return commands::kind_of(*entry);
 }
 
-std::optional<CommandKind> command_kind(std::string_view name) {
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) return std::nullopt;
-  return spec->kind;
-}
-
-std::vector<std::string_view> command_names() {
+std::vector<std::string_view> CommandDispatcher::names() const {
   std::vector<std::string_view> out;
-  out.reserve(command_count);
-  for (const auto& c : table) out.push_back(c.name);
+  out.reserve(entries_.size());
+  for (const auto& entry : entries_) out.push_back(entry.name);
   return out;
 }
 
-void set_command_body(std::string_view name, fw::CommandHandler body) {
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) throw std::logic_error("no command named " + std::string(name));
-  if (spec->sync != nullptr || spec->async != nullptr) {
-    throw std::logic_error("command " + std::string(name) + " has the shell's own body");
-  }
-  linked_bodies()[index_of(*spec)] = std::move(body);
+Result<CommandDispatcher> app_dispatcher() {
+  std::vector<commands::CommandTable> tables = startup_links().commands;
+  tables.push_back(shell_commands());
+  return CommandDispatcher::join(std::move(tables));
+}
+
+fw::CommandHandler command_handler(std::shared_ptr<const CommandDispatcher> dispatcher) {
+  return [dispatcher = std::move(dispatcher)](fw::CommandRequest& request) { (void)dispatcher->invoke(request); };
 }
 
 }  // namespace palv::shell

@@ -9,21 +9,17 @@
 #include <asio/strand.hpp>
 
 #include "core/logging.hpp"
+#include "core/spawn.hpp"
 #include "gateway/live_hosts.hpp"
 #include "gateway/manager.hpp"
 #include "gateway/request.hpp"
-#include "history/commands.hpp"
+#include "history/command_table.hpp"
 #include "history/sync.hpp"
-#include "shell/commands.hpp"
 
 namespace palv::shell {
 
 void link_history(StartupLinks& links) {
-  set_command_body("history_read", &history::history_read_command);
-  set_command_body("history_status", &history::history_status_command);
-  set_command_body("history_forget", &history::history_forget_command);
-  set_command_body("history_clear", &history::history_clear_command);
-  set_command_body("history_set_enabled", &history::history_set_enabled_command);
+  links.commands.push_back(history::history_commands());
   links.start_history_task = [](const fw::AppHandle& app) { start_history_sync(app, real_clock()); };
 }
 
@@ -40,17 +36,8 @@ void start_history_sync(const fw::AppHandle& app, Clock& clock) {
   };
   env.clock = &clock;
   // Never awaited: the copy runs for the life of the process.
-  asio::co_spawn(asio::make_strand(app.executor()), history::history_sync_task(std::move(env)), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::system_error& ex) {
-      if (ex.code() == asio::error::operation_aborted) return;  // the application is ending
-      PALV_ERROR("history", "local history task failed", {"err", ex.what()});
-    } catch (const std::exception& ex) {
-      PALV_ERROR("history", "local history task failed", {"err", ex.what()});
-    }
-  });
+  spawn_logged(asio::make_strand(app.executor()), history::history_sync_task(std::move(env)),
+               {.target = "history", .message = "local history task failed", .level = LogLevel::error});
 }
 
 }  // namespace palv::shell

@@ -1,13 +1,12 @@
 #pragma once
-// The session history's part of the start-up: the bodies of the five history commands and the
+// The session history's part of the start-up: the history commands' table and the
 // background copy that the setup hook starts.
 #include "core/clock.hpp"
 #include "shell/setup.hpp"
 
 namespace palv::shell {
 
-// Gives the history commands their bodies and sets `links.start_history_task`; call once,
-// before the application is built.
+// Adds the history commands' table to `links` and sets `links.start_history_task`.
 void link_history(StartupLinks& links);
 
 // Starts the copy on the application's runtime, through its GatewayManager, with `clock` for

@@ -1,9 +1,11 @@
 #pragma once
 // The Slack and Linear commands' part of the start-up.
 
+#include "shell/setup.hpp"
+
 namespace palv::shell {
 
-// Gives the Slack and Linear commands their bodies; call once, before the application is built.
-void link_integrations();
+// Adds the Slack and Linear commands' table to `links`.
+void link_integrations(StartupLinks& links);
 
 }  // namespace palv::shell

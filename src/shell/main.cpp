@@ -13,13 +13,8 @@
 #include "framework/generated_context.hpp"
 #include "framework/run.hpp"
 #include "framework/updater_plugin.hpp"
-#include "shell/account_link.hpp"
-#include "shell/history_link.hpp"
-#include "shell/hosts_link.hpp"
-#include "shell/integrations_link.hpp"
-#include "shell/p2p_link.hpp"
+#include "shell/product_links.hpp"
 #include "shell/setup.hpp"
-#include "shell/site_link.hpp"
 #include "shell/startup.hpp"
 
 namespace palv::fw::packs {
@@ -43,14 +38,7 @@ namespace {
   builder.plugin(fw::updater_plugin());
   builder.plugin(fw::process_plugin());
   builder.plugin(fw::opener_plugin());
-  shell::StartupLinks links = shell::account_startup_links();
-  shell::link_history(links);
-  shell::link_p2p(links);
-  shell::set_startup_links(std::move(links));
-  shell::link_host_commands();
-  shell::link_telemetry_commands();
-  shell::link_site_commands();
-  shell::link_integrations();
+  shell::set_startup_links(shell::product_startup_links());
 
   auto app = shell::assemble_app(std::move(builder), [] {
     return fw::generated_context(fw::packs::frontend_assets());

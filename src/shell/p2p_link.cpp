@@ -2,12 +2,10 @@
 
 #include "account/account_manager.hpp"
 #include "gateway/p2p_transport.hpp"
-#include "machines/collab_link.hpp"
-#include "machines/connect_p2p.hpp"
+#include "machines/command_table.hpp"
 #include "machines/relay_key.hpp"
 #include "machines/shared_endpoint.hpp"
 #include "shell/backend.hpp"
-#include "shell/commands.hpp"
 
 namespace palv::shell {
 namespace {
@@ -22,11 +20,10 @@ void link_p2p(StartupLinks& links) {
       .is_configured_relay = &configured_relay,
       .bind_endpoint = [](std::vector<Url> relays) { return machines::bind_relay_endpoint(std::move(relays)); },
   });
-  set_command_body("gw_connect_p2p", machines::gw_connect_p2p_command(machines::P2pConnectSettings{
-                                         .site_origin = [] { return backend_current().site_origin.value; },
-                                         .configured_relays = &configured_relay_urls,
-                                     }));
-  set_command_body("collab_link", &machines::collab_link_command);
+  links.commands.push_back(machines::machines_commands(machines::P2pConnectSettings{
+      .site_origin = [] { return backend_current().site_origin.value; },
+      .configured_relays = &configured_relay_urls,
+  }));
 }
 
 }  // namespace palv::shell

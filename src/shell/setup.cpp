@@ -3,7 +3,6 @@
 #include <exception>
 #include <mutex>
 
-#include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 #include <asio/post.hpp>
 
@@ -11,6 +10,7 @@
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/shipped_gw.hpp"
+#include "core/spawn.hpp"
 #include "gateway/events.hpp"
 #include "gateway/manager.hpp"
 #include "shell/backend.hpp"
@@ -77,14 +77,8 @@ void install_backend_effects() {
       .site_changed = links().account.leave_site,
       .relay_changed =
           [](fw::AppHandle app) {
-            asio::co_spawn(asio::make_strand(app.executor()), backend_redial_task(app), [](std::exception_ptr e) {
-              if (!e) return;
-              try {
-                std::rethrow_exception(e);
-              } catch (const std::exception& ex) {
-                PALV_ERROR(log_target, "relay redial failed", {"err", ex.what()});
-              }
-            });
+            spawn_logged(asio::make_strand(app.executor()), backend_redial_task(app),
+                         {.target = log_target, .message = "relay redial failed", .level = LogLevel::error});
           },
   });
 }

@@ -7,6 +7,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <vector>
+
+#include "commands/command_table.hpp"
 #include "core/result.hpp"
 #include "framework/app_handle.hpp"
 #include "gateway/transport.hpp"
@@ -32,6 +35,8 @@ struct StartupLinks {
   std::function<void(const fw::AppHandle&)> start_history_task;
   // Dials peers over the relay for the GatewayManager; empty: peer targets fail to dial.
   gateway::P2pDialer p2p_dialer;
+  // The subsystems' command tables, which the dispatcher joins with the shell's own.
+  std::vector<commands::CommandTable> commands;
 };
 
 // Fixes the links for the process; call once, before the application is built.

@@ -1,10 +1,11 @@
 #pragma once
 // The voice and push site commands' part of the start-up.
 
+#include "shell/setup.hpp"
+
 namespace palv::shell {
 
-// Gives voice_usage, voice_transcribe, push_grant, push_account_register and
-// push_account_unregister their bodies; call once, before the application is built.
-void link_site_commands();
+// Adds the voice commands' and the push site commands' tables to `links`.
+void link_site_commands(StartupLinks& links);
 
 }  // namespace palv::shell

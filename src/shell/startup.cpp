@@ -12,6 +12,7 @@
 #include "shell/backend.hpp"
 #include "shell/commands.hpp"
 #include "shell/setup.hpp"
+#include "telemetry/command_table.hpp"
 #include "telemetry/settings.hpp"
 #include "tools/answers.hpp"
 
@@ -62,11 +63,7 @@ std::vector<fw::Plugin> product_plugins() {
 
 TelemetryHandle start_telemetry() { return telemetry::start_telemetry(); }
 
-void link_telemetry_commands() {
-  set_command_body("telemetry_status", &telemetry::telemetry_status_command);
-  set_command_body("telemetry_set", &telemetry::telemetry_set_command);
-  set_command_body("telemetry_report_error", &telemetry::telemetry_report_error_command);
-}
+void link_telemetry(StartupLinks& links) { links.commands.push_back(telemetry::telemetry_commands()); }
 
 void exit_on_startup_failure(const StartupFailure& failure) {
   if (!failure.report.empty()) std::fprintf(stderr, "%s\n", failure.report.c_str());
@@ -104,7 +101,9 @@ Result<fw::App, StartupFailure> assemble_app(fw::AppBuilder builder,
   std::function<void(const fw::AppHandle&)> register_account;
   if (const auto& build = startup_links().account.build) register_account = build();
   install_backend_effects();
-  builder.invoke_handler(command_handler());
+  auto dispatcher = app_dispatcher();
+  if (!dispatcher) return Err{StartupFailure{dispatcher.error(), {}}};
+  builder.invoke_handler(command_handler(std::make_shared<const CommandDispatcher>(std::move(dispatcher).value())));
 
   auto context = build_context_on_thread(std::move(make_context));
   if (!context) return Err{std::move(context).error()};

@@ -10,6 +10,7 @@
 
 #include "core/result.hpp"
 #include "framework/app.hpp"
+#include "shell/setup.hpp"
 
 namespace palv::shell {
 
@@ -24,8 +25,8 @@ std::vector<fw::Plugin> product_plugins();
 // Held for the life of the process; empty in a build without a crash-report address.
 using TelemetryHandle = std::shared_ptr<void>;
 TelemetryHandle start_telemetry();
-// Gives the three telemetry commands their bodies; call once, before the application is built.
-void link_telemetry_commands();
+// Adds the telemetry commands' table to `links`.
+void link_telemetry(StartupLinks& links);
 
 struct StartupFailure {
   std::string message;     // one line for standard error

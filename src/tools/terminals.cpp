@@ -3,13 +3,12 @@
 #include <atomic>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/notify.hpp"
+#include "core/spawn.hpp"
 #include "gateway/frames.hpp"
 
 namespace palv::tools {
@@ -192,10 +191,10 @@ void spawn_terminal_pump(const asio::any_io_executor& executor, TerminalManager&
   // it ended on. asio's cancellation signals are not thread-safe, so the loops share one strand:
   // on the bare multi-threaded executor two loops ending at once (a released terminal's input
   // and close) crashed in the cancellation.
-  asio::co_spawn(asio::make_strand(executor),
-                 run_terminal_pump(terminals, id, std::move(stream), std::move(input), std::move(close),
-                                   std::move(output)),
-                 asio::detached);
+  spawn_logged(asio::make_strand(executor),
+               run_terminal_pump(terminals, id, std::move(stream), std::move(input), std::move(close),
+                                 std::move(output)),
+               {.target = "terminal", .message = "terminal pump ended by an exception"});
 }
 
 asio::awaitable<Result<Json>> terminal_open(gateway::GatewayManager& gateways, TerminalManager& terminals,

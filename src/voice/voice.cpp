@@ -3,7 +3,6 @@
 #include "account/site_api.hpp"
 #include "core/json.hpp"
 #include "framework/command.hpp"
-#include "framework/command_task.hpp"
 #include "voice/site_call.hpp"
 
 namespace palv::voice {
@@ -58,19 +57,15 @@ asio::awaitable<Result<std::string>> voice_transcribe(fw::AppHandle app, std::st
   co_return co_await call_site(std::move(app), std::move(request));
 }
 
-void voice_usage_command(fw::CommandRequest& request) {
-  fw::run_command_task(request, "", [](fw::CommandRequest& call) -> asio::awaitable<void> {
-    answer(call, co_await voice_usage(call.app()));
-  });
+asio::awaitable<void> voice_usage_command(fw::CommandRequest& call) {
+  answer(call, co_await voice_usage(call.app()));
 }
 
-void voice_transcribe_command(fw::CommandRequest& request) {
+asio::awaitable<void> voice_transcribe_command(fw::CommandRequest& call) {
   // The dispatcher has refused a call without a raw body already.
-  fw::run_command_task(request, "", [](fw::CommandRequest& call) -> asio::awaitable<void> {
-    const auto bytes = call.bytes();
-    std::string recording(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    answer(call, co_await voice_transcribe(call.app(), std::move(recording)));
-  });
+  const auto bytes = call.bytes();
+  std::string recording(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  answer(call, co_await voice_transcribe(call.app(), std::move(recording)));
 }
 
 }  // namespace palv::voice

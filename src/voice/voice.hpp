@@ -34,7 +34,7 @@ asio::awaitable<Result<std::string>> voice_usage(fw::AppHandle app);
 asio::awaitable<Result<std::string>> voice_transcribe(fw::AppHandle app, std::string recording);
 
 // The page's commands (async).
-void voice_usage_command(fw::CommandRequest& request);
-void voice_transcribe_command(fw::CommandRequest& request);
+asio::awaitable<void> voice_usage_command(fw::CommandRequest& request);
+asio::awaitable<void> voice_transcribe_command(fw::CommandRequest& request);
 
 }  // namespace palv::voice

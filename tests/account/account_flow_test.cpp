@@ -15,9 +15,11 @@
 #include <mutex>
 
 #include "account/account_manager.hpp"
+#include "account/commands.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/secret_protector.hpp"
+#include "framework/command_task.hpp"
 #include "framework/generated_context.hpp"
 #include "framework/headless.hpp"
 #include "gateway/child_process.hpp"
@@ -78,15 +80,14 @@ class AccountFlow : public ::testing::Test {
     }
     fw::AppBuilder builder;
     builder.runtime_options({.worker_threads = 2, .blocking_threads = 4});
-    builder.invoke_handler([](fw::CommandRequest& request) {
-      static const std::map<std::string, void (*)(fw::CommandRequest&), std::less<>> table = {
-          {"account_status", account_status_command},
-          {"account_sign_in_begin", account_sign_in_begin_command},
-          {"account_sign_in_cancel", account_sign_in_cancel_command},
-          {"account_refresh", account_refresh_command},
-          {"account_sign_out", account_sign_out_command},
-      };
-      if (auto it = table.find(request.command()); it != table.end()) it->second(request);
+    // The account's table as the dispatcher runs it: a sync body at once, an async one as the
+    // command's task.
+    builder.invoke_handler([table = account_commands()](fw::CommandRequest& request) {
+      for (const commands::CommandEntry& entry : table) {
+        if (entry.name != request.command()) continue;
+        if (const auto* sync = std::get_if<commands::SyncBody>(&entry.body)) return (*sync)(request);
+        return fw::run_command_task(request, "", std::get<commands::AsyncBody>(entry.body));
+      }
     });
     auto app = builder.build(fw::generated_context(fw::packs::fixture_assets()));
     ASSERT_TRUE(app) << app.error();
@@ -540,7 +541,7 @@ TEST_F(AccountFlow, RegistrationFiltersAndHoldsBackAfterAFailure) {
   run(manager->ensure_relay_endpoints(gateway));  // everything registered
   EXPECT_EQ(site->requests("POST", paths::relay_endpoints).size(), 3u);
   // Signed out: nothing is sent.
-  manager->set_signed_out(SignedOut{});
+  run(manager->set_signed_out(SignedOut{}));
   auto app_endpoints = manager->app_relay_endpoints();
   run(manager->register_relay_endpoints(app_endpoints));
   EXPECT_EQ(site->requests("POST", paths::relay_endpoints).size(), 3u);
@@ -551,7 +552,7 @@ TEST_F(AccountFlow, StartupTaskWithAStoredSession) {
   site->enqueue("GET", paths::get_session, replies::status(401));
   {
     fw::AppHandle app = host->handle();
-    run(account_startup_task(app));
+    run(manager->startup_task(app));
   }
   EXPECT_EQ(manager->status().index(), 2u);
   EXPECT_EQ(refreshes.load(), 1);
@@ -563,7 +564,7 @@ TEST_F(AccountFlow, StartupTaskWithAStoredSession) {
   site->enqueue("GET", paths::get_session, replies::no_session());
   {
     fw::AppHandle app = host->handle();
-    run(account_startup_task(app));
+    run(manager->startup_task(app));
   }
   EXPECT_EQ(manager->status().index(), 0u);
   EXPECT_EQ(refreshes.load(), 0);
@@ -671,9 +672,10 @@ TEST_F(AccountFlow, ACheckDuringSignOutCannotBringTheFileBack) {
 // kept, its file is removed and the token is ended at the site.
 TEST_F(AccountFlow, ACancelDuringTheFinalStepWinsAndTheTokenIsEnded) {
   std::atomic<bool> cancelled{false};
-  std::optional<AccountStatus> cancel_status;
+  // Set on the manager's strand, read here: the promise is what orders the two.
+  std::promise<AccountStatus> cancel_status;
   start({.after_account_saved = [&] {
-    if (!cancelled.exchange(true)) cancel_status = manager->cancel_sign_in(host->handle());
+    if (!cancelled.exchange(true)) cancel_status.set_value(manager->cancel_sign_in(host->handle()));
   }});
   site->enqueue("POST", paths::device_code, replies::device_code("d", "u", "https://v", 600, 1));
   site->enqueue("POST", paths::device_token, replies::granted("won-token"));
@@ -683,8 +685,9 @@ TEST_F(AccountFlow, ACancelDuringTheFinalStepWinsAndTheTokenIsEnded) {
   poll_once(1, 1);
   ASSERT_TRUE(site->wait_for("POST", paths::sign_out, 1, wait_limit));
   EXPECT_EQ(site->requests("POST", paths::sign_out).at(0).header("Authorization"), "Bearer won-token");
-  ASSERT_TRUE(cancel_status);
-  EXPECT_EQ(account_status_json(*cancel_status)["reason"], "Sign-in cancelled.");
+  auto cancel_answer = cancel_status.get_future();
+  ASSERT_EQ(cancel_answer.wait_for(wait_limit), std::future_status::ready);
+  EXPECT_EQ(account_status_json(cancel_answer.get())["reason"], "Sign-in cancelled.");
   EXPECT_EQ(dump_json(account_status_json(manager->status())), R"({"state":"signed_out","reason":"Sign-in cancelled."})");
   EXPECT_FALSE(std::filesystem::exists(data / "account.json"));
   EXPECT_TRUE(site->requests("POST", paths::relay_endpoints).empty());
@@ -792,7 +795,7 @@ TEST_F(AccountFlow, ACheckAnsweredAfterANewSignInChangesNothing) {
   fw::AppHandle app = host->handle();
   auto check = asio::co_spawn(app.executor(), manager->check_session(app), asio::use_future);
   ASSERT_TRUE(site->wait_for("GET", paths::get_session, 1, wait_limit));
-  manager->set_signed_out(SignedOut{});
+  run(manager->set_signed_out(SignedOut{}));
   site->enqueue("POST", paths::device_code, replies::device_code("d", "u", "https://v", 600, 1));
   site->enqueue("POST", paths::device_token, replies::granted("new-token"));
   call("account_sign_in_begin");
@@ -818,7 +821,7 @@ TEST_F(AccountFlow, ARegistrationOutlivingItsSessionIsNotRecorded) {
   fw::AppHandle app = host->handle();
   auto registering = start_registration();
   ASSERT_TRUE(site->wait_for("POST", paths::relay_endpoints, 1, wait_limit));
-  manager->set_signed_out(SignedOut{});
+  run(manager->set_signed_out(SignedOut{}));
   answer.open();
   registering.get();
   EXPECT_TRUE(logs.find("account: relay endpoints registered for a session since ended; not recorded"));
@@ -861,14 +864,14 @@ TEST_F(AccountFlow, ASessionRotatedDuringSignOutIsEndedToo) {
   start({.stored_session = true});
   site->enqueue("GET", paths::get_session, replies::session(wire_user, "rotated-token"));
   fw::AppHandle app = host->handle();
-  SignOutOps ops{.app_endpoint_ids =
-                     [&] {
-                       asio::co_spawn(app.executor(), manager->check_session(app), asio::use_future).get();
-                       return std::vector<std::string>{};
-                     },
-                 .delete_account_file = {}};
+  // The check runs, and rotates the token, while the removal of the endpoints is at the site.
+  site->set_responder("DELETE", paths::relay_endpoints, [&](const testkit::RecordedRequest&) {
+    auto checked = asio::co_spawn(app.executor(), manager->check_session(app), asio::use_future);
+    EXPECT_EQ(checked.wait_for(wait_limit), std::future_status::ready);
+    return replies::status(200);
+  });
   SignedOut end{};
-  EXPECT_EQ(run(manager->sign_out(end, ops)).index(), 0u);
+  EXPECT_EQ(run(manager->sign_out(end)).index(), 0u);
   ASSERT_TRUE(site->wait_for("POST", paths::sign_out, 2, wait_limit));
   auto ended = site->requests("POST", paths::sign_out);
   EXPECT_EQ(ended[0].header("Authorization"), "Bearer stored-token");

@@ -22,35 +22,12 @@ const Acl& product_acl() {
 
 const Caller main_page{"main", true};
 
-// The application's commands, as the dispatcher names them.
-const std::vector<std::string> app_commands = {
-    "account_link_host", "account_machine_approve", "account_machine_remove", "account_machines",
-    "account_refresh", "account_sign_in_begin", "account_sign_in_cancel", "account_sign_out",
-    "account_status", "backend_config", "backend_config_set", "collab_link", "editor_list",
-    "editor_open", "editor_set_machines", "editor_ssh_install", "editor_ssh_status",
-    "editor_ssh_uninstall", "gateway_push_gw", "gw_connect_p2p", "gw_events_register", "gw_request",
-    "history_clear", "history_forget", "history_read", "history_set_enabled", "history_status",
-    "host_connect", "host_forget", "host_install", "host_list", "last_gateway_update_failure",
-    "linear_connect", "linear_disconnect", "linear_issue", "linear_issues", "linear_status",
-    "macos_notification_permission", "macos_request_notification_permission",
-    "macos_send_notification", "pairing_save", "ports_claim", "ports_close", "ports_holders",
-    "ports_list", "ports_open", "ports_set_machines", "preview_capture", "preview_close",
-    "preview_navigate", "preview_open", "preview_pick", "preview_set_bounds",
-    "push_account_register", "push_account_unregister", "push_grant", "push_register_device",
-    "push_take_launch_tap", "set_app_icon", "slack_connect", "slack_disconnect", "slack_notify",
-    "slack_share", "slack_status", "slack_thread", "telemetry_report_error", "telemetry_set",
-    "telemetry_status", "terminal_close", "terminal_end", "terminal_open", "terminal_resize",
-    "terminal_write", "update_local_gateway", "voice_transcribe", "voice_usage"};
-
-TEST(AllowList, HoldsEveryApplicationCommandAndTheGrantedPluginCommands) {
+TEST(AllowList, HoldsTheApplicationCommandsAndTheGrantedPluginCommands) {
   const auto keys = product_acl().keys();
   EXPECT_EQ(keys.size(), 197u);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-  ASSERT_EQ(app_commands.size(), 76u);
-  for (const auto& c : app_commands) {
-    SCOPED_TRACE(c);
-    EXPECT_TRUE(product_acl().check(c, main_page).has_value());
-  }
+  // That these are the dispatcher's commands, each granted to the page, is the shell's
+  // command table test.
   // Grants per owner, counted from the keys.
   std::map<std::string, int> per_owner;
   for (auto k : keys) {

@@ -39,60 +39,25 @@ TEST(Frames, RequestLinesAreWhatTheLibraryWritesForTheSameFrame) {
   }
 }
 
-TEST(Frames, ClassifiesReadValues) {
+// A failure reply's `error` value, whatever it holds.
+TEST(Frames, FailureRepliesGiveTheirCodeAndMessage) {
   struct Case {
-    const char* line;
-    int kind;  // 0 neither, 1 notification, 2 success reply, 3 failure reply
-    std::uint64_t id = 0;
-    const char* result_or_params = "null";
-    std::int64_t code = 0;
-    const char* message = "";
+    const char* error;
+    std::int64_t code;
+    const char* message;
   };
   const Case cases[] = {
-      {R"({"id":5,"result":{"a":1}})", 2, 5, R"({"a":1})"},
-      {R"({"id":5})", 2, 5, "null"},
-      {R"({"id":5,"error":null})", 3, 5, "", -1, "unknown error"},
-      {R"({"id":5,"error":{"code":-32601}})", 3, 5, "", -32601, "unknown error"},
-      {R"({"id":5,"error":{"code":1.5,"message":"m"}})", 3, 5, "", -1, "m"},
-      {R"({"id":5,"error":{"code":9223372036854775808,"message":"big"}})", 3, 5, "", -1, "big"},
-      {R"({"id":5,"error":"text"})", 3, 5, "", -1, "unknown error"},
-      {R"({"method":"event","id":5,"params":{}})", 1, 0, "{}"},
-      {R"({"method":"event"})", 1, 0, "null"},
-      {R"({"id":"5"})", 0},
-      {R"({"id":-5})", 0},
-      {R"({"id":5.0})", 0},
-      {R"({"method":3,"id":4})", 2, 4, "null"},
-      {R"([1,2])", 0},
-      {R"("text")", 0},
-      {R"({})", 0},
+      {"null", -1, "unknown error"},
+      {R"({"code":-32601})", -32601, "unknown error"},
+      {R"({"code":1.5,"message":"m"})", -1, "m"},
+      {R"({"code":9223372036854775808,"message":"big"})", -1, "big"},
+      {R"("text")", -1, "unknown error"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    Frame f = classify_frame(Json::parse(c.line));
-    switch (c.kind) {
-      case 0: EXPECT_TRUE(std::holds_alternative<Neither>(f)); break;
-      case 1: {
-        ASSERT_TRUE(std::holds_alternative<Notification>(f));
-        EXPECT_EQ(std::get<Notification>(f).params, Json::parse(c.result_or_params));
-        break;
-      }
-      case 2: {
-        ASSERT_TRUE(std::holds_alternative<Reply>(f));
-        const auto& r = std::get<Reply>(f);
-        EXPECT_EQ(r.id, c.id);
-        ASSERT_FALSE(r.is_error());
-        EXPECT_EQ(std::get<Json>(r.outcome), Json::parse(c.result_or_params));
-        break;
-      }
-      case 3: {
-        ASSERT_TRUE(std::holds_alternative<Reply>(f));
-        const auto& r = std::get<Reply>(f);
-        ASSERT_TRUE(r.is_error());
-        EXPECT_EQ(std::get<RpcFailure>(r.outcome).code, c.code);
-        EXPECT_EQ(std::get<RpcFailure>(r.outcome).message, c.message);
-        break;
-      }
-    }
+    SCOPED_TRACE(c.error);
+    const RpcFailure failure = rpc_failure_of(Json::parse(c.error));
+    EXPECT_EQ(failure.code, c.code);
+    EXPECT_EQ(failure.message, c.message);
   }
 }
 

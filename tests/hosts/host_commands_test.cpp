@@ -21,7 +21,8 @@
 #include "hosts/hosts.hpp"
 #include "hosts/push_gw.hpp"
 #include "release/release_standin.hpp"
-#include "shell/commands.hpp"
+#include "hosts/command_table.hpp"
+#include "shell/setup.hpp"
 
 namespace palv::hosts {
 namespace {
@@ -82,10 +83,9 @@ class HostCommands : public ::testing::Test {
     // The record is process-wide: each case starts as the program does, with none.
     palv::detail::reset_wsl_gateway_for_tests();
     testkit::put_standins_first_on_path();
-    shell::set_command_body("host_connect", host_connect_command());
-    shell::set_command_body("host_install", host_install_command());
-    shell::set_command_body("update_local_gateway", update_local_gateway_command());
-    shell::set_command_body("gateway_push_gw", push_gw_command());
+    shell::StartupLinks links;
+    links.commands.push_back(host_commands({}));
+    shell::set_startup_links(std::move(links));
     auto release = testkit::ReleaseStandIn::start();
     ASSERT_TRUE(release) << release.error();
     release_ = std::move(release).value();

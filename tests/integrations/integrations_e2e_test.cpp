@@ -57,8 +57,9 @@ class IntegrationsE2E : public ::testing::Test {
     services.protector = std::make_shared<SecretProtector>(keys_ / "secret.key");
     integrations::detail::set_services_for_tests(std::move(services));
     detail::reset_backend_for_tests();
-    link_integrations();
-    set_startup_links({});
+    StartupLinks links;
+    link_integrations(links);
+    set_startup_links(std::move(links));
     host_ = testing::start_shell();
     ASSERT_TRUE(host_);
   }

@@ -5,7 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "machines/account_link.hpp"
+#include "machines/gateway_linking.hpp"
 #include "machines_fixture.hpp"
 
 namespace palv::machines {

@@ -1,5 +1,5 @@
 // The readers and texts of linking a gateway to the account.
-#include "machines/account_link.hpp"
+#include "machines/gateway_linking.hpp"
 
 #include <gtest/gtest.h>
 

@@ -28,6 +28,8 @@
 #include "gateway/standins.hpp"
 #include "hosts/ssh_hosts.hpp"
 #include "machines/account_machines.hpp"
+#include "framework/command_task.hpp"
+#include "machines/command_table.hpp"
 #include "machines/commands.hpp"
 #include "machines/connect_p2p.hpp"
 #include "machines/dial_targets.hpp"
@@ -91,20 +93,14 @@ class MachinesFlow : public ::testing::Test {
     }
     fw::AppBuilder builder;
     builder.runtime_options({.worker_threads = 2, .blocking_threads = 2});
-    builder.invoke_handler([this](fw::CommandRequest& request) {
-      static const std::map<std::string, void (*)(fw::CommandRequest&), std::less<>> table = {
-          {"account_machines", account_machines_command},
-          {"account_machine_approve", account_machine_approve_command},
-          {"account_machine_remove", account_machine_remove_command},
-          {"account_link_host", account_link_host_command},
-          {"pairing_save", pairing_save_command},
-          {"host_forget", host_forget_command},
-      };
-      if (auto it = table.find(request.command()); it != table.end()) {
-        it->second(request);
-      } else if (request.command() == "gw_connect_p2p") {
-        gw_connect_p2p_command(P2pConnectSettings{.site_origin = [this] { return site->origin(); },
-                                                  .configured_relays = {}})(request);
+    // The machines' table, each body run as the command's task.
+    builder.invoke_handler([table = machines_commands(P2pConnectSettings{
+                                .site_origin = [this] { return site->origin(); }, .configured_relays = {}})](
+                               fw::CommandRequest& request) {
+      for (const commands::CommandEntry& entry : table) {
+        if (entry.name == request.command()) {
+          return fw::run_command_task(request, "", std::get<commands::AsyncBody>(entry.body));
+        }
       }
     });
     auto app = builder.build(fw::generated_context(fw::packs::fixture_assets()));

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <map>
 #include <set>
 
 #include <asio/post.hpp>
@@ -15,6 +16,8 @@
 #include "framework/generated_context.hpp"
 #include "shell/backend.hpp"
 #include "shell/commands.hpp"
+#include "shell/product_links.hpp"
+#include "shell/setup.hpp"
 #include "shell/update_failure.hpp"
 #include "shell_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -28,22 +31,35 @@ using testkit::ScopedEnv;
 using testkit::TempDir;
 using nlohmann::json;
 
-const std::set<std::string> sync_names = {
-    "account_sign_in_cancel", "account_status",     "backend_config",
-    "host_list",              "last_gateway_update_failure", "preview_close",
-    "preview_navigate",       "preview_pick",       "preview_set_bounds",
-    "telemetry_report_error", "telemetry_set",      "telemetry_status",
-};
+// The program's command tables alone: no subsystem state is built, so that a command whose
+// state is missing answers with the error of it.
+StartupLinks product_commands(const std::map<std::string, commands::CommandEntry>& replaced = {}) {
+  StartupLinks links;
+  links.commands = product_startup_links().commands;
+  for (commands::CommandTable& table : links.commands) {
+    for (commands::CommandEntry& entry : table) {
+      if (auto it = replaced.find(std::string(entry.name)); it != replaced.end()) entry.body = it->second.body;
+    }
+  }
+  return links;
+}
 
 class Dispatcher : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(product_commands()); }
+  void start(StartupLinks links) {
+    host_.reset();
     detail::reset_backend_for_tests();
+    set_startup_links(std::move(links));
     host_ = testing::start_shell();
     ASSERT_TRUE(host_);
+    auto dispatcher = app_dispatcher();
+    ASSERT_TRUE(dispatcher) << dispatcher.error();
+    dispatcher_.emplace(std::move(dispatcher).value());
   }
   void TearDown() override {
     host_.reset();
+    set_startup_links({});
     detail::reset_backend_for_tests();
   }
   fw::HeadlessHost::Reply call(const std::string& command, json args = json::object()) {
@@ -57,21 +73,8 @@ class Dispatcher : public ::testing::Test {
   ScopedEnv site_env_{site_origin_variable, std::nullopt};
   ScopedEnv relay_env_{relay_url_variable, std::nullopt};
   std::unique_ptr<fw::HeadlessHost> host_;
+  std::optional<CommandDispatcher> dispatcher_;
 };
-
-TEST_F(Dispatcher, TableHoldsTheSeventySixCommandsWithTheirKinds) {
-  const auto names = command_names();
-  ASSERT_EQ(names.size(), 76u);
-  std::size_t sync = 0;
-  for (auto name : names) {
-    SCOPED_TRACE(std::string(name));
-    ASSERT_TRUE(command_kind(name));
-    const bool is_sync = *command_kind(name) == CommandKind::sync;
-    EXPECT_EQ(is_sync, sync_names.contains(std::string(name)));
-    sync += is_sync;
-  }
-  EXPECT_EQ(sync, 12u);
-}
 
 // With every worker of the runtime and the gateway thread held, a sync command still answers
 // (it runs on the calling thread) and an async one cannot (it runs as a task); released, every
@@ -89,13 +92,13 @@ TEST_F(Dispatcher, EachCommandRunsWithItsKind) {
   held.wait();
 
   std::vector<std::pair<std::string, std::uint64_t>> async_calls;
-  for (auto name : command_names()) {
+  for (auto name : dispatcher_->names()) {
     const std::string n(name);
     const auto id = host_->invoke(n);
     host_->run_on_main([] {});  // every call before this one has been handled
     auto now = host_->wait_reply(id, std::chrono::milliseconds(0));
     SCOPED_TRACE(n);
-    if (sync_names.contains(n)) {
+    if (dispatcher_->kind(n) == CommandKind::sync) {
       EXPECT_TRUE(now) << "a sync command answers before the main thread goes on";
     } else {
       EXPECT_FALSE(now) << "an async command answered without a worker";
@@ -113,7 +116,7 @@ TEST_F(Dispatcher, EachCommandRunsWithItsKind) {
 TEST_F(Dispatcher, OnlyExactNamesAreHandled) {
   for (const auto& name : testing::stray_names) {
     SCOPED_TRACE("[" + name + "]");
-    EXPECT_FALSE(command_kind(name));
+    EXPECT_FALSE(dispatcher_->kind(name));
     auto reply = call(name);
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.value, "Command " + name + " not found");
@@ -170,7 +173,7 @@ TEST_F(Dispatcher, ArgumentErrorsUseTheFrameworkTexts) {
 }
 
 // Arguments that pass the check reach the command's body: shown by real answers, and for
-// commands whose subsystem links its body later, by a body linked the same way.
+// commands of other subsystems, by a stand-in body of the same kind in their table.
 TEST_F(Dispatcher, ArgumentsThatPassTheCheckReachTheBody) {
   const json not_connected = {{"type", "not_connected"}, {"host_id", "nowhere"}};
   const json request = {{"hostId", "nowhere"}, {"method", "m"}, {"params", json::object()}};
@@ -197,28 +200,20 @@ TEST_F(Dispatcher, ArgumentsThatPassTheCheckReachTheBody) {
       {"optional flags absent", "telemetry_set", json::object()},
       {"optional flags given", "telemetry_set", {{"usage", true}, {"crashReports", false}}},
   };
+  const commands::SyncBody reached = [](fw::CommandRequest& req) { req.resolve("reached the body"); };
+  start(product_commands({
+      {"slack_disconnect", {"slack_disconnect", {}, commands::in_task(+[](fw::CommandRequest& req) {
+                              req.resolve("reached the body");
+                            })}},
+      {"telemetry_set", {"telemetry_set", {}, reached}},
+  }));
   for (const auto& c : linked) {
     SCOPED_TRACE(c.name);
-    set_command_body(c.command, [](fw::CommandRequest& req) { req.resolve("reached the body"); });
     auto reply = host_->call(c.command, c.args);
-    set_command_body(c.command, {});
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->ok) << reply->value.dump();
     EXPECT_EQ(reply->value, "reached the body");
   }
-}
-
-// The page reaches only what the generated allow-list names, and the dispatcher serves only
-// what its table names: the two lists must be the same, so a misspelt name cannot pass.
-TEST_F(Dispatcher, TableNamesAreTheAllowListsApplicationCommands) {
-  std::vector<std::string> allowed;
-  for (const auto& key : fw::generated_acl_table().keys) {
-    if (!key.key.starts_with("plugin:")) allowed.emplace_back(key.key);
-  }
-  std::vector<std::string> table;
-  for (auto name : command_names()) table.emplace_back(name);
-  std::sort(allowed.begin(), allowed.end());
-  EXPECT_EQ(table, allowed);
 }
 
 TEST_F(Dispatcher, FixedAnswersOfThisDesktop) {

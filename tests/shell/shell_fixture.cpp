@@ -20,7 +20,9 @@ const fw::AclTable& test_acl() {
   static const std::string_view windows[] = {"main"};
   static TestAcl acl = [] {
     TestAcl a;
-    for (auto n : command_names()) a.names.emplace_back(n);
+    for (const auto& key : fw::generated_acl_table().keys) {
+      if (!key.key.starts_with("plugin:")) a.names.emplace_back(key.key);
+    }
     for (const auto& n : stray_names) a.names.push_back(n);
     a.names.push_back("plugin:event|listen");
     std::sort(a.names.begin(), a.names.end());

@@ -24,7 +24,9 @@ class TelemetryCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     detail::reset_telemetry_for_tests();
-    shell::link_telemetry_commands();
+    shell::StartupLinks links;
+    shell::link_telemetry(links);
+    shell::set_startup_links(std::move(links));
   }
   void start() {
     host = shell::testing::start_shell();

@@ -37,8 +37,9 @@ class SiteCommands : public ::testing::Test {
     site = testkit::SiteStandIn::start().value();
     origin_env.emplace(shell::site_origin_variable, site->origin());
     shell::detail::reset_backend_for_tests();
-    shell::set_startup_links(shell::account_startup_links());
-    shell::link_site_commands();
+    shell::StartupLinks links = shell::account_startup_links();
+    shell::link_site_commands(links);
+    shell::set_startup_links(std::move(links));
     site->set_responder("GET", testkit::site_paths::get_session,
                         [](const testkit::RecordedRequest&) { return replies::session(wire_user); });
     if (signed_in) {

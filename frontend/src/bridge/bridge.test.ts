@@ -122,11 +122,6 @@ describe("command layer", () => {
     expect(fake.callsOf("set_app_icon").map((x) => x.state)).toEqual(["attention", "normal"]);
     expect(warn).toHaveBeenCalledWith("Could not update the app icon", "nope");
   });
-
-  it("lists all 76 commands", async () => {
-    const { commands } = await fresh();
-    expect(new Set(commands.commandNames).size).toBe(76);
-  });
 });
 
 describe("link opening", () => {

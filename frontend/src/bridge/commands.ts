@@ -236,25 +236,3 @@ export const plugin = {
   insets: <T = unknown>() => call<T>("plugin:palv-insets|insets"),
   closeBrowser: () => call("plugin:palv-insets|close_browser").then(ignore),
 };
-
-/** Every application command the page can send, in the dispatcher's table order. */
-export const commandNames = [
-  "account_link_host", "account_machine_approve", "account_machine_remove", "account_machines",
-  "account_refresh", "account_sign_in_begin", "account_sign_in_cancel", "account_sign_out",
-  "account_status", "backend_config", "backend_config_set", "collab_link", "editor_list",
-  "editor_open", "editor_set_machines", "editor_ssh_install", "editor_ssh_status",
-  "editor_ssh_uninstall", "gateway_push_gw", "gw_connect_p2p", "gw_events_register", "gw_request",
-  "history_clear", "history_forget", "history_read", "history_set_enabled", "history_status",
-  "host_connect", "host_forget", "host_install", "host_list", "last_gateway_update_failure",
-  "linear_connect", "linear_disconnect", "linear_issue", "linear_issues", "linear_status",
-  "macos_notification_permission", "macos_request_notification_permission",
-  "macos_send_notification", "pairing_save", "ports_claim", "ports_close", "ports_holders",
-  "ports_list", "ports_open", "ports_set_machines", "preview_capture", "preview_close",
-  "preview_navigate", "preview_open", "preview_pick", "preview_set_bounds",
-  "push_account_register", "push_account_unregister", "push_grant", "push_register_device",
-  "push_take_launch_tap", "set_app_icon", "slack_connect", "slack_disconnect", "slack_notify",
-  "slack_share", "slack_status", "slack_thread", "telemetry_report_error", "telemetry_set",
-  "telemetry_status", "terminal_close", "terminal_end", "terminal_open", "terminal_resize",
-  "terminal_write", "update_local_gateway", "voice_transcribe", "voice_usage",
-] as const;
-export type CommandName = (typeof commandNames)[number];

@@ -1,4 +1,4 @@
-#include "machines/account_link.hpp"
+#include "machines/gateway_linking.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
@@ -8,6 +8,7 @@
 #include "account/log_target.hpp"
 #include "account/site_api.hpp"
 #include "core/logging.hpp"
+#include "core/spawn.hpp"
 #include "core/text.hpp"
 #include "framework/command.hpp"
 #include "gateway/live_hosts.hpp"
@@ -126,16 +127,9 @@ void log_outcome(const std::string& host_id, const LinkOutcome& outcome) {
   }
 }
 
-template <typename Task>
-void spawn_logged(const fw::AppHandle& app, Task task) {
-  asio::co_spawn(asio::make_strand(app.executor()), std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      PALV_WARN(account::log_target, "account link: a background task failed", {"err", ex.what()});
-    }
-  });
+void spawn_link_task(const fw::AppHandle& app, asio::awaitable<void> task) {
+  palv::spawn_logged(asio::make_strand(app.executor()), std::move(task),
+                     {.target = account::log_target, .message = "account link: a background task failed"});
 }
 
 }  // namespace
@@ -250,7 +244,7 @@ asio::awaitable<void> account_link_task(fw::AppHandle app, std::string host_id) 
 void spawn_account_link(const fw::AppHandle& app, std::string host_id) {
   auto* account = app.try_state<account::AccountManager>();
   if (!account || !account->session()) return;
-  spawn_logged(app, account_link_task(app, std::move(host_id)));
+  spawn_link_task(app, account_link_task(app, std::move(host_id)));
 }
 
 asio::awaitable<void> refresh_and_link_task(fw::AppHandle app) {
@@ -259,10 +253,10 @@ asio::awaitable<void> refresh_and_link_task(fw::AppHandle app) {
   if (!gateways) co_return;
   std::vector<std::string> hosts = co_await gateway::account_linkable_hosts(*gateways);
   for (std::string& host_id : hosts) {
-    spawn_logged(app, account_link_task(app, std::move(host_id)));
+    spawn_link_task(app, account_link_task(app, std::move(host_id)));
   }
 }
 
-void spawn_machines_refresh(const fw::AppHandle& app) { spawn_logged(app, refresh_and_link_task(app)); }
+void spawn_machines_refresh(const fw::AppHandle& app) { spawn_link_task(app, refresh_and_link_task(app)); }
 
 }  // namespace palv::machines

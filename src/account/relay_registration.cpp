@@ -1,4 +1,4 @@
-// The relay endpoints of this app and of known gateways, and their registration at the site.
+// The registration of this app's relay endpoints and of known gateways' at the site.
 #include <utility>
 
 #include "account/account_manager.hpp"
@@ -10,10 +10,6 @@
 #include "machines/account_machines.hpp"
 #include "machines/relay_key.hpp"
 
-#ifndef PALV_PLATFORM
-#error "PALV_PLATFORM must be defined by the build"
-#endif
-
 namespace palv::account {
 
 namespace {
@@ -22,32 +18,7 @@ constexpr auto relay_hold_back = std::chrono::seconds(60);
 
 }  // namespace
 
-// ---- relay endpoints ----
-
-nlohmann::ordered_json relay_endpoint_json(const RelayEndpoint& endpoint) {
-  nlohmann::ordered_json j;
-  j["id"] = endpoint.id;
-  j["kind"] = endpoint.kind;
-  if (endpoint.label) j["label"] = *endpoint.label;
-  return j;
-}
-
-std::string app_relay_label() { return std::string("Palvenor app (") + PALV_PLATFORM + ")"; }
-
-std::optional<RelayEndpoint> gateway_endpoint_for_host(std::string_view host_id) {
-  if (!host_id.starts_with("p2p:")) return std::nullopt;
-  auto id = machines::parse_endpoint_id(host_id.substr(4));
-  if (!id) return std::nullopt;
-  return gateway_endpoint_for_id(*id);
-}
-
-RelayEndpoint gateway_endpoint_for_id(const machines::EndpointId& id) {
-  return RelayEndpoint{.id = id.text(), .kind = "gateway", .label = std::nullopt};
-}
-
-// ---- relay endpoint registration ----
-
-std::vector<RelayEndpoint> AccountManager::app_relay_endpoints() {
+std::vector<RelayEndpoint> AccountManager::app_relay_endpoints() const {
   std::vector<RelayEndpoint> out;
   for (const auto& id : options_.relay_keys->endpoint_ids()) {
     out.push_back(RelayEndpoint{.id = id.text(), .kind = "app", .label = app_relay_label()});
@@ -57,10 +28,8 @@ std::vector<RelayEndpoint> AccountManager::app_relay_endpoints() {
 
 std::optional<AccountManager::RegistrationPlan> AccountManager::unregistered_endpoints(
     std::vector<RelayEndpoint> endpoints) {
-  std::lock_guard lock(state_mutex_);
-  const auto* in = std::get_if<SignedInState>(&state_->value);
+  const auto* in = std::get_if<SignedInState>(&state());
   if (!in) return std::nullopt;
-  std::lock_guard registry(registry_mutex_);
   std::vector<RelayEndpoint> kept;
   std::set<std::string> seen;
   for (RelayEndpoint& endpoint : endpoints) {
@@ -73,7 +42,12 @@ std::optional<AccountManager::RegistrationPlan> AccountManager::unregistered_end
 }
 
 asio::awaitable<void> AccountManager::register_relay_endpoints(std::vector<RelayEndpoint> endpoints) {
-  auto shared = co_await relay_lock_.read();
+  return on_strand(register_on_strand(std::move(endpoints)));
+}
+
+asio::awaitable<void> AccountManager::register_on_strand(std::vector<RelayEndpoint> endpoints) {
+  auto self = shared_from_this();
+  RelayTurn turn = co_await RelayTurn::take(*this, RelayTurn::together);
   auto plan = unregistered_endpoints(std::move(endpoints));
   if (!plan) co_return;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -96,16 +70,15 @@ asio::awaitable<void> AccountManager::register_relay_endpoints(std::vector<Relay
       failure = answered_text(plan->site_origin, answer->status);
     }
   }
-  bool current = false;
-  {
-    std::lock_guard registry(registry_mutex_);
-    current = registry_->generation == plan->generation;
-    if (current && failure) {
-      registry_->last_failure = options_.clock->steady_now();
-    } else if (current) {
-      for (const RelayEndpoint& endpoint : plan->endpoints) registry_->registered.insert(endpoint.id);
-      registry_->last_failure.reset();
-    }
+  take_page_cancel();
+  // A change of the state since the plan started a new generation: the answer is not this
+  // session's.
+  const bool current = registry_->generation == plan->generation;
+  if (current && failure) {
+    registry_->last_failure = options_.clock->steady_now();
+  } else if (current) {
+    for (const RelayEndpoint& endpoint : plan->endpoints) registry_->registered.insert(endpoint.id);
+    registry_->last_failure.reset();
   }
   const auto count = plan->endpoints.size();
   if (failure) {
@@ -120,19 +93,20 @@ asio::awaitable<void> AccountManager::register_relay_endpoints(std::vector<Relay
 }
 
 asio::awaitable<void> AccountManager::ensure_relay_endpoints(RelayEndpoint extra) {
-  {
-    std::lock_guard registry(registry_mutex_);
-    if (registry_->last_failure &&
-        options_.clock->steady_now() - *registry_->last_failure < relay_hold_back) {
+  return on_strand([](std::shared_ptr<AccountManager> self, RelayEndpoint endpoint) -> asio::awaitable<void> {
+    self->take_page_cancel();
+    if (self->registry_->last_failure &&
+        self->options_.clock->steady_now() - *self->registry_->last_failure < relay_hold_back) {
       co_return;
     }
-  }
-  std::vector<RelayEndpoint> list = app_relay_endpoints();
-  list.push_back(std::move(extra));
-  co_await register_relay_endpoints(std::move(list));
+    std::vector<RelayEndpoint> list = self->app_relay_endpoints();
+    list.push_back(std::move(endpoint));
+    co_await self->register_on_strand(std::move(list));
+  }(shared_from_this(), std::move(extra)));
 }
 
 asio::awaitable<void> AccountManager::register_all_relay_endpoints(fw::AppHandle app) {
+  auto self = shared_from_this();
   std::vector<RelayEndpoint> list = app_relay_endpoints();
   std::vector<std::string> paired =
       options_.hooks.paired_host_ids ? options_.hooks.paired_host_ids() : std::vector<std::string>{};
@@ -147,19 +121,6 @@ asio::awaitable<void> AccountManager::register_all_relay_endpoints(fw::AppHandle
     }
   }
   co_await register_relay_endpoints(std::move(list));
-}
-
-void AccountManager::spawn_local_gateway_endpoint_task(const fw::AppHandle& app) {
-  spawn_background(app, [self = shared_from_this(), app]() -> asio::awaitable<void> {
-    return [](std::shared_ptr<AccountManager> manager, fw::AppHandle handle) -> asio::awaitable<void> {
-      if (!manager->options_.hooks.local_gateway_endpoint_id) co_return;
-      auto id = co_await manager->options_.hooks.local_gateway_endpoint_id(handle);
-      if (!id) co_return;
-      std::vector<RelayEndpoint> only;
-      only.push_back(gateway_endpoint_for_id(*id));
-      co_await manager->register_relay_endpoints(std::move(only));
-    }(self, app);
-  });
 }
 
 }  // namespace palv::account
