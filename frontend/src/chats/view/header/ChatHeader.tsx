@@ -62,7 +62,7 @@ function useWidth(el: HTMLElement | null): number {
 function Menu({ items }: { items: HeaderMenuItem[] }) {
   return (
     <span className="cx-hdr-menu-wrap cx-no-drag">
-      <ActionMenu label="Chat options" tooltip="Chat options" trigger={<IconDots />} items={items} />
+      <ActionMenu label="Chat options" menuLabel="Chat options" tooltip="Chat options" trigger={<IconDots />} items={items} />
     </span>
   );
 }
