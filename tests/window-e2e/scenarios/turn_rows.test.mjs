@@ -106,3 +106,20 @@ test("a reload shows the failed turn, the answered approval and the work's time 
   });
   await client.screenshot("after-reload");
 });
+
+test("the kept rows at 1280 and 500 px in both themes", async () => {
+  for (const theme of ["light", "dark"]) {
+    await d().executeScript(
+      `const s = JSON.parse(localStorage.getItem("gw.settings") || "{}"); s.appearance = arguments[0]; localStorage.setItem("gw.settings", JSON.stringify(s));`,
+      theme,
+    );
+    await client.reload();
+    await client.waitForText("Turn failed", 60_000);
+    for (const width of [1280, 500]) {
+      await client.setWindowWidth(width);
+      await client.waitForText("The command succeeded.", 30_000);
+      await client.screenshot(`rows-${width}-${theme}`);
+    }
+    await client.setWindowWidth(1280);
+  }
+});
