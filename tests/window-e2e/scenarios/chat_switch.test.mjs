@@ -17,7 +17,7 @@ before(async () => {
   client = await startClient("chat-switch", {
     gwScenario: (home) => ({
       sessions: Object.fromEntries(
-        [0, 1, 2].map((i) => [
+        [0, 1, 2, 3].map((i) => [
           `c${i}`,
           { meta: { workspace_path: home, agent_id: "echo", title: `Chat ${i}`, approval_mode: "auto", created_at_ms: at + i }, events: Array.from({ length: lines }, (_, j) => said(i, j)) },
         ]),
@@ -79,10 +79,18 @@ const watchFirstFrame = `
       const b = r.getBoundingClientRect();
       return r.textContent.includes(last) && b.height > 0 && b.top >= body.top - 1 && b.bottom <= body.bottom + 1;
     });
-    done({ end: "composer", drawn, column: screen.querySelector(".cx-chat-body").innerText.slice(0, 200) });
+    done({ end: "composer", drawn, title: screen.querySelector("h1")?.innerText ?? null, column: screen.querySelector(".cx-chat-body").innerText.slice(0, 200) });
   };
   row.click();
   requestAnimationFrame(look);`;
+
+test("a chat opened for the first time is named by its row while its record comes", async () => {
+  const row = await client.seen("chat 3 in the sidebar", until.elementLocated(By.xpath(`//nav[@aria-label='Sidebar']//*[normalize-space(text())='Chat 3']`)), 20_000);
+  const seen = await d().executeAsyncScript(watchFirstFrame, row, "local:c3", `Line ${lines - 1} of chat 3`, 60_000);
+  assert.equal(seen.end, "composer", "chat 3's composer did not come");
+  assert.equal(seen.title, "Chat 3", "the header named the chat");
+  await client.waitForText(`Line ${lines - 1} of chat 3`, 30_000);
+});
 
 test("a chat seen before is drawn from its kept copy in the frame its composer comes", async () => {
   for (const chat of [0, 2, 1, 0]) {

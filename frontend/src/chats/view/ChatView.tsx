@@ -216,7 +216,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
   const [titles, setTitles] = useState<{ gateway: string; row: string | null }>({ gateway: gatewayTitle, row: rowTitle });
   if (titles.gateway !== gatewayTitle || (titles.row === null && rowTitle !== null)) setTitles({ gateway: gatewayTitle, row: rowTitle });
   const renamed = rowTitle !== null && titles.row !== null && rowTitle !== titles.row && titles.gateway === gatewayTitle;
-  const title = (renamed ? rowTitle : gatewayTitle) || "New chat";
+  // Until the chat's own record comes, its row in the list names it (not "New chat").
+  const title = (renamed ? rowTitle : gatewayTitle) || rowTitle || "New chat";
   const agentName = agentShownName(meta?.agent_info) || null;
   const approvalMode: "ask" | "auto" = meta?.approval_mode === "ask" ? "ask" : "auto";
 
