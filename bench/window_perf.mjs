@@ -14,13 +14,21 @@
 //    straight rather than through the driver: WebKit's floor on this machine;
 //  - 100,000 streamed events into an open chat until its last message is shown, against the
 //    same flood in headless Chromium (frontend: npm run bench:flood) on the same build, and the
-//    web process's resident memory idle in the chat and once the chat is closed.
+//    web process's resident memory idle in the chat and once the chat is closed;
+//  - switching chats: a click on a chat's row in the sidebar until its transcript is drawn (its
+//    last message laid out in the transcript's area), against the click until its composer is
+//    drawn, in the same switches: the first open of a chat, then SWITCHES switches between two
+//    chats seen before (40 messages each). Before the rows were drawn ahead of the list, a chat
+//    seen before drew its composer in 120 to 190 ms and its transcript in 530 to 840 ms (the
+//    list unveiled while it had drawn no row yet: it takes a few frames to measure its viewport,
+//    scroll to its end and draw); now both in the same frame (165 to 260 ms at load 14 to 22).
 // Prints figures as it goes and ends with one JSON line of medians (of START_RUNS starts, of
 // CALL_ROUNDS rounds of CALLS calls; the flood runs once). Runs the built client under Xvfb
 // through WebKitWebDriver, as the window tests do:
 //   xvfb-run -a -s "-screen 0 1280x900x24" node bench/window_perf.mjs [build-dir]
 // (needs the client, the shipped gw and the stand-ins built, and frontend/node_modules).
-// FLOOD_EVENTS=0 leaves the flood out; CHROMIUM=0 leaves the Chromium flood out; START_RUNS,
+// FLOOD_EVENTS=0 leaves the flood out; CHROMIUM=0 leaves the Chromium flood out; SWITCHES=0 the
+// chat switches (SWITCH_PROBE=1 prints what each frame of a switch showed); START_RUNS,
 // CALL_ROUNDS and CALLS set the repetitions (CALL_ROUNDS=0 with FLOOD_EVENTS=0: the starts only); START_LOG=1 prints each start's log lines and the
 // document's navigation timing; FLOOD_PROBE=1 the page's own timing through the flood (its
 // frames, native batches, pulls and live-event timer); FLOOD_PERF=file a perf profile of the web
@@ -343,6 +351,7 @@ const startRuns = Number(process.env.START_RUNS ?? 5);
 const callRounds = Number(process.env.CALL_ROUNDS ?? 7);
 const calls = Number(process.env.CALLS ?? 200);
 const floodEvents = Number(process.env.FLOOD_EVENTS ?? 100_000);
+const switchRounds = Number(process.env.SWITCHES ?? 10);
 const withChromium = process.env.CHROMIUM !== "0";
 
 const median = (xs) => {
@@ -660,6 +669,85 @@ async function flood(client) {
   return { shown, idle, after };
 }
 
+// ---- switching chats ----
+
+// Clicks a chat's row in the sidebar and times, in the page, from the click to the frame in
+// which the chat's composer is drawn and to the one in which its transcript is (the list
+// unveiled in the chat's own screen with its last message); SWITCH_PROBE=1 also gives what each
+// frame showed in between.
+const switchWatch = `
+  const [row, chatKey, lastText, limit, probe] = arguments; const done = arguments[arguments.length - 1];
+  const t0 = performance.now();
+  const seen = { composerMs: null, transcriptMs: null, frames: [] };
+  const finish = (end) => { clearTimeout(cap); done({ ...seen, end }); };
+  const look = () => {
+    const t = Math.round(performance.now() - t0);
+    const screen = document.querySelector('section.cx-chat[data-chat="' + chatKey + '"]');
+    if (seen.composerMs === null && screen?.querySelector("textarea[aria-label='Message']")) seen.composerMs = t;
+    const list = screen?.querySelector(".cx-chat-list");
+    // Drawn: the last message's row laid out inside the transcript's area, in the list once it is
+    // unveiled or in the rows drawn ahead of it.
+    const body = screen?.querySelector(".cx-chat-body")?.getBoundingClientRect();
+    const drawn = !!body && [...screen.querySelectorAll(".cx-chat-list:not([data-veiled]) .cx-row, .cx-chat-ahead .cx-row")].some((r) => {
+      const b = r.getBoundingClientRect();
+      return r.textContent.includes(lastText) && b.height > 0 && b.bottom <= body.bottom + 1 && b.top >= body.top - 1;
+    });
+    if (probe) {
+      const chats = [...document.querySelectorAll("section.cx-chat")].map((s) => s.dataset.chat + (s === screen ? "*" : ""));
+      seen.frames.push([t, chats.join(","), screen?.querySelector("h1, .cx-chat-title")?.innerText ?? null, list ? (list.hasAttribute("data-veiled") ? "veiled" : "shown") : "no list",
+        !!screen?.querySelector(".cx-chat-empty"), document.documentElement.dataset.screenMotion ?? "", list?.querySelectorAll(".cx-row").length ?? 0,
+        !!screen?.querySelector(".cx-chat-ahead"), list ? Math.round(list.scrollHeight - list.clientHeight - list.scrollTop) : "",
+        ...[".cx-chat-ahead", ".cx-chat-list"].map((w) => {
+          const r = [...(screen?.querySelectorAll(w + " .cx-row") ?? [])].find((x) => x.textContent.includes(lastText))?.querySelector("p, .cx-row-agent, .cx-user-bubble")?.getBoundingClientRect();
+          return r ? w + "@" + Math.round(r.left) + "," + Math.round(r.top) + "," + Math.round(r.width) : "";
+        })].join(" "));
+    }
+    if (drawn && seen.transcriptMs === null) seen.transcriptMs = t;
+    if (seen.transcriptMs !== null && seen.composerMs !== null && (!probe || seen.frames.length > 12)) return finish("drawn");
+    requestAnimationFrame(look);
+  };
+  const cap = setTimeout(() => finish("not drawn"), limit);
+  row.click();
+  requestAnimationFrame(look);`;
+
+async function chatSwitches(client, rounds) {
+  const chats = [];
+  for (const title of ["Switch A", "Switch B"]) {
+    const made = await client.invoke("gw_request", {
+      hostId: "local",
+      method: "session.create",
+      params: { workspace_path: "~", agent_id: "echo", approval_mode: "auto", title },
+    });
+    if (!made.ok) throw new Error(`session.create: ${JSON.stringify(made.error)}`);
+    const id = made.value.session.id;
+    // Forty messages, each a paragraph of Markdown, so that a chat fills the column.
+    const ops = Array.from({ length: 40 }, (_, j) => ({
+      op: "event",
+      session_id: id,
+      event: { payload: { type: "item_completed", item_id: `m${j}`, turn_id: "t1", item: { type: j % 2 ? "agent_message" : "user_message", content: [{ type: "text", text: `**${title}**, message ${j}: ${"words to read ".repeat(12)}` }] } } },
+    }));
+    await client.gwControl(ops);
+    chats.push({ id, title, last: `${title}, message 39` });
+  }
+  await client.openView({ kind: "chat", hostId: "local", sessionId: chats[0].id }, 60_000);
+  await client.waitForText(chats[0].last, 60_000);
+  await client.driver.manage().setTimeouts({ script: 60_000 });
+  const switchTo = async (chat) => {
+    const row = await client.driver.findElement(By.xpath(`//nav[@aria-label='Sidebar']//*[normalize-space(text())='${chat.title}']`));
+    const r = await client.driver.executeAsyncScript(switchWatch, row, `local:${chat.id}`, chat.last, 30_000, !!process.env.SWITCH_PROBE);
+    if (r.end !== "drawn") throw new Error(`${chat.title} was not drawn: ${JSON.stringify(r)}`);
+    if (process.env.SWITCH_PROBE) console.log(`switch to ${chat.title}: ${JSON.stringify(r)}`);
+    return r;
+  };
+  const first = await switchTo(chats[1]);
+  const again = [];
+  for (let i = 0; i < rounds; i += 1) again.push(await switchTo(chats[i % 2 === 0 ? 0 : 1]));
+  const composer = median(again.map((r) => r.composerMs));
+  const transcript = median(again.map((r) => r.transcriptMs));
+  console.log(`chat switch, first open: composer ${first.composerMs} ms, transcript ${first.transcriptMs} ms; to a chat seen before (median of ${rounds}): composer ${composer} ms, transcript ${transcript} ms (each: ${again.map((r) => `${r.composerMs}/${r.transcriptMs}`).join(" ")})`);
+  return { first, composer, transcript };
+}
+
 // FLOOD_SMAPS=1: where the web process's resident memory lies once the chat is closed, by
 // mapping (the largest anonymous ones one by one: the allocators' and the JavaScript heap's
 // regions), from /proc/PID/smaps.
@@ -702,6 +790,7 @@ const result = {
   start_window_ms: null, start_load_ms: null, start_screen_ms: null,
   bare_window_ms: null, bare_load_ms: null, bare_screen_ms: null,
   flood_shown_ms: null, flood_chromium_ms: null, web_rss_idle_mib: null, web_rss_after_mib: null,
+  switch_composer_ms: null, switch_transcript_ms: null, switch_first_composer_ms: null, switch_first_transcript_ms: null,
 };
 console.log(`machine: ${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}; client ${process.env.PALV_CLIENT}`);
 
@@ -727,30 +816,42 @@ console.log(`start (median of ${startRuns}): process start → window ${result.s
 console.log(`bare WebKitGTK window (median of ${startRuns}): process start → window ${result.bare_window_ms} ms → load event ${result.bare_load_ms} ms → first screen ${result.bare_screen_ms} ms`);
 
 // CALL_ROUNDS=0 with FLOOD_EVENTS=0: the starts only.
-const client = callRounds > 0 || floodEvents > 0 ? await startClient("window-perf") : null;
+const client = callRounds > 0 || floodEvents > 0 || switchRounds > 0 ? await startClient("window-perf") : null;
 if (client) try {
   await client.waitForRoot();
   await client.passFirstRun();
-  await callRound(client, "noop", 50);
-  await callRound(client, "raw", 50);
-  // Rounds taken in turn, so that the machine's load weighs on both alike.
-  const noop = [], raw = [];
-  for (let r = 0; r < callRounds; r += 1) {
-    noop.push(await callRound(client, "noop", calls));
-    raw.push(await callRound(client, "raw", calls));
+  if (callRounds > 0) {
+    await callRound(client, "noop", 50);
+    await callRound(client, "raw", 50);
+    // Rounds taken in turn, so that the machine's load weighs on both alike.
+    const noop = [], raw = [];
+    for (let r = 0; r < callRounds; r += 1) {
+      noop.push(await callRound(client, "noop", calls));
+      raw.push(await callRound(client, "raw", calls));
+    }
+    result.noop_call_us = round1(median(noop));
+    result.raw_round_trip_us = round1(median(raw));
+    console.log(`no-op command: ${result.noop_call_us} µs per call (rounds: ${noop.map((x) => x.toFixed(0)).join(" ")}); raw round trip ${result.raw_round_trip_us} µs`);
   }
-  result.noop_call_us = round1(median(noop));
-  result.raw_round_trip_us = round1(median(raw));
-  console.log(`no-op command: ${result.noop_call_us} µs per call (rounds: ${noop.map((x) => x.toFixed(0)).join(" ")}); raw round trip ${result.raw_round_trip_us} µs`);
 
   const connected = await client.invoke("host_connect", { hostId: "local" }, 90_000);
   if (!connected.ok) throw new Error(`host_connect: ${JSON.stringify(connected.error)}`);
-  await callRound(client, "gw", 50);
-  const gw = [];
-  for (let r = 0; r < callRounds; r += 1) gw.push(await callRound(client, "gw", calls));
-  result.gw_call_us = round1(median(gw));
-  result.gw_direct_us = round1(await gwDirect(client, calls));
-  console.log(`gw_request system.status: ${result.gw_call_us} µs per call (rounds: ${gw.map((x) => x.toFixed(0)).join(" ")}); straight to a gw pipe ${result.gw_direct_us} µs`);
+  if (callRounds > 0) {
+    await callRound(client, "gw", 50);
+    const gw = [];
+    for (let r = 0; r < callRounds; r += 1) gw.push(await callRound(client, "gw", calls));
+    result.gw_call_us = round1(median(gw));
+    result.gw_direct_us = round1(await gwDirect(client, calls));
+    console.log(`gw_request system.status: ${result.gw_call_us} µs per call (rounds: ${gw.map((x) => x.toFixed(0)).join(" ")}); straight to a gw pipe ${result.gw_direct_us} µs`);
+  }
+
+  if (switchRounds > 0) {
+    const sw = await chatSwitches(client, switchRounds);
+    result.switch_composer_ms = sw.composer;
+    result.switch_transcript_ms = sw.transcript;
+    result.switch_first_composer_ms = sw.first.composerMs;
+    result.switch_first_transcript_ms = sw.first.transcriptMs;
+  }
 
   if (floodEvents > 0) {
     const f = await flood(client);

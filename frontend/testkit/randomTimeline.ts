@@ -28,9 +28,9 @@ export function randomTimelineAction(r: () => number, n: number): TimelineAction
           : type.endsWith("message") ? { type, content: [{ type: "text", text: "x" }] } : { type, command: "ls" };
   const pick = r();
   const events =
-    pick < 0.3 ? [ev({ type: "item_started", item_id: id, payload }, at)]
+    pick < 0.3 ? [ev({ type: "item_started", item_id: id, turn_id: turn, payload }, at)]
       : pick < 0.5 ? [ev({ type: "item_delta", item_id: id, delta: { text: "y", output: r() < 0.5 ? "o" : undefined } })]
-        : pick < 0.6 ? [ev({ type: "item_completed", item_id: id, payload }, at)]
+        : pick < 0.6 ? [ev({ type: "item_completed", item_id: id, turn_id: turn, payload }, at)]
           : pick < 0.7 ? [ev({ type: r() < 0.5 ? "turn_started" : "turn_completed", turn_id: turn }, at)]
             : pick < 0.75 ? [ev({ type: "turn_failed", turn_id: turn }, at)]
               : pick < 0.8 ? [ev({ type: "agent_message", from: {}, to: {}, text: "m", direction: r() < 0.5 ? "in" : "out", report: r() < 0.3 }, at)]

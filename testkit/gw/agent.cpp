@@ -99,8 +99,9 @@ class Turn {
     const std::string text = prompt_text(content);
     input_words_ = word_count(text);
     emit({{"type", "state_changed"}, {"state", "running"}});
-    emit({{"type", "turn_started"}, {"turn_id", t_->turn_id}});
+    // The prompt comes first: the turn it starts follows it, as a person sent them.
     user_message(json{{"type", "user_message"}, {"content", content}});
+    emit({{"type", "turn_started"}, {"turn_id", t_->turn_id}});
     name_chat(text);
 
     const std::string word = lower_text(trim_text(text));

@@ -226,7 +226,11 @@ TEST_F(GwGateway, EchoAgentTurns) {
   auto kinds = types(plain);
   ASSERT_GE(kinds.size(), 4u);
   EXPECT_EQ(kinds[0], "state_changed");
-  EXPECT_EQ(kinds[1], "turn_started");
+  // The prompt, then the turn it starts.
+  EXPECT_EQ(kinds[1], "item_started");
+  EXPECT_EQ(plain[1]["item"]["type"], "user_message");
+  EXPECT_EQ(kinds[2], "item_completed");
+  EXPECT_EQ(kinds[3], "turn_started");
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "item_delta"), 3);  // "hello ", "there, ", "echo"
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "turn_completed"), 1);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "turn_failed"), 0);

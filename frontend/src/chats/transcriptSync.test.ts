@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Json } from "./model/json";
 import { applyTimeline, emptyTimeline, persistTimeline, type SessionTimeline } from "./model/timeline";
 import {
-  SessionTranscriptSync, memoryKey, olderRetryMs, saveIdleMs, type GatewayNotification, type MemoryRecord, type StoredRecord,
+  SessionTranscriptSync, memoryKey, olderRetryMs, saveIdleMs, storedWaitMs, type GatewayNotification, type MemoryRecord, type StoredRecord,
   type TranscriptDeps,
 } from "./transcriptSync";
 
@@ -113,8 +113,28 @@ describe("attach", () => {
     expect(h.sync.view.restoredFromMemory).toBe(true);
   });
 
-  it("a failed attach shows its error and is sent again when the host connects", async () => {
+  it("a chat without a copy in memory attaches once its stored copy is read, after that copy's seq", async () => {
+    const timeline = persistTimeline(timelineWith(false));
+    const h = harness({ stored: { timeline, meta: null, lastSeq: 42, savedAtMs: 5 } });
+    expect(h.of("session.attach")).toHaveLength(0);
+    await flushMicrotasks();
+    expect(h.of("session.attach").map((c) => c.params.since_seq)).toEqual([42]);
+  });
+
+  it("a stored copy that does not come in time leaves the attach to a full snapshot", async () => {
     const h = harness();
+    vi.advanceTimersByTime(storedWaitMs - 1);
+    expect(h.of("session.attach")).toHaveLength(0);
+    vi.advanceTimersByTime(1);
+    expect(h.of("session.attach").map((c) => c.params.since_seq)).toEqual([undefined]);
+    h.answerStored(null);
+    await flushMicrotasks();
+    expect(h.of("session.attach")).toHaveLength(1);
+  });
+
+  it("a failed attach shows its error and is sent again when the host connects", async () => {
+    const h = harness({ stored: null });
+    await flushMicrotasks();
     h.of("session.attach")[0]?.reject({ message: "no route" });
     await flushMicrotasks();
     expect(h.sync.view).toMatchObject({ attach: "failed", connectError: "no route" });
@@ -349,8 +369,9 @@ describe("older pages", () => {
 });
 
 describe("closing", () => {
-  it("detaches, marks viewed and drops late notifications", () => {
+  it("detaches, marks viewed and drops late notifications", async () => {
     const h = harness({ stored: null });
+    await flushMicrotasks();
     h.send("event", { event: event(7, { type: "notice", message: "n" }), seq: 7 });
     h.sync.close();
     expect(h.of("session.detach")[0]?.params).toEqual({ subscription_id: sub });

@@ -15,6 +15,10 @@ export const olderPageItems = 300;
 export const liveBatchMs = 33;
 export const saveIdleMs = 1500;
 export const olderRetryMs = 2000;
+/** How long a connected chat with no copy in memory waits for its stored copy before it
+ * attaches: with the copy, the gateway resumes after its seq instead of sending a snapshot, which
+ * carries no turns nor answered approvals. */
+export const storedWaitMs = 1000;
 
 export type AttachState = "idle" | "inflight" | "ok" | "failed";
 export type OlderState = "idle" | "loading" | "ready" | "failed";
@@ -160,15 +164,29 @@ export class SessionTranscriptSync {
     this.#unsubscribe.push(deps.onConnected((h) => this.#onHostConnected(h)));
     this.#unsubscribe.push(deps.onIconsChanged(() => this.#refillMeta()));
     this.#unsubscribe.push(deps.onPageHide(() => this.#saveStoredNow()));
+    const hydrated = this.#hydrate(cached === undefined);
     if (deps.isConnected(host)) {
-      this.#attach();
+      if (cached) this.#attach();
+      else this.#attachOnceHydrated(hydrated);
       this.refetchMeta();
       this.#refetchCapabilities();
     } else {
       this.#patch({ attach: "failed" });
       this.#metaPending = true;
     }
-    void this.#hydrate(cached === undefined);
+  }
+
+  // Attaches once the stored copy is in (or is known to be missing), or after `storedWaitMs`.
+  #attachOnceHydrated(hydrated: Promise<void>): void {
+    let waiting = true;
+    const go = () => {
+      if (!waiting) return;
+      waiting = false;
+      clearTimeout(timer);
+      if (!this.#closed && !this.#attachSent) this.#attach();
+    };
+    const timer = setTimeout(go, storedWaitMs);
+    void hydrated.then(go, go);
   }
 
   get view(): TranscriptView {

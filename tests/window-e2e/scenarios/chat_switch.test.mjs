@@ -1,6 +1,6 @@
 // Switching chats in the real window: a chat with messages never shows the empty chat's
 // invitation while its transcript is on its way (a chat opened for the first time, and one
-// opened again), and its rows come.
+// opened again), and its rows come; a chat seen before shows its rows as its screen comes.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { startClient, By, Key, until } from "../harness.mjs";
@@ -17,7 +17,7 @@ before(async () => {
   client = await startClient("chat-switch", {
     gwScenario: (home) => ({
       sessions: Object.fromEntries(
-        [0, 1, 2].map((i) => [
+        [0, 1, 2, 3].map((i) => [
           `c${i}`,
           { meta: { workspace_path: home, agent_id: "echo", title: `Chat ${i}`, approval_mode: "auto", created_at_ms: at + i }, events: Array.from({ length: lines }, (_, j) => said(i, j)) },
         ]),
@@ -62,6 +62,44 @@ test("a chat with messages never shows the empty chat's invitation on a switch",
     const seen = await d().executeAsyncScript(watchSwitch, row, `Line ${lines - 1} of chat ${chat}`, 60_000);
     assert.equal(seen.end, "rows", `chat ${chat}'s rows did not come`);
     assert.deepEqual(seen.shown.filter((t) => t.startsWith(empty)), [], `chat ${chat} showed the empty chat's invitation`);
+  }
+});
+
+// Clicks the sidebar row and looks at every frame until the chat's composer is drawn: whether its
+// last row was drawn in the transcript's area in that same frame, and what the column showed.
+const watchFirstFrame = `
+  const [row, chatKey, last, limit] = arguments; const done = arguments[arguments.length - 1];
+  const cap = setTimeout(() => done({ end: "no composer" }), limit);
+  const look = () => {
+    const screen = document.querySelector('section.cx-chat[data-chat="' + chatKey + '"]');
+    if (!screen?.querySelector("textarea[aria-label='Message']")) return void requestAnimationFrame(look);
+    clearTimeout(cap);
+    const body = screen.querySelector(".cx-chat-body").getBoundingClientRect();
+    const drawn = [...screen.querySelectorAll(".cx-chat-list:not([data-veiled]) .cx-row, .cx-chat-ahead .cx-row")].some((r) => {
+      const b = r.getBoundingClientRect();
+      return r.textContent.includes(last) && b.height > 0 && b.top >= body.top - 1 && b.bottom <= body.bottom + 1;
+    });
+    done({ end: "composer", drawn, title: screen.querySelector("h1")?.innerText ?? null, column: screen.querySelector(".cx-chat-body").innerText.slice(0, 200) });
+  };
+  row.click();
+  requestAnimationFrame(look);`;
+
+test("a chat opened for the first time is named by its row while its record comes", async () => {
+  const row = await client.seen("chat 3 in the sidebar", until.elementLocated(By.xpath(`//nav[@aria-label='Sidebar']//*[normalize-space(text())='Chat 3']`)), 20_000);
+  const seen = await d().executeAsyncScript(watchFirstFrame, row, "local:c3", `Line ${lines - 1} of chat 3`, 60_000);
+  assert.equal(seen.end, "composer", "chat 3's composer did not come");
+  assert.equal(seen.title, "Chat 3", "the header named the chat");
+  await client.waitForText(`Line ${lines - 1} of chat 3`, 30_000);
+});
+
+test("a chat seen before is drawn from its kept copy in the frame its composer comes", async () => {
+  for (const chat of [0, 2, 1, 0]) {
+    const row = await client.seen(`chat ${chat} in the sidebar`, until.elementLocated(By.xpath(`//nav[@aria-label='Sidebar']//*[normalize-space(text())='Chat ${chat}']`)), 20_000);
+    const sessionKey = `local:c${chat}`;
+    const seen = await d().executeAsyncScript(watchFirstFrame, row, sessionKey, `Line ${lines - 1} of chat ${chat}`, 60_000);
+    assert.equal(seen.end, "composer", `chat ${chat}'s composer did not come`);
+    assert.ok(seen.drawn, `chat ${chat}'s last row was not drawn with its composer; the column showed: ${JSON.stringify(seen.column)}`);
+    await client.waitForText(`Line ${lines - 1} of chat ${chat}`, 30_000);
   }
 });
 

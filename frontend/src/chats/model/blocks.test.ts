@@ -9,6 +9,7 @@ let seq = 0;
 const ev = (payload: unknown, at_ms?: number) => ({ seq: ++seq, at_ms, payload });
 const timelineOf = (events: unknown[]) => applyTimeline(emptyTimeline(), { type: "replay", events });
 const done = (id: string, payload: Record<string, unknown>, at?: number) => ev({ type: "item_completed", item_id: id, payload }, at);
+const inTurn = (id: string, turn: string, payload: Record<string, unknown>) => ev({ type: "item_completed", item_id: id, turn_id: turn, payload }, 1);
 const cmd = (id: string, at?: number) => done(id, { type: "command_exec", command: `c${id}`, cwd: "/w", output: "" }, at);
 const say = (id: string, text: string, who = "agent_message") => done(id, { type: who, content: [{ type: "text", text }] }, 1);
 const edit = (id: string, path: string, diff: string, at?: number) => done(id, { type: "file_change", path, diff: { unified: diff } }, at);
@@ -26,6 +27,23 @@ describe("blocks", () => {
       name: "a failed turn splits the run of work",
       events: [cmd("1"), ev({ type: "turn_failed", turn_id: "t", error: "x" }, 5), cmd("2")],
       want: ["activity:Ran a command", "detail:turn", "activity:Ran a command"],
+    },
+    {
+      name: "a failed turn is drawn where it failed: below its prompt and the work before the failure",
+      events: [
+        ev({ type: "turn_started", turn_id: "t" }, 0), inTurn("u", "t", { type: "user_message", content: [] }), inTurn("c", "t", { type: "command_exec", command: "x" }),
+        inTurn("a", "t", { type: "agent_message", content: [] }), ev({ type: "turn_failed", turn_id: "t", error: "x" }, 5),
+        inTurn("u2", "t2", { type: "user_message", content: [] }), ev({ type: "turn_started", turn_id: "t2" }, 6),
+      ],
+      want: ["user", "activity:Ran a command", "agent", "detail:turn", "user"],
+    },
+    {
+      name: "a failed turn's failure stays before the next turn's work",
+      events: [
+        inTurn("u", "t", { type: "user_message", content: [] }), ev({ type: "turn_started", turn_id: "t" }, 0), ev({ type: "turn_failed", turn_id: "t" }, 5),
+        ev({ type: "turn_started", turn_id: "t2" }, 6), inTurn("c", "t2", { type: "command_exec", command: "x" }),
+      ],
+      want: ["user", "detail:turn", "activity:Ran a command"],
     },
     {
       name: "a turn without work before it leaves no worked marker",

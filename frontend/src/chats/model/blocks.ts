@@ -94,9 +94,48 @@ function leftOut(e: TimelineEntry): boolean {
 /** Whether the entry's block starts a stretch of its own (a restart point of the derivation). */
 const startsOwnBlock = (b: TranscriptBlock): boolean => b.kind === "user" || b.kind === "agent" || b.kind === "agent_message";
 
-function rawBlocks(entries: ChunkList<TimelineEntry>, from: number): TranscriptBlock[] {
+/**
+ * Where a failed turn's failure is drawn: after the last item of the turn in the run of entries
+ * that follows the turn's own (its items, and approvals, notices and unknown entries among them).
+ * A turn starts before its work, and may start before its prompt; it fails at its end.
+ */
+function failureAt(entries: ChunkList<TimelineEntry>, at: number, turnId: string): number {
+  let last = at;
+  for (let j = at + 1; j < entries.length; j += 1) {
+    const e = entries.get(j) as TimelineEntry;
+    if (e.kind === "item") {
+      if (e.turn !== turnId) break;
+      last = j;
+    } else if (e.kind === "turn" || e.kind === "agent_message") {
+      break;
+    }
+  }
+  return last;
+}
+
+interface RawBlocks {
+  blocks: TranscriptBlock[];
+  /** Blocks drawn between a failed turn's entry and its failure: no derivation restarts there. */
+  held: Set<string>;
+}
+
+function rawBlocks(entries: ChunkList<TimelineEntry>, from: number): RawBlocks {
   const out: TranscriptBlock[] = [];
+  const held = new Set<string>();
+  // Failures waiting for the end of their turn: the entry after which each is drawn, and where
+  // the blocks drawn before it began.
+  let failures: Array<{ after: number; from: number; block: DetailBlock }> = [];
+  const placeFailures = (upTo: number) => {
+    if (failures.length === 0) return;
+    for (const f of failures) {
+      if (f.after >= upTo) continue;
+      for (let k = f.from; k < out.length; k += 1) held.add((out[k] as TranscriptBlock).key);
+      out.push(f.block);
+    }
+    failures = failures.filter((f) => f.after >= upTo);
+  };
   for (let i = from; i < entries.length; i += 1) {
+    placeFailures(i);
     const e = entries.get(i) as TimelineEntry;
     if (leftOut(e)) continue;
     if (e.kind === "item") {
@@ -157,10 +196,16 @@ function rawBlocks(entries: ChunkList<TimelineEntry>, from: number): TranscriptB
         }
         continue;
       }
+      const after = failureAt(entries, i, e.turnId);
+      if (after > i) {
+        failures.push({ after, from: out.length, block: { kind: "detail", key: e.key, entry: e } });
+        continue;
+      }
     }
     out.push({ kind: "detail", key: e.key, entry: e });
   }
-  return out;
+  placeFailures(Infinity);
+  return { blocks: out, held };
 }
 
 const isWork = (b: TranscriptBlock | undefined): boolean => b !== undefined && (b.kind === "edits" || b.kind === "detail");
@@ -380,7 +425,8 @@ function deriveFrom(
   entries: ChunkList<TimelineEntry>, fromInput: number, prefix: ChunkList<TranscriptBlock>,
   prefixCheckpoints: ChunkList<Checkpoint>, prevByKey: ReadonlyMap<string, TranscriptBlock>,
 ): BlockDerivation {
-  const raw = placeWorked(rawBlocks(entries, fromInput));
+  const { blocks: rawList, held } = rawBlocks(entries, fromInput);
+  const raw = placeWorked(rawList);
   const reused = raw.map((b) => {
     const prev = prevByKey.get(b.key);
     return prev && sameBlock(b, prev) ? prev : b;
@@ -396,7 +442,7 @@ function deriveFrom(
   const blocks = prefix.edit();
   const checkpoints = prefixCheckpoints.edit();
   for (const b of tail) {
-    if (startsOwnBlock(b)) {
+    if (startsOwnBlock(b) && !held.has(b.key)) {
       const input = inputOfKey.get(b.key);
       if (input !== undefined) checkpoints.push({ input, output: blocks.length });
     }

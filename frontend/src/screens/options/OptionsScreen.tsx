@@ -3,6 +3,8 @@ import { lazy, Suspense, useEffect, useLayoutEffect, useRef, useState, type Keyb
 import { useStore } from "zustand";
 import { navStore, goBack } from "../../navigation/store";
 import { overlayOpen } from "../../shortcuts/bind";
+import { isNarrowNow } from "../../bridge/platform";
+import { layoutStore } from "../../stores/layout";
 import { isComposing } from "../../shortcuts/model/table";
 import { TitleBar } from "../../app/TitleBar";
 import { useRevealed } from "../../app/hooks";
@@ -88,6 +90,14 @@ export function OptionsScreen({ isMac, phone }: { isMac: boolean; phone: boolean
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const blocked = e.defaultPrevented || isComposing(e) || overlayOpen();
+      // Escape closes Options, as its Back does; a menu, a dialog or the narrow window's open
+      // sidebar drawer takes it first.
+      if (e.key === "Escape") {
+        if (blocked || (isNarrowNow() && layoutStore.getState().sidebarOpen)) return;
+        e.preventDefault();
+        goBack();
+        return;
+      }
       const next = tabForKey(e, current.current, { isMac, editing: editingTarget(document.activeElement), blocked });
       if (next === null) return;
       e.preventDefault();
@@ -119,9 +129,14 @@ export function OptionsScreen({ isMac, phone }: { isMac: boolean; phone: boolean
     scrolled.current = true;
     measureFades();
   }, [tab]);
+  // Measured again whenever the row or a tab changes size (the window narrowed, a font came).
   useEffect(() => {
-    window.addEventListener("resize", measureFades);
-    return () => window.removeEventListener("resize", measureFades);
+    const r = row.current;
+    if (!r || typeof ResizeObserver !== "function") return;
+    const watch = new ResizeObserver(() => measureFades());
+    watch.observe(r);
+    for (const t of tabRefs.current.values()) watch.observe(t);
+    return () => watch.disconnect();
   }, []);
   const mark = useSlidingMark(() => tabRefs.current.get(tab), tab, 10, 220);
 
@@ -143,6 +158,7 @@ export function OptionsScreen({ isMac, phone }: { isMac: boolean; phone: boolean
     <div className="cx-screen">
       <TitleBar title="Options" onBack={goBack} />
       <section className="cx-options" aria-label="Options">
+        <div className="cx-tabs-edge">
         <div
           ref={row}
           className="cx-tabs"
@@ -175,6 +191,7 @@ export function OptionsScreen({ isMac, phone }: { isMac: boolean; phone: boolean
             </button>
           ))}
           {mark ? <span className="cx-tab-mark" style={mark} aria-hidden /> : null}
+        </div>
         </div>
         <div className="cx-options-body">
           <div className="cx-options-panel" role="tabpanel" id={`options-panel-${tab}`} aria-labelledby={`options-tab-${tab}`}>

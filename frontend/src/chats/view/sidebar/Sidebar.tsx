@@ -33,6 +33,7 @@ import { SidebarDialogs } from "./SidebarDialogs";
 import { SidebarResize } from "./SidebarResize";
 import { SidebarFoot } from "./SidebarFoot";
 import { useQuickSwitch, useRailKeys } from "./useRailKeys";
+import { useRailTabStop } from "./useRailTabStop";
 import "./sidebar.css";
 
 export default function Sidebar() {
@@ -91,6 +92,7 @@ export default function Sidebar() {
   const editors = useEditors();
   const narrow = useNarrow();
   const [listEl, setListEl] = useState<HTMLDivElement | null>(null);
+  useRailTabStop(listEl, openRailKey);
   const queueHosts = new Set(waiting.map((r: ChatRow) => r.hostId)).size > 1;
   return (
     <nav className="cx-sidebar cx-side" aria-label="Sidebar" style={isNarrowNow() ? undefined : { width }} aria-hidden={open ? undefined : true} inert={!open}>

@@ -1,6 +1,7 @@
 // The sidebar under the keyboard: arrow keys, Home and End walk its items and open the chats
-// they land on (a held, repeating key opens when it is let go), Left and Right fold; Enter on the
-// open chat, typing or pasting go to the composer. And the quick switch on the window.
+// they land on (a held, repeating key opens when it is let go), Left and Right fold; the
+// context-menu key and Shift+F10 open the item's menu; Enter on the open chat, typing or pasting
+// go to the composer. And the quick switch on the window.
 import type { QueryClient } from "@tanstack/query-core";
 import { useEffect, useRef, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { overlayOpen } from "../../../shortcuts/bind";
@@ -12,7 +13,7 @@ import type { ChatRow } from "../../model/fleet";
 import { rowKey } from "../model/sidebar";
 import { QuickSwitch } from "../model/quickSwitch";
 import { railStep, type RailItem } from "../model/sidebarRail";
-import { railView, setIn } from "./railView";
+import { railView, setIn, setMenu } from "./railView";
 import { focusComposer } from "../composer/focus";
 
 /** Marks the rail while the keyboard walks it: a chat opened from it leaves the focus there. */
@@ -25,11 +26,19 @@ export function useRailKeys(client: QueryClient, items: readonly RailItem[], ope
   const pendingOpen = useRef<ChatRow | null>(null);
   const open = (r: ChatRow) => chatFlows(client).openConversation(r.hostId, r.sessionId);
   const onKeyDown = (e: ReactKeyboardEvent<HTMLElement>) => {
+    if (e.defaultPrevented) return;
     const root = e.currentTarget;
-    const target = e.target instanceof HTMLElement ? e.target.closest<HTMLElement>("[data-rail-item]") : null;
+    // A button beside an item (its menu's, once the menu closed on it) walks from that item.
+    const el = e.target instanceof HTMLElement ? e.target : null;
+    const target = el?.closest<HTMLElement>("[data-rail-item]") ?? el?.closest("[data-rail-row]")?.querySelector<HTMLElement>("[data-rail-item]") ?? null;
     if (!target || e.target instanceof HTMLInputElement) return;
     const at = target.dataset.railItem ?? "";
     if (e.key === "Tab") return;
+    if (e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey && !e.ctrlKey && !e.metaKey && !e.altKey)) {
+      e.preventDefault();
+      if (!(target as HTMLButtonElement).disabled) setMenu(at);
+      return;
+    }
     if (e.ctrlKey || e.metaKey) {
       if (!e.altKey && !e.shiftKey && e.key.toLowerCase() === "v") focusComposer();
       return;
