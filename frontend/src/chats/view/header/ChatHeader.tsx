@@ -10,6 +10,7 @@ import { IconDots, IconParent } from "../../../theme/icons";
 import { IconButton } from "../../../ui/buttons";
 import { RenameField } from "../../../ui/RenameField";
 import { useDismiss } from "../composer/useDismiss";
+import { useMenuKeys } from "../../../ui/useMenuKeys";
 import { compactCount } from "../model/format";
 import { issueLayoutText, type HeaderIssue, type IssueLive } from "../model/issueChip";
 import { IssueChip } from "./IssueChip";
@@ -62,15 +63,18 @@ function useWidth(el: HTMLElement | null): number {
 function Menu({ items }: { items: HeaderMenuItem[] }) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement | null>(null);
+  const menu = useRef<HTMLDivElement | null>(null);
+  const opener = useRef<HTMLButtonElement | null>(null);
   const close = useCallback(() => setOpen(false), []);
   useDismiss(open, root, close);
+  useMenuKeys({ open, menu, opener, close });
   return (
     <div className="cx-hdr-menu-wrap cx-no-drag" ref={root}>
-      <IconButton label="Chat options" title="Chat options" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <IconButton ref={opener} label="Chat options" title="Chat options" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
         <IconDots />
       </IconButton>
       {open ? (
-        <div className="cx-menu cx-hdr-menu" role="menu" aria-label="Chat options">
+        <div ref={menu} className="cx-menu cx-hdr-menu" role="menu" aria-label="Chat options">
           {items.map((it) => (
             <button
               key={it.label}
