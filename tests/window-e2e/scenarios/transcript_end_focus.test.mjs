@@ -136,3 +136,59 @@ test("the approval mode menu takes arrow keys, Home, End and letters, and a choi
   await client.seen("the focus back on the menu's button", async () => (await focused()).startsWith("button Full access"), 5_000);
   void menu;
 });
+
+test("an agent's install hands the focus to the installed row, and saving its key keeps the focus in the key's field", async () => {
+  await client.openView({ kind: "options" });
+  await client.click("Agents", 20_000);
+  await client.waitForText("Every agent on your machines, with the usage each one reports.", 30_000);
+  const summary = await client.seen("the agents to install", until.elementLocated(By.xpath("//summary[starts-with(normalize-space(.), 'Available to install')]")), 30_000);
+  await summary.click();
+  const row = () => client.driver.findElement(By.css("[role='row'][aria-label='Mock agent']"));
+  const install = await client.seen("Install", until.elementLocated(By.xpath("//*[@role='row'][@aria-label='Mock agent']//button[normalize-space(.)='Install']")), 20_000);
+  // The button gives way to the install's progress (the row keeps the focus meanwhile).
+  await install.click();
+  // Installed: the row shows the agent's version, and its first control has the focus.
+  await client.seen("the installed row", async () => (await client.textOf(await row())).includes("Sign in"), 60_000);
+  await client.seen("the focus on the installed row's first control", async () => {
+    return client.driver.executeScript(`const a = document.activeElement; return a instanceof HTMLButtonElement && a.closest("[role='row'][aria-label='Mock agent']") !== null && a === a.closest("[role='row']").querySelector("button");`);
+  }, 10_000).catch(async (e) => {
+    throw new Error(`${e.message.split("\n")[0]} (it is on ${await focused()})`);
+  });
+  await client.screenshot("installed");
+  await client.driver.actions().sendKeys(Key.ENTER).perform(); // "Sign in" opens the sign-in panel
+  const key = await client.seen("the key's field", until.elementLocated(By.css("[aria-label='Sign in to Mock agent'] input[type='password']")), 20_000);
+  await key.sendKeys("not-a-real-key");
+  await client.click("Save to machine");
+  await client.waitForText("✓", 30_000);
+  await client.seen("the focus in the key's field", async () => (await focused()).startsWith("input"), 10_000).catch(async (e) => {
+    throw new Error(`${e.message.split("\n")[0]} (it is on ${await focused()})`);
+  });
+});
+
+test("at 500 px and in the dark theme the chat opens at its end and the mode menu opens in its box, Escape giving the focus back", async () => {
+  const layouts = [
+    [500, "light"],
+    [1280, "dark"],
+    [500, "dark"],
+  ];
+  for (const [width, theme] of layouts) {
+    const where = `${width} px, ${theme}`;
+    await client.driver.executeScript(
+      `const s = JSON.parse(localStorage.getItem("gw.settings") || "{}"); s.appearance = arguments[0]; localStorage.setItem("gw.settings", JSON.stringify(s));`,
+      theme,
+    );
+    await client.setWindowWidth(width);
+    await client.openView({ kind: "chat", hostId: "local", sessionId: chatId });
+    await client.waitForText("Answer 11.", 60_000);
+    await client.seen(`${where}: the transcript at its end`, async () => (await aboveEnd()) <= 1, 20_000);
+    const opener = await client.driver.findElement(By.css(".cx-composer-mode"));
+    await opener.click();
+    const menu = await client.seen(`${where}: the mode menu`, until.elementLocated(By.css("[role='menu'][aria-label='Approval mode']")), 10_000);
+    assert.deepEqual(await client.boxProblems(menu), [], `${where}: the menu's box`);
+    assert.equal(await client.focusWithin(menu), true, `${where}: the focus in the menu`);
+    await client.screenshot(`mode-menu-${width}-${theme}`);
+    await client.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await client.seen(`${where}: the focus back on the menu's button`, async () => (await focused()).startsWith("button Full access"), 5_000);
+    await client.screenshot(`chat-${width}-${theme}`);
+  }
+});
