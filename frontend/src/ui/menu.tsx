@@ -2,11 +2,12 @@
 // screens menus (and popovers that allow it) open as bottom sheets over a scrim, ending with
 // a "Cancel" row, a sub-menu's sheet starting with "Back". Sheets leave the page's focus
 // handling alone (not modal).
-import { Fragment, useCallback, useEffect, useState, type ReactNode } from "react";
+import { Fragment, useCallback, useEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
 import * as DM from "@radix-ui/react-dropdown-menu";
 import * as PO from "@radix-ui/react-popover";
 import { Tip } from "./tooltip";
+import { useMenuKeys } from "./useMenuKeys";
 import "./menu.css";
 
 import { useNarrow } from "./narrow";
@@ -76,9 +77,17 @@ function MenuItem({ a }: { a: MenuAction }) {
 }
 
 /** The narrow form of a menu: a bottom sheet over a scrim, not modal. */
-function Sheet({ label, items, onClose, card }: { label: string; items: readonly MenuAction[]; onClose: () => void; card?: ReactNode }) {
+function Sheet({ label, items, onClose, card, opener }: {
+  label: string;
+  items: readonly MenuAction[];
+  onClose: () => void;
+  card?: ReactNode;
+  opener: RefObject<HTMLElement | null>;
+}) {
   const [stack, setStack] = useState<ReadonlyArray<readonly MenuAction[]>>([items]);
   const shown = stack[stack.length - 1]!;
+  const box = useRef<HTMLDivElement | null>(null);
+  useMenuKeys({ open: true, menu: box, opener, close: onClose });
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") onClose();
@@ -101,7 +110,7 @@ function Sheet({ label, items, onClose, card }: { label: string; items: readonly
   return createPortal(
     <>
       <div className="cx-scrim cx-am-scrim" onPointerDown={onClose} />
-      <div className="cx-am-sheet-box cx-sheet-in" role="menu" aria-label={label} data-cx-sheet="">
+      <div ref={box} className="cx-am-sheet-box cx-sheet-in" role="menu" aria-label={label} data-cx-sheet="">
         {stack.length === 1 && card ? <div className="cx-am-card">{card}</div> : null}
         {stack.length > 1 ? row("‹ Back", () => setStack((st) => st.slice(0, -1)), { className: "cx-am-back" }) : null}
         {shown.map((a, i) => (
@@ -154,16 +163,17 @@ export function ActionMenu({ label, trigger, items, tooltip, align = "end", menu
     [open, onOpenChange],
   );
   const close = useCallback(() => setOpen(false), [setOpen]);
+  const sheetOpener = useRef<HTMLButtonElement | null>(null);
   if (narrow) {
     const button = (
-      <button type="button" className="cx-am-trigger" aria-label={label} aria-haspopup="menu" aria-expanded={open} data-state={open ? "open" : "closed"} onClick={() => setOpen((o) => !o)}>
+      <button ref={sheetOpener} type="button" className="cx-am-trigger" aria-label={label} aria-haspopup="menu" aria-expanded={open} data-state={open ? "open" : "closed"} onClick={() => setOpen((o) => !o)}>
         {trigger}
       </button>
     );
     return (
       <>
         {tooltip && !open ? <Tip content={tooltip}>{button}</Tip> : button}
-        {open ? <Sheet label={menuLabel ?? label} items={items} onClose={close} card={card} /> : null}
+        {open ? <Sheet label={menuLabel ?? label} items={items} onClose={close} card={card} opener={sheetOpener} /> : null}
       </>
     );
   }

@@ -2,6 +2,7 @@
 // export of a chat and find-in-chat.
 import { entryTiming, mergeTiming, type TranscriptBlock, type Timing } from "./blocks";
 import { isObj, type Json } from "./json";
+import { markdownShownText } from "./markdownText";
 import type { AgentMessageEntry, TimelineEntry } from "./timeline";
 
 /** Whole seconds as "1 hour 2 minutes 3 seconds"; "0 seconds" when nothing else is there. */
@@ -212,8 +213,10 @@ function entrySearchText(e: TimelineEntry): string[] {
 export function blockSearchText(b: TranscriptBlock): string {
   switch (b.kind) {
     case "user":
-    case "agent":
       return messageText(b.content);
+    // What a reader sees of the agent's Markdown, not its source.
+    case "agent":
+      return markdownShownText(messageText(b.content));
     case "edits":
       return b.files.flatMap((f) => [f.path, f.diff]).join("\n");
     case "worked":

@@ -3,7 +3,9 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
 import { Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
-import { focusComposer } from "./composer/focus";
+import { composerBox, focusComposer } from "./composer/focus";
+import { landFocus } from "../../ui/focusLanding";
+import { nextApprovalControl } from "./approvals/ApprovalCard";
 import { Virtuoso, type VirtuosoHandle } from "react-virtuoso";
 import { useHostHealth, useLayout, useSettings } from "../../app/hooks";
 import { chatTerminalHeight, sidePanelOverlay } from "../../stores/layout";
@@ -448,7 +450,13 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
           onEffort: (e) => void actions.setEffort(e),
         }
       : null;
-  const respond = useCallback((id: string, decision: unknown) => void actions.respond(id, decision), [actions]);
+  // The answered card's buttons lock: the focus goes on to the next waiting card, else the composer.
+  const respond = useCallback(
+    (id: string, decision: unknown) => {
+      landFocus(() => [nextApprovalControl(id), composerBox()], actions.respond(id, decision));
+    },
+    [actions],
+  );
   const undoTurn = useCallback((turn: string) => actions.undo(turn), [actions]);
   const canUndo = caps.rewind === true && !ended && !offline;
   // "Review" on an edits row points the details panel at the chat's branch, opening it over a
@@ -820,7 +828,10 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         onSend={(parts, mentions, to) =>
           actions.send(parts, mentions, to ? { handle: to.handle, title: to.title, ...(to.reply_to ? { replyTo: to.reply_to } : {}), ...(to.request ? { requestId: to.request.id } : {}) } : null)
         }
-        onInterrupt={() => void actions.stop()}
+        onInterrupt={() => {
+          // "Stop" locks while the turn stops, then gives way to sending: the composer takes the focus.
+          landFocus(() => [composerBox()], actions.stop());
+        }}
         handle={composer}
       />
       {terminalAvailable && drawer.open ? (

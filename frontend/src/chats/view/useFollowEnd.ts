@@ -3,11 +3,13 @@
 // many changes came), and only the user's move up (a wheel turn, key, touch, scrollbar drag, or
 // the list scrolled up by other means) stops the following. The list stays hidden until it
 // first reaches its bottom (by a scroll, or laid out there), or for half a second at most.
+// Rows that change within the moment after a gesture (a press on a row's button: "Allow once",
+// an answer) are brought down once that moment is over, unless the gesture did move the list up.
 // The list is brought down by its own scroll position, not by the list component's scroll to
 // its last row: that one scrolls there again when rows change size within a moment after it,
 // which took back a wheel turn up that came in that moment (the rows it brought in were measured).
 import { useCallback, useEffect, useRef, useState } from "react";
-import { EndFollow, revealAfterMs, userMovedUp } from "./model/followEnd";
+import { EndFollow, revealAfterMs, ScrollWatch } from "./model/followEnd";
 
 const upwardKeys = new Set(["ArrowUp", "PageUp", "Home"]);
 
@@ -34,6 +36,7 @@ export function useFollowEnd(listEl: HTMLElement | null, rows: unknown, searchin
   const [model] = useState(() => new EndFollow());
   const [shown, setShown] = useState({ following: true, away: false, revealed: false });
   const frame = useRef(0);
+  const watchRef = useRef<ScrollWatch | null>(null);
   useEffect(() => model.searching(searching), [model, searching]);
 
   const publish = useCallback(() => {
@@ -43,17 +46,32 @@ export function useFollowEnd(listEl: HTMLElement | null, rows: unknown, searchin
     );
   }, [model, listEl]);
 
+  // Brings a following list down on the next frame, by the rows as they are drawn then: the list
+  // tells its new height before its rows are in the page. A gesture's moment still going on then
+  // puts the move off to its end.
+  const afterGesture = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const backToEnd = useCallback(() => {
-    if (frame.current !== 0 || !listEl) return;
-    frame.current = requestAnimationFrame(() => {
-      frame.current = 0;
-      if (model.shouldStick(distanceOf(listEl), performance.now())) listEl.scrollTo({ top: listEl.scrollHeight });
-    });
+    if (!listEl) return;
+    const settle = () => {
+      if (frame.current !== 0 || !model.following) return;
+      frame.current = requestAnimationFrame(() => {
+        frame.current = 0;
+        const now = performance.now();
+        watchRef.current?.resized(listEl.scrollHeight);
+        if (model.shouldStick(distanceOf(listEl), now)) return listEl.scrollTo({ top: listEl.scrollHeight });
+        const left = model.gestureLeftMs(now);
+        if (left === 0 || !model.following) return;
+        clearTimeout(afterGesture.current);
+        afterGesture.current = setTimeout(settle, left + 1);
+      });
+    };
+    settle();
   }, [model, listEl]);
 
   const sizeChanged = useCallback(() => {
+    if (listEl) watchRef.current?.resized(listEl.scrollHeight);
     if (listEl) model.laidOut(distanceOf(listEl));
-    if (listEl && model.shouldStick(distanceOf(listEl), performance.now())) backToEnd();
+    backToEnd();
     publish();
   }, [model, listEl, backToEnd, publish]);
 
@@ -70,21 +88,22 @@ export function useFollowEnd(listEl: HTMLElement | null, rows: unknown, searchin
     const touchStart = onTouch(true);
     const touchEnd = onTouch(false);
     const onDown = (e: PointerEvent) => {
-      model.gesture(now());
       // A press on the list itself, not on a row, is a press on its scrollbar: held like a touch.
-      if (e.target === listEl) model.hold(true);
+      const scrollbar = e.target === listEl;
+      model.gesture(now(), scrollbar);
+      if (scrollbar) model.hold(true);
     };
     const onUp = () => model.hold(false);
     // Read before the list's own scroll handler draws the rows the scroll brings in: the page is
     // still laid out then, so the reads cost nothing (after that draw, each would lay it out
     // again). Listeners on an ancestor's capture phase run before any on the list itself.
     const ahead = listEl.parentElement ?? listEl;
-    let last = { top: listEl.scrollTop, height: listEl.scrollHeight };
+    const watch = new ScrollWatch({ top: listEl.scrollTop, height: listEl.scrollHeight });
+    watchRef.current = watch;
     const onScroll = (e: Event) => {
       if (e.target !== listEl) return;
       const at = { top: listEl.scrollTop, height: listEl.scrollHeight };
-      model.scrolled(userMovedUp(last, at, listEl.clientHeight), at.height - listEl.clientHeight - at.top);
-      last = at;
+      model.scrolled(watch.scrolled(at, listEl.clientHeight, model.scrolling(now())), at.height - listEl.clientHeight - at.top);
       publish();
     };
     ahead.addEventListener("scroll", onScroll, { passive: true, capture: true });
@@ -116,11 +135,15 @@ export function useFollowEnd(listEl: HTMLElement | null, rows: unknown, searchin
   }, [listEl, model, publish]);
 
   // Rows that changed while the list follows and is off the bottom bring it back down.
-  useEffect(() => {
-    if (listEl && model.shouldStick(distanceOf(listEl), performance.now())) backToEnd();
-  }, [rows, model, listEl, backToEnd]);
+  useEffect(() => backToEnd(), [rows, backToEnd]);
 
-  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  useEffect(
+    () => () => {
+      cancelAnimationFrame(frame.current);
+      clearTimeout(afterGesture.current);
+    },
+    [],
+  );
 
   const leave = useCallback(() => {
     model.leave();

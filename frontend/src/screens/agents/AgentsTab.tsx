@@ -1,6 +1,6 @@
 // The Agents tab of Options: one card per machine with its installed agents, the usage each
 // account reports, sign-in, accounts, the limit settings and the agents available to install.
-import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
+import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useQueries, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { gw } from "../../gateway/client";
 import { accountsList, usageReport, usageSettings, type AccountsList } from "../../gateway/api/screens";
@@ -26,6 +26,7 @@ import {
   reportedWindows, shortVersion, usageDetail, usageWindows, windowValue, type WindowId,
 } from "../model/agents";
 import { useNarrow } from "../../ui/narrow";
+import { landFocus } from "../../ui/focusLanding";
 import { RowMenu } from "../newchat/Dropdown";
 import { StatusBarSettings } from "../../machines/StatusBarSettings";
 
@@ -303,6 +304,10 @@ function UsageCells({ host, row, shown }: { host: string; row: RuntimeRow; shown
   );
 }
 
+/** The agent (host and runtime) whose install was started from its row, which had the focus:
+ * its installed row takes the focus on from there. */
+let installFocusFrom: string | null = null;
+
 function AgentRow({ host, machine, row, shown, chatsUsing, onRecheck }: {
   host: string; machine: string; row: RuntimeRow; shown: readonly WindowId[]; chatsUsing: number; onRecheck: () => void;
 }) {
@@ -322,9 +327,18 @@ function AgentRow({ host, machine, row, shown, chatsUsing, onRecheck }: {
   const busyText = held ? removal.busy[held.id] : undefined;
   const narrow = useNarrow();
   const chats = chatsUsing > 0 ? ` ${chatsUsing} chat${chatsUsing === 1 ? "" : "s"} there ${chatsUsing === 1 ? "runs" : "run"} on it and can't continue until it is installed again.` : "";
+  // Just installed from its row among the available ones, which went away with the focus: the
+  // installed row's first control takes it.
+  const rowEl = useRef<HTMLDivElement | null>(null);
+  const installKey = `${host}\u0000${row.vantrel}`;
+  useEffect(() => {
+    if (installFocusFrom !== installKey) return;
+    installFocusFrom = null;
+    landFocus(() => [rowEl.current?.querySelector<HTMLElement>("button")]);
+  }, [installKey]);
   return (
     <>
-      <div className="cx-agent-row" data-cols="" role="row" aria-label={row.label}>
+      <div ref={rowEl} className="cx-agent-row" data-cols="" role="row" aria-label={row.label}>
         <span className="cx-agent-name">{row.label}</span>
         <span className="cx-agent-ver" title={row.version}>{row.version ? shortVersion(row.version) : ""}</span>
         {uninstalling ? (
@@ -397,9 +411,15 @@ function AgentRow({ host, machine, row, shown, chatsUsing, onRecheck }: {
 function AvailableRow({ host, row, onRecheck, rechecking }: { host: string; row: RuntimeRow; onRecheck: () => void; rechecking: boolean }) {
   const job = useJobs(host)?.[`install:${row.vantrel}`];
   const running = job?.phase === "starting" || job?.phase === "running";
+  // "Install" gives way to the install's progress: the row keeps the focus meanwhile.
+  const rowEl = useRef<HTMLDivElement | null>(null);
+  const install = () => {
+    installFocusFrom = `${host}\u0000${row.vantrel}`;
+    landFocus(() => [rowEl.current], jobActions.install(host, row.vantrel));
+  };
   return (
     <>
-      <div className="cx-agent-row" role="row" aria-label={row.label}>
+      <div ref={rowEl} className="cx-agent-row" role="row" aria-label={row.label} tabIndex={-1}>
         <span className="cx-agent-name">{row.label}</span>
         <span className="cx-agent-usage">
           {running ? (
@@ -413,7 +433,7 @@ function AvailableRow({ host, row, onRecheck, rechecking }: { host: string; row:
           {row.undetermined ? (
             <TextButton size={24} title={row.detail} disabled={rechecking} onClick={onRecheck}>Couldn't detect — Re-check</TextButton>
           ) : !running && job?.phase !== "done" ? (
-            <TextButton size={24} onClick={() => void jobActions.install(host, row.vantrel)}>Install</TextButton>
+            <TextButton size={24} onClick={install}>Install</TextButton>
           ) : null}
         </span>
       </div>

@@ -1,7 +1,7 @@
 // Sign-in to an agent (its paste and login methods) and the line a failed install, uninstall
 // or sign-in job leaves: shared by the Agents tab and the set-up wizard, which loads them
 // without the rest of the tab.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { gw } from "../../gateway/client";
 import { authSetStatus } from "../../gateway/api/screens";
@@ -11,6 +11,7 @@ import { useJobs } from "../../machines/hooks";
 import { jobActions, jobRecord, type JobRecord } from "../../machines/jobs";
 import type { RuntimeRow } from "../../machines/model/readiness";
 import { TextButton } from "../../ui/buttons";
+import { landFocus } from "../../ui/focusLanding";
 import { ErrorLine, Spinner } from "../kit";
 
 export function jobText(r: JobRecord | undefined, running: string): string | null {
@@ -65,6 +66,7 @@ function PasteMethod({ host, row, method }: { host: string; row: RuntimeRow; met
   const [busy, setBusy] = useState(false);
   const [done, setDone] = useState("");
   const [error, setError] = useState("");
+  const field = useRef<HTMLInputElement | null>(null);
   const save = async () => {
     setBusy(true);
     setError("");
@@ -86,6 +88,7 @@ function PasteMethod({ host, row, method }: { host: string; row: RuntimeRow; met
       <label className="cx-field">
         <span className="cx-field-label">{method.label}</span>
         <input
+          ref={field}
           className="cx-input"
           type="password"
           autoComplete="off"
@@ -96,7 +99,11 @@ function PasteMethod({ host, row, method }: { host: string; row: RuntimeRow; met
         />
       </label>
       <div className="cx-form-line">
-        <TextButton size={26} variant="primary" disabled={busy || secret === ""} onClick={() => void save()}>
+        <TextButton size={26} variant="primary" disabled={busy || secret === ""} onClick={() =>
+            // The button locks while saving and stays so with the field emptied: the field takes
+            // the focus, else (the sign-in gone with the agent signed in) the row's options.
+            landFocus(() => [field.current, document.querySelector<HTMLElement>(`[aria-label="${CSS.escape(`${row.label} options`)}"]`)], save())
+          }>
           {busy ? "Saving…" : "Save to machine"}
         </TextButton>
         {done ? <span className="cx-note">✓ {done}</span> : null}

@@ -1,7 +1,8 @@
 // A small drop-down list under its trigger, closed by Escape or a click outside. Kept in-page
 // (no positioning library) so the new chat screen's chunk stays small.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { TextButton } from "../../ui/buttons";
+import { useMenuKeys } from "../../ui/useMenuKeys";
 
 export function Dropdown({ trigger, children, label }: {
   trigger: (open: boolean, toggle: () => void) => ReactNode;
@@ -10,6 +11,14 @@ export function Dropdown({ trigger, children, label }: {
 }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  // The trigger is the caller's: the control in the box that opens the list.
+  const opener = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    opener.current = box.current?.querySelector<HTMLElement>("[aria-haspopup]") ?? null;
+  });
+  const close = useCallback(() => setOpen(false), []);
+  useMenuKeys({ open, menu, opener, close });
   useEffect(() => {
     if (!open) return;
     const onDown = (e: MouseEvent) => {
@@ -29,7 +38,7 @@ export function Dropdown({ trigger, children, label }: {
     <div ref={box} style={{ position: "relative", flex: 1, minWidth: 0, display: "flex" }}>
       {trigger(open, () => setOpen((o) => !o))}
       {open ? (
-        <div className="cx-combo-list" role="menu" aria-label={label}>
+        <div ref={menu} className="cx-combo-list" role="menu" aria-label={label}>
           {children(() => setOpen(false))}
         </div>
       ) : null}

@@ -36,6 +36,16 @@ export interface ApprovalCardProps {
 
 const cancelTurnOff = "This chat doesn't support cancelling a turn";
 
+/** The first live choice of a waiting card other than `except`'s, where the focus goes on after an answer. */
+export function nextApprovalControl(except: string): HTMLElement | null {
+  for (const card of document.querySelectorAll<HTMLElement>(".cx-appr:not([data-answered])")) {
+    if (card.dataset.approval === except) continue;
+    const choice = card.querySelector<HTMLButtonElement>(".cx-appr-actions button:not(:disabled)");
+    if (choice) return choice;
+  }
+  return null;
+}
+
 export function ApprovalCard(props: ApprovalCardProps) {
   const s = props.request.subject;
   if (s.type === "interaction" && "request" in s) return <InteractionCard key={props.request.id} {...props} interaction={s.request} />;

@@ -37,6 +37,7 @@ import {
 import { ModelMenu, type ModelControl } from "./ModelMenu";
 import { moveActive, Picker, type PickerGroup } from "./Picker";
 import { useDismiss } from "./useDismiss";
+import { useMenuKeys } from "../../../ui/useMenuKeys";
 import { usePastedLinks } from "./usePastedLinks";
 import { SlackLinkCard } from "./SlackLinkCard";
 import { TokenOverlay } from "./TokenOverlay";
@@ -106,8 +107,11 @@ export interface ComposerProps {
 export function ApprovalModeMenu({ mode, onSet, detail }: { mode: "ask" | "auto"; onSet?: (m: "ask" | "auto") => void; detail: string | null }) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement | null>(null);
+  const menu = useRef<HTMLDivElement | null>(null);
+  const opener = useRef<HTMLButtonElement | null>(null);
   const close = useCallback(() => setOpen(false), []);
   useDismiss(open, root, close);
+  useMenuKeys({ open, menu, opener, close });
   const item = (m: "ask" | "auto", label: string, hint: string) => (
     <button
       type="button"
@@ -129,11 +133,11 @@ export function ApprovalModeMenu({ mode, onSet, detail }: { mode: "ask" | "auto"
   );
   return (
     <div className="cx-composer-mode-wrap" ref={root}>
-      <button type="button" className="cx-composer-mode" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button ref={opener} type="button" className="cx-composer-mode" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
         {mode === "auto" ? "Full access" : "Ask for approval"}
       </button>
       {open ? (
-        <div className="cx-menu cx-composer-menu" role="menu" aria-label="Approval mode">
+        <div ref={menu} className="cx-menu cx-composer-menu" role="menu" aria-label="Approval mode">
           <div className="cx-menu-label">How should agent actions be approved?</div>
           {item("ask", "Ask for approval", "Ask before actions your agent doesn’t already allow")}
           {item("auto", "Full access", "Approve every action without asking")}

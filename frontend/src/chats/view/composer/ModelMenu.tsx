@@ -5,6 +5,7 @@ import { IconCheck, IconChevronRight } from "../../../theme/icons";
 import { filterOptions, groupOptions, pickerParts, type ModelOption } from "../../model/actions";
 import { LinkButton } from "../../../ui/buttons";
 import { useDismiss } from "./useDismiss";
+import { useMenuKeys } from "../../../ui/useMenuKeys";
 
 export interface ModelControl {
   model: string | null;
@@ -57,8 +58,12 @@ function ModelChoice({ c }: { c: ModelControl }) {
   const label = c.label || "Model";
   const effort = c.effort ? cap(c.effort) : "";
   const close = useCallback(() => setOpen(false), []);
+  const menu = useRef<HTMLDivElement | null>(null);
+  const opener = useRef<HTMLButtonElement | null>(null);
 
   useDismiss(open, root, close);
+  // Typed letters go to the model search.
+  useMenuKeys({ open, menu, opener, close, typeAhead: false });
   useEffect(() => {
     if (sub === "model") search.current?.focus();
   }, [sub]);
@@ -96,6 +101,7 @@ function ModelChoice({ c }: { c: ModelControl }) {
   return (
     <div className="cx-composer-mode-wrap" ref={root}>
       <button
+        ref={opener}
         type="button"
         className="cx-composer-mode"
         aria-haspopup="menu"
@@ -111,7 +117,7 @@ function ModelChoice({ c }: { c: ModelControl }) {
         {effort ? <span className="cx-menu-hint">{` ${effort}`}</span> : null}
       </button>
       {open ? (
-        <div className="cx-menu cx-composer-menu cx-model-menu" role="menu" aria-label="Model and effort">
+        <div ref={menu} className="cx-menu cx-composer-menu cx-model-menu" role="menu" aria-label="Model and effort">
           {!parts.shown && !c.model && !c.effort ? <div className="cx-menu-hint cx-menu-detail">This chat's agent hasn't reported a model.</div> : null}
           {parts.model ? (
             <button type="button" role="menuitem" className="cx-menu-item" aria-expanded={sub === "model"} onClick={() => setSub(sub === "model" ? null : "model")}>

@@ -177,10 +177,13 @@ export function ChangesSection({ hostId, sessionId, workspace, branch, running, 
     content = (
       <>
         <div className="cx-det-changes-head" data-tone={v.header.tone}>
-          {v.header.tone === "clean" ? <IconCheck size={13} /> : v.header.tone === "error" ? <IconWarning size={13} /> : null}
-          <span>{v.header.text}</span>
+          {/* The icon stays with its text however narrow the panel: the text wraps beside it. */}
+          <span className="cx-det-changes-sum">
+            {v.header.tone === "clean" ? <IconCheck size={13} /> : v.header.tone === "error" ? <IconWarning size={13} /> : null}
+            <span>{v.header.text}</span>
+          </span>
           {v.commonBase ? <span className="cx-det-dim">{`vs ${v.commonBase}`}</span> : null}
-          <ReviewMark hostId={hostId} sessionId={sessionId} />
+          <ReviewMark hostId={hostId} sessionId={sessionId} clean={v.header.tone === "clean"} />
         </div>
         {q.isRefetchError ? <p className="cx-det-error">{`Couldn't refresh: ${q.error instanceof Error ? q.error.message : String(q.error)}`}</p> : null}
         {v.entries.map((e, i) => (

@@ -22,8 +22,9 @@ export function useWorkMark(hostId: string, sessionId: string): number | null {
   return readReviewQueue(q.data).get(sessionId)?.changeSeq ?? null;
 }
 
-/** "Mark reviewed" while the chat changed since its last review, "Reviewed" once it has not. */
-export function ReviewMark({ hostId, sessionId }: { hostId: string; sessionId: string }) {
+/** "Mark reviewed" while the chat changed since its last review, "Reviewed" once it has not.
+ * A chat with nothing left to land (`clean`) has nothing to review: no "Mark reviewed" then. */
+export function ReviewMark({ hostId, sessionId, clean }: { hostId: string; sessionId: string; clean: boolean }) {
   const client = useQueryClient();
   const q = useQuery(reviewQueueQuery(hostId));
   const [error, setError] = useState<string | null>(null);
@@ -40,9 +41,11 @@ export function ReviewMark({ hostId, sessionId }: { hostId: string; sessionId: s
       setError(`Couldn’t mark reviewed: ${errorText(e)}`);
     }
   };
+  const changedSinceReview = entry.changeSeq > (entry.reviewedSeq ?? 0);
+  if (changedSinceReview && clean && error === null) return null;
   return (
     <>
-      {entry.changeSeq > (entry.reviewedSeq ?? 0) ? (
+      {changedSinceReview ? (
         <TextButton size={24} title="Changes since you last reviewed; click once you have" onClick={() => void mark()}>Mark reviewed</TextButton>
       ) : (
         <span className="cx-det-reviewed">

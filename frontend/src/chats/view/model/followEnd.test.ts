@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { awayFromBottomPx, bottomReachPx, EndFollow, gestureHoldMs, userMovedUp } from "./followEnd";
+import { awayFromBottomPx, bottomReachPx, EndFollow, gestureHoldMs, ScrollWatch, userMovedUp } from "./followEnd";
 
 type Step =
   | { scroll: number; up?: boolean }
@@ -76,4 +76,41 @@ describe("following the end of a transcript", () => {
     ["a move that matches rows measured above is the list's own", { top: 1000, height: 5000 }, { top: 800, height: 4800 }, false],
     ["a move a screen beyond the rows' change is the user's", { top: 3000, height: 5000 }, { top: 1000, height: 4900 }, true],
   ])("%s", (_n, last, at, want) => expect(userMovedUp(last, at, 600)).toBe(want));
+
+  it("takes a press on a row's button for a moment's pause, not for a scroll up; the wheel and the scrollbar scroll", () => {
+    const f = new EndFollow();
+    f.gesture(100, false);
+    expect(f.scrolling(150)).toBe(false);
+    expect(f.shouldStick(50, 150)).toBe(false);
+    expect(f.gestureLeftMs(150)).toBe(150);
+    expect(f.gestureLeftMs(400)).toBe(0);
+    f.gesture(1000);
+    expect(f.scrolling(1000 + gestureHoldMs)).toBe(true);
+    expect(f.scrolling(1001 + gestureHoldMs)).toBe(false);
+    f.hold(true);
+    expect(f.scrolling(10_000)).toBe(true);
+  });
+});
+
+describe("telling the user's move up from the list's own", () => {
+  type Step = { resized: number } | { top: number; height: number; gesture?: boolean; user: boolean };
+  const watch = (steps: Step[]) => {
+    const w = new ScrollWatch({ top: 2000, height: 2600 });
+    for (const s of steps) {
+      if ("resized" in s) w.resized(s.resized);
+      else expect(w.scrolled({ top: s.top, height: s.height }, 600, s.gesture === true), JSON.stringify(s)).toBe(s.user);
+    }
+  };
+  it.each<[string, Step[]]>([
+    ["a move up with the rows as they were is the user's", [{ top: 1900, height: 2600, user: true }]],
+    ["during a wheel turn even with rows changing", [{ top: 1900, height: 2700, gesture: true, user: true }]],
+    // An answered card gave up its buttons while the command's output came in: the rows grew and
+    // shrank back, and the list corrected its position in the scroll after.
+    ["rows that grew and shrank back between two scrolls make the move the list's", [{ resized: 2720 }, { resized: 2600 }, { top: 1880, height: 2600, user: false }]],
+    ["a change carried by the scroll before still counts", [{ top: 2000, height: 2480, user: false }, { top: 1880, height: 2480, user: false }]],
+    [
+      "but not two scrolls later",
+      [{ top: 2000, height: 2480, user: false }, { top: 2000, height: 2480, user: false }, { top: 1880, height: 2480, user: true }],
+    ],
+  ])("%s", (_n, steps) => watch(steps));
 });

@@ -20,6 +20,7 @@ export class EndFollow {
   #revealed = false;
   #reachedBottom = false;
   #gestureUntil = -Infinity;
+  #scrollUntil = -Infinity;
   #held = false;
   #searching = false;
 
@@ -31,9 +32,16 @@ export class EndFollow {
     return this.#revealed;
   }
 
-  /** A gesture that may scroll the list up, at `now`. */
-  gesture(now: number): void {
+  /** A gesture that may scroll the list up, at `now`; `scrolls` unless it is a press on a row
+   * (a button's), which keeps the list where it is for a moment but moves nothing itself. */
+  gesture(now: number, scrolls = true): void {
     this.#gestureUntil = Math.max(this.#gestureUntil, now + gestureHoldMs);
+    if (scrolls) this.#scrollUntil = Math.max(this.#scrollUntil, now + gestureHoldMs);
+  }
+
+  /** Whether a gesture that scrolls is going on at `now` (a touch or the scrollbar held). */
+  scrolling(now: number): boolean {
+    return this.#held || now <= this.#scrollUntil;
   }
 
   /** A touch (or a press on the scrollbar) is down: the list is not moved under it. */
@@ -73,6 +81,12 @@ export class EndFollow {
     return this.#reachedBottom && !this.#following && distance > awayFromBottomPx;
   }
 
+  /** How long from `now` the last gesture still keeps the list where it is (0 when none does):
+   * what changed meanwhile brings a following list down once that time is over. */
+  gestureLeftMs(now: number): number {
+    return Math.max(0, this.#gestureUntil - now);
+  }
+
   /** After the list's size changed, `distance` px from the bottom: whether to move it down. */
   shouldStick(distance: number, now: number): boolean {
     return this.#following && !this.#searching && !this.#held && now > this.#gestureUntil && distance > atBottomSlackPx;
@@ -87,6 +101,7 @@ export class EndFollow {
   follow(): void {
     this.#following = true;
     this.#gestureUntil = -Infinity;
+    this.#scrollUntil = -Infinity;
   }
 }
 
@@ -102,7 +117,46 @@ export interface ScrollMark {
  * screen beyond what they changed. The list's own moves come with rows that changed height by as
  * much (rows measured above the view, older rows put in front).
  */
-export function userMovedUp(last: ScrollMark, at: ScrollMark, viewport: number): boolean {
+export function userMovedUp(last: ScrollMark, at: ScrollMark, viewport: number, changed = Math.abs(at.height - last.height)): boolean {
   const up = last.top - at.top;
-  return up > 1 && (at.height === last.height || up > Math.abs(at.height - last.height) + viewport);
+  return up > 1 && (changed === 0 || up > changed + viewport);
+}
+
+/**
+ * The scrolls of one list and the changes of its rows' height: a move up is the user's when it
+ * comes during a gesture that scrolls (a wheel turn up, an upward key, a touch, the scrollbar
+ * held), else when `userMovedUp` says so with the changes of height since the scroll before the
+ * last counted: the list's own correction of its position comes in the scroll after the one that
+ * carried the change (an answered card giving up its buttons as a command's output comes in),
+ * and rows may grow and shrink back between two scrolls.
+ */
+export class ScrollWatch {
+  #last: ScrollMark;
+  #height: number;
+  /** What changed since the last scroll, and what the last scroll carried. */
+  #changed = 0;
+  #carried = 0;
+
+  constructor(at: ScrollMark) {
+    this.#last = at;
+    this.#height = at.height;
+  }
+
+  /** The rows' total height is `height` now. */
+  resized(height: number): void {
+    this.#changed += Math.abs(height - this.#height);
+    this.#height = height;
+  }
+
+  /** The list scrolled to `at` (`gesture`: during a gesture that scrolls): whether that was the
+   * user's move up. */
+  scrolled(at: ScrollMark, viewport: number, gesture: boolean): boolean {
+    this.resized(at.height);
+    const last = this.#last;
+    const changed = this.#changed + this.#carried;
+    this.#carried = this.#changed;
+    this.#changed = 0;
+    this.#last = at;
+    return gesture ? last.top - at.top > 1 : userMovedUp(last, at, viewport, changed);
+  }
 }
