@@ -150,15 +150,13 @@ export class Client {
     return this.driver.executeScript("return document.body ? document.body.innerText : ''");
   }
 
-  // Waits until the shown text contains `text`; returns the whole shown text. A chat's rows
-  // drawn ahead of its list (its kept copy, for the frames until the list draws its own) take no
-  // clicks: the text counts once the list holds it.
+  // Waits until the shown text contains `text`; returns the whole shown text.
   async waitForText(text, ms = 20_000) {
     let last = "";
     try {
       await this.driver.wait(async () => {
         last = await this.shownText();
-        return last.includes(text) && !(await this.driver.executeScript("return !!document.querySelector('.cx-chat-ahead')"));
+        return last.includes(text);
       }, ms);
     } catch {
       throw new Error(`"${text}" was not shown within ${ms} ms; the page shows:\n${last}`);

@@ -1,6 +1,6 @@
 // Switching chats in the real window: a chat with messages never shows the empty chat's
 // invitation while its transcript is on its way (a chat opened for the first time, and one
-// opened again), and its rows come; a chat seen before shows its rows as its screen comes.
+// opened again), and its rows come.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { startClient, By, Key, until } from "../harness.mjs";
@@ -75,7 +75,7 @@ const watchFirstFrame = `
     if (!screen?.querySelector("textarea[aria-label='Message']")) return void requestAnimationFrame(look);
     clearTimeout(cap);
     const body = screen.querySelector(".cx-chat-body").getBoundingClientRect();
-    const drawn = [...screen.querySelectorAll(".cx-chat-list:not([data-veiled]) .cx-row, .cx-chat-ahead .cx-row")].some((r) => {
+    const drawn = [...screen.querySelectorAll(".cx-chat-list:not([data-veiled]) .cx-row")].some((r) => {
       const b = r.getBoundingClientRect();
       return r.textContent.includes(last) && b.height > 0 && b.top >= body.top - 1 && b.bottom <= body.bottom + 1;
     });
@@ -90,17 +90,6 @@ test("a chat opened for the first time is named by its row while its record come
   assert.equal(seen.end, "composer", "chat 3's composer did not come");
   assert.equal(seen.title, "Chat 3", "the header named the chat");
   await client.waitForText(`Line ${lines - 1} of chat 3`, 30_000);
-});
-
-test("a chat seen before is drawn from its kept copy in the frame its composer comes", async () => {
-  for (const chat of [0, 2, 1, 0]) {
-    const row = await client.seen(`chat ${chat} in the sidebar`, until.elementLocated(By.xpath(`//nav[@aria-label='Sidebar']//*[normalize-space(text())='Chat ${chat}']`)), 20_000);
-    const sessionKey = `local:c${chat}`;
-    const seen = await d().executeAsyncScript(watchFirstFrame, row, sessionKey, `Line ${lines - 1} of chat ${chat}`, 60_000);
-    assert.equal(seen.end, "composer", `chat ${chat}'s composer did not come`);
-    assert.ok(seen.drawn, `chat ${chat}'s last row was not drawn with its composer; the column showed: ${JSON.stringify(seen.column)}`);
-    await client.waitForText(`Line ${lines - 1} of chat ${chat}`, 30_000);
-  }
 });
 
 // Archiving the open chat opens another one with the "Chat archived" notice above its composer:

@@ -2,7 +2,7 @@
 // terminal drawer. Loaded on demand; it starts the chat engines for as long as it is mounted.
 import { useQueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
-import { Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { composerBox, focusComposer } from "./composer/focus";
 import { landFocus } from "../../ui/focusLanding";
 import { nextApprovalControl } from "./approvals/ApprovalCard";
@@ -59,7 +59,6 @@ import { TranscriptRowView, type RowContext } from "./rows/TranscriptRow";
 import { compactView, type CompactView } from "./model/compact";
 import { useToastRoom } from "../../ui/toastRoom";
 import { emptyListOf } from "./model/emptyList";
-import { rowsFilling } from "./model/tail";
 import { scanCandidates, scanSteers, type CandidateScan, type PinCandidate, type SteerScan } from "./model/pinned";
 import { PinnedRequest } from "./request/PinnedRequest";
 import { ReceptionPaused } from "./request/ReceptionPaused";
@@ -318,15 +317,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
       releaseHold.current = null;
     };
   }, []);
-  // Until the list has drawn its first rows at its end, the last rows are drawn over it as they
-  // stand (a chat opened again shows its kept copy in its first frame, not an empty column).
-  const [listDrawn, setListDrawn] = useState(false);
-  if (rows.length === 0 && listDrawn) setListDrawn(false);
-  const onItemsRendered = useCallback((items: readonly unknown[]) => {
-    if (items.length > 0) setListDrawn(true);
-  }, []);
-  const drawingAhead = rows.length > 0 && !(listDrawn && followEnd.revealed);
-  const transcriptShown = (rows.length > 0 && (followEnd.revealed || drawingAhead)) || (view.timeline.sessionState !== null && blocks.length === 0);
+  const transcriptShown = (rows.length > 0 && followEnd.revealed) || (view.timeline.sessionState !== null && blocks.length === 0);
   useEffect(() => {
     if (!transcriptShown) return;
     releaseHold.current?.();
@@ -588,9 +579,6 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     });
   }
   const heightEstimates = listEstimates.current;
-  const ahead = drawingAhead
-    ? rowsFilling(rows, (r) => estimates.current?.byKey.get(r.key), scroller.current?.clientHeight ?? window.innerHeight)
-    : null;
 
   // The pinned request's candidates; the strip tracks which one is pinned itself.
   const candidates = usePinCandidates(listRows, view.timeline.entryList);
@@ -769,17 +757,8 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
                that frame's scroll had just drawn. */
             skipAnimationFrameInResizeObserver
             itemContent={item}
-            itemsRendered={onItemsRendered}
             components={olderLeft && pagingStarted ? olderLeftComponents : allLoadedComponents}
           />
-          {ahead ? (
-            <div className="cx-chat-ahead" inert>
-              {ahead.map((r, k) => (
-                <Fragment key={r.key}>{item(firstIndex.current + rows.length - ahead.length + k, r)}</Fragment>
-              ))}
-              <ToastRoom />
-            </div>
-          ) : null}
           </MarkdownWaitWidth.Provider>
         )}
         <PinnedRequest listEl={listEl} rows={rows} candidates={candidates} firstDrawn={firstDrawn} repinRef={repinRef} />
