@@ -2,9 +2,9 @@
 // One live connection of a host's actor, shared by the files that serve it: the run loop and
 // its mailbox (connection_run_loop.cpp), the handshake (connection_handshake.cpp), request
 // intake (connection_intake.cpp), session subscriptions (connection_subscriptions.cpp) and the
-// health ping (connection_health.cpp). Everything here runs on the actor's strand (or its one
-// thread), where a request's caller and the connection's coroutines may wake one another
-// inside a call: a ring inside a send, a reply inside the line pump's step.
+// health ping (connection_health.cpp). Everything here runs on the gateway thread, where a
+// request's caller and the connection's coroutines may wake one another inside a call: a ring
+// inside a send, a reply inside the line pump's step.
 
 #include <atomic>
 #include <cstddef>
@@ -103,11 +103,10 @@ constexpr std::size_t mailbox_capacity = 64;
 // the mailbox weakly (a ring may race the connection's end), and the connection withdraws it
 // from the host's queue when it closes.
 struct IntakeBell {
-  IntakeBell(const std::shared_ptr<Mailbox>& box, const std::shared_ptr<RequestQueue>& queue, bool inline_ring)
-      : mailbox(box), requests(queue), ring_inline(inline_ring) {}
+  IntakeBell(const std::shared_ptr<Mailbox>& box, const std::shared_ptr<RequestQueue>& queue)
+      : mailbox(box), requests(queue) {}
   std::weak_ptr<Mailbox> mailbox;
   std::weak_ptr<RequestQueue> requests;
-  const bool ring_inline;  // the loop and its callers share one thread
   std::atomic<bool> armed{false};
 };
 
@@ -126,7 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         writer(std::move(transport.writer)),
         peer_connection(std::move(transport.connection)),
         mailbox(std::make_shared<Mailbox>(mailbox_capacity)),
-        intake_bell(std::make_shared<IntakeBell>(mailbox, inputs.requests, env->one_thread)) {}
+        intake_bell(std::make_shared<IntakeBell>(mailbox, inputs.requests)) {}
 
   std::shared_ptr<const ActorEnvironment> env;
   ActorInputs& in;

@@ -44,7 +44,7 @@ MailEvent take_line(Connection& c, LineReader::Line line) {
     return LineEvent{std::move(line)};
   }
   const std::size_t retries_before = c.attach_retries.size();
-  if (std::optional<Json> pong = step_line(c, line.text, c.env->one_thread ? &c.held_reply : nullptr)) return PongEvent{std::move(*pong)};
+  if (std::optional<Json> pong = step_line(c, line.text, &c.held_reply)) return PongEvent{std::move(*pong)};
   if (c.attach_retries.size() > retries_before) return RetriesGrew{};
   return std::monostate{};
 }

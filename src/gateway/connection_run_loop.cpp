@@ -177,7 +177,7 @@ bool arm_intake_bell(Connection& c) {
     // Rung by a request queued on the loop's own thread (the gateway thread), the loop writes
     // it before that caller goes on: the callers queued behind it then join the next write
     // while the gateway already works on this one. Rung by close(), it is mailed as any mail.
-    auto queue = bell->ring_inline ? bell->requests.lock() : nullptr;
+    auto queue = bell->requests.lock();
     if (queue && !queue->is_closed()) {
       (void)box->try_send_now(MailEvent{QueueReady{}});
     } else {

@@ -4,10 +4,10 @@
 
 namespace palv::gateway {
 
-GatewayManager::GatewayManager(GatewayManagerOptions options)
-    : env_(std::make_shared<const ActorEnvironment>(ActorEnvironment{options.clock, options.blocking, std::move(options.p2p), options.one_thread})),
-      executor_(std::move(options.executor)),
-      actor_placement_(options.one_thread ? TaskPlacement::one_thread : TaskPlacement::own_strand),
+GatewayManager::GatewayManager(Runtime& runtime, GatewayManagerOptions options)
+    : env_(std::make_shared<const ActorEnvironment>(
+          ActorEnvironment{options.clock, runtime.blocking_executor(), std::move(options.p2p)})),
+      executor_(runtime.gateway_executor()),
       deadlines_(make_deadlines(*env_->clock, executor_)) {}
 
 // The queue closes before the abort: callers whose replies the aborted actor drops then find
@@ -107,7 +107,7 @@ asio::awaitable<void> gateway_connect(GatewayManager& m, std::string host_id, Ga
   auto dial_now = std::make_shared<Notify>();
   auto activity = std::make_shared<ActivityRecord>();
   ActorInputs inputs{host_id, std::move(sink), target_rx, dial_now, requests, compat, activity, std::move(carried)};
-  auto actor = spawn_task<Subscriptions>(m.executor_, gateway_actor_loop(m.env_, std::move(inputs)), m.actor_placement_);
+  auto actor = spawn_task<Subscriptions>(m.executor_, gateway_actor_loop(m.env_, std::move(inputs)), TaskPlacement::one_thread);
   auto placed = m.hosts_.emplace(host_id, GatewayManager::HostEntry{std::move(target), requests, std::move(actor),
                                                                     compat, std::move(target_tx), dial_now, activity});
   m.publish(host_id, placed.first->second);

@@ -18,6 +18,7 @@
 
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
+#include "core/runtime.hpp"
 #include "core/deadline_wheel.hpp"
 #include "core/task.hpp"
 #include "gateway/actor.hpp"
@@ -25,19 +26,16 @@
 
 namespace palv::gateway {
 
+// What a manager takes besides the runtime. The actors always run on the runtime's gateway
+// thread and probe on its blocking pool, as the client runs them: a test differs only here.
 struct GatewayManagerOptions {
-  asio::any_io_executor executor;             // where actors run (each on a strand of its own)
-  asio::thread_pool::executor_type blocking;  // the blocking pool (the shipped gw's version probe)
   Clock* clock = &real_clock();
   P2pDialer p2p;  // dials peers over the relay; without one, peer targets fail to dial
-  // `executor` is run by one thread (the gateway thread): the actors then run on it as it is,
-  // a strand of their own only adding a hand-off to every step.
-  bool one_thread = false;
 };
 
 class GatewayManager {
  public:
-  explicit GatewayManager(GatewayManagerOptions options);
+  GatewayManager(Runtime& runtime, GatewayManagerOptions options);
   ~GatewayManager();
   GatewayManager(const GatewayManager&) = delete;
   GatewayManager& operator=(const GatewayManager&) = delete;
@@ -91,8 +89,7 @@ class GatewayManager {
   static void close_queue(RequestQueue& queue);
 
   std::shared_ptr<const ActorEnvironment> env_;
-  asio::any_io_executor executor_;
-  TaskPlacement actor_placement_;
+  asio::any_io_executor executor_;  // the gateway thread
   std::shared_ptr<Deadlines> deadlines_;
   AsyncMutex hosts_lock_;
   std::map<std::string, HostEntry> hosts_;  // guarded by hosts_lock_

@@ -113,8 +113,7 @@ class GatewayE2E : public ::testing::Test {
     palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
     palv::set_wsl_gateway({testkit::standin_gw_path(), data_.path()});
     events_ = GwEvents::create(rt_.executor());
-    manager_ = std::make_unique<GatewayManager>(
-        GatewayManagerOptions{.executor = rt_.executor(), .blocking = rt_.blocking_executor(), .clock = &clock_, .p2p = {}});
+    manager_ = std::make_unique<GatewayManager>(rt_, GatewayManagerOptions{.clock = &clock_, .p2p = {}});
   }
   void TearDown() override { palv::testing::end_gateway_manager(rt_, manager_); }
 
@@ -133,7 +132,8 @@ class GatewayE2E : public ::testing::Test {
     ASSERT_EQ(f.wait_for(wait_limit), std::future_status::ready);
     f.get();
   }
-  // Starts a request without waiting for it.
+  // Starts a request without waiting for it, on the gateway thread as the page's gw_request
+  // command runs.
   std::future<std::optional<Result<std::string, std::string>>> start(std::string method, Json params,
                                                                      std::optional<std::string> page = std::nullopt,
                                                                      std::string host = "local") {
@@ -141,7 +141,7 @@ class GatewayE2E : public ::testing::Test {
         -> asio::awaitable<std::optional<Result<std::string, std::string>>> {
       co_return co_await gw_request(m, std::move(h), std::move(me), std::move(p), std::move(pg));
     };
-    return asio::co_spawn(rt_.executor(), body(*manager_, host, std::move(method), std::move(params), std::move(page)),
+    return asio::co_spawn(rt_.gateway_executor(), body(*manager_, host, std::move(method), std::move(params), std::move(page)),
                           asio::use_future);
   }
   Result<std::string, std::string> request(std::string method, Json params = Json::object(),
@@ -546,8 +546,7 @@ class HeldGatewayE2E : public GatewayE2E {
  protected:
   std::unique_ptr<GatewayManager> connect_held(std::shared_ptr<HeldWrites::Control> control) {
     auto manager = std::make_unique<GatewayManager>(
-        GatewayManagerOptions{.executor = rt_.executor(), .blocking = rt_.blocking_executor(),
-                              .clock = &clock_, .p2p = through_held_pipe(std::move(control))});
+        rt_, GatewayManagerOptions{.clock = &clock_, .p2p = through_held_pipe(std::move(control))});
     events_->set_channel(page_);
     run_void(gateway_connect(*manager, "held", P2pTarget{}, events_->sink()));
     EXPECT_TRUE(page_->wait_method("gateway.connected"));
@@ -707,8 +706,7 @@ TEST_F(GatewayE2E, HandshakeOutcomes) {
     auto page = std::make_shared<PageRecorder>();
     auto events = GwEvents::create(rt_.executor());
     events->set_channel(page);
-    GatewayManager manager(GatewayManagerOptions{.executor = rt_.executor(), .blocking = rt_.blocking_executor(),
-                                                 .clock = &clock_, .p2p = {}});
+    GatewayManager manager(rt_, GatewayManagerOptions{.clock = &clock_, .p2p = {}});
     run_void(gateway_connect(manager, "local", LocalTarget{}, events->sink()));
     if (c.fatal_message) {
       auto end = page->wait_method("gateway.connection_error");
