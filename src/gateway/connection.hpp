@@ -27,6 +27,7 @@
 
 #include "core/bounded_queue.hpp"
 #include "gateway/actor.hpp"
+#include "gateway/line_step.hpp"
 
 namespace palv::gateway::conn {
 
@@ -143,8 +144,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<OutgoingFrame> outgoing;
   bool writing = false;
   PendingRequests pending;
-  // The reply the line pump matched in the line it handles, handed over once the line is done.
-  std::optional<HeldReply> held_reply;
   std::deque<ResubscribeJob> resubscribe_queue;
   AttachRetries attach_retries;
   std::unordered_set<std::string> attached;
@@ -208,10 +207,13 @@ asio::awaitable<MailEvent> receive_mail(Connection& c);
 // Reads lines until the stream ends: mailed to the handshake and the run loop until the run
 // loop sets lines_in_place, then handled where they are read (ends of stream still mailed).
 asio::awaitable<void> line_pump(ConnPtr c);
-// Runs the per-line step on one line of the live connection; returns the reply to the
-// outstanding health ping, which the run loop rates. With `held`, the line's reply is put
-// there instead of waking its caller.
-std::optional<Json> step_line(Connection& c, std::string& text, std::optional<HeldReply>* held = nullptr);
+// Runs the per-line step on one line of the live connection: the records updated, the pong
+// (which the run loop rates) and the matched reply returned.
+LineStepOutcome step_line(Connection& c, std::string& text);
+// The one way a gateway's reply reaches its caller, once the line's step is over (nothing of
+// it is in use then): a caller waiting on this thread runs here until it next waits, so it
+// queues its next request, which the run loop writes, before the connection reads on.
+void hand_over_reply(std::optional<MatchedReply> matched);
 // Gives the memory freed since a long line back to the system, once per burst: when the line
 // pump has read all there was, and from the health tick.
 void release_freed_memory(Connection& c);

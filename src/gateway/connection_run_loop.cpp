@@ -126,7 +126,9 @@ asio::awaitable<std::optional<SessionOutcome>> handle_mail(const ConnPtr& c, Mai
   if (auto* l = std::get_if<LineEvent>(&event)) {
     --c->lines_mailed;
     if (auto end = line_outcome(l->line)) co_return end;
-    if (auto pong = step_line(*c, l->line.text)) co_await handle_pong(*c, *pong);
+    LineStepOutcome out = step_line(*c, l->line.text);
+    hand_over_reply(std::move(out.reply));
+    if (out.pong) co_await handle_pong(*c, *out.pong);
   } else if (auto* p = std::get_if<PongEvent>(&event)) {
     co_await handle_pong(*c, p->reply);
   } else if (auto* w = std::get_if<WriteDone>(&event)) {
