@@ -1,5 +1,7 @@
 #include "gateway/manager.hpp"
 
+#include <atomic>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -17,8 +19,8 @@ struct GatewayManager::ActorRun {
   explicit ActorRun(const asio::any_io_executor& executor) : ended(executor, 1) {}
 
   asio::cancellation_signal abort_signal;
-  bool started = false;
-  bool abort_requested = false;
+  // Set where the abort is asked for, which is another thread for the destructor.
+  std::atomic<bool> abort_requested{false};
   bool finished = false;
   std::optional<Subscriptions> output;  // what the actor returned when it ended of itself
   // Capacity 1, sent once when the actor has unwound: what the shutdown waits for. (asio
@@ -68,24 +70,24 @@ void GatewayManager::end_entry(HostEntry& entry) {
   entry.requests->close();
   while (entry.requests->try_receive().ok()) {
   }
-  // Posted, as the start is: an abort asked for inside one of the actor's own steps (a caller
-  // its reply woke) reaches the actor once that step is over.
-  std::shared_ptr<ActorRun> run = entry.actor;
-  run->abort_requested = true;
-  asio::post(run->ended.get_executor(), [run] {
-    if (run->started && !run->finished) run->abort_signal.emit(asio::cancellation_type::terminal);
+  // Posted after the start, and so run after it: an abort asked for inside one of the actor's
+  // own steps (a caller its reply woke), or on another thread (the destructor), reaches the
+  // actor on the gateway thread once that step is over.
+  entry.actor->abort_requested = true;
+  asio::post(entry.actor->ended.get_executor(), [run = entry.actor] {
+    if (!run->finished) run->abort_signal.emit(asio::cancellation_type::terminal);
   });
 }
 
 std::shared_ptr<GatewayManager::ActorRun> GatewayManager::start_actor(ActorInputs inputs) {
   auto run = std::make_shared<ActorRun>(executor_);
+  // Posted, so that the actor's first steps never run inside the registry's turn.
   asio::post(executor_, [run, env = env_, inputs = std::move(inputs)]() mutable {
     // Aborted before it first ran: the actor never starts.
     if (run->abort_requested) {
       run->finish(std::nullopt);
       return;
     }
-    run->started = true;
     asio::co_spawn(run->ended.get_executor(), gateway_actor_loop(std::move(env), std::move(inputs)),
                    asio::bind_cancellation_slot(run->abort_signal.slot(),
                                                 [run](std::exception_ptr failed, Subscriptions out) {
