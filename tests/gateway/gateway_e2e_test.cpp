@@ -640,6 +640,54 @@ TEST_F(HeldGatewayE2E, RequestsAbandonedBeforeTheirWriteBeginsNeverReachTheGatew
   run_void(gateway_shutdown(manager));
 }
 
+asio::awaitable<int> attach_on_held_until(GatewayManager& m, std::string subscription, Notify& give_up) {
+  using namespace asio::experimental::awaitable_operators;
+  Json params{{"subscription_id", std::move(subscription)}, {"session_id", "A"}};
+  auto r = co_await (gateway_request(m, "held", "session.attach", std::move(params), "page-1") || give_up.notified());
+  co_return static_cast<int>(r.index());
+}
+
+// An attach whose caller gave up before its line went out leaves no subscription behind: the
+// next connection does not attach it either.
+TEST_F(HeldGatewayE2E, AnAttachAbandonedBeforeItsWriteIsNotReattachedAfterAReconnect) {
+  auto control = std::make_shared<HeldWrites::Control>();
+  auto held = connect_held(control);
+  GatewayManager& manager = *held;
+  ASSERT_TRUE(control_.wait_ready(wait_limit).ok());
+  Notify give_up;
+  control->hold = true;
+  auto before = asio::co_spawn(rt_.executor(), echo_on_held(manager, 0), asio::use_future);
+  ASSERT_TRUE(until([&] { return control->held == 1; }));
+  auto attach = asio::co_spawn(rt_.executor(), attach_on_held_until(manager, "s-gone", give_up), asio::use_future);
+  auto handles = run(manager.lookup("held"));
+  ASSERT_TRUE(handles);
+  ASSERT_TRUE(until([&] { return handles->requests->size() == 1; }));
+  control->release.notify_one();  // the attach is taken and its write held before any byte
+  ASSERT_TRUE(until([&] { return control->held == 2; }));
+  give_up.notify_one();
+  ASSERT_EQ(attach.wait_for(wait_limit), std::future_status::ready);
+  EXPECT_EQ(attach.get(), 1);
+  control->hold = false;
+  control->release.notify_one();
+  ASSERT_EQ(before.wait_for(wait_limit), std::future_status::ready);
+  ASSERT_TRUE(before.get()->ok());
+
+  auto first = control_.status();
+  ASSERT_TRUE(first.ok());
+  const auto from = page_->size();
+  (void)control_.send({{"op", "restart"}}, 1s);  // a pipe gw ends; the client dials a new one
+  ASSERT_TRUE(page_->wait_method("gateway.connection_error", from));
+  advance(500ms);  // the first backoff
+  ASSERT_TRUE(page_->wait_method("gateway.connected", from));
+  ASSERT_TRUE(control_.wait_ready(wait_limit, first->value("instance", std::string())).ok());
+  // Re-attaches go out before requests: once this is answered, any would have been received.
+  auto after = asio::co_spawn(rt_.executor(), echo_on_held(manager, 1), asio::use_future);
+  ASSERT_EQ(after.wait_for(wait_limit), std::future_status::ready);
+  ASSERT_TRUE(after.get()->ok());
+  EXPECT_TRUE(testkit::received_requests(data_.path(), "session.attach").empty());
+  run_void(gateway_shutdown(manager));
+}
+
 TEST_F(GatewayE2E, InvalidUtf8LineIsRepairedNotAReconnectLoop) {
   connect();
   auto first = control_.status();
