@@ -589,9 +589,11 @@ TEST_F(HeldGatewayE2E, AFailedGatheredWriteFailsEachOfItsRequestsWithItsError) {
   run_void(gateway_shutdown(manager));
 }
 
-asio::awaitable<int> echo_on_held_until(GatewayManager& m, int n, Notify& give_up) {
+// 0 when `call` ended first, 1 when its caller gave up first.
+template <class T>
+asio::awaitable<int> unless_given_up(asio::awaitable<T> call, Notify& give_up) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (echo_on_held(m, n) || give_up.notified());
+  auto r = co_await (std::move(call) || give_up.notified());
   co_return static_cast<int>(r.index());
 }
 
@@ -608,9 +610,9 @@ TEST_F(HeldGatewayE2E, RequestsAbandonedBeforeTheirWriteBeginsNeverReachTheGatew
   control->hold = true;
   auto before = call(0);  // its write is held: the next three queue behind it
   ASSERT_TRUE(until([&] { return control->held == 1; }));
-  auto first = asio::co_spawn(rt_.executor(), echo_on_held_until(manager, 1, give_up_first), asio::use_future);
+  auto first = asio::co_spawn(rt_.executor(), unless_given_up(echo_on_held(manager, 1), give_up_first), asio::use_future);
   auto second = call(2);
-  auto third = asio::co_spawn(rt_.executor(), echo_on_held_until(manager, 3, give_up_third), asio::use_future);
+  auto third = asio::co_spawn(rt_.executor(), unless_given_up(echo_on_held(manager, 3), give_up_third), asio::use_future);
   auto handles = run(manager.lookup("held"));
   ASSERT_TRUE(handles);
   ASSERT_TRUE(until([&] { return handles->requests->size() == 3; }));
@@ -640,13 +642,6 @@ TEST_F(HeldGatewayE2E, RequestsAbandonedBeforeTheirWriteBeginsNeverReachTheGatew
   run_void(gateway_shutdown(manager));
 }
 
-asio::awaitable<int> attach_on_held_until(GatewayManager& m, std::string subscription, Notify& give_up) {
-  using namespace asio::experimental::awaitable_operators;
-  Json params{{"subscription_id", std::move(subscription)}, {"session_id", "A"}};
-  auto r = co_await (gateway_request(m, "held", "session.attach", std::move(params), "page-1") || give_up.notified());
-  co_return static_cast<int>(r.index());
-}
-
 // An attach whose caller gave up before its line went out leaves no subscription behind: the
 // next connection does not attach it either.
 TEST_F(HeldGatewayE2E, AnAttachAbandonedBeforeItsWriteIsNotReattachedAfterAReconnect) {
@@ -658,7 +653,12 @@ TEST_F(HeldGatewayE2E, AnAttachAbandonedBeforeItsWriteIsNotReattachedAfterARecon
   control->hold = true;
   auto before = asio::co_spawn(rt_.executor(), echo_on_held(manager, 0), asio::use_future);
   ASSERT_TRUE(until([&] { return control->held == 1; }));
-  auto attach = asio::co_spawn(rt_.executor(), attach_on_held_until(manager, "s-gone", give_up), asio::use_future);
+  auto attach = asio::co_spawn(
+      rt_.executor(),
+      unless_given_up(gateway_request(manager, "held", "session.attach",
+                                      Json{{"subscription_id", "s-gone"}, {"session_id", "A"}}, "page-1"),
+                      give_up),
+      asio::use_future);
   auto handles = run(manager.lookup("held"));
   ASSERT_TRUE(handles);
   ASSERT_TRUE(until([&] { return handles->requests->size() == 1; }));
