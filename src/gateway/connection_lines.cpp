@@ -5,16 +5,13 @@
 #include "gateway/line_step.hpp"
 
 namespace palv::gateway::conn {
-namespace {
 
 // A line this long leaves its buffers (and the reader's growth steps) in the allocator's free
 // lists, where they would keep the process's resident memory at its peak; trimming them after
 // every such line costs a walk of the heap per line during a burst of them.
 constexpr std::size_t released_line_bytes = 1 << 20;
 
-}  // namespace
-
-LineStepOutcome step_line(Connection& c, std::string& text) {
+LineStepOutcome Connection::step_line(Connection& c, std::string& text) {
   const bool long_line = text.size() >= released_line_bytes;
   LineState state{c.host_id(), c.in.sink, c.in.subscriptions, c.attach_retries, c.attached, c.pending, c.ping_outstanding};
   LineStepOutcome out = gateway_line_step(state, text, c.clock().steady_now());
@@ -25,23 +22,21 @@ LineStepOutcome step_line(Connection& c, std::string& text) {
   return out;
 }
 
-void hand_over_reply(std::optional<MatchedReply> matched) {
+void Connection::hand_over_reply(std::optional<MatchedReply> matched) {
   if (matched) matched->reply.send_now(std::move(matched->value));
 }
 
-void release_freed_memory(Connection& c) {
+void Connection::release_freed_memory(Connection& c) {
   if (!c.trim_due) return;
   c.trim_due = false;
   ::malloc_trim(0);
 }
 
-namespace {
-
 // What the run loop must hear of a line read: every line until the run loop takes lines in
 // place and has handled the lines mailed before, the end of the stream always; in place, a line is handled here, where it was read (a
 // reply wakes its caller from this thread), and only what changes the loop's own plans is
 // mailed. None (monostate) otherwise. `matched` gets the reply the line carried.
-MailEvent take_line(Connection& c, LineReader::Line line, std::optional<MatchedReply>& matched) {
+MailEvent Connection::take_line(Connection& c, LineReader::Line line, std::optional<MatchedReply>& matched) {
   if (line.kind != LineReader::Line::Kind::line || !c.lines_in_place || c.lines_mailed > 0) {
     ++c.lines_mailed;
     return LineEvent{std::move(line)};
@@ -54,9 +49,7 @@ MailEvent take_line(Connection& c, LineReader::Line line, std::optional<MatchedR
   return std::monostate{};
 }
 
-}  // namespace
-
-asio::awaitable<void> line_pump(ConnPtr c) {
+asio::awaitable<void> Connection::line_pump(ConnPtr c) {
   try {
     for (;;) {
       auto line = co_await c->reader.read_line();
