@@ -163,6 +163,13 @@ class GatewayE2E : public ::testing::Test {
     ASSERT_TRUE(page_->wait_method("gateway.connected"));
     ASSERT_TRUE(control_.wait_ready(wait_limit).ok());
   }
+  // Attaches subscription s1 to session A for page-1 and waits for its snapshot.
+  void attach_s1() {
+    ASSERT_TRUE(run(gateway_request(*manager_, "local", "session.attach",
+                                    Json{{"subscription_id", "s1"}, {"session_id", "A"}}, "page-1"))
+                    .ok());
+    ASSERT_TRUE(page_->wait_method("snapshot"));
+  }
   // Advances the manual clock once `sleepers` coroutines are parked on it.
   void advance(Clock::duration d, std::size_t sleepers = 1) {
     ASSERT_TRUE(clock_.wait_for_sleepers(sleepers, wait_limit));
@@ -318,10 +325,7 @@ TEST_F(GatewayE2E, LongReplyKeepsItsRequestAlive) {
 
 TEST_F(GatewayE2E, RestartResubscribesWithSinceSeq) {
   connect();
-  ASSERT_TRUE(run(gateway_request(*manager_, "local", "session.attach",
-                                  Json{{"subscription_id", "s1"}, {"session_id", "A"}}, "page-1"))
-                  .ok());
-  ASSERT_TRUE(page_->wait_method("snapshot"));
+  attach_s1();
   ASSERT_TRUE(control_.push_event("A", {{"n", 1}}).ok());
   ASSERT_TRUE(control_.push_event("A", {{"n", 2}}).ok());
   ASSERT_TRUE(page_->wait_event([](const Json& e) { return e["method"] == "event" && e["params"]["seq"] == 2; }));
@@ -341,6 +345,33 @@ TEST_F(GatewayE2E, RestartResubscribesWithSinceSeq) {
   auto hellos = testkit::received_requests(data_.path(), "hello");
   ASSERT_GE(hellos.size(), 2u);
   EXPECT_GT(hellos.back()["id"].get<std::uint64_t>(), attaches[0]["id"].get<std::uint64_t>());
+}
+
+// An actor that stopped for good (its gateway rejected hello) hands its subscriptions to the
+// next actor the host is connected with: the new connection re-attaches them where they were.
+TEST_F(GatewayE2E, ANewActorAfterAFatalEndReattachesTheOldOnesSubscriptions) {
+  connect();
+  attach_s1();
+  ASSERT_TRUE(control_.push_event("A", {{"n", 1}}).ok());
+  ASSERT_TRUE(page_->wait_event([](const Json& e) { return e["method"] == "event" && e["params"]["seq"] == 1; }));
+  auto first = control_.status();
+  ASSERT_TRUE(first.ok());
+  testkit::write_scenario(data_.path(), {{"methods", {{"hello", {{"error", {{"code", 5}}}}}}}});
+  const auto before = page_->size();
+  (void)control_.send({{"op", "restart"}}, 1s);  // a pipe gw ends; the client dials a new one
+  ASSERT_TRUE(page_->wait_method("gateway.connection_error", before));
+  advance(500ms);  // the first backoff; the new gw rejects hello and the actor stops
+  ASSERT_TRUE(page_->wait_event(
+      [](const Json& e) { return e["method"] == "gateway.connection_error" && e["params"]["fatal"] == true; }, before));
+
+  testkit::write_scenario(data_.path(), Json::object());
+  const auto again = page_->size();
+  run_void(gateway_connect(*manager_, "local", LocalTarget{}, events_->sink()));
+  ASSERT_TRUE(page_->wait_method("gateway.connected", again));
+  ASSERT_TRUE(control_.wait_received("session.attach", 1, wait_limit).ok());
+  auto attaches = testkit::received_requests(data_.path(), "session.attach");
+  ASSERT_FALSE(attaches.empty());
+  EXPECT_EQ(attaches.back()["params"], (Json{{"session_id", "A"}, {"since_seq", 1}, {"subscription_id", "s1"}}));
 }
 
 // An idle connection leaves a doorbell in the host's request queue; when the connection ends
