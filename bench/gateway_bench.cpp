@@ -164,8 +164,7 @@ struct World {
     palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
     palv::set_wsl_gateway({testkit::standin_gw_path(), data_dir});
     events = GwEvents::create(rt.executor());
-    manager = std::make_unique<GatewayManager>(
-        GatewayManagerOptions{.executor = rt.gateway_executor(), .blocking = rt.blocking_executor(), .clock = &real_clock(), .p2p = {}, .one_thread = true});
+    manager = std::make_unique<GatewayManager>(rt, GatewayManagerOptions{.clock = &real_clock(), .p2p = {}});
     page = std::make_shared<ConnectedSignal>();
     events->set_channel(page);
     auto connect = [](GatewayManager& m, EventSink sink) -> asio::awaitable<void> {

@@ -82,9 +82,7 @@ struct World {
     target.token = decoded->token;
     target.endpoint_id = decoded->endpoint_id.bytes;
     peer_host = "p2p:" + decoded->endpoint_id.text();
-    manager = std::make_unique<GatewayManager>(GatewayManagerOptions{
-        .executor = rt.executor(),
-        .blocking = rt.blocking_executor(),
+    manager = std::make_unique<GatewayManager>(rt, GatewayManagerOptions{
         .clock = &real_clock(),
         .p2p = make_p2p_dialer(P2pDialEnvironment{
             .signed_in = [] { return false; },

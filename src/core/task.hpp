@@ -44,7 +44,7 @@ struct TaskState {
   explicit TaskState(asio::any_io_executor e) : executor(std::move(e)) {}
 
   std::mutex mutex;
-  const asio::any_io_executor executor;  // the task's strand, or the one thread it runs on
+  const asio::any_io_executor executor;  // the task's strand
   asio::cancellation_signal signal;      // touched on `executor` only
   bool finished = false;
   bool abort_requested = false;
@@ -102,20 +102,13 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaita
 
 }  // namespace detail
 
-// Where a task runs: on a strand of its own (of an executor that several threads run), or on
-// an executor that one thread runs, as given (there a strand would only add a hand-off to
-// every step of the task).
-enum class TaskPlacement { own_strand, one_thread };
-
 template <typename T>
 class TaskHandle;
 
-// Starts `body` on a strand of `executor` (or on `executor` itself, see TaskPlacement); the
-// task is abortable through the handle. Any exception escaping `body` ends the task and is
-// reported by join().
+// Starts `body` on a strand of `executor`; the task is abortable through the handle. Any
+// exception escaping `body` ends the task and is reported by join().
 template <typename T>
-TaskHandle<T> spawn_task(asio::any_io_executor executor, asio::awaitable<T> body,
-                         TaskPlacement placement = TaskPlacement::own_strand);
+TaskHandle<T> spawn_task(asio::any_io_executor executor, asio::awaitable<T> body);
 
 template <typename T>
 class TaskHandle {
@@ -165,7 +158,7 @@ class TaskHandle {
 
  private:
   template <typename U>
-  friend TaskHandle<U> spawn_task(asio::any_io_executor executor, asio::awaitable<U> body, TaskPlacement placement);
+  friend TaskHandle<U> spawn_task(asio::any_io_executor executor, asio::awaitable<U> body);
   explicit TaskHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
 
   static asio::awaitable<Result<T, TaskError>> join_on(
@@ -200,9 +193,8 @@ class TaskHandle {
 };
 
 template <typename T>
-TaskHandle<T> spawn_task(asio::any_io_executor executor, asio::awaitable<T> body, TaskPlacement placement) {
-  auto state = std::make_shared<detail::TaskState<T>>(
-      placement == TaskPlacement::one_thread ? std::move(executor) : asio::make_strand(executor));
+TaskHandle<T> spawn_task(asio::any_io_executor executor, asio::awaitable<T> body) {
+  auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(executor));
   asio::co_spawn(state->executor, detail::run_task<T>(state, std::move(body)),
                  asio::bind_cancellation_slot(state->signal.slot(), [](std::exception_ptr) {}));
   return TaskHandle<T>(std::move(state));

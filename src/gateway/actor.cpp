@@ -31,7 +31,7 @@ asio::awaitable<SessionEnd> run_session(std::shared_ptr<const ActorEnvironment> 
   // cancellation surfaced as: no log, no event.
   const asio::cancellation_state cancel_state = co_await asio::this_coro::cancellation_state;
   try {
-    SessionOutcome outcome = co_await connect_once(env, in, target, next_id, backoff);
+    SessionOutcome outcome = co_await Connection::connect_once(env, in, target, next_id, backoff);
     co_return SessionEnd{std::move(outcome)};
   } catch (const std::system_error& e) {
     if (is_cancellation(e.code()) || cancel_state.cancelled() != asio::cancellation_type::none) throw;

@@ -2,8 +2,8 @@
 // The host actor: one task per host that runs one connection after another (dial, handshake,
 // rating, re-attachment of session subscriptions, run loop), reports each end to the page as
 // "gateway.connection_error" and reconnects with a backoff of 500 ms doubling to 30 s.
-// Everything here runs on the actor's strand, or on the one thread of the gateway executor;
-// other tasks reach it only through its queue.
+// Everything here runs on the one thread of the gateway executor; other tasks reach it only
+// through its queue.
 
 #include <chrono>
 #include <cstdint>
@@ -57,10 +57,6 @@ struct ActorEnvironment {
   Clock* clock = nullptr;
   asio::thread_pool::executor_type blocking;
   P2pDialer p2p;
-  // The actors and their callers share one thread (the gateway thread): a queued request and a
-  // matched reply then wake the other side inside the call. Elsewhere a caller woken inside the
-  // waker would run on the actor's strand, and a ring would run the loop on the caller's.
-  bool one_thread = false;
 };
 
 // The handles an actor is started with, shared with its host entry.
@@ -76,7 +72,8 @@ struct ActorInputs {
 };
 
 // Runs until a fatal failure or until the request queue is closed; returns the subscriptions.
-// Must run on a strand of its own, or on an executor that one thread runs.
+// Runs on the gateway thread, where its callers' queued requests and its matched replies wake
+// the other side inside the call.
 asio::awaitable<Subscriptions> gateway_actor_loop(std::shared_ptr<const ActorEnvironment> env, ActorInputs inputs);
 
 // The expected gw version: the shipped gw's when it reads as a version, else the client's.

@@ -11,7 +11,6 @@
 #include "gateway/log_target.hpp"
 
 namespace palv::gateway::conn {
-namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -20,18 +19,13 @@ constexpr auto auth_wait_token = 5s;
 constexpr auto auth_wait_account = 12s;
 constexpr auto hello_wait = 5s;
 
-// A mail in a struct of its own: the awaitable operators flatten variants.
-struct Mail {
-  MailEvent event;
-};
-asio::awaitable<Mail> receive_wrapped(ConnPtr c) {
+asio::awaitable<WrappedMail> Connection::receive_wrapped(ConnPtr c) {
   MailEvent event = co_await receive_mail(*c);
-  co_return Mail{std::move(event)};
+  co_return WrappedMail{std::move(event)};
 }
 
-// Reads lines until the reply with `expected_id`; notifications before it go to the page.
-asio::awaitable<Result<Json>> hello_reply_reader(ConnPtr c, std::uint64_t expected_id, Clock::time_point deadline,
-                                                 bool& timed_out) {
+asio::awaitable<Result<Json>> Connection::hello_reply_reader(ConnPtr c, std::uint64_t expected_id,
+                                                             Clock::time_point deadline, bool& timed_out) {
   for (;;) {
     auto receive = receive_wrapped(c);
     auto sleep = c->clock().sleep_until(deadline);
@@ -51,16 +45,14 @@ asio::awaitable<Result<Json>> hello_reply_reader(ConnPtr c, std::uint64_t expect
   }
 }
 
-struct CloseOnExit {
+struct Connection::CloseOnExit {
   ConnPtr c;
   ~CloseOnExit() {
     if (c) c->close();
   }
 };
 
-}  // namespace
-
-asio::awaitable<SessionOutcome> connect_once(std::shared_ptr<const ActorEnvironment> env, ActorInputs& in,
+asio::awaitable<SessionOutcome> Connection::connect_once(std::shared_ptr<const ActorEnvironment> env, ActorInputs& in,
                                              const GatewayTarget& target, std::uint64_t& next_id,
                                              std::chrono::milliseconds& backoff) {
   Result<GatewayTransport> dialled = co_await dial_gateway(target, env->p2p);
@@ -165,7 +157,7 @@ asio::awaitable<SessionOutcome> connect_once(std::shared_ptr<const ActorEnvironm
   co_return std::move(*outcome);
 }
 
-void rate_gateway_version(Connection& c, std::optional<std::string> gateway_version,
+void Connection::rate_gateway_version(Connection& c, std::optional<std::string> gateway_version,
                           std::optional<std::string> platform, const std::string& expected, CompatState state) {
   CompatRecord record{std::move(gateway_version), expected, std::move(platform), state};
   c.in.compat->set(record);

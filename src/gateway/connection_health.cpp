@@ -7,7 +7,7 @@
 #include "gateway/log_target.hpp"
 
 namespace palv::gateway::conn {
-asio::awaitable<void> health_ticker(ConnPtr c) {
+asio::awaitable<void> Connection::health_ticker(ConnPtr c) {
   try {
     auto next = c->clock().steady_now() + health_period;
     for (;;) {
@@ -20,7 +20,7 @@ asio::awaitable<void> health_ticker(ConnPtr c) {
   }
 }
 
-std::optional<SessionOutcome> health_tick(Connection& c) {
+std::optional<SessionOutcome> Connection::health_tick(Connection& c) {
   release_freed_memory(c);
   std::erase_if(c.pending, [](const auto& kv) { return kv.second.reply.is_closed(); });
   if (c.ping_in_slot) return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<SessionOutcome> health_tick(Connection& c) {
   return Retry{"health ping to `" + c.host_id() + "` timed out (no pong within " + std::to_string(health_silence_ms) + "ms)"};
 }
 
-asio::awaitable<void> handle_pong(Connection& c, const Json& reply) {
+asio::awaitable<void> Connection::handle_pong(Connection& c, const Json& reply) {
   c.ping_outstanding.reset();
   auto res = reply.find("result");
   if (res == reply.end()) co_return;

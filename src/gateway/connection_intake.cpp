@@ -8,9 +8,8 @@
 #include "gateway/log_target.hpp"
 
 namespace palv::gateway::conn {
-namespace {
 
-void replay_state_to_page(Connection& c) {
+void Connection::replay_state_to_page(Connection& c) {
   const CompatRecord record = c.in.compat->get().value;
   if (record.state != CompatState::unrated) {
     emit_gateway_event(c.in.sink, c.host_id(), "gateway.compat", compat_payload(record, local_platform_now()));
@@ -18,7 +17,7 @@ void replay_state_to_page(Connection& c) {
   emit_gateway_event(c.in.sink, c.host_id(), "gateway.connected", c.hello_result);
 }
 
-void take_page_reloaded(Connection& c, const PageReloaded& m) {
+void Connection::take_page_reloaded(Connection& c, const PageReloaded& m) {
   std::vector<std::string> released;
   for (const auto& [id, rec] : c.in.subscriptions) {
     if (rec.page && *rec.page != m.page) released.push_back(id);
@@ -37,9 +36,7 @@ void take_page_reloaded(Connection& c, const PageReloaded& m) {
   if (m.replay_state) replay_state_to_page(c);
 }
 
-}  // namespace
-
-void take_request(Connection& c, Request r) {
+void Connection::take_request(Connection& c, Request r) {
   assert(!c.outgoing && "one bounded writer slot");
   const std::uint64_t queued_ms = whole_ms(c.clock().steady_now() - r.queued_at);
   if (queued_ms > 1000) {
@@ -86,7 +83,7 @@ void take_request(Connection& c, Request r) {
   c.pending.emplace(id, PendingRequest{wait_ms, c.clock().steady_now(), std::move(r.reply), std::move(r.method)});
 }
 
-void take_message(Connection& c, ActorMessage m) {
+void Connection::take_message(Connection& c, ActorMessage m) {
   if (auto* r = std::get_if<Request>(&m)) {
     take_request(c, std::move(*r));
   } else {
@@ -94,7 +91,7 @@ void take_message(Connection& c, ActorMessage m) {
   }
 }
 
-std::deque<Request> drain_handshake_queue(Connection& c) {
+std::deque<Request> Connection::drain_handshake_queue(Connection& c) {
   std::deque<Request> held;
   for (;;) {
     auto m = c.in.requests->try_receive();
@@ -112,7 +109,7 @@ std::deque<Request> drain_handshake_queue(Connection& c) {
   return held;
 }
 
-void fail_in_flight(Connection& c) {
+void Connection::fail_in_flight(Connection& c) {
   auto pending = std::move(c.pending);
   c.pending.clear();
   const auto now = c.clock().steady_now();
@@ -123,11 +120,9 @@ void fail_in_flight(Connection& c) {
   }
 }
 
-namespace {
-
 // True when the request's caller has gone: its pending entry and subscription records go too.
-bool forget_if_abandoned(Connection& c, std::uint64_t id, bool abandonable,
-                         const std::optional<std::string>& attach_subscription) {
+bool Connection::forget_if_abandoned(Connection& c, std::uint64_t id, bool abandonable,
+                                     const std::optional<std::string>& attach_subscription) {
   if (!abandonable) return false;
   auto it = c.pending.find(id);
   if (it != c.pending.end() && !it->second.reply.is_closed()) return false;
@@ -140,9 +135,7 @@ bool forget_if_abandoned(Connection& c, std::uint64_t id, bool abandonable,
   return true;
 }
 
-}  // namespace
-
-void drop_abandoned_requests(Connection& c) {
+void Connection::drop_abandoned_requests(Connection& c) {
   if (!c.outgoing) return;
   OutgoingFrame& f = *c.outgoing;
   auto end_of = [&](std::size_t i) { return i + 1 < f.gathered.size() ? f.gathered[i + 1].begin : f.text.size(); };
@@ -183,7 +176,7 @@ void drop_abandoned_requests(Connection& c) {
   if (f.text.empty() && !c.writing) c.outgoing.reset();
 }
 
-void gather_queued_requests(Connection& c) {
+void Connection::gather_queued_requests(Connection& c) {
   while (c.outgoing && c.outgoing->gatherable && c.outgoing->written == 0 && !c.writing &&
          c.resubscribe_queue.empty() && c.outgoing->text.size() < gathered_write_bytes) {
     auto m = c.in.requests->try_receive();

@@ -5,64 +5,51 @@
 #include "gateway/line_step.hpp"
 
 namespace palv::gateway::conn {
-namespace {
 
 // A line this long leaves its buffers (and the reader's growth steps) in the allocator's free
 // lists, where they would keep the process's resident memory at its peak; trimming them after
 // every such line costs a walk of the heap per line during a burst of them.
 constexpr std::size_t released_line_bytes = 1 << 20;
 
-}  // namespace
-
-std::optional<Json> step_line(Connection& c, std::string& text, std::optional<HeldReply>* held) {
+LineStepOutcome Connection::step_line(Connection& c, std::string& text) {
   const bool long_line = text.size() >= released_line_bytes;
-  LineState state{c.host_id(), c.in.sink, c.in.subscriptions, c.attach_retries, c.attached, c.pending, c.ping_outstanding,
-                  held};
-  std::optional<Json> pong = gateway_line_step(state, text, c.clock().steady_now());
+  LineState state{c.host_id(), c.in.sink, c.in.subscriptions, c.attach_retries, c.attached, c.pending, c.ping_outstanding};
+  LineStepOutcome out = gateway_line_step(state, text, c.clock().steady_now());
   if (long_line) {
     std::string().swap(text);
     c.trim_due = true;
   }
-  return pong;
+  return out;
 }
 
-void release_freed_memory(Connection& c) {
+void Connection::hand_over_reply(std::optional<MatchedReply> matched) {
+  if (matched) matched->reply.send_now(std::move(matched->value));
+}
+
+void Connection::release_freed_memory(Connection& c) {
   if (!c.trim_due) return;
   c.trim_due = false;
   ::malloc_trim(0);
 }
 
-namespace {
-
 // What the run loop must hear of a line read: every line until the run loop takes lines in
 // place and has handled the lines mailed before, the end of the stream always; in place, a line is handled here, where it was read (a
 // reply wakes its caller from this thread), and only what changes the loop's own plans is
-// mailed. None (monostate) otherwise.
-MailEvent take_line(Connection& c, LineReader::Line line) {
+// mailed. None (monostate) otherwise. `matched` gets the reply the line carried.
+MailEvent Connection::take_line(Connection& c, LineReader::Line line, std::optional<MatchedReply>& matched) {
   if (line.kind != LineReader::Line::Kind::line || !c.lines_in_place || c.lines_mailed > 0) {
     ++c.lines_mailed;
     return LineEvent{std::move(line)};
   }
   const std::size_t retries_before = c.attach_retries.size();
-  if (std::optional<Json> pong = step_line(c, line.text, c.env->one_thread ? &c.held_reply : nullptr)) return PongEvent{std::move(*pong)};
+  LineStepOutcome out = step_line(c, line.text);
+  matched = std::move(out.reply);
+  if (out.pong) return PongEvent{std::move(*out.pong)};
   if (c.attach_retries.size() > retries_before) return RetriesGrew{};
   return std::monostate{};
 }
 
-// Wakes the caller of the reply the line just handled held back. A caller waiting on this
-// thread runs here, until it next waits: it queues its next request, which the run loop
-// writes, before the pump reads on. Done once the line's step is over, so that nothing of
-// it is in use while a caller or the run loop runs.
-void hand_over_held_reply(Connection& c) {
-  if (!c.held_reply) return;
-  HeldReply held = std::move(*c.held_reply);
-  c.held_reply.reset();
-  held.reply.send_now(std::move(held.value));
-}
-
-}  // namespace
-
-asio::awaitable<void> line_pump(ConnPtr c) {
+asio::awaitable<void> Connection::line_pump(ConnPtr c) {
   try {
     for (;;) {
       auto line = co_await c->reader.read_line();
@@ -70,8 +57,9 @@ asio::awaitable<void> line_pump(ConnPtr c) {
       // already been failed and its events belong to no live connection.
       if (c->closed) co_return;
       const bool last = line.kind != LineReader::Line::Kind::line;
-      MailEvent event = take_line(*c, std::move(line));
-      hand_over_held_reply(*c);
+      std::optional<MatchedReply> matched;
+      MailEvent event = take_line(*c, std::move(line), matched);
+      hand_over_reply(std::move(matched));
       // A caller woken there may have ended the connection: no read is started after its close.
       if (c->closed) co_return;
       if (!c->reader.holds_bytes()) release_freed_memory(*c);

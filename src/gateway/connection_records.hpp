@@ -44,9 +44,10 @@ struct PendingRequest {
 };
 using PendingRequests = std::unordered_map<std::uint64_t, PendingRequest>;
 
-// A reply matched to its request and taken from the records, not yet handed to its caller.
-// A line carries one frame, so at most one reply.
-struct HeldReply {
+// A reply matched to its request and taken from the records, not yet handed to its caller:
+// the connection hands it over once the line's step is done. A line carries one frame, so at
+// most one reply.
+struct MatchedReply {
   OneshotSender<ReplyValue> reply;
   ReplyValue value;
 };

@@ -4,12 +4,23 @@
 
 #include "gateway/line_step.hpp"
 
-
 namespace palv::gateway::conn {
 namespace {
+
+// The line of a mailed LineEvent: the end of the stream ends the connection.
+std::optional<SessionOutcome> line_outcome(const LineReader::Line& line) {
+  switch (line.kind) {
+    case LineReader::Line::Kind::end: return Retry{"connection closed by peer"};
+    case LineReader::Line::Kind::error: return Retry{"read error: " + line.text};
+    case LineReader::Line::Kind::line: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 // Writes the rest of the slot's frame. Each write waits first until the stream takes bytes:
 // a request whose caller gave up meanwhile, none of it written yet, is left out then.
-asio::awaitable<Status> write_outgoing(Connection& c) {
+asio::awaitable<Status> Connection::write_outgoing(Connection& c) {
   std::error_code ec;
   while (c.outgoing->written < c.outgoing->text.size()) {
     co_await c.writer->wait_writable(ec);
@@ -30,7 +41,7 @@ asio::awaitable<Status> write_outgoing(Connection& c) {
   co_return Status{};
 }
 
-asio::awaitable<void> frame_writer(ConnPtr c) {
+asio::awaitable<void> Connection::frame_writer(ConnPtr c) {
   try {
     Status st = co_await write_outgoing(*c);
     MailEvent event{WriteDone{std::move(st)}};
@@ -39,7 +50,7 @@ asio::awaitable<void> frame_writer(ConnPtr c) {
   }
 }
 
-asio::awaitable<void> retry_timer(ConnPtr c, Clock::time_point due, std::uint64_t generation) {
+asio::awaitable<void> Connection::retry_timer(ConnPtr c, Clock::time_point due, std::uint64_t generation) {
   try {
     co_await c->clock().sleep_until(due);
     MailEvent event{RetryDue{generation}};
@@ -48,7 +59,7 @@ asio::awaitable<void> retry_timer(ConnPtr c, Clock::time_point due, std::uint64_
   }
 }
 
-void complete_write(Connection& c) {
+void Connection::complete_write(Connection& c) {
   OutgoingFrame frame = std::move(*c.outgoing);
   c.outgoing.reset();
   const auto now = c.clock().steady_now();
@@ -68,18 +79,8 @@ void complete_write(Connection& c) {
   }
 }
 
-// The line of a mailed LineEvent: the end of the stream ends the connection.
-std::optional<SessionOutcome> line_outcome(const LineReader::Line& line) {
-  switch (line.kind) {
-    case LineReader::Line::Kind::end: return Retry{"connection closed by peer"};
-    case LineReader::Line::Kind::error: return Retry{"read error: " + line.text};
-    case LineReader::Line::Kind::line: break;
-  }
-  return std::nullopt;
-}
-
 // Every request the failed write carried gets the write's error, once.
-void fail_written_requests(Connection& c, const std::string& text) {
+void Connection::fail_written_requests(Connection& c, const std::string& text) {
   auto fail = [&](std::uint64_t id) {
     if (auto it = c.pending.find(id); it != c.pending.end()) {
       it->second.reply.send(ReplyValue(Err(GwError{GwTransport{text}})));
@@ -90,7 +91,7 @@ void fail_written_requests(Connection& c, const std::string& text) {
   for (const GatheredRequest& g : c.outgoing->gathered) fail(g.id);
 }
 
-void arm_retry_timer(const ConnPtr& c) {
+void Connection::arm_retry_timer(const ConnPtr& c) {
   std::optional<Clock::time_point> want;
   if (!c->outgoing && c->resubscribe_queue.empty() && !c->blocked) {
     for (const auto& [id, r] : c->attach_retries) {
@@ -103,30 +104,28 @@ void arm_retry_timer(const ConnPtr& c) {
   if (want) c->spawn_helper(retry_timer(c, *want, c->retry_generation));
 }
 
-}  // namespace
-
-asio::awaitable<bool> send_mail(ConnPtr c, MailEvent event) {
+asio::awaitable<bool> Connection::send_mail(ConnPtr c, MailEvent event) {
   auto sent = co_await c->mailbox->send(std::move(event));
   if (sent.ok()) co_return true;
   if (sent.error().reason() == QueueError::cancelled) throw std::system_error(asio::error::operation_aborted);
   co_return false;
 }
 
-asio::awaitable<MailEvent> receive_mail(Connection& c) {
+asio::awaitable<MailEvent> Connection::receive_mail(Connection& c) {
   auto got = co_await c.mailbox->receive();
   if (got.ok()) co_return std::move(got).value();
   if (got.error() == QueueError::cancelled) throw std::system_error(asio::error::operation_aborted);
   throw std::runtime_error("the connection's mailbox closed");
 }
 
-namespace {
-
 // One mailed event; returns the connection's end when it ends it.
-asio::awaitable<std::optional<SessionOutcome>> handle_mail(const ConnPtr& c, MailEvent& event) {
+asio::awaitable<std::optional<SessionOutcome>> Connection::handle_mail(const ConnPtr& c, MailEvent& event) {
   if (auto* l = std::get_if<LineEvent>(&event)) {
     --c->lines_mailed;
     if (auto end = line_outcome(l->line)) co_return end;
-    if (auto pong = step_line(*c, l->line.text)) co_await handle_pong(*c, *pong);
+    LineStepOutcome out = step_line(*c, l->line.text);
+    hand_over_reply(std::move(out.reply));
+    if (out.pong) co_await handle_pong(*c, *out.pong);
   } else if (auto* p = std::get_if<PongEvent>(&event)) {
     co_await handle_pong(*c, p->reply);
   } else if (auto* w = std::get_if<WriteDone>(&event)) {
@@ -155,7 +154,7 @@ asio::awaitable<std::optional<SessionOutcome>> handle_mail(const ConnPtr& c, Mai
 // Handles what was mailed during the handshake after the hello reply, in order, then lets the
 // line pump handle the following lines where it reads them (so "gateway.connected", sent
 // before, stays ahead of them). Returns the connection's end when one of them ended it.
-asio::awaitable<std::optional<SessionOutcome>> take_early_mail(ConnPtr c) {
+asio::awaitable<std::optional<SessionOutcome>> Connection::take_early_mail(ConnPtr c) {
   std::vector<MailEvent> mailed;
   for (auto m = c->mailbox->try_receive(); m.ok(); m = c->mailbox->try_receive()) mailed.push_back(std::move(m).value());
   c->lines_in_place = true;
@@ -167,7 +166,7 @@ asio::awaitable<std::optional<SessionOutcome>> take_early_mail(ConnPtr c) {
 
 // Arms the request queue's doorbell unless it is armed; false when a request is queued (or
 // the queue closed) now, so the loop goes round instead of waiting.
-bool arm_intake_bell(Connection& c) {
+bool Connection::arm_intake_bell(Connection& c) {
   if (c.intake_bell->armed.exchange(true)) return true;
   c.intake_doorbell = c.in.requests->ring_when_ready([bell = c.intake_bell] {
     bell->armed = false;
@@ -177,7 +176,7 @@ bool arm_intake_bell(Connection& c) {
     // Rung by a request queued on the loop's own thread (the gateway thread), the loop writes
     // it before that caller goes on: the callers queued behind it then join the next write
     // while the gateway already works on this one. Rung by close(), it is mailed as any mail.
-    auto queue = bell->ring_inline ? bell->requests.lock() : nullptr;
+    auto queue = bell->requests.lock();
     if (queue && !queue->is_closed()) {
       (void)box->try_send_now(MailEvent{QueueReady{}});
     } else {
@@ -188,9 +187,7 @@ bool arm_intake_bell(Connection& c) {
   return static_cast<bool>(c.intake_doorbell);
 }
 
-}  // namespace
-
-asio::awaitable<SessionOutcome> connection_run_loop(ConnPtr c, std::deque<Request> held) {
+asio::awaitable<SessionOutcome> Connection::connection_run_loop(ConnPtr c, std::deque<Request> held) {
   c->spawn_helper(health_ticker(c));
   if (auto end = co_await take_early_mail(c)) co_return std::move(*end);
   for (;;) {

@@ -5,7 +5,7 @@
 #include "gateway/log_target.hpp"
 
 namespace palv::gateway::conn {
-void queue_resubscribes(Connection& c, const std::string& why) {
+void Connection::queue_resubscribes(Connection& c, const std::string& why) {
   std::unordered_set<std::string> queued;
   for (const auto& job : c.resubscribe_queue) {
     if (auto* a = std::get_if<AttachJob>(&job)) queued.insert(a->subscription_id);
@@ -16,7 +16,7 @@ void queue_resubscribes(Connection& c, const std::string& why) {
   }
 }
 
-void resubscribe_all(Connection& c) {
+void Connection::resubscribe_all(Connection& c) {
   while (!c.outgoing && !c.resubscribe_queue.empty()) {
     ResubscribeJob job = std::move(c.resubscribe_queue.front());
     c.resubscribe_queue.pop_front();
@@ -50,7 +50,7 @@ void resubscribe_all(Connection& c) {
   }
 }
 
-void set_blocked(Connection& c, bool now_blocked) {
+void Connection::set_blocked(Connection& c, bool now_blocked) {
   if (now_blocked && !c.blocked) {
     c.blocked = true;
     if (!c.attach_retries.empty()) {

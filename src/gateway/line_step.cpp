@@ -74,18 +74,14 @@ ReplyValue reply_value(Json& value) {
   return ReplyValue(Json(nullptr));
 }
 
-// Answers the request waiting for `value`'s id, or holds the answer where the state says.
-void deliver_reply(PendingRequest p, Json& value, Clock::time_point now, std::optional<HeldReply>* held) {
+// The answer for the request waiting for `value`'s id.
+MatchedReply match_reply(PendingRequest p, Json& value, Clock::time_point now) {
   const std::uint64_t round_trip_ms = whole_ms(now - p.sent_at);
   if ((round_trip_ms > p.wait_ms ? round_trip_ms - p.wait_ms : 0) > 1000) {
     PALV_WARN(log_target, "daemon was slow to answer", {"method", p.method}, {"round_trip_ms", round_trip_ms},
               {"held_ms", p.wait_ms});
   }
-  if (held != nullptr) {
-    held->emplace(HeldReply{std::move(p.reply), reply_value(value)});
-  } else {
-    p.reply.send(reply_value(value));
-  }
+  return MatchedReply{std::move(p.reply), reply_value(value)};
 }
 
 }  // namespace
@@ -129,13 +125,13 @@ void track_subscription_event(Subscriptions& subscriptions, AttachRetries& attac
   }
 }
 
-std::optional<Json> gateway_line_step(LineState& state, std::string& text, Clock::time_point now) {
+LineStepOutcome gateway_line_step(LineState& state, std::string& text, Clock::time_point now) {
   std::optional<Json> read = read_gateway_frame(state.host_id, text);
-  if (!read) return std::nullopt;
+  if (!read) return {};
   Json& value = *read;
   if (!value.is_object()) {
     warn_neither(value);
-    return std::nullopt;
+    return {};
   }
   if (auto n = take_notification(value)) {
     if (n->method == "detached") {
@@ -143,23 +139,22 @@ std::optional<Json> gateway_line_step(LineState& state, std::string& text, Clock
     }
     track_subscription_event(state.subscriptions, state.attach_retries, n->method, n->params, now);
     forward(state.host_id, state.sink, std::move(*n), text);
-    return std::nullopt;
+    return {};
   }
   const auto id = frame_id(value);
   if (!id) {
     warn_neither(value);
-    return std::nullopt;
+    return {};
   }
-  if (state.ping_outstanding && *id == *state.ping_outstanding) return std::move(value);
+  if (state.ping_outstanding && *id == *state.ping_outstanding) return {std::move(value), std::nullopt};
   auto it = state.pending.find(*id);
   if (it == state.pending.end()) {
     PALV_DEBUG(log_target, "response for unknown/internal request id (likely a resubscribe)", {"id", *id});
-    return std::nullopt;
+    return {};
   }
   PendingRequest p = std::move(it->second);
   state.pending.erase(it);
-  deliver_reply(std::move(p), value, now, state.held_reply);
-  return std::nullopt;
+  return {std::nullopt, match_reply(std::move(p), value, now)};
 }
 
 std::optional<Json> handshake_line_step(const std::string& host_id, const EventSink& sink, std::string& text,

@@ -27,9 +27,14 @@ struct LineState {
   std::unordered_set<std::string>& attached;
   PendingRequests& pending;
   std::optional<std::uint64_t> ping_outstanding;
-  // Where the line's reply goes instead of to its caller, who is then woken by whoever holds
-  // this once the line is handled; none: the reply wakes its caller as it is matched.
-  std::optional<HeldReply>* held_reply = nullptr;
+};
+
+// What a line of the live connection gave besides its changes to the records: the reply to
+// the outstanding health ping (which the caller rates), or the reply matched to a waiting
+// request (which the caller hands over; the step wakes no one).
+struct LineStepOutcome {
+  std::optional<nlohmann::json> pong;
+  std::optional<MatchedReply> reply;
 };
 
 // The line's value: none for a blank line (skipped silently) or one that does not parse
@@ -38,9 +43,8 @@ struct LineState {
 std::optional<nlohmann::json> read_gateway_frame(const std::string& host_id, std::string& text,
                                                  bool warn_unparseable = true);
 
-// Handles one line of a live connection. Returns the frame when it is the reply to the
-// outstanding health ping, which the caller rates; none otherwise.
-std::optional<nlohmann::json> gateway_line_step(LineState& state, std::string& text, Clock::time_point now);
+// Handles one line of a live connection.
+LineStepOutcome gateway_line_step(LineState& state, std::string& text, Clock::time_point now);
 
 // Handles one line during the handshake: notifications go to the sink; returns the frame when
 // it is the reply with `expected_id`, none for anything else.

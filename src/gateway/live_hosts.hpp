@@ -15,13 +15,12 @@ struct LiveHost {
   bool p2p = false;  // dialled over the relay
 };
 
-// A snapshot under the registry's lock, in the registry's order; the lock is released before
-// it returns.
+// A snapshot taken in one turn of the registry, in the registry's order.
 asio::awaitable<std::vector<LiveHost>> compatible_live_hosts(GatewayManager& manager);
 
 // The hosts the automatic account link may try: a running actor, and a target that is not a
 // relay peer dialled without a pairing token (a machine known only from the account). Taken
-// under the registry's lock, in the registry's order.
+// in one turn of the registry, in the registry's order.
 asio::awaitable<std::vector<std::string>> account_linkable_hosts(GatewayManager& manager);
 
 }  // namespace palv::gateway

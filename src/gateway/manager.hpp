@@ -1,52 +1,59 @@
 #pragma once
 // GatewayManager: the registry of gateway hosts. For each host that has been connected it
-// keeps the dial target and the handles through which the rest of the client reaches the
-// host's actor (its request queue, version rating, target watch, dial-now signal and receive
-// activity). Created once at start-up; shared by reference for the life of the process.
+// keeps the dial target, the host's running actor and the handles through which the rest of
+// the client reaches that actor (its request queue, version rating, target watch, dial-now
+// signal and receive activity). Created once at start-up; shared by reference for the life of
+// the process.
+//
+// An actor of its own on the gateway thread, where its host actors run: the registry is
+// touched there only, so it needs no lock. An operation called on another thread is handed
+// to the gateway thread and its answer back; on the gateway thread (the page's requests) it
+// runs in place. No operation waits inside its turn but the shutdown, which waits only after
+// it has emptied the registry.
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/deadline_wheel.hpp"
-#include "core/task.hpp"
+#include "core/runtime.hpp"
 #include "gateway/actor.hpp"
 #include "gateway/live_hosts.hpp"
 
 namespace palv::gateway {
 
+// What a manager takes besides the runtime. The actors always run on the runtime's gateway
+// thread and probe on its blocking pool, as the client runs them: a test differs only here.
 struct GatewayManagerOptions {
-  asio::any_io_executor executor;             // where actors run (each on a strand of its own)
-  asio::thread_pool::executor_type blocking;  // the blocking pool (the shipped gw's version probe)
   Clock* clock = &real_clock();
   P2pDialer p2p;  // dials peers over the relay; without one, peer targets fail to dial
-  // `executor` is run by one thread (the gateway thread): the actors then run on it as it is,
-  // a strand of their own only adding a hand-off to every step.
-  bool one_thread = false;
 };
 
 class GatewayManager {
  public:
-  explicit GatewayManager(GatewayManagerOptions options);
+  GatewayManager(Runtime& runtime, GatewayManagerOptions options);
   ~GatewayManager();
   GatewayManager(const GatewayManager&) = delete;
   GatewayManager& operator=(const GatewayManager&) = delete;
 
-  // What a request takes from a host entry, copied under the host lock.
+  // What a request takes from a host entry.
   struct HostHandles {
     std::shared_ptr<RequestQueue> requests;
     std::shared_ptr<CompatWatch> compat;
     std::shared_ptr<ActivityRecord> activity;
+  };
+  // A host whose actor runs, as the registry holds it.
+  struct RunningHost {
+    std::string host_id;
+    GatewayTarget target;
+    CompatState state = CompatState::unrated;
   };
 
   Clock& clock() const { return *env_->clock; }
@@ -57,20 +64,20 @@ class GatewayManager {
   // The blocking pool, for file work of commands that reach gateways.
   asio::thread_pool::executor_type blocking_executor() const { return env_->blocking; }
 
-  // Internals for the operations below (and tests): one lookup. A host with an entry is found
-  // in a copy of its handles kept beside the map (no wait for the host lock); any other id is
-  // looked up under the host lock, so that it waits for a connect under way.
-  asio::awaitable<std::optional<HostHandles>> lookup(const std::string& host_id);
+  // The host's handles, none for a host never connected (or forgotten).
+  asio::awaitable<std::optional<HostHandles>> lookup(std::string host_id);
   asio::awaitable<std::vector<std::shared_ptr<RequestQueue>>> all_queues();
+  // The hosts whose actors run, in the registry's order.
+  asio::awaitable<std::vector<RunningHost>> running_hosts();
   // Replaces the current page id; true when another id was recorded before.
-  bool set_current_page(const std::string& page);
-  std::optional<std::string> current_page() const;
+  asio::awaitable<bool> set_current_page(std::string page);
 
  private:
+  struct ActorRun;
   struct HostEntry {
     GatewayTarget target;
     std::shared_ptr<RequestQueue> requests;
-    TaskHandle<Subscriptions> actor;
+    std::shared_ptr<ActorRun> actor;
     std::shared_ptr<CompatWatch> compat;
     WatchSender<GatewayTarget> target_updates;
     std::shared_ptr<Notify> dial_now;
@@ -81,25 +88,27 @@ class GatewayManager {
   friend asio::awaitable<void> redial_relay_gateways(GatewayManager&);
   friend asio::awaitable<bool> gateway_forget(GatewayManager&, const std::string&);
   friend asio::awaitable<void> gateway_shutdown(GatewayManager&);
-  friend asio::awaitable<std::vector<LiveHost>> compatible_live_hosts(GatewayManager&);
-  friend asio::awaitable<std::vector<std::string>> account_linkable_hosts(GatewayManager&);
 
+  // Runs `step` (a plain function of the registry) on the gateway thread and gives its result.
+  template <class Step>
+  auto in_turn(Step step) -> asio::awaitable<decltype(step())>;
+  bool on_gateway_thread() const;
+
+  void connect_here(std::string host_id, GatewayTarget target, EventSink sink);
+  bool forget_here(const std::string& host_id);
+  std::vector<std::shared_ptr<ActorRun>> end_all_here();
+  std::shared_ptr<ActorRun> start_actor(ActorInputs inputs);
   static bool is_idle(const HostEntry& entry);
-  // Under hosts_lock_, with every change of hosts_: the handles lookup() finds without it.
-  void publish(const std::string& host_id, const HostEntry& entry);
-  void unpublish(const std::string& host_id);
-  static void close_queue(RequestQueue& queue);
+  // Closes the entry's queue (callers whose replies the aborted actor drops then find it
+  // closed and report not_connected, whatever point its unwinding has reached) and aborts
+  // its actor.
+  static void end_entry(HostEntry& entry);
 
   std::shared_ptr<const ActorEnvironment> env_;
-  asio::any_io_executor executor_;
-  TaskPlacement actor_placement_;
+  asio::any_io_executor executor_;  // the gateway thread
   std::shared_ptr<Deadlines> deadlines_;
-  AsyncMutex hosts_lock_;
-  std::map<std::string, HostEntry> hosts_;  // guarded by hosts_lock_
-  bool shut_down_ = false;                   // guarded by hosts_lock_: no actor starts after it
-  mutable std::mutex known_mutex_;          // taken under hosts_lock_ or alone, never waited across
-  std::unordered_map<std::string, HostHandles> known_;  // the handles of hosts_, guarded by known_mutex_
-  mutable std::mutex page_mutex_;           // taken after hosts_lock_, never before it
+  std::map<std::string, HostEntry> hosts_;
+  bool shut_down_ = false;  // no actor starts after it
   std::optional<std::string> current_page_;
 };
 

@@ -17,7 +17,7 @@ asio::awaitable<std::string> gw_events_register(GwEvents& events, GatewayManager
                                                 ReleaseOtherTerminals release_terminals) {
   events.set_channel(std::move(channel));
   if (release_terminals) co_await release_terminals(page);
-  const bool replay_state = manager.set_current_page(page);
+  const bool replay_state = co_await manager.set_current_page(page);
   std::vector<std::shared_ptr<RequestQueue>> queues = co_await manager.all_queues();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   Clock& clock = manager.clock();

@@ -61,8 +61,8 @@ void register_state_objects(const fw::AppHandle& app,
   // Beside the connections that emit nearly every event: their hand-over stays on one thread.
   app.manage(gateway::GwEvents::create(app.runtime().gateway_executor()));
   // The connections run on the gateway thread (see Runtime::gateway_executor).
-  auto& manager = app.manage(std::make_shared<gateway::GatewayManager>(gateway::GatewayManagerOptions{
-      .executor = app.runtime().gateway_executor(), .blocking = app.blocking_executor(), .clock = &real_clock(), .p2p = links().p2p_dialer, .one_thread = true}));
+  auto& manager = app.manage(std::make_shared<gateway::GatewayManager>(
+      app.runtime(), gateway::GatewayManagerOptions{.clock = &real_clock(), .p2p = links().p2p_dialer}));
   // The actors end while the runtime still runs: parked on a timer or a signal, they would
   // otherwise never unwind.
   app.on_shutdown([&manager] { return gateway::gateway_shutdown(manager); });

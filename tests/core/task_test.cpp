@@ -139,19 +139,17 @@ TEST(TaskHandle, DroppingTheHandleDetaches) {
   EXPECT_EQ(count, 1);
 }
 
-// On a strand of the workers, and on the gateway thread as it is.
+// On a strand of the workers.
 TEST(TaskHandle, AbortFromAnotherThreadStopsASleepingTask) {
   Runtime runtime({.worker_threads = 3, .blocking_threads = 1});
-  for (const TaskPlacement placement : {TaskPlacement::own_strand, TaskPlacement::one_thread}) {
-    SCOPED_TRACE(placement == TaskPlacement::own_strand ? "own strand" : "one thread");
-    const asio::any_io_executor executor =
-        placement == TaskPlacement::own_strand ? runtime.executor() : runtime.gateway_executor();
+  {
+    const asio::any_io_executor executor = runtime.executor();
     ManualClock clock;
     auto sleep = [&clock]() -> asio::awaitable<int> {
       co_await clock.sleep_for(std::chrono::seconds(600));
       co_return 1;
     };
-    auto handle = spawn_task(executor, sleep(), placement);
+    auto handle = spawn_task(executor, sleep());
     ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(20)));
     handle.abort();
     std::promise<Result<int, TaskError>> joined;

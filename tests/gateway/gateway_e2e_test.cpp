@@ -113,8 +113,7 @@ class GatewayE2E : public ::testing::Test {
     palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
     palv::set_wsl_gateway({testkit::standin_gw_path(), data_.path()});
     events_ = GwEvents::create(rt_.executor());
-    manager_ = std::make_unique<GatewayManager>(
-        GatewayManagerOptions{.executor = rt_.executor(), .blocking = rt_.blocking_executor(), .clock = &clock_, .p2p = {}});
+    manager_ = std::make_unique<GatewayManager>(rt_, GatewayManagerOptions{.clock = &clock_, .p2p = {}});
   }
   void TearDown() override { palv::testing::end_gateway_manager(rt_, manager_); }
 
@@ -133,7 +132,8 @@ class GatewayE2E : public ::testing::Test {
     ASSERT_EQ(f.wait_for(wait_limit), std::future_status::ready);
     f.get();
   }
-  // Starts a request without waiting for it.
+  // Starts a request without waiting for it, on the gateway thread as the page's gw_request
+  // command runs.
   std::future<std::optional<Result<std::string, std::string>>> start(std::string method, Json params,
                                                                      std::optional<std::string> page = std::nullopt,
                                                                      std::string host = "local") {
@@ -141,7 +141,7 @@ class GatewayE2E : public ::testing::Test {
         -> asio::awaitable<std::optional<Result<std::string, std::string>>> {
       co_return co_await gw_request(m, std::move(h), std::move(me), std::move(p), std::move(pg));
     };
-    return asio::co_spawn(rt_.executor(), body(*manager_, host, std::move(method), std::move(params), std::move(page)),
+    return asio::co_spawn(rt_.gateway_executor(), body(*manager_, host, std::move(method), std::move(params), std::move(page)),
                           asio::use_future);
   }
   Result<std::string, std::string> request(std::string method, Json params = Json::object(),
@@ -162,6 +162,13 @@ class GatewayE2E : public ::testing::Test {
     run_void(gateway_connect(*manager_, "local", LocalTarget{}, events_->sink()));
     ASSERT_TRUE(page_->wait_method("gateway.connected"));
     ASSERT_TRUE(control_.wait_ready(wait_limit).ok());
+  }
+  // Attaches subscription s1 to session A for page-1 and waits for its snapshot.
+  void attach_s1() {
+    ASSERT_TRUE(run(gateway_request(*manager_, "local", "session.attach",
+                                    Json{{"subscription_id", "s1"}, {"session_id", "A"}}, "page-1"))
+                    .ok());
+    ASSERT_TRUE(page_->wait_method("snapshot"));
   }
   // Advances the manual clock once `sleepers` coroutines are parked on it.
   void advance(Clock::duration d, std::size_t sleepers = 1) {
@@ -318,10 +325,7 @@ TEST_F(GatewayE2E, LongReplyKeepsItsRequestAlive) {
 
 TEST_F(GatewayE2E, RestartResubscribesWithSinceSeq) {
   connect();
-  ASSERT_TRUE(run(gateway_request(*manager_, "local", "session.attach",
-                                  Json{{"subscription_id", "s1"}, {"session_id", "A"}}, "page-1"))
-                  .ok());
-  ASSERT_TRUE(page_->wait_method("snapshot"));
+  attach_s1();
   ASSERT_TRUE(control_.push_event("A", {{"n", 1}}).ok());
   ASSERT_TRUE(control_.push_event("A", {{"n", 2}}).ok());
   ASSERT_TRUE(page_->wait_event([](const Json& e) { return e["method"] == "event" && e["params"]["seq"] == 2; }));
@@ -341,6 +345,33 @@ TEST_F(GatewayE2E, RestartResubscribesWithSinceSeq) {
   auto hellos = testkit::received_requests(data_.path(), "hello");
   ASSERT_GE(hellos.size(), 2u);
   EXPECT_GT(hellos.back()["id"].get<std::uint64_t>(), attaches[0]["id"].get<std::uint64_t>());
+}
+
+// An actor that stopped for good (its gateway rejected hello) hands its subscriptions to the
+// next actor the host is connected with: the new connection re-attaches them where they were.
+TEST_F(GatewayE2E, ANewActorAfterAFatalEndReattachesTheOldOnesSubscriptions) {
+  connect();
+  attach_s1();
+  ASSERT_TRUE(control_.push_event("A", {{"n", 1}}).ok());
+  ASSERT_TRUE(page_->wait_event([](const Json& e) { return e["method"] == "event" && e["params"]["seq"] == 1; }));
+  auto first = control_.status();
+  ASSERT_TRUE(first.ok());
+  testkit::write_scenario(data_.path(), {{"methods", {{"hello", {{"error", {{"code", 5}}}}}}}});
+  const auto before = page_->size();
+  (void)control_.send({{"op", "restart"}}, 1s);  // a pipe gw ends; the client dials a new one
+  ASSERT_TRUE(page_->wait_method("gateway.connection_error", before));
+  advance(500ms);  // the first backoff; the new gw rejects hello and the actor stops
+  ASSERT_TRUE(page_->wait_event(
+      [](const Json& e) { return e["method"] == "gateway.connection_error" && e["params"]["fatal"] == true; }, before));
+
+  testkit::write_scenario(data_.path(), Json::object());
+  const auto again = page_->size();
+  run_void(gateway_connect(*manager_, "local", LocalTarget{}, events_->sink()));
+  ASSERT_TRUE(page_->wait_method("gateway.connected", again));
+  ASSERT_TRUE(control_.wait_received("session.attach", 1, wait_limit).ok());
+  auto attaches = testkit::received_requests(data_.path(), "session.attach");
+  ASSERT_FALSE(attaches.empty());
+  EXPECT_EQ(attaches.back()["params"], (Json{{"session_id", "A"}, {"since_seq", 1}, {"subscription_id", "s1"}}));
 }
 
 // An idle connection leaves a doorbell in the host's request queue; when the connection ends
@@ -546,8 +577,7 @@ class HeldGatewayE2E : public GatewayE2E {
  protected:
   std::unique_ptr<GatewayManager> connect_held(std::shared_ptr<HeldWrites::Control> control) {
     auto manager = std::make_unique<GatewayManager>(
-        GatewayManagerOptions{.executor = rt_.executor(), .blocking = rt_.blocking_executor(),
-                              .clock = &clock_, .p2p = through_held_pipe(std::move(control))});
+        rt_, GatewayManagerOptions{.clock = &clock_, .p2p = through_held_pipe(std::move(control))});
     events_->set_channel(page_);
     run_void(gateway_connect(*manager, "held", P2pTarget{}, events_->sink()));
     EXPECT_TRUE(page_->wait_method("gateway.connected"));
@@ -590,9 +620,11 @@ TEST_F(HeldGatewayE2E, AFailedGatheredWriteFailsEachOfItsRequestsWithItsError) {
   run_void(gateway_shutdown(manager));
 }
 
-asio::awaitable<int> echo_on_held_until(GatewayManager& m, int n, Notify& give_up) {
+// 0 when `call` ended first, 1 when its caller gave up first.
+template <class T>
+asio::awaitable<int> unless_given_up(asio::awaitable<T> call, Notify& give_up) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (echo_on_held(m, n) || give_up.notified());
+  auto r = co_await (std::move(call) || give_up.notified());
   co_return static_cast<int>(r.index());
 }
 
@@ -609,9 +641,9 @@ TEST_F(HeldGatewayE2E, RequestsAbandonedBeforeTheirWriteBeginsNeverReachTheGatew
   control->hold = true;
   auto before = call(0);  // its write is held: the next three queue behind it
   ASSERT_TRUE(until([&] { return control->held == 1; }));
-  auto first = asio::co_spawn(rt_.executor(), echo_on_held_until(manager, 1, give_up_first), asio::use_future);
+  auto first = asio::co_spawn(rt_.executor(), unless_given_up(echo_on_held(manager, 1), give_up_first), asio::use_future);
   auto second = call(2);
-  auto third = asio::co_spawn(rt_.executor(), echo_on_held_until(manager, 3, give_up_third), asio::use_future);
+  auto third = asio::co_spawn(rt_.executor(), unless_given_up(echo_on_held(manager, 3), give_up_third), asio::use_future);
   auto handles = run(manager.lookup("held"));
   ASSERT_TRUE(handles);
   ASSERT_TRUE(until([&] { return handles->requests->size() == 3; }));
@@ -638,6 +670,52 @@ TEST_F(HeldGatewayE2E, RequestsAbandonedBeforeTheirWriteBeginsNeverReachTheGatew
   auto received = control_.send({{"op", "wait_received"}, {"method", "test.echo"}, {"count", 4}, {"timeout_ms", 1}});
   ASSERT_TRUE(received.ok()) << received.error();
   EXPECT_EQ((*received)["received"], 3);  // 0, 2 and 4
+  run_void(gateway_shutdown(manager));
+}
+
+// An attach whose caller gave up before its line went out leaves no subscription behind: the
+// next connection does not attach it either.
+TEST_F(HeldGatewayE2E, AnAttachAbandonedBeforeItsWriteIsNotReattachedAfterAReconnect) {
+  auto control = std::make_shared<HeldWrites::Control>();
+  auto held = connect_held(control);
+  GatewayManager& manager = *held;
+  ASSERT_TRUE(control_.wait_ready(wait_limit).ok());
+  Notify give_up;
+  control->hold = true;
+  auto before = asio::co_spawn(rt_.executor(), echo_on_held(manager, 0), asio::use_future);
+  ASSERT_TRUE(until([&] { return control->held == 1; }));
+  auto attach = asio::co_spawn(
+      rt_.executor(),
+      unless_given_up(gateway_request(manager, "held", "session.attach",
+                                      Json{{"subscription_id", "s-gone"}, {"session_id", "A"}}, "page-1"),
+                      give_up),
+      asio::use_future);
+  auto handles = run(manager.lookup("held"));
+  ASSERT_TRUE(handles);
+  ASSERT_TRUE(until([&] { return handles->requests->size() == 1; }));
+  control->release.notify_one();  // the attach is taken and its write held before any byte
+  ASSERT_TRUE(until([&] { return control->held == 2; }));
+  give_up.notify_one();
+  ASSERT_EQ(attach.wait_for(wait_limit), std::future_status::ready);
+  EXPECT_EQ(attach.get(), 1);
+  control->hold = false;
+  control->release.notify_one();
+  ASSERT_EQ(before.wait_for(wait_limit), std::future_status::ready);
+  ASSERT_TRUE(before.get()->ok());
+
+  auto first = control_.status();
+  ASSERT_TRUE(first.ok());
+  const auto from = page_->size();
+  (void)control_.send({{"op", "restart"}}, 1s);  // a pipe gw ends; the client dials a new one
+  ASSERT_TRUE(page_->wait_method("gateway.connection_error", from));
+  advance(500ms);  // the first backoff
+  ASSERT_TRUE(page_->wait_method("gateway.connected", from));
+  ASSERT_TRUE(control_.wait_ready(wait_limit, first->value("instance", std::string())).ok());
+  // Re-attaches go out before requests: once this is answered, any would have been received.
+  auto after = asio::co_spawn(rt_.executor(), echo_on_held(manager, 1), asio::use_future);
+  ASSERT_EQ(after.wait_for(wait_limit), std::future_status::ready);
+  ASSERT_TRUE(after.get()->ok());
+  EXPECT_TRUE(testkit::received_requests(data_.path(), "session.attach").empty());
   run_void(gateway_shutdown(manager));
 }
 
@@ -707,8 +785,7 @@ TEST_F(GatewayE2E, HandshakeOutcomes) {
     auto page = std::make_shared<PageRecorder>();
     auto events = GwEvents::create(rt_.executor());
     events->set_channel(page);
-    GatewayManager manager(GatewayManagerOptions{.executor = rt_.executor(), .blocking = rt_.blocking_executor(),
-                                                 .clock = &clock_, .p2p = {}});
+    GatewayManager manager(rt_, GatewayManagerOptions{.clock = &clock_, .p2p = {}});
     run_void(gateway_connect(manager, "local", LocalTarget{}, events->sink()));
     if (c.fatal_message) {
       auto end = page->wait_method("gateway.connection_error");

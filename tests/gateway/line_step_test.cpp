@@ -34,9 +34,12 @@ struct Records {
       replies.emplace(id, std::move(rx));
     }
   }
+  // The line's pong; a matched reply is handed to its request, as the connection does.
   std::optional<Json> step(std::string line) {
     LineState state{host_id, sink, subscriptions, attach_retries, attached, pending, 9};
-    return gateway_line_step(state, line, now);
+    LineStepOutcome out = gateway_line_step(state, line, now);
+    if (out.reply) out.reply->reply.send(std::move(out.reply->value));
+    return std::move(out.pong);
   }
   // The reply request `id` got: its result, or {code, message} of its rpc error.
   Json reply(std::uint64_t id) {

@@ -215,10 +215,7 @@ class Provisioning : public ::testing::Test {
   gateway::GatewayManager& manager() {
     if (!manager_) {
       manager_ = std::make_unique<gateway::GatewayManager>(
-          gateway::GatewayManagerOptions{.executor = rt_.executor(),
-                                         .blocking = rt_.blocking_executor(),
-                                         .clock = &real_clock(),
-                                         .p2p = {}});
+          rt_, gateway::GatewayManagerOptions{.clock = &real_clock(), .p2p = {}});
     }
     return *manager_;
   }

@@ -232,8 +232,7 @@ class PushE2E : public ::testing::Test {
     palv::set_wsl_gateway({testkit::standin_gw_path(), data_.path()});
     events_ = gateway::GwEvents::create(rt_.executor());
     events_->set_channel(channel_);
-    manager_ = std::make_unique<gateway::GatewayManager>(gateway::GatewayManagerOptions{
-        .executor = rt_.executor(), .blocking = rt_.blocking_executor(), .clock = &real_clock(), .p2p = {}});
+    manager_ = std::make_unique<gateway::GatewayManager>(rt_, gateway::GatewayManagerOptions{.clock = &real_clock(), .p2p = {}});
   }
   void TearDown() override { palv::testing::end_gateway_manager(rt_, manager_); }
   PushResult push(const fs::path& gw, const std::string& version, bool allow_downgrade = false) {

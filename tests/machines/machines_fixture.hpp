@@ -107,8 +107,8 @@ class MachinesFlow : public ::testing::Test {
     ASSERT_TRUE(app) << app.error();
     const fw::AppHandle handle = app.value().handle();
     events = gateway::GwEvents::create(handle.executor());
-    gateways = &handle.manage(std::make_shared<gateway::GatewayManager>(gateway::GatewayManagerOptions{
-        .executor = handle.executor(), .blocking = handle.blocking_executor(), .clock = &real_clock(), .p2p = setup.p2p}));
+    gateways = &handle.manage(std::make_shared<gateway::GatewayManager>(
+        handle.runtime(), gateway::GatewayManagerOptions{.clock = &real_clock(), .p2p = setup.p2p}));
     handle.on_shutdown([gateways = gateways] { return gateway::gateway_shutdown(*gateways); });
     auto started = fw::HeadlessHost::start(std::move(app).value());
     ASSERT_TRUE(started) << started.error();

@@ -171,8 +171,7 @@ class TerminalE2E : public ::testing::Test {
     daemon_ = std::move(daemon).value();
     ASSERT_TRUE(control_.wait_ready(wait_limit).ok());
     events_ = gateway::GwEvents::create(rt_.executor());
-    gateways_ = std::make_unique<gateway::GatewayManager>(gateway::GatewayManagerOptions{
-        .executor = rt_.executor(), .blocking = rt_.blocking_executor(), .clock = clock_, .p2p = {}});
+    gateways_ = std::make_unique<gateway::GatewayManager>(rt_, gateway::GatewayManagerOptions{.clock = clock_, .p2p = {}});
     run(connect_local());
   }
   void TearDown() override {
