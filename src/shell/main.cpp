@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/child_groups.hpp"
 #include "core/data_dir.hpp"
 #include "core/logging.hpp"
 #include "framework/automation.hpp"
@@ -34,6 +35,9 @@ namespace {
 
 [[noreturn]] void run_app(const std::vector<std::string_view>& args) {
   using namespace palv;
+  // Before any child is started, and before the crash reporter, which hands a crash on to
+  // these handlers.
+  end_child_groups_on_fatal_signals();
   if (auto logging = install_logging(logging_options_from_env()); !logging) fail(logging.error());
   // Held until the process ends.
   static const shell::TelemetryHandle telemetry = shell::start_telemetry();
