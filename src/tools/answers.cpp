@@ -16,11 +16,6 @@ ToolReply ports_unavailable(PortForwards&) {
   return Err{nlohmann::json{{"message", ports_unavailable_text}, {"busy", false}}};
 }
 
-ToolReply ports_set_machines(PortForwards& ports, std::vector<machines::ResolvedNetMachine> machines) {
-  machines.clear();
-  return ports_unavailable(ports);
-}
-
 ToolReply preview_open() { return Err{nlohmann::json(preview_unavailable_text)}; }
 ToolReply preview_navigate() { return Err{nlohmann::json(preview_not_open_text)}; }
 ToolReply preview_pick(PreviewState&, bool) { return Err{nlohmann::json(preview_not_open_text)}; }

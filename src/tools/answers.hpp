@@ -9,7 +9,6 @@
 
 #include "core/result.hpp"
 #include "framework/app.hpp"
-#include "machines/dial_targets.hpp"
 #include "tools/net_machine.hpp"
 #include "tools/state.hpp"
 
@@ -19,9 +18,6 @@ using ToolReply = Result<nlohmann::json, nlohmann::json>;
 
 // Every ports command: {message: "localhost ports are not available on Windows yet", busy: false}.
 ToolReply ports_unavailable(PortForwards& ports);
-// The forwarder's part of ports_set_machines: it takes the resolved list over, drops it and
-// answers as above.
-ToolReply ports_set_machines(PortForwards& ports, std::vector<machines::ResolvedNetMachine> machines);
 
 ToolReply preview_open();                               // not available here
 ToolReply preview_navigate();                           // no preview is open
