@@ -258,7 +258,7 @@ Reply preview_close_body(fw::CommandRequest& req) {
 Reply preview_set_bounds_body(fw::CommandRequest&) { return tool(tools::preview_set_bounds()); }
 asio::awaitable<Reply> editor_list_body(fw::CommandRequest&) { co_return tool(tools::editor_list()); }
 asio::awaitable<Reply> editor_ssh_status_body(fw::CommandRequest&) {
-  co_return tool(tools::editor_ssh_status());
+  co_return Reply::value(tools::editor_ssh_status());
 }
 asio::awaitable<Reply> editor_ssh_install_body(fw::CommandRequest&) {
   co_return tool(tools::editor_ssh_install());

@@ -30,8 +30,8 @@ ToolReply preview_set_bounds() { return nlohmann::json(nullptr); }
 
 ToolReply editor_list() { return nlohmann::json::array(); }
 
-ToolReply editor_ssh_status() {
-  return nlohmann::json{{"supported", false}, {"include_present", false}};
+nlohmann::ordered_json editor_ssh_status() {
+  return nlohmann::ordered_json{{"supported", false}, {"include_present", false}};
 }
 
 ToolReply editor_ssh_install() {

@@ -27,7 +27,8 @@ ToolReply preview_close(PreviewState& state);           // null; picking off
 ToolReply preview_set_bounds();                         // null
 
 ToolReply editor_list();                                            // []
-ToolReply editor_ssh_status();                                      // not supported
+// {"supported": false, "include_present": false}, in this order.
+nlohmann::ordered_json editor_ssh_status();
 ToolReply editor_ssh_install();                                     // not available here
 ToolReply editor_set_machines(EditorState& state, std::vector<NetMachine> machines);  // null
 ToolReply editor_open();                                            // {kind: unavailable, ...}

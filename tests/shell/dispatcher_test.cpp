@@ -282,6 +282,8 @@ TEST_F(Dispatcher, ShellCommandsAnswer) {
   auto hosts = call("host_list");
   EXPECT_TRUE(hosts.ok);
   EXPECT_EQ(hosts.text, R"j([{"id":"local","alias":"local","label":"This machine (WSL)","kind":"local"}])j");
+  // A record with a fixed member order.
+  EXPECT_EQ(call("editor_ssh_status").text, R"({"supported":false,"include_present":false})");
 
   auto failure = call("last_gateway_update_failure");
   EXPECT_TRUE(failure.ok);
