@@ -263,5 +263,26 @@ TEST_F(CredentialFiles, LinearKeyFile) {
   EXPECT_FALSE(load_linear_key());
 }
 
+// Disconnecting deletes the key file and nothing else: on a device that never connected it
+// creates nothing (no data directory, no linear.json.lock), and a file standing where the data
+// directory should be counts as no key file.
+TEST_F(CredentialFiles, RemovingTheLinearKeyCreatesNothing) {
+  ASSERT_TRUE(save_linear_key(KeyFile{"lin_api_secret", "Ada", "", "V1"}));
+  std::filesystem::remove(data_ / "linear.json.lock");
+  ASSERT_TRUE(remove_linear_key());
+  EXPECT_FALSE(std::filesystem::exists(linear_));
+  EXPECT_FALSE(std::filesystem::exists(data_ / "linear.json.lock"));
+  for (const bool is_file : {false, true}) {
+    SCOPED_TRACE(is_file ? "a file in the data directory's place" : "no data directory");
+    const auto elsewhere = data_ / (is_file ? "a-file" : "absent");
+    if (is_file) write_all(elsewhere, "x");
+    testkit::ScopedEnv moved{"GW_CLIENT_DATA_DIR", elsewhere.string()};
+    auto removed = remove_linear_key();
+    EXPECT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(std::filesystem::exists(elsewhere), is_file);
+    if (is_file) EXPECT_EQ(read_all(elsewhere), "x");
+  }
+}
+
 }  // namespace
 }  // namespace palv::integrations
