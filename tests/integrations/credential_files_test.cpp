@@ -123,6 +123,17 @@ TEST_F(CredentialFiles, EverySaveEmptiesTheDmChannelCache) {
   EXPECT_TRUE(failed.error().message.starts_with("Couldn't save the Slack tokens on this device: "));
   EXPECT_TRUE(failed.error().message.ends_with(")")) << failed.error().message;
   EXPECT_EQ(slack_dm_channel("B1", "U1"), std::nullopt);
+
+  // A save, and a change, that fail on their lock (a folder stands where the lock file goes).
+  std::filesystem::remove(slack_);
+  std::filesystem::remove(data_ / "slack.json.lock");
+  std::filesystem::create_directory(data_ / "slack.json.lock");
+  store_slack_dm_channel("B1", "U1", "D1");
+  EXPECT_FALSE(slack_save_tokens(SlackTokens{token("xoxp-1"), std::nullopt}));
+  EXPECT_EQ(slack_dm_channel("B1", "U1"), std::nullopt);
+  store_slack_dm_channel("B1", "U1", "D1");
+  EXPECT_FALSE(slack_update_tokens([](SlackTokens&) -> Result<void, SlackError> { return {}; }));
+  EXPECT_EQ(slack_dm_channel("B1", "U1"), std::nullopt);
 }
 
 // Two changes of slack.json at once: the second waits for the first, so neither is lost.
