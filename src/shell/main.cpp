@@ -22,6 +22,7 @@
 #include "shell/setup.hpp"
 #include "shell/site_link.hpp"
 #include "shell/startup.hpp"
+#include "shell/webview_folder.hpp"
 
 namespace palv::fw::packs {
 const AssetPack& frontend_assets();
@@ -61,7 +62,9 @@ namespace {
   });
   if (!app) shell::exit_on_startup_failure(app.error());
   fw::RunOptions options;
-  options.data_dir = data_dir() / "webview";
+  // The window keeps the page's storage in "webview/{data,cache}" under this folder.
+  shell::move_doubled_webview_folder(data_dir());
+  options.data_dir = data_dir();
   // The page's --cx-canvas in its light and dark theme (frontend/src/theme/variables.css).
   options.first_frame = fw::RunOptions::FirstFrame{.light = {0xf7, 0xf6, 0xf2}, .dark = {0x1c, 0x1b, 0x19}};
   options.on_page_loaded = [](const std::string& label, const std::string&) {
