@@ -30,7 +30,10 @@ class RepeatedKeys : public nlohmann::json_sax<Json> {
   bool start_array(std::size_t) override { return open(false); }
   bool key(string_t& k) override {
     Frame& frame = frames_.back();
-    if (!frame.seen.insert(k).second) frame.repeated.insert(k);
+    if (!frame.seen.insert(k).second) {
+      frame.repeated.insert(k);
+      forget_within(frame.pointer + "/" + escaped(k));  // the value it replaces, and its marks
+    }
     frame.key = k;
     return true;
   }
@@ -73,6 +76,11 @@ class RepeatedKeys : public nlohmann::json_sax<Json> {
     frames_.push_back(Frame{is_object, std::move(pointer)});
     return true;
   }
+  void forget_within(const std::string& pointer) {
+    std::erase_if(found, [&](const Found& f) {
+      return f.pointer == pointer || (f.pointer.starts_with(pointer) && f.pointer[pointer.size()] == '/');
+    });
+  }
   bool value_done() {
     if (!frames_.empty() && !frames_.back().is_object) ++frames_.back().index;
     return true;
@@ -89,7 +97,6 @@ Result<Json, JsonError> read_slack_reply_json(std::string_view text) {
   RepeatedKeys scan;
   (void)Json::sax_parse(text, &scan);
   for (auto& [pointer, keys] : scan.found) {
-    // The last of two repeated values counts: the object scanned may not be the one kept.
     const Json::json_pointer at(pointer);
     if (!value.contains(at) || !value.at(at).is_object()) continue;
     value.at(at)[std::string(slack_repeated_keys_member)] = Json(std::vector<std::string>(keys.begin(), keys.end()));

@@ -130,6 +130,15 @@ TEST(SlackMessages, ARepeatedKeyLeavesOutOnlyItsMessage) {
                                       R"({"ok":true,"user":{"id":"U1","name":"a","name":"b"}})");
   ASSERT_TRUE(user) << user.error().message;
   EXPECT_EQ(user.value()["user"]["name"], "b");
+
+  // A repeated member replaces its earlier value whole, and what repeated inside that value too.
+  const auto replaced = slack_reply_error("conversations.replies", 200, std::nullopt,
+                                          R"({"ok":true,"messages":[{"ts":"1.0","text":"a","text":"b"}],)"
+                                          R"("messages":[{"ts":"1.0","text":"c"}]})");
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  const auto kept_message = parse_slack_messages({replaced.value()});
+  ASSERT_EQ(kept_message.size(), 1u);
+  EXPECT_EQ(kept_message[0].text, "c");
 }
 
 TEST(SlackProfileName, TakesTheFirstNonBlankName) {
