@@ -29,6 +29,20 @@ TEST(Child, IsKilledFromOneThreadWhileAnotherWaits) {
   child->kill();  // after the reap: nothing is sent
 }
 
+// Under the address sanitizer a crash signal's earlier action is the sanitizer's report, which
+// ends the process with 1.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool crashes_end_in_a_sanitizer_report = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool crashes_end_in_a_sanitizer_report = true;
+#else
+constexpr bool crashes_end_in_a_sanitizer_report = false;
+#endif
+#else
+constexpr bool crashes_end_in_a_sanitizer_report = false;
+#endif
+
 // No child outlives the client, whatever ends it. The owner's children share its standard
 // output, so that output ends only when the last of them is gone. SIGKILL cannot be caught:
 // there the parent-death signal ends the child itself (what the child started lives on).
@@ -55,7 +69,8 @@ TEST(Child, EndsWithTheClientThatStartedIt) {
     ASSERT_EQ(ready.value_or("(nothing)"), "ready");
     ASSERT_EQ(::kill(process.pid(), c.signal), 0);
     EXPECT_TRUE(process.read_to_end(20s).has_value()) << "a child of the ended owner still runs";
-    EXPECT_EQ(process.wait_exit(20s), 128 + c.signal) << "the signal takes its own course";
+    const int crash_exit = crashes_end_in_a_sanitizer_report && c.signal == SIGSEGV ? 1 : 128 + c.signal;
+    EXPECT_EQ(process.wait_exit(20s), crash_exit) << "the signal takes its own course";
   }
 }
 
