@@ -15,6 +15,7 @@
 #include "integrations/linear_issues.hpp"
 #include "integrations/slack_messages.hpp"
 #include "integrations/slack_render.hpp"
+#include "integrations/slack_reply_json.hpp"
 
 namespace {
 
@@ -38,6 +39,22 @@ bool has_upper(std::string_view text) {
   return false;
 }
 
+void check_slack_reply(const nlohmann::json& reply) {
+  using namespace palv::integrations;
+  const std::vector<WireMessage> messages = parse_slack_messages({reply});
+  SlackUserNames names{{"U1", "Ann"}};
+  const std::string title = slack_thread_title(messages, names);
+  FUZZ_CHECK(palv::is_valid_utf8(title));
+  FUZZ_CHECK(code_points(title) <= slack_title_max_chars + 1);
+  const std::string thread =
+      slack_thread_text("https://team.slack.com/archives/C1/p1", "team.slack.com", "#general", messages, names);
+  FUZZ_CHECK(palv::is_valid_utf8(thread));
+  for (const WireMessage& message : messages) {
+    FUZZ_CHECK(palv::is_valid_utf8(slack_render_text(message, names)));
+    FUZZ_CHECK(palv::is_valid_utf8(slack_message_author(message, names)));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -51,22 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto key = parse_issue_key(text)) FUZZ_CHECK(!has_lower(*key));
   (void)parse_iso_ms(text);
 
+  // Slack's replies are read as the client reads them (names may repeat), Linear's strictly.
+  if (auto slack_reply = read_slack_reply_json(text)) check_slack_reply(slack_reply.value());
+
   auto parsed = palv::parse_json(text);
   if (!parsed) return 0;
   const nlohmann::json& reply = parsed.value();
-
-  const std::vector<WireMessage> messages = parse_slack_messages({reply});
-  SlackUserNames names{{"U1", "Ann"}};
-  const std::string title = slack_thread_title(messages, names);
-  FUZZ_CHECK(palv::is_valid_utf8(title));
-  FUZZ_CHECK(code_points(title) <= slack_title_max_chars + 1);
-  const std::string thread =
-      slack_thread_text("https://team.slack.com/archives/C1/p1", "team.slack.com", "#general", messages, names);
-  FUZZ_CHECK(palv::is_valid_utf8(thread));
-  for (const WireMessage& message : messages) {
-    FUZZ_CHECK(palv::is_valid_utf8(slack_render_text(message, names)));
-    FUZZ_CHECK(palv::is_valid_utf8(slack_message_author(message, names)));
-  }
 
   for (std::string_view pointer : {"/issues/nodes", "/issue/children/nodes", ""}) {
     for (WireIssue& issue : linear_issue_nodes(reply, pointer)) {

@@ -390,6 +390,19 @@ ClientHandle telemetry_init(const CrashReportConfig& config) {
   return client;
 }
 
+namespace detail {
+void reset_client_state_for_tests() {
+  enabled_flag.store(false);
+  reporter_flag.store(false);
+  {
+    std::lock_guard lock(cells_mutex);
+    install_id_cell.reset();
+  }
+  std::lock_guard lock(current_mutex);
+  current_client.reset();
+}
+}  // namespace detail
+
 void capture_event(json event) {
   std::shared_ptr<CrashClient> client;
   {

@@ -64,6 +64,13 @@ std::optional<std::string> reported_install_id();
 // Sets it unless set already; true when this call set it.
 bool set_reported_install_id(std::string id);
 
+namespace detail {
+// Tests only: the process as before any telemetry_init (flags off, no install id, no current
+// client), so that one test's client leaves nothing to the next. The fatal-signal handlers,
+// installed once per process, stay.
+void reset_client_state_for_tests();
+}  // namespace detail
+
 // The before-send hook: nothing while consent is off, else the event scrubbed.
 std::optional<nlohmann::json> before_send_filter(nlohmann::json event);
 // The before-breadcrumb hook: breadcrumbs are never kept.

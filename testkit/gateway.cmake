@@ -63,7 +63,7 @@ target_include_directories(palv_testkit_gateway PUBLIC
 target_compile_definitions(palv_testkit_gateway PRIVATE
   PALV_STANDIN_BIN_DIR="${PALV_STANDIN_BIN_DIR}"
   PALV_STANDIN_GW_VERSION="${PALV_STANDIN_GW_VERSION}")
-target_link_libraries(palv_testkit_gateway PUBLIC palv::flags palv_testkit_support
+target_link_libraries(palv_testkit_gateway PUBLIC palv::flags palv_testkit_support palv_core_process
   nlohmann_json::nlohmann_json)
 # Tests that link the helper need the programs it starts.
 add_dependencies(palv_testkit_gateway palv_standin_gw palv_standin_wsl)

@@ -102,6 +102,18 @@ struct Transfer {
   std::string body;
   std::vector<HttpHeader> headers;
 
+  // Makes room for the whole body at once, never past the cap: the announced length when
+  // it is within the cap and the body has not outgrown it, else the cap itself. Left to grow by doubling, the buffer of a
+  // body near the cap would reach twice the cap, and hold both copies while it moves.
+  // Untouched room costs address space only: the pages are taken as the body fills them.
+  void reserve_body() {
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    const bool announced_fits = length >= 0 && static_cast<std::uint64_t>(length) <= cap &&
+                                static_cast<std::uint64_t>(length) >= received;
+    body.reserve(announced_fits ? static_cast<std::size_t>(length) : cap);
+  }
+
   // Tells the request's on_head about the response once; false when it asked to stop.
   bool send_head() {
     if (head_sent || !request->on_head) return true;
@@ -133,6 +145,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
       }
     } else {
+      if (transfer->body.capacity() < transfer->received) transfer->reserve_body();
       transfer->body.append(data, length);
     }
   } catch (...) {

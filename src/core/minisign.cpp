@@ -209,24 +209,39 @@ std::optional<std::string_view> trusted_field(const Signature& signature, std::s
   }
 }
 
-Result<void, Error> check_signed_subject(const Signature& signature, const SignedSubject& subject) {
+namespace {
+
+// Each field of `subject` that is set must match the trusted comment; one the comment does
+// not name fails when `must_be_named`, else passes.
+Result<void, Error> check_subject(const Signature& signature, const SignedSubject& subject,
+                                  bool must_be_named) {
   const auto wrong = [](std::string what) {
     return Err<Error>{{Errc::wrong_subject, std::move(what)}};
   };
   const auto file = trusted_field(signature, "file");
-  if (!file) return wrong("the signature's trusted comment names no file");
-  if (*file != subject.file) {
+  if (!file && must_be_named) return wrong("the signature's trusted comment names no file");
+  if (file && (must_be_named || !subject.file.empty()) && *file != subject.file) {
     return wrong("the signature is for the file \"" + std::string(file->substr(0, 200)) +
                  "\", not \"" + std::string(subject.file) + "\"");
   }
   if (subject.version.empty()) return {};
   const auto version = trusted_field(signature, "version");
-  if (!version) return wrong("the signature's trusted comment names no version");
-  if (*version != subject.version) {
+  if (!version && must_be_named) return wrong("the signature's trusted comment names no version");
+  if (version && *version != subject.version) {
     return wrong("the signature is for version " + std::string(version->substr(0, 100)) +
                  ", not " + std::string(subject.version));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, Error> check_signed_subject(const Signature& signature, const SignedSubject& subject) {
+  return check_subject(signature, subject, true);
+}
+
+Result<void, Error> check_named_subject(const Signature& signature, const SignedSubject& subject) {
+  return check_subject(signature, subject, false);
 }
 
 Result<void, Error> check_key_id(const PublicKey& key, const Signature& signature) {

@@ -92,6 +92,10 @@ struct SignedSubject {
 
 // Fails with wrong_subject unless the trusted comment names `subject`. Call after verify().
 Result<void, Error> check_signed_subject(const Signature& signature, const SignedSubject& subject);
+// The same where the comment may leave the file or the version out (minisign's own comment
+// names the file only): only what it names must match; an empty field of `subject` is not
+// checked.
+Result<void, Error> check_named_subject(const Signature& signature, const SignedSubject& subject);
 
 // Key id as minisign prints it: 16 uppercase hexadecimal digits, most significant byte first.
 std::string key_id_text(const KeyId& id);

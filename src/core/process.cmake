@@ -1,6 +1,8 @@
 # palv_core_process: child processes (own process group, only 0-2 inherited), the wsl.exe
 # command line with the record of the gw provisioned inside WSL, and the shipped gw.
 add_library(palv_core_process STATIC
+  child_groups.cpp
+  fork.cpp
   process.cpp
   shipped_gw.cpp
   wsl.cpp

@@ -1,14 +1,21 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
+
+#include "core/child_groups.hpp"
+#include "core/fork.hpp"
 
 extern char** environ;
 
@@ -26,7 +33,62 @@ void reap_detached(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    forget_child_group(pid);
   }).detach();
+}
+
+
+// What each of the child's descriptors 0, 1 and 2 becomes: a pipe end, /dev/null or the
+// client's own.
+struct StdioPlan {
+  struct Stream {
+    Stdio kind;
+    int pipe_end;
+    int null_flags;
+  };
+  std::array<Stream, 3> streams;
+};
+
+// In the forked child, only async-signal-safe calls until exec. It leads a group of its own
+// (a deadline or a drop ends it with its children) and dies with the client however the
+// client ends (SIGKILL too); a client already gone before the request took hold is caught by
+// its pid.
+[[noreturn]] void become_child(pid_t parent, const StdioPlan& plan, int report_fd, const char* program,
+                               char* const argv[], char* const envp[]) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  // Default dispositions and an empty mask, whatever this process has set (the runtime may
+  // block signals in its threads; the client handles SIGTERM).
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number) ::sigaction(number, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A pipe end is moved above 0-2 first: in a client whose standard descriptor was closed, a
+  // pipe end can be that very number, and dup2 onto itself would keep its close-on-exec flag.
+  int sources[3] = {-1, -1, -1};
+  for (int target = 0; target < 3; ++target) {
+    const auto& stream = plan.streams[static_cast<std::size_t>(target)];
+    if (stream.kind == Stdio::pipe) {
+      sources[target] = ::fcntl(stream.pipe_end, F_DUPFD_CLOEXEC, 3);
+    } else if (stream.kind == Stdio::null) {
+      const int fd = ::open("/dev/null", stream.null_flags | O_CLOEXEC);
+      sources[target] = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    } else {
+      continue;
+    }
+    if (sources[target] < 0) report_exec_failure(report_fd);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (sources[target] >= 0 && ::dup2(sources[target], target) < 0) report_exec_failure(report_fd);
+  }
+  // Descriptors of the client opened without close-on-exec (by libraries, by asio) would
+  // otherwise live on in the child and in whatever it starts, such as a gateway daemon.
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  ::execve(program, argv, envp);
+  report_exec_failure(report_fd);
 }
 
 }  // namespace
@@ -63,6 +125,9 @@ void Child::reset() {
   if (pid_ > 0 && !waited_) {
     if (kill_on_drop_) ::kill(-pid_, SIGKILL);
     reap_detached(pid_);
+  } else if (pid_ > 0) {
+    // Kept until now: what a waited-for child left running in its group is still ours.
+    forget_child_group(pid_);
   }
   pid_ = -1;
 }
@@ -102,8 +167,9 @@ Result<int> Child::wait() {
 
 Result<Child, SpawnError> spawn_child(const Command& command, const SpawnOptions& options) {
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  int exec_pipe[2] = {-1, -1};  // carries errno from a child whose exec failed; a good exec closes it
   auto cleanup = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+    for (int* p : {in_pipe, out_pipe, err_pipe, exec_pipe}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
@@ -112,25 +178,12 @@ Result<Child, SpawnError> spawn_child(const Command& command, const SpawnOptions
     cleanup();
     return Err<SpawnError>{SpawnError{std::strerror(e), e == ENOENT}};
   };
+  const std::optional<std::string> program = find_program(command.program);
+  if (!program) return fail(ENOENT);
   if (options.in == Stdio::pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(errno);
   if (options.out == Stdio::pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno);
   if (options.err == Stdio::pipe && ::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(errno);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  auto wire = [&](Stdio s, int target, int child_end, int flags) {
-    if (s == Stdio::pipe) {
-      posix_spawn_file_actions_adddup2(&actions, child_end, target);
-    } else if (s == Stdio::null) {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
-    }
-  };
-  wire(options.in, 0, in_pipe[0], O_RDONLY);
-  wire(options.out, 1, out_pipe[1], O_WRONLY);
-  wire(options.err, 2, err_pipe[1], O_WRONLY);
-  // Descriptors of the client opened without close-on-exec (by libraries, by asio) would
-  // otherwise live on in the child and in whatever it starts, such as a gateway daemon.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return fail(errno);
 
   // Environment: inherited, with the command's variables replacing any of the same name.
   std::vector<std::string> env_storage;
@@ -156,24 +209,29 @@ Result<Child, SpawnError> spawn_child(const Command& command, const SpawnOptions
   for (auto& s : argv_storage) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal dispositions and an empty mask, whatever this
-  // process has set (the runtime may block signals in its threads).
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  // A group of its own: a deadline or a drop can end the child together with its children.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
+  const StdioPlan plan{{{{options.in, in_pipe[0], O_RDONLY},
+                        {options.out, out_pipe[1], O_WRONLY},
+                        {options.err, err_pipe[1], O_WRONLY}}}};
+  const pid_t parent = ::getpid();
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(rc);
+  int fork_errno = 0;
+  run_on_forking_thread([&] {
+    pid = ::fork();
+    if (pid == 0) become_child(parent, plan, exec_pipe[1], program->c_str(), argv.data(), envp.data());
+    fork_errno = errno;
+    // Remembered before anything else can run: a signal that ends the client from here on
+    // ends this child's group too.
+    if (pid > 0) remember_child_group(pid);
+  });
+  if (pid < 0) return fail(fork_errno);
+  close_fd(exec_pipe[1]);
+  if (const int child_errno = read_exec_failure(exec_pipe[0]); child_errno != 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    forget_child_group(pid);
+    return fail(child_errno);
+  }
 
   Child child;
   child.pid_ = pid;

@@ -2,7 +2,10 @@
 // A child process started from a Command with chosen standard streams. The launcher for every
 // child the client starts (wsl.exe, the shipped gw's version probe). Every child leads a
 // process group of its own and inherits no descriptor but 0, 1 and 2, so that killing it
-// also ends what it started and nothing of the client lives on in it.
+// also ends what it started and nothing of the client lives on in it. No child outlives the
+// client: each gets SIGKILL as its parent-death signal (all children are forked by one thread
+// that lives as long as the process, since that signal follows the forking thread), and its
+// group is remembered for the signal handlers of child_groups.hpp.
 
 #include <sys/types.h>
 

@@ -335,14 +335,12 @@ const UIDNA* uts46() {
   return idna;
 }
 
+// An ASCII domain is only lower-cased, "xn--" labels included, even those that are no valid
+// Punycode ("xn--", "xn--pokxncvks"): the standard no longer lets IDNA refuse an ASCII domain.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  bool punycode_label = false;
-  for (const auto label : split(domain, '.')) {
-    if (label.size() >= 4 && iequals(label.substr(0, 4), "xn--")) punycode_label = true;
-  }
-  if (ascii && !punycode_label) {
+  if (ascii) {
     std::string out(domain);
     std::transform(out.begin(), out.end(), out.begin(), lower);
     return out;
@@ -703,6 +701,10 @@ Result<Url, UrlError> UrlParser::run(std::string_view raw) {
           start_query();
         } else if (c == '#') {
           start_fragment();
+        } else if (c == ' ' && (remaining_starts_with('?') || remaining_starts_with('#'))) {
+          // A space just before the query or fragment is encoded, so that the path keeps it
+          // (and the serialisation reads back the same) when those are taken away.
+          url.path_ += "%20";
         } else if (c != -1) {
           append_encoded(url.path_, static_cast<unsigned char>(c), in_c0_control_set);
         }

@@ -107,6 +107,11 @@ std::error_code clear_history_folders(const fs::path& folder) {
 }
 
 void history_clear_command(fw::CommandRequest& request) {
+  // A history folder that cannot be listed (most often: there is none) holds nothing to clear.
+  // Looked at before the lock, whose file across processes would make the data directory and
+  // history.lock: a clear creates nothing.
+  std::error_code unlisted;
+  if (fs::directory_iterator(history_dir(), unlisted); unlisted) return request.resolve(nullptr);
   auto guard = lock_history_writes();
   if (!guard) return request.reject(Json(file_error_text(guard.error())));
   if (auto failed = clear_history_folders(history_dir())) return request.reject(Json(file_error_text(failed)));

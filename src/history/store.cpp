@@ -9,7 +9,6 @@
 #include "core/file_lock.hpp"
 #include "core/file_read.hpp"
 #include "core/json.hpp"
-#include "core/logging.hpp"
 
 namespace palv::history {
 namespace fs = std::filesystem;
@@ -17,21 +16,14 @@ using Json = nlohmann::json;
 
 namespace {
 
-constexpr std::string_view log_target = "history";
-
 // Files of the history folder are small records; a longer one is not ours.
 constexpr std::size_t max_record_bytes = 64ull * 1024 * 1024;
 
-// Nothing when the file is missing or cannot be read (said, with the cause).
+// Nothing when the file is missing or cannot be read; the readers of the history's records
+// log nothing (a record that cannot be had counts as absent).
 std::optional<std::string> read_small_file(const fs::path& path) {
   auto text = read_file_capped(path, max_record_bytes);
-  if (!text) {
-    if (text.error().fault != FileReadFault::missing) {
-      PALV_WARN(log_target, "reading a history record failed; ignoring it",
-                {"err", file_read_error_text(text.error(), max_record_bytes)}, {"path", path});
-    }
-    return std::nullopt;
-  }
+  if (!text) return std::nullopt;
   return std::move(text).value();
 }
 
@@ -138,9 +130,7 @@ std::optional<State> load_history_state(const fs::path& session_dir) {
   const fs::path path = session_dir / "state.json";
   auto text = read_small_file(path);
   if (!text) return std::nullopt;
-  auto state = state_from_text(*text);
-  if (!state) PALV_WARN(log_target, "a history state.json does not parse; ignoring it", {"path", path});
-  return state;
+  return state_from_text(*text);
 }
 
 Result<void, std::error_code> save_history_state(const fs::path& session_dir, const State& state) {

@@ -56,12 +56,13 @@ std::string state_to_text(const State& state);
 // over-64-bit number makes the whole text invalid.
 std::optional<State> state_from_text(std::string_view text);
 
-// The state.json of `session_dir`, or none when it is missing, unreadable or invalid.
+// The state.json of `session_dir`, or none when it is missing, unreadable or invalid; logs
+// nothing.
 std::optional<State> load_history_state(const std::filesystem::path& session_dir);
 // Atomically replaces state.json; the folder must exist.
 Result<void, std::error_code> save_history_state(const std::filesystem::path& session_dir, const State& state);
 
-// Whether copying is on: true unless settings.json holds {"enabled": false}.
+// Whether copying is on: true unless settings.json holds {"enabled": false}; logs nothing.
 bool load_history_settings();
 // Writes settings.json ({"enabled":B}), creating the history folder.
 Result<void, std::error_code> save_history_settings(bool enabled);

@@ -108,7 +108,10 @@ asio::awaitable<Result<ProvisionOutcome, HostError>> provision_wsl(std::string w
     // Refuse before downloading anything when the URL could not go into the script.
     if (!is_safe_script_value(url))
       co_return Err{unsafe_script_value_error("the release URL", url)};
-    auto digest = co_await download_gw_release(*settings.runtime, url, settings.download);
+    ReleaseDownloadOptions download = settings.download;
+    download.archive_name = archive_name + ".tar.xz";
+    download.version = wanted;
+    auto digest = co_await download_gw_release(*settings.runtime, url, std::move(download));
     if (!digest) co_return Err{std::move(digest).error()};
     auto script = install_script(bin_dir, url, digest.value(), archive_name);
     if (!script) co_return Err{std::move(script).error()};

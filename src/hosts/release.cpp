@@ -88,7 +88,8 @@ asio::awaitable<Result<std::optional<std::string>, std::string>> fetch_capped(
 
 Status verify_gw_release_signature(std::string_view url, std::string_view archive,
                                    const std::optional<std::string>& signature,
-                                   std::string_view pubkey) {
+                                   std::string_view pubkey,
+                                   const minisign::SignedSubject& subject) {
   const std::string u(url);
   if (!signature) {
     return err(u + " has no signature \u2014 refusing (this app only installs signed gw releases)");
@@ -101,9 +102,9 @@ Status verify_gw_release_signature(std::string_view url, std::string_view archiv
   if (!parsed)
     return err("the signature for " + u +
                " is not a minisign signature: " + parsed.error().message);
-  if (auto ok = minisign::verify(key.value(), parsed.value(), archive); !ok) {
-    return err("signature check failed for " + u + ": " + ok.error().message + " \u2014 refusing");
-  }
+  auto ok = minisign::verify(key.value(), parsed.value(), archive);
+  if (ok) ok = minisign::check_named_subject(parsed.value(), subject);
+  if (!ok) return err("signature check failed for " + u + ": " + ok.error().message + " \u2014 refusing");
   return {};
 }
 
@@ -133,7 +134,9 @@ asio::awaitable<Result<std::string, HostError>> download_gw_release(
     if (!fetched) co_return Err{host_error(std::move(fetched).error())};
     if (fetched.value()) signature = utf8_lossy(*fetched.value());
   }
-  if (auto ok = verify_gw_release_signature(url, *archive, signature, options.update_pubkey); !ok) {
+  if (auto ok = verify_gw_release_signature(url, *archive, signature, options.update_pubkey,
+                                            {options.archive_name, options.version});
+      !ok) {
     co_return Err{host_error(ok.error())};
   }
   PALV_INFO(provision_log_target, "release archive signature verified", {"url", url});

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/http_client.hpp"
+#include "core/minisign.hpp"
 #include "core/result.hpp"
 #include "hosts/host_error.hpp"
 
@@ -37,6 +38,11 @@ struct ReleaseDownloadOptions {
   std::size_t archive_cap = gw_archive_cap_bytes;
   std::size_t signature_cap = gw_signature_cap_bytes;
   std::chrono::milliseconds timeout = gw_download_timeout;  // per request, connect to last byte
+  // What the release is published as: the archive's file name and the gw version. Where the
+  // signature's trusted comment names its file or version, they must be these, so that a
+  // validly signed other release cannot pass as this one. Empty: not checked.
+  std::string archive_name{};
+  std::string version{};
 };
 
 // Downloads `url` and "{url}.minisig" (after the archive), verifies the signature and returns
@@ -52,10 +58,12 @@ asio::awaitable<Result<std::string, HostError>> download_gw_release(Runtime& run
 asio::awaitable<Result<std::optional<std::string>, std::string>> fetch_capped(
     const HttpClient& client, std::string url, std::size_t cap, bool missing_is_none);
 
-// Checks `signature` (none: there was no signature file) over `archive` with `pubkey`. `url`
-// (the archive's) is used in the texts only.
+// Checks `signature` (none: there was no signature file) over `archive` with `pubkey`, and what
+// its trusted comment names against `subject` (see ReleaseDownloadOptions). `url` (the
+// archive's) is used in the texts only.
 Status verify_gw_release_signature(std::string_view url, std::string_view archive,
                                    const std::optional<std::string>& signature,
-                                   std::string_view pubkey);
+                                   std::string_view pubkey,
+                                   const minisign::SignedSubject& subject = {});
 
 }  // namespace palv::hosts

@@ -24,16 +24,12 @@ std::mutex& ssh_hosts_lock() {
   return lock;
 }
 
-// The whole file, or none when it is missing or cannot be read (said in the log); never
-// waits on a FIFO or a device standing in its place.
+// The whole file, or none when it is missing or cannot be read (nothing is logged: only a
+// file that does not parse is); never waits on a FIFO or a device standing in its place.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   auto bytes = read_file_capped(path, max_file_bytes);
-  if (bytes) return std::move(bytes).value();
-  if (bytes.error().fault != FileReadFault::missing) {
-    PALV_WARN(ssh_hosts_log_target, "reading ssh_hosts.json failed; ssh-installed machines fall back to the relay",
-              {"err", file_read_error_text(bytes.error(), max_file_bytes)}, {"path", path});
-  }
-  return std::nullopt;
+  if (!bytes) return std::nullopt;
+  return std::move(bytes).value();
 }
 
 Result<SshHost, std::string> read_entry(const nlohmann::json& value) {

@@ -88,12 +88,9 @@ Result<void, std::string> save_linear_key(const KeyFile& file) {
   return {};
 }
 
-Result<void, std::error_code> remove_linear_key() {
-  const auto path = linear_file();
-  auto held = lock_data_file(linear_file_mutex(), path);
-  if (!held) return Err{held.error()};
-  return remove_file(path);
-}
+// No lock: a deletion needs none (a reader sees the file whole or none), and taking one would
+// create linear.json.lock, and fail where a file stands in the data directory's place.
+Result<void, std::error_code> remove_linear_key() { return remove_file(linear_file()); }
 
 std::string linear_status_value(const std::optional<KeyFile>& file) {
   nlohmann::ordered_json out;

@@ -31,7 +31,8 @@ Result<std::string> render_linear_key(const KeyFile& file, const SecretProtector
 std::optional<KeyFile> load_linear_key();
 // The error is the text to show (the operating system's, or the protection's).
 Result<void, std::string> save_linear_key(const KeyFile& file);
-// Deletes linear.json; one that is not there counts as deleted.
+// Deletes linear.json, taking no lock and creating nothing; one that is not there (or whose
+// data directory is not) counts as deleted.
 Result<void, std::error_code> remove_linear_key();
 
 // {"connected":B,"user_name":S|null,"org_name":S|null}, compact.

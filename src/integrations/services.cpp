@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "core/file_read.hpp"
-#include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/secret_protector.hpp"
 #include "core/text.hpp"
@@ -15,7 +14,6 @@
 namespace palv::integrations {
 namespace {
 
-constexpr std::string_view log_target = "integrations";
 
 constexpr std::size_t max_credential_file_bytes = 1024 * 1024;
 constexpr auto service_timeout = std::chrono::seconds(15);
@@ -98,14 +96,9 @@ FileText read_credential_file(const std::filesystem::path& path) {
   if (!bytes) {
     if (bytes.error().fault == FileReadFault::too_large) return {FileRead::too_large, {}};
     if (bytes.error().fault == FileReadFault::missing) return {FileRead::absent, {}};
-    PALV_WARN(log_target, "reading a credential file failed; treating it as absent",
-              {"err", file_read_error_text(bytes.error(), max_credential_file_bytes)}, {"path", path});
     return {FileRead::unreadable, {}};
   }
-  if (!is_valid_utf8(bytes.value())) {
-    PALV_WARN(log_target, "a credential file is not UTF-8; treating it as absent", {"path", path});
-    return {FileRead::not_text, {}};
-  }
+  if (!is_valid_utf8(bytes.value())) return {FileRead::not_text, {}};
   return {FileRead::text, std::move(bytes).value()};
 }
 

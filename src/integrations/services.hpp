@@ -56,7 +56,7 @@ struct FileText {
 };
 // Missing: absent. There but not a regular file that can be read (no access, a folder, a FIFO):
 // unreadable. Not UTF-8: not_text. Over 1 MiB: too_large (the caller reports it as a file that
-// does not parse).
+// does not parse). Logs nothing: a file that cannot be read as text counts as not saved.
 FileText read_credential_file(const std::filesystem::path& path);
 
 namespace detail {

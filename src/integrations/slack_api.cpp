@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "integrations/services.hpp"
+#include "integrations/slack_reply_json.hpp"
 
 namespace palv::integrations {
 namespace {
@@ -109,7 +110,8 @@ SlackError slack_transport_error(const HttpError& error) {
 SlackReply slack_reply_error(std::string_view method, int status, std::optional<std::uint64_t> retry_after,
                              std::string_view body) {
   if (status == 429) return Err{slack_rate_limit_error(retry_after)};
-  auto parsed = parse_json(body);
+  // Names may repeat, as in any JSON value Slack sends (slack_reply_json.hpp).
+  auto parsed = read_slack_reply_json(body);
   if (!parsed || !parsed.value().is_object()) {
     return Err{SlackError{SlackErrorCode::other, "Slack answered " + std::string(method) + " with HTTP " +
                                                      std::to_string(status) + " and no reply."}};

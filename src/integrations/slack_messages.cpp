@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "integrations/services.hpp"
+#include "integrations/slack_reply_json.hpp"
 
 namespace palv::integrations {
 namespace {
@@ -123,6 +124,10 @@ std::string slack_workspace_of_url(std::string_view address) {
 
 std::optional<WireMessage> read_wire_message(const Json& value) {
   if (!value.is_object()) return std::nullopt;
+  // A key of a record given twice makes the record, and so the message, unreadable.
+  if (has_repeated_key(value, {"ts", "text", "user", "bot_id", "username", "bot_profile", "user_profile", "files"})) {
+    return std::nullopt;
+  }
   bool bad = false;
   WireMessage m;
   m.ts = defaulted_text(value, "ts", bad);
@@ -131,11 +136,11 @@ std::optional<WireMessage> read_wire_message(const Json& value) {
   m.username = optional_text(value, "username", bad);
   m.text = defaulted_text(value, "text", bad);
   if (auto it = value.find("bot_profile"); it != value.end() && !it->is_null()) {
-    if (!it->is_object()) return std::nullopt;
+    if (!it->is_object() || has_repeated_key(*it, {"name"})) return std::nullopt;
     m.bot_profile_name = defaulted_text(*it, "name", bad);
   }
   if (auto it = value.find("user_profile"); it != value.end() && !it->is_null()) {
-    if (!it->is_object()) return std::nullopt;
+    if (!it->is_object() || has_repeated_key(*it, {"real_name", "display_name"})) return std::nullopt;
     WireProfile p;
     p.real_name = defaulted_text(*it, "real_name", bad);
     p.display_name = defaulted_text(*it, "display_name", bad);
@@ -144,7 +149,7 @@ std::optional<WireMessage> read_wire_message(const Json& value) {
   if (auto it = value.find("files"); it != value.end()) {
     if (!it->is_array()) return std::nullopt;
     for (const auto& f : *it) {
-      if (!f.is_object()) return std::nullopt;
+      if (!f.is_object() || has_repeated_key(f, {"name", "title"})) return std::nullopt;
       WireFile file;
       file.name = optional_text(f, "name", bad);
       file.title = optional_text(f, "title", bad);

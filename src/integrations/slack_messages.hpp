@@ -91,9 +91,12 @@ asio::awaitable<Result<std::string, SlackError>> slack_user_name(Runtime& runtim
 struct SlackNameLookup {
   std::size_t at_once = 4;
   std::chrono::milliseconds deadline{20000};
+  // Ids asked for per lookup at most: a message that mentions thousands of users makes no
+  // thousands of calls; the ids after these keep no entry and show as their raw ids.
+  std::size_t at_most = 100;
 };
 // The names of `ids` into `names` through slack_user_name: each id asked for once, none that
-// the map holds already. The first error it returns ends the lookup with that error. An id
+// the map holds already, the first `at_most` of them in their order. The first error it returns ends the lookup with that error. An id
 // not answered by the deadline (on `clock`) gets no entry, so it shows as its raw id; its call
 // is left to end by itself.
 asio::awaitable<Result<void, SlackError>> slack_user_names(Runtime& runtime, Clock& clock, std::string token,

@@ -156,9 +156,17 @@ Result<void, SlackError> save_locked(const SlackTokens& tokens) {
   } else if (auto written = atomic_write(path, text.value()); !written) {
     outcome = Err{save_error(os_error_text(written.error()))};
   }
-  clear_slack_dm_channel();
   return outcome;
 }
+
+// Every save empties the DM channel cache, whatever its outcome, one that could not take its
+// lock or read the file included: the channel is looked up again at the next notification.
+struct EmptiesDmChannelCache {
+  EmptiesDmChannelCache() = default;
+  EmptiesDmChannelCache(const EmptiesDmChannelCache&) = delete;
+  EmptiesDmChannelCache& operator=(const EmptiesDmChannelCache&) = delete;
+  ~EmptiesDmChannelCache() { clear_slack_dm_channel(); }
+};
 
 }  // namespace
 
@@ -207,6 +215,7 @@ SlackTokens slack_load_tokens() {
 }
 
 Result<void, SlackError> slack_save_tokens(const SlackTokens& tokens) {
+  const EmptiesDmChannelCache empties;
   auto held = lock_slack_file();
   if (!held) return Err{held.error()};
   return save_locked(tokens);
@@ -214,6 +223,7 @@ Result<void, SlackError> slack_save_tokens(const SlackTokens& tokens) {
 
 Result<SlackTokens, SlackError> slack_update_tokens(
     const std::function<Result<void, SlackError>(SlackTokens&)>& change) {
+  const EmptiesDmChannelCache empties;
   auto held = lock_slack_file();
   if (!held) return Err{held.error()};
   auto read = tokens_to_change(slack_file());

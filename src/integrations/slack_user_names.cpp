@@ -99,6 +99,7 @@ asio::awaitable<Result<void, SlackError>> slack_user_names(Runtime& runtime, Clo
   auto state = std::make_shared<NameLookupState>();
   std::set<std::string_view> asked;
   for (const auto& id : ids) {
+    if (state->ids.size() == how.at_most) break;
     if (!names.contains(id) && asked.insert(id).second) state->ids.push_back(id);
   }
   if (state->ids.empty()) co_return Result<void, SlackError>{};

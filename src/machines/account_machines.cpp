@@ -85,16 +85,11 @@ std::filesystem::path machines_cache_path(const std::filesystem::path& data_dir)
 namespace {
 
 constexpr std::array<std::string_view, 4> cache_keys{"site_origin", "user_id", "fetched_at_ms", "machines"};
-// The keys the file declares, at any depth: the envelope's and a machine's. Only these refuse
-// the file when repeated.
-constexpr std::array<std::string_view, 10> cache_file_keys{"site_origin", "user_id", "fetched_at_ms", "machines",
-                                                           "id", "host_id", "label", "relays", "online",
-                                                           "last_seen_at_ms"};
 
 }  // namespace
 
 Result<CacheFile> parse_machines_cache(std::string_view text) {
-  auto parsed = parse_declared_json(text, cache_file_keys);
+  auto parsed = parse_declared_json(text, {cache_keys, "machines", account_machine_keys});
   if (!parsed) return err(std::move(parsed).error());
   const Json& root = parsed.value();
   // The object, or the positional form: the four values in their order.

@@ -66,15 +66,16 @@ std::vector<ResolvedNetMachine> resolve_net_machines(const std::vector<NamedMach
                                                      const std::filesystem::path& ssh_hosts_path,
                                                      const RelayUrlsSource& configured_relays) {
   std::vector<ResolvedNetMachine> out;
-  if (machines.empty()) return out;
-  const hosts::SshHosts ssh_hosts = hosts::load_ssh_hosts(ssh_hosts_path);
   for (const NamedMachine& machine : machines) {
     auto pairing = pairing_for_machine(paths, machine.host_id, configured_relays);
     if (!pairing) {
       PALV_WARN(log_target, "no pairing or account machine for a named machine; leaving it out",
                 {"host_id", machine.host_id});
-      continue;
     }
+    // Read afresh for each machine, one about to be left out too: each sees the file as it is
+    // now (and a file that does not parse is said once per machine).
+    const hosts::SshHosts ssh_hosts = hosts::load_ssh_hosts(ssh_hosts_path);
+    if (!pairing) continue;
     std::optional<hosts::SshHost> ssh;
     if (auto it = ssh_hosts.find(machine.host_id); it != ssh_hosts.end()) ssh = it->second;
     out.push_back(ResolvedNetMachine{.name = machine.name, .host_id = machine.host_id,

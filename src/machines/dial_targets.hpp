@@ -56,7 +56,7 @@ struct ResolvedNetMachine {
 };
 
 // In the page's order, without the machines that have no pairing string (one warning each);
-// the SSH host file is read once per call.
+// the SSH host file is read afresh for each machine.
 std::vector<ResolvedNetMachine> resolve_net_machines(const std::vector<NamedMachine>& machines,
                                                      const MachinePaths& paths,
                                                      const std::filesystem::path& ssh_hosts_path,

@@ -110,9 +110,7 @@ Result<std::vector<T>> read_list(const Json& list, F read_one) {
 }
 
 constexpr std::array<std::string_view, 5> wire_machine_keys{"id", "label", "relays", "online", "last_seen_at_ms"};
-// The keys the site's reply declares, at any depth: the envelope's and a machine's.
-constexpr std::array<std::string_view, 6> wire_reply_keys{"machines", "id", "label", "relays", "online",
-                                                          "last_seen_at_ms"};
+constexpr std::array<std::string_view, 1> wire_reply_keys{"machines"};
 
 Result<WireMachine> read_wire_machine(const Json& value) {
   const auto& keys = wire_machine_keys;
@@ -142,50 +140,92 @@ Result<WireMachine> read_wire_machine(const Json& value) {
   return machine;
 }
 
-// Finds the first declared key repeated within one object.
+// Finds the first declared key repeated where the records read it: among the envelope's own
+// keys, and among a record's keys in each object directly inside the envelope's list. Values
+// the records skip (under keys they do not declare, or deeper) are not looked into.
 class DeclaredDuplicates : public nlohmann::json_sax<Json> {
  public:
-  explicit DeclaredDuplicates(std::span<const std::string_view> declared) : declared_(declared) {}
+  explicit DeclaredDuplicates(const DeclaredShape& shape) : shape_(shape) {
+    list_position_ = static_cast<std::size_t>(
+        std::find(shape.envelope_keys.begin(), shape.envelope_keys.end(), shape.list_key) -
+        shape.envelope_keys.begin());
+  }
   std::optional<std::string> found;
 
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    keys_.emplace_back();
-    return true;
-  }
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
   bool key(string_t& k) override {
-    if (std::find(declared_.begin(), declared_.end(), std::string_view(k)) == declared_.end()) return true;
-    if (!keys_.back().insert(k).second) {
+    Frame& frame = frames_.back();
+    const std::span<const std::string_view> declared = frame.role == Role::envelope ? shape_.envelope_keys
+                                                       : frame.role == Role::record ? shape_.record_keys
+                                                                                    : std::span<const std::string_view>{};
+    frame.next = frame.role == Role::envelope && k == shape_.list_key ? Role::list : Role::skipped;
+    if (std::find(declared.begin(), declared.end(), std::string_view(k)) == declared.end()) return true;
+    if (!frame.seen.insert(k).second) {
       found = k;
       return false;
     }
     return true;
   }
-  bool end_object() override {
-    keys_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:
-  std::span<const std::string_view> declared_;
-  std::vector<std::set<std::string, std::less<>>> keys_;
+  enum class Role { envelope, list, record, skipped };
+  struct Frame {
+    Role role;
+    bool is_object;
+    std::size_t values = 0;       // in an array: how many came before
+    Role next = Role::skipped;    // in an object: the role of the value after the last key
+    std::set<std::string, std::less<>> seen{};
+  };
+
+  // The role of the value that starts now, from where it stands.
+  Role role_of_next_value() const {
+    if (frames_.empty()) return Role::envelope;
+    const Frame& parent = frames_.back();
+    if (parent.is_object) return parent.next;
+    // The envelope's positional form holds the list at the list key's place.
+    if (parent.role == Role::envelope) return parent.values == list_position_ ? Role::list : Role::skipped;
+    return parent.role == Role::list ? Role::record : Role::skipped;
+  }
+  void count_value() {
+    if (!frames_.empty() && !frames_.back().is_object) ++frames_.back().values;
+  }
+  bool scalar() {
+    count_value();
+    return true;
+  }
+  bool open(bool is_object) {
+    const Role role = role_of_next_value();
+    count_value();
+    frames_.push_back(Frame{role, is_object});
+    return true;
+  }
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  const DeclaredShape& shape_;
+  std::size_t list_position_;
+  std::vector<Frame> frames_;
 };
 
 }  // namespace
 
-Result<Json> parse_declared_json(std::string_view text, std::span<const std::string_view> declared) {
+Result<Json> parse_declared_json(std::string_view text, const DeclaredShape& shape) {
   auto parsed = parse_json(text, {.refuse_duplicate_keys = false});
   if (!parsed) return err(parsed.error().text());
-  DeclaredDuplicates scan(declared);
+  DeclaredDuplicates scan(shape);
   (void)Json::sax_parse(text, &scan);
   if (scan.found) return err("duplicate key \"" + *scan.found + "\"");
   return std::move(parsed).value();
@@ -196,7 +236,7 @@ Result<std::vector<WireMachine>> read_wire_machines(const Json& list) {
 }
 
 Result<std::vector<WireMachine>> parse_wire_machines(std::string_view body) {
-  auto parsed = parse_declared_json(body, wire_reply_keys);
+  auto parsed = parse_declared_json(body, {wire_reply_keys, "machines", wire_machine_keys});
   if (!parsed) return err(std::move(parsed).error());
   static constexpr std::array<std::string_view, 1> keys{"machines"};
   auto slots = record_slots(parsed.value(), keys, 1, "struct WireMachines");
@@ -206,8 +246,7 @@ Result<std::vector<WireMachine>> parse_wire_machines(std::string_view body) {
 }
 
 Result<AccountMachine> read_account_machine(const Json& value) {
-  static constexpr std::array<std::string_view, 6> keys{"id", "host_id", "label", "relays", "online",
-                                                        "last_seen_at_ms"};
+  const auto& keys = account_machine_keys;
   auto slots = record_slots(value, keys, 6, "struct AccountMachine");
   if (!slots) return err(std::move(slots).error());
   const auto& s = slots.value();

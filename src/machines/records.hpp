@@ -3,9 +3,10 @@
 // list, the machines of the cache file, the account users a gateway reports and a gateway's
 // collaboration pairing data. A record is a
 // JSON object read by its declared keys (others skipped) or an array of its values in declared
-// order; one bad element refuses the whole list. A repeated declared key refuses the text it
-// is read from (parse_declared_json). Pure; any thread.
+// order; one bad element refuses the whole list. A declared key repeated in the envelope or in
+// a record refuses the text it is read from (parse_declared_json). Pure; any thread.
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,10 +19,21 @@
 
 namespace palv::machines {
 
-// JSON text read as strictly as any text from outside, except that a key no record declares
-// may repeat (the last one counts; the records skip it anyway); a repeated key of `declared`
-// refuses the text.
-Result<nlohmann::json> parse_declared_json(std::string_view text, std::span<const std::string_view> declared);
+// Where keys are declared in a text of records: the envelope's keys, and the keys of each record
+// of the envelope's list under `list_key` (in the positional envelope, at that key's place).
+struct DeclaredShape {
+  std::span<const std::string_view> envelope_keys;
+  std::string_view list_key;
+  std::span<const std::string_view> record_keys;
+};
+// The keys of an AccountMachine record, in declared order.
+inline constexpr std::array<std::string_view, 6> account_machine_keys{"id",     "host_id", "label",
+                                                                      "relays", "online",  "last_seen_at_ms"};
+
+// JSON text read as strictly as any text from outside, except that only a declared key given
+// twice in the envelope or in one record refuses the text; any other repeated key, and every
+// key inside a value the records skip, may repeat (the last one counts).
+Result<nlohmann::json> parse_declared_json(std::string_view text, const DeclaredShape& shape);
 
 // The array of the site's machines (`id` required; `relays` absent: empty; `online` absent:
 // false; `label` and `last_seen_at_ms` null or absent: none).

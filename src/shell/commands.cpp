@@ -12,7 +12,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
-#include "core/data_dir.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "framework/command_task.hpp"
@@ -21,8 +20,6 @@
 #include "gateway/page_registration.hpp"
 #include "gateway/request.hpp"
 #include "hosts/hosts.hpp"
-#include "hosts/ssh_hosts.hpp"
-#include "machines/dial_targets.hpp"
 #include "push/push_plugin.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/args.hpp"
@@ -208,18 +205,6 @@ std::vector<tools::NetMachine> machines_of(const fw::CommandRequest& req) {
 asio::awaitable<Reply> ports_body(fw::CommandRequest& req) {
   co_return tool(tools::ports_unavailable(req.app().state<tools::PortForwards>()));
 }
-// The page's machines with their dial data (saved pairing, else the cached account machine)
-// and SSH host entries; those that cannot be reached are left out, each with a warning.
-asio::awaitable<Reply> ports_set_machines_body(fw::CommandRequest& req) {
-  std::vector<machines::NamedMachine> named;
-  for (tools::NetMachine& machine : machines_of(req)) {
-    named.push_back({.name = std::move(machine.name), .host_id = std::move(machine.host_id)});
-  }
-  const auto dir = data_dir();
-  auto resolved = machines::resolve_net_machines(named, machines::machine_paths(dir, backend_current().site_origin.value),
-                                                 dir / hosts::ssh_hosts_file_name, &configured_relay_urls);
-  co_return tool(tools::ports_set_machines(req.app().state<tools::PortForwards>(), std::move(resolved)));
-}
 asio::awaitable<Reply> preview_open_body(fw::CommandRequest&) { co_return tool(tools::preview_open()); }
 asio::awaitable<Reply> preview_capture_body(fw::CommandRequest&) {
   co_return tool(tools::preview_capture());
@@ -234,7 +219,7 @@ Reply preview_close_body(fw::CommandRequest& req) {
 Reply preview_set_bounds_body(fw::CommandRequest&) { return tool(tools::preview_set_bounds()); }
 asio::awaitable<Reply> editor_list_body(fw::CommandRequest&) { co_return tool(tools::editor_list()); }
 asio::awaitable<Reply> editor_ssh_status_body(fw::CommandRequest&) {
-  co_return tool(tools::editor_ssh_status());
+  co_return Reply::value(tools::editor_ssh_status());
 }
 asio::awaitable<Reply> editor_ssh_install_body(fw::CommandRequest&) {
   co_return tool(tools::editor_ssh_install());
@@ -336,7 +321,9 @@ commands::CommandTable shell_commands() {
       async_entry<ports_body>("ports_holders", ports_holders_args),
       async_entry<ports_body>("ports_list", no_args),
       async_entry<ports_body>("ports_open", ports_open_args),
-      async_entry<ports_set_machines_body>("ports_set_machines", machines_arg),
+      // The list is checked, but not resolved: this platform's forwarder refuses without it, and
+      // resolving would read three files and warn for machines nothing then uses.
+      async_entry<ports_body>("ports_set_machines", machines_arg),
       async_entry<preview_capture_body>("preview_capture", no_args),
       sync_entry<preview_close_body>("preview_close", no_args),
       sync_entry<preview_navigate_body>("preview_navigate", action_arg),

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/child_groups.hpp"
 #include "core/data_dir.hpp"
 #include "core/logging.hpp"
 #include "framework/automation.hpp"
@@ -16,6 +17,7 @@
 #include "shell/product_links.hpp"
 #include "shell/setup.hpp"
 #include "shell/startup.hpp"
+#include "shell/webview_folder.hpp"
 
 namespace palv::fw::packs {
 const AssetPack& frontend_assets();
@@ -29,6 +31,9 @@ namespace {
 
 [[noreturn]] void run_app(const std::vector<std::string_view>& args) {
   using namespace palv;
+  // Before any child is started, and before the crash reporter, which hands a crash on to
+  // these handlers.
+  end_child_groups_on_fatal_signals();
   if (auto logging = install_logging(logging_options_from_env()); !logging) fail(logging.error());
   // Held until the process ends.
   static const shell::TelemetryHandle telemetry = shell::start_telemetry();
@@ -45,7 +50,9 @@ namespace {
   });
   if (!app) shell::exit_on_startup_failure(app.error());
   fw::RunOptions options;
-  options.data_dir = data_dir() / "webview";
+  // The window keeps the page's storage in "webview/{data,cache}" under this folder.
+  shell::move_doubled_webview_folder(data_dir());
+  options.data_dir = data_dir();
   // The page's --cx-canvas in its light and dark theme (frontend/src/theme/variables.css).
   options.first_frame = fw::RunOptions::FirstFrame{.light = {0xf7, 0xf6, 0xf2}, .dark = {0x1c, 0x1b, 0x19}};
   options.on_page_loaded = [](const std::string& label, const std::string&) {

@@ -35,10 +35,20 @@ asio::awaitable<void> backend_redial_task(fw::AppHandle app) {
 void set_startup_links(StartupLinks l) { links() = std::move(l); }
 const StartupLinks& startup_links() { return links(); }
 
+void post_discarding_failures(asio::thread_pool::executor_type pool, std::function<void()> work) {
+  asio::post(pool, [work = std::move(work)] {
+    try {
+      work();
+    } catch (...) {
+    }
+  });
+}
+
 Status app_setup(const fw::AppHandle& app) {
   // Gateway versions are rated against the shipped gw's; reading it early has the answer
-  // cached before the first gateway connects. Nobody waits for it.
-  asio::post(app.blocking_executor(), [] { (void)palv::shipped_gw_version(); });
+  // cached before the first gateway connects. Nobody waits for it, and a failed read only
+  // means a later caller reads it again.
+  post_discarding_failures(app.blocking_executor(), [] { (void)palv::shipped_gw_version(); });
   // Saves killed mid-write (a crash, kill -9) leave their temporaries behind, which would stay
   // for ever and count in the history's size.
   asio::post(app.blocking_executor(), [] {

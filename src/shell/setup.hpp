@@ -6,6 +6,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include <vector>
 
@@ -47,6 +48,10 @@ const StartupLinks& startup_links();
 // cache on the blocking pool, registers UpdateFailureSlot and starts the start-up tasks.
 // Never fails.
 Status app_setup(const fw::AppHandle& app);
+
+// Runs `work` on `pool` for its effect alone, without waiting: every failure of it, a throw
+// too, is discarded (a throw out of a pool's job would end the process).
+void post_discarding_failures(asio::thread_pool::executor_type pool, std::function<void()> work);
 
 // Registers, in this order: AccountManager (through `register_account`, when given),
 // GwEvents, GatewayManager, TerminalManager, EditorState, PortForwards, PreviewState. A type

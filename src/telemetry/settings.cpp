@@ -97,6 +97,8 @@ TelemetrySettings settings_on_disk() {
     settings = std::move(*parsed);
     save = settings.install_id.empty();
   } else if (file.outcome == ReadOutcome::read) {
+    // Not the defaults with a new id: damage must never turn reporting on (the crash-report
+    // default is on), and the install id it still holds stays the same.
     settings = recover_telemetry_file(file.text);
   } else if (file.outcome == ReadOutcome::unreadable) {
     // It may hold a choice we cannot see: off, and the file stays as it is.

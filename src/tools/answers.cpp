@@ -16,11 +16,6 @@ ToolReply ports_unavailable(PortForwards&) {
   return Err{nlohmann::json{{"message", ports_unavailable_text}, {"busy", false}}};
 }
 
-ToolReply ports_set_machines(PortForwards& ports, std::vector<machines::ResolvedNetMachine> machines) {
-  machines.clear();
-  return ports_unavailable(ports);
-}
-
 ToolReply preview_open() { return Err{nlohmann::json(preview_unavailable_text)}; }
 ToolReply preview_navigate() { return Err{nlohmann::json(preview_not_open_text)}; }
 ToolReply preview_pick(PreviewState&, bool) { return Err{nlohmann::json(preview_not_open_text)}; }
@@ -35,8 +30,8 @@ ToolReply preview_set_bounds() { return nlohmann::json(nullptr); }
 
 ToolReply editor_list() { return nlohmann::json::array(); }
 
-ToolReply editor_ssh_status() {
-  return nlohmann::json{{"supported", false}, {"include_present", false}};
+nlohmann::ordered_json editor_ssh_status() {
+  return nlohmann::ordered_json{{"supported", false}, {"include_present", false}};
 }
 
 ToolReply editor_ssh_install() {

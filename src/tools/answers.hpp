@@ -9,7 +9,6 @@
 
 #include "core/result.hpp"
 #include "framework/app.hpp"
-#include "machines/dial_targets.hpp"
 #include "tools/net_machine.hpp"
 #include "tools/state.hpp"
 
@@ -19,9 +18,6 @@ using ToolReply = Result<nlohmann::json, nlohmann::json>;
 
 // Every ports command: {message: "localhost ports are not available on Windows yet", busy: false}.
 ToolReply ports_unavailable(PortForwards& ports);
-// The forwarder's part of ports_set_machines: it takes the resolved list over, drops it and
-// answers as above.
-ToolReply ports_set_machines(PortForwards& ports, std::vector<machines::ResolvedNetMachine> machines);
 
 ToolReply preview_open();                               // not available here
 ToolReply preview_navigate();                           // no preview is open
@@ -31,7 +27,8 @@ ToolReply preview_close(PreviewState& state);           // null; picking off
 ToolReply preview_set_bounds();                         // null
 
 ToolReply editor_list();                                            // []
-ToolReply editor_ssh_status();                                      // not supported
+// {"supported": false, "include_present": false}, in this order.
+nlohmann::ordered_json editor_ssh_status();
 ToolReply editor_ssh_install();                                     // not available here
 ToolReply editor_set_machines(EditorState& state, std::vector<NetMachine> machines);  // null
 ToolReply editor_open();                                            // {kind: unavailable, ...}

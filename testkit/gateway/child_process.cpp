@@ -1,5 +1,6 @@
 #include "gateway/child_process.hpp"
 
+#include "core/fork.hpp"
 #include "gw/owner_watch.hpp"
 
 #include <fcntl.h>
@@ -34,80 +35,6 @@ int remaining_ms(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Whether `path` is a file this process may run: an executable regular file (a directory
-// passes the access check too, and execve refuses it).
-bool is_runnable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The file a program name stands for: itself when it holds a '/', else the first executable
-// regular file of that name on this process's PATH.
-std::optional<std::string> find_program(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (;;) {
-    const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    if (is_runnable_file(candidate)) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(colon + 1);
-  }
-}
-
-// The one thread that forks every child. A parent-death signal fires when the *thread* that
-// forked ends, not the process: a child started from a short-lived thread would be killed as
-// that thread returns. This thread lives as long as the process, so the signal fires only when
-// the process ends (a crash or a sanitizer ending a test still takes its children).
-class ForkingThread {
- public:
-  static ForkingThread& instance() {
-    static auto* thread = new ForkingThread();  // never destroyed: it serves until the process ends
-    return *thread;
-  }
-  // Runs `job` on the forking thread and returns when it has run.
-  void run(const std::function<void()>& job) {
-    Job mine{&job, false};
-    std::unique_lock lock(mutex_);
-    queue_.push_back(&mine);
-    wake_.notify_all();
-    done_.wait(lock, [&] { return mine.done; });
-  }
-
- private:
-  struct Job {
-    const std::function<void()>* fn;
-    bool done;
-  };
-  ForkingThread() {
-    std::thread([this] { serve(); }).detach();
-  }
-  void serve() {
-    // Children inherit the forking thread's signal mask through execve: start them with none
-    // blocked, whatever the thread that first asked had blocked.
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !queue_.empty(); });
-      Job* job = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      (*job->fn)();
-      lock.lock();
-      job->done = true;
-      done_.notify_all();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  std::deque<Job*> queue_;
-};
-
 // In the child: puts `fd` on the standard descriptor `target` without close-on-exec. Every fd
 // is first moved above the standard ones: in a parent whose standard fd was closed, a pipe end
 // can be that very number, and dup2 onto itself would keep its close-on-exec flag (the program
@@ -116,13 +43,6 @@ bool move_above_standard_fds(int& fd) {
   if (fd > STDERR_FILENO) return true;
   fd = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   return fd >= 0;
-}
-
-// In the child: tells the parent why it could not become the program, and ends.
-[[noreturn]] void exec_failed(int fd) {
-  const int code = errno;
-  [[maybe_unused]] auto n = ::write(fd, &code, sizeof code);
-  ::_exit(127);
 }
 
 int decode_status(int status) {
@@ -204,25 +124,20 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const ChildOptions& op
       if (err_fd < 0 || !move_above_standard_fds(in_fd) || !move_above_standard_fds(out_fd) ||
           !move_above_standard_fds(err_fd) || ::dup2(in_fd, STDIN_FILENO) < 0 ||
           ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) {
-        exec_failed(exec_pipe[1]);
+        report_exec_failure(exec_pipe[1]);
       }
       ::execve(program->c_str(), argv.data(), envp.data());
-      exec_failed(exec_pipe[1]);
+      report_exec_failure(exec_pipe[1]);
     }
     fork_errno = errno;
   };
-  ForkingThread::instance().run(fork_child);
+  run_on_forking_thread(fork_child);
   ::close(exec_pipe[1]);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   int rc = pid < 0 ? fork_errno : 0;
   if (pid > 0) {
-    int child_errno = 0;
-    ssize_t n;
-    do {
-      n = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    if (const int child_errno = read_exec_failure(exec_pipe[0]); child_errno != 0) {
       rc = child_errno;
       int status = 0;
       ::waitpid(pid, &status, 0);

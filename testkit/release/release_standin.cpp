@@ -197,8 +197,13 @@ Status ReleaseStandIn::publish(std::string_view version, std::string_view target
   }
   auto archive = pack_gw_archive(gw_binary, "gw-daemon-" + std::string(target));
   if (!archive) return err(archive.error());
-  const auto file =
+  // Signed under its published name, which minisign's own trusted comment names.
+  const auto folder =
       std::filesystem::path(impl_->folder.path()) / ("archive-" + std::to_string(impl_->counter++));
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
+  if (made) return err("making " + folder.string() + ": " + made.message());
+  const auto file = folder / ("gw-daemon-" + std::string(target) + ".tar.xz");
   if (auto written = write_file(file, archive.value()); !written) return written;
 
   std::optional<std::string> signature;

@@ -50,6 +50,15 @@ TEST(Url, ParseAndSerialise) {
        "cher.example",
        "https://xn--bcher-kva.example/"},
       {"https://%41.example", "https://a.example/"},
+      // An ASCII host is only lower-cased, "xn--" labels that are no valid Punycode included.
+      {"https://xn--/", "https://xn--/"},
+      {"file://xn--/p", "file://xn--/p"},
+      {"http://a.b.c.xn--pokxncvks", "http://a.b.c.xn--pokxncvks/"},
+      {"http://a.b.c.Xn--pokxncvks", "http://a.b.c.xn--pokxncvks/"},
+      {"http://a.b.c.XN--pokxncvks", "http://a.b.c.xn--pokxncvks/"},
+      {"http://10.0.0.xn--pokxncvks", "http://10.0.0.xn--pokxncvks/"},
+      {"http://10.0.0.xN--pokxncvks", "http://10.0.0.xn--pokxncvks/"},
+      {"http://10.0.0.XN--pokxncvks", "http://10.0.0.xn--pokxncvks/"},
       // Paths, queries and fragments.
       {"https://a/b/../c/./d", "https://a/c/d"},
       {"https://a/b/%2E%2e/c", "https://a/c"},
@@ -79,6 +88,12 @@ TEST(Url, ParseAndSerialise) {
       {"mailto:User@Example.com", "mailto:User@Example.com"},
       {"localhost:3000", "localhost:3000"},
       {"urn:a b", "urn:a b"},
+      // A space just before the query or fragment of an opaque path is encoded; others stay.
+      {"sc:space ?query", "sc:space%20?query"},
+      {"sc:space  #fragment", "sc:space %20#fragment"},
+      {"data:space    ?query", "data:space   %20?query"},
+      {"sc:a b ?q#f", "sc:a b%20?q#f"},
+      {"urn:a  #", "urn:a %20#"},
       {"x:\x01\xC3\xA9", "x:%01%C3%A9"},
       // Files.
       {"file:///C:/x", "file:///C:/x"},

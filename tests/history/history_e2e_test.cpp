@@ -28,6 +28,7 @@
 #include "shell/backend.hpp"
 #include "shell/history_link.hpp"
 #include "shell_fixture.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -106,6 +107,45 @@ bool eventually(const std::function<bool()>& ok) {
     std::this_thread::sleep_for(25ms);
   }
   return ok();
+}
+
+// A clear with no history folder to list answers null and creates nothing: neither the data
+// directory nor history.lock, and a file standing where the data directory should be is no
+// error.
+TEST(HistoryCommands, ClearWithNothingToListCreatesNothing) {
+  testkit::TempDir root{"palv-hist-clear"};
+  ASSERT_TRUE(testkit::write_file(root.path() / "a-file", "x"));
+  struct Case {
+    const char* name;
+    fs::path data_dir;
+  };
+  const Case cases[] = {
+      {"no data directory", root.path() / "absent"},
+      {"a file where the data directory should be", root.path() / "a-file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ScopedEnv data_env("GW_CLIENT_DATA_DIR", c.data_dir.string());
+    testkit::ScopedEnv site_env(site_origin_variable, std::nullopt);
+    detail::reset_backend_for_tests();
+    // The history's commands, without its copy task.
+    StartupLinks links;
+    link_history(links);
+    links.start_history_task = nullptr;
+    set_startup_links(std::move(links));
+    auto host = testing::start_shell();
+    ASSERT_TRUE(host);
+    auto cleared = host->call("history_clear");
+    ASSERT_TRUE(cleared);
+    EXPECT_TRUE(cleared->ok) << cleared->text;
+    EXPECT_EQ(cleared->text, "null");
+    EXPECT_FALSE(fs::exists(c.data_dir / "history.lock"));
+    EXPECT_FALSE(fs::exists(c.data_dir / "history"));
+    host.reset();
+    set_startup_links({});
+    detail::reset_backend_for_tests();
+  }
+  EXPECT_EQ(testkit::read_file(root.path() / "a-file"), "x");
 }
 
 TEST(HistoryE2E, CopiesTwoHostsAndServesThePageOffline) {

@@ -445,6 +445,13 @@ TEST_F(Provisioning, ReleaseDownloadRefusals) {
   const std::string url = release_->archive_url(version, target);
   const std::string gw = testkit::standin_gw_path();
   using testkit::ReleaseVariant;
+  // Where the trusted comment names the release's file or version, they are the asked ones.
+  const std::string archive_file = "gw-daemon-" + std::string(target) + ".tar.xz";
+  const auto signed_for = [&](const std::string& v) { return "file:" + archive_file + "\tversion:" + v; };
+  const auto bind_subject = [&](ReleaseDownloadOptions& o) {
+    o.archive_name = archive_file;
+    o.version = version;
+  };
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -503,6 +510,28 @@ TEST_F(Provisioning, ReleaseDownloadRefusals) {
        url, nullptr,
        "signature check failed for " + url + ": the trusted comment does not match its global signature",
        " \u2014 refusing"},
+      {"signed for its file and version",
+       [&] {
+         ASSERT_TRUE(release_->publish(version, target, gw, {.trusted_comment = signed_for(version)}));
+       },
+       url, bind_subject, "", ""},
+      {"signed for another version",
+       [&] {
+         ASSERT_TRUE(release_->publish(version, target, gw, {.trusted_comment = signed_for("0.0.9")}));
+       },
+       url, bind_subject,
+       "signature check failed for " + url + ": the signature is for version 0.0.9, not " + version +
+           " \u2014 refusing",
+       ""},
+      {"signed for another file (minisign's own comment names the file)",
+       [&] { ASSERT_TRUE(release_->publish(version, target, gw)); }, url,
+       [&](ReleaseDownloadOptions& o) {
+         bind_subject(o);
+         o.archive_name = "gw-daemon-other.tar.xz";
+       },
+       "signature check failed for " + url + ": the signature is for the file \"" + archive_file +
+           "\", not \"gw-daemon-other.tar.xz\" \u2014 refusing",
+       ""},
       {"archive over its cap",
        [&] {
          ASSERT_TRUE(release_->publish(
@@ -707,6 +736,20 @@ TEST_F(Provisioning, ConnectThisMachineOverDistroStates) {
            " \u2014 refusing to run another gw than the one this app needs (the previous gw was put back "
            "and its service started again)",
        {"probe", "install", "probe", "rollback", "start+restart"},
+       true,
+       {"gw"},
+       inert_gw("0.0.8"),
+       ""},
+      {"a release signed for another version is refused before it reaches the machine",
+       [&] {
+         ASSERT_TRUE(release_->publish(
+             version, target, testkit::standin_gw_path(),
+             {.trusted_comment = "file:gw-daemon-" + std::string(target) + ".tar.xz\tversion:0.0.9"}));
+         write_file(bin() + "/gw", inert_gw("0.0.8"), true);
+       },
+       "signature check failed for " + url + ": the signature is for version 0.0.9, not " + version +
+           " \u2014 refusing",
+       {"probe"},
        true,
        {"gw"},
        inert_gw("0.0.8"),

@@ -470,10 +470,9 @@ TEST_F(SshHostsFile, ForgetAndSave) {
   EXPECT_EQ(load_ssh_hosts(dir_ / "sub" / "ssh_hosts.json"), (SshHosts{{"h", {"al\u00e9", "/d"}}}));
 }
 
-// What stands in the file's place is said and left alone, and nothing waits on a FIFO.
-TEST_F(SshHostsFile, WhatIsNotAFileIsRefusedWithoutBlocking) {
-  const std::string warning =
-      "reading ssh_hosts.json failed; ssh-installed machines fall back to the relay";
+// What stands in the file's place gives no entries without a word (only a file that does not
+// parse is logged), is left alone, and nothing waits on a FIFO.
+TEST_F(SshHostsFile, WhatIsNotAFileGivesNothingSilentlyWithoutBlocking) {
   for (const bool fifo : {true, false}) {
     SCOPED_TRACE(fifo ? "a FIFO" : "a folder");
     std::filesystem::remove(path_);
@@ -484,9 +483,7 @@ TEST_F(SshHostsFile, WhatIsNotAFileIsRefusedWithoutBlocking) {
     }
     LogCapture capture;
     EXPECT_TRUE(load_ssh_hosts(path_).empty());
-    auto record = capture.find(warning);
-    ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->field("err"), "not a regular file");
+    EXPECT_TRUE(capture.records().empty());
     ASSERT_TRUE(forget_ssh_host(path_, "a"));
     EXPECT_EQ(std::filesystem::status(path_).type(),
               fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::directory);

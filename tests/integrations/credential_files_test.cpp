@@ -123,6 +123,17 @@ TEST_F(CredentialFiles, EverySaveEmptiesTheDmChannelCache) {
   EXPECT_TRUE(failed.error().message.starts_with("Couldn't save the Slack tokens on this device: "));
   EXPECT_TRUE(failed.error().message.ends_with(")")) << failed.error().message;
   EXPECT_EQ(slack_dm_channel("B1", "U1"), std::nullopt);
+
+  // A save, and a change, that fail on their lock (a folder stands where the lock file goes).
+  std::filesystem::remove(slack_);
+  std::filesystem::remove(data_ / "slack.json.lock");
+  std::filesystem::create_directory(data_ / "slack.json.lock");
+  store_slack_dm_channel("B1", "U1", "D1");
+  EXPECT_FALSE(slack_save_tokens(SlackTokens{token("xoxp-1"), std::nullopt}));
+  EXPECT_EQ(slack_dm_channel("B1", "U1"), std::nullopt);
+  store_slack_dm_channel("B1", "U1", "D1");
+  EXPECT_FALSE(slack_update_tokens([](SlackTokens&) -> Result<void, SlackError> { return {}; }));
+  EXPECT_EQ(slack_dm_channel("B1", "U1"), std::nullopt);
 }
 
 // Two changes of slack.json at once: the second waits for the first, so neither is lost.
@@ -261,6 +272,27 @@ TEST_F(CredentialFiles, LinearKeyFile) {
   ASSERT_TRUE(remove_linear_key());
   ASSERT_TRUE(remove_linear_key());
   EXPECT_FALSE(load_linear_key());
+}
+
+// Disconnecting deletes the key file and nothing else: on a device that never connected it
+// creates nothing (no data directory, no linear.json.lock), and a file standing where the data
+// directory should be counts as no key file.
+TEST_F(CredentialFiles, RemovingTheLinearKeyCreatesNothing) {
+  ASSERT_TRUE(save_linear_key(KeyFile{"lin_api_secret", "Ada", "", "V1"}));
+  std::filesystem::remove(data_ / "linear.json.lock");
+  ASSERT_TRUE(remove_linear_key());
+  EXPECT_FALSE(std::filesystem::exists(linear_));
+  EXPECT_FALSE(std::filesystem::exists(data_ / "linear.json.lock"));
+  for (const bool is_file : {false, true}) {
+    SCOPED_TRACE(is_file ? "a file in the data directory's place" : "no data directory");
+    const auto elsewhere = data_ / (is_file ? "a-file" : "absent");
+    if (is_file) write_all(elsewhere, "x");
+    testkit::ScopedEnv moved{"GW_CLIENT_DATA_DIR", elsewhere.string()};
+    auto removed = remove_linear_key();
+    EXPECT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(std::filesystem::exists(elsewhere), is_file);
+    if (is_file) EXPECT_EQ(read_all(elsewhere), "x");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Reading Slack: message links, workspace addresses, reply pages, timestamps, profile names.
 #include <gtest/gtest.h>
 
+#include "integrations/slack_api.hpp"
 #include "integrations/slack_messages.hpp"
 
 namespace palv::integrations {
@@ -104,6 +105,40 @@ TEST(SlackMessages, ReadsPagesOncePerTsInOrder) {
   ASSERT_EQ(messages.back().files.size(), 1u);
   EXPECT_EQ(messages.back().files[0].name, "a.txt");
   EXPECT_FALSE(messages.back().files[0].title);
+}
+
+// Slack's replies are read with repeated names allowed (the last one counts); a message whose
+// own record gives one of its keys twice (the message, its profiles, a file) is left out alone.
+TEST(SlackMessages, ARepeatedKeyLeavesOutOnlyItsMessage) {
+  const auto reply = slack_reply_error("conversations.replies", 200, std::nullopt, R"({"ok":true,"ok":true,"messages":[
+      {"ts":"1.0","text":"kept","extra":{"a":1,"a":2},"more":1,"more":2},
+      {"ts":"2.0","text":"x","text":"y"},
+      {"ts":"3.0","user":"U3","user_profile":{"real_name":"A","real_name":"B"}},
+      {"ts":"4.0","bot_id":"B1","bot_profile":{"name":"a","name":"b"}},
+      {"ts":"5.0","files":[{"name":"a","title":"t","title":"u"}]},
+      {"ts":"6.0","user":"U6","user_profile":{"real_name":"Six","other":1,"other":2}}]})");
+  ASSERT_TRUE(reply) << reply.error().message;
+  const auto messages = parse_slack_messages({reply.value()});
+  std::vector<std::string> kept;
+  for (const auto& m : messages) kept.push_back(m.ts);
+  EXPECT_EQ(kept, (std::vector<std::string>{"1.0", "6.0"}));
+  ASSERT_TRUE(messages[1].user_profile);
+  EXPECT_EQ(messages[1].user_profile->real_name, "Six");
+
+  // A member named twice elsewhere in a reply: the last one counts, the call succeeds.
+  const auto user = slack_reply_error("users.info", 200, std::nullopt,
+                                      R"({"ok":true,"user":{"id":"U1","name":"a","name":"b"}})");
+  ASSERT_TRUE(user) << user.error().message;
+  EXPECT_EQ(user.value()["user"]["name"], "b");
+
+  // A repeated member replaces its earlier value whole, and what repeated inside that value too.
+  const auto replaced = slack_reply_error("conversations.replies", 200, std::nullopt,
+                                          R"({"ok":true,"messages":[{"ts":"1.0","text":"a","text":"b"}],)"
+                                          R"("messages":[{"ts":"1.0","text":"c"}]})");
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  const auto kept_message = parse_slack_messages({replaced.value()});
+  ASSERT_EQ(kept_message.size(), 1u);
+  EXPECT_EQ(kept_message[0].text, "c");
 }
 
 TEST(SlackProfileName, TakesTheFirstNonBlankName) {

@@ -85,6 +85,24 @@ TEST_F(SlackUserNamesTest, ThousandsOfMentionsAskForEachUserOnceAFewAtATime) {
   EXPECT_EQ(names["U404"], "U404");
 }
 
+// A message that mentions thousands of distinct users: only the first hundred unknown ones, in
+// their order, are asked for; the others keep no entry and show as their ids.
+TEST_F(SlackUserNamesTest, ALookupAsksForAtMostAHundredUsers) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3000; ++i) {
+    ids.push_back("U" + std::to_string(10000 + i));
+    if (i < 150) add_user(ids.back());
+  }
+  auto outcome = look_up(ids, {{"U10000", "Known Already"}});
+  ASSERT_EQ(outcome.wait_for(bounded_wait), std::future_status::ready);
+  auto [done, names] = outcome.get();
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(slack_->calls("users.info").size(), 100u);
+  EXPECT_EQ(names.size(), 101u);
+  EXPECT_EQ(names["U10100"], "Name of U10100") << "the hundredth asked for, after the one known";
+  EXPECT_FALSE(names.contains("U10101"));
+}
+
 TEST_F(SlackUserNamesTest, AUserNotAnsweredByTheDeadlineStaysUnnamed) {
   add_user("U1");
   add_user("U3");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/base64.hpp"
 #include "core/logging.hpp"
 #include "machines/account_machines.hpp"
@@ -131,6 +133,24 @@ TEST_F(DialTargets, NamedMachinesKeepTheirOrderAndLoseThoseWithoutAPairing) {
   ASSERT_TRUE(resolved[0].ssh);
   EXPECT_EQ(resolved[0].ssh->alias, "desk");
   EXPECT_EQ(count(logs, "no pairing or account machine for a named machine; leaving it out"), 1u);
+}
+
+// The SSH host file is read afresh for each named machine, one left out too: a file that does not
+// parse is said once per machine, and each machine sees the file as it is when its turn comes.
+TEST_F(DialTargets, NamedMachinesEachReadTheSshHostFile) {
+  cache({machine({"https://r.example"})});
+  const auto ssh_path = dir.path() / "ssh_hosts.json";
+  {
+    std::ofstream broken(ssh_path);
+    broken << "{broken";
+  }
+  LogCapture logs;
+  auto resolved =
+      resolve_net_machines({{"desk", host}, {"nothing", "p2p:nothing"}, {"desk-again", host}}, paths, ssh_path,
+                           relays_source);
+  ASSERT_EQ(resolved.size(), 2u);
+  EXPECT_FALSE(resolved[0].ssh);
+  EXPECT_EQ(count(logs, "ssh_hosts.json failed to parse; ssh-installed machines fall back to the relay"), 3u);
 }
 
 }  // namespace

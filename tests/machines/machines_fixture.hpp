@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "account/account_manager.hpp"
@@ -165,13 +166,23 @@ class MachinesFlow : public ::testing::Test {
     ::unsetenv("GW_CLIENT_DATA_DIR");
   }
 
+  // Runs a task on the application and waits for it, within wait_limit: a task that waits on
+  // the manual clock nobody advances ends the test with a failure instead of hanging it (the
+  // task is abandoned with the application at TearDown).
   template <typename T>
   T run(asio::awaitable<T> task) {
     auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
-    return std::move(*asio::co_spawn(host->handle().executor(), wrapped(std::move(task)), asio::use_future).get());
+    return std::move(*ended_in_time(asio::co_spawn(host->handle().executor(), wrapped(std::move(task)), asio::use_future)));
   }
   void run(asio::awaitable<void> task) {
-    asio::co_spawn(host->handle().executor(), std::move(task), asio::use_future).get();
+    ended_in_time(asio::co_spawn(host->handle().executor(), std::move(task), asio::use_future));
+  }
+  template <typename T>
+  static T ended_in_time(std::future<T> done) {
+    if (done.wait_for(wait_limit) != std::future_status::ready) {
+      throw std::runtime_error("a task of the test did not end within the wait limit");
+    }
+    return done.get();
   }
 
   fw::HeadlessHost::Reply call(const std::string& command, Json args = Json::object()) {

@@ -72,9 +72,14 @@ TEST(WireMachines, RefusalsTable) {
   };
   for (const char* list : refused) EXPECT_FALSE(wire(list)) << list;
   EXPECT_FALSE(parse_wire_machines(R"({"machines":[],"machines":[]})"));
-  // The positional envelope, and keys no field uses given twice, are read.
+  // The positional envelope, and keys no field uses given twice, are read; so are declared keys
+  // repeated inside values the records skip (under a key they do not declare, or deeper).
   for (const char* body : {R"([[{"id":"m"}]])", R"({"machines":[{"id":"m"}],"next":1,"next":2})",
-                           R"({"machines":[{"id":"m","extra":1,"extra":2}]})"}) {
+                           R"({"machines":[{"id":"m","extra":1,"extra":2}]})",
+                           R"({"machines":[{"id":"m","extra":{"id":1,"id":2}}]})",
+                           R"({"machines":[{"id":"m","extra":[{"label":1,"label":2}]}]})",
+                           R"({"other":{"machines":[],"machines":[]},"machines":[{"id":"m"}]})",
+                           R"({"machines":[{"id":"m","nested":{"machines":1,"machines":2}}]})"}) {
     auto read = parse_wire_machines(body);
     ASSERT_TRUE(read) << body << ": " << read.error();
     ASSERT_EQ(read->size(), 1u) << body;
@@ -123,6 +128,10 @@ TEST(MachinesCacheFile, ReadsBothFormsAndOnlyDeclaredKeysMustBeUnique) {
       R"({"site_origin":"https://s","user_id":"u","fetched_at_ms":5,"machines":[)" + machine + "]}",
       R"(["https://s","u",5,[)" + machine + "]]",
       R"({"site_origin":"https://s","user_id":"u","fetched_at_ms":5,"x":1,"x":2,"machines":[)" + machine + "]}",
+      R"({"site_origin":"https://s","user_id":"u","fetched_at_ms":5,"x":{"label":1,"label":2},"machines":[)" +
+          machine + "]}",
+      R"({"site_origin":"https://s","user_id":"u","fetched_at_ms":5,"machines":[)" +
+          machine.substr(0, machine.size() - 1) + R"(,"more":{"user_id":1,"user_id":2}}]})",
   };
   for (const std::string& text : accepted) {
     auto cache = parse_machines_cache(text);
@@ -133,6 +142,8 @@ TEST(MachinesCacheFile, ReadsBothFormsAndOnlyDeclaredKeysMustBeUnique) {
   }
   const std::string refused[] = {
       R"({"site_origin":"https://s","user_id":"u","user_id":"v","fetched_at_ms":5,"machines":[]})",
+      R"({"site_origin":"https://s","user_id":"u","fetched_at_ms":5,"machines":[{"id":"i","id":"j","host_id":"p2p:i","label":"L","relays":[],"online":true}]})",
+      R"(["https://s","u",5,[{"id":"i","host_id":"p2p:i","label":"L","label":"M","relays":[],"online":true}]])",
       R"(["https://s","u",5])",
       R"(["https://s","u","5",[]])",
   };

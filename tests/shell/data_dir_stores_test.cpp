@@ -48,6 +48,13 @@ using nlohmann::json;
 
 constexpr std::string_view site = "https://site.example";
 
+// What a store's reader says about what stands in its file's place.
+enum class Quiet {
+  no,          // every file it cannot use is said: as the reader's error or a warning
+  unreadable,  // a file it cannot read gives nothing without a word (one that does not parse is said)
+  always,      // it never says a word: whatever it cannot use counts as absent
+};
+
 // One store: where it lives, how its own writer puts a known value there, whether its own reader
 // gives that value back (or the error it gives, for readers that give one), and (where it has
 // one) a write of another value.
@@ -60,6 +67,7 @@ struct Store {
   bool sealed = false;           // its value needs the secret key
   bool taken_once = false;       // its reader removes what it took, read or not, and says nothing
   bool silent_when_damaged = false;  // a damaged file is replaced by defaults without a word
+  Quiet quiet = Quiet::no;
 };
 
 history::State history_state(const char* session) {
@@ -160,7 +168,7 @@ std::vector<Store> stores() {
          if (auto saved = integrations::slack_save_tokens(other); !saved) return err("saving slack.json failed");
          return {};
        },
-       true},
+       true, false, false, Quiet::unreadable},
       {"linear.json", [=] { return data() / "linear.json"; },
        [=]() -> Status {
          if (auto saved = integrations::save_linear_key(linear); !saved) return err(saved.error());
@@ -173,11 +181,12 @@ std::vector<Store> stores() {
          if (auto saved = integrations::save_linear_key(other); !saved) return err(saved.error());
          return {};
        },
-       true},
+       true, false, false, Quiet::unreadable},
       {"ssh_hosts.json", [=] { return data() / "ssh_hosts.json"; },
        [=] { return hosts::save_ssh_hosts(data() / "ssh_hosts.json", ssh); },
        [=] { return hosts::load_ssh_hosts(data() / "ssh_hosts.json") == ssh; },
-       [=] { return hosts::save_ssh_hosts(data() / "ssh_hosts.json", {{"h", {"alias", "/d"}}, {"i", {"b", "/e"}}}); }},
+       [=] { return hosts::save_ssh_hosts(data() / "ssh_hosts.json", {{"h", {"alias", "/d"}}, {"i", {"b", "/e"}}}); },
+       false, false, false, Quiet::unreadable},
       {"history state", [] { return history::history_session_dir("h", "state") / "state.json"; },
        []() -> Status {
          const auto dir = history::history_session_dir("h", "state");
@@ -189,7 +198,12 @@ std::vector<Store> stores() {
          auto other = history_state("state");
          other.last_seq = 2;
          return from_error_code(history::save_history_state(history::history_session_dir("h", "state"), other));
-       }},
+       },
+       false, false, false, Quiet::always},
+      {"history settings", [] { return history::history_dir() / "settings.json"; },
+       [] { return from_error_code(history::save_history_settings(false)); },
+       []() -> Result<bool> { return !history::load_history_settings(); },
+       [] { return from_error_code(history::save_history_settings(true)); }, false, false, false, Quiet::always},
       {"history log", [] { return history::history_session_dir("h", "log") / "events.jsonl.gz"; },
        []() -> Status {
          const auto dir = history::history_session_dir("h", "log");
@@ -332,12 +346,20 @@ std::vector<std::string> run_case(const fs::path& root, std::size_t target, Cond
     const bool seeded = read && *read;
     const bool value_gone = condition != Condition::too_large && condition != Condition::garbage;
     if (value_gone && seeded) fail("the reader gave the stored value back");
-    // What stands there but cannot be used is said: as the reader's error, or in the log.
-    const bool may_be_silent = store.taken_once || (store.silent_when_damaged && !value_gone);
-    if (!seeded && condition != Condition::missing && !may_be_silent) {
-      bool said = !read;
-      for (const LogRecord& record : log.records()) said = said || record.level >= LogLevel::warn;
-      if (!said) fail("nothing said why it was not read");
+    // What stands there but cannot be used is said (as the reader's error, or in the log),
+    // except where the store's reader is silent about it; then nothing is said.
+    bool said = !read;
+    for (const LogRecord& record : log.records()) said = said || record.level >= LogLevel::warn;
+    const bool unparsable = condition == Condition::garbage || condition == Condition::too_large;
+    const bool must_be_silent =
+        store.quiet == Quiet::always || (store.quiet == Quiet::unreadable && !unparsable);
+    // Garbage and a file over the store's own cap are unreadable to some readers (not UTF-8,
+    // past the cap) and files that do not parse to others.
+    const bool may_be_silent = store.taken_once || (store.silent_when_damaged && !value_gone) ||
+                               must_be_silent || (store.quiet == Quiet::unreadable && unparsable);
+    if (must_be_silent && said) fail("the reader said something where it says nothing");
+    if (!seeded && condition != Condition::missing && !may_be_silent && !said) {
+      fail("nothing said why it was not read");
     }
     auto after = snapshot(root);
     const bool left_alone = condition != Condition::missing && value_gone && !store.taken_once;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -276,6 +277,8 @@ TEST_F(Dispatcher, ShellCommandsAnswer) {
   auto hosts = call("host_list");
   EXPECT_TRUE(hosts.ok);
   EXPECT_EQ(hosts.text, R"j([{"id":"local","alias":"local","label":"This machine (WSL)","kind":"local"}])j");
+  // A record with a fixed member order.
+  EXPECT_EQ(call("editor_ssh_status").text, R"({"supported":false,"include_present":false})");
 
   auto failure = call("last_gateway_update_failure");
   EXPECT_TRUE(failure.ok);
@@ -327,15 +330,13 @@ TEST_F(Dispatcher, ShellCommandsAnswer) {
   EXPECT_EQ(host_->handle().state<tools::EditorState>().machines()[0].host_id, "p2p:ab");
 }
 
-// ports_set_machines resolves the page's list before the forwarder refuses it: a machine
-// with neither a saved pairing nor an account machine is left out with a warning; a bad list
-// is refused before anything is resolved.
-TEST_F(Dispatcher, PortsSetMachinesResolvesTheListFirst) {
-  {
-    std::ofstream pairings(data_.path() / "pairings.json");
-    pairings << R"({"p2p:paired":"palvenorp2p1:saved"})";
-  }
-  const std::string left_out = "no pairing or account machine for a named machine; leaving it out";
+// ports_set_machines checks the page's list and answers the forwarder's refusal without
+// resolving it: nothing would use the result, so none of the files that resolving reads is
+// read and no machine is warned about (a pairings.json standing as a FIFO would block a read);
+// a bad list is refused with the argument error.
+TEST_F(Dispatcher, PortsSetMachinesReadsNothingItDoesNotUse) {
+  ASSERT_EQ(::mkfifo((data_.path() / "pairings.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((data_.path() / "ssh_hosts.json").c_str(), 0600), 0);
   const json ports_error = {{"message", "localhost ports are not available on Windows yet"}, {"busy", false}};
   LogCapture logs;
   auto reply = call("ports_set_machines",
@@ -343,19 +344,11 @@ TEST_F(Dispatcher, PortsSetMachinesResolvesTheListFirst) {
                                                json::array({"p2p:unknown", "b"})})}});
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.value, ports_error);
-  std::vector<std::string> warned;
-  for (const auto& record : logs.records()) {
-    if (record.message == left_out) warned.push_back(record.field("host_id").value_or(""));
-  }
-  EXPECT_EQ(warned, std::vector<std::string>{"p2p:unknown"});
-
   auto refused = call("ports_set_machines",
                       {{"machines", json::array({json::array({"p2p:unknown", "b"}), nullptr})}});
   EXPECT_FALSE(refused.ok);
   EXPECT_TRUE(refused.value.is_string()) << refused.value;
-  std::size_t warnings = 0;
-  for (const auto& record : logs.records()) warnings += record.message == left_out ? 1 : 0;
-  EXPECT_EQ(warnings, 1u);
+  for (const auto& record : logs.records()) EXPECT_LT(record.level, LogLevel::warn) << record.message;
 }
 
 TEST_F(Dispatcher, StateObjectsExistBeforeTheFirstCommand) {

@@ -54,6 +54,10 @@ TEST(Palvenor, ComesUpAndEndsOnSigterm) {
   EXPECT_TRUE(*code == 0 || *code == 128 + SIGTERM) << "exit code " << *code;
   const auto errors = testkit::read_file(log);
   EXPECT_EQ(errors.find("panicked"), std::string::npos) << errors;
+  // The page's storage is in <data dir>/webview/{data,cache}, the name not doubled.
+  EXPECT_TRUE(std::filesystem::is_directory(data.path() / "webview" / "data") ||
+              std::filesystem::is_directory(data.path() / "webview" / "cache"));
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "webview" / "webview"));
 }
 
 }  // namespace

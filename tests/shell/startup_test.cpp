@@ -2,10 +2,15 @@
 // 101 and its lines on standard error; the product's plug-ins come in their order.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
+
+#include <asio/thread_pool.hpp>
 
 #include "framework/generated_context.hpp"
 #include "shell/backend.hpp"
+#include "shell/setup.hpp"
 #include "shell/startup.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -43,6 +48,18 @@ TEST(Startup, AFailedAssemblyEndsTheProcessWith101AndItsLines) {
   EXPECT_EXIT(assemble_with_a_failing_context(), ::testing::ExitedWithCode(startup_failure_exit_code),
               "building the context failed: the version does not parse\n"
               "generated context panicked during creation\n");
+}
+
+// The warm-up of the shipped gw's version discards every failure: a throw out of the pool's job
+// would end the process; the pool goes on with the next job.
+TEST(Startup, AWarmUpThatThrowsIsDiscarded) {
+  asio::thread_pool pool(1);
+  post_discarding_failures(pool.get_executor(), [] { throw std::runtime_error("no thread for the probe"); });
+  std::promise<void> next;
+  auto ran = next.get_future();
+  post_discarding_failures(pool.get_executor(), [&] { next.set_value(); });
+  EXPECT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  pool.join();
 }
 
 TEST(Startup, ProductPluginsComeInTheirOrder) {

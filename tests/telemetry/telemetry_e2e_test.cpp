@@ -22,11 +22,19 @@ using nlohmann::json;
 
 class TelemetryCommands : public ::testing::Test {
  protected:
+  // Each test starts from a process that has run no telemetry: the flags, the install id and
+  // the cached settings of a test before would otherwise carry over.
   void SetUp() override {
     detail::reset_telemetry_for_tests();
+    gw_telemetry::detail::reset_client_state_for_tests();
     shell::StartupLinks links;
     shell::link_telemetry(links);
     shell::set_startup_links(std::move(links));
+  }
+  void TearDown() override {
+    host.reset();
+    gw_telemetry::detail::reset_client_state_for_tests();
+    detail::reset_telemetry_for_tests();
   }
   void start() {
     host = shell::testing::start_shell();
