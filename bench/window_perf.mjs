@@ -326,6 +326,7 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { startedAtMs } from "./process_clock.mjs";
 import { endMarker, findProcess, floodLines, statusMib, useBuild } from "./window_bench_support.mjs";
 
 const { root, build } = useBuild("window-perf");
@@ -355,15 +356,6 @@ async function waitForProcess(top, name, ms = 10_000) {
     await delay(20);
   }
   throw new Error(`no ${name} process under ${top}`);
-}
-
-const clockTicks = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
-const bootMs = Number(fs.readFileSync("/proc/stat", "utf8").match(/^btime (\d+)$/m)[1]) * 1000;
-// When `pid` started, in ms since the epoch (to the kernel's clock tick, 10 ms here).
-function startedAtMs(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return bootMs + (Number(fields[19]) / clockTicks) * 1000;
 }
 
 // A line of the framework's log: "2026-12-17T01:53:21.123456Z info …", in ms since the epoch.
