@@ -6,12 +6,17 @@
 //    "palvenor_echo" handler; null for a build without it);
 //  - `gw_request` `system.status` from the page, one after another, against the same request
 //    written straight to a `gw pipe` of this machine's gw and its reply read back;
-//  - start-up: process start → window drawn (the framework's log; the page's navigation start
-//    for a build that does not log it) → the page's load event → its first contentful paint
-//    (the first screen: the set-up wizard of a first run), over fresh starts, each after the
-//    same start of a bare WebKitGTK window (bench/bare_window.c: linked against webkit2gtk and
-//    gtk only, the framework's WebKit settings, a tiny page from a custom scheme), started
-//    straight rather than through the driver: WebKit's floor on this machine;
+//  - start-up, the client spawned as a person starts it (no WebDriver: bench/user_start.mjs,
+//    its page's timing from the framework's log): process start → window drawn → the page's
+//    load event → its first contentful paint (the first screen: the set-up wizard of a first
+//    run), over fresh starts, each after the same start of a bare WebKitGTK window
+//    (bench/bare_window.c: linked against webkit2gtk and gtk only, the framework's WebKit
+//    settings, a tiny page from a custom scheme): WebKit's floor on this machine; then a
+//    returning user's starts (onboarded, RETURNING_CHATS chats, 50) until the sidebar's chats
+//    and the composer are in, against the same page in headless Chromium (npm run bench:start
+//    with as many chats), from navigation start. Process start times come from the boot's time
+//    by /proc/uptime (bench/process_clock.mjs). The figures below from before these starts were
+//    taken from driven starts with a whole-second boot time, which put them late by up to 1 s;
 //  - 100,000 streamed events into an open chat until its last message is shown, against the
 //    same flood in headless Chromium (frontend: npm run bench:flood) on the same build, and the
 //    web process's resident memory idle in the chat and once the chat is closed.
@@ -21,8 +26,7 @@
 //   xvfb-run -a -s "-screen 0 1280x900x24" node bench/window_perf.mjs [build-dir]
 // (needs the client, the shipped gw and the stand-ins built, and frontend/node_modules).
 // FLOOD_EVENTS=0 leaves the flood out; CHROMIUM=0 leaves the Chromium flood out; START_RUNS,
-// CALL_ROUNDS and CALLS set the repetitions (CALL_ROUNDS=0 with FLOOD_EVENTS=0: the starts only); START_LOG=1 prints each start's log lines and the
-// document's navigation timing; FLOOD_PROBE=1 the page's own timing through the flood (its
+// CALL_ROUNDS and CALLS set the repetitions (CALL_ROUNDS=0 with FLOOD_EVENTS=0: the starts only); START_LOG=1 prints each start's log lines; FLOOD_PROBE=1 the page's own timing through the flood (its
 // frames, native batches, pulls and live-event timer); FLOOD_PERF=file a perf profile of the web
 // process through it; FLOOD_SMAPS=1 the web process's resident memory by mapping, idle, after
 // the chat is closed and after its heap was made to collect.
@@ -327,6 +331,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { startedAtMs } from "./process_clock.mjs";
+import { makeUserRoot, markOnboarded, readySelectors, userStart } from "./user_start.mjs";
 import { endMarker, findProcess, floodLines, statusMib, useBuild } from "./window_bench_support.mjs";
 
 const { root, build } = useBuild("window-perf");
@@ -358,53 +363,34 @@ async function waitForProcess(top, name, ms = 10_000) {
   throw new Error(`no ${name} process under ${top}`);
 }
 
-// A line of the framework's log: "2026-12-17T01:53:21.123456Z info …", in ms since the epoch.
-function logTimeMs(line) {
-  const m = line.match(/(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d+)Z/);
-  return m ? Date.parse(`${m[1]}Z`) + Number(`0.${m[2]}`) * 1000 : NaN;
-}
-
 // ---- start-up ----
 
-async function measureStart(i) {
-  const client = await startClient(`window-perf-start-${i}`);
+// A start as a person starts the client (bench/user_start.mjs): a first run on a fresh folder.
+// START_LOG=1 prints each start's log lines.
+async function measureStart() {
+  const root = await makeUserRoot();
   try {
-    const pid = await waitForProcess(client.driverProcess.pid, "palvenor");
-    const launched = startedAtMs(pid);
-    await client.driver.manage().setTimeouts({ script: 60_000 });
-    const page = await client.driver.executeAsyncScript(`
-      const done = arguments[arguments.length - 1];
-      const read = () => {
-        const nav = performance.getEntriesByType("navigation")[0];
-        const fcp = performance.getEntriesByName("first-contentful-paint")[0];
-        if (!nav || !nav.loadEventEnd || !fcp) return false;
-        done({ origin: performance.timeOrigin, load: nav.loadEventEnd, fcp: fcp.startTime });
-        return true;
-      };
-      if (read()) return;
-      const timer = setInterval(() => { if (read()) clearInterval(timer); }, 20);`);
-    if (process.env.START_LOG) {
-      // Where the page's time went: the framework's log, the document's own timing and its
-      // requests (start → end, ms from navigation start).
-      console.log(client.log.lines.filter((l) => /Z\s+(INFO|WARN|ERROR|DEBUG)/.test(l)).join("\n"));
-      console.log(`launched ${new Date(launched).toISOString()}, navigation start ${new Date(page.origin).toISOString()}`);
-      console.log(JSON.stringify(await client.driver.executeScript(`
-        const nav = performance.getEntriesByType("navigation")[0].toJSON();
-        const res = performance.getEntriesByType("resource").map((r) => [r.name.replace(/^.*\\//, ""), Math.round(r.startTime), Math.round(r.responseEnd)]);
-        return { nav: Object.fromEntries(Object.entries(nav).filter(([, v]) => typeof v === "number").map(([k, v]) => [k, Math.round(v)])), res };`)));
-    }
-    const drawnLine = client.log.lines.find((l) => /window main drawn/.test(l));
-    const window = drawnLine ? logTimeMs(drawnLine) : page.origin;
-    return {
-      window: window - launched,
-      navigation: page.origin - launched,
-      load: page.origin + page.load - launched,
-      screen: page.origin + page.fcp - launched,
-      windowFrom: drawnLine ? "log" : "navigation start",
-    };
+    return await userStart(root, { build, standinBin: process.env.PALV_STANDIN_BIN, onLines: startLog });
   } finally {
-    await client.stop();
+    fs.rmSync(root, { recursive: true, force: true });
   }
+}
+
+const startLog = process.env.START_LOG ? (lines) => console.log(lines.join("\n")) : null;
+
+// A returning user's folder: a first run has left its page's storage, marked onboarded as the
+// set-up wizard's end marks it, and this machine's gw serves RETURNING_CHATS chats (50). Its
+// starts go on it one after another.
+async function prepareReturning() {
+  const root = await makeUserRoot(Number(process.env.RETURNING_CHATS ?? 50));
+  // Time for WebKit to write the page's storage before the client ends.
+  await userStart(root, { build, standinBin: process.env.PALV_STANDIN_BIN, settleMs: 3000 });
+  markOnboarded(root);
+  return root;
+}
+
+async function measureReturningStart(root) {
+  return userStart(root, { build, standinBin: process.env.PALV_STANDIN_BIN, ready: readySelectors, onLines: startLog });
 }
 
 // The same start in a bare WebKitGTK window (bench/bare_window.c: the framework's WebKit
@@ -679,26 +665,42 @@ function chromiumFlood() {
   return Number(m[1]) * 1000;
 }
 
+// The returning start's page in headless Chromium (frontend: npm run bench:start with the same
+// number of chats): ms from navigation start until the sidebar's chats and the composer are in.
+function chromiumReturningReady() {
+  const out = execFileSync("npm", ["run", "--silent", "bench:start"], {
+    cwd: path.join(root, "frontend"),
+    env: { ...process.env, BENCH_CHATS: process.env.RETURNING_CHATS ?? "50", BENCH_RUNS: String(Math.max(startRuns, 3)) },
+    encoding: "utf8",
+    stdio: ["ignore", "pipe", "pipe"],
+    maxBuffer: 64 << 20,
+  });
+  const m = out.match(/screen ready (\d+) ms/);
+  if (!m) throw new Error(`no figure from the Chromium start:\n${out.slice(-2000)}`);
+  return Number(m[1]);
+}
+
 // ---- the run ----
 
 const result = {
   noop_call_us: null, raw_round_trip_us: null, gw_call_us: null, gw_direct_us: null,
   start_window_ms: null, start_load_ms: null, start_screen_ms: null,
   bare_window_ms: null, bare_load_ms: null, bare_screen_ms: null,
+  returning_ready_ms: null, returning_ready_from_navigation_ms: null, returning_ready_chromium_ms: null,
   flood_shown_ms: null, flood_chromium_ms: null, web_rss_idle_mib: null, web_rss_after_mib: null,
 };
 console.log(`machine: ${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}; client ${process.env.PALV_CLIENT}`);
 
 // The client's starts and the bare window's taken in turn, so that the machine's load weighs on
-// both alike.
-const starts = [], bareStarts = [];
+// both alike; then the returning starts.
+const starts = [], bareStarts = [], returning = [];
 for (let i = 0; i < startRuns; i += 1) {
   const b = await measureBareStart();
   bareStarts.push(b);
   console.log(`bare start ${i + 1}: window ${b.window.toFixed(0)} ms, navigation start ${b.navigation.toFixed(0)} ms, load event ${b.load.toFixed(0)} ms, first screen ${b.screen.toFixed(0)} ms`);
-  const s = await measureStart(i);
+  const s = await measureStart();
   starts.push(s);
-  console.log(`start ${i + 1}: window ${s.window.toFixed(0)} ms (${s.windowFrom}), navigation start ${s.navigation.toFixed(0)} ms, load event ${s.load.toFixed(0)} ms, first screen ${s.screen.toFixed(0)} ms`);
+  console.log(`start ${i + 1} (first run): window ${s.window.toFixed(0)} ms, navigation start ${s.navigation.toFixed(0)} ms, load event ${s.load.toFixed(0)} ms, first screen ${s.screen.toFixed(0)} ms`);
 }
 const medianOf = (list, key) => round1(median(list.map((s) => s[key])));
 result.start_window_ms = medianOf(starts, "window");
@@ -707,8 +709,24 @@ result.start_screen_ms = medianOf(starts, "screen");
 result.bare_window_ms = medianOf(bareStarts, "window");
 result.bare_load_ms = medianOf(bareStarts, "load");
 result.bare_screen_ms = medianOf(bareStarts, "screen");
-console.log(`start (median of ${startRuns}): process start → window ${result.start_window_ms} ms → load event ${result.start_load_ms} ms → first screen ${result.start_screen_ms} ms`);
-console.log(`bare WebKitGTK window (median of ${startRuns}): process start → window ${result.bare_window_ms} ms → load event ${result.bare_load_ms} ms → first screen ${result.bare_screen_ms} ms`);
+if (startRuns > 0) {
+  console.log(`first run (median of ${startRuns}): process start → window ${result.start_window_ms} ms → load event ${result.start_load_ms} ms → first screen ${result.start_screen_ms} ms`);
+  console.log(`bare WebKitGTK window (median of ${startRuns}): process start → window ${result.bare_window_ms} ms → load event ${result.bare_load_ms} ms → first screen ${result.bare_screen_ms} ms`);
+  const root = await prepareReturning();
+  try {
+    for (let i = 0; i < startRuns; i += 1) {
+      const r = await measureReturningStart(root);
+      returning.push(r);
+      console.log(`returning start ${i + 1}: window ${r.window.toFixed(0)} ms, navigation start ${r.navigation.toFixed(0)} ms, first screen ${r.screen.toFixed(0)} ms, ready ${r.ready.toFixed(0)} ms (${r.readyFromNavigation.toFixed(0)} ms from navigation start)`);
+    }
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+  result.returning_ready_ms = medianOf(returning, "ready");
+  result.returning_ready_from_navigation_ms = medianOf(returning, "readyFromNavigation");
+  if (withChromium) result.returning_ready_chromium_ms = chromiumReturningReady();
+  console.log(`returning start (median of ${startRuns}, ${process.env.RETURNING_CHATS ?? 50} chats): ready ${result.returning_ready_ms} ms from process start, ${result.returning_ready_from_navigation_ms} ms from navigation start; the same page in headless Chromium ready ${result.returning_ready_chromium_ms} ms from navigation start`);
+}
 
 // CALL_ROUNDS=0 with FLOOD_EVENTS=0: the starts only.
 const client = callRounds > 0 || floodEvents > 0 ? await startClient("window-perf") : null;

@@ -27,6 +27,7 @@
 #include <spdlog/spdlog.h>
 
 #include "framework/gtk/desktop.hpp"
+#include "framework/gtk/page_timing.hpp"
 #include "framework/link_policy.hpp"
 #include "framework/page_batch.hpp"
 #include "framework/page_message.hpp"
@@ -714,6 +715,7 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
   gtk_container_add(GTK_CONTAINER(host->window), GTK_WIDGET(host->view));
   paint_first_frame(*host);
   log_first_draw(*host);
+  desktop::log_page_timing(host->view, host->label);
   g_signal_connect(host->window, "destroy", G_CALLBACK(on_window_destroy), host.get());
   if (g_runner->options.automation) {
     // The driver ends its session by closing the view; the program then ends as on a close.

@@ -107,11 +107,11 @@ class ProcessLog {
 // Makes the sandbox "This machine" runs in: a distro folder with its own HOME, and the shipped
 // gw already installed where provisioning looks, so that connecting starts it without a
 // release download.
-function sandboxGwDataDir(root) {
+export function sandboxGwDataDir(root) {
   return path.join(root, "wsl", "default", "home", ".local", "share", "vantrel-gateway");
 }
 
-function makeSandbox(root) {
+export function makeSandbox(root) {
   const distro = path.join(root, "wsl", "default");
   for (const sub of ["home", "tmp", "bin"]) fs.mkdirSync(path.join(distro, sub), { recursive: true });
   const gwBin = path.join(sandboxGwDataDir(root), "bin");
@@ -361,7 +361,7 @@ export class Client {
 
 // Ends every process started from a program under `root` (the sandbox's gw and its children),
 // and waits until they are gone.
-async function endProcessesUnder(root) {
+export async function endProcessesUnder(root) {
   const prefix = root + path.sep;
   const started = () =>
     fs.readdirSync("/proc").filter((pid) => {
