@@ -26,6 +26,7 @@
 #include <asio/post.hpp>
 #include <spdlog/spdlog.h>
 
+#include "framework/gtk/compositing_policy.hpp"
 #include "framework/gtk/desktop.hpp"
 #include "framework/gtk/page_timing.hpp"
 #include "framework/link_policy.hpp"
@@ -685,6 +686,7 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
       static_cast<gboolean>(g_runner->options.automation), nullptr));
   host->page->set_view(host->view);
   WebKitSettings* settings = webkit_web_view_get_settings(host->view);
+  desktop::apply_compositing_policy(settings);
   webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, g_getenv("PALV_DEVTOOLS") != nullptr);
