@@ -45,12 +45,12 @@ export async function makeUserRoot(chats = 0) {
   return root;
 }
 
-/** Starts the client on `root` and waits for its page's timing; ms from the process's start to
+/** Starts the client (the program `client`) on `root` and waits for its page's timing; ms from the process's start to
  * its window's first draw, the page's navigation start, load event, first contentful paint and
  * (with `ready` selectors) ready; `onLines` is given its log lines. The client and what it
  * started are ended after. */
-export async function userStart(root, { build, standinBin, ready = [], limitMs = 90_000, settleMs = 0, onLines = null } = {}) {
-  const child = spawn(path.join(build, "src", "palvenor"), [], {
+export async function userStart(root, { client, standinBin, ready = [], limitMs = 90_000, settleMs = 0, onLines = null } = {}) {
+  const child = spawn(client, [], {
     env: {
       ...Object.fromEntries(Object.entries(process.env).filter(([k]) => !["PALVENOR_SITE_ORIGIN", "PALVENOR_RELAY_URL", "WEBKIT_INSPECTOR_SERVER"].includes(k))),
       PATH: `${standinBin}:${process.env.PATH}`,

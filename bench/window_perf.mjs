@@ -370,7 +370,7 @@ async function waitForProcess(top, name, ms = 10_000) {
 async function measureStart() {
   const root = await makeUserRoot();
   try {
-    return await userStart(root, { build, standinBin: process.env.PALV_STANDIN_BIN, onLines: startLog });
+    return await userStart(root, { client: process.env.PALV_CLIENT, standinBin: process.env.PALV_STANDIN_BIN, onLines: startLog });
   } finally {
     fs.rmSync(root, { recursive: true, force: true });
   }
@@ -384,13 +384,13 @@ const startLog = process.env.START_LOG ? (lines) => console.log(lines.join("\n")
 async function prepareReturning() {
   const root = await makeUserRoot(Number(process.env.RETURNING_CHATS ?? 50));
   // Time for WebKit to write the page's storage before the client ends.
-  await userStart(root, { build, standinBin: process.env.PALV_STANDIN_BIN, settleMs: 3000 });
+  await userStart(root, { client: process.env.PALV_CLIENT, standinBin: process.env.PALV_STANDIN_BIN, settleMs: 3000 });
   markOnboarded(root);
   return root;
 }
 
 async function measureReturningStart(root) {
-  return userStart(root, { build, standinBin: process.env.PALV_STANDIN_BIN, ready: readySelectors, onLines: startLog });
+  return userStart(root, { client: process.env.PALV_CLIENT, standinBin: process.env.PALV_STANDIN_BIN, ready: readySelectors, onLines: startLog });
 }
 
 // The same start in a bare WebKitGTK window (bench/bare_window.c: the framework's WebKit
