@@ -332,6 +332,7 @@ import os from "node:os";
 import path from "node:path";
 import { startedAtMs } from "./process_clock.mjs";
 import { makeUserRoot, markOnboarded, readySelectors, userStart } from "./user_start.mjs";
+import { chatTexts, lastMarker, openWatch } from "./chat_transcript.mjs";
 import { endMarker, findProcess, floodLines, statusMib, useBuild } from "./window_bench_support.mjs";
 
 const { root, build } = useBuild("window-perf");
@@ -482,6 +483,55 @@ async function gwDirect(client, n) {
   } finally {
     gw.kill();
   }
+}
+
+// ---- opening a chat ----
+
+// The chats opened from the sidebar (bench/chat_transcript.mjs), CHAT_OPENS (3) of CHAT_ITEMS
+// (200) messages each, served by this machine's gw; the same in headless Chromium (frontend:
+// npm run bench:chat-open).
+const chatItems = Number(process.env.CHAT_ITEMS ?? 200);
+const chatOpens = Number(process.env.CHAT_OPENS ?? 3);
+const openTitle = (c) => `Long chat ${c}`;
+
+function chatScenario(home) {
+  const at = Date.now() - 3_600_000;
+  const sessions = {};
+  for (let c = 0; c < chatOpens; c += 1) {
+    const events = chatTexts(c, chatItems).map((text, i) => ({
+      at_ms: at + i * 1000,
+      payload: { type: "item_completed", item_id: `i${i}`, turn_id: "t1", item: { type: i % 2 ? "agent_message" : "user_message", content: [{ type: "text", text }] } },
+    }));
+    sessions[`open${c}`] = { meta: { workspace_path: home, agent_id: "echo", title: openTitle(c), approval_mode: "auto", created_at_ms: at + c }, events };
+  }
+  return { sessions };
+}
+
+// Each chat opened once from the sidebar: ms from the click until its last message is shown.
+async function measureChatOpens(client) {
+  await client.seen("the chats in the sidebar", async (d) => d.executeScript(`return document.querySelectorAll(".cx-side-row").length >= ${chatOpens}`), 60_000);
+  await client.driver.manage().setTimeouts({ script: 90_000 });
+  const times = [];
+  for (let c = 0; c < chatOpens; c += 1) {
+    const ms = await client.driver.executeAsyncScript(openWatch, openTitle(c), lastMarker(c), 60_000);
+    if (typeof ms !== "number") throw new Error(`chat ${c} did not open: ${JSON.stringify(ms)}`);
+    times.push(ms);
+    console.log(`chat open ${c + 1}: ${ms.toFixed(0)} ms`);
+  }
+  return median(times);
+}
+
+function chromiumChatOpen() {
+  const out = execFileSync("npm", ["run", "--silent", "bench:chat-open"], {
+    cwd: path.join(root, "frontend"),
+    env: { ...process.env, CHAT_ITEMS: String(chatItems), CHAT_OPENS: String(chatOpens) },
+    encoding: "utf8",
+    stdio: ["ignore", "pipe", "pipe"],
+    maxBuffer: 64 << 20,
+  });
+  const m = out.match(/chat open \(.*median (\d+) ms/);
+  if (!m) throw new Error(`no figure from the Chromium chat open:\n${out.slice(-2000)}`);
+  return Number(m[1]);
 }
 
 // ---- flood ----
@@ -687,6 +737,7 @@ const result = {
   start_window_ms: null, start_load_ms: null, start_screen_ms: null,
   bare_window_ms: null, bare_load_ms: null, bare_screen_ms: null,
   returning_ready_ms: null, returning_ready_from_navigation_ms: null, returning_ready_chromium_ms: null,
+  chat_open_ms: null, chat_open_chromium_ms: null,
   flood_shown_ms: null, flood_chromium_ms: null, web_rss_idle_mib: null, web_rss_after_mib: null,
 };
 console.log(`machine: ${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}; client ${process.env.PALV_CLIENT}`);
@@ -729,7 +780,7 @@ if (startRuns > 0) {
 }
 
 // CALL_ROUNDS=0 with FLOOD_EVENTS=0: the starts only.
-const client = callRounds > 0 || floodEvents > 0 ? await startClient("window-perf") : null;
+const client = callRounds > 0 || floodEvents > 0 || chatOpens > 0 ? await startClient("window-perf", { gwScenario: chatScenario }) : null;
 if (client) try {
   await client.waitForRoot();
   await client.passFirstRun();
@@ -754,6 +805,11 @@ if (client) try {
   result.gw_direct_us = round1(await gwDirect(client, calls));
   console.log(`gw_request system.status: ${result.gw_call_us} µs per call (rounds: ${gw.map((x) => x.toFixed(0)).join(" ")}); straight to a gw pipe ${result.gw_direct_us} µs`);
 
+  if (chatOpens > 0) {
+    result.chat_open_ms = round1(await measureChatOpens(client));
+    console.log(`chat open (median of ${chatOpens} chats of ${chatItems} messages): ${result.chat_open_ms} ms`);
+  }
+
   if (floodEvents > 0) {
     const f = await flood(client);
     result.flood_shown_ms = Math.round(f.shown);
@@ -762,6 +818,10 @@ if (client) try {
   }
 } finally {
   await client.stop();
+}
+if (chatOpens > 0 && withChromium) {
+  result.chat_open_chromium_ms = chromiumChatOpen();
+  console.log(`the same chats opened in headless Chromium: median ${result.chat_open_chromium_ms} ms`);
 }
 if (floodEvents > 0 && withChromium) {
   result.flood_chromium_ms = Math.round(chromiumFlood());
