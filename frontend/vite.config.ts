@@ -23,9 +23,8 @@ const workerSafeModules = {
 // The unit test files of the pure model modules.
 const modelTests = ["src/**/model/**/*.test.ts"];
 
-// The chunks of a first screen: the set-up wizard, which src/app/firstScreen.ts loads before a
-// first run's first render, and a returning start's sidebar and new chat screen.
-const firstScreenChunk = /(^|\/)(SetupWizard|Sidebar|NewChatScreen)-[\w-]+\.js$/;
+// The chunk of the module that src/app/firstScreen.ts loads before the first render.
+const firstScreenChunk = /(^|\/)SetupWizard-[\w-]+\.js$/;
 
 // The page's fonts are asked for with the document, so that they are in by its first layout:
 // text laid out before its web font has come is laid out in the fallback families first, and
@@ -62,11 +61,9 @@ export default defineConfig(({ command }) => ({
     // A chunk loaded on demand fetches its own imports: announcing them from script (one link
     // element each, some sixty for the first screen's chunks) cost the first render more than
     // the fetches it saves when the page's files come from the app itself. Their style sheets
-    // still load with them; the document's own module preloads stay. The first screens' chunks
-    // are the exception (the set-up wizard of a first run, src/app/firstScreen.ts; the sidebar
-    // and the new chat screen of a returning start): their imports are announced with them,
-    // fetched side by side instead of a level at a time before that screen can draw (a returning
-    // start's came in five levels one after another).
+    // still load with them; the document's own module preloads stay. The set-up wizard, a first
+    // run's first screen (src/app/firstScreen.ts), is the exception: its imports are announced
+    // with it, fetched side by side instead of a level at a time before that screen can draw.
     modulePreload: {
       polyfill: false,
       resolveDependencies: (file, deps, { hostType }) => (hostType === "html" || firstScreenChunk.test(file) ? deps : []),
