@@ -36,3 +36,25 @@ export const openWatch = `
   requestAnimationFrame(frame);
   start = performance.now();
   target.click();`;
+
+/** In the page, with arguments (px per frame, frames) and a callback last: scrolls the open
+ * chat's transcript back (up) by that much a frame, as a fling does, and resolves with the
+ * frame times' {frames, p50, p95} in ms (each moved in a task once its frame is drawn, so the
+ * driver forces no layout of its own). */
+export const scrollBackWatch = `
+  const [step, frameCount] = arguments; const done = arguments[arguments.length - 1];
+  const el = document.querySelector(".cx-chat-list");
+  if (!el) return done({ error: "no transcript list" });
+  const times = [];
+  let last = 0, n = 0;
+  const tick = (now) => {
+    times.push(now - last);
+    last = now;
+    setTimeout(() => { el.scrollTop -= step; }, 0);
+    n += 1;
+    if (n < frameCount && el.scrollTop > 0) return void requestAnimationFrame(tick);
+    const sorted = times.slice(1).sort((a, b) => a - b);
+    const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0;
+    done({ frames: sorted.length, p50: at(0.5), p95: at(0.95) });
+  };
+  requestAnimationFrame((now) => { last = now; requestAnimationFrame(tick); });`;

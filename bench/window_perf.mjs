@@ -332,7 +332,7 @@ import os from "node:os";
 import path from "node:path";
 import { startedAtMs } from "./process_clock.mjs";
 import { makeUserRoot, markOnboarded, readySelectors, userStart } from "./user_start.mjs";
-import { chatTexts, lastMarker, openWatch } from "./chat_transcript.mjs";
+import { chatTexts, lastMarker, openWatch, scrollBackWatch } from "./chat_transcript.mjs";
 import { endMarker, findProcess, floodLines, statusMib, useBuild } from "./window_bench_support.mjs";
 
 const { root, build } = useBuild("window-perf");
@@ -488,11 +488,12 @@ async function gwDirect(client, n) {
 // ---- opening a chat ----
 
 // The chats opened from the sidebar (bench/chat_transcript.mjs), CHAT_OPENS (3) of CHAT_ITEMS
-// (200) messages each, served by this machine's gw; the same in headless Chromium (frontend:
-// npm run bench:chat-open).
+// (200) messages each, served by this machine's gw, and the last one scrolled back to its start
+// SCROLL_STEP px a frame (40); the same in headless Chromium (frontend: npm run bench:chat-open).
 const chatItems = Number(process.env.CHAT_ITEMS ?? 200);
 const chatOpens = Number(process.env.CHAT_OPENS ?? 3);
 const openTitle = (c) => `Long chat ${c}`;
+const scrollStep = Number(process.env.SCROLL_STEP ?? 40);
 
 function chatScenario(home) {
   const at = Date.now() - 3_600_000;
@@ -521,6 +522,14 @@ async function measureChatOpens(client) {
   return median(times);
 }
 
+// The open chat scrolled back to its start: the frame times' 95th percentile.
+async function measureScrollBack(client) {
+  const r = await client.driver.executeAsyncScript(scrollBackWatch, scrollStep, 3000);
+  if (!r || r.error) throw new Error(`scrolling back: ${r?.error}`);
+  console.log(`scroll back (${scrollStep} px a frame, ${r.frames} frames): frame p50 ${r.p50.toFixed(1)} ms, p95 ${r.p95.toFixed(1)} ms`);
+  return r.p95;
+}
+
 function chromiumChatOpen() {
   const out = execFileSync("npm", ["run", "--silent", "bench:chat-open"], {
     cwd: path.join(root, "frontend"),
@@ -530,8 +539,9 @@ function chromiumChatOpen() {
     maxBuffer: 64 << 20,
   });
   const m = out.match(/chat open \(.*median (\d+) ms/);
-  if (!m) throw new Error(`no figure from the Chromium chat open:\n${out.slice(-2000)}`);
-  return Number(m[1]);
+  const scroll = out.match(/scroll back \(.*p95 ([\d.]+) ms/);
+  if (!m || !scroll) throw new Error(`no figure from the Chromium chat open:\n${out.slice(-2000)}`);
+  return { open: Number(m[1]), scrollP95: Number(scroll[1]) };
 }
 
 // ---- flood ----
@@ -737,7 +747,7 @@ const result = {
   start_window_ms: null, start_load_ms: null, start_screen_ms: null,
   bare_window_ms: null, bare_load_ms: null, bare_screen_ms: null,
   returning_ready_ms: null, returning_ready_from_navigation_ms: null, returning_ready_chromium_ms: null,
-  chat_open_ms: null, chat_open_chromium_ms: null,
+  chat_open_ms: null, chat_open_chromium_ms: null, scroll_p95_ms: null, scroll_p95_chromium_ms: null,
   flood_shown_ms: null, flood_chromium_ms: null, web_rss_idle_mib: null, web_rss_after_mib: null,
 };
 console.log(`machine: ${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}; client ${process.env.PALV_CLIENT}`);
@@ -808,6 +818,7 @@ if (client) try {
   if (chatOpens > 0) {
     result.chat_open_ms = round1(await measureChatOpens(client));
     console.log(`chat open (median of ${chatOpens} chats of ${chatItems} messages): ${result.chat_open_ms} ms`);
+    result.scroll_p95_ms = round1(await measureScrollBack(client));
   }
 
   if (floodEvents > 0) {
@@ -820,8 +831,10 @@ if (client) try {
   await client.stop();
 }
 if (chatOpens > 0 && withChromium) {
-  result.chat_open_chromium_ms = chromiumChatOpen();
-  console.log(`the same chats opened in headless Chromium: median ${result.chat_open_chromium_ms} ms`);
+  const chromium = chromiumChatOpen();
+  result.chat_open_chromium_ms = chromium.open;
+  result.scroll_p95_chromium_ms = chromium.scrollP95;
+  console.log(`the same chats in headless Chromium: opened in ${result.chat_open_chromium_ms} ms (median), scrolled back with a frame p95 of ${result.scroll_p95_chromium_ms} ms`);
 }
 if (floodEvents > 0 && withChromium) {
   result.flood_chromium_ms = Math.round(chromiumFlood());
