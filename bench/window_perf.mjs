@@ -134,7 +134,10 @@
 //    8.6 to 8.8 s (medians) either way, within the noise, so the tests keep their environment. Tried and left out: the views without GL compositing (hardware
 //    acceleration policy never) where there is no DRM device cut window → first screen by
 //    about 1.3 s at load 35, the window itself not at all (WebKit's UI side sets up EGL all the
-//    same), but the window's setup scenario then hung in three starts of four.
+//    same), but the window's setup scenario then hung in three starts of four. (That hang was
+//    the driver's screenshot: without GL compositing WebKit takes it at the page's next paint,
+//    which a still page never makes. The harness now makes the page paint until it is taken,
+//    and the views composite without GL where the only GL is a software renderer.)
 //    Then, on an idle machine (load 0 to 3; the page's own marks at the entry's start, at the
 //    root's and the wizard's renders and commits, and a 4 ms timer noting where the main thread
 //    was held): navigation start → first screen 250 to 715 ms (median 340), the wizard's code
@@ -253,6 +256,19 @@
 //    A smaller JavaScript heap lowers the peak but not what is kept: with JSC_gcMaxHeapSize=32 MiB
 //    idle/peak/after 384/558/547 MiB (with no generations too, 382/513/523) against 392/675/563;
 //    libpas scavenging continuously (JSC_libpasScavengeContinuously=1) 386/655/557.
+//
+// A full run as it stands (the starts spawned as a person starts the client, the views without
+// GL compositing: no DRM device here), load 1.9 to 2.5 on 8 cores: first screen 457 ms against
+// the bare window's 299 (1.53×); a returning start (50 chats) ready 780 ms from process start,
+// 483 from navigation start against Chromium's 494 (its navigation start is ~300 ms in, the
+// bare window's too); a chat of 200 messages opened in 353 ms against 287 (1.23×; the first
+// open of a start 770, Chromium's alike); scrolling it back frame p95 17.0 against 16.8 ms
+// (both at the display's 60 Hz); no-op 345 µs against the bare round trip's 260 (1.33×);
+// gw_request 670 µs against the no-op and 1.3× the gw's 175 (573); the flood 1.07 s against
+// 0.90 (1.19×); the web process 424 → 510 MiB after the chat closed (+20 %). The next run
+// with GL compositing through llvmpipe (PALV_WEBVIEW_COMPOSITING=always, load 2.5 to 6): first
+// screen 470 ms (bare 312), chat open 504 ms (Chromium 315), scroll back p95 30.0 ms (16.7),
+// the flood 1.34 s (0.93), the web process 585 → 673 MiB.
 //
 // Figures from this machine (before = 7c42d9a; after = the pull in its first form, a command
 // message and a pull message per call), pairs run one after the other under the same load:

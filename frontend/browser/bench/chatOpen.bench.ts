@@ -22,6 +22,8 @@ const items = (c: number) =>
     ended_at_ms: 1_700_000_000_000 + i * 1000 + 10,
   }));
 
+type Scrolled = { frames: number; p50: number; p95: number } | { error: string };
+
 const { withPage } = browserSuite();
 
 describe("chat open", () => {
@@ -29,7 +31,7 @@ describe("chat open", () => {
     const chats = Array.from({ length: opens }, (_, c) => ({ id: `c${c}`, title: title(c), items: items(c) }));
     const bridge = { machines: {}, chats: { chats, tail: itemCount } };
     const times: number[] = [];
-    let scrolled: { frames: number; p50: number; p95: number } | { error: string } = { error: "not run" };
+    let scrolled = { error: "not run" } as Scrolled;
     await withPage({ viewport: { width: 1280, height: 900 }, bridge }, async (page) => {
       await page.locator(".cx-side-row").first().waitFor();
       await page.locator("textarea").first().waitFor();
@@ -44,7 +46,7 @@ describe("chat open", () => {
       scrolled = await page.evaluate(
         ([script, step]) => new Promise((resolve) => new Function(script).call(null, step, 3000, resolve)),
         [scrollBackWatch, scrollStep] as const,
-      ) as typeof scrolled;
+      ) as Scrolled;
     });
     const sorted = [...times].sort((a, b) => a - b);
     console.log(`chat open (${opens} chats of ${itemCount} messages, headless Chromium, fake native side): ${times.map((t) => t.toFixed(0)).join(" ")} ms, median ${sorted[Math.floor(sorted.length / 2)]!.toFixed(0)} ms`);
