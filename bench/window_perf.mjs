@@ -17,6 +17,9 @@
 //    with as many chats), from navigation start. Process start times come from the boot's time
 //    by /proc/uptime (bench/process_clock.mjs). The figures below from before these starts were
 //    taken from driven starts with a whole-second boot time, which put them late by up to 1 s;
+//  - chats of 200 messages opened from the sidebar, from the click until the last message is
+//    shown, and the last one scrolled back to its start (the frame times' 95th percentile),
+//    against the same chats in headless Chromium (frontend: npm run bench:chat-open);
 //  - 100,000 streamed events into an open chat until its last message is shown, against the
 //    same flood in headless Chromium (frontend: npm run bench:flood) on the same build, and the
 //    web process's resident memory idle in the chat and once the chat is closed.
@@ -25,8 +28,10 @@
 // through WebKitWebDriver, as the window tests do:
 //   xvfb-run -a -s "-screen 0 1280x900x24" node bench/window_perf.mjs [build-dir]
 // (needs the client, the shipped gw and the stand-ins built, and frontend/node_modules).
-// FLOOD_EVENTS=0 leaves the flood out; CHROMIUM=0 leaves the Chromium flood out; START_RUNS,
-// CALL_ROUNDS and CALLS set the repetitions (CALL_ROUNDS=0 with FLOOD_EVENTS=0: the starts only); START_LOG=1 prints each start's log lines; FLOOD_PROBE=1 the page's own timing through the flood (its
+// FLOOD_EVENTS=0 leaves the flood out; CHROMIUM=0 leaves Chromium's figures out; RETURNING_CHATS
+// sets the returning start's chats (50); CHAT_OPENS (3, 0 leaves them out), CHAT_ITEMS (200) and
+// SCROLL_STEP (40 px a frame) the chats opened and scrolled back; START_RUNS,
+// CALL_ROUNDS and CALLS set the repetitions (CALL_ROUNDS=0 with FLOOD_EVENTS=0 and CHAT_OPENS=0: the starts only); START_LOG=1 prints each start's log lines; FLOOD_PROBE=1 the page's own timing through the flood (its
 // frames, native batches, pulls and live-event timer); FLOOD_PERF=file a perf profile of the web
 // process through it; FLOOD_SMAPS=1 the web process's resident memory by mapping, idle, after
 // the chat is closed and after its heap was made to collect.
@@ -805,7 +810,7 @@ if (startRuns > 0) {
   console.log(`returning start (median of ${startRuns}, ${process.env.RETURNING_CHATS ?? 50} chats): ready ${result.returning_ready_ms} ms from process start, ${result.returning_ready_from_navigation_ms} ms from navigation start; the same page in headless Chromium ready ${result.returning_ready_chromium_ms} ms from navigation start`);
 }
 
-// CALL_ROUNDS=0 with FLOOD_EVENTS=0: the starts only.
+// CALL_ROUNDS=0 with FLOOD_EVENTS=0 and CHAT_OPENS=0: the starts only.
 const client = callRounds > 0 || floodEvents > 0 || chatOpens > 0 ? await startClient("window-perf", { gwScenario: chatScenario }) : null;
 if (client) try {
   await client.waitForRoot();
