@@ -25,10 +25,11 @@ const machine = (id: string, o: Record<string, unknown> = {}) => ({ id, host_id:
 type Fake = { handle(c: string, h: (a: unknown) => unknown): void; hold(c: string): { release(): void } };
 
 /** Answers `account_machines` with `machines` from the page's first call on. */
-const accountMachines = (machines: unknown[]) => (page: Page) =>
-  page.addInitScript((list) => {
+const accountMachines = (machines: unknown[]) => async (page: Page) => {
+  await page.addInitScript((list) => {
     (window as unknown as { __fakeBridge: Fake }).__fakeBridge.handle("account_machines", () => ({ machines: list, fetched_at_ms: Date.now(), local_endpoint_id: null }));
   }, machines);
+};
 
 const pairing = (payload: unknown) => "palvenorp2p1:" + Buffer.from(JSON.stringify(payload)).toString("base64url");
 const focused = (page: Page) => page.evaluate(() => document.activeElement?.textContent ?? document.activeElement?.tagName ?? "");
