@@ -103,3 +103,11 @@ export function rowUrl(row: PortRow, mode: PortMode): string | null {
   if (mode === "direct") return row.info ? `http://localhost:${row.remote}` : null;
   return row.forward && row.forward.id !== "" ? `http://localhost:${row.forward.local}` : null;
 }
+
+/** A port as typed: 1 to 5 digits within 1–65535, else null. */
+export function typedPort(text: string): number | null {
+  const t = text.trim();
+  if (!/^\d{1,5}$/.test(t)) return null;
+  const n = Number(t);
+  return n >= 1 && n <= 65535 ? n : null;
+}
