@@ -4,6 +4,7 @@ import { installChats, type ChatsScenario } from "./chats";
 import { installMachines, type MachinesScenario } from "./machines";
 import { installOptions, type OptionsScenario } from "./options";
 import { installPorts, type PortsScenario } from "./ports";
+import { installPreview, type PreviewScenario } from "./preview";
 import { installReviews, type ReviewsScenario } from "./reviews";
 import { installScreens, type ScreensScenario } from "./screens";
 
@@ -14,6 +15,7 @@ export interface FakeGatewayOptions {
   options?: OptionsScenario;
   reviews?: ReviewsScenario;
   ports?: PortsScenario;
+  preview?: PreviewScenario;
 }
 
 const families: Array<(bridge: FakeBridge, o: FakeGatewayOptions) => void> = [
@@ -34,6 +36,9 @@ const families: Array<(bridge: FakeBridge, o: FakeGatewayOptions) => void> = [
   },
   (bridge, o) => {
     if (o.ports) (window as unknown as { __fakePorts?: unknown }).__fakePorts = installPorts(bridge, o.ports);
+  },
+  (bridge, o) => {
+    if (o.preview) installPreview(bridge, o.preview);
   },
 ];
 

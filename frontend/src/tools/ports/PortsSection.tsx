@@ -9,7 +9,9 @@ import { portsStore } from "../../chats/ports/portsRuntime";
 import { errorText } from "../../gateway/model/errors";
 import { useHosts } from "../../machines/hooks";
 import { labelOfHost } from "../../machines/model/texts";
+import { platform } from "../../bridge/platform";
 import { portPrefsStore } from "../../stores/portPrefs";
+import { openPreview } from "../preview/previewTarget";
 import { IconDots } from "../../theme/icons";
 import { Confirm } from "../../ui/Confirm";
 import { LinkButton, TextButton } from "../../ui/buttons";
@@ -58,7 +60,7 @@ export default function PortsSection({ hostId, sessionId }: { hostId: string; se
     </LinkButton>
   );
   if (mine.length === 0 && others.length === 0 && !forming && !entry.error) return <div className="cx-ports-bottom">{openForm}</div>;
-  const row = (r: PortRow) => <PortRowView key={r.remote} hostId={hostId} row={r} ignored={ignored} busy={state.busy.has(forwardKey(hostId, r.remote))} own={r.sessionId === sessionId} />;
+  const row = (r: PortRow) => <PortRowView key={r.remote} hostId={hostId} sessionId={sessionId} row={r} ignored={ignored} busy={state.busy.has(forwardKey(hostId, r.remote))} own={r.sessionId === sessionId} />;
   return (
     <Section title="Ports" extra={forming ? null : openForm}>
       {entry.error ? <p className="cx-m-error" role="alert">{entry.error}</p> : null}
@@ -86,7 +88,7 @@ function rowTip(r: PortRow): string {
   return lines.join("\n");
 }
 
-function PortRowView({ hostId, row, ignored, busy, own }: { hostId: string; row: PortRow; ignored: readonly number[]; busy: boolean; own: boolean }) {
+function PortRowView({ hostId, sessionId, row, ignored, busy, own }: { hostId: string; sessionId: string; row: PortRow; ignored: readonly number[]; busy: boolean; own: boolean }) {
   const [claiming, setClaiming] = useState<Holder | null>(null);
   const [claimBusy, setClaimBusy] = useState(false);
   const [editing, setEditing] = useState(false);
@@ -131,6 +133,7 @@ function PortRowView({ hostId, row, ignored, busy, own }: { hostId: string; row:
           <TextButton size={24} disabled={claimBusy} title={status.detail ?? undefined} onClick={() => setClaiming(holder)}>{claimBusy ? "Claiming…" : "Claim"}</TextButton>
         ) : null}
         {forwardable ? <TextButton size={24} disabled={busy} onClick={() => act(forwardPort(hostId, row.remote))}>{forwardLabel}</TextButton> : null}
+        {url && platform().otherDesktopShell ? <TextButton size={24} onClick={() => openPreview({ hostId, sessionId, url })}>Preview</TextButton> : null}
         {items.length > 0 ? <ActionMenu label={`Port ${row.remote} options`} tooltip={`Port ${row.remote} options`} trigger={<IconDots />} items={items} /> : null}
       </span>
       {claiming ? (
