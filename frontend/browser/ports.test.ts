@@ -87,6 +87,35 @@ describe("port forwarding", () => {
     }, openLabChat);
   });
 
+  it.each([
+    ["light", 500],
+    ["dark", 500],
+    ["light", 1280],
+    ["dark", 1280],
+  ] as const)("draws the ports section in the %s theme at %i px, its menu inside the window", async (colorScheme, width) => {
+    const holders = [{ port: 3000, pid: 77, process: "postgres", command: "postgres -D /db" }];
+    const bridge = { road: "macos", machines: {}, chats, ports: { ports: { "p2p:lab": [port(5173), port(3000), port(9000, { session_id: "s9" })] }, holders }, preview: {} };
+    await withPage({ storage, bridge, colorScheme, viewport: { width, height: 800 } }, async (page) => {
+      if (width < 640) await page.getByRole("button", { name: "Show chat details" }).click({ timeout: 10_000 });
+      const panel = page.getByRole("complementary", { name: "Chat details" });
+      await panel.getByRole("button", { name: "localhost:3001" }).waitFor({ timeout: 10_000 });
+      const menu = panel.getByRole("button", { name: "Port 5173 options" });
+      await menu.click({ timeout: 10_000 });
+      const stop = page.getByRole("menuitem", { name: "Stop forwarding" });
+      await stop.waitFor({ timeout: 10_000 });
+      const box = (await stop.boundingBox())!;
+      expect(box.x).toBeGreaterThanOrEqual(0);
+      expect(box.x + box.width).toBeLessThanOrEqual(width);
+      await page.screenshot({ path: join(shots, `ports-menu-${colorScheme}-${width}.png`), timeout: 10_000 });
+      await page.keyboard.press("Escape");
+      // The panel stays; a floating menu gives the focus back to its button (a narrow window's
+      // sheet leaves the focus alone, as every sheet does).
+      await expect.poll(() => panel.isVisible()).toBe(true);
+      if (width >= 640) await expect.poll(() => menu.evaluate((el) => el === document.activeElement)).toBe(true);
+      await page.screenshot({ path: join(shots, `ports-section-${colorScheme}-${width}.png`), timeout: 10_000 });
+    }, openLabChat);
+  });
+
   it("on the Windows road sends no port command and shows no ports section", async () => {
     const bridge = { machines: {}, chats, ports: { ports: { "p2p:lab": [port(5173)], local: [port(8080)] } } };
     await withPage({ storage, bridge, viewport: { width: 1280, height: 800 } }, async (page) => {

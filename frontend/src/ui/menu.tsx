@@ -81,7 +81,10 @@ function Sheet({ label, items, onClose, card }: { label: string; items: readonly
   const shown = stack[stack.length - 1]!;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
+      // Taken: the panel or drawer the menu was opened from stays open.
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      onClose();
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);

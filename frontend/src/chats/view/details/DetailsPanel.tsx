@@ -26,6 +26,7 @@ import { ChangesSection, type ReviewRequest } from "./Changes";
 import { Section } from "./Section";
 import "./details.css";
 import { followDrag } from "../../../ui/edgeDrag";
+import { overlayOpen } from "../../../shortcuts/bind";
 
 export type { ReviewRequest } from "./Changes";
 
@@ -331,7 +332,8 @@ export function DetailsPanel(p: DetailsPanelProps) {
   // As an overlay: Escape and a press outside close it (not while a diff is open, not on its toggle).
   useEffect(() => {
     if (!p.overlay) return;
-    const diffOpen = () => document.querySelector("[data-diff-dialog]") !== null;
+    // A diff, or a menu or dialog opened from the panel (drawn outside it), keeps it open.
+    const diffOpen = () => document.querySelector("[data-diff-dialog]") !== null || overlayOpen();
     const key = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented || diffOpen()) return;
       sidePanelOverlay.close();
