@@ -116,6 +116,20 @@ describe("port forwarding", () => {
     }, openLabChat);
   });
 
+  it("never forwards another chat's port from this machine again: it goes on the Options list", async () => {
+    const bridge = { road: "macos", machines: {}, chats, ports: { ports: { "p2p:lab": [port(9000, { session_id: "s9" })] } } };
+    await withPage({ storage, bridge, viewport: { width: 1280, height: 800 } }, async (page) => {
+      const panel = page.getByRole("complementary", { name: "Chat details" });
+      await panel.getByText("Nothing from this chat is listening.").waitFor();
+      await panel.getByRole("button", { name: "Other forwards from Lab 1" }).click();
+      await panel.getByRole("button", { name: "Port 9000 options" }).click();
+      await page.getByRole("menuitem", { name: "Never forward from this machine" }).click();
+      await expect.poll(() => page.evaluate(() => localStorage.getItem("gw.ports"))).toBe(JSON.stringify({ autoForward: true, ignored: { "p2p:lab": [9000] } }));
+      await expect.poll(() => forwards(page)).toEqual([]);
+      expect(await calls(page, "ports_close")).toHaveLength(1);
+    }, openLabChat);
+  });
+
   it("on the Windows road sends no port command and shows no ports section", async () => {
     const bridge = { machines: {}, chats, ports: { ports: { "p2p:lab": [port(5173)], local: [port(8080)] } } };
     await withPage({ storage, bridge, viewport: { width: 1280, height: 800 } }, async (page) => {

@@ -90,6 +90,24 @@ describe("the browser preview", () => {
     }, openLabChat);
   });
 
+  it.each([
+    ["light", 500],
+    ["dark", 500],
+    ["dark", 1280],
+  ] as const)("draws beside the chat in the %s theme at %i px", async (colorScheme, width) => {
+    const bridge = { road: "macos", machines: {}, chats, ports: { ports: { "p2p:lab": [vite] } }, preview: {} };
+    await withPage({ storage, bridge, colorScheme, viewport: { width, height: 800 } }, async (page) => {
+      if (width < 640) await page.getByRole("button", { name: "Show chat details" }).click();
+      await page.getByRole("complementary", { name: "Chat details" }).getByRole("button", { name: "Preview", exact: true }).click();
+      const preview = page.getByRole("region", { name: "Browser preview" });
+      await preview.waitFor();
+      if (width < 640) await page.getByRole("button", { name: "Hide chat details" }).click();
+      await page.screenshot({ path: join(shots, `preview-${colorScheme}-${width}.png`) });
+      const box = (await preview.boundingBox())!;
+      expect(box.x + box.width).toBeLessThanOrEqual(width);
+    }, openLabChat);
+  });
+
   it("a first open that fails shows its text in the placeholder", async () => {
     const bridge = { road: "macos", machines: {}, chats, ports: { ports: { "p2p:lab": [vite] } }, preview: { openError: "The preview isn't available on this system." } };
     await withPage({ storage, bridge, viewport: { width: 1280, height: 800 } }, async (page) => {
