@@ -113,6 +113,11 @@ describe("port forwarding", () => {
       await expect.poll(() => panel.isVisible()).toBe(true);
       if (width >= 640) await expect.poll(() => menu.evaluate((el) => el === document.activeElement)).toBe(true);
       await page.screenshot({ path: join(shots, `ports-section-${colorScheme}-${width}.png`), timeout: 10_000 });
+      // Choosing from the menu acts and leaves the panel open (a sheet is drawn outside it).
+      await menu.click({ timeout: 10_000 });
+      await page.getByRole("menuitem", { name: "Copy URL" }).click({ timeout: 10_000 });
+      await page.getByText(/^(Copied http:\/\/localhost:5173|Couldn't copy to the clipboard)$/).waitFor({ timeout: 10_000 });
+      expect(await panel.isVisible()).toBe(true);
     }, openLabChat);
   });
 
