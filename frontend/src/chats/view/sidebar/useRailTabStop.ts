@@ -8,19 +8,26 @@ import { useEffect, useRef } from "react";
 
 const focusables = "button, a[href], [tabindex]";
 
+/** Makes the list itself the Tab stop (while its stop's item is not drawn), or not. */
+function holdStop(list: HTMLElement, on: boolean): void {
+  if (!on) list.removeAttribute("tabindex");
+  else if (list.tabIndex !== 0) list.tabIndex = 0;
+}
+const holdsStop = (list: HTMLElement) => list.getAttribute("tabindex") === "0";
+
 export function useRailTabStop(list: HTMLElement | null, openKey: string | null, keys: readonly string[], focus: (key: string) => void): void {
   const last = useRef<string | null>(null);
   const latest = useRef({ keys, focus });
   latest.current = { keys, focus };
-  const stopKey = () => {
-    const listed = latest.current.keys;
-    if (last.current !== null && listed.includes(last.current)) return last.current;
-    if (openKey !== null && listed.includes(openKey)) return openKey;
-    return listed[0] ?? null;
-  };
   useEffect(() => {
     if (!list) return;
     last.current = openKey;
+    const stopKey = () => {
+      const listed = latest.current.keys;
+      if (last.current !== null && listed.includes(last.current)) return last.current;
+      if (openKey !== null && listed.includes(openKey)) return openKey;
+      return listed[0] ?? null;
+    };
     const apply = () => {
       const drawn = [...list.querySelectorAll<HTMLElement>("[data-rail-item]")];
       const enabled = drawn.filter((el) => !(el as HTMLButtonElement).disabled);
@@ -32,13 +39,12 @@ export function useRailTabStop(list: HTMLElement | null, openKey: string | null,
         const tab = el === stop ? 0 : -1;
         if (el.tabIndex !== tab) el.tabIndex = tab;
       }
-      if (stop || want === null) list.removeAttribute("tabindex");
-      else if (list.tabIndex !== 0) list.tabIndex = 0;
+      holdStop(list, !stop && want !== null);
     };
     const onFocus = (e: FocusEvent) => {
       if (e.target === list) {
         const want = stopKey();
-        if (list.getAttribute("tabindex") === "0" && want !== null) latest.current.focus(want);
+        if (holdsStop(list) && want !== null) latest.current.focus(want);
         return;
       }
       const item = e.target instanceof Element ? e.target.closest<HTMLElement>("[data-rail-item]") : null;
@@ -55,7 +61,5 @@ export function useRailTabStop(list: HTMLElement | null, openKey: string | null,
       watch.disconnect();
       list.removeEventListener("focusin", onFocus);
     };
-    // stopKey reads the latest keys through the ref.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [list, openKey]);
 }
