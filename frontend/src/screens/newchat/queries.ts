@@ -2,7 +2,8 @@
 import { useSyncExternalStore } from "react";
 import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { request } from "../../gateway/client";
-import { families, sessionsKey, type ModelsResult } from "../../gateway/queries";
+import { queryKeys } from "../../gateway/keys";
+import { families, type ModelsResult } from "../../gateway/queries";
 import {
   accountsList, fsListing, githubStatus, linearStatus, modelCatalog, sessionRows, worktreeChoice,
 } from "../../gateway/api/screens";
@@ -32,7 +33,7 @@ export function useProjectsLoaded(host: string | null): boolean {
   const client = useQueryClient();
   const read = () => {
     if (host === null) return false;
-    const list = client.getQueryState(sessionsKey(host));
+    const list = client.getQueryState(queryKeys.sessions(host));
     const kept = client.getQueryState(["workspaces", host]);
     const listed = list !== undefined && (list.dataUpdateCount > 0 || list.status === "error");
     return listed && kept !== undefined && kept.status !== "pending";
