@@ -20,7 +20,7 @@ export const queryKeys = {
   vantrelStatus: family<[host: string]>("vantrel.status"),
   vantrelModels: family<[host: string, vantrel: string, folder: string | null]>("vantrel.models"),
   vantrelUsage: family<[host: string, vantrel: string, account: string]>("vantrel.usage"),
-  vantrelAccounts: family<[host: string, vantrel: string]>("vantrel.accounts_list"),
+  vantrelAccounts: family<[host: string | null, vantrel: string | null]>("vantrel.accounts_list"),
   skills: family<[host: string]>("skills.list"),
   mcpServers: family<[host: string]>("skills.mcp_list"),
   usageSettings: family<[host: string]>("usage.settings"),
@@ -30,7 +30,7 @@ export const queryKeys = {
   worktrees: family<[host: string, folder: string]>("worktree.list"),
   worktreeDiff: family<[host: string, worktree: string, base: string | null]>("worktree.diff"),
   worktreeReviewDiff: family<[host: string, worktree: string | null, base: string | null]>("worktree.review-diff"),
-  worktreeChoice: family<[host: string, folder: string]>("worktree.choice"),
+  worktreeChoice: family<[host: string | null, folder: string | null]>("worktree.choice"),
   unattachedWorktrees: family<[host: string, folder: string]>("worktree.unattached"),
   hiddenWorktrees: family<[host: string, folder: string]>("worktree.hidden"),
   // Reviews and approvals.
@@ -48,7 +48,7 @@ export const queryKeys = {
   collabLinks: family<[host: string]>("collab.links"),
   collabWhoami: family<[host: string, session: string]>("collab.whoami"),
   // Issues.
-  issue: family<[host: string, path: string, number: number]>("issue.get"),
+  issue: family<[host: string, path: string, number: number | null]>("issue.get"),
   issueStatus: family<[host: string, path: string]>("issue.status"),
   issueList: family<[host: string, path: string, query: string | null, mine: boolean]>("issue.list"),
   issueState: family<[provider: string | undefined, host: string, path: string, key: string | undefined]>("issue.state"),

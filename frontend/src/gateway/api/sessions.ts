@@ -2,7 +2,9 @@
 // Calls whose answer the page never reads resolve to nothing; the others give the answer to the
 // caller's reader, except a new chat's record, which is read here for every caller alike.
 import { request, type GatewayCall } from "../client";
+import { queryKeys } from "../keys";
 import type { ViewerStateMethod } from "../model/viewerState";
+import { sessionRows } from "./screens";
 
 type Params = Record<string, unknown>;
 
@@ -22,6 +24,8 @@ export function sessionCalls(call: GatewayCall) {
   const act = (host: string, method: string, params: Params): Promise<void> => call(host, method, params).then(() => {});
   const inChat = (method: string) => (host: string, session: string) => act(host, method, { session_id: session });
   return {
+    /** The chats of a machine as the new chat screen reads them (its projects, the latest agents). */
+    rows: async (host: string) => sessionRows(await call(host, "session.list", {})),
     create: (host: string, params: Params) => call(host, "session.create", params).then(createdSession),
     fork: (host: string, session: string) => call(host, "session.fork", { session_id: session }).then(createdSession),
     /** The chat's record, for the caller's reader. */
@@ -68,3 +72,13 @@ export function sessionCalls(call: GatewayCall) {
 export type SessionCalls = ReturnType<typeof sessionCalls>;
 
 export const sessionApi = sessionCalls(request);
+
+export const sessionQueries = {
+  /** The approvals a machine's chats wait for: asked again when a chat's state moves, never stale by time. */
+  pendingApprovals: (host: string) => ({
+    queryKey: queryKeys.pendingApprovals(host),
+    queryFn: () => sessionApi.pendingApprovals(host),
+    retry: false as const,
+    staleTime: Infinity,
+  }),
+};

@@ -1,26 +1,26 @@
 // The reads of the new chat screen, validated at the edge.
 import { useSyncExternalStore } from "react";
 import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
-import { request } from "../../gateway/client";
+import { gw } from "../../gateway/client";
 import { queryKeys } from "../../gateway/keys";
 import { families, type ModelsResult } from "../../gateway/queries";
 import {
-  accountsList, fsListing, githubStatus, linearStatus, modelCatalog, sessionRows, worktreeChoice,
+  accountsList, fsListing, githubStatus, linearStatus, modelCatalog,
 } from "../../gateway/api/screens";
-import { fullIssue, issueList } from "../../gateway/api/issues";
+import { fullIssue, issueApi, issueList } from "../../gateway/api/issues";
+import { sessionApi } from "../../gateway/api/sessions";
+import { worktreeApi } from "../../gateway/api/worktrees";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { linearIssue, linearIssues, linearStatus as readLinearStatus } from "../../bridge/commands";
 import { tooOldForGithub } from "../model/integrations";
 import type { FullIssue, IssueBrief } from "../model/issues";
 
-export const chatsKey = (host: string) => ["newchat.chats", host];
-
 /** The chats of each machine, for its projects and the latest agent used there. */
 export function useMachineChats(hosts: string[]) {
   return useQueries({
     queries: hosts.map((host) => ({
-      queryKey: chatsKey(host),
-      queryFn: async () => sessionRows(await request(host, "session.list", {})),
+      queryKey: queryKeys.newChatChats(host),
+      queryFn: () => sessionApi.rows(host),
       staleTime: 30_000,
       retry: false,
     })),
@@ -34,7 +34,7 @@ export function useProjectsLoaded(host: string | null): boolean {
   const read = () => {
     if (host === null) return false;
     const list = client.getQueryState(queryKeys.sessions(host));
-    const kept = client.getQueryState(["workspaces", host]);
+    const kept = client.getQueryState(queryKeys.workspaces(host));
     const listed = list !== undefined && (list.dataUpdateCount > 0 || list.status === "error");
     return listed && kept !== undefined && kept.status !== "pending";
   };
@@ -72,8 +72,8 @@ function keptCatalog(queries: readonly KeptQuery[]): unknown {
 
 export function useAccounts(host: string | null, agent: string | null, enabled: boolean) {
   return useQuery({
-    queryKey: ["vantrel.accounts_list", host, agent],
-    queryFn: async () => accountsList(await request(host ?? "", "vantrel.accounts_list", { vantrel: agent })),
+    queryKey: queryKeys.vantrelAccounts(host, agent),
+    queryFn: async () => accountsList(await gw.vantrelAccountsList(host ?? "", agent ?? "")),
     enabled: host !== null && agent !== null && enabled,
     staleTime: 60_000,
     retry: false,
@@ -83,10 +83,10 @@ export function useAccounts(host: string | null, agent: string | null, enabled: 
 /** Whether the folder is a git repository and which mode the gateway suggests; null without support. */
 export function useWorktreeChoice(host: string | null, path: string | null, enabled: boolean) {
   return useQuery({
-    queryKey: ["worktree.choice", host, path],
+    queryKey: queryKeys.worktreeChoice(host, path),
     queryFn: async () => {
       try {
-        return worktreeChoice(await request(host ?? "", "worktree.choice", { workspace_path: path }));
+        return await worktreeApi.choice(host ?? "", path ?? "");
       } catch (err) {
         if (isMethodNotFound(err)) return null;
         throw err;
@@ -107,10 +107,10 @@ export function useFolderListing(host: string, path: string | null) {
 
 /** GitHub's state for a folder (`issue.status`); a gateway without the method is too old. */
 export const githubStatusQuery = (host: string, path: string) => ({
-  queryKey: ["issue.status", host, path],
+  queryKey: queryKeys.issueStatus(host, path),
   queryFn: async () => {
     try {
-      return githubStatus(await request(host, "issue.status", { path }));
+      return githubStatus(await issueApi.status(host, path));
     } catch (err) {
       if (isMethodNotFound(err)) return { cli: "missing" as const, login: null, repo: null, detail: tooOldForGithub };
       throw err;
@@ -132,9 +132,8 @@ export const issueListLimit = 20;
 
 /** GitHub's issues of a folder: the user's open ones for no query, else those matching it. */
 export const githubIssuesQuery = (host: string, path: string, query: string | null) => ({
-  queryKey: ["issue.list", host, path, query, query === null],
-  queryFn: async (): Promise<IssueBrief[]> =>
-    issueList(await request(host, "issue.list", { path, query, mine: query === null, limit: issueListLimit })).slice(0, issueListLimit),
+  queryKey: queryKeys.issueList(host, path, query, query === null),
+  queryFn: async (): Promise<IssueBrief[]> => (await issueApi.list(host, path, query, issueListLimit)).slice(0, issueListLimit),
   staleTime: 60_000,
   retry: false,
 });
@@ -181,7 +180,7 @@ export async function fetchIssue(host: string, path: string, issue: IssueBrief):
   const full =
     issue.provider === "linear"
       ? fullIssue(await linearIssue(issue.key))
-      : fullIssue(await request(host, "issue.get", { path, number: issue.number ?? Number(issue.key.replace(/^#/, "")) }));
+      : await issueApi.get(host, path, issue.number ?? Number(issue.key.replace(/^#/, "")));
   knownIssues.set(`${full.provider}:${full.key}`, full);
   return full;
 }
