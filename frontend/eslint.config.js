@@ -73,6 +73,28 @@ export default tseslint.config(
       }],
     },
   },
+  // Gateway methods are called only by gateway/'s area modules: the rest of the page calls their
+  // typed functions, so no raw call (nor the bridge's own) is imported outside gateway/.
+  {
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/gateway/**", "src/bridge/**"],
+    rules: {
+      "no-restricted-syntax": ["error",
+        {
+          selector: "ImportDeclaration[source.value=/(^|\\/)gateway\\/client$/] ImportSpecifier[imported.name='request']",
+          message: "Gateway methods are called through gateway/'s area modules, not the raw request.",
+        },
+        {
+          selector: "ImportDeclaration[source.value=/(^|\\/)bridge\\/commands$/] ImportSpecifier[imported.name='gwRequest']",
+          message: "Gateway methods are called through gateway/'s area modules, not the bridge.",
+        },
+        {
+          selector: "ImportDeclaration[source.value=/(^|\\/)gateway\\/client$/] ImportNamespaceSpecifier",
+          message: "Gateway methods are called through gateway/'s area modules, not the raw request.",
+        },
+      ],
+    },
+  },
   {
     files: ["testkit/**/*.ts", "browser/**/*.ts"],
     rules: { "@typescript-eslint/only-throw-error": "off" },

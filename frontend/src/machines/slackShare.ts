@@ -4,7 +4,7 @@ import { QueryObserver, type QueryClient } from "@tanstack/query-core";
 import { createStore } from "zustand/vanilla";
 import { z } from "zod";
 import { slackNotify as sendNotify, slackShare, slackStatus } from "../bridge/commands";
-import { request } from "../gateway/client";
+import { slackApi } from "../gateway/api/slack";
 import { slackStatus as parseSlack } from "../gateway/api/screens";
 import { errorText, isMethodNotFound } from "../gateway/model/errors";
 import { settingsStore } from "../storage/settings";
@@ -55,7 +55,7 @@ export async function notifySlack(kind: NotifyKind, info: NotifyInfo & { hostId:
 async function apply(action: "share" | "clear" | "read", host: string, machine: string | null): Promise<void> {
   try {
     const answer =
-      action === "share" ? await slackShare(host, machine) : await request(host, action === "clear" ? "slack.clear" : "slack.status", {});
+      action === "share" ? await slackShare(host, machine) : action === "clear" ? await slackApi.clear(host) : await slackApi.status(host);
     setHost(host, hostAnswerSchema.parse(answer));
   } catch (err) {
     if (isMethodNotFound(err)) setHost(host, "unsupported");
