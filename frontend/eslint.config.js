@@ -67,8 +67,9 @@ export default tseslint.config(
           { group: [...uiLibraries, "zustand", "zustand/*", "@tanstack/*"], message: "Model modules are pure." },
           // Up one level only into model/, up two only into another folder's model/ or the
           // enclosing feature's model/ (chats/view/model -> chats/model), up three only into a
-          // top-level folder's model/ (tools/worktrees/model -> gateway/model).
-          { regex: "^\\.\\./(?!model/|\\.\\./)|^\\.\\./\\.\\./(?![^/]+/model/[^/]+$|model/[^/]+$|\\.\\./[^/]+/model/[^/]+$)", message: "A model module imports only model modules." },
+          // model/ one or two folders down from the top (screens/worktrees/model -> gateway/model,
+          // tools/diff/model).
+          { regex: "^\\.\\./(?!model/|\\.\\./)|^\\.\\./\\.\\./(?![^/]+/model/[^/]+$|model/[^/]+$|\\.\\./[^/]+/(?:[^/]+/)?model/[^/]+$)", message: "A model module imports only model modules." },
         ],
       }],
     },

@@ -12,9 +12,10 @@ import { hiddenSessionsWanted, promptAccepted, putSession, type SessionsData } f
 import { conversationStatusStore, pruneStatuses, statusEvent, statusSnapshot, statusSnapshots, statusSeqOf } from "../stores/conversationStatus";
 import { conversationKey } from "../stores/model/conversationStatus";
 import {
-  RowCache, archiveReason, fleetSubscriptionId, hostLabel, listRefetchDelayMs, parseFleetSubscription, planSubscriptions, validTag,
+  RowCache, archiveReason, fleetSubscriptionId, listRefetchDelayMs, parseFleetSubscription, planSubscriptions, validTag,
   type ChatRecord, type ChatRow,
 } from "./model/fleet";
+import { hostLabel } from "../machines/model/names";
 import { isObj, num, type Json } from "./model/json";
 
 export interface FleetHost {

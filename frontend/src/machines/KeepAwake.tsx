@@ -4,7 +4,7 @@ import { request } from "../gateway/client";
 import { keepAwakeAnswerSchema, systemStatusSchema, type SystemStatus } from "../gateway/model/machinesContract";
 import { errorText } from "../gateway/model/errors";
 import { errorToast } from "../ui/toasts";
-import { Choice } from "../screens/kit";
+import { Choice } from "../ui/kit";
 import { keepAwakeLine } from "./model/texts";
 
 export const systemStatusKey = (host: string) => ["system-status", host];

@@ -6,7 +6,7 @@
 // wait is not asked in a tight loop.
 import { portList, type PortRecord } from "../../gateway/api/ports";
 import { errorText, memberOf } from "../../gateway/model/errors";
-import type { PortMode } from "../../tools/ports/model/forwards";
+import type { PortMode } from "./model/forwards";
 
 export type { PortMode };
 

@@ -2,29 +2,29 @@
 // give them credentials; several machines in one run.
 import { useEffect, useReducer, useRef, useState } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
-import { platform } from "../bridge/platform";
-import { request } from "../gateway/client";
-import { errorText, isNotConnected, needsInteractive } from "../gateway/model/errors";
-import { helloSchema } from "../gateway/model/machinesContract";
-import { TextButton } from "../ui/buttons";
-import { useFocusBackOnClose } from "../ui/focusReturn";
-import { Dot, HealthDot } from "../ui/indicators";
+import { platform } from "../../bridge/platform";
+import { request } from "../../gateway/client";
+import { errorText, isNotConnected, needsInteractive } from "../../gateway/model/errors";
+import { helloSchema } from "../../gateway/model/machinesContract";
+import { TextButton } from "../../ui/buttons";
+import { useFocusBackOnClose } from "../../ui/focusReturn";
+import { Dot, HealthDot } from "../../ui/indicators";
 import { AgentList, CredentialRows } from "./AgentRows";
 import { SkillsSummary } from "./SkillsSummary";
-import { appVersion } from "./appUpdates";
-import { useHealth, useHosts, usePaired, useRuntimeRows } from "./hooks";
-import { PairingForm } from "./PairingForm";
-import { sshInstallAvailable } from "../screens/model/sshInstall";
-import { SshInstallForm } from "../screens/options/SshInstallForm";
-import { handOverPendingPairings, pairedMachines } from "./paired";
-import { connectSandbox, dialRelay } from "./registry";
-import { counts, kindOf, signInCountText, stateWords, summaryText, type RuntimeRow } from "./model/readiness";
-import { andList, displayLabel, labelOfHost } from "./model/texts";
+import { appVersion } from "../../machines/appUpdates";
+import { useHealth, useHosts, usePaired, useRuntimeRows } from "../../machines/hooks";
+import { PairingForm } from "../../machines/PairingForm";
+import { sshInstallAvailable } from "../../machines/model/sshInstall";
+import { SshInstallForm } from "../../machines/SshInstallForm";
+import { handOverPendingPairings, pairedMachines } from "../../machines/paired";
+import { connectSandbox, dialRelay } from "../../machines/registry";
+import { counts, kindOf, signInCountText, stateWords, summaryText, type RuntimeRow } from "../../machines/model/readiness";
+import { andList, displayLabel, labelOfHost } from "../../machines/model/texts";
 import {
   credentialsStepState, derive, finishTarget, footerStatus, initialWizard, primaryEnabled, primaryLabel, wizardReducer,
   type Derived, type StepState, type WizardState,
-} from "./model/wizard";
-import "./machines.css";
+} from "../../machines/model/wizard";
+import "../../machines/machines.css";
 
 
 async function greet(host: string): Promise<string | null> {

@@ -3,8 +3,8 @@
 import { platform } from "../bridge/platform";
 import { sidebar } from "../stores/layout";
 import { IconSidebar } from "../theme/icons";
-import { IconButton } from "../ui/buttons";
-import { useNarrow } from "../ui/narrow";
+import { IconButton } from "./buttons";
+import { useNarrow } from "./narrow";
 import { sidebarPrefix } from "./sidebarControl";
 
 export function SidebarControl() {

@@ -4,18 +4,18 @@
 // on desktops whose native side has the preview (never in the Windows shell, never on phones).
 import { useEffect, useRef, useState, type RefObject } from "react";
 import { useStore } from "zustand";
-import { previewCapture, previewClose, previewNavigate, previewOpen, previewPick, previewSetBounds, type Rect } from "../../bridge/commands";
-import { followPreviewPick, followPreviewUrl } from "../../bridge/frameworkEvents";
-import { openExternal } from "../../bridge/links";
-import { errorText, memberOf } from "../../gateway/model/errors";
-import { IconBack, IconChevronRight, IconClose, IconExternal } from "../../theme/icons";
-import { IconButton, TextButton } from "../../ui/buttons";
-import { errorToast } from "../../ui/toasts";
-import { addDraftAttachment, newAttachment } from "../../chats/view/composer/drafts";
-import type { ComposerHandle } from "../../chats/view/composer/handle";
-import { boundsKey, pickedText, previewAddress } from "./model/preview";
-import { closePreview, openPreview, previewTargetStore, type PreviewTarget } from "./previewTarget";
-import "./preview.css";
+import { previewCapture, previewClose, previewNavigate, previewOpen, previewPick, previewSetBounds, type Rect } from "../../../bridge/commands";
+import { followPreviewPick, followPreviewUrl } from "../../../bridge/frameworkEvents";
+import { openExternal } from "../../../bridge/links";
+import { errorText, memberOf } from "../../../gateway/model/errors";
+import { IconBack, IconChevronRight, IconClose, IconExternal } from "../../../theme/icons";
+import { IconButton, TextButton } from "../../../ui/buttons";
+import { errorToast } from "../../../ui/toasts";
+import { addDraftAttachment, newAttachment } from "../composer/drafts";
+import type { ComposerHandle } from "../composer/handle";
+import { boundsKey, pickedText, previewAddress } from "../../../tools/preview/model/preview";
+import { closePreview, openPreview, previewTargetStore, type PreviewTarget } from "../../../tools/preview/previewTarget";
+import "../../../tools/preview/preview.css";
 
 const boundsEveryMs = 250;
 

@@ -1,16 +1,16 @@
 // Install the gateway on a machine over SSH, then pair and connect it: used by the setup wizard
 // and by Options → Machines where SSH install exists.
 import { useEffect, useId, useRef, useState } from "react";
-import { hostInstall } from "../../bridge/commands";
-import { errorText, needsInteractive } from "../../gateway/model/errors";
-import { LabelField } from "../../machines/LabelField";
-import { savePairedMachine } from "../../machines/paired";
-import { RelaySignInBanner } from "../../machines/RelaySignInBanner";
-import type { PairedMachine } from "../../machines/model/pairing";
-import { TextButton } from "../../ui/buttons";
-import { useSingleFlight } from "../../ui/singleFlight";
-import { toast } from "../../ui/toasts";
-import { installedMachine, installedToast, noAddressText, readInstallReply, sshTexts } from "../model/sshInstall";
+import { hostInstall } from "../bridge/commands";
+import { errorText, needsInteractive } from "../gateway/model/errors";
+import { LabelField } from "./LabelField";
+import { savePairedMachine } from "./paired";
+import { RelaySignInBanner } from "./RelaySignInBanner";
+import type { PairedMachine } from "./model/pairing";
+import { TextButton } from "../ui/buttons";
+import { useSingleFlight } from "../ui/singleFlight";
+import { toast } from "../ui/toasts";
+import { installedMachine, installedToast, noAddressText, readInstallReply, sshTexts } from "./model/sshInstall";
 
 const copiedMs = 1200;
 

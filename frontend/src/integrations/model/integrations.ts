@@ -1,5 +1,5 @@
 // Texts of the Integrations tab: the GitHub, Linear and Slack rows.
-import { joinNames } from "./newChat";
+import { joinNames } from "../../ui/model/words";
 
 export interface SlackIdentity {
   name: string;

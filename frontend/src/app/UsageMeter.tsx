@@ -11,14 +11,14 @@ import { openOptions } from "../navigation/store";
 import { settingsStore } from "../storage/settings";
 import { hostConnectionStore } from "../stores/hostConnection";
 import { Tip } from "../ui/tooltip";
-import { useHosts, useNow } from "./hooks";
-import { displayLabel, relativeTime } from "./model/texts";
-import { isBlocked, compatFromParams } from "./model/versions";
+import { useHosts, useNow } from "../machines/hooks";
+import { displayLabel, relativeTime } from "../machines/model/texts";
+import { isBlocked, compatFromParams } from "../machines/model/versions";
 import {
   barAgents, isRed, meterTickMs, meterView, pctText, ringFill, usageRefetchMs, windowLine,
   type AgentInfo, type ChatUse, type MeterMachine, type StatusAgent, type UsageAnswer, type UsageWindow,
-} from "./model/usageMeter";
-import "./machines.css";
+} from "../machines/model/usageMeter";
+import "../machines/machines.css";
 
 const noUsageMethod = "This machine's gateway can't read account usage yet. Update it to check usage.";
 const usageError = (err: unknown) => (isMethodNotFound(err) ? noUsageMethod : errorText(err));

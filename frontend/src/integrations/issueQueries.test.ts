@@ -1,11 +1,11 @@
 import { describe, expect, it, vi } from "vitest";
-import { githubIssuesQuery, issueListLimit, linearIssuesQuery } from "./queries";
+import { githubIssuesQuery, issueListLimit, linearIssuesQuery } from "./issueQueries";
 
 const issues = (provider: string, n: number) =>
   Array.from({ length: n }, (_, i) => ({ provider, key: provider === "github" ? `#${i + 1}` : `ENG-${i + 1}`, title: `Issue ${i + 1}` }));
 
-vi.mock("../../gateway/client", () => ({ request: vi.fn(() => Promise.resolve({ issues: issues("github", 500) })) }));
-vi.mock("../../bridge/commands", () => ({ linearIssues: vi.fn(() => Promise.resolve(issues("linear", 500))) }));
+vi.mock("../gateway/client", () => ({ request: vi.fn(() => Promise.resolve({ issues: issues("github", 500) })) }));
+vi.mock("../bridge/commands", () => ({ linearIssues: vi.fn(() => Promise.resolve(issues("linear", 500))) }));
 
 describe("issue lists", () => {
   it.each([

@@ -3,9 +3,9 @@
 import { useId, useRef, type ReactNode } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
 import { IconClose, IconLoader } from "../theme/icons";
-import { IconButton } from "../ui/buttons";
-import { useFocusBackOnClose } from "../ui/focusReturn";
-import { useSlidingMark } from "../ui/slidingMark";
+import { IconButton } from "./buttons";
+import { useFocusBackOnClose } from "./focusReturn";
+import { useSlidingMark } from "./slidingMark";
 import "./screens.css";
 
 export function Section({ title, subtitle, action, children, id }: {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { transcribeReply } from "./replies";
+import { transcribeReply } from "./voiceReplies";
 
 const usage = { minutes_limit: 3, used_ms: 1000, max_recording_ms: 120_000, resets_at_ms: 5 };
 

@@ -1,11 +1,11 @@
 // The skills of one machine in the setup wizard: the managed set every agent gets, and what
 // its agents already have on their own (read and grouped as the Skills tab does).
 import { useQuery } from "@tanstack/react-query";
-import { gw } from "../gateway/client";
-import { skillsList } from "../gateway/api/screens";
-import { agentSkillGroups, capitalised } from "../screens/model/skills";
-import { listKey } from "../screens/skills/data";
-import type { RuntimeRow } from "./model/readiness";
+import { gw } from "../../gateway/client";
+import { skillsList } from "../../gateway/api/screens";
+import { agentSkillGroups, capitalised } from "../model/skills";
+import { listKey } from "../skills/data";
+import type { RuntimeRow } from "../../machines/model/readiness";
 
 export function SkillsSummary({ host, name, rows }: { host: string; name: string; rows: readonly RuntimeRow[] }) {
   const { data: list } = useQuery({ queryKey: listKey(host), queryFn: async () => skillsList(await gw.skillsList(host)), staleTime: 30_000, retry: false });

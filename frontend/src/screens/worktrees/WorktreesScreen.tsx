@@ -2,7 +2,7 @@
 // working there, review, remove), and the review of one branch (its diff with line comments,
 // sent to the chat as one review, and merging it into the base).
 import { useMemo, useRef, useState } from "react";
-import { useHostHealth } from "../../app/hooks";
+import { useHostHealth } from "../../ui/hooks";
 import { useFleet } from "../../chats/useFleet";
 import { navStore } from "../../navigation/store";
 import type { DeepLink } from "../../navigation/model/views";
@@ -10,7 +10,7 @@ import { IconFolder } from "../../theme/icons";
 import { RepoView } from "./RepoView";
 import { ReviewView } from "./ReviewView";
 import { projectsOf, type Project, type ScreenChat } from "./model/screen";
-import "./worktrees.css";
+import "../../tools/worktrees/worktrees.css";
 import { VisibleText } from "../../ui/VisibleText";
 
 export interface WorktreesScreenProps {

@@ -1,8 +1,8 @@
 // The screen title bar of every screen but the chat view.
 import type { ReactNode } from "react";
 import { IconBack } from "../theme/icons";
-import { IconButton } from "../ui/buttons";
-import { useNarrow } from "../ui/narrow";
+import { IconButton } from "./buttons";
+import { useNarrow } from "./narrow";
 import { useLayout } from "./hooks";
 import { SidebarControl } from "./SidebarControl";
 

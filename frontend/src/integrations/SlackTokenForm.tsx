@@ -2,12 +2,12 @@
 // creates the Slack app from the product's manifest, and the text of a failed Slack command.
 // Shared by the Integrations options and the composer's card for a Slack link.
 import { useQueryClient } from "@tanstack/react-query";
-import { slackConnect } from "../../bridge/commands";
-import { openExternal } from "../../bridge/links";
-import { slackStatus as parseSlack } from "../../gateway/api/screens";
-import { errorText } from "../../gateway/model/errors";
-import { LinkButton } from "../../ui/buttons";
-import { integrationErrorMessage } from "../model/integrations";
+import { slackConnect } from "../bridge/commands";
+import { openExternal } from "../bridge/links";
+import { slackStatus as parseSlack } from "../gateway/api/screens";
+import { errorText } from "../gateway/model/errors";
+import { LinkButton } from "../ui/buttons";
+import { integrationErrorMessage } from "./model/integrations";
 import { SecretForm } from "./SecretForm";
 
 export const slackKey = ["slack.status"];

@@ -2,13 +2,13 @@
 // agents available to install, and the credential rows of the agents not signed in yet.
 import { useEffect, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { refreshAgentRuntime } from "../gateway/queries";
-import { JobFailure, SignInPanel, jobText } from "../screens/agents/SignIn";
-import { TextButton } from "../ui/buttons";
-import { Dot } from "../ui/indicators";
-import { useJobs } from "./hooks";
-import { jobActions, onJobsFinished, type JobRecord } from "./jobs";
-import { installedAndAvailable, type RuntimeRow } from "./model/readiness";
+import { refreshAgentRuntime } from "../../gateway/queries";
+import { JobFailure, SignInPanel, jobText } from "../agents/SignIn";
+import { TextButton } from "../../ui/buttons";
+import { Dot } from "../../ui/indicators";
+import { useJobs } from "../../machines/hooks";
+import { jobActions, onJobsFinished, type JobRecord } from "../../machines/jobs";
+import { installedAndAvailable, type RuntimeRow } from "../../machines/model/readiness";
 
 const badges = {
   yes: { text: "signed in", colour: "var(--cx-green)" },

@@ -2,8 +2,8 @@
 // order, the most recent project on a usable machine, and archiving. Until those are in the
 // page the order is empty and there is no recent project; an archive asked for meanwhile (a
 // shortcut pressed while they still load) waits for them, so that it is carried out, not lost.
-import type { NewPreset } from "../navigation/model/views";
-import { neighbourChat } from "../navigation/model/views";
+import type { NewPreset } from "./model/views";
+import { neighbourChat } from "./model/views";
 
 export interface ChatRef {
   hostId: string;

@@ -2,8 +2,8 @@
 // again. Shared by the Connect Linear dialog and the composer's "#" picker.
 import type { ReactNode } from "react";
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { linearConnect } from "../../bridge/commands";
-import { linearStatus } from "../../gateway/api/screens";
+import { linearConnect } from "../bridge/commands";
+import { linearStatus } from "../gateway/api/screens";
 import { SecretForm } from "./SecretForm";
 
 /** Reads the issue lists and issues again after the Linear key changed (connected or removed). */

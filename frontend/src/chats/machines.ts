@@ -4,7 +4,7 @@ import { useHosts } from "../machines/hooks";
 import { connectSandbox } from "../machines/registry";
 import { hostConnectionStore } from "../stores/hostConnection";
 import { healthOf, type Health } from "../stores/model/hostConnection";
-import { hostLabel } from "../chats/model/fleet";
+import { hostLabel } from "../machines/model/names";
 import { memberOf } from "../gateway/model/errors";
 
 export interface Machine {

@@ -1,9 +1,9 @@
 // A password field with "Connect" ("Checking…" while the service answers) and the refusal's
 // text under it: the form of the Slack tokens and of the Linear key.
 import { useState, type ReactNode } from "react";
-import { TextButton } from "../../ui/buttons";
-import { useSingleFlight } from "../../ui/singleFlight";
-import { ErrorLine } from "../kit";
+import { TextButton } from "../ui/buttons";
+import { useSingleFlight } from "../ui/singleFlight";
+import { ErrorLine } from "../ui/kit";
 
 export function SecretForm({ label, placeholder, connect, failText, onEscape, below, inputClass = "cx-input" }: {
   label: string;

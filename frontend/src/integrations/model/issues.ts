@@ -1,6 +1,6 @@
 // The new chat screen's issues: the user's open issues of the folder's sources, their notes and
 // ages, the branch a chat on an issue works on, and the text the agent receives with it.
-import { joinNames } from "./newChat";
+import { joinNames } from "../../ui/model/words";
 
 export interface IssueBrief {
   provider: "github" | "linear";
