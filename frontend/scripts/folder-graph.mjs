@@ -1,5 +1,6 @@
 // Prints the import graph of src/ by top folder (folder -> folders it imports) and the import
-// cycles among folders and among files. With --check it exits non-zero when any file cycle exists.
+// cycles among folders and among files. With --check (npm run lint) it exits non-zero on a cycle
+// among files; the folders' direction is eslint's layer rule.
 // Test files are left out: they may reach across folders to set up what they test.
 import { readdirSync, readFileSync, existsSync, statSync } from "node:fs";
 import { join, relative, dirname, resolve, sep } from "node:path";
@@ -122,7 +123,9 @@ if (process.argv[1] === fileURLToPath(import.meta.url)) {
     console.log(`Folder cycles: ${folderCycles.length}`);
     for (const cycle of folderCycles) console.log(`  ${cycle.join(" <-> ")}`);
   }
-  console.log(`File cycles: ${fileCycles.length}`);
-  for (const cycle of fileCycles) console.log(`  ${cycle.join(" <-> ")}`);
+  if (!check || fileCycles.length > 0) {
+    console.log(`File cycles: ${fileCycles.length}`);
+    for (const cycle of fileCycles) console.log(`  ${cycle.join(" <-> ")}`);
+  }
   if (check && fileCycles.length > 0) process.exit(1);
 }

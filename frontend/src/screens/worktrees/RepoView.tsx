@@ -12,8 +12,7 @@ import { worktreeDirty } from "../../chats/model/worktrees";
 import { IconBack, IconPlus } from "../../theme/icons";
 import { TextButton } from "../../ui/buttons";
 import { TwoStepButton } from "../../ui/twoStep";
-import { baseChat, chatsIn, checkoutsOf, withCreated, worktreeCount, type CheckoutRecord, type Project, type ProjectWorktree, type ScreenChat } from "./model/screen";
-import type { ReviewTarget } from "./WorktreesScreen";
+import { baseChat, chatsIn, checkoutsOf, withCreated, worktreeCount, type CheckoutRecord, type Project, type ProjectWorktree, type ReviewTarget, type ScreenChat } from "./model/screen";
 import { VisibleText } from "../../ui/VisibleText";
 
 const thirtySeconds = 30_000;

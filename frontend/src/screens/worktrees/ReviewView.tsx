@@ -21,8 +21,7 @@ import { errorText } from "../../gateway/model/errors";
 import { ReviewWith } from "../../tools/worktrees/ReviewWith";
 import { CommentCard, Composer } from "./ReviewComposer";
 import { DeliveryIds, isPending, OnceSet, pendingId, putBack, rangeLabel, reviewContent, reviewKey, settled, withAdded, withoutComment } from "./model/comments";
-import { draftTitle, filesCount, mergeMessage, noWorktreeText, reviewChat, sendTitle, type Project, type ScreenChat } from "./model/screen";
-import type { ReviewTarget } from "./WorktreesScreen";
+import { draftTitle, filesCount, mergeMessage, noWorktreeText, reviewChat, sendTitle, type Project, type ReviewTarget, type ScreenChat } from "./model/screen";
 import { VisibleText } from "../../ui/VisibleText";
 
 const deliveries = new DeliveryIds(randomUuid);

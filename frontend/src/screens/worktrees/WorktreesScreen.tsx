@@ -9,7 +9,7 @@ import type { DeepLink } from "../../navigation/model/views";
 import { IconFolder } from "../../theme/icons";
 import { RepoView } from "./RepoView";
 import { ReviewView } from "./ReviewView";
-import { projectsOf, type Project, type ScreenChat } from "./model/screen";
+import { projectsOf, type Project, type ReviewTarget, type ScreenChat } from "./model/screen";
 import "../../tools/worktrees/worktrees.css";
 import { VisibleText } from "../../ui/VisibleText";
 
@@ -54,11 +54,6 @@ function Projects({ projects, onOpen }: { projects: Project[]; onOpen: (p: strin
       </ul>
     </div>
   );
-}
-
-export interface ReviewTarget {
-  branch: string;
-  worktreePath: string | null;
 }
 
 export default function WorktreesScreen({ hostId, deepLink, onOpenChat }: WorktreesScreenProps) {

@@ -4,6 +4,12 @@
 import { plural } from "../../../tools/diff/model/caps";
 import type { Checkout } from "../../../gateway/model/checkouts";
 
+/** The branch (and its worktree, when it has one) the review view shows. */
+export interface ReviewTarget {
+  branch: string;
+  worktreePath: string | null;
+}
+
 /** A project's worktree as listed by its machine. */
 export interface ProjectWorktree {
   path: string;
