@@ -11,7 +11,7 @@ import { recordUsageEvent } from "../telemetry/analytics";
 import { ChatAttention, type NotificationOptions } from "./attention";
 import type { FleetEngine } from "./fleet";
 import type { NoticeKind } from "./model/attention";
-import { hostLabel } from "./model/fleet";
+import { hostLabel } from "../machines/model/names";
 import { followChatNotifications } from "./statusFeed";
 
 let current: ChatAttention | null = null;

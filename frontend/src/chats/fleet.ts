@@ -15,9 +15,10 @@ import {
 } from "../stores/conversationStatus";
 import { conversationKey } from "../stores/model/conversationStatus";
 import {
-  RowCache, archiveReason, fleetSubscriptionId, hostLabel, listRefetchDelayMs, parseFleetSubscription, planSubscriptions, validTag,
+  RowCache, archiveReason, fleetSubscriptionId, listRefetchDelayMs, parseFleetSubscription, planSubscriptions, validTag,
   type ChatRecord, type ChatRow,
 } from "./model/fleet";
+import { hostLabel } from "../machines/model/names";
 import { isObj, num, type Json } from "./model/json";
 
 export interface FleetHost {

@@ -8,7 +8,7 @@ export {
 } from "./model/blockText";
 export { collabCallLabel, collabTool, childState, childStateWords, isDispatch, readDispatch } from "./model/collab";
 export type { ChatRow, RecentProject, ArchiveReason } from "./model/fleet";
-export { archiveReason, chatTitle, hostLabel, projectName, recentProjects } from "./model/fleet";
+export { archiveReason, chatTitle, projectName, recentProjects } from "./model/fleet";
 export type { ComposerMention, MentionReference, MentionQuery, DraftState, HistoryEntry } from "./model/mentions";
 export {
   DraftHistory, draftParts, findQuery, insertMention, insertMentionAt, joinDrafts, mentionToken, routeByTarget, shiftMentions,

@@ -22,8 +22,8 @@ import {
 } from "./model/account";
 import { formatCodeInput, isValidCode, codeOf, holdsForeignCodeCharacters, refusedCodeText } from "./model/pairing";
 import { relativeTime } from "./model/texts";
-import { useVoiceUsage } from "../chats/view/voice/usage";
-import { utcMonthDay } from "../chats/view/voice/model/wav";
+import { useVoiceUsage } from "./voiceUsage";
+import { utcMonthDay } from "./model/wav";
 import "./machines.css";
 
 export function Countdown({ expiresAt }: { expiresAt: number }) {

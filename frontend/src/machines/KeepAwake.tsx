@@ -5,7 +5,7 @@ import { queryKeys } from "../gateway/keys";
 import type { SystemStatus } from "../gateway/model/machinesContract";
 import { errorText } from "../gateway/model/errors";
 import { errorToast } from "../ui/toasts";
-import { Choice } from "../screens/kit";
+import { Choice } from "../ui/kit";
 import { keepAwakeLine } from "./model/texts";
 
 const pollMs = 15_000;

@@ -3,8 +3,8 @@
 import { useRef } from "react";
 import { useStore } from "zustand";
 import { platform } from "../bridge/platform";
-import { hostLabel } from "../chats/model/fleet";
-import { Switch } from "../screens/kit";
+import { hostLabel } from "./model/names";
+import { Switch } from "../ui/kit";
 import { forwardAgain, portPrefsStore, setAutoForward } from "../stores/portPrefs";
 import { Chip, TextButton } from "../ui/buttons";
 import { useHosts } from "./hooks";

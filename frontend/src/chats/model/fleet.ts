@@ -4,6 +4,7 @@
 import { compareRows } from "../../stores/model/marks";
 import type { ConversationStatus } from "../../stores/model/conversationStatus";
 import { isObj, num, text, type Json } from "./json";
+import { hostLabel } from "../../machines/model/names";
 
 export interface ChatRecord extends Json {
   id: string;
@@ -43,12 +44,6 @@ export interface RowHost {
   label: string;
   up: boolean;
   compat: unknown;
-}
-
-/** "This machine" for the local machine's default labels, else the label. */
-export function hostLabel(id: string, label: string): string {
-  const l = label.trim().toLowerCase();
-  return id === "local" && (l === "local" || l === "this machine") ? "This machine" : label;
 }
 
 const objOrNull = (v: unknown): Json | null => (isObj(v) ? v : null);

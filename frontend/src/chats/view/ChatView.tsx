@@ -7,7 +7,7 @@ import { composerBox, focusComposer } from "./composer/focus";
 import { landFocus } from "../../ui/focusLanding";
 import { nextApprovalControl } from "./approvals/ApprovalCard";
 import { Virtuoso, type VirtuosoHandle } from "react-virtuoso";
-import { useHostHealth, useLayout, useSettings } from "../../app/hooks";
+import { useHostHealth, useLayout, useSettings } from "../../ui/hooks";
 import { chatTerminalHeight, sidePanelOverlay } from "../../stores/layout";
 import { draggedHeight } from "./model/drawer";
 import { platform } from "../../bridge/platform";
@@ -81,7 +81,7 @@ import "./chatview.css";
 import { agentShownName } from "../../gateway/model/agentIcons";
 
 // The browser preview, on desktops whose native side has one (not in the Windows shell).
-const PreviewPanel = lazy(() => import("../../tools/preview/PreviewPanel"));
+const PreviewPanel = lazy(() => import("./preview/PreviewPanel"));
 
 const emptyText = "No messages yet — describe what you want to build or fix.";
 /** The first item's index starts high so that older pages can be put in front of it. */

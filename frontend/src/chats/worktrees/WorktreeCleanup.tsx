@@ -4,7 +4,7 @@
 // confirmation.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
-import { useHostHealth } from "../../app/hooks";
+import { useHostHealth } from "../../ui/hooks";
 import { gw } from "../../gateway/client";
 import { worktreeRecords, type WorktreeRecord } from "../../gateway/api/worktrees";
 import { errorText } from "../../gateway/model/errors";

@@ -16,11 +16,11 @@ import { IconExternal } from "../../theme/icons";
 import { useSingleFlight } from "../../ui/singleFlight";
 import { HealthDot, UsageBar } from "../../ui/indicators";
 import { toast } from "../../ui/toasts";
-import { ErrorLine, Section, Spinner, Switch } from "../kit";
+import { ErrorLine, Section, Spinner, Switch } from "../../ui/kit";
 import { Confirm } from "../../ui/Confirm";
 import { UsageChart } from "./UsageChart";
 import { JobFailure, SignInPanel, jobText, methodsOf, type AuthMethod } from "./SignIn";
-import { connectMachine, useMachines, type Machine } from "../machines";
+import { connectMachine, useMachines, type Machine } from "../../chats/machines";
 import {
   accountNameMax, accountUsageLine, actionsColumnWidth, cardSummary, noAccountsMethod, noUsageMethod, removalTexts,
   reportedWindows, shortVersion, usageDetail, usageWindows, windowValue, type WindowId,

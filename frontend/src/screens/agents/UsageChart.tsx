@@ -9,8 +9,8 @@ import { families } from "../../gateway/queries";
 import { useFleet } from "../../chats";
 import { useNow } from "../../machines/hooks";
 import { relativeTime } from "../../machines/model/texts";
-import { Choice, Section } from "../kit";
-import { isUsable, useMachines, type Machine } from "../machines";
+import { Choice, Section } from "../../ui/kit";
+import { isUsable, useMachines, type Machine } from "../../chats/machines";
 import {
   agentSlots, bucketRows, chartData, chartWindow, costText, estimateNote, labelledDays, modelSeriesLabel, niceTop, notCountedNote,
   tokenText, tokenTypes, dayLabel, type ChartGroup, type ChartShow,

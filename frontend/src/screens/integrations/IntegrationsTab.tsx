@@ -12,10 +12,10 @@ import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { slackHostsStore } from "../../machines/slackShare";
 import { requestMachineTerminal } from "../../navigation/store";
 import { LinkButton, TextButton } from "../../ui/buttons";
-import { Row, Section, SteppedDialog } from "../kit";
-import { isUsable, useMachines, type Machine } from "../machines";
-import { githubDialogLine, githubHint, linearHint, linearKeysPage, slackDmsTooltip, slackHint, tooOldForGithub, type GithubStatus } from "../model/integrations";
-import { LinearKeyForm, refreshIssueQueries } from "./LinearKeyForm";
+import { Row, Section, SteppedDialog } from "../../ui/kit";
+import { isUsable, useMachines, type Machine } from "../../chats/machines";
+import { githubDialogLine, githubHint, linearHint, linearKeysPage, slackDmsTooltip, slackHint, tooOldForGithub, type GithubStatus } from "../../integrations/model/integrations";
+import { LinearKeyForm, refreshIssueQueries } from "../../integrations/LinearKeyForm";
 import { commandError, ConnectSlackDialog, DisconnectDialog, useSlackDisconnect, useSlackStatus } from "./slack";
 
 const linearKey = ["linear.status"];

@@ -122,12 +122,6 @@ export function isBareDispatch(text: string, agentIds: string[]): boolean {
   return m !== null && agentIds.includes((m[1] ?? "").toLowerCase());
 }
 
-/** "a", "a and b", "a, b and c". */
-export function joinNames(names: string[]): string {
-  if (names.length <= 1) return names[0] ?? "";
-  return `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
-}
-
 /** The next or previous agent of the cycler over the agents that are not blocked, wrapping;
  * null when cycling would not change the choice. */
 export function cycleAgent(

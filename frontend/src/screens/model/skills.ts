@@ -1,6 +1,6 @@
 // The Skills tab's view of every connected machine's skills: one row per skill with what is
 // still missing where, the skills agents already have on their own, and the curated catalog.
-import { joinNames } from "./newChat";
+import { joinNames } from "../../ui/model/words";
 import catalogData from "./skillCatalog.json";
 
 /** One machine's skill list, as read from its gateway. */

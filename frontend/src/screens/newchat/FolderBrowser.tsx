@@ -5,7 +5,7 @@ import { gw } from "../../gateway/client";
 import { fsListing } from "../../gateway/api/screens";
 import { errorText } from "../../gateway/model/errors";
 import { TextButton } from "../../ui/buttons";
-import { ErrorLine, Spinner } from "../kit";
+import { ErrorLine, Spinner } from "../../ui/kit";
 import { useFolderListing } from "./queries";
 
 export function FolderBrowser({ host, start, onCancel, onUse }: {

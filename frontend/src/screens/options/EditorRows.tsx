@@ -7,10 +7,10 @@ import { editorEntries, sshStatus } from "../../gateway/api/screens";
 import { errorText } from "../../gateway/model/errors";
 import { settingsStore } from "../../storage/settings";
 import { editors, type Settings } from "../../storage/model/settings";
-import { useSettings } from "../../app/hooks";
+import { useSettings } from "../../ui/hooks";
 import { TextButton } from "../../ui/buttons";
 import { errorToast } from "../../ui/toasts";
-import { Row } from "../kit";
+import { Row } from "../../ui/kit";
 
 const sshKey = ["editor.ssh_status"];
 type EditorId = NonNullable<Settings["editor"]>;

@@ -6,7 +6,7 @@ import { platform } from "../../bridge/platform";
 import { phoneRegistration } from "../../gateway/api/screens";
 import { errorText } from "../../gateway/model/errors";
 import { useSingleFlight } from "../../ui/singleFlight";
-import { Row, Switch } from "../kit";
+import { Row, Switch } from "../../ui/kit";
 import { phonePushTexts } from "../model/options";
 
 export interface PushSupport {

@@ -8,8 +8,8 @@ import { queryKeys } from "../../gateway/keys";
 import { errorText } from "../../gateway/model/errors";
 import { TextButton } from "../../ui/buttons";
 import { errorToast } from "../../ui/toasts";
-import { Row, Section, Switch } from "../kit";
-import { useMachines, type Machine } from "../machines";
+import { Row, Section, Switch } from "../../ui/kit";
+import { useMachines, type Machine } from "../../chats/machines";
 import { PhonePush } from "./PhonePush";
 import { phoneLine, testReport, type PushDevice } from "../model/options";
 

@@ -10,13 +10,13 @@ import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { skillSyncStore } from "../../machines/skillSync";
 import { IconCheck, IconPlus } from "../../theme/icons";
 import { IconButton, LinkButton, TextButton } from "../../ui/buttons";
-import { ErrorLine, Section, Spinner } from "../kit";
+import { ErrorLine, Section, Spinner } from "../../ui/kit";
 import { Confirm } from "../../ui/Confirm";
 import { mcpRows, offeredAgents, linkText, serverSummary, type McpMachineList } from "../model/mcp";
 import {
   agentSkillGroups, capitalised, type SkillsList, catalog, skillMachineName, skillNotes, skillRows, skillSource, repoUrl, type SkillMachine,
 } from "../model/skills";
-import { joinNames } from "../model/newChat";
+import { joinNames } from "../../ui/model/words";
 import { InstallSkillDialog, McpAddDialog } from "./dialogs";
 import { listKey, mcpKey, nowMs, syncAfterChange, useMcpLists, useSkillMachines, waitForFetch } from "./data";
 

@@ -7,7 +7,7 @@ import { runtimeRowsSchema } from "../../gateway/model/machinesContract";
 import { families } from "../../gateway/queries";
 import { syncSkills } from "../../machines/skillSync";
 import type { RuntimeRow } from "../../machines/model/readiness";
-import { useMachines } from "../machines";
+import { useMachines } from "../../chats/machines";
 
 export const listKey = (host: string) => ["skills.list", host];
 export const mcpKey = (host: string) => ["skills.mcp_list", host];

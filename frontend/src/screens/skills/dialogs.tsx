@@ -6,7 +6,7 @@ import { fetchJob, skillsList } from "../../gateway/api/screens";
 import { errorText } from "../../gateway/model/errors";
 import { TextButton } from "../../ui/buttons";
 import { useSingleFlight } from "../../ui/singleFlight";
-import { Choice, ErrorLine, SteppedDialog } from "../kit";
+import { Choice, ErrorLine, SteppedDialog } from "../../ui/kit";
 import { mcpFormValid, offeredAgents, serverFromForm, type McpForm } from "../model/mcp";
 import { fetchPicks, installLabel, skillMachineName, type FoundEntry } from "../model/skills";
 import { listKey, nowMs, syncAfterChange, useMcpLists, useSkillMachines, waitForFetch } from "./data";

@@ -5,7 +5,7 @@
 // transcript costs one node moved, neither a highlighter run nor a React element per token.
 import { useLayoutEffect, useRef } from "react";
 import type { ElementContent, Root } from "hast";
-import { RenderCache } from "../../chats/view/model/renderCache";
+import { RenderCache } from "../../ui/model/renderCache";
 import { highlightTree } from "./highlight";
 import type { Grammar } from "./model/languages";
 

@@ -5,7 +5,7 @@
 import { useRef, useState, type KeyboardEvent } from "react";
 import { useStore } from "zustand";
 import { openExternal } from "../../bridge/links";
-import { portsStore } from "../../chats/ports/portsRuntime";
+import { portsStore } from "./portsRuntime";
 import { errorText } from "../../gateway/model/errors";
 import { useHosts } from "../../machines/hooks";
 import { labelOfHost } from "../../machines/model/texts";
@@ -18,7 +18,7 @@ import { LinkButton, TextButton } from "../../ui/buttons";
 import { Dot } from "../../ui/indicators";
 import { ActionMenu, type MenuAction } from "../../ui/menu";
 import { errorToast, toast } from "../../ui/toasts";
-import { Section } from "../../chats/view/details/Section";
+import { Section } from "../../ui/Section";
 import { changeLocalPort, claim, forwarderStore, forwardPort, neverForward, stopForwarding } from "./forwarder";
 import { forwardKey, type Holder } from "./model/forwards";
 import { holderText, portRows, rowStatus, rowUrl, typedPort, type PortRow, type Tone } from "./model/rows";

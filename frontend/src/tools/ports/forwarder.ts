@@ -6,7 +6,7 @@ import { createStore } from "zustand/vanilla";
 import { portsClaim, portsClose, portsHolders, portsList, portsOpen, portsSetMachines, type NetMachine } from "../../bridge/commands";
 import { platform } from "../../bridge/platform";
 import { openExternal } from "../../bridge/links";
-import { portsStore } from "../../chats/ports/portsRuntime";
+import { portsStore } from "./portsRuntime";
 import { errorText, memberOf } from "../../gateway/model/errors";
 import { labelOfHost } from "../../machines/model/texts";
 import { handOverPendingPairings } from "../../machines/paired";

@@ -6,7 +6,7 @@ import { editorList, editorOpen, editorSshInstall } from "../../../bridge/comman
 import { platform } from "../../../bridge/platform";
 import { editorEntries } from "../../../gateway/api/screens";
 import { errorText } from "../../../gateway/model/errors";
-import { useSettings } from "../../../app/hooks";
+import { useSettings } from "../../../ui/hooks";
 import { settingsStore } from "../../../storage/settings";
 import { editors, type Settings } from "../../../storage/model/settings";
 import { dismissToast, errorToast, toast } from "../../../ui/toasts";
