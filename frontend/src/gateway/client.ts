@@ -4,7 +4,7 @@ import { gwRequest } from "../bridge/commands";
 import type { z } from "zod";
 import { isUnknownParam } from "./model/errors";
 import { randomUuid } from "./model/ids";
-import { agentsReply, readField, readReply, replyAny, replyFlag, replyList, replyObject, replyOptText, replyText, sessionRecord } from "./model/replies";
+import { agentsReply, readField, readReply, replyAny, replyFlag, replyList, replyObject, replyText, sessionRecord } from "./model/replies";
 import { AgentIconCache, type AgentRecord } from "./model/agentIcons";
 import { sessionListPass, type ListCursor, type ListPass } from "./model/sessionList";
 
@@ -61,21 +61,12 @@ export const gw = {
   collabAgents: (host: string, localOnly = false) =>
     list(host, "collab.agents", { local_only: localOnly }, "agents"),
   collabSend: (host: string, given: Params) => whole(host, "collab.send", { report: false, ...given, hops: 0 }),
-  collabMessageStatus: (host: string, sessionId: string, messageId: string) =>
-    whole(host, "collab.message_status", { session_id: sessionId, message_id: messageId }),
-  collabSetReception: (host: string, sessionId: string, paused: boolean) =>
-    request(host, "collab.set_reception", { session_id: sessionId, paused }).then(nothing),
   collabChats: (host: string, given: Params) =>
     request(host, "collab.chats", { include_archived: false, local_only: false, ...given }),
   collabTree: (host: string, sessionId: string) => request(host, "collab.tree", { session_id: sessionId }),
-  collabTranscript: (host: string, sessionId: string, reader?: string | null) =>
-    request(host, "collab.transcript", { session_id: sessionId, reader: reader ?? null }),
-  collabWhoami: (host: string, sessionId: string) =>
-    field(host, "collab.whoami", { session_id: sessionId }, "handle", replyOptText),
 
   fsList: (host: string, given: Params) => whole(host, "fs.list", given),
   fsMkdir: (host: string, given: Params) => whole(host, "fs.mkdir", given),
-  fsSearch: (host: string, given: Params) => request(host, "fs.search", given),
 
   vantrelStatus: (host: string) => list(host, "vantrel.status", {}, "vantrels"),
   vantrelModels: (host: string, given: Params, fresh = false) => vantrelModels(host, given, fresh),
@@ -97,21 +88,15 @@ export const gw = {
   vantrelAccountsSetDefault: (host: string, vantrel: string, account: string) =>
     whole(host, "vantrel.accounts_set_default", { vantrel, account }),
 
-  sessionList: (host: string, given: Params) => whole(host, "session.list", given),
   sessionGet: (host: string, given: Params) => session(host, "session.get", given),
   sessionRestart: (host: string, given: Params) =>
     session(host, "session.restart", given),
   sessionFork: (host: string, given: Params) => session(host, "session.fork", given),
   sessionPrompt: (host: string, given: Params) => field(host, "session.prompt", given, "turn_id", replyText),
   sessionAttach: (host: string, given: Params) => sessionAttach(host, given),
-  sessionItems: (host: string, given: Params) => whole(host, "session.items", given),
   sessionCheckouts: (host: string, given: Params) =>
     list(host, "session.checkouts", given, "checkouts"),
-  /** Methods whose result the page discards. */
-  sessionAct: (host: string, method: SessionActMethod, given: Params) => request(host, method, given).then(nothing),
 
-  capabilitiesGet: (host: string, given: Params) =>
-    field(host, "capabilities.get", given, "capabilities", replyAny),
 
   skillsList: (host: string) => whole(host, "skills.list"),
   skillsMcpList: (host: string) => whole(host, "skills.mcp_list"),
@@ -139,29 +124,18 @@ export const gw = {
   usageSettings: (host: string) => whole(host, "usage.settings"),
 
   workspaceList: (host: string) => list(host, "workspace.list", {}, "workspaces"),
-  workspaceSetLabel: (host: string, given: Params) =>
-    field(host, "workspace.set_label", given, "workspace", replyAny),
-  workspaceSetHidden: (host: string, given: Params) =>
-    field(host, "workspace.set_hidden", given, "workspace", replyAny),
 
   worktreeList: (host: string, given: Params) =>
     list(host, "worktree.list", given, "worktrees"),
   worktreeCreate: (host: string, given: Params) => field(host, "worktree.create", given, "worktree", replyAny),
   worktreeRemove: (host: string, given: Params) => request(host, "worktree.remove", given).then(nothing),
   worktreeDiff: (host: string, given: Params) => list(host, "worktree.diff", given, "files"),
-  worktreeChoice: (host: string, given: Params) => whole(host, "worktree.choice", given),
   worktreeMerge: (host: string, given: Params) => field(host, "worktree.merge", given, "outcome", replyAny),
   worktreeUnattached: (host: string, given: Params) =>
     list(host, "worktree.unattached", given, "worktrees"),
   worktreeHidden: (host: string, given: Params) =>
     list(host, "worktree.hidden", given, "worktrees"),
 };
-
-export type SessionActMethod =
-  | "session.steer" | "session.set_model" | "session.set_effort" | "session.set_goal" | "session.clear_goal"
-  | "session.rewind" | "session.interrupt" | "session.detach" | "session.set_title" | "session.set_hidden"
-  | "session.set_limit_continue" | "session.switch_account" | "session.set_pinned" | "session.set_last_seen"
-  | "session.delete" | "session.set_approval_mode";
 
 async function vantrelModels(host: string, given: Params, fresh: boolean): Promise<Result> {
   if (fresh && !noFreshHosts.has(host)) {
