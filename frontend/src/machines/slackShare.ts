@@ -12,12 +12,13 @@ import { hostConnectionStore } from "../stores/hostConnection";
 import { healthOf } from "../stores/model/hostConnection";
 import { registryStore } from "./registry";
 import { shareAction, shareName, sharing, slackConnected, slackMessage, type NotifyInfo, type NotifyKind } from "./model/slack";
+import { queryKeys } from "../gateway/keys";
 
 export type HostSlack = "unsupported" | { configured: boolean };
 export const slackHostsStore = createStore<{ byHost: Record<string, HostSlack> }>(() => ({ byHost: {} }));
 
-export const slackStatusKey = ["slack.status"];
-const slackStatusQuery = { queryKey: slackStatusKey, queryFn: async () => parseSlack(await slackStatus()), staleTime: Infinity, retry: false } as const;
+export const slackStatusKey = queryKeys.slackStatus();
+export const slackStatusQuery = { queryKey: slackStatusKey, queryFn: async () => parseSlack(await slackStatus()), staleTime: Infinity, retry: false } as const;
 const hostAnswerSchema = z.object({ configured: z.boolean().catch(false) }).catch({ configured: false });
 const shareDelayMs = 1500;
 

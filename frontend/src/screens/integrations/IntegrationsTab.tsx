@@ -18,7 +18,7 @@ import { githubDialogLine, githubHint, linearHint, linearKeysPage, slackDmsToolt
 import { LinearKeyForm, refreshIssueQueries } from "../../integrations/LinearKeyForm";
 import { commandError, ConnectSlackDialog, DisconnectDialog, useSlackDisconnect, useSlackStatus } from "./slack";
 
-const linearKey = ["linear.status"];
+const linearKey = queryKeys.linearStatus();
 
 const githubKey = (host: string) => queryKeys.issueStatus(host, "");
 
