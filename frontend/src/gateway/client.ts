@@ -61,24 +61,24 @@ export const gw = {
   collabAgents: (host: string, localOnly = false) =>
     list(host, "collab.agents", { local_only: localOnly }, "agents"),
   collabSend: (host: string, given: Params) => whole(host, "collab.send", { report: false, ...given, hops: 0 }),
-  collabChats: (host: string, given: Params) =>
+  collabChats: (host: string, given: { session_id: string; query: string | null; limit: number }) =>
     request(host, "collab.chats", { include_archived: false, local_only: false, ...given }),
   collabTree: (host: string, sessionId: string) => request(host, "collab.tree", { session_id: sessionId }),
 
-  fsList: (host: string, given: Params) => whole(host, "fs.list", given),
-  fsMkdir: (host: string, given: Params) => whole(host, "fs.mkdir", given),
+  fsList: (host: string, given: { path?: string }) => whole(host, "fs.list", given),
+  fsMkdir: (host: string, given: { parent: string; name: string }) => whole(host, "fs.mkdir", given),
 
   vantrelStatus: (host: string) => list(host, "vantrel.status", {}, "vantrels"),
-  vantrelModels: (host: string, given: Params, fresh = false) => vantrelModels(host, given, fresh),
-  vantrelUsage: (host: string, given: Params) => whole(host, "vantrel.usage", given),
-  vantrelInstall: (host: string, given: Params) => whole(host, "vantrel.install", given),
-  vantrelUninstall: (host: string, given: Params) => whole(host, "vantrel.uninstall", given),
-  vantrelAuthLogin: (host: string, given: Params) => whole(host, "vantrel.auth_login", given),
-  vantrelAccountsAdd: (host: string, given: Params) => whole(host, "vantrel.accounts_add", given),
+  vantrelModels: (host: string, given: { vantrel: string; workspace_path?: string }, fresh = false) => vantrelModels(host, given, fresh),
+  vantrelUsage: (host: string, given: { vantrel: string; account?: string }) => whole(host, "vantrel.usage", given),
+  vantrelInstall: (host: string, given: { vantrel: string }) => whole(host, "vantrel.install", given),
+  vantrelUninstall: (host: string, given: { vantrel: string }) => whole(host, "vantrel.uninstall", given),
+  vantrelAuthLogin: (host: string, given: { vantrel: string }) => whole(host, "vantrel.auth_login", given),
+  vantrelAccountsAdd: (host: string, given: { vantrel: string; name: string; method: string; secret: string | null }) => whole(host, "vantrel.accounts_add", given),
   vantrelInstallStatus: (host: string) => list(host, "vantrel.install_status", {}, "jobs"),
   vantrelUninstallStatus: (host: string) => list(host, "vantrel.uninstall_status", {}, "jobs"),
   vantrelAuthLoginStatus: (host: string) => list(host, "vantrel.auth_login_status", {}, "jobs"),
-  vantrelAuthSet: (host: string, given: Params) => field(host, "vantrel.auth_set", given, "status", replyAny),
+  vantrelAuthSet: (host: string, given: { vantrel: string; method: string; secret: string }) => field(host, "vantrel.auth_set", given, "status", replyAny),
   vantrelAuthClear: (host: string, vantrel: string) =>
     field(host, "vantrel.auth_clear", { vantrel }, "status", replyAny),
   vantrelAuthLogout: (host: string, vantrel: string) => request(host, "vantrel.auth_logout", { vantrel }),
@@ -89,12 +89,12 @@ export const gw = {
     whole(host, "vantrel.accounts_set_default", { vantrel, account }),
 
   sessionGet: (host: string, given: Params) => session(host, "session.get", given),
-  sessionRestart: (host: string, given: Params) =>
+  sessionRestart: (host: string, given: { session_id: string }) =>
     session(host, "session.restart", given),
   sessionFork: (host: string, given: Params) => session(host, "session.fork", given),
   sessionPrompt: (host: string, given: Params) => field(host, "session.prompt", given, "turn_id", replyText),
   sessionAttach: (host: string, given: Params) => sessionAttach(host, given),
-  sessionCheckouts: (host: string, given: Params) =>
+  sessionCheckouts: (host: string, given: { session_id: string }) =>
     list(host, "session.checkouts", given, "checkouts"),
 
 
@@ -119,25 +119,25 @@ export const gw = {
   skillsMcpRemove: (host: string, name: string, deletedAt: number) =>
     field(host, "skills.mcp_remove", { name, deleted_at: deletedAt }, "applied", replyFlag),
 
-  usageSummary: (host: string, given: Params) => request(host, "usage.summary", given),
-  usageSetSettings: (host: string, given: Params) => whole(host, "usage.set_settings", given),
+  usageSummary: (host: string, given: { from_ms: number; to_ms: number; group_by: string[]; utc_offset_min: number }) => request(host, "usage.summary", given),
+  usageSetSettings: (host: string, given: { continue_at_reset?: boolean; switch_accounts_on_limit?: boolean }) => whole(host, "usage.set_settings", given),
   usageSettings: (host: string) => whole(host, "usage.settings"),
 
   workspaceList: (host: string) => list(host, "workspace.list", {}, "workspaces"),
 
-  worktreeList: (host: string, given: Params) =>
+  worktreeList: (host: string, given: { workspace_path: string }) =>
     list(host, "worktree.list", given, "worktrees"),
-  worktreeCreate: (host: string, given: Params) => field(host, "worktree.create", given, "worktree", replyAny),
-  worktreeRemove: (host: string, given: Params) => request(host, "worktree.remove", given).then(nothing),
-  worktreeDiff: (host: string, given: Params) => list(host, "worktree.diff", given, "files"),
-  worktreeMerge: (host: string, given: Params) => field(host, "worktree.merge", given, "outcome", replyAny),
-  worktreeUnattached: (host: string, given: Params) =>
+  worktreeCreate: (host: string, given: { workspace_path: string; branch: string; base_ref?: string }) => field(host, "worktree.create", given, "worktree", replyAny),
+  worktreeRemove: (host: string, given: { workspace_path: string; path: string; force: boolean }) => request(host, "worktree.remove", given).then(nothing),
+  worktreeDiff: (host: string, given: { worktree_path: string | null; base_ref: string | null }) => list(host, "worktree.diff", given, "files"),
+  worktreeMerge: (host: string, given: { workspace_path: string; branch: string | null; base_ref: string | null }) => field(host, "worktree.merge", given, "outcome", replyAny),
+  worktreeUnattached: (host: string, given: { workspace_path: string }) =>
     list(host, "worktree.unattached", given, "worktrees"),
-  worktreeHidden: (host: string, given: Params) =>
+  worktreeHidden: (host: string, given: { workspace_path: string }) =>
     list(host, "worktree.hidden", given, "worktrees"),
 };
 
-async function vantrelModels(host: string, given: Params, fresh: boolean): Promise<Result> {
+async function vantrelModels(host: string, given: Params & { vantrel: string }, fresh: boolean): Promise<Result> {
   if (fresh && !noFreshHosts.has(host)) {
     try {
       return await whole(host, "vantrel.models", { ...given, fresh: true });

@@ -77,7 +77,7 @@ export const families = {
   vantrelModels: (host: string, vantrel: string, folder?: string | null): Family<ModelsResult> => ({
     queryKey: queryKeys.vantrelModels(host, vantrel, folder ?? null),
     queryFn: async () => {
-      const params: Result = { vantrel };
+      const params: { vantrel: string; workspace_path?: string } = { vantrel };
       if (folder) params.workspace_path = folder;
       try {
         const r = await gw.vantrelModels(host, params, true);

@@ -29,7 +29,7 @@ function NewWorktree({ hostId, repo, onDone }: { hostId: string; repo: string; o
     setBusy(true);
     setError(null);
     try {
-      const params: Record<string, unknown> = { workspace_path: repo, branch: branch.trim() };
+      const params: { workspace_path: string; branch: string; base_ref?: string } = { workspace_path: repo, branch: branch.trim() };
       if (base.trim() !== "") params.base_ref = base.trim();
       const made = projectWorktree(await gw.worktreeCreate(hostId, params));
       const list = queryKeys.worktrees(hostId, repo);
