@@ -1,12 +1,13 @@
 import { describe, expect, it, vi } from "vitest";
 import * as client from "../gateway/client";
-import { createQueryClient, sessionsKey } from "../gateway/queries";
+import { queryKeys } from "../gateway/keys";
+import { createQueryClient } from "../gateway/queries";
 import type { SessionsData } from "../gateway/sessions";
 import { renameChat, renameChatFromField, setProjectArchived, togglePin } from "./viewerState";
 
 function setup(fail: string | null = null) {
   const qc = createQueryClient();
-  qc.setQueryData<SessionsData>(sessionsKey("local"), {
+  qc.setQueryData<SessionsData>(queryKeys.sessions("local"), {
     hostId: "local",
     sessions: [{ id: "a", title: "Old", pinned_at: 5, workspace_path: "/p" }, { id: "b", title: "B", workspace_path: "/p" }],
   });
@@ -17,7 +18,7 @@ function setup(fail: string | null = null) {
     if (method === fail) throw new Error("refused");
     return {};
   });
-  const sessions = () => qc.getQueryData<SessionsData>(sessionsKey("local"))?.sessions ?? [];
+  const sessions = () => qc.getQueryData<SessionsData>(queryKeys.sessions("local"))?.sessions ?? [];
   return { qc, sent, sessions };
 }
 

@@ -1,7 +1,6 @@
 // Typed calls of the gateway methods shared by all screens, on top of `gw_request`.
 // Each answer is read where it enters: its outer shape here, its fields by the screen's own reader.
 import { gwRequest } from "../bridge/commands";
-import { recordUsageEvent } from "../telemetry/analytics";
 import type { z } from "zod";
 import { isUnknownParam } from "./model/errors";
 import { randomUuid } from "./model/ids";
@@ -25,7 +24,11 @@ export const noFreshHosts = new Set<string>();
 export const noLongPollHosts = new Set<string>();
 export const agentIcons = new AgentIconCache();
 
-/** A gateway call whose answer is read by the caller (through a reader of its own). */
+/** How the area modules reach a gateway: the bridge in the page, a stand-in in a test. */
+export type GatewayCall = (host: string, method: string, params: Params) => Promise<unknown>;
+
+/** A gateway call whose answer is read by the caller (through a reader of its own). Only the
+ * gateway's own modules call it; the rest of the page calls their typed functions. */
 export const request = (host: string, method: string, params?: Params): Promise<unknown> =>
   gwRequest(host, method, params ?? {});
 
@@ -95,12 +98,6 @@ export const gw = {
     whole(host, "vantrel.accounts_set_default", { vantrel, account }),
 
   sessionList: (host: string, given: Params) => whole(host, "session.list", given),
-  sessionCreate: async (host: string, given: Params) => {
-    const created = await session(host, "session.create", given);
-    const asked = typeof given.agent_id === "string" ? given.agent_id : undefined;
-    recordUsageEvent("chat_started", { agent_id: created.agent_info?.id ?? asked });
-    return created;
-  },
   sessionGet: (host: string, given: Params) => session(host, "session.get", given),
   sessionRestart: (host: string, given: Params) =>
     session(host, "session.restart", given),

@@ -1,8 +1,8 @@
 // The issue reads of GitHub and Linear, shared by the new chat screen and the composer's picker.
 import { useQuery } from "@tanstack/react-query";
-import { request } from "../gateway/client";
+import { queryKeys } from "../gateway/keys";
 import { githubStatus, linearStatus } from "../gateway/api/screens";
-import { fullIssue, issueList } from "../gateway/api/issues";
+import { fullIssue, issueApi, issueList } from "../gateway/api/issues";
 import { errorText, isMethodNotFound } from "../gateway/model/errors";
 import { linearIssue, linearIssues, linearStatus as readLinearStatus } from "../bridge/commands";
 import { tooOldForGithub } from "./model/integrations";
@@ -10,10 +10,10 @@ import type { FullIssue, IssueBrief } from "./model/issues";
 
 /** GitHub's state for a folder (`issue.status`); a gateway without the method is too old. */
 export const githubStatusQuery = (host: string, path: string) => ({
-  queryKey: ["issue.status", host, path],
+  queryKey: queryKeys.issueStatus(host, path),
   queryFn: async () => {
     try {
-      return githubStatus(await request(host, "issue.status", { path }));
+      return githubStatus(await issueApi.status(host, path));
     } catch (err) {
       if (isMethodNotFound(err)) return { cli: "missing" as const, login: null, repo: null, detail: tooOldForGithub };
       throw err;
@@ -35,9 +35,8 @@ export const issueListLimit = 20;
 
 /** GitHub's issues of a folder: the user's open ones for no query, else those matching it. */
 export const githubIssuesQuery = (host: string, path: string, query: string | null) => ({
-  queryKey: ["issue.list", host, path, query, query === null],
-  queryFn: async (): Promise<IssueBrief[]> =>
-    issueList(await request(host, "issue.list", { path, query, mine: query === null, limit: issueListLimit })).slice(0, issueListLimit),
+  queryKey: queryKeys.issueList(host, path, query, query === null),
+  queryFn: async (): Promise<IssueBrief[]> => (await issueApi.list(host, path, query, issueListLimit)).slice(0, issueListLimit),
   staleTime: 60_000,
   retry: false,
 });
@@ -84,7 +83,7 @@ export async function fetchIssue(host: string, path: string, issue: IssueBrief):
   const full =
     issue.provider === "linear"
       ? fullIssue(await linearIssue(issue.key))
-      : fullIssue(await request(host, "issue.get", { path, number: issue.number ?? Number(issue.key.replace(/^#/, "")) }));
+      : await issueApi.get(host, path, issue.number ?? Number(issue.key.replace(/^#/, "")));
   knownIssues.set(`${full.provider}:${full.key}`, full);
   return full;
 }

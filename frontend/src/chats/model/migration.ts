@@ -1,5 +1,6 @@
 // Viewer state that older versions kept in the browser (chat and project names, archived chats
 // and projects, pins, read cursors): what of it still has to go to the machines.
+import type { ViewerStateMethod } from "../../gateway/model/viewerState";
 import { isObj, num, type Json } from "./json";
 
 export interface LegacyViewerState {
@@ -63,7 +64,7 @@ export interface MigrationRow {
 
 export interface MigrationPush {
   hostId: string;
-  method: string;
+  method: ViewerStateMethod;
   params: Json;
   /** What it moves, for the log. */
   word: string;

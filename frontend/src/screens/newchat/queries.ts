@@ -1,19 +1,20 @@
 // The reads of the new chat screen, validated at the edge.
 import { useSyncExternalStore } from "react";
 import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
-import { request } from "../../gateway/client";
-import { families, sessionsKey, type ModelsResult } from "../../gateway/queries";
-import { accountsList, fsListing, modelCatalog, sessionRows, worktreeChoice } from "../../gateway/api/screens";
+import { gw } from "../../gateway/client";
+import { queryKeys } from "../../gateway/keys";
+import { families, type ModelsResult } from "../../gateway/queries";
+import { accountsList, fsListing, modelCatalog } from "../../gateway/api/screens";
+import { sessionApi } from "../../gateway/api/sessions";
+import { worktreeApi } from "../../gateway/api/worktrees";
 import { isMethodNotFound } from "../../gateway/model/errors";
-
-export const chatsKey = (host: string) => ["newchat.chats", host];
 
 /** The chats of each machine, for its projects and the latest agent used there. */
 export function useMachineChats(hosts: string[]) {
   return useQueries({
     queries: hosts.map((host) => ({
-      queryKey: chatsKey(host),
-      queryFn: async () => sessionRows(await request(host, "session.list", {})),
+      queryKey: queryKeys.newChatChats(host),
+      queryFn: () => sessionApi.rows(host),
       staleTime: 30_000,
       retry: false,
     })),
@@ -26,8 +27,8 @@ export function useProjectsLoaded(host: string | null): boolean {
   const client = useQueryClient();
   const read = () => {
     if (host === null) return false;
-    const list = client.getQueryState(sessionsKey(host));
-    const kept = client.getQueryState(["workspaces", host]);
+    const list = client.getQueryState(queryKeys.sessions(host));
+    const kept = client.getQueryState(queryKeys.workspaces(host));
     const listed = list !== undefined && (list.dataUpdateCount > 0 || list.status === "error");
     return listed && kept !== undefined && kept.status !== "pending";
   };
@@ -65,8 +66,8 @@ function keptCatalog(queries: readonly KeptQuery[]): unknown {
 
 export function useAccounts(host: string | null, agent: string | null, enabled: boolean) {
   return useQuery({
-    queryKey: ["vantrel.accounts_list", host, agent],
-    queryFn: async () => accountsList(await request(host ?? "", "vantrel.accounts_list", { vantrel: agent })),
+    queryKey: queryKeys.vantrelAccounts(host, agent),
+    queryFn: async () => accountsList(await gw.vantrelAccountsList(host ?? "", agent ?? "")),
     enabled: host !== null && agent !== null && enabled,
     staleTime: 60_000,
     retry: false,
@@ -76,10 +77,10 @@ export function useAccounts(host: string | null, agent: string | null, enabled: 
 /** Whether the folder is a git repository and which mode the gateway suggests; null without support. */
 export function useWorktreeChoice(host: string | null, path: string | null, enabled: boolean) {
   return useQuery({
-    queryKey: ["worktree.choice", host, path],
+    queryKey: queryKeys.worktreeChoice(host, path),
     queryFn: async () => {
       try {
-        return worktreeChoice(await request(host ?? "", "worktree.choice", { workspace_path: path }));
+        return await worktreeApi.choice(host ?? "", path ?? "");
       } catch (err) {
         if (isMethodNotFound(err)) return null;
         throw err;

@@ -3,9 +3,11 @@
 // removing a worktree no chat works in.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useState } from "react";
-import { gw, request } from "../../gateway/client";
+import { gw } from "../../gateway/client";
+import { queryKeys } from "../../gateway/keys";
+import { sessionApi } from "../../gateway/api/sessions";
 import { families } from "../../gateway/queries";
-import { diffFiles, reviewComment, reviewComments, reviewDiff, reviewSteered, type ReviewComment } from "../../gateway/api/reviews";
+import { diffFiles, reviewApi, type ReviewComment } from "../../gateway/api/reviews";
 import { mergeOutcome, projectWorktrees } from "../../gateway/api/worktrees";
 import { diffLineCounts } from "../../chats/model/diffCounts";
 import { worktreeDirty } from "../../chats/model/worktrees";
@@ -42,12 +44,12 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
   const base = worktree?.base_ref ?? null;
   const chat = reviewChat(chats, repo, target.branch, path);
   // Its own key: the worktree rows cache the gateway's bare file list under "worktree.diff".
-  const diffKey = chat ? ["review.diff", hostId, chat.sessionId, path, base] : ["worktree.review-diff", hostId, path, base];
+  const diffKey = chat ? queryKeys.reviewDiff(hostId, chat.sessionId, path, base) : queryKeys.worktreeReviewDiff(hostId, path, base);
   const diff = useQuery({
     queryKey: diffKey,
     queryFn: async () =>
       chat
-        ? reviewDiff(await request(hostId, "review.diff", { session_id: chat.sessionId, worktree_path: path, base_ref: base }))
+        ? await reviewApi.diff(hostId, chat.sessionId, path, base)
         : { files: diffFiles(await gw.worktreeDiff(hostId, { worktree_path: path, base_ref: base })), reviewedSeq: null },
     // The base comes with the worktree list: asking before it came would diff against no base.
     enabled: up && list.isFetched && (path !== null || chat !== null),
@@ -58,15 +60,15 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
   // Opening the review marks what it shows as reviewed, once per chat, path, base and mark.
   useEffect(() => {
     if (!chat || mark === null || !markedReviewed.first(reviewKey(hostId, chat.sessionId, path, base, mark))) return;
-    void request(hostId, "session.set_reviewed", { session_id: chat.sessionId, seq: mark })
-      .then(() => client.invalidateQueries({ queryKey: ["review.queue", hostId] }))
+    void sessionApi.setReviewed(hostId, chat.sessionId, mark)
+      .then(() => client.invalidateQueries({ queryKey: queryKeys.reviewQueue(hostId) }))
       .catch(() => {});
   }, [client, hostId, chat, path, base, mark]);
 
-  const commentsKey = ["review.comment_list", hostId, chat?.sessionId ?? ""];
+  const commentsKey = queryKeys.reviewComments(hostId, chat?.sessionId ?? "");
   const commentsQuery = useQuery({
     queryKey: commentsKey,
-    queryFn: async () => reviewComments(await request(hostId, "review.comment_list", { session_id: chat?.sessionId })),
+    queryFn: () => reviewApi.comments(hostId, chat?.sessionId),
     enabled: up && chat !== null,
     retry: false,
   });
@@ -95,11 +97,10 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
     setDraft(null);
     setNoteOpen(false);
     try {
-      const sent = await request(hostId, "review.comment_add", {
+      const confirmed = await reviewApi.addComment(hostId, {
         session_id: chat.sessionId, checkout: path, path: shown.path, line_start: shown.line_start, line_end: shown.line_end,
         side: shown.side, excerpt: shown.excerpt, body,
       });
-      const confirmed = reviewComment(typeof sent === "object" && sent !== null && "comment" in sent ? sent.comment : null);
       setComments((l) => settled(l, id, confirmed));
     } catch (e) {
       setComments((l) => settled(l, id, null));
@@ -119,7 +120,7 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
       return out.list;
     });
     try {
-      await request(hostId, "review.comment_delete", { comment_id: c.id });
+      await reviewApi.deleteComment(hostId, c.id);
     } catch (e) {
       setComments((l) => putBack(l, c, at));
       setNotice({ tone: "bad", text: `Couldn’t delete the comment: ${errorText(e)}` });
@@ -133,11 +134,11 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
     const sent = comments.filter((c) => !isPending(c)).map((c) => c.id);
     try {
       const deliveryId = deliveries.take(sendKey, reviewContent(sent));
-      const answer = await request(hostId, "review.send", { session_id: chat.sessionId, reviewed_seq: mark, delivery_id: deliveryId });
+      const steered = await reviewApi.send(hostId, chat.sessionId, mark, deliveryId);
       deliveries.delivered(sendKey);
       setComments((l) => l.filter((c) => !sent.includes(c.id)));
-      setNotice({ tone: "good", text: reviewSteered(answer) ? "Review sent to the running turn" : "Review sent" });
-      void client.invalidateQueries({ queryKey: ["review.queue", hostId] });
+      setNotice({ tone: "good", text: steered ? "Review sent to the running turn" : "Review sent" });
+      void client.invalidateQueries({ queryKey: queryKeys.reviewQueue(hostId) });
     } catch (e) {
       setNotice({ tone: "bad", text: `Couldn’t send the review: ${errorText(e)}` });
     } finally {

@@ -3,9 +3,9 @@
 // after it last changed; at once when it is emptied) and the exact issue a number or key names.
 import { useEffect, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { fullIssue } from "../../../gateway/api/issues";
+import { fullIssue, issueApi } from "../../../gateway/api/issues";
+import { queryKeys } from "../../../gateway/keys";
 import { linearIssue } from "../../../bridge/commands";
-import { request } from "../../../gateway/client";
 import { githubIssuesQuery, githubStatusQuery, linearIssuesQuery, linearStatusQuery } from "../../../integrations/issueQueries";
 import type { IssueBrief } from "../../../integrations/model/issues";
 import { errorText } from "../../../gateway/model/errors";
@@ -53,8 +53,8 @@ export function useIssuePicker(host: string, path: string, query: string | null,
   const li = useQuery({ ...linearIssuesQuery(q), enabled: open && linearConnected });
   const exact = exactLookups(settled);
   const ghExact = useQuery({
-    queryKey: ["issue.get", host, path, exact.number],
-    queryFn: async () => fullIssue(await request(host, "issue.get", { path, number: exact.number })),
+    queryKey: queryKeys.issue(host, path, exact.number),
+    queryFn: () => issueApi.get(host, path, exact.number),
     enabled: open && githubReady && exact.number !== null,
     staleTime: 60_000,
     retry: false,

@@ -5,9 +5,8 @@
 // Linear address through the native Linear command. Issue failures are silent.
 import { useCallback, useState } from "react";
 import { linearIssue, slackThread } from "../../../bridge/commands";
-import { fullIssue } from "../../../gateway/api/issues";
+import { fullIssue, issueApi } from "../../../gateway/api/issues";
 import { slackThread as readSlackThread } from "../../../gateway/api/screens";
-import { request } from "../../../gateway/client";
 import { errorText } from "../../../gateway/model/errors";
 import { issueText } from "../../../integrations/model/issues";
 import { integrationErrorMessage } from "../../../integrations/model/integrations";
@@ -64,7 +63,7 @@ export function usePastedLinks(o: { hostId: string; workspacePath: string; place
           ? linearIssue(link.key).then(fullIssue)
           : workspacePath === ""
             ? Promise.reject(new Error("no folder"))
-            : request(hostId, "issue.get", { path: workspacePath, number: link.number }).then(fullIssue);
+            : issueApi.get(hostId, workspacePath, link.number);
       fetch.then(
         (issue) => {
           if (link.kind === "github" && !sameGithubIssue(issue.url, link)) return;
