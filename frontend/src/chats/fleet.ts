@@ -92,7 +92,7 @@ export interface FleetDeps {
 /** How long a machine's first list waits for its agent list. */
 export const agentsWaitMs = 2000;
 
-const emptyModel: FleetModel = {
+export const emptyModel: FleetModel = {
   liveRows: [], fleetRows: [], archivedRows: [], pendingConversations: { entries: [], rows: [] }, sidebarRows: [],
   incompatibleHosts: [], keptProjects: [], projectLabels: new Map(),
 };

@@ -59,6 +59,9 @@ export interface FlowState {
   prompts: ArchivePrompt[];
 }
 
+/** The archive prompt shown now: the first queued, or null. */
+export const shownPrompt = (s: FlowState): ArchivePrompt | null => s.prompts[0] ?? null;
+
 const key = (h: string, s: string) => `${h}\u0000${s}`;
 
 export class ChatFlows {
@@ -201,7 +204,7 @@ export class ChatFlows {
   }
 
   archivePrompt(): ArchivePrompt | null {
-    return this.store.getState().prompts[0] ?? null;
+    return shownPrompt(this.store.getState());
   }
 
   #takePrompt(): ArchivePrompt | null {

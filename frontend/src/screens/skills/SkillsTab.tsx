@@ -24,7 +24,9 @@ import { queryKeys } from "../../gateway/keys";
 function SkillsSection({ onAdd }: { onAdd: () => void }) {
   const client = useQueryClient();
   const { machines, lists, installed, labels } = useSkillMachines();
-  const sync = useStore(skillSyncStore);
+  const outdatedHosts = useStore(skillSyncStore, (s) => s.outdated);
+  const syncing = useStore(skillSyncStore, (s) => s.running);
+  const syncErrorsByHost = useStore(skillSyncStore, (s) => s.errors);
   const [removing, setRemoving] = useState<string | null>(null);
   const [removeBusy, setRemoveBusy] = useState(false);
   const [removeError, setRemoveError] = useState("");
@@ -42,16 +44,16 @@ function SkillsSection({ onAdd }: { onAdd: () => void }) {
       else failures.push({ machine: m, error: errorText(q.error) });
     }
   });
-  for (const h of sync.outdated) {
+  for (const h of outdatedHosts) {
     const m = machines.find((x) => x.id === h);
     if (m && !outdated.includes(m)) outdated.push(m);
   }
-  const rows = skillRows({ machines: withList, lists: byHost, installed, syncing: sync.running });
+  const rows = skillRows({ machines: withList, lists: byHost, installed, syncing });
   const unsupported = [...new Set(withList.flatMap((m) => byHost.get(m.id)?.unsupported ?? []))].filter((a) => installed.has(a));
   const notes = skillNotes({
     outdated,
     failures,
-    syncErrors: Object.entries(sync.errors).map(([h, e]) => `${machines.find((m) => m.id === h)?.name ?? h}: ${e}`),
+    syncErrors: Object.entries(syncErrorsByHost).map(([h, e]) => `${machines.find((m) => m.id === h)?.name ?? h}: ${e}`),
     unsupportedLabels: unsupported.map((a) => labels.get(a) ?? a),
   });
   const hosts = machines.map((m) => m.id);
@@ -101,7 +103,7 @@ function SkillsSection({ onAdd }: { onAdd: () => void }) {
           </TextButton>
         </div>
       ))}
-      {sync.running ? <div className="cx-note cx-shimmer">Syncing…</div> : null}
+      {syncing ? <div className="cx-note cx-shimmer">Syncing…</div> : null}
       {notes.map((n) => (
         <div className="cx-note" key={n}>
           {n}

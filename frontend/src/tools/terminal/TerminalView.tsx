@@ -8,7 +8,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
 import { platform } from "../../bridge/platform";
 import { errorText } from "../../gateway/model/errors";
-import { onPendingCommand, takePendingCommand } from "../../navigation/store";
+import { pendingCommandStore, takePendingCommand } from "../../navigation/store";
 import { overlayOpen } from "../../shortcuts/bind";
 import { closeTerminalChord } from "../../shortcuts/model/table";
 import { IconButton, TextButton } from "../../ui/buttons";
@@ -234,8 +234,8 @@ export default function TerminalView({ hostId, chat, cwd = null, label, actions,
         if (!layerOpen()) term.focus();
         if (pendingMode) {
           typePending(session);
-          stopPending = onPendingCommand((h) => {
-            if (h === hostId && sessionRef.current) typePending(sessionRef.current);
+          stopPending = pendingCommandStore.subscribe((s) => {
+            if (s.byHost[hostId] !== undefined && sessionRef.current) typePending(sessionRef.current);
           });
         }
       } catch (err) {
