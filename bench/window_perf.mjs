@@ -665,9 +665,13 @@ async function flood(client) {
   await client.openView({ kind: "chat", hostId: "local", sessionId }, 60_000);
   await client.waitForText("Flood", 60_000);
   await client.driver.wait(async () => (await client.driver.findElements(By.css("textarea[aria-label='Message']"))).length > 0, 60_000);
-  const [status] = await client.gwControl([{ op: "status" }]);
-  const subscription = Object.entries(status.subscriptions).find(([, session]) => session === sessionId)?.[0];
-  if (!subscription) throw new Error(`the chat has no subscription: ${JSON.stringify(status.subscriptions)}`);
+  // The chat attaches once its screen is up, which a loaded machine may draw first.
+  let status, subscription;
+  for (const limit = Date.now() + 30_000; !subscription; await delay(100)) {
+    [status] = await client.gwControl([{ op: "status" }]);
+    subscription = Object.entries(status.subscriptions).find(([, session]) => session === sessionId)?.[0];
+    if (!subscription && Date.now() > limit) throw new Error(`the chat has no subscription: ${JSON.stringify(status.subscriptions)}`);
+  }
   const lines = floodLines(subscription, status.sessions[sessionId] ?? 0, floodEvents);
 
   const clientPid = findProcess(client.driverProcess.pid, "palvenor");
