@@ -30,8 +30,9 @@
 //    seen before drew its composer in 120 to 190 ms and its transcript in 530 to 840 ms (the
 //    list unveiled while it had drawn no row yet: it takes a few frames to measure its viewport,
 //    scroll to its end and draw); now both in the same frame (165 to 260 ms at load 14 to 22).
-// Prints figures as it goes and ends with one JSON line of medians (of START_RUNS starts, of
-// CALL_ROUNDS rounds of CALLS calls; the flood runs once). Runs the built client under Xvfb
+// Prints figures as it goes and ends with one JSON line of medians (of START_RUNS starts; of
+// CALL_ROUNDS rounds of CALLS calls for gw_request, and of the blocks of CALL_ROUNDS × CALLS calls
+// for the no-op and bare calls; the flood runs once). Runs the built client under Xvfb
 // through WebKitWebDriver, as the window tests do:
 //   xvfb-run -a -s "-screen 0 1280x900x24" node bench/window_perf.mjs [build-dir]
 // (needs the client, the shipped gw and the stand-ins built, and frontend/node_modules).
@@ -39,7 +40,7 @@
 // sets the returning start's chats (50); CHAT_OPENS (3, 0 leaves them out), CHAT_ITEMS (200) and
 // SCROLL_STEP (40 px a frame) the chats opened and scrolled back; SWITCHES=0 leaves the chat
 // switches out (SWITCH_PROBE=1 prints what each frame of a switch showed); START_RUNS,
-// CALL_ROUNDS and CALLS set the repetitions (CALL_ROUNDS=0 with FLOOD_EVENTS=0, CHAT_OPENS=0 and SWITCHES=0: the starts only); START_LOG=1 prints each start's log lines and the
+// CALL_ROUNDS and CALLS set the repetitions (CALL_BLOCK the no-op and bare calls of a block, 50) (CALL_ROUNDS=0 with FLOOD_EVENTS=0, CHAT_OPENS=0 and SWITCHES=0: the starts only); START_LOG=1 prints each start's log lines and the
 // document's navigation timing; FLOOD_PROBE=1 the page's own timing through the flood (its
 // frames, native batches, pulls and live-event timer); FLOOD_PERF=file a perf profile of the web
 // process through it; FLOOD_SMAPS=1 the web process's resident memory by mapping, idle, after
@@ -458,27 +459,52 @@ async function measureBareStart() {
 
 // ---- calls ----
 
-// Rounds of `n` calls one after another in the page; each round's time per call in µs.
-const callLoop = `
-  const [kind, n, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+// Rounds of `n` `gw_request`s one after another in the page; each round's time per call in µs.
+const gwLoop = `
+  const [n, done] = [arguments[0], arguments[arguments.length - 1]];
   const internals = window.__PALVENOR_INTERNALS__;
-  const echo = window.webkit?.messageHandlers?.palvenor_echo;
-  const one =
-    kind === "raw" ? () => echo.postMessage("x")
-    : kind === "noop" ? () => internals.invoke("host_list", {})
-    : () => internals.invoke("gw_request", { hostId: "local", method: "system.status", params: {} });
   (async () => {
-    if (kind === "raw" && !echo) return done(null);
     const start = performance.now();
-    for (let i = 0; i < n; i += 1) await one();
+    for (let i = 0; i < n; i += 1) await internals.invoke("gw_request", { hostId: "local", method: "system.status", params: {} });
     done(((performance.now() - start) * 1000) / n);
   })().catch((e) => done({ error: String(e?.message ?? e) }));`;
 
-async function callRound(client, kind, n) {
+async function gwRound(client, n) {
   await client.driver.manage().setTimeouts({ script: 120_000 });
-  const us = await client.driver.executeAsyncScript(callLoop, kind, n);
-  if (us && typeof us === "object") throw new Error(`${kind} calls: ${us.error}`);
+  const us = await client.driver.executeAsyncScript(gwLoop, n);
+  if (us && typeof us === "object") throw new Error(`gw_request calls: ${us.error}`);
   return us;
+}
+
+// The no-op command and WebKit's bare round trip taken in turn in one page loop, in blocks of
+// CALL_BLOCK calls (50) one after another, `n` calls of each kind: each block's time per call in
+// µs, by kind. A loaded machine's stalls land on both kinds alike and on a few blocks only,
+// which the blocks' median leaves out (a round's mean carried them whole). A block is long
+// against the page's clock, which WebKitGTK gives to the millisecond.
+const callBlock = Number(process.env.CALL_BLOCK ?? 50);
+const blockLoop = `
+  const [n, size, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+  const internals = window.__PALVENOR_INTERNALS__;
+  const echo = window.webkit?.messageHandlers?.palvenor_echo;
+  const kinds = { noop: () => internals.invoke("host_list", {}), raw: () => echo.postMessage("x") };
+  (async () => {
+    if (!echo) return done({ noop: [], raw: null });
+    const out = { noop: [], raw: [] };
+    for (let at = 0; at < n; at += size) {
+      for (const [kind, one] of Object.entries(kinds)) {
+        const start = performance.now();
+        for (let i = 0; i < size; i += 1) await one();
+        out[kind].push(((performance.now() - start) * 1000) / size);
+      }
+    }
+    done(out);
+  })().catch((e) => done({ error: String(e?.message ?? e) }));`;
+
+async function callBlocks(client, n) {
+  await client.driver.manage().setTimeouts({ script: 120_000 });
+  const r = await client.driver.executeAsyncScript(blockLoop, n, callBlock);
+  if (r.error) throw new Error(`no-op and bare calls: ${r.error}`);
+  return r;
 }
 
 // The same request written straight to a `gw pipe` of this machine's gw (which relays to the
@@ -918,25 +944,26 @@ if (client) try {
   await client.waitForRoot();
   await client.passFirstRun();
   if (callRounds > 0) {
-    await callRound(client, "noop", 50);
-    await callRound(client, "raw", 50);
-    // Rounds taken in turn, so that the machine's load weighs on both alike.
+    await callBlocks(client, callBlock);
     const noop = [], raw = [];
     for (let r = 0; r < callRounds; r += 1) {
-      noop.push(await callRound(client, "noop", calls));
-      raw.push(await callRound(client, "raw", calls));
+      const blocks = await callBlocks(client, calls);
+      noop.push(...blocks.noop);
+      if (blocks.raw) raw.push(...blocks.raw);
     }
     result.noop_call_us = round1(median(noop));
     result.raw_round_trip_us = round1(median(raw));
-    console.log(`no-op command: ${result.noop_call_us} µs per call (rounds: ${noop.map((x) => x.toFixed(0)).join(" ")}); raw round trip ${result.raw_round_trip_us} µs`);
+    // The blocks' tenth percentile: what a call costs when the machine leaves the page alone.
+    const low = (xs) => (xs.length ? Math.round([...xs].sort((a, b) => a - b)[Math.floor(xs.length / 10)]) : null);
+    console.log(`no-op command: ${result.noop_call_us} µs per call, raw round trip ${result.raw_round_trip_us} µs (medians of ${noop.length} blocks of ${callBlock} calls each, taken in turn; tenth percentiles ${low(noop)} and ${low(raw)} µs)`);
   }
 
   const connected = await client.invoke("host_connect", { hostId: "local" }, 90_000);
   if (!connected.ok) throw new Error(`host_connect: ${JSON.stringify(connected.error)}`);
   if (callRounds > 0) {
-    await callRound(client, "gw", 50);
+    await gwRound(client, 50);
     const gw = [];
-    for (let r = 0; r < callRounds; r += 1) gw.push(await callRound(client, "gw", calls));
+    for (let r = 0; r < callRounds; r += 1) gw.push(await gwRound(client, calls));
     result.gw_call_us = round1(median(gw));
     result.gw_direct_us = round1(await gwDirect(client, calls));
     console.log(`gw_request system.status: ${result.gw_call_us} µs per call (rounds: ${gw.map((x) => x.toFixed(0)).join(" ")}); straight to a gw pipe ${result.gw_direct_us} µs`);
