@@ -279,6 +279,25 @@
 //    A smaller JavaScript heap lowers the peak but not what is kept: with JSC_gcMaxHeapSize=32 MiB
 //    idle/peak/after 384/558/547 MiB (with no generations too, 382/513/523) against 392/675/563;
 //    libpas scavenging continuously (JSC_libpasScavengeContinuously=1) 386/655/557.
+//  - the JavaScript heap after the flood, again (JSC_logGC=1, load 20 to 30). With generations
+//    (WebKit's default) the web process collected only its young generation from the flood on:
+//    its heap after each collection climbed from 14 MiB (its last full collection, before the
+//    flood) to 31 MiB and stayed there for the 30 s after the chat closed, the old generation
+//    holding what the flood's collections had promoted, dead by then. JSC collects it in full
+//    only once the old generation outgrows its limit, which an idle page does not make it do,
+//    and WebKitGTK 4.1 gives the application no call asking for a collection. With every
+//    collection a full one (JSC_useGenerationalGC=0) the heap after the chat closed was 16 MiB,
+//    its size before the flood: what the closed chat left reachable was small. Headless
+//    Chromium's heap snapshot after the same flood and close (frontend/browser/heapSnapshot.ts)
+//    showed what it was: the closed chat's synchroniser with its timeline, held by the
+//    composer's query of the chat's collaboration handle, whose inline function held the
+//    component's scope (its props, the chat's actions, the synchroniser) for the query's cache
+//    time (5 minutes). That query is made outside the component now and holds the two ids only
+//    (browser/chatMemory.test.ts counts the synchroniser's state reachable after a close); what
+//    a closed chat leaves reachable is its kept copies (the record of recent chats, the
+//    transcript database's front). The resident memory did not move with it: flood runs of each
+//    build in turn after the chats' opens and switches, load 20 to 30, idle/after closing MiB
+//    before 761/726 and 747/826, after 740/822 and 740/813.
 //
 // A full run as it stands (the starts spawned as a person starts the client, the views without
 // GL compositing: no DRM device here), load 1.9 to 2.5 on 8 cores: first screen 457 ms against
@@ -292,6 +311,23 @@
 // with GL compositing through llvmpipe (PALV_WEBVIEW_COMPOSITING=always, load 2.5 to 6): first
 // screen 470 ms (bare 312), chat open 504 ms (Chromium 315), scroll back p95 30.0 ms (16.7),
 // the flood 1.34 s (0.93), the web process 585 → 673 MiB.
+// Later, with eight developers' builds and tests on the machine (load 17 to 33), full runs of
+// the build before and after the composer's query above, in turn: first screen 842 / 1015 ms
+// before (bare 655 / 803: 1.29×, 1.26×), 559 / 833 after (bare 349 / 674: 1.60×, 1.24×);
+// returning start ready 557 / 770 before and 663 / 616 after from navigation start against
+// Chromium's 717 / 748 and 691 / 982; the web process idle 756 → 837 and 777 → 822 MiB after the
+// chat closed before (+10.7 %, +5.8 %), 744 → 823 after (+10.5 %). At this load a start's
+// figures move by hundreds of ms from one start to the next, bare and ours alike, and the idle
+// web process is 740 to 780 MiB (243 to 248 MiB in runs of the flood alone, without the chats
+// opened, scrolled and switched first). Tried there and left out: the set-up wizard in the
+// entry (a static import; the entry then 584 KB, over its 450 KB budget), two runs of six
+// starts of each build in turn: navigation start → first screen medians 244 ms as it stands,
+// 292 ms with the wizard in the entry: no gain this machine resolves. The calls in blocks taken
+// in turn (load 25 to 33), no-op / bare medians 280/230, 120/110, 440/400, 200/110, 170/140 and
+// 440/300 µs (1.09× to 1.82×), the blocks' tenth percentiles 100/80 and 160/120 µs (1.25×,
+// 1.33×). perf of the client through 20,000 no-op calls: its main thread half in the kernel
+// (polls and wake-ups), WebKit's JavaScriptCore and GLib about a tenth each, the framework's own
+// code (the command's parse, the dispatch, the batch) under 1 % of the samples.
 //
 // Figures from this machine (before = 7c42d9a; after = the pull in its first form, a command
 // message and a pull message per call), pairs run one after the other under the same load:
