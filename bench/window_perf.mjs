@@ -327,7 +327,11 @@
 // 440/300 µs (1.09× to 1.82×), the blocks' tenth percentiles 100/80 and 160/120 µs (1.25×,
 // 1.33×). perf of the client through 20,000 no-op calls: its main thread half in the kernel
 // (polls and wake-ups), WebKit's JavaScriptCore and GLib about a tenth each, the framework's own
-// code (the command's parse, the dispatch, the batch) under 1 % of the samples.
+// code (the command's parse, the dispatch, the batch) under 1 % of the samples. A full run after
+// all of it (load 19 to 27): first screen 741 ms (bare 527: 1.41×); returning start ready 605 ms
+// from navigation start (Chromium 782); no-op 510 µs against the bare 370 (1.38×; tenth
+// percentiles 340 and 240); chat open 525 ms (Chromium 420); scroll back p95 23.0 ms (16.8); the
+// flood 2.48 s (1.30: 1.91×); the web process 750 → 830 MiB after the chat closed (+10.7 %).
 //
 // Figures from this machine (before = 7c42d9a; after = the pull in its first form, a command
 // message and a pull message per call), pairs run one after the other under the same load:
