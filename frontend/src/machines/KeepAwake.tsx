@@ -7,7 +7,7 @@ import { errorToast } from "../ui/toasts";
 import { Choice } from "../ui/kit";
 import { keepAwakeLine } from "./model/texts";
 
-export const systemStatusKey = (host: string) => ["system-status", host];
+const systemStatusKey = (host: string) => ["system-status", host];
 const pollMs = 15_000;
 
 export function useSystemStatus(host: string, enabled: boolean, poll = true) {

@@ -9,7 +9,7 @@ import { hostConnectionStore } from "../stores/hostConnection";
 import { healthOf } from "../stores/model/hostConnection";
 import { batches, clampTimes, planSync, type ClampNote, type MachineSkills, type Step } from "./model/skillPlan";
 
-export interface SyncState {
+interface SyncState {
   running: boolean;
   errors: Record<string, string>;
   outdated: string[];

@@ -13,10 +13,10 @@ import { healthOf } from "../stores/model/hostConnection";
 import { registryStore } from "./registry";
 import { shareAction, shareName, sharing, slackConnected, slackMessage, type NotifyInfo, type NotifyKind } from "./model/slack";
 
-export type HostSlack = "unsupported" | { configured: boolean };
+type HostSlack = "unsupported" | { configured: boolean };
 export const slackHostsStore = createStore<{ byHost: Record<string, HostSlack> }>(() => ({ byHost: {} }));
 
-export const slackStatusKey = ["slack.status"];
+const slackStatusKey = ["slack.status"];
 const slackStatusQuery = { queryKey: slackStatusKey, queryFn: async () => parseSlack(await slackStatus()), staleTime: Infinity, retry: false } as const;
 const hostAnswerSchema = z.object({ configured: z.boolean().catch(false) }).catch({ configured: false });
 const shareDelayMs = 1500;
@@ -31,10 +31,6 @@ export function sendsOwnMessages(host: string): boolean {
   const s = slackHostsStore.getState().byHost[host];
   return s !== undefined && s !== "unsupported" && s.configured;
 }
-
-/** The hosts that send their own messages. */
-export const ownMessageHosts = (byHost: Record<string, HostSlack>) =>
-  Object.entries(byHost).flatMap(([h, s]) => (s !== "unsupported" && s.configured ? [h] : []));
 
 let queryClient: QueryClient | null = null;
 

@@ -13,7 +13,7 @@ import { Confirm } from "../../ui/Confirm";
 import type { SlackStatus } from "../../integrations/model/integrations";
 import { commandError, slackAppLink, slackKey, slackTestText, SlackTokenForm } from "../../integrations/SlackTokenForm";
 
-export { commandError, slackAppLink, slackKey, slackTestText } from "../../integrations/SlackTokenForm";
+export { commandError } from "../../integrations/SlackTokenForm";
 
 export function useSlackStatus() {
   return useQuery({ queryKey: slackKey, queryFn: async () => parseSlack(await slackStatus()), staleTime: Infinity, retry: false });

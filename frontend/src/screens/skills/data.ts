@@ -11,7 +11,7 @@ import { useMachines } from "../../chats/machines";
 
 export const listKey = (host: string) => ["skills.list", host];
 export const mcpKey = (host: string) => ["skills.mcp_list", host];
-export const pollMs = 700;
+const pollMs = 700;
 
 /** The time a change is stamped with (removals and additions carry it to every machine). */
 export const nowMs = () => Date.now();
