@@ -26,16 +26,13 @@ const layers = [
 // Imports are relative, so a folder is named by as many "../" as the file is deep below src/: one
 // block per depth keeps a sub-folder of the same name (screens/integrations) from matching.
 const deepest = 5;
-// The gateway client's usage events and the sessions' prompt status still reach up into
-// telemetry/ and stores/; they are being handed in from above instead.
-const awaitingDirection = ["src/gateway/client.ts", "src/gateway/sessions.ts"];
 const layerRules = layers.flatMap((layer, level) =>
   layer.flatMap((folder) => {
     const barred = [...layers.slice(level + 1).flat(), ...layer.filter((f) => f !== folder)];
     return Array.from({ length: deepest }, (_, d) => ({
       files: [`src/${folder}/${"*/".repeat(d)}*.{ts,tsx}`],
       // Tests may reach up for a fixture, as the folder graph leaves them out.
-      ignores: ["src/**/*.test.{ts,tsx}", ...awaitingDirection],
+      ignores: ["src/**/*.test.{ts,tsx}"],
       rules: {
         "@typescript-eslint/no-restricted-imports": ["error", {
           patterns: [{
@@ -118,6 +115,28 @@ export default tseslint.config(
     },
   },
   ...layerRules,
+  // Gateway methods are called only by gateway/'s area modules: the rest of the page calls their
+  // typed functions, so no raw call (nor the bridge's own) is imported outside gateway/.
+  {
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/gateway/**", "src/bridge/**"],
+    rules: {
+      "no-restricted-syntax": ["error",
+        {
+          selector: "ImportDeclaration[source.value=/(^|\\/)gateway\\/client$/] ImportSpecifier[imported.name='request']",
+          message: "Gateway methods are called through gateway/'s area modules, not the raw request.",
+        },
+        {
+          selector: "ImportDeclaration[source.value=/(^|\\/)bridge\\/commands$/] ImportSpecifier[imported.name='gwRequest']",
+          message: "Gateway methods are called through gateway/'s area modules, not the bridge.",
+        },
+        {
+          selector: "ImportDeclaration[source.value=/(^|\\/)gateway\\/client$/] ImportNamespaceSpecifier",
+          message: "Gateway methods are called through gateway/'s area modules, not the raw request.",
+        },
+      ],
+    },
+  },
   {
     files: ["testkit/**/*.ts", "browser/**/*.ts"],
     rules: { "@typescript-eslint/only-throw-error": "off" },

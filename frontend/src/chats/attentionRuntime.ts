@@ -2,7 +2,7 @@
 // notification commands and the gateways; and the Options screen's notification operations.
 import { macosNotificationPermission, macosRequestNotificationPermission, macosSendNotification, plugin, setAppIcon } from "../bridge/commands";
 import { platform } from "../bridge/platform";
-import { request } from "../gateway/client";
+import { sessionApi } from "../gateway/api/sessions";
 import { registryStore } from "../machines/registry";
 import { notifySlack } from "../machines/slackShare";
 import { navStore } from "../navigation/store";
@@ -63,7 +63,7 @@ export function startAttention(engine: FleetEngine): () => void {
       return hostLabel(hostId, h?.label ?? hostId);
     },
     track: (agentId) => recordUsageEvent("chat_turn_completed", { agent_id: agentId }),
-    presence: (hostId, sessionId, fg) => request(hostId, "push.presence", { session_id: sessionId, foreground: fg }),
+    presence: (hostId, sessionId, fg) => sessionApi.presence(hostId, sessionId, fg),
     open: openChat,
     foreground,
     onViewChange: (cb) => {

@@ -55,9 +55,17 @@ export const queryKeys = {
   // The machine itself.
   systemStatus: family<[host: string]>("system-status"),
   pushDevices: family<[host: string]>("push.list"),
-  // The native side's own state: machines, account and backend.
+  // The native side's own state: machines, account, backend, integrations, editors, history.
   hosts: () => ["sidebar", "hosts"] as QueryKey,
   account: family<[]>("account"),
   accountMachines: family<[]>("account-machines"),
   backend: family<[]>("backend"),
+  linearStatus: family<[]>("linear.status"),
+  linearIssues: family<[query: string | null, mine: boolean]>("linear.issues"),
+  linearIssue: family<[key: string | null]>("linear.issue"),
+  slackStatus: family<[]>("slack.status"),
+  editors: family<[]>("editor.list"),
+  editorSsh: family<[]>("editor.ssh_status"),
+  historyStatus: family<[]>("history-status"),
+  voiceUsage: family<[]>("voice-usage"),
 };

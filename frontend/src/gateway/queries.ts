@@ -1,7 +1,7 @@
 // The query families of the gateway methods and commands: keys, sources, freshness and
 // retry rules. Screens use these with the query cache; nothing here renders.
 import { QueryClient, type QueryKey } from "@tanstack/query-core";
-import { accountMachines, accountStatus, backendConfig, hostList } from "../bridge/commands";
+import { hostList } from "../bridge/commands";
 import { gw } from "./client";
 import { queryKeys } from "./keys";
 import { errorText, isMethodNotFound, isTimeout } from "./model/errors";
@@ -77,7 +77,7 @@ export const families = {
   vantrelModels: (host: string, vantrel: string, folder?: string | null): Family<ModelsResult> => ({
     queryKey: queryKeys.vantrelModels(host, vantrel, folder ?? null),
     queryFn: async () => {
-      const params: Result = { vantrel };
+      const params: { vantrel: string; workspace_path?: string } = { vantrel };
       if (folder) params.workspace_path = folder;
       try {
         const r = await gw.vantrelModels(host, params, true);
@@ -239,14 +239,6 @@ export const families = {
     staleTime: 0,
     retry: false,
   }),
-  account: (): Family<unknown> => ({ queryKey: queryKeys.account(), queryFn: () => accountStatus(), staleTime: Infinity, retry: false }),
-  accountMachines: (): Family<unknown> => ({
-    queryKey: queryKeys.accountMachines(),
-    queryFn: () => accountMachines(),
-    staleTime: 0,
-    retry: false,
-  }),
-  backend: (): Family<unknown> => ({ queryKey: queryKeys.backend(), queryFn: () => backendConfig(), staleTime: Infinity, retry: false }),
 };
 
 

@@ -5,10 +5,11 @@ import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { linearConnect } from "../bridge/commands";
 import { linearStatus } from "../gateway/api/screens";
 import { SecretForm } from "./SecretForm";
+import { queryKeys } from "../gateway/keys";
 
 /** Reads the issue lists and issues again after the Linear key changed (connected or removed). */
 export const refreshIssueQueries = (client: QueryClient) =>
-  Promise.all([["linear.issues"], ["linear.issue"], ["issue.list"]].map((queryKey) => client.invalidateQueries({ queryKey })));
+  Promise.all([queryKeys.linearIssues(), queryKeys.linearIssue(), queryKeys.issueList()].map((queryKey) => client.invalidateQueries({ queryKey })));
 
 export function LinearKeyForm({ failText, onConnected, onEscape, below, inputClass }: {
   failText: (err: unknown) => string;
@@ -19,7 +20,7 @@ export function LinearKeyForm({ failText, onConnected, onEscape, below, inputCla
 }) {
   const client = useQueryClient();
   const connect = async (key: string) => {
-    client.setQueryData(["linear.status"], linearStatus(await linearConnect(key)));
+    client.setQueryData(queryKeys.linearStatus(), linearStatus(await linearConnect(key)));
     await refreshIssueQueries(client);
     onConnected?.();
   };

@@ -9,8 +9,9 @@ import { errorText } from "../gateway/model/errors";
 import { LinkButton } from "../ui/buttons";
 import { integrationErrorMessage } from "./model/integrations";
 import { SecretForm } from "./SecretForm";
+import { queryKeys } from "../gateway/keys";
 
-export const slackKey = ["slack.status"];
+export const slackKey = queryKeys.slackStatus();
 
 const manifest = {
   display_information: {

@@ -24,7 +24,7 @@ export const githubStatusQuery = (host: string, path: string) => ({
 });
 
 export const linearStatusQuery = {
-  queryKey: ["linear.status"],
+  queryKey: queryKeys.linearStatus(),
   queryFn: async () => linearStatus(await readLinearStatus()),
   staleTime: Infinity,
   retry: false,
@@ -43,7 +43,7 @@ export const githubIssuesQuery = (host: string, path: string, query: string | nu
 
 /** Linear's issues: the user's for no query, else those matching it. */
 export const linearIssuesQuery = (query: string | null) => ({
-  queryKey: ["linear.issues", query, query === null],
+  queryKey: queryKeys.linearIssues(query, query === null),
   queryFn: async (): Promise<IssueBrief[]> =>
     issueList(await linearIssues({ query, mine: query === null, limit: issueListLimit })).slice(0, issueListLimit),
   staleTime: 60_000,

@@ -5,8 +5,9 @@ import { voiceUsage } from "../bridge/commands";
 import { platform } from "../bridge/platform";
 import { useAccountStatus } from "./account";
 import { usageReplySchema } from "./model/voiceReplies";
+import { queryKeys } from "../gateway/keys";
 
-export const voiceUsageKey = ["voice-usage"] as const;
+export const voiceUsageKey = queryKeys.voiceUsage();
 
 export function useVoiceUsage() {
   const signedIn = useAccountStatus().status?.state === "signed_in";

@@ -3,7 +3,7 @@
 // acts on them: a record replayed right after the page registers must not be lost).
 import { z } from "zod";
 import type { GatewayEventItem } from "../bridge/gatewayEvents";
-import { request } from "../gateway/client";
+import { systemApi } from "../gateway/api/system";
 import { eventsDroppedMethod } from "../gateway/eventsDropped";
 import { isNotConnected } from "../gateway/model/errors";
 import { hostConnectionStore, hostRecord, setHostCompat, updateHostConnection } from "./hostConnection";
@@ -47,7 +47,7 @@ async function askConnectionsAgain(): Promise<void> {
     hosts.map(async (host) => {
       let connected: boolean;
       try {
-        await request(host, "hello", { protocol: 1 });
+        await systemApi.hello(host, { protocol: 1 });
         connected = true;
       } catch (err) {
         // Any other failure (a slow or busy gateway) says nothing about the connection.

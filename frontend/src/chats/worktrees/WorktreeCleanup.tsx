@@ -21,6 +21,7 @@ import { Confirm } from "../../ui/Confirm";
 import "./worktrees.css";
 import { VisibleText } from "../../ui/VisibleText";
 import { showBidiControls } from "../../ui/model/bidi";
+import { queryKeys } from "../../gateway/keys";
 
 function useWorktrees(hostId: string, path: string, connected: boolean) {
   const client = useQueryClient();
@@ -43,7 +44,7 @@ function useWorktrees(hostId: string, path: string, connected: boolean) {
   }, [fingerprint]);
   /** Deleted paths leave both cached lists at once. */
   const drop = (paths: ReadonlySet<string>) => {
-    for (const key of [families.worktreeHidden(hostId, path).queryKey, families.worktreeUnattached(hostId, path).queryKey]) {
+    for (const key of [queryKeys.hiddenWorktrees(hostId, path), queryKeys.unattachedWorktrees(hostId, path)]) {
       client.setQueryData<unknown[]>(key, (old) => old?.filter((w) => !(typeof w === "object" && w !== null && paths.has(String((w as { path?: unknown }).path)))));
     }
   };

@@ -1,6 +1,7 @@
 // The collaboration methods a chat sends with (`collab.send`, its delivery check, reception,
 // who the chat is, another chat's transcript as a reference). Answers go to the caller's reader.
 import { request, type GatewayCall } from "../client";
+import { queryKeys } from "../keys";
 
 export function collabCalls(call: GatewayCall) {
   return {
@@ -19,3 +20,13 @@ export function collabCalls(call: GatewayCall) {
 export type CollabCalls = ReturnType<typeof collabCalls>;
 
 export const collabApi = collabCalls(request);
+
+export const collabQueries = {
+  /** Who the chat is to the other chats (its handle); it does not change while the chat lives. */
+  whoami: (host: string, session: string) => ({
+    queryKey: queryKeys.collabWhoami(host, session),
+    queryFn: () => collabApi.whoami(host, session),
+    staleTime: Infinity,
+    retry: false as const,
+  }),
+};

@@ -59,6 +59,9 @@ export function sessionCalls(call: GatewayCall) {
     setPinned: (host: string, session: string, pinned: boolean) => act(host, "session.set_pinned", { session_id: session, pinned }),
     setHidden: (host: string, session: string, hidden: boolean) => act(host, "session.set_hidden", { session_id: session, hidden }),
     setLastSeen: (host: string, session: string, seq: number) => act(host, "session.set_last_seen", { session_id: session, seq }),
+    /** A project's own name; null gives it back its folder's. */
+    setProjectLabel: (host: string, path: string, label: string | null) => act(host, "workspace.set_label", { path, label }),
+    setProjectHidden: (host: string, path: string, hidden: boolean) => act(host, "workspace.set_hidden", { path, hidden }),
     /** A viewer-state change planned elsewhere (the move of older versions' state onto the machines). */
     viewerState: (host: string, method: ViewerStateMethod, params: Params) => act(host, method, params),
     respondApproval: (host: string, approval: string, decision: unknown) =>

@@ -14,9 +14,10 @@ import { useMachines } from "../../chats/machines";
 import {
   collabSubtitle, externalHint, linkHint, linkOf, renewalTarget, rollback, shownMachine, type CollabSettings, type Identity,
 } from "../model/collab";
+import { queryKeys } from "../../gateway/keys";
 
-const settingsKey = (host: string) => ["collab.settings", host];
-const linksKey = (host: string) => ["collab.links", host];
+const settingsKey = queryKeys.collabSettings;
+const linksKey = queryKeys.collabLinks;
 
 function useCollabMachines() {
   return useMachines().map((m) => ({ ...m, up: m.health === "up" }));

@@ -7,6 +7,7 @@ import { errorText } from "../../gateway/model/errors";
 import { TextButton } from "../../ui/buttons";
 import { ErrorLine, Spinner } from "../../ui/kit";
 import { useFolderListing } from "./queries";
+import { queryKeys } from "../../gateway/keys";
 
 export function FolderBrowser({ host, start, onCancel, onUse }: {
   host: string;
@@ -30,7 +31,7 @@ export function FolderBrowser({ host, start, onCancel, onUse }: {
     if (n === "") return;
     try {
       const made = fsListing(await gw.fsMkdir(host, { parent: here, name: n }));
-      client.setQueryData(["fs.list", host, made.path], made);
+      client.setQueryData(queryKeys.folder(host, made.path), made);
       setNaming(false);
       setName("");
       go(made.path);

@@ -20,8 +20,9 @@ import { Choice, Row, Section, Switch } from "../../ui/kit";
 import { Confirm } from "../../ui/Confirm";
 import { chatCount, historySize } from "../model/options";
 import { EditorRows } from "./EditorRows";
+import { queryKeys } from "../../gateway/keys";
 
-const historyKey = ["history-status"];
+const historyKey = queryKeys.historyStatus();
 
 function LocalHistory() {
   const client = useQueryClient();

@@ -3,7 +3,7 @@
 import { useEffect, useReducer, useRef, useState } from "react";
 import * as Dialog from "@radix-ui/react-dialog";
 import { platform } from "../../bridge/platform";
-import { request } from "../../gateway/client";
+import { systemApi } from "../../gateway/api/system";
 import { errorText, isNotConnected, needsInteractive } from "../../gateway/model/errors";
 import { helloSchema } from "../../gateway/model/machinesContract";
 import { TextButton } from "../../ui/buttons";
@@ -29,9 +29,9 @@ import "../../machines/machines.css";
 
 async function greet(host: string): Promise<string | null> {
   const version = platform().inShell ? await appVersion() : null;
-  const params: Record<string, unknown> = { protocol: 1 };
+  const params: { protocol: number; client_version?: string } = { protocol: 1 };
   if (version) params.client_version = version;
-  const r = helloSchema.safeParse(await request(host, "hello", params));
+  const r = helloSchema.safeParse(await systemApi.hello(host, params));
   return r.success ? (r.data.gateway_version ?? null) : null;
 }
 

@@ -4,11 +4,11 @@ import { useQuery } from "@tanstack/react-query";
 import { gw } from "../../gateway/client";
 import { skillsList } from "../../gateway/api/screens";
 import { agentSkillGroups, capitalised } from "../model/skills";
-import { listKey } from "../skills/data";
 import type { RuntimeRow } from "../../machines/model/readiness";
+import { queryKeys } from "../../gateway/keys";
 
 export function SkillsSummary({ host, name, rows }: { host: string; name: string; rows: readonly RuntimeRow[] }) {
-  const { data: list } = useQuery({ queryKey: listKey(host), queryFn: async () => skillsList(await gw.skillsList(host)), staleTime: 30_000, retry: false });
+  const { data: list } = useQuery({ queryKey: queryKeys.skills(host), queryFn: async () => skillsList(await gw.skillsList(host)), staleTime: 30_000, retry: false });
   if (!list) return null;
   const labels = new Map(rows.filter((r) => r.installed).map((r) => [r.vantrel, r.label]));
   const groups = agentSkillGroups([{ id: host, name }], new Map([[host, list]]), labels);

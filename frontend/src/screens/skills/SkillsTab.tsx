@@ -18,7 +18,8 @@ import {
 } from "../model/skills";
 import { joinNames } from "../../ui/model/words";
 import { InstallSkillDialog, McpAddDialog } from "./dialogs";
-import { listKey, mcpKey, nowMs, syncAfterChange, useMcpLists, useSkillMachines, waitForFetch } from "./data";
+import { nowMs, syncAfterChange, useMcpLists, useSkillMachines, waitForFetch } from "./data";
+import { queryKeys } from "../../gateway/keys";
 
 function SkillsSection({ onAdd }: { onAdd: () => void }) {
   const client = useQueryClient();
@@ -64,7 +65,7 @@ function SkillsSection({ onAdd }: { onAdd: () => void }) {
       await Promise.all(withList.map((m) => gw.skillsRemove(m.id, name, at)));
       setRemoving(null);
       syncAfterChange(client, hosts);
-      void client.invalidateQueries({ queryKey: ["skills.list"] });
+      void client.invalidateQueries({ queryKey: queryKeys.skills() });
     } catch (err) {
       setRemoveError(errorText(err));
     } finally {
@@ -140,7 +141,7 @@ function InYourAgents() {
     setSharing(`${host}\u0000${name}`);
     setError("");
     try {
-      client.setQueryData(listKey(host), skillsList(await gw.skillsAdopt(host, name, dir)));
+      client.setQueryData(queryKeys.skills(host), skillsList(await gw.skillsAdopt(host, name, dir)));
       syncAfterChange(client, machines.map((m) => m.id));
     } catch (err) {
       setError(`${name}: ${errorText(err)}`);
@@ -201,7 +202,7 @@ function Popular() {
       if (done.state !== "succeeded") throw new Error(done.error ?? "The fetch failed.");
       const usable = done.found.filter((f) => !f.problem);
       if (usable.length === 0) throw new Error(done.found[0]?.problem ?? "No skill found there.");
-      client.setQueryData(listKey(host), skillsList(await gw.skillsInstall(host, done.id, usable.map((f) => f.path))));
+      client.setQueryData(queryKeys.skills(host), skillsList(await gw.skillsInstall(host, done.id, usable.map((f) => f.path))));
       syncAfterChange(client, machines.map((m) => m.id));
     } catch (err) {
       setFailed((f) => ({ ...f, [name]: errorText(err) }));
@@ -272,14 +273,14 @@ function McpSection({ onAdd }: { onAdd: () => void }) {
   const agents = offeredAgents(lists, new Set(installed.keys()));
   const rows = mcpRows(lists, agents);
   const unsupported = [...new Set(queries.flatMap((q) => q.data?.unsupported ?? []))].filter((a) => installed.has(a));
-  const reload = () => void client.invalidateQueries({ queryKey: ["skills.mcp_list"] });
+  const reload = () => void client.invalidateQueries({ queryKey: queryKeys.mcpServers() });
   const toggle = async (name: string, agent: string, on: boolean, hosts: string[]) => {
     const key = `${name}\u0000${agent}`;
     if (switching.has(key)) return;
     setSwitching((s) => new Set(s).add(key));
     setError(({ [name]: _gone, ...rest }) => rest);
     for (const h of hosts) {
-      client.setQueryData<McpList>(mcpKey(h), (old) =>
+      client.setQueryData<McpList>(queryKeys.mcpServers(h), (old) =>
         old && {
           ...old,
           servers: old.servers.map((s) =>

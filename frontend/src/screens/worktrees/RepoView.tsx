@@ -14,6 +14,7 @@ import { TextButton } from "../../ui/buttons";
 import { TwoStepButton } from "../../ui/twoStep";
 import { baseChat, chatsIn, checkoutsOf, withCreated, worktreeCount, type CheckoutRecord, type Project, type ProjectWorktree, type ReviewTarget, type ScreenChat } from "./model/screen";
 import { VisibleText } from "../../ui/VisibleText";
+import { queryKeys } from "../../gateway/keys";
 
 const thirtySeconds = 30_000;
 
@@ -28,14 +29,14 @@ function NewWorktree({ hostId, repo, onDone }: { hostId: string; repo: string; o
     setBusy(true);
     setError(null);
     try {
-      const params: Record<string, unknown> = { workspace_path: repo, branch: branch.trim() };
+      const params: { workspace_path: string; branch: string; base_ref?: string } = { workspace_path: repo, branch: branch.trim() };
       if (base.trim() !== "") params.base_ref = base.trim();
       const made = projectWorktree(await gw.worktreeCreate(hostId, params));
-      const list = families.worktreeList(hostId, repo).queryKey;
+      const list = queryKeys.worktrees(hostId, repo);
       if (made) client.setQueryData(list, (old: unknown) => withCreated(projectWorktrees(old), made));
       void client.invalidateQueries({ queryKey: list, exact: true });
-      void client.invalidateQueries({ queryKey: families.worktreeUnattached(hostId, repo).queryKey, exact: true });
-      void client.invalidateQueries({ queryKey: families.worktreeHidden(hostId, repo).queryKey, exact: true });
+      void client.invalidateQueries({ queryKey: queryKeys.unattachedWorktrees(hostId, repo), exact: true });
+      void client.invalidateQueries({ queryKey: queryKeys.hiddenWorktrees(hostId, repo), exact: true });
       onDone();
     } catch (e) {
       setError(errorText(e));

@@ -11,7 +11,7 @@ async function run(steps: Step[]) {
   const entries: PortEntry[] = [];
   await pollPorts("direct", null, {
     stop: stop.signal,
-    request: async (p) => {
+    list: async (p) => {
       params.push(p);
       const s = steps.shift();
       if (!s) {

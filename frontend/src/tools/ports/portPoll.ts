@@ -4,7 +4,7 @@
 // error and try again after a wait that doubles from 1 s up to 30 s, with a full read.
 // Answers that bring nothing new are followed by a pause, so that a gateway that does not
 // wait is not asked in a tight loop.
-import { portList, type PortRecord } from "../../gateway/api/ports";
+import { portList, type PortListParams, type PortRecord } from "../../gateway/api/ports";
 import { errorText, memberOf } from "../../gateway/model/errors";
 import type { PortMode } from "./model/forwards";
 
@@ -27,7 +27,7 @@ const endsThePoll = (err: unknown) => {
 };
 
 interface PollDeps {
-  request: (params: Record<string, unknown>) => Promise<unknown>;
+  list: (params: PortListParams) => Promise<unknown>;
   /** Waits, or resolves at once when the poll is stopped. */
   sleep: (ms: number, stop: AbortSignal) => Promise<void>;
   stop: AbortSignal;
@@ -41,7 +41,7 @@ export async function pollPorts(mode: "direct" | "forward", start: PortRecord[] 
   while (!d.stop.aborted) {
     try {
       const params = rev === undefined || rev === null ? {} : { since: rev, wait_ms: longPollWaitMs };
-      const answer = portList(await d.request(params));
+      const answer = portList(await d.list(params));
       if (d.stop.aborted) return;
       backoff = firstBackoffMs;
       const unchanged = answer.rev === rev;

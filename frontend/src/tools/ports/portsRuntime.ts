@@ -4,7 +4,7 @@
 // watched; any other machine in direct mode (its ports are this computer's). Stopping a
 // machine's watch makes its entry `unavailable`.
 import { createStore } from "zustand/vanilla";
-import { request } from "../../gateway/client";
+import { portApi } from "../../gateway/api/ports";
 import { pollPorts, stoppableSleep, type PortEntry } from "./portPoll";
 
 export const portsStore = createStore<{ entries: Readonly<Record<string, PortEntry>> }>(() => ({ entries: {} }));
@@ -46,7 +46,7 @@ export function watchPorts(wanted: ReadonlyMap<string, "direct" | "forward">): v
     const start = portsStore.getState().entries[host]?.ports ?? null;
     setEntry(host, { mode, ports: start, error: null });
     void pollPorts(mode, start, {
-      request: (params) => request(host, "port.list", params),
+      list: (params) => portApi.list(host, params),
       sleep: stoppableSleep,
       stop: stop.signal,
       onEntry: (e) => {

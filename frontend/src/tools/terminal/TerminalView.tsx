@@ -17,6 +17,7 @@ import { IconStop } from "../../theme/icons";
 import { applyCtrlLatch, barKeySequence, endMessage } from "./model/keys";
 import { KeyBar } from "./KeyBar";
 import { openTerminal, type TerminalSession } from "./session";
+import { queryKeys } from "../../gateway/keys";
 
 export interface TerminalViewProps {
   hostId: string;
@@ -261,8 +262,8 @@ export default function TerminalView({ hostId, chat, cwd = null, label, actions,
       termRef.current = null;
       term.dispose();
       if (typedPending) {
-        void queryClient.invalidateQueries({ queryKey: ["issue.status"] });
-        void queryClient.invalidateQueries({ queryKey: ["issue.list"] });
+        void queryClient.invalidateQueries({ queryKey: queryKeys.issueStatus() });
+        void queryClient.invalidateQueries({ queryKey: queryKeys.issueList() });
       }
     };
   }, [hostId, chat, cwd, pendingMode, retry, p.mac, queryClient, setLatched]);

@@ -5,7 +5,9 @@
 // while the agent's turn runs.
 import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type FocusEvent, type KeyboardEvent, type Ref } from "react";
 import { useQueries, useQuery } from "@tanstack/react-query";
-import { makeRequestId, request } from "../../../gateway/client";
+import { collabApi, collabQueries } from "../../../gateway/api/collab";
+import { fileApi } from "../../../gateway/api/files";
+import { makeRequestId } from "../../../gateway/client";
 import { agentsList } from "../../../gateway/api/screens";
 import { families } from "../../../gateway/queries";
 import { errorText } from "../../../gateway/model/errors";
@@ -301,8 +303,8 @@ export function Composer(p: ComposerProps) {
     let live = true;
     const t = setTimeout(() => {
       setFiles((f) => ({ ...f, loading: true }));
-      const params = p.sessionId ? { session_id: p.sessionId, query: atQuery } : { workspace_path: p.workspacePath, query: atQuery };
-      request(p.hostId, "fs.search", params).then(
+      const scope = p.sessionId ? { session_id: p.sessionId } : { workspace_path: p.workspacePath };
+      fileApi.search(p.hostId, scope, atQuery).then(
         (r) => {
           if (!live) return;
           setFiles({ query: atQuery, ...fileHits(r, p.workspacePath), error: null, loading: false });
@@ -344,11 +346,8 @@ export function Composer(p: ComposerProps) {
     select: collabChats,
   });
   const whoami = useQuery({
-    queryKey: ["collab.whoami", p.hostId, p.sessionId],
-    queryFn: () => request(p.hostId, "collab.whoami", { session_id: p.sessionId }),
+    ...collabQueries.whoami(p.hostId, p.sessionId),
     enabled: atQuery !== null && p.sessionId !== "",
-    staleTime: Infinity,
-    retry: false,
     select: (v: unknown) => (isObj(v) && typeof v.handle === "string" && v.handle.includes("/") ? v.handle.slice(0, v.handle.indexOf("/")) : null),
   });
   const options = useMemo(
@@ -497,10 +496,10 @@ export function Composer(p: ComposerProps) {
         try {
           let reader: string | null = null;
           if (row.hostId !== p.hostId && p.sessionId) {
-            const me = await request(p.hostId, "collab.whoami", { session_id: p.sessionId });
+            const me = await collabApi.whoami(p.hostId, p.sessionId);
             reader = isObj(me) ? str(me.handle) || null : null;
           }
-          const r = await request(row.hostId, "collab.transcript", { session_id: row.sessionId, reader });
+          const r = await collabApi.transcript(row.hostId, row.sessionId, reader);
           const o = isObj(r) ? r : {};
           const reference: MentionReference = {
             type: "chat_reference",

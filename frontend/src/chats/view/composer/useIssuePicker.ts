@@ -60,7 +60,7 @@ export function useIssuePicker(host: string, path: string, query: string | null,
     retry: false,
   });
   const liExact = useQuery({
-    queryKey: ["linear.issue", exact.linearKey],
+    queryKey: queryKeys.linearIssue(exact.linearKey),
     queryFn: async () => fullIssue(await linearIssue(exact.linearKey ?? "")),
     enabled: open && linearConnected && exact.linearKey !== null,
     staleTime: 60_000,

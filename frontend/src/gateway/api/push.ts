@@ -1,0 +1,18 @@
+// The phones a machine pushes to (`push.*`), read by their readers.
+import { request } from "../client";
+import { queryKeys } from "../keys";
+import { pushDevices, pushOutcomes } from "./screens";
+
+export const pushApi = {
+  devices: async (host: string) => pushDevices(await request(host, "push.list", {})),
+  /** Sends a test push to every phone; what each phone's delivery did. */
+  test: async (host: string) => pushOutcomes(await request(host, "push.test", {})),
+  /** The phones after the change. */
+  setMuted: async (host: string, device: string, muted: boolean) =>
+    pushDevices(await request(host, "push.set_device_muted", { device_id: device, muted })),
+  unregister: (host: string, device: string) => request(host, "push.unregister", { device_id: device }).then(() => {}),
+};
+
+export const pushQueries = {
+  devices: (host: string) => ({ queryKey: queryKeys.pushDevices(host), queryFn: () => pushApi.devices(host), retry: false as const }),
+};
