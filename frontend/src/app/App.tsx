@@ -30,7 +30,7 @@ import { isFirstRun, loadedSetupWizard, loadSetupWizard } from "./firstScreen";
 import type { WizardProps } from "../screens/setup/SetupWizard";
 import "./app.css";
 
-export const noRecentProjectText = "No recent project on a connected machine yet";
+const noRecentProjectText = "No recent project on a connected machine yet";
 
 function usePageIdle(): void {
   useEffect(() => {

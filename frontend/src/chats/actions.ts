@@ -14,8 +14,8 @@ import { MessageActions } from "./messageActions";
 import type { TimelineEntry } from "./model/timeline";
 
 export const pendingLingerMs = 3000;
-export const stoppingShownMs = 5000;
-export const overrideLingerMs = 4000;
+const stoppingShownMs = 5000;
+const overrideLingerMs = 4000;
 
 export interface PendingMessage {
   key: string;

@@ -89,7 +89,7 @@ export function startAttention(engine: FleetEngine): () => void {
   };
 }
 
-export const notificationTexts = {
+const notificationTexts = {
   notInShell: "Notifications are available in the native app.",
   macRefused: "Allow notifications for Palvenor in System Settings → Notifications, then try again.",
   phoneRefused: "Allow notifications in system settings, then try again.",

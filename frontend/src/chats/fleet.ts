@@ -4,7 +4,7 @@
 import { QueryObserver, type QueryClient } from "@tanstack/query-core";
 import { createStore } from "zustand/vanilla";
 import type { GatewayEventItem } from "../bridge/gatewayEvents";
-import { agentIcons, fetchSessionListPass, type SessionRecord } from "../gateway/client";
+import { agentIcons, type SessionRecord } from "../gateway/client";
 import { eventsDroppedMethod } from "../gateway/eventsDropped";
 import { queryKeys } from "../gateway/keys";
 import type { SessionCalls } from "../gateway/api/sessions";
@@ -30,7 +30,7 @@ export interface FleetHost {
   compat: unknown;
 }
 
-export interface OpenChat {
+interface OpenChat {
   hostId: string;
   sessionId: string;
   visible: boolean;
@@ -90,7 +90,7 @@ export interface FleetDeps {
 }
 
 /** How long a machine's first list waits for its agent list. */
-export const agentsWaitMs = 2000;
+const agentsWaitMs = 2000;
 
 export const emptyModel: FleetModel = {
   liveRows: [], fleetRows: [], archivedRows: [], pendingConversations: { entries: [], rows: [] }, sidebarRows: [],
@@ -659,7 +659,6 @@ export function subscriptionTag(storage: Pick<Storage, "getItem" | "setItem"> | 
   }
 }
 
-export { fetchSessionListPass };
 
 /** A prompt the gateway took: the chat shows running in its status and in its machine's list. */
 export async function markPromptAccepted(client: QueryClient, host: string, session: string): Promise<void> {

@@ -54,7 +54,7 @@ export interface ArchivePrompt extends PendingWork {
   release: () => void;
 }
 
-export interface FlowState {
+interface FlowState {
   /** Queued archive prompts; the first is shown. */
   prompts: ArchivePrompt[];
 }

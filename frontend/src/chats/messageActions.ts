@@ -5,7 +5,7 @@ import type { CollabCalls } from "../gateway/api/collab";
 import { checkedReceipt, checkedText, resendParams, retryRequestId } from "./model/agentMessages";
 import type { AgentMessageEntry, Receipt } from "./model/timeline";
 
-export interface MessageActionDeps {
+interface MessageActionDeps {
   collab: CollabCalls;
   toast(text: string): unknown;
   errorToast(text: string): void;

@@ -5,7 +5,7 @@ import { planMigration } from "./model/migration";
 import type { ViewerStateMethod } from "../gateway/model/viewerState";
 import type { Json } from "./model/json";
 
-export interface MigrationDeps {
+interface MigrationDeps {
   /** The migration has finished for good. */
   done(): boolean;
   legacy(): LegacyViewerState;

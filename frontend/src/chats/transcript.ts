@@ -17,7 +17,7 @@ import { SessionTranscriptSync, type MemoryRecord, type TranscriptDeps } from ".
 const memoryLimit = 20;
 const memory = new Map<string, MemoryRecord>();
 
-export const transcriptDeps: TranscriptDeps = {
+const transcriptDeps: TranscriptDeps = {
   sessions: sessionApi,
   attach: (host, params) => gw.sessionAttach(host, params),
   subscribe: (cb) => subscribeGatewayEvents(cb),

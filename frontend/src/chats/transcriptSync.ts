@@ -11,9 +11,9 @@ import {
   type OlderPage, type SessionTimeline, type TimelineAction, type TimelineEntry, type TimelineSync,
 } from "./model/timeline";
 
-export const tailItems = 300;
-export const olderPageItems = 300;
-export const liveBatchMs = 33;
+const tailItems = 300;
+const olderPageItems = 300;
+const liveBatchMs = 33;
 export const saveIdleMs = 1500;
 export const olderRetryMs = 2000;
 /** How long a connected chat with no copy in memory waits for its stored copy before it

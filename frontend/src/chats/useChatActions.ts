@@ -7,7 +7,7 @@ import { ChatActions, type ChatActionsState, type ChatInput } from "./actions";
 import { shownPrompt, type ArchivePrompt, type ChatFlows } from "./flows";
 import { actionDeps, chatFlows } from "./flowsRuntime";
 
-export interface UseChatActions {
+interface UseChatActions {
   actions: ChatActions;
   state: ChatActionsState;
 }

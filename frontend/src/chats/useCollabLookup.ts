@@ -60,7 +60,7 @@ export function useListedChat(sessionId: string | undefined): { hostId: string; 
 }
 
 /** "Dispatched by …" for the chat that started this one. */
-export function useDispatchDetailLine(d: Dispatcher | null): string {
+function useDispatchDetailLine(d: Dispatcher | null): string {
   const lists = useAgentLists();
   return useFleet((m) => (d ? dispatchDetailLine(d, m.liveRows, lists) : ""));
 }

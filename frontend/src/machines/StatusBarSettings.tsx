@@ -97,4 +97,3 @@ export function StatusBarSettings() {
   );
 }
 
-export default StatusBarSettings;

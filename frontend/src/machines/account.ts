@@ -16,7 +16,7 @@ import { keys } from "../storage/keys";
 import { writeFlag } from "../storage/records";
 import { removeHost } from "../stores/hostConnection";
 import { errorToast } from "../ui/toasts";
-import { parseAccountStatus, parseBackendView, type AccountStatus, type BackendView } from "./model/account";
+import { parseAccountStatus, parseBackendView, type BackendView } from "./model/account";
 import { isPaired } from "./paired";
 import { setAccountMachines } from "./registry";
 
@@ -48,7 +48,7 @@ export function useAccountStatus() {
   return { status: q.data ?? undefined, error: q.error, inShell };
 }
 
-export function useAccountBusy(): boolean {
+function useAccountBusy(): boolean {
   return useIsMutating({ mutationKey }) > 0;
 }
 
@@ -215,4 +215,3 @@ export function useAccountEvents(): void {
   useEffect(() => setAccountMachines(machineList, localEndpointId), [machineList, localEndpointId]);
 }
 
-export type { AccountStatus };

@@ -10,7 +10,7 @@ import { healthOf } from "../stores/model/hostConnection";
 import { batches, clampTimes, planSync, type ClampNote, type MachineSkills, type Step } from "./model/skillPlan";
 import { queryKeys } from "../gateway/keys";
 
-export interface SyncState {
+interface SyncState {
   running: boolean;
   errors: Record<string, string>;
   outdated: string[];

@@ -14,7 +14,7 @@ import { registryStore } from "./registry";
 import { shareAction, shareName, sharing, slackConnected, slackMessage, type NotifyInfo, type NotifyKind } from "./model/slack";
 import { queryKeys } from "../gateway/keys";
 
-export type HostSlack = "unsupported" | { configured: boolean };
+type HostSlack = "unsupported" | { configured: boolean };
 export const slackHostsStore = createStore<{ byHost: Record<string, HostSlack> }>(() => ({ byHost: {} }));
 
 export const slackStatusKey = queryKeys.slackStatus();
@@ -32,10 +32,6 @@ export function sendsOwnMessages(host: string): boolean {
   const s = slackHostsStore.getState().byHost[host];
   return s !== undefined && s !== "unsupported" && s.configured;
 }
-
-/** The hosts that send their own messages. */
-export const ownMessageHosts = (byHost: Record<string, HostSlack>) =>
-  Object.entries(byHost).flatMap(([h, s]) => (s !== "unsupported" && s.configured ? [h] : []));
 
 let queryClient: QueryClient | null = null;
 

@@ -20,7 +20,7 @@ import {
   type CompatRecord, type Sending, type UpdateFailure,
 } from "./model/versions";
 
-export interface HostUpdate {
+interface HostUpdate {
   commandsOnly?: boolean;
   syncNote?: string | null;
   pending?: { version: string; whenIdle: boolean } | null;
@@ -28,13 +28,13 @@ export interface HostUpdate {
   sending?: Sending | null;
 }
 
-export interface FocusRequest {
+interface FocusRequest {
   hostId: string;
   agents: boolean;
   nonce: number;
 }
 
-export interface UpdatesState {
+interface UpdatesState {
   byHost: Record<string, HostUpdate>;
   localFailure: UpdateFailure | null;
   focus: FocusRequest | null;

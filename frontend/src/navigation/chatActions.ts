@@ -5,7 +5,7 @@
 import type { NewPreset } from "./model/views";
 import { neighbourChat } from "./model/views";
 
-export interface ChatRef {
+interface ChatRef {
   hostId: string;
   sessionId: string;
 }

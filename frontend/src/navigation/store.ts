@@ -11,13 +11,13 @@ import {
 } from "./model/views";
 import { runTransition, type Direction } from "./transitions";
 
-export interface OptionsTarget {
+interface OptionsTarget {
   tab: string;
   intent?: string;
   nonce: number;
 }
 
-export interface NavState {
+interface NavState {
   history: History;
   view: View;
   newChatNonce: number;

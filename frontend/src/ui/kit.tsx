@@ -115,7 +115,7 @@ export function ErrorLine({ children }: { children: ReactNode }) {
   );
 }
 
-export interface Step {
+interface Step {
   text: ReactNode;
   done?: boolean;
   body?: ReactNode;

@@ -3,7 +3,7 @@
 // place (none on a narrow screen), nothing on the other desktop windows and on phones.
 import type { Platform } from "../bridge/platform";
 
-export type SidebarPrefix = "window-buttons" | "dots" | "none";
+type SidebarPrefix = "window-buttons" | "dots" | "none";
 
 export function sidebarPrefix(p: Pick<Platform, "inShell" | "mac" | "phone">, narrow: boolean): SidebarPrefix {
   if (p.inShell) return p.mac ? "window-buttons" : "none";

@@ -62,7 +62,7 @@ export interface MigrationRow {
   pinnedAtMs: number | null;
 }
 
-export interface MigrationPush {
+interface MigrationPush {
   hostId: string;
   method: ViewerStateMethod;
   params: Json;
@@ -70,7 +70,7 @@ export interface MigrationPush {
   word: string;
 }
 
-export interface MigrationPlan {
+interface MigrationPlan {
   pushes: MigrationPush[];
   /** Some entry waits for a machine whose list has not come yet. */
   pending: boolean;

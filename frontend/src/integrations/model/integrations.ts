@@ -12,7 +12,7 @@ export interface SlackStatus {
   bot: SlackIdentity | null;
 }
 
-export interface LinearStatus {
+interface LinearStatus {
   connected: boolean;
   user_name: string | null;
   org_name: string | null;
@@ -58,7 +58,7 @@ export function slackDmsTooltip(own: string[], needUpdate: string[]): string {
   return lines.join("\n");
 }
 
-export interface MachineGithub {
+interface MachineGithub {
   name: string;
   status: GithubStatus | null;
   error: string | null;

@@ -10,7 +10,7 @@ const reply = z.object({
   installed_binary: z.boolean().catch(false),
 });
 
-export type InstallReply = z.infer<typeof reply>;
+type InstallReply = z.infer<typeof reply>;
 
 export const noAddressText = "The install finished without the machine's address, so it couldn't be paired.";
 

@@ -1,7 +1,7 @@
 // Voice recordings as the transcription service takes them: 16 kHz mono 16-bit PCM WAV.
 
 export const wavRate = 16_000;
-export const minRecordingMs = 300;
+const minRecordingMs = 300;
 
 export interface VoiceUsage {
   minutes_limit: number;
@@ -27,7 +27,7 @@ export function utcMonthDay(ms: number): string {
 export const usedUpText = (resetsAtMs: number): string => `Voice minutes used up. More on ${utcMonthDay(resetsAtMs)}.`;
 
 /** The longest wait a browser timer keeps: a longer one overflows and fires at once. */
-export const maxTimerMs = 2 ** 31 - 1;
+const maxTimerMs = 2 ** 31 - 1;
 
 /** How long until a recording started `elapsedMs` ago reaches the longest one allowed (an
  * allowance of weeks would overflow the timer and stop the recording as it starts). */

@@ -14,7 +14,7 @@ import type { SlackStatus } from "../../integrations/model/integrations";
 import { commandError, slackAppLink, slackKey, slackTestText, SlackTokenForm } from "../../integrations/SlackTokenForm";
 import { slackStatusQuery } from "../../machines/slackShare";
 
-export { commandError, slackAppLink, slackKey, slackTestText } from "../../integrations/SlackTokenForm";
+export { commandError } from "../../integrations/SlackTokenForm";
 
 export function useSlackStatus() {
   return useQuery(slackStatusQuery);

@@ -66,7 +66,7 @@ export function chosenModel(catalog: Catalog, pick: string | null, remembered: s
 }
 
 /** The effort the chosen model starts with when the user picks none. */
-export function defaultEffort(catalog: Catalog, model: string | null): string | null {
+function defaultEffort(catalog: Catalog, model: string | null): string | null {
   const entry = catalog.models.find((m) => m.id === model);
   if (entry?.default_effort) return entry.default_effort;
   return model === catalog.default_model ? catalog.default_effort : null;

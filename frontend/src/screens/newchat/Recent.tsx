@@ -11,7 +11,7 @@ import type { Project } from "../model/newChat";
 import { FittedPath } from "../../ui/FittedPath";
 import { Dropdown, DropdownItem } from "./Dropdown";
 
-export interface RecentProject extends Project {
+interface RecentProject extends Project {
   hostId: string;
   agentId: string | null;
 }

@@ -1,25 +1,12 @@
 // The reads of the new chat screen, validated at the edge.
 import { useSyncExternalStore } from "react";
-import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { gw } from "../../gateway/client";
 import { queryKeys } from "../../gateway/keys";
 import { families, type ModelsResult } from "../../gateway/queries";
 import { accountsList, fsListing, modelCatalog } from "../../gateway/api/screens";
-import { sessionApi } from "../../gateway/api/sessions";
 import { worktreeApi } from "../../gateway/api/worktrees";
 import { isMethodNotFound } from "../../gateway/model/errors";
-
-/** The chats of each machine, for its projects and the latest agent used there. */
-export function useMachineChats(hosts: string[]) {
-  return useQueries({
-    queries: hosts.map((host) => ({
-      queryKey: queryKeys.newChatChats(host),
-      queryFn: () => sessionApi.rows(host),
-      staleTime: 30_000,
-      retry: false,
-    })),
-  });
-}
 
 /** Whether a machine's projects are known: the chat list has answered in this page load (its
  * stored copy does not count) and the project list has settled, either of them as a failure. */

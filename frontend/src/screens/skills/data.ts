@@ -10,7 +10,7 @@ import type { RuntimeRow } from "../../machines/model/readiness";
 import { useMachines } from "../../chats/machines";
 import { queryKeys } from "../../gateway/keys";
 
-export const pollMs = 700;
+const pollMs = 700;
 
 /** The time a change is stamped with (removals and additions carry it to every machine). */
 export const nowMs = () => Date.now();

@@ -72,7 +72,7 @@ export function draftsFromBare(bare: unknown): Record<string, Draft> {
   return out;
 }
 
-export interface LastSetupEntry {
+interface LastSetupEntry {
   agent: string;
   model: string | null;
   effort: string | null;
@@ -81,8 +81,8 @@ export interface LastSetupEntry {
   v: 2;
 }
 
-export const lastSetupVersion = 2;
-export const lastSetupCap = 50;
+const lastSetupVersion = 2;
+const lastSetupCap = 50;
 
 export function lastSetupFromBare(bare: unknown): Record<string, LastSetupEntry> {
   if (!isObj(bare)) return {};
@@ -127,7 +127,7 @@ export function portsFromBare(bare: unknown): PortsPrefs {
   return out;
 }
 
-export interface PushDevice {
+interface PushDevice {
   device_id: string;
   label: string;
   account?: boolean;
@@ -135,7 +135,7 @@ export interface PushDevice {
   hosts: string[];
 }
 
-export const pushRenewWithinMs = 2_592_000_000;
+const pushRenewWithinMs = 2_592_000_000;
 
 export function pushDeviceFromBare(bare: unknown): PushDevice | null {
   if (!isObj(bare) || !nonEmpty(bare.device_id)) return null;

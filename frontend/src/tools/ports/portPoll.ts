@@ -16,9 +16,9 @@ export interface PortEntry {
   error: string | null;
 }
 
-export const longPollWaitMs = 20_000;
-export const firstBackoffMs = 1_000;
-export const maxBackoffMs = 30_000;
+const longPollWaitMs = 20_000;
+const firstBackoffMs = 1_000;
+const maxBackoffMs = 30_000;
 
 /** Codes after which this machine's ports are not asked for again. */
 const endsThePoll = (err: unknown) => {
@@ -26,7 +26,7 @@ const endsThePoll = (err: unknown) => {
   return code === -32601 || code === -32011;
 };
 
-export interface PollDeps {
+interface PollDeps {
   list: (params: PortListParams) => Promise<unknown>;
   /** Waits, or resolves at once when the poll is stopped. */
   sleep: (ms: number, stop: AbortSignal) => Promise<void>;

@@ -12,7 +12,7 @@ const localAgent = z
   .strip();
 
 /** The machine's own installed agents from its collaboration list. */
-export function installedAgents(v: unknown): Array<{ id: string; name: string }> {
+function installedAgents(v: unknown): Array<{ id: string; name: string }> {
   if (!Array.isArray(v)) return [];
   return v.flatMap((x) => {
     const r = localAgent.safeParse(x);

@@ -1,6 +1,6 @@
 // A cache of rendered Markdown trees keyed by their text, bounded by count and total text.
 
-export const renderCacheEntries = 300;
+const renderCacheEntries = 300;
 export const renderCacheBudget = 5_000_000;
 export const renderCachePhoneBudget = 1_000_000;
 export const renderCacheHiddenBudget = 1_000_000;

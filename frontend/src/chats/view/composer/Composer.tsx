@@ -64,7 +64,7 @@ export interface ComposerContents {
   attachments: Attachment[];
 }
 
-export interface ComposerProps {
+interface ComposerProps {
   hostId: string;
   sessionId: string;
   workspacePath: string;
@@ -106,7 +106,7 @@ export interface ComposerProps {
   onMentionsChange?: (mentions: ComposerMention[]) => void;
 }
 
-export function ApprovalModeMenu({ mode, onSet, detail }: { mode: "ask" | "auto"; onSet?: (m: "ask" | "auto") => void; detail: string | null }) {
+function ApprovalModeMenu({ mode, onSet, detail }: { mode: "ask" | "auto"; onSet?: (m: "ask" | "auto") => void; detail: string | null }) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement | null>(null);
   const menu = useRef<HTMLDivElement | null>(null);

@@ -12,7 +12,7 @@ import { errorText } from "../../../gateway/model/errors";
 import { isObj } from "../../model/json";
 import { exactLookups, githubFix, issueDebounceMs, mergeIssues, type GithubFix } from "./issuePicker";
 
-export interface IssuePickerState {
+interface IssuePickerState {
   checking: boolean;
   loading: boolean;
   /** No source serves this folder: the text to show instead of a list. */

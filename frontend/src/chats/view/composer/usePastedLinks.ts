@@ -23,7 +23,7 @@ export interface SlackLinkFailure {
 }
 
 /** Puts the reference in place of the link, when the link is still in the draft. */
-export type PlaceReference = (link: string, pastedAt: number, reference: MentionReference) => void;
+type PlaceReference = (link: string, pastedAt: number, reference: MentionReference) => void;
 
 export function usePastedLinks(o: { hostId: string; workspacePath: string; place: PlaceReference }) {
   const { hostId, workspacePath, place } = o;

@@ -6,7 +6,7 @@ interface Identified {
   id: string;
 }
 
-export const pendingPrefix = "pending:";
+const pendingPrefix = "pending:";
 export const isPending = (c: Identified): boolean => c.id.startsWith(pendingPrefix);
 export const pendingId = (uuid: string): string => `${pendingPrefix}${uuid}`;
 

@@ -21,7 +21,7 @@ export interface ProjectWorktree {
 /** The parts of a checkout a chat used that the screen reads. */
 export type CheckoutRecord = Pick<Checkout, "checkout" | "branch" | "is_worktree" | "repo_root" | "dirty" | "ahead">;
 
-export type MergeOutcome = { type: "merged"; commit: string } | { type: "conflicts"; files: string[] };
+type MergeOutcome = { type: "merged"; commit: string } | { type: "conflicts"; files: string[] };
 
 /** The parts of a chat row the screen reads. */
 export interface ScreenChat {
@@ -41,7 +41,7 @@ export interface Project {
   lastActivityMs: number;
 }
 
-export const folderName = (path: string): string => path.split(/[\\/]/).filter(Boolean).pop() ?? path;
+const folderName = (path: string): string => path.split(/[\\/]/).filter(Boolean).pop() ?? path;
 
 /** The machine's projects from its chats: one per workspace, newest activity first. */
 export function projectsOf(chats: readonly ScreenChat[]): Project[] {
