@@ -9,7 +9,7 @@ import { eventsDroppedMethod } from "../gateway/eventsDropped";
 import { queryKeys } from "../gateway/keys";
 import type { SessionCalls } from "../gateway/api/sessions";
 import type { ListCursor } from "../gateway/model/sessionList";
-import { hiddenSessionsWanted, promptAccepted, putSession, type SessionsData } from "../gateway/sessions";
+import { hiddenSessionsWanted, promptAccepted, putSession, showSessionIdle, type SessionsData } from "../gateway/sessions";
 import {
   conversationStatusStore, pruneStatuses, statusEvent, statusPromptAccepted, statusSnapshot, statusSnapshots, statusSeqOf,
 } from "../stores/conversationStatus";
@@ -594,9 +594,7 @@ export class FleetEngine {
         // The chat exists: show it idle again rather than a stand-in.
         const seq = statusSeqOf(hostId, session.id);
         statusSnapshot(hostId, session.id, { state: "idle", lastSeq: seq, attentionSeq: 0, pendingApprovals: 0, visible: false });
-        client.setQueryData<SessionsData>(queryKeys.sessions(hostId), (old) =>
-          old ? { ...old, sessions: old.sessions.map((s) => (s.id === session.id ? { ...s, state: "idle" } : s)) } : old,
-        );
+        showSessionIdle(client, hostId, session.id);
         this.#pending = this.#pending.filter((p) => p.sessionId !== session.id);
         this.#recompute();
         client.invalidateQueries({ queryKey: queryKeys.sessions(hostId) }).catch(() => {});

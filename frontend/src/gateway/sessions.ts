@@ -44,6 +44,14 @@ export async function promptAccepted(client: QueryClient, host: string, sessionI
   );
 }
 
+/** A chat whose first prompt the gateway refused shows idle in its machine's list (a list not
+ * fetched yet stays so). */
+export function showSessionIdle(client: QueryClient, host: string, sessionId: string): void {
+  client.setQueryData<SessionsData>(queryKeys.sessions(host), (old) =>
+    old ? { ...old, sessions: old.sessions.map((s) => (s.id === sessionId ? { ...s, state: "idle" } : s)) } : old,
+  );
+}
+
 /**
  * Shows a change at once, runs it on the gateway, and puts the old values back when the
  * gateway refuses (failing with its error). A list fetched meanwhile cannot undo a success.

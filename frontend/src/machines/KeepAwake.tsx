@@ -1,8 +1,7 @@
 // Whether a machine keeps itself from idle sleep while chats work, and the choice of when.
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { systemApi } from "../gateway/api/system";
+import { setKeepAwake, systemApi } from "../gateway/api/system";
 import { queryKeys } from "../gateway/keys";
-import type { SystemStatus } from "../gateway/model/machinesContract";
 import { errorText } from "../gateway/model/errors";
 import { errorToast } from "../ui/toasts";
 import { Choice } from "../ui/kit";
@@ -28,9 +27,7 @@ const modes: Array<[string, string]> = [
 
 async function setMode(client: QueryClient, host: string, mode: string): Promise<void> {
   try {
-    const answer = await systemApi.setKeepAwake(host, mode);
-    client.setQueryData<SystemStatus>(queryKeys.systemStatus(host), (old) =>
-      old ? { ...old, keep_awake: answer.keep_awake } : { keep_awake: answer.keep_awake, p2p_relays: null, p2p_relay: null, telemetry: null });
+    await setKeepAwake(client, host, mode);
   } catch (err) {
     errorToast(`Couldn’t change keep awake: ${errorText(err)}`);
   }

@@ -1,9 +1,11 @@
 // Validation at the edge of the review methods' answers: comments, a chat's review diff, the
 // reviews another agent runs of a chat, and what sending a review did.
+import type { QueryClient } from "@tanstack/query-core";
 import { z } from "zod";
 import { request } from "../client";
 import { queryKeys } from "../keys";
 import { each } from "./each";
+import { sessionApi } from "./sessions";
 
 const text = z.string().catch("");
 const optText = z.string().nullable().catch(null);
@@ -125,3 +127,27 @@ export const reviewQueries = {
     retry: false as const,
   }),
 };
+
+/** The queue answer with one chat's reviewed mark moved to `seq`. */
+function withReviewed(answer: unknown, sessionId: string, seq: number): unknown {
+  if (typeof answer !== "object" || answer === null || !("sessions" in answer) || !Array.isArray(answer.sessions)) return answer;
+  return {
+    ...answer,
+    sessions: answer.sessions.map((e: unknown) =>
+      typeof e === "object" && e !== null && "session_id" in e && e.session_id === sessionId ? { ...e, reviewed_seq: seq } : e,
+    ),
+  };
+}
+
+/** Marks a chat reviewed up to `seq`: its queue entry shows it at once and is put back when refused. */
+export async function markReviewed(client: QueryClient, host: string, session: string, seq: number): Promise<void> {
+  const key = queryKeys.reviewQueue(host);
+  const before = client.getQueryData(key);
+  client.setQueryData(key, (old: unknown) => withReviewed(old, session, seq));
+  try {
+    await sessionApi.setReviewed(host, session, seq);
+  } catch (err) {
+    client.setQueryData(key, before);
+    throw err;
+  }
+}

@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useQueries, useQueryClient } from "@tanstack/react-query";
 import { platform } from "../../bridge/platform";
-import { pushApi, pushQueries } from "../../gateway/api/push";
+import { pushApi, pushQueries, setPhoneMuted } from "../../gateway/api/push";
 import { queryKeys } from "../../gateway/keys";
 import { errorText } from "../../gateway/model/errors";
 import { TextButton } from "../../ui/buttons";
@@ -29,12 +29,9 @@ function MachinePhones({ machine, devices, error }: { machine: Machine; devices:
     }
   };
   const mute = async (d: PushDevice, muted: boolean) => {
-    const before = client.getQueryData<PushDevice[]>(queryKeys.pushDevices(machine.id));
-    client.setQueryData<PushDevice[]>(queryKeys.pushDevices(machine.id), (old) => old?.map((x) => (x.device_id === d.device_id ? { ...x, muted } : x)));
     try {
-      client.setQueryData(queryKeys.pushDevices(machine.id), await pushApi.setMuted(machine.id, d.device_id, muted));
+      await setPhoneMuted(client, machine.id, d.device_id, muted);
     } catch (err) {
-      client.setQueryData(queryKeys.pushDevices(machine.id), before);
       errorToast(`Couldn't change pushes to ${d.label || "the phone"}: ${errorText(err)}`);
     }
   };

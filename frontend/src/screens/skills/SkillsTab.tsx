@@ -5,7 +5,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
 import { openExternal } from "../../bridge/links";
 import { gw } from "../../gateway/client";
-import { fetchJob, skillsList, type McpList } from "../../gateway/api/screens";
+import { fetchJob, type McpList } from "../../gateway/api/screens";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { skillSyncStore } from "../../machines/skillSync";
 import { IconCheck, IconPlus } from "../../theme/icons";
@@ -20,6 +20,7 @@ import { joinNames } from "../../ui/model/words";
 import { InstallSkillDialog, McpAddDialog } from "./dialogs";
 import { nowMs, syncAfterChange, useMcpLists, useSkillMachines, waitForFetch } from "./data";
 import { queryKeys } from "../../gateway/keys";
+import { adoptSkill, installSkills } from "../../gateway/api/skills";
 
 function SkillsSection({ onAdd }: { onAdd: () => void }) {
   const client = useQueryClient();
@@ -141,7 +142,7 @@ function InYourAgents() {
     setSharing(`${host}\u0000${name}`);
     setError("");
     try {
-      client.setQueryData(queryKeys.skills(host), skillsList(await gw.skillsAdopt(host, name, dir)));
+      await adoptSkill(client, host, name, dir);
       syncAfterChange(client, machines.map((m) => m.id));
     } catch (err) {
       setError(`${name}: ${errorText(err)}`);
@@ -202,7 +203,7 @@ function Popular() {
       if (done.state !== "succeeded") throw new Error(done.error ?? "The fetch failed.");
       const usable = done.found.filter((f) => !f.problem);
       if (usable.length === 0) throw new Error(done.found[0]?.problem ?? "No skill found there.");
-      client.setQueryData(queryKeys.skills(host), skillsList(await gw.skillsInstall(host, done.id, usable.map((f) => f.path))));
+      await installSkills(client, host, done.id, usable.map((f) => f.path));
       syncAfterChange(client, machines.map((m) => m.id));
     } catch (err) {
       setFailed((f) => ({ ...f, [name]: errorText(err) }));

@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { gw } from "../../gateway/client";
-import { fetchJob, skillsList } from "../../gateway/api/screens";
+import { fetchJob } from "../../gateway/api/screens";
 import { errorText } from "../../gateway/model/errors";
 import { TextButton } from "../../ui/buttons";
 import { useSingleFlight } from "../../ui/singleFlight";
@@ -11,6 +11,7 @@ import { mcpFormValid, offeredAgents, serverFromForm, type McpForm } from "../mo
 import { fetchPicks, installLabel, skillMachineName, type FoundEntry } from "../model/skills";
 import { nowMs, syncAfterChange, useMcpLists, useSkillMachines, waitForFetch } from "./data";
 import { queryKeys } from "../../gateway/keys";
+import { installSkills } from "../../gateway/api/skills";
 
 type Job = ReturnType<typeof fetchJob>;
 
@@ -62,7 +63,7 @@ export function InstallSkillDialog({ open, onOpenChange }: { open: boolean; onOp
     setInstalling(true);
     setError("");
     try {
-      client.setQueryData(queryKeys.skills(on), skillsList(await gw.skillsInstall(on, job.id, picked)));
+      await installSkills(client, on, job.id, picked);
       syncAfterChange(client, machines.map((m) => m.id));
       reset();
       onOpenChange(false);

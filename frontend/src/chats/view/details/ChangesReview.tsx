@@ -4,8 +4,7 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { errorText } from "../../../gateway/model/errors";
-import { reviewApi, reviewQueries, type ReviewRecord } from "../../../gateway/api/reviews";
-import { sessionApi } from "../../../gateway/api/sessions";
+import { markReviewed, reviewApi, reviewQueries, type ReviewRecord } from "../../../gateway/api/reviews";
 import { queryKeys } from "../../../gateway/keys";
 import { navigate } from "../../../navigation/store";
 import { IconCheck } from "../../../theme/icons";
@@ -31,13 +30,10 @@ export function ReviewMark({ hostId, sessionId, clean }: { hostId: string; sessi
   const entry = readReviewQueue(q.data).get(sessionId);
   if (!entry) return null;
   const mark = async () => {
-    const before = client.getQueryData(queryKeys.reviewQueue(hostId));
     setError(null);
-    client.setQueryData(queryKeys.reviewQueue(hostId), (old: unknown) => withReviewed(old, sessionId, entry.changeSeq));
     try {
-      await sessionApi.setReviewed(hostId, sessionId, entry.changeSeq);
+      await markReviewed(client, hostId, sessionId, entry.changeSeq);
     } catch (e) {
-      client.setQueryData(queryKeys.reviewQueue(hostId), before);
       setError(`Couldn’t mark reviewed: ${errorText(e)}`);
     }
   };
@@ -56,17 +52,6 @@ export function ReviewMark({ hostId, sessionId, clean }: { hostId: string; sessi
       {error !== null ? <p className="cx-det-error">{error}</p> : null}
     </>
   );
-}
-
-/** The queue answer with one chat's reviewed mark moved to `seq`. */
-function withReviewed(answer: unknown, sessionId: string, seq: number): unknown {
-  if (typeof answer !== "object" || answer === null || !("sessions" in answer) || !Array.isArray(answer.sessions)) return answer;
-  return {
-    ...answer,
-    sessions: answer.sessions.map((e: unknown) =>
-      typeof e === "object" && e !== null && "session_id" in e && e.session_id === sessionId ? { ...e, reviewed_seq: seq } : e,
-    ),
-  };
 }
 
 function ReviewRow({ hostId, r, origin }: { hostId: string; r: ReviewRecord; origin: boolean }) {
