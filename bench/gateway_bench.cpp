@@ -162,9 +162,9 @@ struct World {
     char tmpl[] = "/tmp/palv-gwb-XXXXXX";
     data_dir = ::mkdtemp(tmpl);
     palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
-    palv::set_wsl_gateway({testkit::standin_gw_path(), data_dir});
     events = GwEvents::create(rt.executor());
-    manager = std::make_unique<GatewayManager>(rt, GatewayManagerOptions{.clock = &real_clock(), .p2p = {}});
+    manager = std::make_unique<GatewayManager>(
+        rt, GatewayManagerOptions{.clock = &real_clock(), .p2p = {}, .wsl = WslGateway{testkit::standin_gw_path(), data_dir}});
     page = std::make_shared<ConnectedSignal>();
     events->set_channel(page);
     auto connect = [](GatewayManager& m, EventSink sink) -> asio::awaitable<void> {

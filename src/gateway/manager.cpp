@@ -53,7 +53,8 @@ bool GatewayManager::on_gateway_thread() const {
 
 GatewayManager::GatewayManager(Runtime& runtime, GatewayManagerOptions options)
     : env_(std::make_shared<const ActorEnvironment>(
-          ActorEnvironment{options.clock, runtime.blocking_executor(), std::move(options.p2p)})),
+          ActorEnvironment{options.clock, runtime.blocking_executor(),
+                           std::make_shared<WslGatewaySlot>(std::move(options.wsl)), std::move(options.p2p)})),
       executor_(runtime.gateway_executor()),
       deadlines_(make_deadlines(*env_->clock, executor_)) {}
 
