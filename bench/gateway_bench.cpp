@@ -21,6 +21,10 @@
 //    16 MiB reply) and the process's resident memory idle, at its peak and afterwards.
 // The "ratio" counters are the benchmark's time per item over its baseline's; "ratio_gw" is a
 // round trip through the client over the same lines written straight to a gw pipe.
+// "floor_ns" is the same round through an event loop that does nothing but the client's system
+// calls (IdealLoop: one coroutine on a thread of its own, a gw pipe of its own); "floor_ratio_gw"
+// is what any client on asio's reactor pays over the straight pipe, "ratio_floor" what this
+// client's own work adds to that.
 //
 // Where a request waits, and on which thread (strace -ff, perf record, /proc schedstat; this
 // machine is a VM, where a system call and above all a thread's wake-up cost far more than
@@ -77,6 +81,19 @@
 // callers 0.92-1.06 (the client's first write starts the gw on its work sooner than the
 // baseline's one write of all 256). Before the gateway thread, on the four shared workers
 // (another VM of the same kind): posted 2.74, in a row 2.33, 16 callers 1.79, 256 callers 1.58.
+// With the floor beside them, medians of 5 on cores 2-7 shared with other work (load average
+// 31-37 on the 8 cores; straight to the gw 20-46 us with 1 caller, 17-58 with 16, 12-24 with
+// 256), three runs: posted 1.51-1.86 against the gw and the hand-offs, in a row 1.06-2.83, 16
+// callers 1.28-4.31, 256 callers 1.61-1.69, against the gw. The floor over the gw: in a row
+// 1.05-1.48, 16 callers 0.76-1.12, 256 callers 0.98-1.08; posted, the floor is the hand-offs'
+// (the client's posted round is 1.00-1.36 of the floor's). The client over the floor: in a row
+// 1.50-1.62, 16 callers 1.37-1.54 (3.84 in a run where the floor itself stood at 1.12), 256
+// callers 1.54-1.81. So under load the client's own work per request (about half a floor
+// round: the reply's strict read into a value, the request's records, its deadline and reply
+// channel, each behind its lock) is what stands above the 1.3x and 1.5x goals, not its
+// system calls or wake-ups, which are the floor's; perf shows that work spread thin (the JSON
+// reader about a seventh of the thread's own samples, then malloc and free, the primitives'
+// locks, shared_ptr counts) with no single piece to take out.
 // Medians over repetitions, on four cores of their own (give the load average with them):
 //   taskset -c 4-7 build/bench/gateway_bench --benchmark_repetitions=5
 //     --benchmark_report_aggregates_only=true
