@@ -93,7 +93,7 @@
 // channel, each behind its lock) is what stands above the 1.3x and 1.5x goals, not its
 // system calls or wake-ups, which are the floor's; perf shows that work spread thin (the JSON
 // reader about a seventh of the thread's own samples, then malloc and free, the primitives'
-// locks, shared_ptr counts) with no single piece to take out.
+// locks, shared_ptr counts), nothing big enough alone to take out.
 // Medians over repetitions, on four cores of their own (give the load average with them):
 //   taskset -c 4-7 build/bench/gateway_bench --benchmark_repetitions=5
 //     --benchmark_report_aggregates_only=true
