@@ -21,6 +21,10 @@
 //    16 MiB reply) and the process's resident memory idle, at its peak and afterwards.
 // The "ratio" counters are the benchmark's time per item over its baseline's; "ratio_gw" is a
 // round trip through the client over the same lines written straight to a gw pipe.
+// "floor_ns" is the same round through an event loop that does nothing but the client's system
+// calls (IdealLoop: one coroutine on a thread of its own, a gw pipe of its own); "floor_ratio_gw"
+// is what any client on asio's reactor pays over the straight pipe, "ratio_floor" what this
+// client's own work adds to that.
 //
 // Where a request waits, and on which thread (strace -ff, perf record, /proc schedstat; this
 // machine is a VM, where a system call and above all a thread's wake-up cost far more than
@@ -77,6 +81,19 @@
 // callers 0.92-1.06 (the client's first write starts the gw on its work sooner than the
 // baseline's one write of all 256). Before the gateway thread, on the four shared workers
 // (another VM of the same kind): posted 2.74, in a row 2.33, 16 callers 1.79, 256 callers 1.58.
+// With the floor beside them, medians of 5 on cores 2-7 shared with other work (load average
+// 31-37 on the 8 cores; straight to the gw 20-46 us with 1 caller, 17-58 with 16, 12-24 with
+// 256), three runs: posted 1.51-1.86 against the gw and the hand-offs, in a row 1.06-2.83, 16
+// callers 1.28-4.31, 256 callers 1.61-1.69, against the gw. The floor over the gw: in a row
+// 1.05-1.48, 16 callers 0.76-1.12, 256 callers 0.98-1.08; posted, the floor is the hand-offs'
+// (the client's posted round is 1.00-1.36 of the floor's). The client over the floor: in a row
+// 1.50-1.62, 16 callers 1.37-1.54 (3.84 in a run where the floor itself stood at 1.12), 256
+// callers 1.54-1.81. So under load the client's own work per request (about half a floor
+// round: the reply's strict read into a value, the request's records, its deadline and reply
+// channel, each behind its lock) is what stands above the 1.3x and 1.5x goals, not its
+// system calls or wake-ups, which are the floor's; perf shows that work spread thin (the JSON
+// reader about a seventh of the thread's own samples, then malloc and free, the primitives'
+// locks, shared_ptr counts), nothing big enough alone to take out.
 // Medians over repetitions, on four cores of their own (give the load average with them):
 //   taskset -c 4-7 build/bench/gateway_bench --benchmark_repetitions=5
 //     --benchmark_report_aggregates_only=true
@@ -87,7 +104,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -162,9 +184,9 @@ struct World {
     char tmpl[] = "/tmp/palv-gwb-XXXXXX";
     data_dir = ::mkdtemp(tmpl);
     palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
-    palv::set_wsl_gateway({testkit::standin_gw_path(), data_dir});
     events = GwEvents::create(rt.executor());
-    manager = std::make_unique<GatewayManager>(rt, GatewayManagerOptions{.clock = &real_clock(), .p2p = {}});
+    manager = std::make_unique<GatewayManager>(
+        rt, GatewayManagerOptions{.clock = &real_clock(), .p2p = {}, .wsl = WslGateway{testkit::standin_gw_path(), data_dir}});
     page = std::make_shared<ConnectedSignal>();
     events->set_channel(page);
     auto connect = [](GatewayManager& m, EventSink sink) -> asio::awaitable<void> {
@@ -237,19 +259,22 @@ World& world() {
   return w;
 }
 
+// `wsl.exe -e PROGRAM ARGS...` with piped standard input and output; none when it did not start.
+palv::Child through_wsl(const std::vector<std::string>& program) {
+  auto cmd = palv::wsl_command();
+  cmd.args.push_back("-e");
+  cmd.args.insert(cmd.args.end(), program.begin(), program.end());
+  auto c = palv::spawn(cmd, {.in = palv::Stdio::pipe, .out = palv::Stdio::pipe, .err = palv::Stdio::null,
+                              .kill_on_drop = true});
+  return c ? std::move(c).value() : palv::Child{};
+}
+
 // The baseline: the same request lines echoed by `cat` behind wsl.exe, `callers` written then
 // `callers` read back, on blocking descriptors.
 class RawEcho {
  public:
-  // `wsl.exe -e PROGRAM ARGS...`: cat for the baseline; gw pipe to see the stand-in's own cost.
-  explicit RawEcho(std::vector<std::string> program) {
-    auto cmd = palv::wsl_command();
-    cmd.args.push_back("-e");
-    cmd.args.insert(cmd.args.end(), program.begin(), program.end());
-    auto c = palv::spawn(cmd, {.in = palv::Stdio::pipe, .out = palv::Stdio::pipe, .err = palv::Stdio::null,
-                                .kill_on_drop = true});
-    if (c) child_ = std::move(c).value();
-  }
+  // cat for the baseline; gw pipe to see the stand-in's own cost.
+  explicit RawEcho(const std::vector<std::string>& program) : child_(through_wsl(program)) {}
   bool ok() const { return child_.pid() > 0; }
   void round(int lines, std::uint64_t& id) {
     std::string out;
@@ -271,6 +296,70 @@ class RawEcho {
 
  private:
   palv::Child child_;
+};
+
+// The floor of an event loop: the same lines to a gw pipe of its own, written and read by one
+// coroutine on an io_context that one thread of its own runs, as the client's gateway thread
+// does, with the same system calls a request makes there (a write, a read, the empty read
+// asio makes before it waits, an epoll_wait) and nothing else: no queue, no deadline, no
+// line step. A round is posted to it from the benchmark's thread and its end signalled back,
+// as a posted request's is; requests in a row are timed on its thread.
+class IdealLoop {
+ public:
+  explicit IdealLoop(const std::vector<std::string>& program) : child_(through_wsl(program)) {
+    if (!ok()) return;
+    in_.emplace(io_, child_.release_stdin());
+    out_.emplace(io_, child_.release_stdout());
+    std::error_code ignored;
+    in_->non_blocking(true, ignored);
+    out_->non_blocking(true, ignored);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~IdealLoop() {
+    guard_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return child_.pid() > 0; }
+  // As World::round: `callers` lines written at once, then their replies read, `in_a_row` times.
+  std::optional<Steady::duration> round(int callers, int in_a_row, std::uint64_t& id) {
+    std::promise<std::optional<Steady::duration>> done;
+    auto body = [](IdealLoop& self, int lines, int count, std::uint64_t& next,
+                   std::promise<std::optional<Steady::duration>>& p) -> asio::awaitable<void> {
+      const auto start = Steady::now();
+      std::optional<Steady::duration> took;
+      if (co_await self.exchange(lines, count, next)) took = Steady::now() - start;
+      p.set_value(took);
+    };
+    asio::co_spawn(io_, body(*this, callers, in_a_row, id, done), asio::detached);
+    return done.get_future().get();
+  }
+
+ private:
+  asio::awaitable<bool> exchange(int lines, int count, std::uint64_t& id) {
+    for (int k = 0; k < count; ++k) {
+      std::string out;
+      for (int i = 0; i < lines; ++i) out += request_frame_line(++id, "test.echo", echo_params);
+      std::error_code ec;
+      co_await asio::async_write(*in_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+      int seen = 0;
+      while (seen < lines) {
+        const std::size_t n =
+            co_await out_->async_read_some(asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+        seen += static_cast<int>(std::count(buffer_.data(), buffer_.data() + n, '\n'));
+      }
+    }
+    co_return true;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  palv::Child child_;
+  std::optional<asio::posix::stream_descriptor> in_, out_;
+  std::vector<char> buffer_ = std::vector<char>(256 * 1024);
+  std::thread thread_;
 };
 
 double ns_per(Steady::duration d, std::int64_t items) {
@@ -302,14 +391,16 @@ void gateway_request_round_trip(benchmark::State& state) {
   RawEcho raw({"cat"});
   // The same lines straight to a gw pipe of its own, so the stand-in's own share shows.
   RawEcho direct({testkit::standin_gw_path(), "pipe", "--data-dir", w.data_dir + "/direct"});
-  if (!raw.ok() || !direct.ok()) {
+  IdealLoop ideal({testkit::standin_gw_path(), "pipe", "--data-dir", w.data_dir + "/ideal"});
+  if (!raw.ok() || !direct.ok() || !ideal.ok()) {
     state.SkipWithError("could not start the raw echoes");
     return;
   }
   std::uint64_t id = 0;
-  raw.round(callers, id);  // both started and answering before the timing starts
+  raw.round(callers, id);  // all started and answering before the timing starts
   direct.round(callers, id);
-  Steady::duration own{}, gw{}, base{}, handoffs{};
+  (void)ideal.round(callers, 1, id);
+  Steady::duration own{}, gw{}, base{}, handoffs{}, floor{};
   int owed = 0;  // client rounds not yet matched by baseline rounds
   auto baselines = [&] {
     const auto start = Steady::now();
@@ -320,9 +411,15 @@ void gateway_request_round_trip(benchmark::State& state) {
     if (in_a_row == 1) {
       for (int i = 0; i < owed; ++i) w.hand_off_and_back();
     }
+    const auto handoffs_done = Steady::now();
+    for (int i = 0; i < owed; ++i) {
+      const auto round_start = Steady::now();
+      const std::optional<Steady::duration> on_loop = ideal.round(callers, in_a_row, id);
+      floor += in_a_row > 1 && on_loop ? *on_loop : Steady::now() - round_start;
+    }
     gw += direct_done - start;
     base += raw_done - direct_done;
-    handoffs += Steady::now() - raw_done;
+    handoffs += handoffs_done - raw_done;
     owed = 0;
   };
   for (auto _ : state) {
@@ -346,6 +443,9 @@ void gateway_request_round_trip(benchmark::State& state) {
   state.counters["raw_ns"] = ns_per(base, items);
   state.counters["ratio"] = ns_per(own, items) / ns_per(base, items);
   state.counters["ratio_gw"] = ns_per(own, items) / ns_per(gw, items);
+  state.counters["floor_ns"] = ns_per(floor, items);
+  state.counters["floor_ratio_gw"] = ns_per(floor, items) / ns_per(gw, items);
+  state.counters["ratio_floor"] = ns_per(own, items) / ns_per(floor, items);
   if (in_a_row == 1) {
     state.counters["handoff_ns"] = ns_per(handoffs, items);
     state.counters["ratio_gw_handoff"] = ns_per(own, items) / ns_per(gw + handoffs, items);

@@ -72,7 +72,6 @@ struct World {
     char peer_tmpl[] = "/tmp/palv-p2pb-XXXXXX";
     peer_dir = ::mkdtemp(peer_tmpl);
     palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
-    palv::set_wsl_gateway({testkit::standin_gw_path(), local_dir});
     auto child = testkit::ChildProcess::start(testkit::ChildOptions{
         .argv = {testkit::standin_gw_path(), "p2p", "--enable", "--relay-url", relay.url(), "--data-dir", peer_dir},
         .env = {},
@@ -93,7 +92,8 @@ struct World {
             .signed_in = [] { return false; },
             .is_configured_relay = [](const Url&) { return false; },
             .bind_endpoint = [this](std::vector<Url> relays) { return shared.bind_relay_endpoint(std::move(relays)); },
-        })});
+        }),
+        .wsl = WslGateway{testkit::standin_gw_path(), local_dir}});
     auto connect = [](GatewayManager& m, std::string host, GatewayTarget t, EventSink sink) -> asio::awaitable<void> {
       co_await gateway_connect(m, std::move(host), std::move(t), std::move(sink));
     };

@@ -43,6 +43,7 @@ void AppCore::stop() {
   if (!runtime) return;
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
     try {
+      // co_spawn itself: this thread waits for the step's end, under a limit.
       std::future<void> done = asio::co_spawn(asio::make_strand(runtime->executor()), (*it)(), asio::use_future);
       if (done.wait_for(shutdown_step_limit) != std::future_status::ready) {
         PALV_WARN(log_target, "a shutdown step did not end in time; stopping without it",

@@ -11,13 +11,13 @@
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/spawn.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/command.hpp"
+#include "framework/log_target.hpp"
 
 namespace palv::fw {
 
@@ -27,16 +27,15 @@ template <typename F>
 void run_command_task(fw::CommandRequest& request, asio::any_io_executor executor, std::string failure_prefix,
                       F body) {
   auto owned = std::make_shared<fw::CommandRequest>(std::move(request));
-  asio::co_spawn(
-      std::move(executor),
-      [owned, prefix = std::move(failure_prefix), body = std::move(body)]() mutable -> asio::awaitable<void> {
-        try {
-          co_await body(*owned);
-        } catch (const std::exception& e) {
-          if (owned->valid() && !owned->replied()) owned->reject(nlohmann::json(prefix + e.what()));
-        }
-      },
-      asio::detached);
+  auto task = [](std::shared_ptr<fw::CommandRequest> req, std::string prefix, F run) -> asio::awaitable<void> {
+    try {
+      co_await run(*req);
+    } catch (const std::exception& e) {
+      if (req->valid() && !req->replied()) req->reject(nlohmann::json(prefix + e.what()));
+    }
+  };
+  spawn_logged(std::move(executor), task(std::move(owned), std::move(failure_prefix), std::move(body)),
+               {.target = log_target, .message = "a command's task failed"});
 }
 
 // As above on a strand of its own of the application's runtime.

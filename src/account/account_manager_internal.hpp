@@ -104,6 +104,7 @@ class AccountManager::RelayTurn {
 
 template <typename T>
 asio::awaitable<T> AccountManager::on_strand(asio::awaitable<T> body) {
+  // co_spawn itself: the caller awaits the body's value on its own executor.
   return asio::co_spawn(strand_, std::move(body),
                         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }

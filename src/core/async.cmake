@@ -1,7 +1,6 @@
 add_library(palv_core_async STATIC
   runtime.cpp
   async_mutex.cpp
-  async_rwlock.cpp
   notify.cpp
   clock.cpp
   deadline_wheel.cpp

@@ -2,8 +2,16 @@
 // BoundedQueue<T>: a first-in first-out queue of at most `capacity` items between coroutines on
 // any threads. Senders wait for room in arrival order; receivers take items in order; a
 // non-consuming wait_ready() lets an actor wait for "an item is there" next to other sources
-// without taking the item, and ring_when_ready() does the same without a waiting coroutine. close() may come from either side: senders (waiting or later) fail
-// and get their value back, receivers take what is left and then see closed.
+// without taking the item, and ring_when_ready() does the same without a waiting coroutine.
+// close() may come from either side: senders (waiting or later) fail and get their value
+// back, receivers take what is left and then see closed.
+//
+// Against asio's channel (bench/async_primitives_bench, request_queue: an item sent from a
+// posted handler and received by a waiting coroutine on one thread): 615-678 ns here against
+// 456-521 ns, 1.30-1.36x, since every step takes this queue's lock. It is kept for what the
+// channel lacks: senders on any thread (a gateway_request caller's own), the doorbell that
+// wakes the host's run loop without a task waiting on the queue, and receive() racing other
+// sources without swallowing an item; a channel needs every sender on the gateway thread first.
 //
 // Ownership: BoundedQueue is the shared object. make_bounded_queue() gives the usual split:
 // copyable BoundedSender handles (the queue closes when the last one is dropped) and one

@@ -119,6 +119,8 @@ class SleepingDeadlines final : public Deadlines {
     auto signal = std::make_shared<asio::cancellation_signal>();
     ++*armed_;
     auto body = sleeper(clock_, due, std::move(on_due), armed_);
+    // co_spawn itself, not spawn_logged: the async core sits below logging. The sleeper ends
+    // by its disarm (operation_aborted) or after its callback, which throws nothing.
     asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
     return Handle([strand, signal] {
       asio::dispatch(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });

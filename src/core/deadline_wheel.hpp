@@ -10,6 +10,12 @@
 // its lock; it returns a later instant to be called again (a deadline that moves on) or none
 // to end. A disarmed entry is never called again once disarm() has returned, except for a
 // call already under way on another thread, which then cannot re-arm it.
+//
+// Against a steady_timer of asio's own per deadline, armed and cancelled before it fires, as
+// nearly every request's deadline ends (bench/async_primitives_bench,
+// deadline_armed_and_disarmed): 344-470 ns here against 357-471 ns, 0.95-1.04x; no faster. A
+// timer per request would also need its own task for a deadline that moves on while a long
+// reply still arrives, which this wheel does inside its callback.
 
 #include <asio/any_io_executor.hpp>
 

@@ -1,6 +1,11 @@
 #pragma once
 // Notify: a wake-up signal for coroutines that stores at most one permit. Thread-safe: notify
 // from any thread, wait from any coroutine.
+//
+// Against asio's channel of capacity 1 (bench/async_primitives_bench; asio 1.22 cannot make a
+// channel of a bare error code, so a flag rides along): rung and awaited on one thread, 460-503
+// ns here against 475-526 ns (0.98x); made and dropped, as each gateway request makes one for
+// its deadline and nearly always drops it unrung, 158-247 ns against 195-300 ns (0.80-0.81x).
 
 #include <asio/awaitable.hpp>
 

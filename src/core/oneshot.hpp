@@ -13,6 +13,11 @@
 // expiry wins: an expired receiver reports expired, and the sender then finds the channel
 // closed, as if the receiver had gone. A value is handed to a waiting receiver as a
 // continuation of the sending thread's work (no other thread is woken for it).
+//
+// Against asio's channel of capacity 1 (bench/async_primitives_bench, reply_oneshot: made, a
+// reply sent from a posted handler, received by a waiting coroutine on one thread): 653-719 ns
+// here against 564-626 ns, 1.16-1.18x, for the lock that lets a reply, its caller and the
+// deadline's expiry meet on any threads; a channel needs all three on one executor.
 
 #include "core/detail/async_waiter.hpp"
 #include "core/result.hpp"

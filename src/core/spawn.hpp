@@ -23,6 +23,8 @@
 
 namespace palv {
 
+// The texts are kept as views until the task ends: literals and constants (a task start on a
+// hot path, such as a command's, then allocates nothing for them).
 struct TaskFailureLog {
   std::string_view target;
   std::string_view message;
@@ -31,18 +33,17 @@ struct TaskFailureLog {
 
 namespace detail {
 
-inline void log_task_end(std::exception_ptr ended, const std::string& target, const std::string& message,
-                         LogLevel level) {
+inline void log_task_end(std::exception_ptr ended, const TaskFailureLog& failure) {
   if (!ended) return;
   try {
     std::rethrow_exception(ended);
   } catch (const std::system_error& e) {
     if (e.code() == asio::error::operation_aborted) return;
-    PALV_LOG(level, target, message, {"err", e.what()});
+    PALV_LOG(failure.level, failure.target, failure.message, {"err", e.what()});
   } catch (const std::exception& e) {
-    PALV_LOG(level, target, message, {"err", e.what()});
+    PALV_LOG(failure.level, failure.target, failure.message, {"err", e.what()});
   } catch (...) {
-    PALV_LOG(level, target, message, {"err", "unknown exception"});
+    PALV_LOG(failure.level, failure.target, failure.message, {"err", "unknown exception"});
   }
 }
 
@@ -51,10 +52,7 @@ inline void log_task_end(std::exception_ptr ended, const std::string& target, co
 // Starts `task` on `executor`; see above.
 inline void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task, TaskFailureLog failure) {
   asio::co_spawn(std::move(executor), std::move(task),
-                 [target = std::string(failure.target), message = std::string(failure.message),
-                  level = failure.level](std::exception_ptr ended) {
-                   detail::log_task_end(ended, target, message, level);
-                 });
+                 [failure](std::exception_ptr ended) { detail::log_task_end(ended, failure); });
 }
 
 // The same, cancellable through `slot` (emit on `executor` only), and with `on_end` run on
@@ -62,12 +60,10 @@ inline void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> t
 inline void spawn_logged(asio::any_io_executor executor, asio::awaitable<void> task, TaskFailureLog failure,
                          asio::cancellation_slot slot, std::function<void()> on_end) {
   asio::co_spawn(std::move(executor), std::move(task),
-                 asio::bind_cancellation_slot(
-                     slot, [target = std::string(failure.target), message = std::string(failure.message),
-                            level = failure.level, on_end = std::move(on_end)](std::exception_ptr ended) {
-                       detail::log_task_end(ended, target, message, level);
-                       if (on_end) on_end();
-                     }));
+                 asio::bind_cancellation_slot(slot, [failure, on_end = std::move(on_end)](std::exception_ptr ended) {
+                   detail::log_task_end(ended, failure);
+                   if (on_end) on_end();
+                 }));
 }
 
 }  // namespace palv

@@ -1,6 +1,8 @@
 #pragma once
 // Watch<T>: one current value with a version that grows at every replacement; readers copy it
-// or wait for a version newer than the one they hold. Thread-safe on any thread.
+// or wait for a version newer than the one they hold. Thread-safe on any thread. asio has no
+// counterpart (a channel hands each value to one receiver, and none keeps the latest for
+// readers that come later); it is on no request's path (targets, ratings, terminal state).
 //
 // Ownership: Watch<T> is the shared object (close() ends it). make_watch() gives the usual
 // split: copyable WatchSender handles (the watch closes when the last one is dropped) and

@@ -4,19 +4,6 @@
 #include <mutex>
 
 namespace palv {
-namespace {
-
-struct Slot {
-  std::mutex mutex;
-  std::optional<WslGateway> record;
-};
-
-Slot& slot() {
-  static Slot s;
-  return s;
-}
-
-}  // namespace
 
 Command wsl_command() {
   Command c;
@@ -28,21 +15,14 @@ Command wsl_command() {
   return c;
 }
 
-std::optional<WslGateway> wsl_gateway() {
-  std::lock_guard lock(slot().mutex);
-  return slot().record;
+std::optional<WslGateway> WslGatewaySlot::get() const {
+  std::lock_guard lock(mutex_);
+  return record_;
 }
 
-void set_wsl_gateway(WslGateway record) {
-  std::lock_guard lock(slot().mutex);
-  slot().record = std::move(record);
+void WslGatewaySlot::set(WslGateway record) {
+  std::lock_guard lock(mutex_);
+  record_ = std::move(record);
 }
-
-namespace detail {
-void reset_wsl_gateway_for_tests() {
-  std::lock_guard lock(slot().mutex);
-  slot().record.reset();
-}
-}  // namespace detail
 
 }  // namespace palv

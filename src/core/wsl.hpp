@@ -1,7 +1,8 @@
 #pragma once
-// wsl.exe: the command every start of wsl.exe begins with, and the process-wide record of the
-// gw that provisioning set up inside WSL.
+// wsl.exe: the command every start of wsl.exe begins with, and the record of the gw that
+// provisioning set up inside WSL.
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -22,14 +23,18 @@ struct WslGateway {
   friend bool operator==(const WslGateway&, const WslGateway&) = default;
 };
 
-// The process-wide record: empty until the first successful connect of this machine, then
-// replaced whole. Both calls hold a short lock only while copying; any thread.
-std::optional<WslGateway> wsl_gateway();
-void set_wsl_gateway(WslGateway record);
+// The one record of that gw for a client: empty until this machine's first successful
+// connect, then replaced whole (never emptied). Its owner (the gateway registry) shares it
+// with every dial; any thread, a short lock only while copying.
+class WslGatewaySlot {
+ public:
+  explicit WslGatewaySlot(std::optional<WslGateway> initial = std::nullopt) : record_(std::move(initial)) {}
+  std::optional<WslGateway> get() const;
+  void set(WslGateway record);
 
-namespace detail {
-// Tests only: forgets the record, as at start-up.
-void reset_wsl_gateway_for_tests();
-}  // namespace detail
+ private:
+  mutable std::mutex mutex_;
+  std::optional<WslGateway> record_;
+};
 
 }  // namespace palv

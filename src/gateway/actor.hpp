@@ -24,6 +24,7 @@
 #include "core/oneshot.hpp"
 #include "core/result.hpp"
 #include "core/watch.hpp"
+#include "core/wsl.hpp"
 #include "gateway/activity.hpp"
 #include "gateway/compat.hpp"
 #include "gateway/connection_records.hpp"
@@ -52,10 +53,11 @@ inline constexpr std::size_t request_queue_capacity = 256;
 using CompatWatch = Watch<CompatRecord>;
 
 // What every actor needs from the process: its clock, the blocking pool (for the shipped gw's
-// version probe) and the peer-to-peer dialer.
+// version probe), this machine's gw record (read at each dial) and the peer-to-peer dialer.
 struct ActorEnvironment {
   Clock* clock = nullptr;
   asio::thread_pool::executor_type blocking;
+  std::shared_ptr<WslGatewaySlot> wsl;  // never null
   P2pDialer p2p;
 };
 

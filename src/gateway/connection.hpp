@@ -20,15 +20,15 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/bounded_queue.hpp"
+#include "core/spawn.hpp"
 #include "gateway/actor.hpp"
 #include "gateway/line_step.hpp"
+#include "gateway/log_target.hpp"
 
 namespace palv::gateway::conn {
 
@@ -190,8 +190,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto signal = std::make_shared<asio::cancellation_signal>();
     std::erase_if(helpers, [](const auto& s) { return s.use_count() == 1; });
     helpers.push_back(signal);
-    asio::co_spawn(ex, std::move(body),
-                   asio::bind_cancellation_slot(signal->slot(), [keep = signal](std::exception_ptr) {}));
+    spawn_logged(ex, std::move(body), {.target = log_target, .message = "gateway connection: a helper task failed"},
+                 signal->slot(), [keep = signal] {});
   }
 
   void close() {

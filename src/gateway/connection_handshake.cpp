@@ -55,7 +55,7 @@ struct Connection::CloseOnExit {
 asio::awaitable<SessionOutcome> Connection::connect_once(std::shared_ptr<const ActorEnvironment> env, ActorInputs& in,
                                              const GatewayTarget& target, std::uint64_t& next_id,
                                              std::chrono::milliseconds& backoff) {
-  Result<GatewayTransport> dialled = co_await dial_gateway(target, env->p2p);
+  Result<GatewayTransport> dialled = co_await dial_gateway(target, env->wsl->get(), env->p2p);
   if (!dialled) co_return Retry{dialled.error()};
   const bool peer = std::holds_alternative<P2pTarget>(dialled->target);
   std::optional<std::string> token;

@@ -42,6 +42,7 @@ auto GatewayManager::in_turn(Step step) -> asio::awaitable<decltype(step())> {
   // (Every closure here is a named local: g++ 12 destroys a closure temporary inside a
   // co_await expression twice.)
   auto turn = [step = std::move(step)]() mutable -> asio::awaitable<R> { co_return step(); };
+  // co_spawn itself, here and below: the caller awaits the turn's result.
   co_return co_await asio::co_spawn(executor_, std::move(turn),
                                     asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
@@ -53,7 +54,8 @@ bool GatewayManager::on_gateway_thread() const {
 
 GatewayManager::GatewayManager(Runtime& runtime, GatewayManagerOptions options)
     : env_(std::make_shared<const ActorEnvironment>(
-          ActorEnvironment{options.clock, runtime.blocking_executor(), std::move(options.p2p)})),
+          ActorEnvironment{options.clock, runtime.blocking_executor(),
+                           std::make_shared<WslGatewaySlot>(std::move(options.wsl)), std::move(options.p2p)})),
       executor_(runtime.gateway_executor()),
       deadlines_(make_deadlines(*env_->clock, executor_)) {}
 
@@ -88,6 +90,7 @@ std::shared_ptr<GatewayManager::ActorRun> GatewayManager::start_actor(ActorInput
       run->finish(std::nullopt);
       return;
     }
+    // co_spawn itself: the end handler keeps the subscriptions the actor returns.
     asio::co_spawn(run->ended.get_executor(), gateway_actor_loop(std::move(env), std::move(inputs)),
                    asio::bind_cancellation_slot(run->abort_signal.slot(),
                                                 [run](std::exception_ptr failed, Subscriptions out) {

@@ -24,6 +24,7 @@
 #include "core/clock.hpp"
 #include "core/deadline_wheel.hpp"
 #include "core/runtime.hpp"
+#include "core/wsl.hpp"
 #include "gateway/actor.hpp"
 #include "gateway/live_hosts.hpp"
 
@@ -34,6 +35,9 @@ namespace palv::gateway {
 struct GatewayManagerOptions {
   Clock* clock = &real_clock();
   P2pDialer p2p;  // dials peers over the relay; without one, peer targets fail to dial
+  // This machine's gw as recorded from the start: none in the client, where connecting this
+  // machine provisions it and records it (set_wsl_gateway); a test's stand-in gw.
+  std::optional<WslGateway> wsl;
 };
 
 class GatewayManager {
@@ -61,6 +65,11 @@ class GatewayManager {
   Deadlines& deadlines() const { return *deadlines_; }
   // The peer-to-peer dialer, for connections of their own (terminal streams).
   const P2pDialer& p2p_dialer() const { return env_->p2p; }
+  // The record of the gw provisioned inside WSL, which each dial of host `local` reads (here
+  // and in connections of their own); replaced whole by each successful provisioning, and
+  // never emptied. Any thread.
+  std::optional<WslGateway> wsl_gateway() const { return env_->wsl->get(); }
+  void set_wsl_gateway(WslGateway record) { env_->wsl->set(std::move(record)); }
   // The blocking pool, for file work of commands that reach gateways.
   asio::thread_pool::executor_type blocking_executor() const { return env_->blocking; }
 

@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/logging.hpp"
+#include "core/spawn.hpp"
+#include "gateway/log_target.hpp"
 #include "gateway/manager.hpp"
 
 namespace palv::gateway {
@@ -36,13 +36,15 @@ asio::awaitable<std::string> gw_events_register(GwEvents& events, GatewayManager
     if ((co_await (std::move(room) || std::move(limit))).index() == 0) continue;
     PALV_WARN("gateway", "page registration: a machine is not reading its requests; its reload notice waits on",
               {"waited_ms", page_registration_queue_wait.count()});
-    asio::co_spawn(
-        executor,
-        [](std::shared_ptr<RequestQueue> q, ActorMessage held) -> asio::awaitable<void> {
-          auto later = co_await q->send(std::move(held));
-          (void)later;
-        }(queue, ActorMessage{PageReloaded{page, replay_state}}),
-        asio::detached);
+    // Named locals, not temporaries of the call: g++ 12 mishandles a call's temporaries inside
+    // a coroutine (here a braced argument beside a closure's; the thread sanitizer crashed).
+    auto send_later = [](std::shared_ptr<RequestQueue> q, ActorMessage held) -> asio::awaitable<void> {
+      auto later = co_await q->send(std::move(held));
+      (void)later;
+    };
+    asio::awaitable<void> held = send_later(queue, ActorMessage{PageReloaded{page, replay_state}});
+    const TaskFailureLog failure{.target = log_target, .message = "page registration: a held reload notice failed"};
+    spawn_logged(executor, std::move(held), failure);
   }
   co_return "null";
 }

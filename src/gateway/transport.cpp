@@ -75,13 +75,13 @@ constexpr std::string_view connect_failed = "connect failed: ";
 
 }  // namespace
 
-asio::awaitable<Result<GatewayTransport>> dial_gateway(const GatewayTarget& target, const P2pDialer& p2p) {
+asio::awaitable<Result<GatewayTransport>> dial_gateway(const GatewayTarget& target,
+                                                       std::optional<WslGateway> local, const P2pDialer& p2p) {
   if (std::holds_alternative<LocalTarget>(target)) {
     ignore_sigpipe();
-    auto record = palv::wsl_gateway();
-    if (!record) co_return err(std::string(connect_failed) + "the gateway inside WSL is not set up yet");
+    if (!local) co_return err(std::string(connect_failed) + "the gateway inside WSL is not set up yet");
     palv::Command cmd = palv::wsl_command();
-    cmd.args.insert(cmd.args.end(), {"-e", record->gw_path, "pipe", "--data-dir", record->data_dir});
+    cmd.args.insert(cmd.args.end(), {"-e", local->gw_path, "pipe", "--data-dir", local->data_dir});
     auto child = palv::spawn(cmd, palv::SpawnOptions{.in = palv::Stdio::pipe,
                                                        .out = palv::Stdio::pipe,
                                                        .err = palv::Stdio::null,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
+#include "core/wsl.hpp"
 #include "gateway/activity.hpp"
 #include "gateway/target.hpp"
 
@@ -60,9 +62,12 @@ struct GatewayTransport {
 // Opens a transport to a peer over the relay; its error text is passed on unchanged.
 using P2pDialer = std::function<asio::awaitable<Result<GatewayTransport>>(const P2pTarget&)>;
 
-// Dials `target` on the calling coroutine's executor. Errors are plain texts; the Local and
-// Ssh failures start with "connect failed: ". Never logs.
-asio::awaitable<Result<GatewayTransport>> dial_gateway(const GatewayTarget& target, const P2pDialer& p2p);
+// Dials `target` on the calling coroutine's executor: this machine's gw from `local`, the record
+// as the caller read it for this attempt (none: provisioning has not set it up), peers through
+// `p2p`. Errors are plain texts; the Local and Ssh failures start with "connect failed: ".
+// Never logs.
+asio::awaitable<Result<GatewayTransport>> dial_gateway(const GatewayTarget& target,
+                                                       std::optional<WslGateway> local, const P2pDialer& p2p);
 
 // Writes all of `bytes`, then "\n", then flushes. The error is the writer's text, or
 // "write zero" when a write accepts nothing. Cancellation throws.

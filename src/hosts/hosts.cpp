@@ -83,14 +83,14 @@ asio::awaitable<Result<std::string, HostError>> host_connect(std::string host_id
     auto outcome = co_await deps.provision(expected);
     if (!outcome) co_return Err{std::move(outcome).error()};
     const std::string data_dir = data_dir_of_socket(outcome->socket_path);
-    set_wsl_gateway(WslGateway{data_dir + "/bin/gw", data_dir});
+    deps.manager->set_wsl_gateway(WslGateway{data_dir + "/bin/gw", data_dir});
   }
   gateway::GatewayTarget target = gateway::LocalTarget{};
   gateway::EventSink sink = deps.make_sink ? deps.make_sink() : gateway::EventSink{};
   co_await gateway::gateway_connect(*deps.manager, host_id, std::move(target), std::move(sink));
   if (deps.start_endpoint_task) deps.start_endpoint_task();
   if (deps.start_account_link) deps.start_account_link("local");
-  co_return wsl_target_label();
+  co_return wsl_target_label(deps.manager->wsl_gateway());
 }
 
 commands::AsyncBody host_connect_command(HostCommandLinks links) {
@@ -138,7 +138,7 @@ asio::awaitable<void> host_install_command(fw::CommandRequest& request) {
 }
 
 asio::awaitable<void> update_local_gateway_command(fw::CommandRequest& req) {
-  auto result = co_await self_update_wsl_gateway();
+  auto result = co_await self_update_wsl_gateway(req.app().state<gateway::GatewayManager>().wsl_gateway());
   if (!result) {
     req.reject(nlohmann::json(result.error()));
   } else {

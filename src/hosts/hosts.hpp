@@ -59,9 +59,9 @@ struct HostConnectDeps {
 };
 
 // Connects this machine: refuses any host id but "local"; reads the expected version; under
-// the process-wide connect lock provisions and stores the WslGateway record (data directory
-// from the printed socket path); then registers host `local` and starts the two tasks.
-// Replies with wsl_target_label(). Provisioning's HostError passes unchanged.
+// the process-wide connect lock provisions and stores the WslGateway record in the manager
+// (data directory from the printed socket path); then registers host `local` and starts the
+// two tasks. Replies with wsl_target_label() of the record. Provisioning's HostError passes unchanged.
 asio::awaitable<Result<std::string, HostError>> host_connect(std::string host_id,
                                                              HostConnectDeps deps);
 

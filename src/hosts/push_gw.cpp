@@ -220,7 +220,7 @@ asio::awaitable<PushResult> push_gw_via_terminal(gateway::GatewayManager& manage
   Json size = Json::object();
   size["cols"] = 200;
   size["rows"] = 50;
-  auto open = tools::open_pty_stream(*target, "pty.open", std::move(size), manager.p2p_dialer());
+  auto open = tools::open_pty_stream(*target, "pty.open", std::move(size), manager.wsl_gateway(), manager.p2p_dialer());
   auto limit = clock.sleep_until(clock.steady_now() + terminal_limit);
   auto opened = co_await (std::move(open) || std::move(limit));
   if (opened.index() == 1) co_return Err{transport("timed out opening a terminal on that machine")};

@@ -215,8 +215,7 @@ asio::awaitable<Result<WslOutput, HostError>> run_wsl(std::string script,
   co_return output;
 }
 
-std::string wsl_target_label() {
-  auto record = wsl_gateway();
+std::string wsl_target_label(const std::optional<WslGateway>& record) {
   if (!record) return {};
   return "wsl:" + record->data_dir + "/gw.sock";
 }
@@ -230,8 +229,7 @@ std::string exit_status_text(std::uint32_t status) {
   return "exit code: " + std::to_string(status);
 }
 
-asio::awaitable<Result<std::string, std::string>> self_update_wsl_gateway() {
-  auto record = wsl_gateway();
+asio::awaitable<Result<std::string, std::string>> self_update_wsl_gateway(std::optional<WslGateway> record) {
   if (!record) co_return err("the gateway inside WSL is not set up yet");
   ignore_sigpipe();
   Command command = wsl_command();

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/wsl.hpp"
 #include "hosts/host_error.hpp"
 
 namespace palv::hosts {
@@ -46,14 +48,14 @@ std::string decode_wsl_output(std::string_view bytes);
 HostError describe_wsl_error(std::string_view error_output);
 
 // "wsl:" + the recorded data directory + "/gw.sock"; empty when nothing is recorded yet.
-std::string wsl_target_label();
+std::string wsl_target_label(const std::optional<WslGateway>& record);
 
-// `wsl.exe [-d DISTRO] -e <recorded gw> self-update`, standard input from /dev/null, no time
-// limit; the child is left to finish when the caller stops waiting. The reply is the trimmed
+// `wsl.exe [-d DISTRO] -e <recorded gw> self-update` (`record`: the manager's), standard
+// input from /dev/null, no time limit; the child is left to finish when the caller stops waiting. The reply is the trimmed
 // standard output; a failure is a plain sentence: "the gateway inside WSL is not set up yet",
 // "could not start wsl.exe: ...", the trimmed outputs joined by a line feed, or
 // "gw self-update failed (exit code: N)".
-asio::awaitable<Result<std::string, std::string>> self_update_wsl_gateway();
+asio::awaitable<Result<std::string, std::string>> self_update_wsl_gateway(std::optional<WslGateway> record);
 
 // "exit code: 3"; codes with bit 31 set in hexadecimal ("exit code: 0xc0000005").
 std::string exit_status_text(std::uint32_t status);

@@ -59,6 +59,7 @@ struct StageResult {
 template <typename A, typename B>
 asio::awaitable<StageResult<A, B>> run_stage(asio::awaitable<Step<A>> first, asio::awaitable<Step<B>> second) {
   auto executor = co_await asio::this_coro::executor;
+  // co_spawn itself: the group takes both ends, deferred.
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(executor, std::move(first), asio::experimental::deferred),
       asio::co_spawn(executor, std::move(second), asio::experimental::deferred));

@@ -70,9 +70,11 @@ void register_state_objects(const fw::AppHandle& app,
   if (register_account) register_account(app);
   // Beside the connections that emit nearly every event: their hand-over stays on one thread.
   app.manage(gateway::GwEvents::create(app.runtime().gateway_executor()));
-  // The connections run on the gateway thread (see Runtime::gateway_executor).
+  // The connections run on the gateway thread (see Runtime::gateway_executor). This machine's
+  // gw is recorded in it once connecting this machine has provisioned it: none at start-up.
   auto& manager = app.manage(std::make_shared<gateway::GatewayManager>(
-      app.runtime(), gateway::GatewayManagerOptions{.clock = &real_clock(), .p2p = links().p2p_dialer}));
+      app.runtime(),
+      gateway::GatewayManagerOptions{.clock = &real_clock(), .p2p = links().p2p_dialer, .wsl = std::nullopt}));
   // The actors end while the runtime still runs: parked on a timer or a signal, they would
   // otherwise never unwind.
   app.on_shutdown([&manager] { return gateway::gateway_shutdown(manager); });

@@ -142,8 +142,9 @@ std::optional<std::pair<std::int64_t, std::string>> parse_gw_error_reply(const J
 }
 
 asio::awaitable<Result<PtyOpened>> open_pty_stream(const gateway::GatewayTarget& target, std::string method,
-                                                   Json params, const gateway::P2pDialer& p2p) {
-  auto dialled = co_await gateway::dial_gateway(target, p2p);
+                                                   Json params, std::optional<WslGateway> local,
+                                                   const gateway::P2pDialer& p2p) {
+  auto dialled = co_await gateway::dial_gateway(target, std::move(local), p2p);
   if (!dialled) co_return err(dialled.error());
   gateway::GatewayTransport transport = std::move(dialled).value();
   PtyStream stream{std::make_unique<StreamReader>(std::move(transport.reader)), std::move(transport.writer),

@@ -68,10 +68,12 @@ struct PtyOpened {
   nlohmann::json result;
 };
 
-// Dials `target`, authenticates peer targets, sends {"id":2,"method":...,"params":...} and
-// reads its reply. No time limit of its own; abandoning it releases the connection.
+// Dials `target` (this machine's gw from `local`, peers through `p2p`, as dial_gateway),
+// authenticates peer targets, sends {"id":2,"method":...,"params":...} and reads its reply. No
+// time limit of its own; abandoning it releases the connection.
 asio::awaitable<Result<PtyOpened>> open_pty_stream(const gateway::GatewayTarget& target, std::string method,
-                                                   nlohmann::json params, const gateway::P2pDialer& p2p);
+                                                   nlohmann::json params, std::optional<WslGateway> local,
+                                                   const gateway::P2pDialer& p2p);
 
 // The line, "\n", a flush. Error: "connection lost: " and the writer's text.
 asio::awaitable<Status> write_request_line(gateway::ByteWriter& writer, std::string_view line);

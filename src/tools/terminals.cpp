@@ -127,7 +127,7 @@ asio::awaitable<std::optional<Result<PtyOpened>>> open_within(gateway::GatewayMa
                                                              const gateway::GatewayTarget& target, std::string method,
                                                              Json params) {
   Clock& clock = gateways.clock();
-  auto open = open_pty_stream(target, std::move(method), std::move(params), gateways.p2p_dialer());
+  auto open = open_pty_stream(target, std::move(method), std::move(params), gateways.wsl_gateway(), gateways.p2p_dialer());
   auto limit = clock.sleep_until(clock.steady_now() + terminal_dial_limit);
   auto raced = co_await (std::move(open) || std::move(limit));
   if (raced.index() == 1) co_return std::nullopt;

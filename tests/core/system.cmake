@@ -7,6 +7,7 @@ palv_add_test(core_system_tests unit
     http_client_test.cpp
     secret_protector_test.cpp
     process_test.cpp
+    spawn_test.cpp
   LIBS palv_core palv_testkit_http palv_testkit_support spdlog::spdlog)
 
 add_executable(child_owner child_owner_main.cpp)

@@ -111,9 +111,9 @@ class GatewayE2E : public ::testing::Test {
   void SetUp() override {
     testkit::put_standins_first_on_path();
     palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
-    palv::set_wsl_gateway({testkit::standin_gw_path(), data_.path()});
     events_ = GwEvents::create(rt_.executor());
-    manager_ = std::make_unique<GatewayManager>(rt_, GatewayManagerOptions{.clock = &clock_, .p2p = {}});
+    manager_ = std::make_unique<GatewayManager>(
+        rt_, GatewayManagerOptions{.clock = &clock_, .p2p = {}, .wsl = WslGateway{testkit::standin_gw_path(), data_.path()}});
   }
   void TearDown() override { palv::testing::end_gateway_manager(rt_, manager_); }
 
@@ -551,10 +551,10 @@ class HeldWrites final : public ByteWriter {
   bool released_ = false;  // the last wait was held and released: the write goes on
 };
 
-// Peer targets dial this machine's gateway, its writes held through `control`.
-P2pDialer through_held_pipe(std::shared_ptr<HeldWrites::Control> control) {
-  return [control](const P2pTarget&) -> asio::awaitable<Result<GatewayTransport>> {
-    Result<GatewayTransport> dialled = co_await dial_gateway(LocalTarget{}, {});
+// Peer targets dial this machine's gateway `local`, its writes held through `control`.
+P2pDialer through_held_pipe(WslGateway local, std::shared_ptr<HeldWrites::Control> control) {
+  return [local, control](const P2pTarget&) -> asio::awaitable<Result<GatewayTransport>> {
+    Result<GatewayTransport> dialled = co_await dial_gateway(LocalTarget{}, local, {});
     if (dialled) dialled->writer = std::make_unique<HeldWrites>(std::move(dialled->writer), control);
     co_return dialled;
   };
@@ -577,7 +577,10 @@ class HeldGatewayE2E : public GatewayE2E {
  protected:
   std::unique_ptr<GatewayManager> connect_held(std::shared_ptr<HeldWrites::Control> control) {
     auto manager = std::make_unique<GatewayManager>(
-        rt_, GatewayManagerOptions{.clock = &clock_, .p2p = through_held_pipe(std::move(control))});
+        rt_, GatewayManagerOptions{
+                 .clock = &clock_,
+                 .p2p = through_held_pipe(WslGateway{testkit::standin_gw_path(), data_.path()}, std::move(control)),
+                 .wsl = std::nullopt});
     events_->set_channel(page_);
     run_void(gateway_connect(*manager, "held", P2pTarget{}, events_->sink()));
     EXPECT_TRUE(page_->wait_method("gateway.connected"));
@@ -781,11 +784,11 @@ TEST_F(GatewayE2E, HandshakeOutcomes) {
     SCOPED_TRACE(c.name);
     testkit::TempDir dir("palv-gwh");
     testkit::write_scenario(dir.path(), c.scenario);
-    palv::set_wsl_gateway({testkit::standin_gw_path(), dir.path()});
     auto page = std::make_shared<PageRecorder>();
     auto events = GwEvents::create(rt_.executor());
     events->set_channel(page);
-    GatewayManager manager(rt_, GatewayManagerOptions{.clock = &clock_, .p2p = {}});
+    GatewayManager manager(
+        rt_, GatewayManagerOptions{.clock = &clock_, .p2p = {}, .wsl = WslGateway{testkit::standin_gw_path(), dir.path()}});
     run_void(gateway_connect(manager, "local", LocalTarget{}, events->sink()));
     if (c.fatal_message) {
       auto end = page->wait_method("gateway.connection_error");

@@ -114,11 +114,13 @@ TEST(ChildProcess, KillEndsWhatTheChildStarted) {
   }
 }
 
-TEST(WslGatewayRecord, ReplacedWhole) {
-  set_wsl_gateway({"/home/u/.local/share/g/bin/gw", "/home/u/.local/share/g"});
-  EXPECT_EQ(wsl_gateway(), (WslGateway{"/home/u/.local/share/g/bin/gw", "/home/u/.local/share/g"}));
-  set_wsl_gateway({"/d/bin/gw", "/d"});
-  EXPECT_EQ(wsl_gateway(), (WslGateway{"/d/bin/gw", "/d"}));
+TEST(WslGatewayRecord, EmptyUntilSetThenReplacedWhole) {
+  WslGatewaySlot slot;
+  EXPECT_FALSE(slot.get());
+  slot.set({"/home/u/.local/share/g/bin/gw", "/home/u/.local/share/g"});
+  EXPECT_EQ(slot.get(), (WslGateway{"/home/u/.local/share/g/bin/gw", "/home/u/.local/share/g"}));
+  slot.set({"/d/bin/gw", "/d"});
+  EXPECT_EQ(slot.get(), (WslGateway{"/d/bin/gw", "/d"}));
 }
 
 // A folder standing in for the executable's directory, with a scripted `gw`.

@@ -99,7 +99,7 @@ class P2pE2E : public ::testing::Test {
             },
         .bind_endpoint = [this](std::vector<Url> relays) { return shared_.bind_relay_endpoint(std::move(relays)); },
     };
-    manager_ = std::make_unique<GatewayManager>(rt_, GatewayManagerOptions{.clock = &clock_, .p2p = make_p2p_dialer(env_)});
+    manager_ = std::make_unique<GatewayManager>(rt_, GatewayManagerOptions{.clock = &clock_, .p2p = make_p2p_dialer(env_), .wsl = std::nullopt});
   }
   void TearDown() override { palv::testing::end_gateway_manager(rt_, manager_); }
 

@@ -179,7 +179,7 @@ TEST_F(P2pE2E, APeerThatIsNotOnTheRelayIsReportedWithItsText) {
 asio::awaitable<std::string> open_terminal_for_test(GatewayTarget target, P2pDialer p2p) {
   // Built before the co_await: g++ 12 cannot keep a braced list's array alive across one.
   Json size{{"cols", 80}, {"rows", 24}};
-  auto opened = co_await tools::open_pty_stream(target, "pty.open", std::move(size), p2p);
+  auto opened = co_await tools::open_pty_stream(target, "pty.open", std::move(size), std::nullopt, p2p);
   co_return opened ? std::string("opened") : opened.error();
 }
 

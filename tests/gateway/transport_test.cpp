@@ -194,7 +194,7 @@ TEST_F(DialTest, RefusalsStartNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run(io, dial_gateway(c.target, nullptr));
+    auto r = run(io, dial_gateway(c.target, std::nullopt, nullptr));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.text);
   }
@@ -203,7 +203,7 @@ TEST_F(DialTest, RefusalsStartNothing) {
     co_return err("Sign in to reach machines over the Palvenor relay");
   };
   GatewayTarget fb = SshWithFallbackTarget{"h", "/d", std::make_shared<GatewayTarget>(P2pTarget{})};
-  auto r = run(io, dial_gateway(fb, p2p));
+  auto r = run(io, dial_gateway(fb, std::nullopt, p2p));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Sign in to reach machines over the Palvenor relay");
   EXPECT_FALSE(fs::exists(dir_ / "argv"));
@@ -211,17 +211,15 @@ TEST_F(DialTest, RefusalsStartNothing) {
 
 TEST_F(DialTest, LocalDialRunsGwPipeThroughWsl) {
   asio::io_context io;
-  // Before provisioning: the fixed text. (The record is process-wide and never emptied, so this
-  // case runs before anything sets it in this process.)
-  if (!palv::wsl_gateway()) {
-    auto r = run(io, dial_gateway(LocalTarget{}, nullptr));
+  // Before provisioning: the fixed text.
+  {
+    auto r = run(io, dial_gateway(LocalTarget{}, std::nullopt, nullptr));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "connect failed: the gateway inside WSL is not set up yet");
     EXPECT_FALSE(fs::exists(dir_ / "argv"));
   }
-  palv::set_wsl_gateway({(dir_ / "my gw").string(), "/data dir/x"});
   ::setenv("PALVENOR_WSL_DISTRO", "Deb ian", 1);
-  auto t = run(io, dial_gateway(LocalTarget{}, nullptr));
+  auto t = run(io, dial_gateway(LocalTarget{}, WslGateway{(dir_ / "my gw").string(), "/data dir/x"}, nullptr));
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_TRUE(std::holds_alternative<LocalTarget>(t->target));
   EXPECT_FALSE(t->connection);
@@ -258,9 +256,8 @@ TEST_F(DialTest, LocalDialRunsGwPipeThroughWsl) {
 
 TEST_F(DialTest, MissingWslIsAConnectFailure) {
   asio::io_context io;
-  palv::set_wsl_gateway({"/bin/gw", "/d"});
   ::setenv("PATH", "/nonexistent", 1);
-  auto r = run(io, dial_gateway(LocalTarget{}, nullptr));
+  auto r = run(io, dial_gateway(LocalTarget{}, WslGateway{"/bin/gw", "/d"}, nullptr));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("connect failed: ", 0), 0u);
   EXPECT_NE(r.error().find("No such file"), std::string::npos) << r.error();

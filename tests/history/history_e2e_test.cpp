@@ -157,7 +157,6 @@ TEST(HistoryE2E, CopiesTwoHostsAndServesThePageOffline) {
   detail::reset_backend_for_tests();
   testkit::write_scenario(local_gw.path(), {{"methods", {{"session.list", listing("here")}, {"session.events", pages()}}}});
   testkit::write_scenario(peer_gw.path(), {{"methods", {{"session.list", listing("there")}, {"session.events", pages()}}}});
-  palv::set_wsl_gateway({testkit::standin_gw_path(), local_gw.path().string()});
   auto daemon = testkit::ChildProcess::start({.argv = {testkit::standin_gw_path(), "serve", "--data-dir", peer_gw.path().string()}, .env = {}, .stderr_path = {}});
   ASSERT_TRUE(daemon.ok()) << daemon.error();
   testkit::GwControl peer_control(peer_gw.path().string());
@@ -177,6 +176,7 @@ TEST(HistoryE2E, CopiesTwoHostsAndServesThePageOffline) {
   const fw::AppHandle app = host->handle();
   auto& manager = app.state<gateway::GatewayManager>();
   auto& events = app.state<gateway::GwEvents>();
+  manager.set_wsl_gateway({testkit::standin_gw_path(), local_gw.path().string()});
 
   gateway::P2pTarget peer;
   peer.endpoint_id.fill(7);

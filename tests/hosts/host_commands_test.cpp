@@ -80,8 +80,6 @@ bool eventually(const std::function<bool()>& done) {
 class HostCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The record is process-wide: each case starts as the program does, with none.
-    palv::detail::reset_wsl_gateway_for_tests();
     testkit::put_standins_first_on_path();
     shell::StartupLinks links;
     links.commands.push_back(host_commands({}));

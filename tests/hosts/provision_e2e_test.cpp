@@ -215,7 +215,7 @@ class Provisioning : public ::testing::Test {
   gateway::GatewayManager& manager() {
     if (!manager_) {
       manager_ = std::make_unique<gateway::GatewayManager>(
-          rt_, gateway::GatewayManagerOptions{.clock = &real_clock(), .p2p = {}});
+          rt_, gateway::GatewayManagerOptions{.clock = &real_clock(), .p2p = {}, .wsl = std::nullopt});
     }
     return *manager_;
   }
@@ -359,7 +359,7 @@ TEST_F(Provisioning, RunWslMissingProgramAndDeadline) {
 }
 
 TEST_F(Provisioning, SelfUpdateOfTheRecordedGateway) {
-  set_wsl_gateway({testkit::standin_gw_path(), data_dir_});
+  const WslGateway recorded{testkit::standin_gw_path(), data_dir_};
   struct Case {
     const char* name;
     Json scenario;
@@ -377,7 +377,7 @@ TEST_F(Provisioning, SelfUpdateOfTheRecordedGateway) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::write_scenario(data_dir_, {{"self_update", c.scenario}});
-    auto r = run(self_update_wsl_gateway());
+    auto r = run(self_update_wsl_gateway(recorded));
     if (c.reply) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r.value(), *c.reply);
@@ -777,7 +777,7 @@ TEST_F(Provisioning, ConnectThisMachineOverDistroStates) {
     // Each case gets a distribution, a gateway registry and a record of its own.
     fresh_distro();
     write_file(distro_ + "/dead-gw", inert_gw(version), true);
-    set_wsl_gateway({"/before/bin/gw", "/before"});
+    manager().set_wsl_gateway({"/before/bin/gw", "/before"});
     endpoint_tasks_ = 0;
     account_links_.clear();
     c.arrange();
@@ -790,14 +790,14 @@ TEST_F(Provisioning, ConnectThisMachineOverDistroStates) {
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error().message, *c.error);
       EXPECT_FALSE(reply.error().needs_interactive);
-      EXPECT_EQ(wsl_gateway(), (WslGateway{"/before/bin/gw", "/before"}));
+      EXPECT_EQ(manager().wsl_gateway(), (WslGateway{"/before/bin/gw", "/before"}));
       EXPECT_EQ(endpoint_tasks_, 0);
       EXPECT_TRUE(account_links_.empty());
       EXPECT_FALSE(run(gateway::gateway_target(manager(), "local")));
     } else {
       ASSERT_TRUE(reply) << reply.error().message;
       EXPECT_EQ(reply.value(), "wsl:" + data_dir_ + "/gw.sock");
-      EXPECT_EQ(wsl_gateway(), (WslGateway{data_dir_ + "/bin/gw", data_dir_}));
+      EXPECT_EQ(manager().wsl_gateway(), (WslGateway{data_dir_ + "/bin/gw", data_dir_}));
       EXPECT_EQ(endpoint_tasks_, 1);
       EXPECT_EQ(account_links_, std::vector<std::string>{"local"});
       // Connected: a request goes through host `local` to the gw inside the distribution.

@@ -93,14 +93,13 @@ TEST(WslTexts, TimeoutAndExitStatus) {
 }
 
 TEST(UpdateLocalGateway, RefusesBeforeAnyRecordWithoutStartingAnything) {
-  ASSERT_FALSE(wsl_gateway());
   // No wsl.exe on PATH: a started child would fail differently.
   const char* old = std::getenv("PATH");
   const std::string saved = old ? old : "";
   ::setenv("PATH", "/nonexistent", 1);
   Runtime rt(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
   auto wrapped = []() -> asio::awaitable<std::optional<Result<std::string, std::string>>> {
-    co_return co_await self_update_wsl_gateway();
+    co_return co_await self_update_wsl_gateway(std::nullopt);
   };
   auto f = asio::co_spawn(rt.executor(), wrapped(), asio::use_future);
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);

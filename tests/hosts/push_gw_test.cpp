@@ -229,10 +229,11 @@ class PushE2E : public ::testing::Test {
   void SetUp() override {
     testkit::put_standins_first_on_path();
     palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
-    palv::set_wsl_gateway({testkit::standin_gw_path(), data_.path()});
     events_ = gateway::GwEvents::create(rt_.executor());
     events_->set_channel(channel_);
-    manager_ = std::make_unique<gateway::GatewayManager>(rt_, gateway::GatewayManagerOptions{.clock = &real_clock(), .p2p = {}});
+    manager_ = std::make_unique<gateway::GatewayManager>(
+        rt_, gateway::GatewayManagerOptions{
+                 .clock = &real_clock(), .p2p = {}, .wsl = WslGateway{testkit::standin_gw_path(), data_.path()}});
   }
   void TearDown() override { palv::testing::end_gateway_manager(rt_, manager_); }
   PushResult push(const fs::path& gw, const std::string& version, bool allow_downgrade = false) {

@@ -208,9 +208,9 @@ TEST_F(IntegrationsE2E, SlackTokensThreadNotifyAndShare) {
   palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
   testkit::TempDir gw{"palv-integ-gw"};
   testkit::write_scenario(gw.path().string(), {{"methods", {{"slack.set", {{"result", {{"stored", true}}}}}}}});
-  palv::set_wsl_gateway({testkit::standin_gw_path(), gw.path().string()});
   const fw::AppHandle app = host_->handle();
   auto& manager = app.state<gateway::GatewayManager>();
+  manager.set_wsl_gateway({testkit::standin_gw_path(), gw.path().string()});
   auto& events = app.state<gateway::GwEvents>();
   auto connect = asio::co_spawn(app.executor(), gateway::gateway_connect(manager, "local", gateway::LocalTarget{}, events.sink()),
                                 asio::use_future);

@@ -109,7 +109,7 @@ class MachinesFlow : public ::testing::Test {
     const fw::AppHandle handle = app.value().handle();
     events = gateway::GwEvents::create(handle.executor());
     gateways = &handle.manage(std::make_shared<gateway::GatewayManager>(
-        handle.runtime(), gateway::GatewayManagerOptions{.clock = &real_clock(), .p2p = setup.p2p}));
+        handle.runtime(), gateway::GatewayManagerOptions{.clock = &real_clock(), .p2p = setup.p2p, .wsl = std::nullopt}));
     handle.on_shutdown([gateways = gateways] { return gateway::gateway_shutdown(*gateways); });
     auto started = fw::HeadlessHost::start(std::move(app).value());
     ASSERT_TRUE(started) << started.error();
@@ -145,7 +145,7 @@ class MachinesFlow : public ::testing::Test {
     if (setup.local_gateway) {
       testkit::put_standins_first_on_path();
       palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
-      palv::set_wsl_gateway({testkit::standin_gw_path(), gw_data.path()});
+      gateways->set_wsl_gateway({testkit::standin_gw_path(), gw_data.path()});
       std::string scenario = setup.local_gateway->dump();
       for (auto at = scenario.find("{origin}"); at != std::string::npos; at = scenario.find("{origin}", at)) {
         scenario.replace(at, 8, site->origin());

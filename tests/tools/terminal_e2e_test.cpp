@@ -161,7 +161,6 @@ class TerminalE2E : public ::testing::Test {
   void SetUp() override {
     testkit::put_standins_first_on_path();
     palv::detail::set_shipped_gw_dir_for_tests(testkit::standin_bin_dir());
-    palv::set_wsl_gateway({testkit::standin_gw_path(), data_.path()});
     auto daemon = testkit::ChildProcess::start(
         {.argv = {testkit::standin_gw_path(), "serve", "--data-dir", data_.path().string(), "--workspace-root",
                   work_.path().string()},
@@ -171,7 +170,9 @@ class TerminalE2E : public ::testing::Test {
     daemon_ = std::move(daemon).value();
     ASSERT_TRUE(control_.wait_ready(wait_limit).ok());
     events_ = gateway::GwEvents::create(rt_.executor());
-    gateways_ = std::make_unique<gateway::GatewayManager>(rt_, gateway::GatewayManagerOptions{.clock = clock_, .p2p = {}});
+    gateways_ = std::make_unique<gateway::GatewayManager>(
+        rt_, gateway::GatewayManagerOptions{
+                 .clock = clock_, .p2p = {}, .wsl = WslGateway{testkit::standin_gw_path(), data_.path()}});
     run(connect_local());
   }
   void TearDown() override {
@@ -472,7 +473,8 @@ TEST_F(TerminalE2E, EndingATerminalEndsWhatItsShellStarted) {
   ::kill(away, SIGKILL);
 
   // A terminal of pty.open ends with its connection.
-  auto stream = run(open_pty_stream(gateway::LocalTarget{}, "pty.open", Json({{"cols", 80}, {"rows", 24}}), {}));
+  auto stream = run(open_pty_stream(gateway::LocalTarget{}, "pty.open", Json({{"cols", 80}, {"rows", 24}}),
+                                    gateways_->wsl_gateway(), {}));
   ASSERT_TRUE(stream) << stream.error();
   PtyStream s = std::move(stream).value().stream;
   ASSERT_TRUE(run(write_terminal_frame(*s.writer, frame_data, "sleep 1000 & echo job=$!\n")));

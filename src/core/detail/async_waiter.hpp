@@ -8,9 +8,9 @@
 // runs the coroutine inline: it is posted to the waiter's own executor, so waking from any
 // thread is safe and nobody's code runs under a primitive's lock. Cancellation follows asio's
 // rule: a cancellation signal is emitted from the waiting coroutine's executor (a strand when
-// the io_context runs on several threads), as for any asio operation; TaskHandle::abort does
-// that for its task. A parked waiter is resumed through its executor even when its primitive is
-// destroyed, so primitives with waiters must go before the io_context they run on.
+// the io_context runs on several threads), as for any asio operation. A parked waiter is
+// resumed through its executor even when its primitive is destroyed, so primitives with
+// waiters must go before the io_context they run on.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
