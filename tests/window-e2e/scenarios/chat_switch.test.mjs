@@ -1,6 +1,6 @@
 // Switching chats in the real window: a chat with messages never shows the empty chat's
 // invitation while its transcript is on its way (a chat opened for the first time, and one
-// opened again), and its rows come.
+// opened again), and its rows come; a chat seen before shows its rows as its screen comes.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { startClient, By, Key, until } from "../harness.mjs";
@@ -66,7 +66,9 @@ test("a chat with messages never shows the empty chat's invitation on a switch",
 });
 
 // Clicks the sidebar row and looks at every frame until the chat's composer is drawn: whether its
-// last row was drawn in the transcript's area in that same frame, and what the column showed.
+// last row was drawn in the transcript's area in that same frame (shown: neither the list's veil
+// nor the list's own hiding of its rows before it has reached its first position), and what the
+// column showed.
 const watchFirstFrame = `
   const [row, chatKey, last, limit] = arguments; const done = arguments[arguments.length - 1];
   const cap = setTimeout(() => done({ end: "no composer" }), limit);
@@ -75,9 +77,10 @@ const watchFirstFrame = `
     if (!screen?.querySelector("textarea[aria-label='Message']")) return void requestAnimationFrame(look);
     clearTimeout(cap);
     const body = screen.querySelector(".cx-chat-body").getBoundingClientRect();
-    const drawn = [...screen.querySelectorAll(".cx-chat-list:not([data-veiled]) .cx-row")].some((r) => {
+    const drawn = [...screen.querySelectorAll(".cx-chat-list .cx-row, .cx-chat-ahead .cx-row")].some((r) => {
       const b = r.getBoundingClientRect();
-      return r.textContent.includes(last) && b.height > 0 && b.top >= body.top - 1 && b.bottom <= body.bottom + 1;
+      const shown = getComputedStyle(r).visibility === "visible";
+      return shown && r.textContent.includes(last) && b.height > 0 && b.top >= body.top - 1 && b.bottom <= body.bottom + 1;
     });
     done({ end: "composer", drawn, title: screen.querySelector("h1")?.innerText ?? null, column: screen.querySelector(".cx-chat-body").innerText.slice(0, 200) });
   };
@@ -90,6 +93,16 @@ test("a chat opened for the first time is named by its row while its record come
   assert.equal(seen.end, "composer", "chat 3's composer did not come");
   assert.equal(seen.title, "Chat 3", "the header named the chat");
   await client.waitForText(`Line ${lines - 1} of chat 3`, 30_000);
+});
+
+test("a chat seen before is drawn from its kept copy in the frame its composer comes", async () => {
+  for (const chat of [0, 2, 1, 0]) {
+    const row = await client.seen(`chat ${chat} in the sidebar`, until.elementLocated(By.xpath(`//nav[@aria-label='Sidebar']//*[normalize-space(text())='Chat ${chat}']`)), 20_000);
+    const seen = await d().executeAsyncScript(watchFirstFrame, row, `local:c${chat}`, `Line ${lines - 1} of chat ${chat}`, 60_000);
+    assert.equal(seen.end, "composer", `chat ${chat}'s composer did not come`);
+    assert.ok(seen.drawn, `chat ${chat}'s last row was not drawn with its composer; the column showed: ${JSON.stringify(seen.column)}`);
+    await client.waitForText(`Line ${lines - 1} of chat ${chat}`, 30_000);
+  }
 });
 
 // Archiving the open chat opens another one with the "Chat archived" notice above its composer:
