@@ -1,8 +1,8 @@
 // The floor under the client's start-up: a bare WebKitGTK window, linked only against
 // webkit2gtk and gtk, made as the framework makes its own (an ephemeral website data manager as
 // a driven start has, a page served from a custom scheme registered as secure and
-// CORS-enabled, the same view settings, the window's size and background colour) and showing a
-// tiny local page. bench/window_perf.mjs starts it beside the client and reads its figures.
+// CORS-enabled, the same view settings and compositing choice, the window's size and background
+// colour) and showing a tiny local page. bench/window_perf.mjs starts it beside the client and reads its figures.
 //
 // It prints, each as one line on stdout, in ms since the epoch:
 //   bare drawn <ms>                      the window's first draw
@@ -32,6 +32,22 @@ static const char page_html[] =
     "};"
     "const timer = setInterval(() => { if (read()) clearInterval(timer); }, 20);"
     "</script></body></html>";
+
+// The framework's compositing choice (framework/gtk/compositing_policy.hpp): no GL compositing
+// where the only GL is a software renderer, unless PALV_WEBVIEW_COMPOSITING says otherwise.
+static WebKitHardwareAccelerationPolicy compositing_policy(void) {
+  const char* forced = g_getenv("PALV_WEBVIEW_COMPOSITING");
+  if (forced != NULL && strcmp(forced, "always") == 0) return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  if (forced != NULL && strcmp(forced, "never") == 0) return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  const char* software = g_getenv("LIBGL_ALWAYS_SOFTWARE");
+  if (software != NULL && software[0] != '\0' && strcmp(software, "0") != 0) return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  gboolean render_node = FALSE;
+  GDir* dri = g_dir_open("/dev/dri", 0, NULL);
+  for (const char* name; dri != NULL && (name = g_dir_read_name(dri)) != NULL;)
+    render_node = render_node || g_str_has_prefix(name, "renderD");
+  if (dri != NULL) g_dir_close(dri);
+  return render_node ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
 
 static double now_ms(void) { return (double)g_get_real_time() / 1000.0; }
 
@@ -88,6 +104,7 @@ int main(int argc, char** argv) {
   WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                      "user-content-manager", content, NULL));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_hardware_acceleration_policy(settings, compositing_policy());
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -1,11 +1,17 @@
 // History I/O: appending a page of events to a session's log and reading the whole log back
-// for the page, against raw zlib deflate and inflate of the same bytes in the same run.
-// Counters: "ratio" (our time over raw zlib's), "disk_bytes_per_event" (one-event pages vs
-// 1 MiB pages: the cost of a gzip member per page). A damaged log's endless header field is
+// for the page, against their floors in the same run: for an append, raw zlib deflate of the
+// page and a write + fdatasync of the deflated bytes to a file in the same folder (every append
+// is flushed to the device, and that flush is most of its time); for a read, raw inflate.
+// Counters: "ratio_to_deflate_write_sync" and "ratio_to_raw_inflate" (our time over the
+// floor's), "disk_bytes_per_event" (one-event pages vs 1 MiB pages: the cost of a gzip member
+// per page). A damaged log's endless header field is
 // read against zlib's own gzip reader.
 #include <benchmark/benchmark.h>
 
 #include <zlib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -55,6 +61,20 @@ std::string raw_deflate(const std::string& text) {
   return out;
 }
 
+// The floor under an append: the page deflated, written at the end of an open file and flushed
+// to the device, as many times as the appends ran. False when the file could not be written.
+bool deflate_write_sync(const fs::path& file, const std::string& text, std::int64_t times) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::int64_t i = 0; i < times && ok; ++i) {
+    const std::string member = raw_deflate(text);
+    ok = ::write(fd, member.data(), member.size()) == static_cast<ssize_t>(member.size()) && ::fdatasync(fd) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
 struct Folder {
   fs::path root = fs::temp_directory_path() / ("palv-history-bench-" + std::to_string(::getpid()));
   Folder() {
@@ -86,11 +106,14 @@ void append_pages(benchmark::State& state) {
     own += Clock::now() - t0;
     ++pages;
   }
-  // Raw zlib on the same bytes, as many times, outside the timed loop.
+  // The floor on the same bytes, as many times, outside the timed loop.
   const auto t0 = Clock::now();
-  for (std::int64_t i = 0; i < pages; ++i) benchmark::DoNotOptimize(raw_deflate(text));
-  const auto raw = Clock::now() - t0;
-  state.counters["ratio_to_raw_deflate"] = seconds(own) / seconds(raw);
+  if (!deflate_write_sync(dir / "floor.gz", text, pages)) {
+    state.SkipWithError("the floor's write failed");
+    return;
+  }
+  const auto floor = Clock::now() - t0;
+  state.counters["ratio_to_deflate_write_sync"] = seconds(own) / seconds(floor);
   state.counters["disk_bytes_per_event"] =
       static_cast<double>(s.gz_len) / static_cast<double>(pages * static_cast<std::int64_t>(per_page));
   state.SetItemsProcessed(pages * static_cast<std::int64_t>(per_page));

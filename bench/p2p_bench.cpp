@@ -1,7 +1,10 @@
 // A request round trip over the relay against the local road, in the same run: the same
 // test.echo through gateway_request to two stand-in gws, one reached through wsl.exe over
 // pipes, one serving the loopback relay (`gw p2p --enable`) over the encrypted peer-to-peer
-// stream. The "ratio" counter is the relay road's time per request over the local road's.
+// stream. The "ratio" counter is the relay road's time per request over the local road's;
+// "ratio_to_floor" the relay road's over its floor's, measured in the same run: the request's
+// text sealed with secretstream, through a relay process to a peer process that opens it and
+// sends it back sealed (secretstream_relay_floor.hpp).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +19,7 @@
 #include <future>
 #include <mutex>
 
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/shipped_gw.hpp"
 #include "core/wsl.hpp"
@@ -28,6 +32,7 @@
 #include "machines/pairing.hpp"
 #include "machines/shared_endpoint.hpp"
 #include "relay/relay_server.hpp"
+#include "secretstream_relay_floor.hpp"
 
 namespace {
 
@@ -130,18 +135,15 @@ World& world() {
   return w;
 }
 
-double seconds_per_request(benchmark::State& state, const std::string& host) {
-  World& w = world();
-  if (!w.ok) {
-    state.SkipWithError("the gateways did not connect");
-    return 0;
-  }
+// Runs `one` once per iteration; the seconds each took, 0 after one failed (the run then marked).
+template <class Call>
+double seconds_per_call(benchmark::State& state, Call&& one) {
   const auto start = std::chrono::steady_clock::now();
   std::int64_t n = 0;
   for (auto _ : state) {
-    if (!w.request(host)) {
-      state.SkipWithError("a request failed");
-      break;
+    if (!one()) {
+      state.SkipWithError("a round trip failed");
+      return 0;
     }
     ++n;
   }
@@ -149,16 +151,39 @@ double seconds_per_request(benchmark::State& state, const std::string& host) {
   return n > 0 ? took.count() / static_cast<double>(n) : 0;
 }
 
+double seconds_per_request(benchmark::State& state, const std::string& host) {
+  World& w = world();
+  if (!w.ok) {
+    state.SkipWithError("the gateways did not connect");
+    return 0;
+  }
+  return seconds_per_call(state, [&] { return w.request(host); });
+}
+
 double local_seconds = 0;
+double floor_seconds = 0;
 
 void BM_RoundTripLocalRoad(benchmark::State& state) { local_seconds = seconds_per_request(state, "local"); }
+
+// The relay road's floor, on the bytes of the request the gateway writes.
+void BM_RoundTripRelayFloor(benchmark::State& state) {
+  palv::bench::SecretstreamRelayFloor floor;
+  if (!floor.ok()) {
+    state.SkipWithError("the floor's relay and peer did not start");
+    return;
+  }
+  const std::string text = palv::dump_json(Json{{"id", 1}, {"method", "test.echo"}, {"params", echo_params}}) + "\n";
+  floor_seconds = seconds_per_call(state, [&] { return floor.round_trip(text); });
+}
 
 void BM_RoundTripOverRelay(benchmark::State& state) {
   const double relay_seconds = seconds_per_request(state, world().peer_host);
   if (local_seconds > 0) state.counters["ratio"] = relay_seconds / local_seconds;
+  if (floor_seconds > 0) state.counters["ratio_to_floor"] = relay_seconds / floor_seconds;
 }
 
 BENCHMARK(BM_RoundTripLocalRoad)->UseRealTime();
+BENCHMARK(BM_RoundTripRelayFloor)->UseRealTime();
 BENCHMARK(BM_RoundTripOverRelay)->UseRealTime();
 
 }  // namespace

@@ -6,12 +6,20 @@
 //    "palvenor_echo" handler; null for a build without it);
 //  - `gw_request` `system.status` from the page, one after another, against the same request
 //    written straight to a `gw pipe` of this machine's gw and its reply read back;
-//  - start-up: process start → window drawn (the framework's log; the page's navigation start
-//    for a build that does not log it) → the page's load event → its first contentful paint
-//    (the first screen: the set-up wizard of a first run), over fresh starts, each after the
-//    same start of a bare WebKitGTK window (bench/bare_window.c: linked against webkit2gtk and
-//    gtk only, the framework's WebKit settings, a tiny page from a custom scheme), started
-//    straight rather than through the driver: WebKit's floor on this machine;
+//  - start-up, the client spawned as a person starts it (no WebDriver: bench/user_start.mjs,
+//    its page's timing from the framework's log): process start → window drawn → the page's
+//    load event → its first contentful paint (the first screen: the set-up wizard of a first
+//    run), over fresh starts, each after the same start of a bare WebKitGTK window
+//    (bench/bare_window.c: linked against webkit2gtk and gtk only, the framework's WebKit
+//    settings, a tiny page from a custom scheme): WebKit's floor on this machine; then a
+//    returning user's starts (onboarded, RETURNING_CHATS chats, 50) until the sidebar's chats
+//    and the composer are in, against the same page in headless Chromium (npm run bench:start
+//    with as many chats), from navigation start. Process start times come from the boot's time
+//    by /proc/uptime (bench/process_clock.mjs). The figures below from before these starts were
+//    taken from driven starts with a whole-second boot time, which put them late by up to 1 s;
+//  - chats of 200 messages opened from the sidebar, from the click until the last message is
+//    shown, and the last one scrolled back to its start (the frame times' 95th percentile),
+//    against the same chats in headless Chromium (frontend: npm run bench:chat-open);
 //  - 100,000 streamed events into an open chat until its last message is shown, against the
 //    same flood in headless Chromium (frontend: npm run bench:flood) on the same build, and the
 //    web process's resident memory idle in the chat and once the chat is closed;
@@ -29,9 +37,11 @@
 // through WebKitWebDriver, as the window tests do:
 //   xvfb-run -a -s "-screen 0 1280x900x24" node bench/window_perf.mjs [build-dir]
 // (needs the client, the shipped gw and the stand-ins built, and frontend/node_modules).
-// FLOOD_EVENTS=0 leaves the flood out; CHROMIUM=0 leaves the Chromium flood out; SWITCHES=0 the
-// chat switches (SWITCH_PROBE=1 prints what each frame of a switch showed); START_RUNS,
-// CALL_ROUNDS and CALLS set the repetitions (CALL_ROUNDS=0 with FLOOD_EVENTS=0: the starts only); START_LOG=1 prints each start's log lines and the
+// FLOOD_EVENTS=0 leaves the flood out; CHROMIUM=0 leaves Chromium's figures out; RETURNING_CHATS
+// sets the returning start's chats (50); CHAT_OPENS (3, 0 leaves them out), CHAT_ITEMS (200) and
+// SCROLL_STEP (40 px a frame) the chats opened and scrolled back; SWITCHES=0 leaves the chat
+// switches out (SWITCH_PROBE=1 prints what each frame of a switch showed); START_RUNS,
+// CALL_ROUNDS and CALLS set the repetitions (CALL_ROUNDS=0 with FLOOD_EVENTS=0, CHAT_OPENS=0 and SWITCHES=0: the starts only); START_LOG=1 prints each start's log lines and the
 // document's navigation timing; FLOOD_PROBE=1 the page's own timing through the flood (its
 // frames, native batches, pulls and live-event timer); FLOOD_PERF=file a perf profile of the web
 // process through it; FLOOD_SMAPS=1 the web process's resident memory by mapping, idle, after
@@ -140,7 +150,10 @@
 //    8.6 to 8.8 s (medians) either way, within the noise, so the tests keep their environment. Tried and left out: the views without GL compositing (hardware
 //    acceleration policy never) where there is no DRM device cut window → first screen by
 //    about 1.3 s at load 35, the window itself not at all (WebKit's UI side sets up EGL all the
-//    same), but the window's setup scenario then hung in three starts of four.
+//    same), but the window's setup scenario then hung in three starts of four. (That hang was
+//    the driver's screenshot: without GL compositing WebKit takes it at the page's next paint,
+//    which a still page never makes. The harness now makes the page paint until it is taken,
+//    and the views composite without GL where the only GL is a software renderer.)
 //    Then, on an idle machine (load 0 to 3; the page's own marks at the entry's start, at the
 //    root's and the wizard's renders and commits, and a 4 ms timer noting where the main thread
 //    was held): navigation start → first screen 250 to 715 ms (median 340), the wizard's code
@@ -268,6 +281,19 @@
 //    idle/peak/after 384/558/547 MiB (with no generations too, 382/513/523) against 392/675/563;
 //    libpas scavenging continuously (JSC_libpasScavengeContinuously=1) 386/655/557.
 //
+// A full run as it stands (the starts spawned as a person starts the client, the views without
+// GL compositing: no DRM device here), load 1.9 to 2.5 on 8 cores: first screen 457 ms against
+// the bare window's 299 (1.53×); a returning start (50 chats) ready 780 ms from process start,
+// 483 from navigation start against Chromium's 494 (its navigation start is ~300 ms in, the
+// bare window's too); a chat of 200 messages opened in 353 ms against 287 (1.23×; the first
+// open of a start 770, Chromium's alike); scrolling it back frame p95 17.0 against 16.8 ms
+// (both at the display's 60 Hz); no-op 345 µs against the bare round trip's 260 (1.33×);
+// gw_request 670 µs against the no-op and 1.3× the gw's 175 (573); the flood 1.07 s against
+// 0.90 (1.19×); the web process 424 → 510 MiB after the chat closed (+20 %). The next run
+// with GL compositing through llvmpipe (PALV_WEBVIEW_COMPOSITING=always, load 2.5 to 6): first
+// screen 470 ms (bare 312), chat open 504 ms (Chromium 315), scroll back p95 30.0 ms (16.7),
+// the flood 1.34 s (0.93), the web process 585 → 673 MiB.
+//
 // Figures from this machine (before = 7c42d9a; after = the pull in its first form, a command
 // message and a pull message per call), pairs run one after the other under the same load:
 //   load 30, before: {"noop_call_us":665,"raw_round_trip_us":null,"gw_call_us":2130,
@@ -344,6 +370,9 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { startedAtMs } from "./process_clock.mjs";
+import { makeUserRoot, markOnboarded, readySelectors, userStart } from "./user_start.mjs";
+import { chatTexts, lastMarker, openWatch, scrollBackWatch } from "./chat_transcript.mjs";
 import { endMarker, findProcess, floodLines, statusMib, useBuild } from "./window_bench_support.mjs";
 
 const { root, build } = useBuild("window-perf");
@@ -376,62 +405,34 @@ async function waitForProcess(top, name, ms = 10_000) {
   throw new Error(`no ${name} process under ${top}`);
 }
 
-const clockTicks = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim());
-const bootMs = Number(fs.readFileSync("/proc/stat", "utf8").match(/^btime (\d+)$/m)[1]) * 1000;
-// When `pid` started, in ms since the epoch (to the kernel's clock tick, 10 ms here).
-function startedAtMs(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
-  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return bootMs + (Number(fields[19]) / clockTicks) * 1000;
-}
-
-// A line of the framework's log: "2026-12-17T01:53:21.123456Z info …", in ms since the epoch.
-function logTimeMs(line) {
-  const m = line.match(/(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d+)Z/);
-  return m ? Date.parse(`${m[1]}Z`) + Number(`0.${m[2]}`) * 1000 : NaN;
-}
-
 // ---- start-up ----
 
-async function measureStart(i) {
-  const client = await startClient(`window-perf-start-${i}`);
+// A start as a person starts the client (bench/user_start.mjs): a first run on a fresh folder.
+// START_LOG=1 prints each start's log lines.
+async function measureStart() {
+  const root = await makeUserRoot();
   try {
-    const pid = await waitForProcess(client.driverProcess.pid, "palvenor");
-    const launched = startedAtMs(pid);
-    await client.driver.manage().setTimeouts({ script: 60_000 });
-    const page = await client.driver.executeAsyncScript(`
-      const done = arguments[arguments.length - 1];
-      const read = () => {
-        const nav = performance.getEntriesByType("navigation")[0];
-        const fcp = performance.getEntriesByName("first-contentful-paint")[0];
-        if (!nav || !nav.loadEventEnd || !fcp) return false;
-        done({ origin: performance.timeOrigin, load: nav.loadEventEnd, fcp: fcp.startTime });
-        return true;
-      };
-      if (read()) return;
-      const timer = setInterval(() => { if (read()) clearInterval(timer); }, 20);`);
-    if (process.env.START_LOG) {
-      // Where the page's time went: the framework's log, the document's own timing and its
-      // requests (start → end, ms from navigation start).
-      console.log(client.log.lines.filter((l) => /Z\s+(INFO|WARN|ERROR|DEBUG)/.test(l)).join("\n"));
-      console.log(`launched ${new Date(launched).toISOString()}, navigation start ${new Date(page.origin).toISOString()}`);
-      console.log(JSON.stringify(await client.driver.executeScript(`
-        const nav = performance.getEntriesByType("navigation")[0].toJSON();
-        const res = performance.getEntriesByType("resource").map((r) => [r.name.replace(/^.*\\//, ""), Math.round(r.startTime), Math.round(r.responseEnd)]);
-        return { nav: Object.fromEntries(Object.entries(nav).filter(([, v]) => typeof v === "number").map(([k, v]) => [k, Math.round(v)])), res };`)));
-    }
-    const drawnLine = client.log.lines.find((l) => /window main drawn/.test(l));
-    const window = drawnLine ? logTimeMs(drawnLine) : page.origin;
-    return {
-      window: window - launched,
-      navigation: page.origin - launched,
-      load: page.origin + page.load - launched,
-      screen: page.origin + page.fcp - launched,
-      windowFrom: drawnLine ? "log" : "navigation start",
-    };
+    return await userStart(root, { client: process.env.PALV_CLIENT, standinBin: process.env.PALV_STANDIN_BIN, onLines: startLog });
   } finally {
-    await client.stop();
+    fs.rmSync(root, { recursive: true, force: true });
   }
+}
+
+const startLog = process.env.START_LOG ? (lines) => console.log(lines.join("\n")) : null;
+
+// A returning user's folder: a first run has left its page's storage, marked onboarded as the
+// set-up wizard's end marks it, and this machine's gw serves RETURNING_CHATS chats (50). Its
+// starts go on it one after another.
+async function prepareReturning() {
+  const root = await makeUserRoot(Number(process.env.RETURNING_CHATS ?? 50));
+  // Time for WebKit to write the page's storage before the client ends.
+  await userStart(root, { client: process.env.PALV_CLIENT, standinBin: process.env.PALV_STANDIN_BIN, settleMs: 3000 });
+  markOnboarded(root);
+  return root;
+}
+
+async function measureReturningStart(root) {
+  return userStart(root, { client: process.env.PALV_CLIENT, standinBin: process.env.PALV_STANDIN_BIN, ready: readySelectors, onLines: startLog });
 }
 
 // The same start in a bare WebKitGTK window (bench/bare_window.c: the framework's WebKit
@@ -523,6 +524,65 @@ async function gwDirect(client, n) {
   } finally {
     gw.kill();
   }
+}
+
+// ---- opening a chat ----
+
+// The chats opened from the sidebar (bench/chat_transcript.mjs), CHAT_OPENS (3) of CHAT_ITEMS
+// (200) messages each, served by this machine's gw, and the last one scrolled back to its start
+// SCROLL_STEP px a frame (40); the same in headless Chromium (frontend: npm run bench:chat-open).
+const chatItems = Number(process.env.CHAT_ITEMS ?? 200);
+const chatOpens = Number(process.env.CHAT_OPENS ?? 3);
+const openTitle = (c) => `Long chat ${c}`;
+const scrollStep = Number(process.env.SCROLL_STEP ?? 40);
+
+function chatScenario(home) {
+  const at = Date.now() - 3_600_000;
+  const sessions = {};
+  for (let c = 0; c < chatOpens; c += 1) {
+    const events = chatTexts(c, chatItems).map((text, i) => ({
+      at_ms: at + i * 1000,
+      payload: { type: "item_completed", item_id: `i${i}`, turn_id: "t1", item: { type: i % 2 ? "agent_message" : "user_message", content: [{ type: "text", text }] } },
+    }));
+    sessions[`open${c}`] = { meta: { workspace_path: home, agent_id: "echo", title: openTitle(c), approval_mode: "auto", created_at_ms: at + c }, events };
+  }
+  return { sessions };
+}
+
+// Each chat opened once from the sidebar: ms from the click until its last message is shown.
+async function measureChatOpens(client) {
+  await client.seen("the chats in the sidebar", async (d) => d.executeScript(`return document.querySelectorAll(".cx-side-row").length >= ${chatOpens}`), 60_000);
+  await client.driver.manage().setTimeouts({ script: 90_000 });
+  const times = [];
+  for (let c = 0; c < chatOpens; c += 1) {
+    const ms = await client.driver.executeAsyncScript(openWatch, openTitle(c), lastMarker(c), 60_000);
+    if (typeof ms !== "number") throw new Error(`chat ${c} did not open: ${JSON.stringify(ms)}`);
+    times.push(ms);
+    console.log(`chat open ${c + 1}: ${ms.toFixed(0)} ms`);
+  }
+  return median(times);
+}
+
+// The open chat scrolled back to its start: the frame times' 95th percentile.
+async function measureScrollBack(client) {
+  const r = await client.driver.executeAsyncScript(scrollBackWatch, scrollStep, 3000);
+  if (!r || r.error) throw new Error(`scrolling back: ${r?.error}`);
+  console.log(`scroll back (${scrollStep} px a frame, ${r.frames} frames): frame p50 ${r.p50.toFixed(1)} ms, p95 ${r.p95.toFixed(1)} ms`);
+  return r.p95;
+}
+
+function chromiumChatOpen() {
+  const out = execFileSync("npm", ["run", "--silent", "bench:chat-open"], {
+    cwd: path.join(root, "frontend"),
+    env: { ...process.env, CHAT_ITEMS: String(chatItems), CHAT_OPENS: String(chatOpens) },
+    encoding: "utf8",
+    stdio: ["ignore", "pipe", "pipe"],
+    maxBuffer: 64 << 20,
+  });
+  const m = out.match(/chat open \(.*median (\d+) ms/);
+  const scroll = out.match(/scroll back \(.*p95 ([\d.]+) ms/);
+  if (!m || !scroll) throw new Error(`no figure from the Chromium chat open:\n${out.slice(-2000)}`);
+  return { open: Number(m[1]), scrollP95: Number(scroll[1]) };
 }
 
 // ---- flood ----
@@ -786,27 +846,44 @@ function chromiumFlood() {
   return Number(m[1]) * 1000;
 }
 
+// The returning start's page in headless Chromium (frontend: npm run bench:start with the same
+// number of chats): ms from navigation start until the sidebar's chats and the composer are in.
+function chromiumReturningReady() {
+  const out = execFileSync("npm", ["run", "--silent", "bench:start"], {
+    cwd: path.join(root, "frontend"),
+    env: { ...process.env, BENCH_CHATS: process.env.RETURNING_CHATS ?? "50", BENCH_RUNS: String(Math.max(startRuns, 3)) },
+    encoding: "utf8",
+    stdio: ["ignore", "pipe", "pipe"],
+    maxBuffer: 64 << 20,
+  });
+  const m = out.match(/screen ready (\d+) ms/);
+  if (!m) throw new Error(`no figure from the Chromium start:\n${out.slice(-2000)}`);
+  return Number(m[1]);
+}
+
 // ---- the run ----
 
 const result = {
   noop_call_us: null, raw_round_trip_us: null, gw_call_us: null, gw_direct_us: null,
   start_window_ms: null, start_load_ms: null, start_screen_ms: null,
   bare_window_ms: null, bare_load_ms: null, bare_screen_ms: null,
+  returning_ready_ms: null, returning_ready_from_navigation_ms: null, returning_ready_chromium_ms: null,
+  chat_open_ms: null, chat_open_chromium_ms: null, scroll_p95_ms: null, scroll_p95_chromium_ms: null,
   flood_shown_ms: null, flood_chromium_ms: null, web_rss_idle_mib: null, web_rss_after_mib: null,
   switch_composer_ms: null, switch_transcript_ms: null, switch_first_composer_ms: null, switch_first_transcript_ms: null,
 };
 console.log(`machine: ${os.cpus().length} cores, load ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}; client ${process.env.PALV_CLIENT}`);
 
 // The client's starts and the bare window's taken in turn, so that the machine's load weighs on
-// both alike.
-const starts = [], bareStarts = [];
+// both alike; then the returning starts.
+const starts = [], bareStarts = [], returning = [];
 for (let i = 0; i < startRuns; i += 1) {
   const b = await measureBareStart();
   bareStarts.push(b);
   console.log(`bare start ${i + 1}: window ${b.window.toFixed(0)} ms, navigation start ${b.navigation.toFixed(0)} ms, load event ${b.load.toFixed(0)} ms, first screen ${b.screen.toFixed(0)} ms`);
-  const s = await measureStart(i);
+  const s = await measureStart();
   starts.push(s);
-  console.log(`start ${i + 1}: window ${s.window.toFixed(0)} ms (${s.windowFrom}), navigation start ${s.navigation.toFixed(0)} ms, load event ${s.load.toFixed(0)} ms, first screen ${s.screen.toFixed(0)} ms`);
+  console.log(`start ${i + 1} (first run): window ${s.window.toFixed(0)} ms, navigation start ${s.navigation.toFixed(0)} ms, load event ${s.load.toFixed(0)} ms, first screen ${s.screen.toFixed(0)} ms`);
 }
 const medianOf = (list, key) => round1(median(list.map((s) => s[key])));
 result.start_window_ms = medianOf(starts, "window");
@@ -815,11 +892,27 @@ result.start_screen_ms = medianOf(starts, "screen");
 result.bare_window_ms = medianOf(bareStarts, "window");
 result.bare_load_ms = medianOf(bareStarts, "load");
 result.bare_screen_ms = medianOf(bareStarts, "screen");
-console.log(`start (median of ${startRuns}): process start → window ${result.start_window_ms} ms → load event ${result.start_load_ms} ms → first screen ${result.start_screen_ms} ms`);
-console.log(`bare WebKitGTK window (median of ${startRuns}): process start → window ${result.bare_window_ms} ms → load event ${result.bare_load_ms} ms → first screen ${result.bare_screen_ms} ms`);
+if (startRuns > 0) {
+  console.log(`first run (median of ${startRuns}): process start → window ${result.start_window_ms} ms → load event ${result.start_load_ms} ms → first screen ${result.start_screen_ms} ms`);
+  console.log(`bare WebKitGTK window (median of ${startRuns}): process start → window ${result.bare_window_ms} ms → load event ${result.bare_load_ms} ms → first screen ${result.bare_screen_ms} ms`);
+  const root = await prepareReturning();
+  try {
+    for (let i = 0; i < startRuns; i += 1) {
+      const r = await measureReturningStart(root);
+      returning.push(r);
+      console.log(`returning start ${i + 1}: window ${r.window.toFixed(0)} ms, navigation start ${r.navigation.toFixed(0)} ms, first screen ${r.screen.toFixed(0)} ms, ready ${r.ready.toFixed(0)} ms (${r.readyFromNavigation.toFixed(0)} ms from navigation start)`);
+    }
+  } finally {
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+  result.returning_ready_ms = medianOf(returning, "ready");
+  result.returning_ready_from_navigation_ms = medianOf(returning, "readyFromNavigation");
+  if (withChromium) result.returning_ready_chromium_ms = chromiumReturningReady();
+  console.log(`returning start (median of ${startRuns}, ${process.env.RETURNING_CHATS ?? 50} chats): ready ${result.returning_ready_ms} ms from process start, ${result.returning_ready_from_navigation_ms} ms from navigation start; the same page in headless Chromium ready ${result.returning_ready_chromium_ms} ms from navigation start`);
+}
 
-// CALL_ROUNDS=0 with FLOOD_EVENTS=0: the starts only.
-const client = callRounds > 0 || floodEvents > 0 || switchRounds > 0 ? await startClient("window-perf") : null;
+// CALL_ROUNDS=0 with FLOOD_EVENTS=0, CHAT_OPENS=0 and SWITCHES=0: the starts only.
+const client = callRounds > 0 || floodEvents > 0 || chatOpens > 0 || switchRounds > 0 ? await startClient("window-perf", { gwScenario: chatScenario }) : null;
 if (client) try {
   await client.waitForRoot();
   await client.passFirstRun();
@@ -856,6 +949,12 @@ if (client) try {
     result.switch_first_transcript_ms = sw.first.transcriptMs;
   }
 
+  if (chatOpens > 0) {
+    result.chat_open_ms = round1(await measureChatOpens(client));
+    console.log(`chat open (median of ${chatOpens} chats of ${chatItems} messages): ${result.chat_open_ms} ms`);
+    result.scroll_p95_ms = round1(await measureScrollBack(client));
+  }
+
   if (floodEvents > 0) {
     const f = await flood(client);
     result.flood_shown_ms = Math.round(f.shown);
@@ -864,6 +963,12 @@ if (client) try {
   }
 } finally {
   await client.stop();
+}
+if (chatOpens > 0 && withChromium) {
+  const chromium = chromiumChatOpen();
+  result.chat_open_chromium_ms = chromium.open;
+  result.scroll_p95_chromium_ms = chromium.scrollP95;
+  console.log(`the same chats in headless Chromium: opened in ${result.chat_open_chromium_ms} ms (median), scrolled back with a frame p95 of ${result.scroll_p95_chromium_ms} ms`);
 }
 if (floodEvents > 0 && withChromium) {
   result.flood_chromium_ms = Math.round(chromiumFlood());

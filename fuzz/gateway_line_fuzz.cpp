@@ -66,11 +66,19 @@ struct Fixture {
     std::string handshake_copy = line;
     LineState state{host_id, sink, subscriptions, attach_retries, attached, pending, ping};
     std::optional<Json> pong;
+    bool replied = false;
     try {
-      pong = gateway_line_step(state, line, now);
+      LineStepOutcome outcome = gateway_line_step(state, line, now);
+      pong = std::move(outcome.pong);
+      // The matched reply is handed to its caller as the connection does, after the step.
+      if (outcome.reply) {
+        replied = true;
+        outcome.reply->reply.send_now(std::move(outcome.reply->value));
+      }
     } catch (const std::exception&) {
       FUZZ_CHECK(!"a line threw out of the step");
     }
+    FUZZ_CHECK(!replied || pending.size() < pending_before);
     if (pong) {
       FUZZ_CHECK(ping && frame_id(*pong) == *ping);
       ping.reset();  // the pong was taken

@@ -27,9 +27,11 @@
 #include <spdlog/spdlog.h>
 
 #include "core/logging.hpp"
+#include "framework/gtk/compositing_policy.hpp"
 #include "framework/gtk/desktop.hpp"
 #include "framework/gtk/handles.hpp"
 #include "framework/gtk/link_status.hpp"
+#include "framework/gtk/page_timing.hpp"
 #include "framework/gtk/view_guards.hpp"
 #include "framework/link_policy.hpp"
 #include "framework/log_target.hpp"
@@ -692,6 +694,7 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
       static_cast<gboolean>(g_runner->options.automation), nullptr));
   host->page->set_view(host->view);
   WebKitSettings* settings = webkit_web_view_get_settings(host->view);
+  desktop::apply_compositing_policy(settings);
   webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   const bool developer_tools = g_getenv("PALV_DEVTOOLS") != nullptr;
@@ -724,6 +727,7 @@ std::unique_ptr<WindowHost> create_window(const WindowConfig& config) {
   gtk_container_add(GTK_CONTAINER(host->window), desktop::with_link_status(host->view));
   paint_first_frame(*host);
   log_first_draw(*host);
+  desktop::log_page_timing(host->view, host->label);
   g_signal_connect(host->window, "destroy", G_CALLBACK(on_window_destroy), host.get());
   if (g_runner->options.automation) {
     // The driver ends its session by closing the view; the program then ends as on a close.

@@ -32,6 +32,7 @@
 #include "account/account_status.hpp"
 #include "account/relay_endpoint.hpp"
 #include "account/wakeup.hpp"
+#include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
 #include "core/result.hpp"
@@ -58,6 +59,9 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   std::optional<SessionCredentials> session() const;
   // The client for the calls to the site (also used by the machine calls).
   const HttpClient& site_client() const { return client_; }
+  // Refreshes of the account's machine list run one after another under it. One per
+  // application: a refresh left parked by an ended application holds up no other's.
+  AsyncMutex& machines_refresh_lock() { return machines_refresh_lock_; }
   std::string configured_site_origin() const { return options_.site_origin(); }
   const std::filesystem::path& data_dir() const { return options_.data_dir; }
   // The clock of the account's waits and times.
@@ -175,6 +179,7 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   const AccountManagerOptions options_;
   const HttpClient client_;
   const AccountFileStore file_;
+  AsyncMutex machines_refresh_lock_;
   asio::strand<asio::any_io_executor> strand_;
 
   // Written by the strand (and, for a cancel, by the page's thread), read by any thread.

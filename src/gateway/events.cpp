@@ -120,11 +120,13 @@ void GwEvents::send_more() {
     const std::size_t bytes = batch.text.size();
     in_flight_bytes_ += bytes;
     // The page's taking it may be reported from any thread, and more than once by a channel
-    // that reports a failed send too: it counts once, on the strand.
+    // that reports a failed send too: it counts once, on the strand. The channel keeps this
+    // report until the page takes the batch, and this owns the channel: the report holds this
+    // weakly, or a batch never taken would keep both alive.
     auto once = std::make_shared<std::atomic<bool>>(false);
-    auto on_taken = [self = shared_from_this(), once, serial = channel_serial_, bytes] {
+    auto on_taken = [weak = weak_from_this(), once, serial = channel_serial_, bytes] {
       if (once->exchange(true)) return;
-      asio::post(self->strand_, [self, serial, bytes] { self->taken(serial, bytes); });
+      if (auto self = weak.lock()) asio::post(self->strand_, [self, serial, bytes] { self->taken(serial, bytes); });
     };
     Status sent;
     try {

@@ -12,6 +12,7 @@
 #include "account/gateway_hooks.hpp"
 #include "account/log_target.hpp"
 #include "account/site_api.hpp"
+#include "core/async_mutex.hpp"
 #include "core/logging.hpp"
 #include "core/spawn.hpp"
 #include "gateway/manager.hpp"
@@ -74,11 +75,6 @@ asio::awaitable<void> note_local_endpoint_id(fw::AppHandle app, Clock& clock) {
 
 }  // namespace
 
-AsyncMutex& machines_refresh_lock() {
-  static AsyncMutex* lock = new AsyncMutex();  // never destroyed: used until exit
-  return *lock;
-}
-
 asio::awaitable<std::optional<EndpointId>> find_local_endpoint_id(fw::AppHandle app) {
   auto* gateways = app.try_state<gateway::GatewayManager>();
   if (!gateways) co_return std::nullopt;
@@ -101,7 +97,11 @@ asio::awaitable<AccountMachinesView> refresh_account_machines(fw::AppHandle app)
   std::optional<AccountMachinesView> view;
   bool check_session = false;
   {
-    auto guard = co_await machines_refresh_lock().lock();
+    // The application's own lock, not one of the process: a refresh parked on the runtime
+    // of an application that has ended is never resumed nor destroyed (it holds that
+    // application), and would hold a shared lock for ever.
+    AsyncMutex::Guard guard;
+    if (account) guard = co_await account->machines_refresh_lock().lock();
     std::optional<account::SessionCredentials> session = account ? account->session() : std::nullopt;
     if (!session) {
       view = account_machines_view({}, std::nullopt, std::nullopt);

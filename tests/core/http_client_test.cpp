@@ -243,26 +243,26 @@ TEST_F(HttpClientTest, BodyCapIsInclusive) {
 // The cap bounds the buffer, not only what is kept: a body grown by doubling would reserve up
 // to twice its cap (an endless release download reached 1 GiB against 512 MiB).
 TEST_F(HttpClientTest, BodyBufferNeverGrowsPastTheCap) {
-  constexpr std::size_t cap = 3'000'000;
+  constexpr std::size_t body_cap = 3'000'000;
   struct Case {
     const char* name;
     std::size_t size;
     bool chunked;
   };
   const Case cases[] = {
-      {"announced length, just under the cap", cap - 1, false},
-      {"no length, just under the cap", cap - 1, true},
-      {"no length, exactly the cap", cap, true},
+      {"announced length, just under the cap", body_cap - 1, false},
+      {"no length, just under the cap", body_cap - 1, true},
+      {"no length, exactly the cap", body_cap, true},
       {"no length, small", 100, true},
   };
-  const auto client = make_client({.max_body_bytes = cap});
+  const auto client = make_client({.max_body_bytes = body_cap});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server->enqueue("GET", "/x", {.body = std::string(c.size, 'b'), .chunked = c.chunked});
     const auto result = client.send_blocking({.url = server->url("/x")});
     ASSERT_TRUE(result.ok()) << result.error().text();
     EXPECT_EQ(result->body.size(), c.size);
-    EXPECT_LE(result->body.capacity(), cap);
+    EXPECT_LE(result->body.capacity(), body_cap);
   }
 }
 

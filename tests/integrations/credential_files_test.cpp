@@ -291,7 +291,9 @@ TEST_F(CredentialFiles, RemovingTheLinearKeyCreatesNothing) {
     auto removed = remove_linear_key();
     EXPECT_TRUE(removed) << removed.error().message();
     EXPECT_EQ(std::filesystem::exists(elsewhere), is_file);
-    if (is_file) EXPECT_EQ(read_all(elsewhere), "x");
+    if (is_file) {
+      EXPECT_EQ(read_all(elsewhere), "x");
+    }
   }
 }
 

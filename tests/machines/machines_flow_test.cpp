@@ -6,6 +6,9 @@
 
 #include "machines_fixture.hpp"
 
+#include "core/spawn.hpp"
+#include "machines/refresh.hpp"
+
 namespace palv::machines {
 namespace {
 
@@ -50,6 +53,41 @@ TEST_F(MachinesFlow, SignedOutTheListIsEmptyAndNothingIsAsked) {
   }
   no_pending_view();
   EXPECT_TRUE(site->requests().empty());
+}
+
+// The first application of a test that makes two: ended after the second has run, the site
+// first (that ends a call it holds back), the application last.
+struct FirstApplication {
+  std::unique_ptr<testkit::SiteStandIn> site;
+  std::shared_ptr<account::AccountManager> manager;
+  std::shared_ptr<gateway::GwEvents> events;
+  std::unique_ptr<fw::HeadlessHost> host;
+  ~FirstApplication() {
+    if (site) site->stop();
+    manager.reset();
+    events.reset();
+    host.reset();
+  }
+};
+
+// A refresh that waits on the site in one application (as one left over by an application
+// that has ended would) holds up no refresh of another.
+TEST_F(MachinesFlow, ARefreshInOneApplicationHoldsUpNoRefreshInAnother) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  site->enqueue("GET", paths::machines, replies::hang());
+  spawn_logged(host->handle().executor(),
+               [](fw::AppHandle app) -> asio::awaitable<void> {
+                 (void)co_await refresh_account_machines(app);
+               }(host->handle()),
+               {.target = "test", .message = "the first application's refresh failed"});
+  ASSERT_TRUE(site->wait_for("GET", paths::machines, 1, wait_limit));
+  FirstApplication first{std::move(site), std::move(manager), std::move(events), std::move(host)};
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  site->enqueue("GET", paths::machines, replies::json(200, {{"machines", {wire(hex_id)}}}));
+  AccountMachinesView view = run(refresh_account_machines(host->handle()));
+  ASSERT_EQ(view.machines.size(), 1u);
+  EXPECT_EQ(view.machines[0].id, hex_id);
 }
 
 TEST_F(MachinesFlow, TheListIsCachedAndShownFromTheCacheWhenTheSiteFails) {

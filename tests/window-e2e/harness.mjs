@@ -107,11 +107,11 @@ class ProcessLog {
 // Makes the sandbox "This machine" runs in: a distro folder with its own HOME, and the shipped
 // gw already installed where provisioning looks, so that connecting starts it without a
 // release download.
-function sandboxGwDataDir(root) {
+export function sandboxGwDataDir(root) {
   return path.join(root, "wsl", "default", "home", ".local", "share", "vantrel-gateway");
 }
 
-function makeSandbox(root) {
+export function makeSandbox(root) {
   const distro = path.join(root, "wsl", "default");
   for (const sub of ["home", "tmp", "bin"]) fs.mkdirSync(path.join(distro, sub), { recursive: true });
   const gwBin = path.join(sandboxGwDataDir(root), "bin");
@@ -342,8 +342,27 @@ export class Client {
   // Saves a PNG of the window under the artifacts folder; returns its path.
   async screenshot(label) {
     const file = path.join(artifactsDir(), `${this.name}-${label}.png`);
-    fs.writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), "base64"));
+    fs.writeFileSync(file, Buffer.from(await this.takeScreenshot(), "base64"));
     return file;
+  }
+
+  // WebDriver's screenshot, as base64 PNG. Without GL compositing WebKit takes it only after the
+  // page's next paint, which a page that is not changing never makes (the driver's call then
+  // never came back): until the screenshot is in, a transparent 1-px mark in the page's corner
+  // is moved, which makes the page paint and shows no pixel; it is removed after.
+  async takeScreenshot(ms = 30_000) {
+    let taken = false;
+    const shot = within(this.driver.takeScreenshot(), ms, "taking a screenshot").finally(() => (taken = true));
+    const deadline = Date.now() + ms;
+    const nudge = async () => {
+      while (!taken && Date.now() < deadline) {
+        await this.driver.executeScript(paintNudge).catch(() => {});
+        await delay(100);
+      }
+      await this.driver.executeScript("document.getElementById('palv-paint-nudge')?.remove()").catch(() => {});
+    };
+    const [png] = await Promise.all([shot, nudge()]);
+    return png;
   }
 
   async stop() {
@@ -361,7 +380,7 @@ export class Client {
 
 // Ends every process started from a program under `root` (the sandbox's gw and its children),
 // and waits until they are gone.
-async function endProcessesUnder(root) {
+export async function endProcessesUnder(root) {
   const prefix = root + path.sep;
   const started = () =>
     fs.readdirSync("/proc").filter((pid) => {
@@ -382,6 +401,18 @@ async function endProcessesUnder(root) {
   const deadline = Date.now() + 5_000;
   while (started().length > 0 && Date.now() < deadline) await delay(20);
 }
+
+// Moves (or makes) the screenshot's paint mark: see Client.takeScreenshot.
+const paintNudge = `
+  let mark = document.getElementById("palv-paint-nudge");
+  if (!mark) {
+    mark = document.createElement("div");
+    mark.id = "palv-paint-nudge";
+    mark.setAttribute("aria-hidden", "true");
+    mark.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;background:transparent;pointer-events:none;z-index:2147483647";
+    document.documentElement.appendChild(mark);
+  }
+  mark.style.top = mark.style.top === "0px" ? "1px" : "0px";`;
 
 function xpathText(text) {
   return text.includes('"') ? `'${text}'` : `"${text}"`;

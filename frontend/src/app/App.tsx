@@ -123,6 +123,8 @@ const ChatEngines = lazy(() => import("../chats/ChatEngines").then((m) => ({ def
 const UsageMeter = lazy(() => import("../machines/UsageMeter"));
 const StatusBarLimit = lazy(() => import("./StatusBarLimit"));
 const UpdateBanner = lazy(() => import("../machines/UpdateBanner").then((m) => ({ default: m.UpdateBanner })));
+// The phone's start screen, loaded only on phones.
+const PhoneStartGate = lazy(() => import("../machines/phone/PhoneStart").then((m) => ({ default: m.PhoneStartGate })));
 const LazySetupWizard = lazy(() => loadSetupWizard().then((m) => ({ default: m.SetupWizard })));
 
 // The set-up wizard once its code is in: the module's own component, the same on every render.
@@ -311,34 +313,43 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
     goNewChat();
   };
 
+  const content = wizard ? (
+      <div className="cx-app-shell" key={startHost ?? "new"}>
+        {wizardCode !== "loading" ? (
+          <Suspense fallback={<main className="cx-wizard" />}>
+            <SetupWizard
+              initialHost={startHost}
+              onDone={finishWizard}
+              onClose={firstRun ? undefined : goBack}
+              onManageMachines={() => {
+                // Ends this first run only: setup is not marked finished, so the next start shows it again.
+                setFirstRun(false);
+                openOptions("sandboxes");
+              }}
+            />
+          </Suspense>
+        ) : (
+          <main className="cx-wizard" />
+        )}
+        <ToastHost />
+      </div>
+    ) : (
+      <Shell />
+    );
   return (
     <QueryClientProvider client={queryClient}>
       <Suspense fallback={null}>
         <MachineEngines />
         <ChatEngines />
       </Suspense>
-      {wizard ? (
-        <div className="cx-app-shell" key={startHost ?? "new"}>
-          {wizardCode !== "loading" ? (
-            <Suspense fallback={<main className="cx-wizard" />}>
-              <SetupWizard
-                initialHost={startHost}
-                onDone={finishWizard}
-                onClose={firstRun ? undefined : goBack}
-                onManageMachines={() => {
-                  // Ends this first run only: setup is not marked finished, so the next start shows it again.
-                  setFirstRun(false);
-                  openOptions("sandboxes");
-                }}
-              />
-            </Suspense>
-          ) : (
-            <main className="cx-wizard" />
-          )}
-          <ToastHost />
-        </div>
+      {platform().phone ? (
+        // A phone without a paired machine starts on its own screen (which decides); the
+        // shell waits for its code meanwhile.
+        <Suspense fallback={<div className="cx-app-shell" />}>
+          <PhoneStartGate>{content}</PhoneStartGate>
+        </Suspense>
       ) : (
-        <Shell />
+        content
       )}
     </QueryClientProvider>
   );

@@ -17,7 +17,7 @@ import {
 import { useConnRecords, useNow, usePaired } from "./hooks";
 import { useSystemStatus } from "./KeepAwake";
 import {
-  countdownText, envVariable, hostOf, normaliseServerValue, sameSet, serverSummary, siteOf, sourceText, splitRelays,
+  accountMachineStatus, accountMachineTip, countdownText, envVariable, hostOf, normaliseServerValue, sameSet, serverSummary, siteOf, sourceText, splitRelays,
   voiceMinutesText, type AccountStatus, type BackendView,
 } from "./model/account";
 import { formatCodeInput, isValidCode, codeOf, holdsForeignCodeCharacters, refusedCodeText } from "./model/pairing";
@@ -26,7 +26,7 @@ import { useVoiceUsage } from "../chats/view/voice/usage";
 import { utcMonthDay } from "../chats/view/voice/model/wav";
 import "./machines.css";
 
-function Countdown({ expiresAt }: { expiresAt: number }) {
+export function Countdown({ expiresAt }: { expiresAt: number }) {
   // Redrawn as each whole second to the expiry passes.
   const now = useNow(1000, expiresAt);
   return <span className="cx-m-dim">{countdownText(expiresAt, now)}</span>;
@@ -229,12 +229,12 @@ function AccountMachines() {
       </div>
       <ul className="cx-m-list" aria-label="Account machines">
         {m.machines.map((x) => (
-          <li key={x.id} className="cx-m-row" title={[`Machine ${x.id.slice(0, 16)}…`, ...x.relays].join("\n")}>
+          <li key={x.id} className="cx-m-row" title={accountMachineTip(x)}>
             <Dot color={x.online ? "var(--cx-green)" : "var(--cx-muted)"} label={x.online ? "Online" : "Offline"} />
             <div className="cx-m-row-text">
               <div className="cx-m-row-label">{x.label}</div>
               <div className="cx-m-row-hint">
-                {x.id === m.localEndpointId ? "This computer" : x.online ? "" : x.last_seen_at_ms == null ? "Offline" : `Offline · seen ${relativeTime(x.last_seen_at_ms, now)}`}
+                {x.id === m.localEndpointId ? "This computer" : accountMachineStatus(x, now)}
               </div>
             </div>
             <div className="cx-m-row-control cx-m-remove" data-keep={armed === x.id || removing === x.id ? "" : undefined}>

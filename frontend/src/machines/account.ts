@@ -52,7 +52,8 @@ export function useAccountBusy(): boolean {
   return useIsMutating({ mutationKey }) > 0;
 }
 
-export function useAccount() {
+/** `signInErrorShown`: the caller shows a failed start of the sign-in itself (as an alert). */
+export function useAccount(o: { signInErrorShown?: boolean } = {}) {
   const client = useQueryClient();
   const { status, error } = useAccountStatus();
   const busy = useAccountBusy();
@@ -68,7 +69,9 @@ export function useAccount() {
       const s = store(v);
       if (s?.state === "signing_in") void openExternal(s.verification_url);
     },
-    onError: (err) => errorToast(errorText(err)),
+    onError: (err) => {
+      if (!o.signInErrorShown) errorToast(errorText(err));
+    },
   });
   const cancel = useMutation({
     mutationKey,

@@ -25,3 +25,11 @@ export function forwardAgain(hostId: string, port: number): void {
   else delete ignored[hostId];
   save({ ...prefs, ignored });
 }
+
+/** Puts a port on a machine's never-forwarded list. */
+export function ignorePort(hostId: string, port: number): void {
+  const prefs = portPrefsStore.getState();
+  const list = prefs.ignored[hostId] ?? [];
+  if (list.includes(port)) return;
+  save({ ...prefs, ignored: { ...prefs.ignored, [hostId]: [...list, port].sort((a, b) => a - b) } });
+}

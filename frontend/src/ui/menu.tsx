@@ -90,7 +90,10 @@ function Sheet({ label, items, onClose, card, opener }: {
   useMenuKeys({ open: true, menu: box, opener, close: onClose });
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
+      // Taken: the panel or drawer the menu was opened from stays open.
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      onClose();
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);

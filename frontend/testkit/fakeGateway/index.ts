@@ -3,6 +3,8 @@ import type { FakeBridge } from "../fakeBridge";
 import { installChats, type ChatsScenario } from "./chats";
 import { installMachines, type MachinesScenario } from "./machines";
 import { installOptions, type OptionsScenario } from "./options";
+import { installPorts, type PortsScenario } from "./ports";
+import { installPreview, type PreviewScenario } from "./preview";
 import { installReviews, type ReviewsScenario } from "./reviews";
 import { installScreens, type ScreensScenario } from "./screens";
 
@@ -12,6 +14,8 @@ export interface FakeGatewayOptions {
   screens?: ScreensScenario;
   options?: OptionsScenario;
   reviews?: ReviewsScenario;
+  ports?: PortsScenario;
+  preview?: PreviewScenario;
 }
 
 const families: Array<(bridge: FakeBridge, o: FakeGatewayOptions) => void> = [
@@ -29,6 +33,12 @@ const families: Array<(bridge: FakeBridge, o: FakeGatewayOptions) => void> = [
   },
   (bridge, o) => {
     if (o.reviews) installReviews(bridge, o.reviews, o.chats);
+  },
+  (bridge, o) => {
+    if (o.ports) (window as unknown as { __fakePorts?: unknown }).__fakePorts = installPorts(bridge, o.ports);
+  },
+  (bridge, o) => {
+    if (o.preview) installPreview(bridge, o.preview);
   },
 ];
 

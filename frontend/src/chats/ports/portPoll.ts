@@ -6,8 +6,9 @@
 // wait is not asked in a tight loop.
 import { portList, type PortRecord } from "../../gateway/api/ports";
 import { errorText, memberOf } from "../../gateway/model/errors";
+import type { PortMode } from "../../tools/ports/model/forwards";
 
-export type PortMode = "direct" | "forward" | "unavailable";
+export type { PortMode };
 
 export interface PortEntry {
   mode: PortMode;

@@ -2,7 +2,7 @@
 // terminal drawer. Loaded on demand; it starts the chat engines for as long as it is mounted.
 import { useQueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
-import { Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { Fragment, lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { composerBox, focusComposer } from "./composer/focus";
 import { landFocus } from "../../ui/focusLanding";
 import { nextApprovalControl } from "./approvals/ApprovalCard";
@@ -80,6 +80,9 @@ import { useHandOnChatLimit } from "./openChatLimit";
 import { useNewerCopy } from "./useNewerCopy";
 import "./chatview.css";
 import { agentShownName } from "../../gateway/model/agentIcons";
+
+// The browser preview, on desktops whose native side has one (not in the Windows shell).
+const PreviewPanel = lazy(() => import("../../tools/preview/PreviewPanel"));
 
 const emptyText = "No messages yet — describe what you want to build or fix.";
 /** The first item's index starts high so that older pages can be put in front of it. */
@@ -885,6 +888,11 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
         </div>
       ) : null}
       </div>
+      {platform().otherDesktopShell ? (
+        <Suspense fallback={null}>
+          <PreviewPanel hostId={hostId} sessionId={sessionId} draftKey={drawerKey} composer={composer} />
+        </Suspense>
+      ) : null}
       {wide || overlayOpen ? (
         <DetailsPanel
           hostId={hostId}

@@ -1,6 +1,7 @@
 // The account status, the backend (site and relay) view and the texts the Account section
 // derives from them.
 import { z } from "zod";
+import { relativeTime } from "./texts";
 
 const user = z.object({ name: z.string().catch(""), email: z.string().catch(""), email_verified: z.boolean().catch(true) });
 
@@ -119,3 +120,12 @@ export function normaliseServerValue(value: string, fallback: string): string | 
 }
 
 export const voiceMinutesText = (usedMs: number, limit: number) => `${Math.ceil(usedMs / 60_000)} of ${limit} min used`;
+
+/** An account machine's status line: nothing while online, else when it was last seen. */
+export function accountMachineStatus(m: { online: boolean; last_seen_at_ms: number | null }, now: number): string {
+  if (m.online) return "";
+  return m.last_seen_at_ms == null ? "Offline" : `Offline · seen ${relativeTime(m.last_seen_at_ms, now)}`;
+}
+
+/** An account machine's tooltip: its id, then each relay on its own line. */
+export const accountMachineTip = (m: { id: string; relays: readonly string[] }) => [`Machine ${m.id.slice(0, 16)}…`, ...m.relays].join("\n");

@@ -1,48 +1,18 @@
 // Options → Notifications: notifications on this computer (turned on and tested through the chat
 // engines' notification operations), the phones machines push to, and Slack DMs.
-import { useState } from "react";
 import { platform } from "../../bridge/platform";
-import { enableNotifications, sendTestNotification } from "../../chats";
-import { errorText } from "../../gateway/model/errors";
 import { settingsStore } from "../../storage/settings";
 import { useSettings } from "../../app/hooks";
 import { TextButton } from "../../ui/buttons";
 import { Row, Section, Switch } from "../kit";
 import { SlackDmsRow } from "../integrations/slack";
-import { notificationLines } from "../model/options";
+import { useNotificationSwitch } from "./notificationSwitch";
 import { PushSection } from "./PushSection";
 
 export function NotificationsTab() {
   const s = useSettings();
   const p = platform();
-  const [line, setLine] = useState("");
-  const [busy, setBusy] = useState(false);
-  const turnOn = async () => {
-    setBusy(true);
-    setLine(notificationLines.requesting);
-    try {
-      await enableNotifications();
-      setLine(p.mac || p.phone ? notificationLines.grantedApple : notificationLines.enabled);
-    } catch (err) {
-      setLine(errorText(err));
-    } finally {
-      setBusy(false);
-    }
-  };
-  const enable = (on: boolean) => {
-    if (on) void turnOn();
-    else settingsStore.getState().update({ notificationsEnabled: false });
-  };
-  const test = async () => {
-    setBusy(true);
-    try {
-      setLine((await sendTestNotification()) ? notificationLines.testSent : notificationLines.testRefused);
-    } catch (err) {
-      setLine(errorText(err));
-    } finally {
-      setBusy(false);
-    }
-  };
+  const { line, busy, turnOn, enable, test } = useNotificationSwitch();
   const offTip = "Turn on notifications to send a test.";
   return (
     <>

@@ -98,3 +98,10 @@ export function replaceDraft(key: string, text: string, mentions: readonly Compo
   setDraftAttachments(key, list);
   for (const fn of [...(listeners.get(key) ?? [])]) fn();
 }
+
+/** Adds an image to a draft from outside its composer (the browser preview's captures); an open
+ * composer shows it at once. */
+export function addDraftAttachment(key: string, attachment: Attachment): void {
+  setDraftAttachments(key, [...draftAttachments(key), attachment]);
+  for (const fn of [...(listeners.get(key) ?? [])]) fn();
+}

@@ -1,6 +1,7 @@
 // The chat details panel beside a chat (or over it on narrow layouts): the goal, the changes of
 // the chat's checkouts, the chats and sub-agents it works with, and its usage and cost.
-import { useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent, type ReactNode } from "react";
+import { platform } from "../../../bridge/platform";
 import { navigate } from "../../../navigation/store";
 import { isWebAddress, openExternal } from "../../../bridge/links";
 import { sidePanelOverlay, sidePanelWidth } from "../../../stores/layout";
@@ -25,8 +26,12 @@ import { ChangesSection, type ReviewRequest } from "./Changes";
 import { Section } from "./Section";
 import "./details.css";
 import { followDrag } from "../../../ui/edgeDrag";
+import { overlayOpen } from "../../../shortcuts/bind";
 
 export type { ReviewRequest } from "./Changes";
+
+// Where the native side forwards ports (never in the Windows shell).
+const PortsSection = lazy(() => import("../../../tools/ports/PortsSection"));
 
 const num = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
 
@@ -327,7 +332,8 @@ export function DetailsPanel(p: DetailsPanelProps) {
   // As an overlay: Escape and a press outside close it (not while a diff is open, not on its toggle).
   useEffect(() => {
     if (!p.overlay) return;
-    const diffOpen = () => document.querySelector("[data-diff-dialog]") !== null;
+    // A diff, or a menu or dialog opened from the panel (drawn outside it), keeps it open.
+    const diffOpen = () => document.querySelector("[data-diff-dialog]") !== null || overlayOpen();
     const key = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented || diffOpen()) return;
       sidePanelOverlay.close();
@@ -376,6 +382,11 @@ export function DetailsPanel(p: DetailsPanelProps) {
         <ChangesSection hostId={p.hostId} sessionId={p.sessionId} workspace={p.workspacePath} branch={p.branch} running={p.running} editCount={p.editCount} folderCount={p.folderCount} reviewRequest={p.reviewRequest ?? null} />
         <AgentsSection parent={parent} children={p.children} entries={p.entries} tasks={p.tasks} />
         <UsageSection usage={p.usage} startMs={startMs} endMs={endMs} ended={p.ended} issue={p.issue} />
+        {platform().windowsShell ? null : (
+          <Suspense fallback={null}>
+            <PortsSection hostId={p.hostId} sessionId={p.sessionId} />
+          </Suspense>
+        )}
       </div>
     </aside>
   );
