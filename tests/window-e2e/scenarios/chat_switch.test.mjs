@@ -1,6 +1,7 @@
 // Switching chats in the real window: a chat with messages never shows the empty chat's
 // invitation while its transcript is on its way (a chat opened for the first time, and one
-// opened again), and its rows come; a chat seen before shows its rows as its screen comes.
+// opened again), and its rows come; a chat seen before shows its rows as its screen comes; the
+// sidebar can be pressed while a screen change runs.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { startClient, By, Key, until } from "../harness.mjs";
@@ -103,6 +104,34 @@ test("a chat seen before is drawn from its kept copy in the frame its composer c
     assert.ok(seen.drawn, `chat ${chat}'s last row was not drawn with its composer; the column showed: ${JSON.stringify(seen.column)}`);
     await client.waitForText(`Line ${lines - 1} of chat ${chat}`, 30_000);
   }
+});
+
+// Clicks one sidebar row and, once the screen change it starts is under way (its overlay drawn),
+// looks at what a press at the centre of another row would reach.
+const pressDuringChange = `
+  const [row, other, limit] = arguments; const done = arguments[arguments.length - 1];
+  const cap = setTimeout(() => done({ end: "no screen change" }), limit);
+  const overlaid = () => document.getAnimations().some((a) => (a.effect?.pseudoElement ?? "").startsWith("::view-transition"));
+  const look = () => {
+    if (!document.documentElement.hasAttribute("data-screen-motion") || !overlaid()) return void requestAnimationFrame(look);
+    clearTimeout(cap);
+    const r = other.getBoundingClientRect();
+    const hit = document.elementsFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    done({ end: "changing", reaches: hit.some((e) => other.contains(e) || e === other), top: hit[0]?.tagName ?? null });
+  };
+  row.click();
+  requestAnimationFrame(look);`;
+
+test("a press on the sidebar during a screen change reaches the row under it", async () => {
+  const rowOf = (chat) =>
+    client.seen(`chat ${chat}'s row in the sidebar`, until.elementLocated(By.xpath(`//nav[@aria-label='Sidebar']//button[contains(@class,'cx-side-row')][.//*[normalize-space(text())='Chat ${chat}']]`)), 20_000);
+  const seen = await d().executeAsyncScript(pressDuringChange, await rowOf(2), await rowOf(3), 30_000);
+  assert.equal(seen.end, "changing", "the click started no screen change");
+  assert.ok(seen.reaches, `a press on chat 3's row during the change reached ${seen.top}, not the row`);
+  // The driver presses the row at once, as a person may.
+  await (await rowOf(3)).click();
+  await client.seen("chat 3 opened", until.elementLocated(By.css(`section.cx-chat[data-chat="local:c3"]`)), 20_000);
+  await client.waitForText(`Line ${lines - 1} of chat 3`, 30_000);
 });
 
 // Archiving the open chat opens another one with the "Chat archived" notice above its composer:
