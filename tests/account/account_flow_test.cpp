@@ -861,7 +861,8 @@ TEST_F(AccountFlow, SignOutWaitsForARegistrationInFlight) {
 
 // A token rotated by a check while sign-out was ending the session it had seen is ended too.
 TEST_F(AccountFlow, ASessionRotatedDuringSignOutIsEndedToo) {
-  start({.stored_session = true});
+  // The removal is held at the site until the check is done: it must not time out meanwhile.
+  start({.stored_session = true, .short_timeout = 20s});
   site->enqueue("GET", paths::get_session, replies::session(wire_user, "rotated-token"));
   fw::AppHandle app = host->handle();
   // The check runs, and rotates the token, while the removal of the endpoints is at the site.
