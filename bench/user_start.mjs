@@ -86,7 +86,7 @@ export async function userStart(root, { client, standinBin, ready = [], limitMs 
   try {
     const line = await Promise.race([reported, new Promise((_, reject) => (timer = setTimeout(() => reject(new Error(`no page timing within ${limitMs} ms:\n${lines.join("\n")}`)), limitMs)))]);
     const page = JSON.parse(line.slice(line.indexOf("{")));
-    const drawn = lines.find((l) => /window main drawn/.test(l));
+    const drawn = lines.find((l) => /\bwindow drawn window=main\b/.test(l));
     if (settleMs > 0) await new Promise((resolve) => setTimeout(resolve, settleMs));
     onLines?.(lines);
     const at = (ms) => (ms === undefined ? NaN : page.origin + ms - launched);

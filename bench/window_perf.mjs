@@ -32,8 +32,9 @@
 //    which hides its rows for some frames), a chat seen before drew its composer in 200 ms and
 //    its transcript in 795 ms (medians of 10, load 14 to 23); now both in the same frame (135
 //    to 208 ms, load 12 to 22).
-// Prints figures as it goes and ends with one JSON line of medians (of START_RUNS starts, of
-// CALL_ROUNDS rounds of CALLS calls; the flood runs once). Runs the built client under Xvfb
+// Prints figures as it goes and ends with one JSON line of medians (of START_RUNS starts; of
+// CALL_ROUNDS rounds of CALLS calls for gw_request, and of the blocks of CALL_ROUNDS × CALLS calls
+// for the no-op and bare calls; the flood runs once). Runs the built client under Xvfb
 // through WebKitWebDriver, as the window tests do:
 //   xvfb-run -a -s "-screen 0 1280x900x24" node bench/window_perf.mjs [build-dir]
 // (needs the client, the shipped gw and the stand-ins built, and frontend/node_modules).
@@ -41,7 +42,7 @@
 // sets the returning start's chats (50); CHAT_OPENS (3, 0 leaves them out), CHAT_ITEMS (200) and
 // SCROLL_STEP (40 px a frame) the chats opened and scrolled back; SWITCHES=0 leaves the chat
 // switches out (SWITCH_PROBE=1 prints what each frame of a switch showed); START_RUNS,
-// CALL_ROUNDS and CALLS set the repetitions (CALL_ROUNDS=0 with FLOOD_EVENTS=0, CHAT_OPENS=0 and SWITCHES=0: the starts only); START_LOG=1 prints each start's log lines and the
+// CALL_ROUNDS and CALLS set the repetitions (CALL_BLOCK the no-op and bare calls of a block, 50) (CALL_ROUNDS=0 with FLOOD_EVENTS=0, CHAT_OPENS=0 and SWITCHES=0: the starts only); START_LOG=1 prints each start's log lines and the
 // document's navigation timing; FLOOD_PROBE=1 the page's own timing through the flood (its
 // frames, native batches, pulls and live-event timer); FLOOD_PERF=file a perf profile of the web
 // process through it; FLOOD_SMAPS=1 the web process's resident memory by mapping, idle, after
@@ -280,6 +281,25 @@
 //    A smaller JavaScript heap lowers the peak but not what is kept: with JSC_gcMaxHeapSize=32 MiB
 //    idle/peak/after 384/558/547 MiB (with no generations too, 382/513/523) against 392/675/563;
 //    libpas scavenging continuously (JSC_libpasScavengeContinuously=1) 386/655/557.
+//  - the JavaScript heap after the flood, again (JSC_logGC=1, load 20 to 30). With generations
+//    (WebKit's default) the web process collected only its young generation from the flood on:
+//    its heap after each collection climbed from 14 MiB (its last full collection, before the
+//    flood) to 31 MiB and stayed there for the 30 s after the chat closed, the old generation
+//    holding what the flood's collections had promoted, dead by then. JSC collects it in full
+//    only once the old generation outgrows its limit, which an idle page does not make it do,
+//    and WebKitGTK 4.1 gives the application no call asking for a collection. With every
+//    collection a full one (JSC_useGenerationalGC=0) the heap after the chat closed was 16 MiB,
+//    its size before the flood: what the closed chat left reachable was small. Headless
+//    Chromium's heap snapshot after the same flood and close (frontend/browser/heapSnapshot.ts)
+//    showed what it was: the closed chat's synchroniser with its timeline, held by the
+//    composer's query of the chat's collaboration handle, whose inline function held the
+//    component's scope (its props, the chat's actions, the synchroniser) for the query's cache
+//    time (5 minutes). That query is made outside the component now and holds the two ids only
+//    (browser/chatMemory.test.ts counts the synchroniser's state reachable after a close); what
+//    a closed chat leaves reachable is its kept copies (the record of recent chats, the
+//    transcript database's front). The resident memory did not move with it: flood runs of each
+//    build in turn after the chats' opens and switches, load 20 to 30, idle/after closing MiB
+//    before 761/726 and 747/826, after 740/822 and 740/813.
 //
 // A full run as it stands (the starts spawned as a person starts the client, the views without
 // GL compositing: no DRM device here), load 1.9 to 2.5 on 8 cores: first screen 457 ms against
@@ -293,6 +313,27 @@
 // with GL compositing through llvmpipe (PALV_WEBVIEW_COMPOSITING=always, load 2.5 to 6): first
 // screen 470 ms (bare 312), chat open 504 ms (Chromium 315), scroll back p95 30.0 ms (16.7),
 // the flood 1.34 s (0.93), the web process 585 → 673 MiB.
+// Later, with eight developers' builds and tests on the machine (load 17 to 33), full runs of
+// the build before and after the composer's query above, in turn: first screen 842 / 1015 ms
+// before (bare 655 / 803: 1.29×, 1.26×), 559 / 833 after (bare 349 / 674: 1.60×, 1.24×);
+// returning start ready 557 / 770 before and 663 / 616 after from navigation start against
+// Chromium's 717 / 748 and 691 / 982; the web process idle 756 → 837 and 777 → 822 MiB after the
+// chat closed before (+10.7 %, +5.8 %), 744 → 823 after (+10.5 %). At this load a start's
+// figures move by hundreds of ms from one start to the next, bare and ours alike, and the idle
+// web process is 740 to 780 MiB (243 to 248 MiB in runs of the flood alone, without the chats
+// opened, scrolled and switched first). Tried there and left out: the set-up wizard in the
+// entry (a static import; the entry then 584 KB, over its 450 KB budget), two runs of six
+// starts of each build in turn: navigation start → first screen medians 244 ms as it stands,
+// 292 ms with the wizard in the entry: no gain this machine resolves. The calls in blocks taken
+// in turn (load 25 to 33), no-op / bare medians 280/230, 120/110, 440/400, 200/110, 170/140 and
+// 440/300 µs (1.09× to 1.82×), the blocks' tenth percentiles 100/80 and 160/120 µs (1.25×,
+// 1.33×). perf of the client through 20,000 no-op calls: its main thread half in the kernel
+// (polls and wake-ups), WebKit's JavaScriptCore and GLib about a tenth each, the framework's own
+// code (the command's parse, the dispatch, the batch) under 1 % of the samples. A full run after
+// all of it (load 19 to 27): first screen 741 ms (bare 527: 1.41×); returning start ready 605 ms
+// from navigation start (Chromium 782); no-op 510 µs against the bare 370 (1.38×; tenth
+// percentiles 340 and 240); chat open 525 ms (Chromium 420); scroll back p95 23.0 ms (16.8); the
+// flood 2.48 s (1.30: 1.91×); the web process 750 → 830 MiB after the chat closed (+10.7 %).
 //
 // Figures from this machine (before = 7c42d9a; after = the pull in its first form, a command
 // message and a pull message per call), pairs run one after the other under the same load:
@@ -460,27 +501,52 @@ async function measureBareStart() {
 
 // ---- calls ----
 
-// Rounds of `n` calls one after another in the page; each round's time per call in µs.
-const callLoop = `
-  const [kind, n, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+// Rounds of `n` `gw_request`s one after another in the page; each round's time per call in µs.
+const gwLoop = `
+  const [n, done] = [arguments[0], arguments[arguments.length - 1]];
   const internals = window.__PALVENOR_INTERNALS__;
-  const echo = window.webkit?.messageHandlers?.palvenor_echo;
-  const one =
-    kind === "raw" ? () => echo.postMessage("x")
-    : kind === "noop" ? () => internals.invoke("host_list", {})
-    : () => internals.invoke("gw_request", { hostId: "local", method: "system.status", params: {} });
   (async () => {
-    if (kind === "raw" && !echo) return done(null);
     const start = performance.now();
-    for (let i = 0; i < n; i += 1) await one();
+    for (let i = 0; i < n; i += 1) await internals.invoke("gw_request", { hostId: "local", method: "system.status", params: {} });
     done(((performance.now() - start) * 1000) / n);
   })().catch((e) => done({ error: String(e?.message ?? e) }));`;
 
-async function callRound(client, kind, n) {
+async function gwRound(client, n) {
   await client.driver.manage().setTimeouts({ script: 120_000 });
-  const us = await client.driver.executeAsyncScript(callLoop, kind, n);
-  if (us && typeof us === "object") throw new Error(`${kind} calls: ${us.error}`);
+  const us = await client.driver.executeAsyncScript(gwLoop, n);
+  if (us && typeof us === "object") throw new Error(`gw_request calls: ${us.error}`);
   return us;
+}
+
+// The no-op command and WebKit's bare round trip taken in turn in one page loop, in blocks of
+// CALL_BLOCK calls (50) one after another, `n` calls of each kind: each block's time per call in
+// µs, by kind. A loaded machine's stalls land on both kinds alike and on a few blocks only,
+// which the blocks' median leaves out (a round's mean carried them whole). A block is long
+// against the page's clock, which WebKitGTK gives to the millisecond.
+const callBlock = Number(process.env.CALL_BLOCK ?? 50);
+const blockLoop = `
+  const [n, size, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+  const internals = window.__PALVENOR_INTERNALS__;
+  const echo = window.webkit?.messageHandlers?.palvenor_echo;
+  const kinds = { noop: () => internals.invoke("host_list", {}), raw: () => echo.postMessage("x") };
+  (async () => {
+    if (!echo) return done({ noop: [], raw: null });
+    const out = { noop: [], raw: [] };
+    for (let at = 0; at < n; at += size) {
+      for (const [kind, one] of Object.entries(kinds)) {
+        const start = performance.now();
+        for (let i = 0; i < size; i += 1) await one();
+        out[kind].push(((performance.now() - start) * 1000) / size);
+      }
+    }
+    done(out);
+  })().catch((e) => done({ error: String(e?.message ?? e) }));`;
+
+async function callBlocks(client, n) {
+  await client.driver.manage().setTimeouts({ script: 120_000 });
+  const r = await client.driver.executeAsyncScript(blockLoop, n, callBlock);
+  if (r.error) throw new Error(`no-op and bare calls: ${r.error}`);
+  return r;
 }
 
 // The same request written straight to a `gw pipe` of this machine's gw (which relays to the
@@ -667,9 +733,13 @@ async function flood(client) {
   await client.openView({ kind: "chat", hostId: "local", sessionId }, 60_000);
   await client.waitForText("Flood", 60_000);
   await client.driver.wait(async () => (await client.driver.findElements(By.css("textarea[aria-label='Message']"))).length > 0, 60_000);
-  const [status] = await client.gwControl([{ op: "status" }]);
-  const subscription = Object.entries(status.subscriptions).find(([, session]) => session === sessionId)?.[0];
-  if (!subscription) throw new Error(`the chat has no subscription: ${JSON.stringify(status.subscriptions)}`);
+  // The chat attaches once its screen is up, which a loaded machine may draw first.
+  let status, subscription;
+  for (const limit = Date.now() + 30_000; !subscription; await delay(100)) {
+    [status] = await client.gwControl([{ op: "status" }]);
+    subscription = Object.entries(status.subscriptions).find(([, session]) => session === sessionId)?.[0];
+    if (!subscription && Date.now() > limit) throw new Error(`the chat has no subscription: ${JSON.stringify(status.subscriptions)}`);
+  }
   const lines = floodLines(subscription, status.sessions[sessionId] ?? 0, floodEvents);
 
   const clientPid = findProcess(client.driverProcess.pid, "palvenor");
@@ -917,25 +987,26 @@ if (client) try {
   await client.waitForRoot();
   await client.passFirstRun();
   if (callRounds > 0) {
-    await callRound(client, "noop", 50);
-    await callRound(client, "raw", 50);
-    // Rounds taken in turn, so that the machine's load weighs on both alike.
+    await callBlocks(client, callBlock);
     const noop = [], raw = [];
     for (let r = 0; r < callRounds; r += 1) {
-      noop.push(await callRound(client, "noop", calls));
-      raw.push(await callRound(client, "raw", calls));
+      const blocks = await callBlocks(client, calls);
+      noop.push(...blocks.noop);
+      if (blocks.raw) raw.push(...blocks.raw);
     }
     result.noop_call_us = round1(median(noop));
     result.raw_round_trip_us = round1(median(raw));
-    console.log(`no-op command: ${result.noop_call_us} µs per call (rounds: ${noop.map((x) => x.toFixed(0)).join(" ")}); raw round trip ${result.raw_round_trip_us} µs`);
+    // The blocks' tenth percentile: what a call costs when the machine leaves the page alone.
+    const low = (xs) => (xs.length ? Math.round([...xs].sort((a, b) => a - b)[Math.floor(xs.length / 10)]) : null);
+    console.log(`no-op command: ${result.noop_call_us} µs per call, raw round trip ${result.raw_round_trip_us} µs (medians of ${noop.length} blocks of ${callBlock} calls each, taken in turn; tenth percentiles ${low(noop)} and ${low(raw)} µs)`);
   }
 
   const connected = await client.invoke("host_connect", { hostId: "local" }, 90_000);
   if (!connected.ok) throw new Error(`host_connect: ${JSON.stringify(connected.error)}`);
   if (callRounds > 0) {
-    await callRound(client, "gw", 50);
+    await gwRound(client, 50);
     const gw = [];
-    for (let r = 0; r < callRounds; r += 1) gw.push(await callRound(client, "gw", calls));
+    for (let r = 0; r < callRounds; r += 1) gw.push(await gwRound(client, calls));
     result.gw_call_us = round1(median(gw));
     result.gw_direct_us = round1(await gwDirect(client, calls));
     console.log(`gw_request system.status: ${result.gw_call_us} µs per call (rounds: ${gw.map((x) => x.toFixed(0)).join(" ")}); straight to a gw pipe ${result.gw_direct_us} µs`);

@@ -188,6 +188,17 @@ function agentNameOf(d: Destination, agents: readonly AgentChoice[]): string {
 
 const noDraft: Draft = { text: "", mentions: [] };
 
+// The machine part of this chat's collaboration handle. Made here, not inline in the component:
+// the query outlives a closed chat by its cache time, and an inline function would hold the
+// component's whole scope (its props, and through them the chat's timeline) for that long.
+const whoamiQuery = (host: string, session: string) => ({
+  queryKey: ["collab.whoami", host, session],
+  queryFn: () => request(host, "collab.whoami", { session_id: session }),
+  staleTime: Infinity,
+  retry: false,
+  select: (v: unknown) => (isObj(v) && typeof v.handle === "string" && v.handle.includes("/") ? v.handle.slice(0, v.handle.indexOf("/")) : null),
+});
+
 export function Composer(p: ComposerProps) {
   const key = p.draftKey ?? "";
   const [draft, setDraftState] = useState<Draft>(() => (key ? draftOf(key) : noDraft));
@@ -343,14 +354,7 @@ export function Composer(p: ComposerProps) {
     enabled: atQuery !== null && p.sessionId !== "",
     select: collabChats,
   });
-  const whoami = useQuery({
-    queryKey: ["collab.whoami", p.hostId, p.sessionId],
-    queryFn: () => request(p.hostId, "collab.whoami", { session_id: p.sessionId }),
-    enabled: atQuery !== null && p.sessionId !== "",
-    staleTime: Infinity,
-    retry: false,
-    select: (v: unknown) => (isObj(v) && typeof v.handle === "string" && v.handle.includes("/") ? v.handle.slice(0, v.handle.indexOf("/")) : null),
-  });
+  const whoami = useQuery({ ...whoamiQuery(p.hostId, p.sessionId), enabled: atQuery !== null && p.sessionId !== "" });
   const options = useMemo(
     () =>
       atQuery === null
