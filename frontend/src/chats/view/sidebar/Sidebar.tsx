@@ -1,7 +1,8 @@
 // The page's left rail: every machine's chats grouped by project, newest work first, forks
 // under the chat they came from; a click opens the chat. Loaded on demand with the chat engines.
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, useMemo, useState } from "react";
+import { forwardRef, useEffect, useMemo, useRef, useState, type HTMLAttributes } from "react";
+import { Virtuoso, type VirtuosoHandle } from "react-virtuoso";
 import { useStore } from "zustand";
 import { useLayout, useView } from "../../../app/hooks";
 import { isNarrowNow, platform } from "../../../bridge/platform";
@@ -28,6 +29,7 @@ import { setSearchPalette } from "../search/openSearch";
 import { ChatLine } from "./ChatLine";
 import { OpenHighlight } from "./OpenHighlight";
 import { marked, ProjectGroup } from "./ProjectGroup";
+import { focusRailItem, railGroups } from "./railReveal";
 import { railView } from "./railView";
 import { SidebarDialogs } from "./SidebarDialogs";
 import { SidebarResize } from "./SidebarResize";
@@ -35,6 +37,15 @@ import { SidebarFoot } from "./SidebarFoot";
 import { useQuickSwitch, useRailKeys } from "./useRailKeys";
 import { useRailTabStop } from "./useRailTabStop";
 import "./sidebar.css";
+
+/** How far beyond the visible part (in px, each way) groups are drawn, for smooth scrolling. */
+const overscanPx = 400;
+
+/** The waiting chats' list, one group to assistive tools as before it was drawn in parts. */
+const WaitingList = forwardRef<HTMLDivElement, HTMLAttributes<HTMLDivElement>>(function WaitingList(props, ref) {
+  return <div {...props} ref={ref} role="group" aria-label="Waiting for you" />;
+});
+const waitingComponents = { List: WaitingList };
 
 export default function Sidebar() {
   const client = useQueryClient();
@@ -87,12 +98,18 @@ export default function Sidebar() {
   }, [waitingOnly, waiting, projects, folds, expandedSet, hiddenKids, openKey]);
   const shown = useMemo(() => items.flatMap((i) => (i.row ? [i.row] : [])), [items]);
   const openRailKey = openKey === null ? null : `chat:${openKey}`;
-  const keys = useRailKeys(client, items, openRailKey);
+  const groups = useMemo(() => railGroups(items), [items]);
+  const itemKeys = useMemo(() => items.map((i) => i.key), [items]);
+  const [listEl, setListEl] = useState<HTMLDivElement | null>(null);
+  const drawn = useRef<VirtuosoHandle | null>(null);
+  const focusItem = (key: string) => {
+    if (listEl) focusRailItem(listEl, drawn, groups.get(key), key);
+  };
+  const keys = useRailKeys(client, items, openRailKey, focusItem);
   useQuickSwitch(client, shown, p.mac);
   const editors = useEditors();
   const narrow = useNarrow();
-  const [listEl, setListEl] = useState<HTMLDivElement | null>(null);
-  useRailTabStop(listEl, openRailKey);
+  useRailTabStop(listEl, openRailKey, itemKeys, focusItem);
   const queueHosts = new Set(waiting.map((r: ChatRow) => r.hostId)).size > 1;
   return (
     <nav className="cx-sidebar cx-side" aria-label="Sidebar" style={isNarrowNow() ? undefined : { width }} aria-hidden={open ? undefined : true} inert={!open}>
@@ -128,28 +145,42 @@ export default function Sidebar() {
         {waitingOnly ? (
           waiting.length === 0 ? (
             <p className="cx-side-empty">Nothing waiting on you</p>
-          ) : (
-            <div role="group" aria-label="Waiting for you">
-              {waiting.map((r) => (
-                <ChatLine key={rowKey(r)} row={r} open={rowKey(r) === openKey} suffix={queueHosts ? nameOf(r.hostId) : null} />
-              ))}
-            </div>
-          )
+          ) : listEl ? (
+            <Virtuoso
+              key="waiting"
+              ref={drawn}
+              customScrollParent={listEl}
+              data={waiting}
+              increaseViewportBy={overscanPx}
+              computeItemKey={(_, r) => rowKey(r)}
+              components={waitingComponents}
+              itemContent={(_, r) => <ChatLine row={r} open={rowKey(r) === openKey} suffix={queueHosts ? nameOf(r.hostId) : null} />}
+            />
+          ) : null
         ) : (
           <>
             {projects.length === 0 ? <p className="cx-side-empty">No chats yet.</p> : null}
-            {projects.map((pr) => (
-              <ProjectGroup
-                key={pr.key}
-                p={pr}
-                openKey={openKey}
-                manyHosts={manyHosts}
-                hostName={nameOf(pr.hostId)}
-                health={healthOf(conn[pr.hostId])}
-                editor={editors.current}
-                narrow={narrow}
+            {listEl ? (
+              <Virtuoso
+                key="projects"
+                ref={drawn}
+                customScrollParent={listEl}
+                data={projects}
+                increaseViewportBy={overscanPx}
+                computeItemKey={(_, pr) => pr.key}
+                itemContent={(_, pr) => (
+                  <ProjectGroup
+                    p={pr}
+                    openKey={openKey}
+                    manyHosts={manyHosts}
+                    hostName={nameOf(pr.hostId)}
+                    health={healthOf(conn[pr.hostId])}
+                    editor={editors.current}
+                    narrow={narrow}
+                  />
+                )}
               />
-            ))}
+            ) : null}
           </>
         )}
       </div>

@@ -19,15 +19,12 @@ import { focusComposer } from "../composer/focus";
 /** Marks the rail while the keyboard walks it: a chat opened from it leaves the focus there. */
 export const keyboardWalkAttr = "data-rail-itemboard";
 
-const focusItem = (root: HTMLElement, key: string) =>
-  [...root.querySelectorAll<HTMLElement>("[data-rail-item]")].find((el) => el.dataset.railItem === key)?.focus();
-
-export function useRailKeys(client: QueryClient, items: readonly RailItem[], openRailKey: string | null) {
+/** `focus` brings an item in and focuses it, drawn or not. */
+export function useRailKeys(client: QueryClient, items: readonly RailItem[], openRailKey: string | null, focus: (key: string) => void) {
   const pendingOpen = useRef<ChatRow | null>(null);
   const open = (r: ChatRow) => chatFlows(client).openConversation(r.hostId, r.sessionId);
   const onKeyDown = (e: ReactKeyboardEvent<HTMLElement>) => {
     if (e.defaultPrevented) return;
-    const root = e.currentTarget;
     // A button beside an item (its menu's, once the menu closed on it) walks from that item.
     const el = e.target instanceof HTMLElement ? e.target : null;
     const target = el?.closest<HTMLElement>("[data-rail-item]") ?? el?.closest("[data-rail-row]")?.querySelector<HTMLElement>("[data-rail-item]") ?? null;
@@ -60,7 +57,7 @@ export function useRailKeys(client: QueryClient, items: readonly RailItem[], ope
       setIn(kind === "project" ? "collapsed" : "hiddenChildren", step.fold, !step.open);
       return;
     }
-    focusItem(root, step.focus);
+    focus(step.focus);
     const row = items.find((x) => x.key === step.focus)?.row ?? null;
     if (!row || row.pending) return;
     if (e.repeat) pendingOpen.current = row;
