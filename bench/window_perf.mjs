@@ -26,10 +26,12 @@
 //  - switching chats: a click on a chat's row in the sidebar until its transcript is drawn (its
 //    last message laid out in the transcript's area), against the click until its composer is
 //    drawn, in the same switches: the first open of a chat, then SWITCHES switches between two
-//    chats seen before (40 messages each). Before the rows were drawn ahead of the list, a chat
-//    seen before drew its composer in 120 to 190 ms and its transcript in 530 to 840 ms (the
-//    list unveiled while it had drawn no row yet: it takes a few frames to measure its viewport,
-//    scroll to its end and draw); now both in the same frame (165 to 260 ms at load 14 to 22).
+//    chats seen before (40 messages each). A row counts as drawn once it is shown: the list's
+//    own hiding of its rows before its first position counts as not drawn. Before the rows were
+//    drawn ahead of the list (the list placed at its end by the list component's initial item,
+//    which hides its rows for some frames), a chat seen before drew its composer in 200 ms and
+//    its transcript in 795 ms (medians of 10, load 14 to 23); now both in the same frame (135
+//    to 208 ms, load 12 to 22).
 // Prints figures as it goes and ends with one JSON line of medians (of START_RUNS starts; of
 // CALL_ROUNDS rounds of CALLS calls for gw_request, and of the blocks of CALL_ROUNDS × CALLS calls
 // for the no-op and bare calls; the flood runs once). Runs the built client under Xvfb
@@ -815,12 +817,13 @@ const switchWatch = `
     const screen = document.querySelector('section.cx-chat[data-chat="' + chatKey + '"]');
     if (seen.composerMs === null && screen?.querySelector("textarea[aria-label='Message']")) seen.composerMs = t;
     const list = screen?.querySelector(".cx-chat-list");
-    // Drawn: the last message's row laid out inside the transcript's area, in the list once it is
-    // unveiled or in the rows drawn ahead of it.
+    // Drawn: the last message's row shown inside the transcript's area, in the list (neither
+    // veiled nor hidden by the list itself before its first position) or in the rows drawn
+    // ahead of it.
     const body = screen?.querySelector(".cx-chat-body")?.getBoundingClientRect();
-    const drawn = !!body && [...screen.querySelectorAll(".cx-chat-list:not([data-veiled]) .cx-row, .cx-chat-ahead .cx-row")].some((r) => {
+    const drawn = !!body && [...screen.querySelectorAll(".cx-chat-list .cx-row, .cx-chat-ahead .cx-row")].some((r) => {
       const b = r.getBoundingClientRect();
-      return r.textContent.includes(lastText) && b.height > 0 && b.bottom <= body.bottom + 1 && b.top >= body.top - 1;
+      return getComputedStyle(r).visibility === "visible" && r.textContent.includes(lastText) && b.height > 0 && b.bottom <= body.bottom + 1 && b.top >= body.top - 1;
     });
     if (probe) {
       const chats = [...document.querySelectorAll("section.cx-chat")].map((s) => s.dataset.chat + (s === screen ? "*" : ""));

@@ -25,6 +25,38 @@ export function holdIncoming(): () => void {
   };
 }
 
+// What a press gives the focus to: the element itself or the control it is inside.
+const focusable = "button, a[href], input, textarea, select, summary, [tabindex], [contenteditable='true']";
+
+/**
+ * A real press during a transition ends it and goes on to the element under the pointer. The
+ * browser aimed it at what it hit on the transition's overlay (the screen parts' container),
+ * and the click that follows would go there too: both are given to the element under the
+ * pointer instead, which gets the focus without scrolling before its click.
+ */
+function passPressOn(e: PointerEvent, skip: () => void): void {
+  if (!e.isTrusted) return;
+  skip();
+  const aimed = e.target;
+  const under = document.elementFromPoint(e.clientX, e.clientY);
+  if (!(aimed instanceof Node) || !under || under === aimed || !aimed.contains(under)) return;
+  e.stopPropagation();
+  // No mouse events of its own (their default would move the focus to the container).
+  e.preventDefault();
+  const init = { bubbles: true, cancelable: true, composed: true, clientX: e.clientX, clientY: e.clientY, screenX: e.screenX, screenY: e.screenY, button: e.button, buttons: e.buttons, ctrlKey: e.ctrlKey, shiftKey: e.shiftKey, altKey: e.altKey, metaKey: e.metaKey };
+  under.dispatchEvent(new PointerEvent("pointerdown", { ...init, pointerId: e.pointerId, pointerType: e.pointerType, isPrimary: e.isPrimary }));
+  const click = (c: MouseEvent) => {
+    if (!(c.target instanceof Node) || c.target === under || under.contains(c.target) || !c.target.contains(under)) return;
+    c.stopPropagation();
+    c.preventDefault();
+    under.closest<HTMLElement>(focusable)?.focus({ preventScroll: true });
+    under.dispatchEvent(new MouseEvent("click", { ...init, clientX: c.clientX, clientY: c.clientY, detail: c.detail }));
+  };
+  // The click comes in the same task as the release; a press that ends in no click leaves nothing.
+  window.addEventListener("click", click, { capture: true, once: true });
+  window.addEventListener("pointerup", () => setTimeout(() => window.removeEventListener("click", click, { capture: true })), { capture: true, once: true });
+}
+
 function reducedMotion(): boolean {
   return typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
 }
@@ -48,10 +80,7 @@ export function runTransition(direction: Direction, apply: () => void, narrow: b
     apply();
     return;
   }
-  const skipOnPress = (e: PointerEvent) => {
-    if (!e.isTrusted) return;
-    transition.skipTransition();
-  };
+  const skipOnPress = (e: PointerEvent) => passPressOn(e, () => transition.skipTransition());
   transition.ready
     .then(() => {
       const readyAt = performance.now();

@@ -159,7 +159,8 @@ test("the Changes panel's head keeps its check mark by its text and offers no Ma
 test("the working text shimmers with its colours at the gradient's stop positions", async () => {
   for (const layout of layouts) {
     await inLayout(layout, workingId);
-    const working = await client.seen("the working row", until.elementLocated(By.xpath("//span[contains(@class,'cx-shimmer')][normalize-space(.)='Thinking']")), 60_000);
+    // The list's own row: the copy drawn over the list until it has placed its rows goes with it.
+    const working = await client.seen("the working row", until.elementLocated(By.xpath("//span[contains(@class,'cx-shimmer')][normalize-space(.)='Thinking'][not(ancestor::*[contains(@class,'cx-chat-ahead')])]")), 60_000);
     const paint = await client.driver.executeScript(
       `const el = arguments[0];
        const style = getComputedStyle(el);

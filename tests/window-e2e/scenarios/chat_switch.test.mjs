@@ -1,6 +1,7 @@
 // Switching chats in the real window: a chat with messages never shows the empty chat's
 // invitation while its transcript is on its way (a chat opened for the first time, and one
-// opened again), and its rows come.
+// opened again), and its rows come; a chat seen before shows its rows as its screen comes; the
+// sidebar can be pressed while a screen change runs.
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { startClient, By, Key, until } from "../harness.mjs";
@@ -66,7 +67,9 @@ test("a chat with messages never shows the empty chat's invitation on a switch",
 });
 
 // Clicks the sidebar row and looks at every frame until the chat's composer is drawn: whether its
-// last row was drawn in the transcript's area in that same frame, and what the column showed.
+// last row was drawn in the transcript's area in that same frame (shown: neither the list's veil
+// nor the list's own hiding of its rows before it has reached its first position), and what the
+// column showed.
 const watchFirstFrame = `
   const [row, chatKey, last, limit] = arguments; const done = arguments[arguments.length - 1];
   const cap = setTimeout(() => done({ end: "no composer" }), limit);
@@ -75,9 +78,10 @@ const watchFirstFrame = `
     if (!screen?.querySelector("textarea[aria-label='Message']")) return void requestAnimationFrame(look);
     clearTimeout(cap);
     const body = screen.querySelector(".cx-chat-body").getBoundingClientRect();
-    const drawn = [...screen.querySelectorAll(".cx-chat-list:not([data-veiled]) .cx-row")].some((r) => {
+    const drawn = [...screen.querySelectorAll(".cx-chat-list .cx-row, .cx-chat-ahead .cx-row")].some((r) => {
       const b = r.getBoundingClientRect();
-      return r.textContent.includes(last) && b.height > 0 && b.top >= body.top - 1 && b.bottom <= body.bottom + 1;
+      const shown = getComputedStyle(r).visibility === "visible";
+      return shown && r.textContent.includes(last) && b.height > 0 && b.top >= body.top - 1 && b.bottom <= body.bottom + 1;
     });
     done({ end: "composer", drawn, title: screen.querySelector("h1")?.innerText ?? null, column: screen.querySelector(".cx-chat-body").innerText.slice(0, 200) });
   };
@@ -90,6 +94,121 @@ test("a chat opened for the first time is named by its row while its record come
   assert.equal(seen.end, "composer", "chat 3's composer did not come");
   assert.equal(seen.title, "Chat 3", "the header named the chat");
   await client.waitForText(`Line ${lines - 1} of chat 3`, 30_000);
+});
+
+test("a chat seen before is drawn from its kept copy in the frame its composer comes", async () => {
+  for (const chat of [0, 2, 1, 0]) {
+    const row = await client.seen(`chat ${chat} in the sidebar`, until.elementLocated(By.xpath(`//nav[@aria-label='Sidebar']//*[normalize-space(text())='Chat ${chat}']`)), 20_000);
+    const seen = await d().executeAsyncScript(watchFirstFrame, row, `local:c${chat}`, `Line ${lines - 1} of chat ${chat}`, 60_000);
+    assert.equal(seen.end, "composer", `chat ${chat}'s composer did not come`);
+    assert.ok(seen.drawn, `chat ${chat}'s last row was not drawn with its composer; the column showed: ${JSON.stringify(seen.column)}`);
+    await client.waitForText(`Line ${lines - 1} of chat ${chat}`, 30_000);
+  }
+});
+
+// Clicks one sidebar row and, once the screen change it starts is under way (its overlay drawn),
+// looks at what a press at the centre of another row would reach.
+const pressDuringChange = `
+  const [row, other, limit] = arguments; const done = arguments[arguments.length - 1];
+  const cap = setTimeout(() => done({ end: "no screen change" }), limit);
+  const overlaid = () => document.getAnimations().some((a) => (a.effect?.pseudoElement ?? "").startsWith("::view-transition"));
+  const look = () => {
+    if (!document.documentElement.hasAttribute("data-screen-motion") || !overlaid()) return void requestAnimationFrame(look);
+    clearTimeout(cap);
+    const r = other.getBoundingClientRect();
+    const hit = document.elementsFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    done({ end: "changing", reaches: hit.some((e) => other.contains(e) || e === other), top: hit[0]?.tagName ?? null });
+  };
+  row.click();
+  requestAnimationFrame(look);`;
+
+test("a press on the sidebar during a screen change reaches the row under it", async () => {
+  const rowOf = (chat) =>
+    client.seen(`chat ${chat}'s row in the sidebar`, until.elementLocated(By.xpath(`//nav[@aria-label='Sidebar']//button[contains(@class,'cx-side-row')][.//*[normalize-space(text())='Chat ${chat}']]`)), 20_000);
+  const seen = await d().executeAsyncScript(pressDuringChange, await rowOf(2), await rowOf(3), 30_000);
+  assert.equal(seen.end, "changing", "the click started no screen change");
+  assert.ok(seen.reaches, `a press on chat 3's row during the change reached ${seen.top}, not the row`);
+  // The driver presses the row at once, as a person may.
+  await (await rowOf(3)).click();
+  await client.seen("chat 3 opened", until.elementLocated(By.css(`section.cx-chat[data-chat="local:c3"]`)), 20_000);
+  await client.waitForText(`Line ${lines - 1} of chat 3`, 30_000);
+});
+
+// Clicks a sidebar row and, once its screen change has begun, gives the centre of the new
+// screen's "Chat options" button; what the next press is aimed at is kept in window.__aimed.
+const changeToward = `
+  const [row, chatKey, limit] = arguments; const done = arguments[arguments.length - 1];
+  const cap = setTimeout(() => done(null), limit);
+  window.__aimed = null;
+  window.addEventListener("pointerdown", (e) => { window.__aimed = { motion: document.documentElement.hasAttribute("data-screen-motion"), onButton: !!e.target.closest?.("button") }; }, { capture: true, once: true });
+  let frames = 0;
+  const look = () => {
+    const button = document.querySelector('section.cx-chat[data-chat="' + chatKey + '"] button[aria-label="Chat options"]');
+    if (!document.documentElement.hasAttribute("data-screen-motion") || !button || (frames += 1) < 2) return void requestAnimationFrame(look);
+    clearTimeout(cap);
+    const r = button.getBoundingClientRect();
+    done({ x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) });
+  };
+  row.click();
+  requestAnimationFrame(look);`;
+
+test("a press on the new screen during its change reaches the control under it", async () => {
+  // The press must come while the change is drawn over the screen: tried a few times.
+  let aimed = null;
+  for (let attempt = 0; attempt < 5 && !(aimed?.motion && !aimed.onButton); attempt += 1) {
+    const chat = attempt % 2 ? 1 : 2;
+    const row = await client.seen(`chat ${chat} in the sidebar`, until.elementLocated(By.xpath(`//nav[@aria-label='Sidebar']//*[normalize-space(text())='Chat ${chat}']`)), 20_000);
+    const at = await d().executeAsyncScript(changeToward, row, `local:c${chat}`, 20_000);
+    assert.ok(at, `chat ${chat}'s screen change did not begin`);
+    await d().actions().move({ x: at.x, y: at.y }).press().release().perform();
+    aimed = await d().executeScript("return window.__aimed");
+    const menu = await client.seen("the chat options menu", until.elementLocated(By.css("[role='menu'][aria-label='Chat options']")), 10_000).catch(async (e) => {
+      throw new Error(`${e.message.split("\n")[0]} (the press came ${aimed?.motion ? "during" : "after"} the change, aimed at ${aimed?.onButton ? "the button" : "the screen's container"})`);
+    });
+    await menu.sendKeys(Key.ESCAPE);
+    await client.seen("the menu closed", async () => (await d().findElements(By.css("[role='menu'][aria-label='Chat options']"))).length === 0, 10_000);
+  }
+  assert.ok(aimed?.motion && !aimed.onButton, `no press came while the change was drawn over the button: ${JSON.stringify(aimed)}`);
+});
+
+// A press at the centre of an element, where a person would press it.
+async function pressAt(el) {
+  const at = await d().executeScript("const r = arguments[0].getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };", el);
+  await d().actions().move(at).press().release().perform();
+}
+
+test("a switch to a chat seen before at 1280 and 500 px in both themes", async () => {
+  const setTheme = (theme) =>
+    d().executeScript(`const s = JSON.parse(localStorage.getItem("gw.settings") || "{}"); s.appearance = arguments[0]; localStorage.setItem("gw.settings", JSON.stringify(s));`, theme);
+  for (const theme of ["light", "dark"]) {
+    await setTheme(theme);
+    // A reload starts the page afresh: each chat is seen once before its switch is looked at.
+    await client.reload();
+    const opened = new Set();
+    for (const width of [1280, 500]) {
+      await client.setWindowWidth(width);
+      for (const chat of [1, 2, 1, 2]) {
+        // On a narrow window the sidebar is a drawer, opened first, pressed as a person does
+        // (the last switch's change may still run: the driver's own click refuses a control
+        // drawn over by it).
+        if (width < 640) await pressAt(await client.seen("the sidebar's opener", until.elementLocated(By.css("button[aria-label='Show sidebar']")), 20_000));
+        const row = await client.seen(`chat ${chat} in the sidebar`, until.elementLocated(By.xpath(`//nav[@aria-label='Sidebar']//*[normalize-space(text())='Chat ${chat}']`)), 20_000);
+        await client.seen(`chat ${chat}'s row shown`, () => d().executeScript("const r = arguments[0].getBoundingClientRect(); return r.width > 0 && r.left >= 0;", row), 20_000);
+        const seen = await d().executeAsyncScript(watchFirstFrame, row, `local:c${chat}`, `Line ${lines - 1} of chat ${chat}`, 60_000);
+        await client.waitForText(`Line ${lines - 1} of chat ${chat}`, 30_000);
+        if (!opened.has(chat)) {
+          opened.add(chat);
+          continue;
+        }
+        assert.ok(seen.drawn, `${width} px, ${theme}: chat ${chat}'s last row was not drawn with its composer`);
+        await client.seen("the screen change over", async () => (await d().executeScript("return document.documentElement.hasAttribute('data-screen-motion')")) === false, 10_000);
+        await client.screenshot(`switch-${width}-${theme}-chat${chat}`);
+      }
+    }
+    await client.setWindowWidth(1280);
+  }
+  await setTheme("light");
+  await client.reload();
 });
 
 // Archiving the open chat opens another one with the "Chat archived" notice above its composer:

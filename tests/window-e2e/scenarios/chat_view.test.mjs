@@ -335,6 +335,26 @@ test("the composer keeps a draft per chat, lists commands after a slash and send
   }, 60_000);
 });
 
+test("typing in the composer while the chat's terminal comes back keeps the typing and the focus there", async () => {
+  // The echo chat's drawer is open: coming back to the chat attaches its shell again, here late.
+  await client.gwControl([{ op: "rule", method: "pty.attach", rule: { delay_ms: 2500, times: 1 } }]);
+  await (await sidebarRow("A long chat in the window")).click();
+  await seen("the long chat opened", until.elementLocated(By.css(`section[data-chat="local:${longId}"]`)), 20_000);
+  await (await sidebarRow("Echo, renamed in the window")).click();
+  const term = await seen("the echo chat's terminal on its way", async () => {
+    const t = await client.driver.findElements(By.css(`section[data-chat="local:${sessionId}"] .cx-chat-drawer .cx-term[data-term-state='connecting']`));
+    return t[0] ?? null;
+  }, 20_000);
+  const box = await composerBox();
+  await seen("the composer enabled", until.elementIsEnabled(box), 20_000);
+  await box.sendKeys("typed while the shell comes");
+  await seen("the terminal open", async () => (await term.getAttribute("data-term-state")) === "open", 30_000);
+  const focused = () => client.driver.executeScript("const a = document.activeElement; return a ? a.tagName.toLowerCase() + ' ' + (a.getAttribute('aria-label') ?? a.className) : null;");
+  assert.equal(await focused(), "textarea Message", "the focus left the composer when the shell came");
+  assert.equal(await box.getAttribute("value"), "typed while the shell comes");
+  await retype(box, "");
+});
+
 test("the chat view in the dark theme keeps the transcript", async () => {
   await client.driver.executeScript(
     `const s = JSON.parse(localStorage.getItem("gw.settings") || "{}"); s.appearance = "dark"; localStorage.setItem("gw.settings", JSON.stringify(s));`,

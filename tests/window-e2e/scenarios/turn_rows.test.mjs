@@ -1,7 +1,9 @@
 // A chat's rows in the real window stay in the order they happened and survive a reload: a
 // failed turn's "Turn failed" stands below its own prompt and the agent's answer, and after the
 // page is loaded again the failed turn, the answered approval and the time the work took are
-// all still shown, as they were.
+// all still shown, as they were. A stopped turn's "Worked for" tells the time it ran, under its
+// own work, also from a gateway that announces each turn before its prompt (there the next
+// turn's marker used to stand under the stopped turn's work, reading 0s).
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { startClient, By, until } from "../harness.mjs";
@@ -122,4 +124,56 @@ test("the kept rows at 1280 and 500 px in both themes", async () => {
     }
     await client.setWindowWidth(1280);
   }
+});
+
+test("a turn stopped after 7.9 s, announced before its prompt, worked for 8s under its own work", async () => {
+  const made = await client.invoke("gw_request", {
+    hostId: "local",
+    method: "session.create",
+    params: { workspace_path: "~", agent_id: "echo", approval_mode: "auto", title: "Stopped turns" },
+  });
+  assert.equal(made.ok, true, JSON.stringify(made.error));
+  const chatId = made.value.session.id;
+  await client.openView({ kind: "chat", hostId: "local", sessionId: chatId });
+  await client.waitForText("No messages yet", 60_000);
+
+  // Each turn as such a gateway sends it: the turn, then its prompt, its work, its end.
+  const at = Date.now() - 60_000;
+  const item = (id, turn, ms, body) => ({ at_ms: at + ms, payload: { type: "item_completed", item_id: id, turn_id: turn, item: body } });
+  const events = [
+    { at_ms: at, payload: { type: "turn_started", turn_id: "t1" } },
+    item("u1", "t1", 0, { type: "user_message", content: [{ type: "text", text: "run: sleep 30" }] }),
+    item("c1", "t1", 100, { type: "command_exec", command: "sleep 30", cwd: "/", output: "" }),
+    { at_ms: at + 7900, payload: { type: "notice", level: "info", message: "Interrupted." } },
+    { at_ms: at + 7900, payload: { type: "turn_completed", turn_id: "t1", interrupted: true } },
+    { at_ms: at + 20_000, payload: { type: "turn_started", turn_id: "t2" } },
+    item("u2", "t2", 20_000, { type: "user_message", content: [{ type: "text", text: "and now hello" }] }),
+    item("a2", "t2", 20_200, { type: "agent_message", content: [{ type: "text", text: "Hello back." }] }),
+    { at_ms: at + 20_300, payload: { type: "turn_completed", turn_id: "t2" } },
+  ];
+  await client.gwControl(events.map((event) => ({ op: "event", session_id: chatId, event })));
+  await client.waitForText("Hello back.", 30_000);
+  const want = ["user: run: sleep 30", "activity", "worked: Worked for 8s", "user: and now hello", "agent: Hello back."];
+  await client.seen("the stopped turn's time under its work", async () => {
+    const rows = (await drawnRows()).map((r) => (r.kind === "activity" ? "activity" : `${r.kind}: ${r.text}`));
+    return JSON.stringify(rows) === JSON.stringify(want);
+  }, 20_000).catch(async (e) => {
+    throw new Error(`${e.message.split("\n")[0]}\nwanted: ${JSON.stringify(want)}\ndrawn: ${JSON.stringify(await drawnRows())}`);
+  });
+  await client.screenshot("stopped-announced-first");
+});
+
+test("Stop after a few seconds: the stopped turn worked for as long as it ran", async () => {
+  await send("run: sleep 30");
+  // The running work's own clock says when it has run two seconds.
+  await client.seen("the command running for two seconds", async () => (await drawnRows()).some((r) => r.kind === "elapsed" && /\b([2-9]|\d\d+) seconds/.test(r.text)), 30_000);
+  await client.click("Stop");
+  const row = await client.seen("the stopped turn's worked row", async () => {
+    const last = (await drawnRows()).at(-1);
+    return last?.kind === "worked" ? last.text : null;
+  }, 30_000).catch(async (e) => {
+    throw new Error(`${e.message.split("\n")[0]}\ndrawn: ${JSON.stringify(await drawnRows())}`);
+  });
+  const seconds = Number(/Worked for (\d+)s/.exec(row)?.[1]);
+  assert.ok(seconds >= 2, `the stopped turn ran two seconds and more, and reads ${JSON.stringify(row)}`);
 });

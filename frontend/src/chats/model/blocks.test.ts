@@ -102,6 +102,36 @@ describe("blocks", () => {
   });
 });
 
+describe("the time a turn worked", () => {
+  // Each turn as a gateway may send it: announced before its prompt or after it, stopped or not.
+  const turn = (id: string, at: number, body: unknown[], ms: number, opts: { announcedFirst: boolean; stopped?: boolean }) => {
+    const start = ev({ type: "turn_started", turn_id: id }, at);
+    const prompt = ev({ type: "item_completed", item_id: `u-${id}`, turn_id: id, payload: { type: "user_message", content: [] } }, at);
+    const end = ev({ type: "turn_completed", turn_id: id, ...(opts.stopped ? { interrupted: true } : {}) }, at + ms);
+    const notice = opts.stopped ? [ev({ type: "notice", level: "info", message: "Interrupted." }, at + ms)] : [];
+    return [...(opts.announcedFirst ? [start, prompt] : [prompt, start]), ...body, ...notice, end];
+  };
+  const work = (id: string, at: number) => ev({ type: "item_completed", item_id: `c-${id}`, turn_id: id, payload: { type: "command_exec", command: "sleep 30", output: "" } }, at);
+  const answer = (id: string, at: number) => ev({ type: "item_completed", item_id: `a-${id}`, turn_id: id, payload: { type: "agent_message", content: [] } }, at);
+  const drawn = (events: unknown[]) =>
+    deriveBlocks(timelineOf(events).entries).blocks.map((b) => (b.kind === "worked" ? `worked ${b.seconds}s` : b.kind === "activity" ? "work" : b.kind));
+
+  it.each([
+    { name: "announced after its prompt", announcedFirst: false },
+    { name: "announced before its prompt", announcedFirst: true },
+  ])("each turn marks its own work, $name", ({ announcedFirst }) => {
+    const events = [
+      // Stopped after 7.9 s, then a quick answer without work.
+      ...turn("t1", 1000, [work("t1", 1100)], 7900, { announcedFirst, stopped: true }),
+      ...turn("t2", 20_000, [answer("t2", 20_100)], 300, { announcedFirst }),
+      // Work, then the answer: the marker closes the work.
+      ...turn("t3", 30_000, [work("t3", 30_100), answer("t3", 32_000)], 3000, { announcedFirst }),
+      ...turn("t4", 40_000, [work("t4", 40_100)], 5000, { announcedFirst }),
+    ];
+    expect(drawn(events)).toEqual(["user", "work", "worked 8s", "user", "agent", "user", "work", "worked 3s", "agent", "user", "work", "worked 5s"]);
+  });
+});
+
 describe("incremental derivation", () => {
   it.each([1, 2, 3, 4, 5, 6, 7, 8])("equals a from-scratch derivation (seed %i)", (seed) => {
     const r = rng(seed);

@@ -113,29 +113,44 @@ function failureAt(entries: ChunkList<TimelineEntry>, at: number, turnId: string
   return last;
 }
 
+/**
+ * Where a finished turn's "worked" marker starts from: after the turn's prompt when the turn was
+ * announced just before it (the marker closes the work after the prompt, not the work before it,
+ * which is the previous turn's), else at the turn's own entry.
+ */
+function workedFrom(entries: ChunkList<TimelineEntry>, at: number, turnId: string): number {
+  const next = at + 1 < entries.length ? entries.get(at + 1) : undefined;
+  return next?.kind === "item" && next.turn === turnId && next.payload.type === "user_message" ? at + 1 : at;
+}
+
 interface RawBlocks {
   blocks: TranscriptBlock[];
-  /** Blocks drawn between a failed turn's entry and its failure: no derivation restarts there. */
+  /** Blocks drawn between a turn's entry and a block of it drawn later: no derivation restarts there. */
   held: Set<string>;
 }
 
 function rawBlocks(entries: ChunkList<TimelineEntry>, from: number): RawBlocks {
   const out: TranscriptBlock[] = [];
   const held = new Set<string>();
-  // Failures waiting for the end of their turn: the entry after which each is drawn, and where
-  // the blocks drawn before it began.
-  let failures: Array<{ after: number; from: number; block: DetailBlock }> = [];
-  const placeFailures = (upTo: number) => {
-    if (failures.length === 0) return;
-    for (const f of failures) {
+  // A turn's blocks drawn later than its entry (its failure at its end, its "worked" marker after
+  // its prompt): the entry after which each is drawn, and where the blocks drawn before it began.
+  let later: Array<{ after: number; from: number; block: DetailBlock | WorkedBlock }> = [];
+  const drawLater = (at: number, after: number, block: DetailBlock | WorkedBlock): boolean => {
+    if (after === at) return false;
+    later.push({ after, from: out.length, block });
+    return true;
+  };
+  const placeLater = (upTo: number) => {
+    if (later.length === 0) return;
+    for (const f of later) {
       if (f.after >= upTo) continue;
       for (let k = f.from; k < out.length; k += 1) held.add((out[k] as TranscriptBlock).key);
       out.push(f.block);
     }
-    failures = failures.filter((f) => f.after >= upTo);
+    later = later.filter((f) => f.after >= upTo);
   };
   for (let i = from; i < entries.length; i += 1) {
-    placeFailures(i);
+    placeLater(i);
     const e = entries.get(i) as TimelineEntry;
     if (leftOut(e)) continue;
     if (e.kind === "item") {
@@ -192,19 +207,16 @@ function rawBlocks(entries: ChunkList<TimelineEntry>, from: number): RawBlocks {
       // attached (a snapshot carries no turns) has nothing to draw.
       if (e.status !== "failed") {
         if (e.status === "completed" && e.startedAtMs !== undefined && e.endedAtMs !== undefined) {
-          out.push({ kind: "worked", key: e.key, seconds: Math.max(0, Math.round((e.endedAtMs - e.startedAtMs) / 1000)), endedAtMs: e.endedAtMs });
+          const worked: WorkedBlock = { kind: "worked", key: e.key, seconds: Math.max(0, Math.round((e.endedAtMs - e.startedAtMs) / 1000)), endedAtMs: e.endedAtMs };
+          if (!drawLater(i, workedFrom(entries, i, e.turnId), worked)) out.push(worked);
         }
         continue;
       }
-      const after = failureAt(entries, i, e.turnId);
-      if (after > i) {
-        failures.push({ after, from: out.length, block: { kind: "detail", key: e.key, entry: e } });
-        continue;
-      }
+      if (drawLater(i, failureAt(entries, i, e.turnId), { kind: "detail", key: e.key, entry: e })) continue;
     }
     out.push({ kind: "detail", key: e.key, entry: e });
   }
-  placeFailures(Infinity);
+  placeLater(Infinity);
   return { blocks: out, held };
 }
 

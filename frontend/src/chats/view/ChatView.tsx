@@ -2,7 +2,7 @@
 // terminal drawer. Loaded on demand; it starts the chat engines for as long as it is mounted.
 import { useQueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
-import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { Fragment, lazy, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 import { composerBox, focusComposer } from "./composer/focus";
 import { landFocus } from "../../ui/focusLanding";
 import { nextApprovalControl } from "./approvals/ApprovalCard";
@@ -59,6 +59,7 @@ import { TranscriptRowView, type RowContext } from "./rows/TranscriptRow";
 import { compactView, type CompactView } from "./model/compact";
 import { useToastRoom } from "../../ui/toastRoom";
 import { emptyListOf } from "./model/emptyList";
+import { rowsFilling } from "./model/tail";
 import { scanCandidates, scanSteers, type CandidateScan, type PinCandidate, type SteerScan } from "./model/pinned";
 import { PinnedRequest } from "./request/PinnedRequest";
 import { ReceptionPaused } from "./request/ReceptionPaused";
@@ -320,7 +321,31 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
       releaseHold.current = null;
     };
   }, []);
-  const transcriptShown = (rows.length > 0 && followEnd.revealed) || (view.timeline.sessionState !== null && blocks.length === 0);
+  // Until the list shows its own rows at its end, its last rows are drawn over it as they stand:
+  // a chat opened again shows its kept copy in its first frame, not an empty column. The list's
+  // rows count as shown once one of them is (neither veiled nor hidden), looked at over the
+  // frames after it first rendered rows. The list is brought to its end by the follow controller
+  // from its first frame, not by the list component's initial item: that one keeps its rows
+  // hidden for some frames and then scrolls to its last row, undoing a scroll made meanwhile
+  // (the rows drawn ahead let the user, and scripts, go on in those frames).
+  const [listDrawn, setListDrawn] = useState(false);
+  const listDrawnRef = useRef(false);
+  if (rows.length === 0 && listDrawn) setListDrawn(false);
+  listDrawnRef.current = listDrawn;
+  const listElRef = useRef<HTMLElement | null>(null);
+  listElRef.current = listEl;
+  const onItemsRendered = useCallback((items: readonly unknown[]) => {
+    if (items.length === 0 || listDrawnRef.current) return;
+    let frames = 0;
+    const look = () => {
+      const row = listElRef.current?.querySelector("[data-row-key]");
+      if ((row && getComputedStyle(row).visibility === "visible") || (frames += 1) > 120) setListDrawn(true);
+      else requestAnimationFrame(look);
+    };
+    look();
+  }, []);
+  const drawingAhead = rows.length > 0 && !(listDrawn && followEnd.revealed);
+  const transcriptShown = (rows.length > 0 && (followEnd.revealed || drawingAhead)) || (view.timeline.sessionState !== null && blocks.length === 0);
   useEffect(() => {
     if (!transcriptShown) return;
     releaseHold.current?.();
@@ -582,6 +607,9 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     });
   }
   const heightEstimates = listEstimates.current;
+  const ahead = drawingAhead
+    ? rowsFilling(rows, (r) => estimates.current?.byKey.get(r.key), scroller.current?.clientHeight ?? window.innerHeight)
+    : null;
 
   // The pinned request's candidates; the strip tracks which one is pinned itself.
   const candidates = usePinCandidates(listRows, view.timeline.entryList);
@@ -746,7 +774,6 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
             data-veiled={followEnd.revealed ? undefined : ""}
             data={rows}
             firstItemIndex={firstIndex.current}
-            initialTopMostItemIndex={{ index: "LAST", align: "end" }}
             increaseViewportBy={{ top: 600, bottom: 600 }}
             defaultItemHeight={heightEstimates ? undefined : 56}
             heightEstimates={heightEstimates}
@@ -760,8 +787,17 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
                that frame's scroll had just drawn. */
             skipAnimationFrameInResizeObserver
             itemContent={item}
+            itemsRendered={onItemsRendered}
             components={olderLeft && pagingStarted ? olderLeftComponents : allLoadedComponents}
           />
+          {ahead ? (
+            <div className="cx-chat-ahead" inert>
+              {ahead.map((r, k) => (
+                <Fragment key={r.key}>{item(firstIndex.current + rows.length - ahead.length + k, r)}</Fragment>
+              ))}
+              <ToastRoom />
+            </div>
+          ) : null}
           </MarkdownWaitWidth.Provider>
         )}
         <PinnedRequest listEl={listEl} rows={rows} candidates={candidates} firstDrawn={firstDrawn} repinRef={repinRef} />

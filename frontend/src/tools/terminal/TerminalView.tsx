@@ -172,6 +172,14 @@ export default function TerminalView({ hostId, chat, cwd = null, label, actions,
       if (!restoring) sessionRef.current?.resize(cols, rows);
     });
 
+    // Typing elsewhere while the shell is on its way (the chat's composer, focused as the chat
+    // opened) keeps the focus there: taken on arrival, the rest of the typing would go to the shell.
+    let typedElsewhere = false;
+    const onInput = (e: Event) => {
+      if (e.target instanceof Node && !rootRef.current?.contains(e.target)) typedElsewhere = true;
+    };
+    document.addEventListener("input", onInput, true);
+
     void (async () => {
       try {
         await document.fonts.load(`${fontSize}px ${family}`);
@@ -231,7 +239,8 @@ export default function TerminalView({ hostId, chat, cwd = null, label, actions,
         if (!restoring) session.resize(term.cols, term.rows);
         setState({ kind: "open" });
         // A menu or popover opened while the shell was on its way keeps the focus.
-        if (!layerOpen()) term.focus();
+        document.removeEventListener("input", onInput, true);
+        if (!layerOpen() && !typedElsewhere) term.focus();
         if (pendingMode) {
           typePending(session);
           stopPending = pendingCommandStore.subscribe((s) => {
@@ -251,6 +260,7 @@ export default function TerminalView({ hostId, chat, cwd = null, label, actions,
 
     return () => {
       disposed = true;
+      document.removeEventListener("input", onInput, true);
       stopPending?.();
       root?.removeEventListener("keydown", stopKeys);
       resizeObserver?.disconnect();
