@@ -40,7 +40,8 @@ describe("a chat's life in Chromium", () => {
       await heading("Other chat").waitFor();
       await expect.poll(() => sidebar.getByRole("button", { name: /^Flow chat/ }).count()).toBe(0);
       await expect.poll(() => gwCalls(page, "session.set_hidden")).toEqual([{ session_id: "s1", hidden: true }]);
-      await page.getByText("Chat archived").waitFor();
+      // The notice this attempt showed before its prompt may still be fading out.
+      await page.locator('[data-sonner-toast]:not([data-removed="true"])').filter({ hasText: "Chat archived" }).waitFor();
       await page.getByRole("button", { name: "Undo" }).click();
       await heading("Flow chat").waitFor();
       await expect.poll(() => gwCalls(page, "session.set_hidden")).toEqual([{ session_id: "s1", hidden: true }, { session_id: "s1", hidden: false }]);
@@ -78,7 +79,8 @@ describe("a chat's life in Chromium", () => {
       await archive();
       await prompt.getByRole("button", { name: "Archive anyway" }).click();
       await expect.poll(() => gwCalls(page, "session.set_hidden")).toEqual([{ session_id: "s1", hidden: true }]);
-      await page.getByText("Chat archived").waitFor();
+      // The notice this attempt showed before its prompt may still be fading out.
+      await page.locator('[data-sonner-toast]:not([data-removed="true"])').filter({ hasText: "Chat archived" }).waitFor();
       expect(problems).toEqual([]);
     }, openChat("s1"));
   });
