@@ -5,6 +5,46 @@ import globals from "globals";
 
 const uiLibraries = ["react", "react-dom", "react-dom/*", "@tanstack/react-query", "sonner", "@radix-ui/*", "lucide-react"];
 
+// The page's folders by layer, lowest first. A folder imports only folders of lower layers, never
+// one of its own layer; what two folders of a layer share moves down. The entry files directly in
+// src/ sit above every layer.
+const layers = [
+  ["bridge"], // the native side
+  ["storage"], // what the page keeps in the browser
+  ["gateway"], // the gateways' calls, replies and queries
+  ["stores"], // the page's live state
+  ["navigation", "shortcuts", "telemetry", "theme"],
+  ["ui"], // shared components and the React bindings of the page-wide stores
+  ["machines"], // the paired machines, their accounts, agents and updates
+  ["integrations"], // GitHub, Linear and Slack
+  ["tools"], // diff, highlighting, ports, preview, terminal, review
+  ["chats"], // the chat engines and the chat view
+  ["screens"], // the screens that compose the above: new chat, options, setup, worktrees, ...
+  ["app"], // the window: layout, routing, shortcuts, start-up
+];
+
+// Imports are relative, so a folder is named by as many "../" as the file is deep below src/: one
+// block per depth keeps a sub-folder of the same name (screens/integrations) from matching.
+const deepest = 5;
+const layerRules = layers.flatMap((layer, level) =>
+  layer.flatMap((folder) => {
+    const barred = [...layers.slice(level + 1).flat(), ...layer.filter((f) => f !== folder)];
+    return Array.from({ length: deepest }, (_, d) => ({
+      files: [`src/${folder}/${"*/".repeat(d)}*.{ts,tsx}`],
+      // Tests may reach up for a fixture, as the folder graph leaves them out.
+      ignores: ["src/**/*.test.{ts,tsx}"],
+      rules: {
+        "@typescript-eslint/no-restricted-imports": ["error", {
+          patterns: [{
+            regex: `^(\\.\\./){${d + 1}}(${barred.join("|")})(/|$)`,
+            message: `${folder}/ imports only folders below it: ${layers.slice(0, level).flat().join(", ") || "none"}.`,
+          }],
+        }],
+      },
+    }));
+  }),
+);
+
 export default tseslint.config(
   { ignores: ["dist/", "node_modules/", "browser/.fixtures-dist/"] },
   js.configs.recommended,
@@ -67,10 +107,34 @@ export default tseslint.config(
           { group: [...uiLibraries, "zustand", "zustand/*", "@tanstack/*"], message: "Model modules are pure." },
           // Up one level only into model/, up two only into another folder's model/ or the
           // enclosing feature's model/ (chats/view/model -> chats/model), up three only into a
-          // top-level folder's model/ (tools/worktrees/model -> gateway/model).
-          { regex: "^\\.\\./(?!model/|\\.\\./)|^\\.\\./\\.\\./(?![^/]+/model/[^/]+$|model/[^/]+$|\\.\\./[^/]+/model/[^/]+$)", message: "A model module imports only model modules." },
+          // model/ one or two folders down from the top (screens/worktrees/model -> gateway/model,
+          // tools/diff/model).
+          { regex: "^\\.\\./(?!model/|\\.\\./)|^\\.\\./\\.\\./(?![^/]+/model/[^/]+$|model/[^/]+$|\\.\\./[^/]+/(?:[^/]+/)?model/[^/]+$)", message: "A model module imports only model modules." },
         ],
       }],
+    },
+  },
+  ...layerRules,
+  // Gateway methods are called only by gateway/'s area modules: the rest of the page calls their
+  // typed functions, so no raw call (nor the bridge's own) is imported outside gateway/.
+  {
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/gateway/**", "src/bridge/**"],
+    rules: {
+      "no-restricted-syntax": ["error",
+        {
+          selector: "ImportDeclaration[source.value=/(^|\\/)gateway\\/client$/] ImportSpecifier[imported.name='request']",
+          message: "Gateway methods are called through gateway/'s area modules, not the raw request.",
+        },
+        {
+          selector: "ImportDeclaration[source.value=/(^|\\/)bridge\\/commands$/] ImportSpecifier[imported.name='gwRequest']",
+          message: "Gateway methods are called through gateway/'s area modules, not the bridge.",
+        },
+        {
+          selector: "ImportDeclaration[source.value=/(^|\\/)gateway\\/client$/] ImportNamespaceSpecifier",
+          message: "Gateway methods are called through gateway/'s area modules, not the raw request.",
+        },
+      ],
     },
   },
   {

@@ -8,7 +8,7 @@ import * as host from "../stores/hostConnection";
 import * as layout from "../stores/layout";
 import { App } from "./App";
 import { loadSetupWizard } from "./firstScreen";
-import * as actions from "./chatActions";
+import * as actions from "../navigation/chatActions";
 import { fleetEngine } from "../chats/fleetRuntime";
 
 function mockMedia(matches: (q: string) => boolean) {

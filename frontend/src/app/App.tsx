@@ -13,7 +13,7 @@ import { writeFlag } from "../storage/records";
 import { settingsStore } from "../storage/settings";
 import { applyConnectionEvent } from "../stores/connectionEvents";
 import { followNarrowWindow, sidebar } from "../stores/layout";
-import { setShortcutsDialog, shortcutsDialogStore } from "./shortcutsDialog";
+import { setShortcutsDialog, shortcutsDialogStore } from "../stores/shortcutsDialog";
 import { bindShortcuts, installReveal, overlayOpen, type ShortcutHandlers } from "../shortcuts/bind";
 import { isComposing } from "../shortcuts/model/table";
 import { useTelemetry } from "../telemetry/useTelemetry";
@@ -21,16 +21,16 @@ import { installFocusTitleTips } from "../ui/focusTitleTips";
 import { toast, ToastHost } from "../ui/toasts";
 import { HealthDot } from "../ui/indicators";
 import { ScreenFor } from "./Screens";
-import { useFirstUpHost, useHostHealth, useLayout, useNav, useSettings, useView } from "./hooks";
-import { chatActions } from "./chatActions";
+import { useFirstUpHost, useHostHealth, useLayout, useNav, useSettings, useView } from "../ui/hooks";
+import { chatActions } from "../navigation/chatActions";
 import { openFindInChat } from "../chats/view/find/openFind";
 import { searchPaletteStore, setSearchPalette } from "../chats/view/search/openSearch";
 import { focusComposer } from "../chats/view/composer/focus";
 import { isFirstRun, loadedSetupWizard, loadSetupWizard } from "./firstScreen";
-import type { WizardProps } from "../machines/SetupWizard";
+import type { WizardProps } from "../screens/setup/SetupWizard";
 import "./app.css";
 
-export const noRecentProjectText = "No recent project on a connected machine yet";
+const noRecentProjectText = "No recent project on a connected machine yet";
 
 function usePageIdle(): void {
   useEffect(() => {
@@ -120,11 +120,11 @@ const SearchPalette = lazy(() => import("../chats/view/search/SearchPalette"));
 const ShortcutsDialog = lazy(() => import("./ShortcutsDialog").then((m) => ({ default: m.ShortcutsDialog })));
 const MachineEngines = lazy(() => import("../machines/Engines").then((m) => ({ default: m.MachineEngines })));
 const ChatEngines = lazy(() => import("../chats/ChatEngines").then((m) => ({ default: m.ChatEngines })));
-const UsageMeter = lazy(() => import("../machines/UsageMeter"));
+const UsageMeter = lazy(() => import("./UsageMeter"));
 const StatusBarLimit = lazy(() => import("./StatusBarLimit"));
 const UpdateBanner = lazy(() => import("../machines/UpdateBanner").then((m) => ({ default: m.UpdateBanner })));
 // The phone's start screen, loaded only on phones.
-const PhoneStartGate = lazy(() => import("../machines/phone/PhoneStart").then((m) => ({ default: m.PhoneStartGate })));
+const PhoneStartGate = lazy(() => import("../screens/phone/PhoneStart").then((m) => ({ default: m.PhoneStartGate })));
 const LazySetupWizard = lazy(() => loadSetupWizard().then((m) => ({ default: m.SetupWizard })));
 
 // The set-up wizard once its code is in: the module's own component, the same on every render.

@@ -1,20 +1,21 @@
 // The screens of one machine outside a chat: its terminal, titled with the project of its folder
 // (or the machine's name), and its Worktrees, titled with the machine's name.
 import { useCallback, useState } from "react";
-import { hostLabel, projectName } from "../chats/model/fleet";
+import { projectName } from "../chats/model/fleet";
+import { hostLabel } from "../machines/model/names";
 import { useFleet } from "../chats/useFleet";
 import { useHosts } from "../machines/hooks";
 import { closeTerminal, goBack } from "../navigation/store";
 import { closeTerminalLabel } from "../shortcuts/model/table";
 import { IconClose, IconDots, IconStop } from "../theme/icons";
 import { LazyTerminalView } from "../tools/terminal";
-import { LazyWorktreesScreen } from "../tools/worktrees";
-import type { WorktreesScreenProps } from "../tools/worktrees/WorktreesScreen";
+import { LazyWorktreesScreen } from "../screens/worktrees";
+import type { WorktreesScreenProps } from "../screens/worktrees/WorktreesScreen";
 import { IconButton } from "../ui/buttons";
 import { ActionMenu } from "../ui/menu";
 import { HealthDot } from "../ui/indicators";
-import { useHostHealth } from "./hooks";
-import { TitleBar } from "./TitleBar";
+import { useHostHealth } from "../ui/hooks";
+import { TitleBar } from "../ui/TitleBar";
 
 /** The machine's name as the machine lists show it; its id while the registry does not know it. */
 export function machineName(hostId: string, hosts: ReadonlyArray<{ id: string; label: string }>): string {

@@ -3,8 +3,8 @@ import { lazy, Suspense } from "react";
 import { platform } from "../bridge/platform";
 import { goBack, navigate } from "../navigation/store";
 import type { View } from "../navigation/model/views";
-import { TitleBar } from "./TitleBar";
-import { useUnblockCount } from "./hooks";
+import { TitleBar } from "../ui/TitleBar";
+import { useUnblockCount } from "../ui/hooks";
 
 const AccountScreen = lazy(() => import("../machines/AccountSection").then((m) => ({ default: m.AccountScreen })));
 const ArchivedScreen = lazy(() => import("../chats/archived/ArchivedScreen").then((m) => ({ default: m.ArchivedScreen })));

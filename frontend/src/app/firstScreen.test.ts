@@ -6,7 +6,7 @@ import { loadedSetupWizard, loadSetupWizard, preloadFirstScreen } from "./firstS
 // Counts the loads of the wizard's module: the module is loaded once per test file, so the case
 // that loads it comes last.
 const wizardLoads = vi.hoisted(() => ({ count: 0 }));
-vi.mock("../machines/SetupWizard", () => {
+vi.mock("../screens/setup/SetupWizard", () => {
   wizardLoads.count += 1;
   return { SetupWizard: () => null };
 });

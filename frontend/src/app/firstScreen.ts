@@ -7,7 +7,7 @@
 import { platform } from "../bridge/platform";
 import { keys } from "../storage/keys";
 import { readFlag } from "../storage/records";
-import type * as SetupWizardModule from "../machines/SetupWizard";
+import type * as SetupWizardModule from "../screens/setup/SetupWizard";
 
 let wizard: Promise<typeof SetupWizardModule> | null = null;
 let wizardLoaded: typeof SetupWizardModule | null = null;
@@ -20,7 +20,7 @@ export function isFirstRun(): boolean {
 
 /** The set-up wizard's module, loaded once. */
 export function loadSetupWizard(): Promise<typeof SetupWizardModule> {
-  wizard ??= import("../machines/SetupWizard").then((m) => (wizardLoaded = m));
+  wizard ??= import("../screens/setup/SetupWizard").then((m) => (wizardLoaded = m));
   return wizard;
 }
 

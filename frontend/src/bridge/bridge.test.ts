@@ -140,12 +140,9 @@ describe("link opening", () => {
   it.each(cases)("$url in the shell", async ({ url, opens }) => {
     const { links } = await fresh();
     await links.openExternal(url);
-    await links.openInAppBrowser(url);
-    await links.openPreferInApp(url);
     const sent = fake.callsOf("plugin:opener|open_url");
     expect(sent.length > 0).toBe(opens);
     if (opens) expect(sent[0]).toEqual({ url });
-    if (opens) expect(sent[1]).toEqual({ url, with: "inAppBrowser" });
   });
 
   it("nothing but the link module can send a URL-opening command", async () => {

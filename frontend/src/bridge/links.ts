@@ -32,26 +32,3 @@ export async function openExternal(url: string): Promise<void> {
   }
   await openUrl(url);
 }
-
-/** Opens a web address, in the in-app browser on phones. */
-export async function openPreferInApp(url: string): Promise<void> {
-  const p = platform();
-  if (!p.inShell || !p.phone || !isWebAddress(url)) {
-    await openExternal(url);
-    return;
-  }
-  try {
-    await openUrl(url, "inAppBrowser");
-  } catch {
-    await openUrl(url);
-  }
-}
-
-/** Opens a web address in the in-app browser. */
-export async function openInAppBrowser(url: string): Promise<void> {
-  if (!isWebAddress(url)) return;
-  const p = platform();
-  if (!p.inShell) openWindow(url);
-  else if (p.android) await invoke("plugin:palv-insets|open_browser", { url });
-  else await openUrl(url, "inAppBrowser");
-}

@@ -2,7 +2,7 @@
 // internals object (the native side says which road it implements), not from the user agent.
 import { desktopRoad } from "@palvenor/framework";
 
-export interface PlatformInputs {
+interface PlatformInputs {
   inShell: boolean;
   road: string | undefined;
   userAgent: string;
@@ -23,7 +23,7 @@ export interface Platform {
 }
 
 export const narrowQuery = "(max-width: 639.98px)";
-export const noHoverQuery = "(hover: none)";
+const noHoverQuery = "(hover: none)";
 
 export function detectPlatform(p: PlatformInputs): Platform {
   const ua = p.userAgent;

@@ -2,9 +2,8 @@
 // `register_listener` command (older plug-ins answer only `registerListener`), removed with
 // its `remove_listener` command.
 import { Channel, invoke } from "@palvenor/framework";
-import { platform } from "./platform";
 
-export interface PluginListener {
+interface PluginListener {
   unregister(): Promise<void>;
 }
 
@@ -17,24 +16,4 @@ export async function addPluginListener<T>(plugin: string, event: string, cb: (p
     await invoke(`plugin:${plugin}|registerListener`, args);
   }
   return { unregister: () => invoke<void>(`plugin:${plugin}|remove_listener`, { event, channelId: handler.id }) };
-}
-
-/** Taps on push notifications reach the page on phones only; elsewhere nothing is registered. */
-export function followNotificationTaps<T = unknown>(cb: (payload: T) => void): () => void {
-  if (!platform().phone || !platform().inShell) return () => {};
-  let left = false;
-  let listener: PluginListener | null = null;
-  addPluginListener<T>("palv-push", "notificationTapped", (p) => {
-    if (!left) cb(p);
-  }).then(
-    (l) => {
-      if (left) void l.unregister().catch(() => {});
-      else listener = l;
-    },
-    (err: unknown) => console.warn("notificationTapped: could not listen", err),
-  );
-  return () => {
-    left = true;
-    void listener?.unregister().catch(() => {});
-  };
 }

@@ -2,7 +2,7 @@
 // and shows the chat flows' archive prompt.
 import { useQueryClient } from "@tanstack/react-query";
 import { lazy, Suspense, useEffect } from "react";
-import { provideChatActions } from "../app/chatActions";
+import { provideChatActions } from "../navigation/chatActions";
 import { dismissToast, errorToast, toast } from "../ui/toasts";
 import { startAttention } from "./attentionRuntime";
 import { fleetEngine, fleetShortcutProviders, startFleet } from "./fleetRuntime";

@@ -1,4 +1,6 @@
 import { describe, expect, it } from "vitest";
+import { collabCalls } from "../gateway/api/collab";
+import { sessionCalls } from "../gateway/api/sessions";
 import { ChatActions, pendingLingerMs, type ActionDeps, type ChatInput } from "./actions";
 import type { Json } from "./model/json";
 
@@ -25,7 +27,8 @@ function chat(over: Partial<ChatInput> = {}) {
     loadAllOlder: () => Promise.resolve([]), canSetGoal: true, canFork: true, canSteer: true, running: false, goal: null, ...over,
   };
   const deps: ActionDeps = {
-    request: (_h, m, p) => call(m, p),
+    sessions: sessionCalls((_h, m, p) => call(m, p as Json)),
+    collab: collabCalls((_h, m, p) => call(m, p as Json)),
     fork: (_h, s) => call("fork", { s }) as Promise<Json & { id: string }>,
     deleteConversation: (_h, s) => call("delete", { s }).then(() => {}),
     markRunning: (_h, s) => {

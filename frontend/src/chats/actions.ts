@@ -8,12 +8,14 @@ import { deriveBlocks, type TranscriptBlock } from "./model/blocks";
 import { chatMarkdown } from "./model/blockText";
 import { isObj, type Json } from "./model/json";
 import type { ComposerMention } from "./model/mentions";
+import type { CollabCalls } from "../gateway/api/collab";
+import type { SessionCalls } from "../gateway/api/sessions";
 import { MessageActions } from "./messageActions";
 import type { TimelineEntry } from "./model/timeline";
 
 export const pendingLingerMs = 3000;
-export const stoppingShownMs = 5000;
-export const overrideLingerMs = 4000;
+const stoppingShownMs = 5000;
+const overrideLingerMs = 4000;
 
 export interface PendingMessage {
   key: string;
@@ -76,7 +78,8 @@ export interface ChatInput {
 }
 
 export interface ActionDeps {
-  request(host: string, method: string, params: Json): Promise<unknown>;
+  sessions: SessionCalls;
+  collab: CollabCalls;
   fork(host: string, session: string): Promise<Json & { id: string }>;
   deleteConversation(host: string, session: string): Promise<void>;
   /** Marks the chat running in its machine's list (last prompt time now at the latest). */
@@ -213,7 +216,7 @@ export class ChatActions {
         }
         i.followLatest?.();
         try {
-          await this.#d.request(this.host, "collab.send", params);
+          await this.#d.collab.send(this.host, params);
           return true;
         } catch (err) {
           return fail(err, plan.kind === "reply" ? `Couldn’t send to “${plan.title}”: ` : "");
@@ -232,8 +235,8 @@ export class ChatActions {
       case "goal-clear":
       case "goal-set":
         try {
-          if (plan.kind === "goal-clear") await this.#d.request(this.host, "session.clear_goal", { session_id: this.session });
-          else await this.#d.request(this.host, "session.set_goal", { session_id: this.session, objective: plan.objective });
+          if (plan.kind === "goal-clear") await this.#d.sessions.clearGoal(this.host, this.session);
+          else await this.#d.sessions.setGoal(this.host, this.session, plan.objective);
           await this.#d.markRunning(this.host, this.session);
           return true;
         } catch (err) {
@@ -248,9 +251,9 @@ export class ChatActions {
         this.#set({ pending });
         try {
           if (plan.kind === "steer") {
-            await this.#d.request(this.host, "session.steer", { session_id: this.session, text: plan.text, file_references: plan.fileReferences as Json[] });
+            await this.#d.sessions.steer(this.host, this.session, plan.text, plan.fileReferences as Json[]);
           } else {
-            await this.#d.request(this.host, "session.prompt", { session_id: this.session, content: plan.content as Json[] });
+            await this.#d.sessions.prompt(this.host, this.session, plan.content as Json[]);
           }
         } catch (err) {
           this.#set((s) => (s.pending?.key === pending.key ? { pending: null } : {}));
@@ -277,7 +280,7 @@ export class ChatActions {
       this.#d.dismiss(toastId);
       this.#in.onForked?.(created);
       if (followUp !== null) {
-        await this.#d.request(this.host, "session.prompt", { session_id: created.id, content: [{ type: "text", text: followUp }] });
+        await this.#d.sessions.prompt(this.host, created.id, [{ type: "text", text: followUp }]);
         await this.#d.markRunning(this.host, created.id).catch(() => {});
       }
     } catch (err) {
@@ -304,7 +307,7 @@ export class ChatActions {
       return;
     }
     try {
-      await this.#d.request(this.host, "session.interrupt", { session_id: this.session });
+      await this.#d.sessions.interrupt(this.host, this.session);
       this.#stopTimer?.();
       this.#stopTimer = this.#later(() => this.#set({ stopping: false }), stoppingShownMs);
     } catch (err) {
@@ -316,7 +319,7 @@ export class ChatActions {
   async resumeReception(): Promise<void> {
     this.#set({ resuming: true });
     try {
-      await this.#d.request(this.host, "collab.set_reception", { session_id: this.session, paused: false });
+      await this.#d.collab.setReception(this.host, this.session, false);
     } catch (err) {
       this.#set({ promptError: this.#d.errorText(err) });
     } finally {
@@ -329,7 +332,7 @@ export class ChatActions {
     if (this.store.getState().rewinding) return false;
     this.#set({ rewinding: true });
     try {
-      await this.#d.request(this.host, "session.rewind", { session_id: this.session, to });
+      await this.#d.sessions.rewind(this.host, this.session, to);
       return true;
     } catch (err) {
       this.#set({ promptError: this.#d.errorText(err) });
@@ -342,7 +345,7 @@ export class ChatActions {
   async clearGoal(): Promise<void> {
     this.#set({ clearingGoal: true });
     try {
-      await this.#d.request(this.host, "session.clear_goal", { session_id: this.session });
+      await this.#d.sessions.clearGoal(this.host, this.session);
     } catch (err) {
       this.#set({ promptError: this.#d.errorText(err) });
     } finally {
@@ -351,7 +354,7 @@ export class ChatActions {
   }
 
   setLimitContinue(enabled: boolean): Promise<void> {
-    return this.#d.request(this.host, "session.set_limit_continue", { session_id: this.session, enabled }).then(() => {});
+    return this.#d.sessions.setLimitContinue(this.host, this.session, enabled);
   }
 
   // -------------------------------------------------------------------------------------------
@@ -367,7 +370,7 @@ export class ChatActions {
       });
     put({ busy: true, error: null });
     try {
-      await this.#d.request(this.host, "approval.respond", { approval_id: approvalId, decision });
+      await this.#d.sessions.respondApproval(this.host, approvalId, decision);
       put(null);
     } catch (err) {
       put({ busy: false, error: this.#d.errorText(err) });
@@ -386,7 +389,7 @@ export class ChatActions {
   }
 
   async #choose(
-    method: "session.set_model" | "session.set_effort", params: Json, overrides: Partial<ChatActionsState>, id: number,
+    send: () => Promise<void>, overrides: Partial<ChatActionsState>, id: number,
   ): Promise<void> {
     this.#set(overrides);
     const drop = () =>
@@ -395,7 +398,7 @@ export class ChatActions {
         ...(s.effortOverride?.id === id ? { effortOverride: null } : {}),
       }));
     try {
-      await this.#d.request(this.host, method, { session_id: this.session, ...params });
+      await send();
       this.#later(drop, overrideLingerMs);
     } catch (err) {
       drop();
@@ -412,21 +415,21 @@ export class ChatActions {
       typeof option?.default_effort === "string"
         ? { chatKey: this.#key, id, value: option.default_effort, base: this.#in.reportedEffort }
         : null;
-    return this.#choose("session.set_model", { model }, { modelOverride, effortOverride }, id);
+    return this.#choose(() => this.#d.sessions.setModel(this.host, this.session, model), { modelOverride, effortOverride }, id);
   }
 
   setEffort(effort: string): Promise<void> {
     if (effort === this.shownEffort()) return Promise.resolve();
     const id = ++overrideIds;
     const effortOverride: Override = { chatKey: this.#key, id, value: effort, base: this.#in.reportedEffort };
-    return this.#choose("session.set_effort", { effort }, { effortOverride }, id);
+    return this.#choose(() => this.#d.sessions.setEffort(this.host, this.session, effort), { effortOverride }, id);
   }
 
   async setApprovalMode(mode: string): Promise<void> {
     const meta = this.#in.meta;
     this.#in.setMeta({ ...(meta ?? {}), approval_mode: mode });
     try {
-      await this.#d.request(this.host, "session.set_approval_mode", { session_id: this.session, mode });
+      await this.#d.sessions.setApprovalMode(this.host, this.session, mode);
       this.#d.toast(mode === "auto" ? "Full access — approvals auto-allowed" : "The agent will ask for approval");
     } catch (err) {
       this.#set({ promptError: this.#d.errorText(err) });

@@ -2,7 +2,7 @@
 // notification commands and the gateways; and the Options screen's notification operations.
 import { macosNotificationPermission, macosRequestNotificationPermission, macosSendNotification, plugin, setAppIcon } from "../bridge/commands";
 import { platform } from "../bridge/platform";
-import { request } from "../gateway/client";
+import { sessionApi } from "../gateway/api/sessions";
 import { registryStore } from "../machines/registry";
 import { notifySlack } from "../machines/slackShare";
 import { navStore } from "../navigation/store";
@@ -11,7 +11,7 @@ import { recordUsageEvent } from "../telemetry/analytics";
 import { ChatAttention, type NotificationOptions } from "./attention";
 import type { FleetEngine } from "./fleet";
 import type { NoticeKind } from "./model/attention";
-import { hostLabel } from "./model/fleet";
+import { hostLabel } from "../machines/model/names";
 import { followChatNotifications } from "./statusFeed";
 
 let current: ChatAttention | null = null;
@@ -63,7 +63,7 @@ export function startAttention(engine: FleetEngine): () => void {
       return hostLabel(hostId, h?.label ?? hostId);
     },
     track: (agentId) => recordUsageEvent("chat_turn_completed", { agent_id: agentId }),
-    presence: (hostId, sessionId, fg) => request(hostId, "push.presence", { session_id: sessionId, foreground: fg }),
+    presence: (hostId, sessionId, fg) => sessionApi.presence(hostId, sessionId, fg),
     open: openChat,
     foreground,
     onViewChange: (cb) => {
@@ -89,7 +89,7 @@ export function startAttention(engine: FleetEngine): () => void {
   };
 }
 
-export const notificationTexts = {
+const notificationTexts = {
   notInShell: "Notifications are available in the native app.",
   macRefused: "Allow notifications for Palvenor in System Settings → Notifications, then try again.",
   phoneRefused: "Allow notifications in system settings, then try again.",

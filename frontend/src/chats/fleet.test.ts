@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { sessionCalls } from "../gateway/api/sessions";
 import type { GatewayEventItem } from "../bridge/gatewayEvents";
 import type { SessionRecord } from "../gateway/client";
 import { createQueryClient } from "../gateway/queries";
@@ -37,12 +38,13 @@ function harness(lists: Record<string, () => Promise<SessionRecord[]>>, extra: P
       const sessions = await (lists[host] ?? (async () => []))();
       return { unchanged: false, sessions };
     },
-    request: async (host, method, params) => {
+    sessions: sessionCalls(async (host, method, given) => {
+      const params = given as Json;
       requests.push({ host, method, params });
       if (method === "session.create") return { session: chat("new1", { workspace_path: params.workspace_path, created_at_ms: Date.now() }) };
       if (method === "session.prompt" && promptFails) throw new Error("agent is gone");
       return {};
-    },
+    }),
     ...extra,
   });
   const host = (id: string, connected = true): FleetHost => ({ id, label: id === "local" ? "local" : id, connected, healthy: true, compat: null });
@@ -294,11 +296,11 @@ describe("status subscriptions", () => {
     const engine = new FleetEngine({
       client: createQueryClient(), tag, now: () => Date.now(), subscribe: () => () => {},
       listPass: async () => ({ unchanged: false, sessions: [chat("a")] }),
-      request: async (host, method, params) => {
-        h.requests.push({ host, method, params });
+      sessions: sessionCalls(async (host, method, params) => {
+        h.requests.push({ host, method, params: params as Json });
         if (method === "session.attach" && fail) throw new Error("busy");
         return {};
-      },
+      }),
     });
     engine.setHosts([h.host("local")]);
     await settle();

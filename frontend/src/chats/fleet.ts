@@ -4,17 +4,21 @@
 import { QueryObserver, type QueryClient } from "@tanstack/query-core";
 import { createStore } from "zustand/vanilla";
 import type { GatewayEventItem } from "../bridge/gatewayEvents";
-import { agentIcons, fetchSessionListPass, type SessionRecord } from "../gateway/client";
+import { agentIcons, type SessionRecord } from "../gateway/client";
 import { eventsDroppedMethod } from "../gateway/eventsDropped";
-import { sessionsKey } from "../gateway/queries";
+import { queryKeys } from "../gateway/keys";
+import type { SessionCalls } from "../gateway/api/sessions";
 import type { ListCursor } from "../gateway/model/sessionList";
-import { hiddenSessionsWanted, promptAccepted, putSession, type SessionsData } from "../gateway/sessions";
-import { conversationStatusStore, pruneStatuses, statusEvent, statusSnapshot, statusSnapshots, statusSeqOf } from "../stores/conversationStatus";
+import { hiddenSessionsWanted, promptAccepted, putSession, showSessionIdle, type SessionsData } from "../gateway/sessions";
+import {
+  conversationStatusStore, pruneStatuses, statusEvent, statusPromptAccepted, statusSnapshot, statusSnapshots, statusSeqOf,
+} from "../stores/conversationStatus";
 import { conversationKey } from "../stores/model/conversationStatus";
 import {
-  RowCache, archiveReason, fleetSubscriptionId, hostLabel, listRefetchDelayMs, parseFleetSubscription, planSubscriptions, validTag,
+  RowCache, archiveReason, fleetSubscriptionId, listRefetchDelayMs, parseFleetSubscription, planSubscriptions, validTag,
   type ChatRecord, type ChatRow,
 } from "./model/fleet";
+import { hostLabel } from "../machines/model/names";
 import { isObj, num, type Json } from "./model/json";
 
 export interface FleetHost {
@@ -26,7 +30,7 @@ export interface FleetHost {
   compat: unknown;
 }
 
-export interface OpenChat {
+interface OpenChat {
   hostId: string;
   sessionId: string;
   visible: boolean;
@@ -69,7 +73,7 @@ export interface ListCacheDeps {
 
 export interface FleetDeps {
   client: QueryClient;
-  request(host: string, method: string, params: Json): Promise<unknown>;
+  sessions: SessionCalls;
   listPass(host: string, cursor: ListCursor | undefined, includeHidden: boolean): Promise<
     { unchanged: true } | { unchanged: false; sessions: SessionRecord[]; cursor?: ListCursor }
   >;
@@ -86,9 +90,9 @@ export interface FleetDeps {
 }
 
 /** How long a machine's first list waits for its agent list. */
-export const agentsWaitMs = 2000;
+const agentsWaitMs = 2000;
 
-const emptyModel: FleetModel = {
+export const emptyModel: FleetModel = {
   liveRows: [], fleetRows: [], archivedRows: [], pendingConversations: { entries: [], rows: [] }, sidebarRows: [],
   incompatibleHosts: [], keptProjects: [], projectLabels: new Map(),
 };
@@ -223,7 +227,7 @@ export class FleetEngine {
     const client = this.#deps.client;
     const cached = this.#deps.cache?.initial(host) ?? null;
     return {
-      queryKey: sessionsKey(host),
+      queryKey: queryKeys.sessions(host),
       enabled,
       retry: false,
       // The stored list shows at once but is fetched again straight away.
@@ -232,7 +236,7 @@ export class FleetEngine {
       refetchIntervalInBackground: true,
       refetchInterval: () => listRefetchDelayMs(entry.errors),
       queryFn: async (): Promise<SessionsData> => {
-        const old = client.getQueryData<SessionsData & { cursor?: ListCursor }>(sessionsKey(host));
+        const old = client.getQueryData<SessionsData & { cursor?: ListCursor }>(queryKeys.sessions(host));
         // The first list of a machine waits a little for its agent list, which brings the icons.
         let agents: Promise<unknown> | null = null;
         if (!entry.agentsAsked && this.#deps.agents) {
@@ -263,7 +267,7 @@ export class FleetEngine {
   /** Agent icons were learned: the cached lists take them. */
   #refillIcons(): void {
     for (const h of this.#hosts) {
-      this.#deps.client.setQueryData<SessionsData>(sessionsKey(h.id), (d) => {
+      this.#deps.client.setQueryData<SessionsData>(queryKeys.sessions(h.id), (d) => {
         if (!d) return d;
         const sessions = agentIcons.fillSessions(h.id, d.sessions);
         return sessions === d.sessions ? d : { ...d, sessions };
@@ -278,7 +282,7 @@ export class FleetEngine {
     const fetch = this.#deps.workspaces;
     if (!fetch) return;
     const options = {
-      queryKey: ["workspaces", h.id],
+      queryKey: queryKeys.workspaces(h.id),
       enabled: h.connected && !blocked(h.compat),
       retry: false,
       staleTime: Infinity,
@@ -297,7 +301,7 @@ export class FleetEngine {
     const out: KeptProject[] = [];
     for (const h of this.#hosts) {
       if (!h.connected) continue;
-      const list = this.#deps.client.getQueryData<unknown>(["workspaces", h.id]);
+      const list = this.#deps.client.getQueryData<unknown>(queryKeys.workspaces(h.id));
       if (!Array.isArray(list)) continue;
       for (const w of list) {
         if (!isObj(w) || typeof w.path !== "string" || num(w.hidden_at) !== undefined) continue;
@@ -313,13 +317,13 @@ export class FleetEngine {
     if (set === this.#projectSet) return;
     const first = this.#projectSet === "";
     this.#projectSet = set;
-    if (!first && this.#deps.workspaces) this.#deps.client.invalidateQueries({ queryKey: ["workspaces"] }).catch(() => {});
+    if (!first && this.#deps.workspaces) this.#deps.client.invalidateQueries({ queryKey: queryKeys.workspaces() }).catch(() => {});
   }
 
   #listsNow(): Map<string, readonly ChatRecord[]> {
     const out = new Map<string, readonly ChatRecord[]>();
     for (const h of this.#hosts) {
-      const d = this.#deps.client.getQueryData<SessionsData>(sessionsKey(h.id));
+      const d = this.#deps.client.getQueryData<SessionsData>(queryKeys.sessions(h.id));
       if (d) out.set(h.id, d.sessions as ChatRecord[]);
     }
     return out;
@@ -377,15 +381,13 @@ export class FleetEngine {
       this.#held.delete(key);
       const i = key.indexOf("\u0000");
       const host = key.slice(0, i);
-      this.#deps
-        .request(host, "session.detach", { subscription_id: fleetSubscriptionId(this.#deps.tag, host, key.slice(i + 1)) })
-        .catch(() => {});
+      this.#deps.sessions.detach(host, fleetSubscriptionId(this.#deps.tag, host, key.slice(i + 1))).catch(() => {});
     }
     for (const a of plan.attach) {
       const attempt = ++this.#attempt;
       this.#held.set(a.key, attempt);
-      this.#deps
-        .request(a.hostId, "session.attach", {
+      this.#deps.sessions
+        .attach(a.hostId, {
           subscription_id: fleetSubscriptionId(this.#deps.tag, a.hostId, a.sessionId), session_id: a.sessionId, level: "status", since_seq: a.sinceSeq,
         })
         .catch(() => {
@@ -398,7 +400,7 @@ export class FleetEngine {
    * attaches again from the sequence seen on it, so that the gateway replays what was missed. */
   #resync(): void {
     if (this.#stopped) return;
-    for (const h of this.#hosts) void this.#deps.client.invalidateQueries({ queryKey: sessionsKey(h.id) });
+    for (const h of this.#hosts) void this.#deps.client.invalidateQueries({ queryKey: queryKeys.sessions(h.id) });
     this.#changed(); // detaches what is no longer followed
     this.#held.clear();
     this.#changed();
@@ -574,9 +576,7 @@ export class FleetEngine {
     delete create.content;
     let session: SessionRecord;
     try {
-      const r = await this.#deps.request(hostId, "session.create", create);
-      if (!isObj(r) || !isObj(r.session) || typeof r.session.id !== "string") throw new Error("The gateway answered without the new chat.");
-      session = r.session as SessionRecord;
+      session = (await this.#deps.sessions.create(hostId, create)) as SessionRecord;
     } catch (err) {
       this.#pending = this.#pending.filter((p) => p !== entry);
       this.#recompute();
@@ -587,22 +587,20 @@ export class FleetEngine {
     this.#pending = this.#pending.map((p) => (p === entry ? { ...p, sessionId: session.id } : p));
     this.#recompute();
     const prompted = (async () => {
-      await promptAccepted(client, hostId, session.id, statusSeqOf(hostId, session.id));
+      await markPromptAccepted(client, hostId, session.id);
       try {
-        await this.#deps.request(hostId, "session.prompt", { session_id: session.id, content: params.content });
+        await this.#deps.sessions.prompt(hostId, session.id, params.content);
       } catch (err) {
         // The chat exists: show it idle again rather than a stand-in.
         const seq = statusSeqOf(hostId, session.id);
         statusSnapshot(hostId, session.id, { state: "idle", lastSeq: seq, attentionSeq: 0, pendingApprovals: 0, visible: false });
-        client.setQueryData<SessionsData>(sessionsKey(hostId), (old) =>
-          old ? { ...old, sessions: old.sessions.map((s) => (s.id === session.id ? { ...s, state: "idle" } : s)) } : old,
-        );
+        showSessionIdle(client, hostId, session.id);
         this.#pending = this.#pending.filter((p) => p.sessionId !== session.id);
         this.#recompute();
-        client.invalidateQueries({ queryKey: sessionsKey(hostId) }).catch(() => {});
+        client.invalidateQueries({ queryKey: queryKeys.sessions(hostId) }).catch(() => {});
         throw err;
       }
-      await promptAccepted(client, hostId, session.id, statusSeqOf(hostId, session.id));
+      await markPromptAccepted(client, hostId, session.id);
     })();
     prompted.catch(() => {});
     return { session, prompted };
@@ -625,7 +623,7 @@ export class FleetEngine {
     for (const key of this.#held.keys()) {
       const i = key.indexOf("\u0000");
       const host = key.slice(0, i);
-      this.#deps.request(host, "session.detach", { subscription_id: fleetSubscriptionId(this.#deps.tag, host, key.slice(i + 1)) }).catch(() => {});
+      this.#deps.sessions.detach(host, fleetSubscriptionId(this.#deps.tag, host, key.slice(i + 1))).catch(() => {});
     }
     this.#held.clear();
   }
@@ -659,4 +657,9 @@ export function subscriptionTag(storage: Pick<Storage, "getItem" | "setItem"> | 
   }
 }
 
-export { fetchSessionListPass };
+
+/** A prompt the gateway took: the chat shows running in its status and in its machine's list. */
+export async function markPromptAccepted(client: QueryClient, host: string, session: string): Promise<void> {
+  statusPromptAccepted(host, session, statusSeqOf(host, session));
+  await promptAccepted(client, host, session);
+}

@@ -1,9 +1,11 @@
 // The page's one fleet engine, fed by the host registry, the connection store and the view.
 import type { QueryClient } from "@tanstack/query-core";
 import { subscribeGatewayEvents } from "../bridge/gatewayEvents";
-import { fetchSessionListPass, gw, request } from "../gateway/client";
+import { sessionApi } from "../gateway/api/sessions";
+import { fetchSessionListPass, gw } from "../gateway/client";
 import { randomUuid } from "../gateway/model/ids";
-import { families, sessionsKey } from "../gateway/queries";
+import { queryKeys } from "../gateway/keys";
+import { families } from "../gateway/queries";
 import { cachedSessions } from "../gateway/sessions";
 import { registryStore } from "../machines/registry";
 import { navStore } from "../navigation/store";
@@ -66,8 +68,8 @@ function viewerStateMigration(client: QueryClient): ViewerStateMigration {
   return new ViewerStateMigration({
     done: () => readFlag(keys.migratedToDaemon),
     legacy: () => legacyFromBare(readJson(names), readJson(projects), readJson(archive), readJson(pins), readJson(lastSeen)),
-    request: (host, method, params) => request(host, method, params),
-    refetch: (host) => void client.invalidateQueries({ queryKey: sessionsKey(host) }).catch(() => {}),
+    push: (host, method, params) => sessionApi.viewerState(host, method, params),
+    refetch: (host) => void client.invalidateQueries({ queryKey: queryKeys.sessions(host) }).catch(() => {}),
     finish: () => {
       writeJson(keys.migratedToDaemon, true);
       for (const k of keys.legacyViewerState) removeKey(k);
@@ -86,7 +88,7 @@ export function startFleet(client: QueryClient): () => void {
       now: () => Date.now(),
       subscribe: subscribeGatewayEvents,
       listPass: (host, cursor, hidden) => fetchSessionListPass(host, cursor, hidden),
-      request: (host, method, params) => request(host, method, params),
+      sessions: sessionApi,
       agents: (host) => client.fetchQuery(families.agentsList(host)),
       workspaces: (host) => gw.workspaceList(host),
       cache: {

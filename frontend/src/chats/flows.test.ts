@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { sessionCalls } from "../gateway/api/sessions";
 import { ChatFlows, type FlowDeps } from "./flows";
 import type { ChatRow } from "./model/fleet";
 import { archivePromptTexts, moveAwayTarget, pendingWork, type ChatRef } from "./model/flows";
@@ -29,7 +30,7 @@ function page(rows: ChatRow[], open: ChatRef | null = null, order: ChatRow[] = r
     rows: () => rows,
     fleetRows: () => rows.filter((r) => r.hiddenAtMs === null),
     sidebarOrder: () => order.filter((r) => r.hiddenAtMs === null && holds.get(r.sessionId) !== true),
-    request: (h, method, params) => call(method, params, h),
+    sessions: sessionCalls((h, method, params) => call(method, params as Json, h)),
     offline: () => state.offline,
     holdArchived: (_h, s, archived) => {
       holds.set(s, archived);

@@ -3,6 +3,7 @@
 import { createStore } from "zustand/vanilla";
 import type { ChatRow } from "./model/fleet";
 import { isObj, type Json } from "./model/json";
+import type { SessionCalls } from "../gateway/api/sessions";
 import { checkoutRecords } from "../gateway/api/worktrees";
 import {
   archivedNotice, chatTree, hasPendingWork, moveAwayTarget, offlineText, pendingWork, type ChatRef, type CheckoutAnswer,
@@ -21,7 +22,7 @@ export interface FlowDeps {
   fleetRows(): readonly ChatRow[];
   /** The chats the sidebar shows now, in its order. */
   sidebarOrder(): readonly ChatRow[];
-  request(host: string, method: string, params: Json): Promise<unknown>;
+  sessions: SessionCalls;
   offline(host: string): boolean;
   /** Shows the chat archived (or not) at once until released. */
   holdArchived(host: string, session: string, archived: boolean): () => void;
@@ -53,10 +54,13 @@ export interface ArchivePrompt extends PendingWork {
   release: () => void;
 }
 
-export interface FlowState {
+interface FlowState {
   /** Queued archive prompts; the first is shown. */
   prompts: ArchivePrompt[];
 }
+
+/** The archive prompt shown now: the first queued, or null. */
+export const shownPrompt = (s: FlowState): ArchivePrompt | null => s.prompts[0] ?? null;
 
 const key = (h: string, s: string) => `${h}\u0000${s}`;
 
@@ -103,7 +107,7 @@ export class ChatFlows {
   }
 
   async deleteConversation(host: string, session: string): Promise<void> {
-    await this.#d.request(host, "session.delete", { session_id: session });
+    await this.#d.sessions.delete(host, session);
     this.#d.notice("Chat deleted");
     this.forgetDeletedConversation(host, session);
   }
@@ -176,7 +180,7 @@ export class ChatFlows {
       try {
         const answers = await Promise.all(
           tree.map((c) =>
-            this.#d.request(c.hostId, "session.checkouts", { session_id: c.sessionId }).then(
+            this.#d.sessions.checkouts(c.hostId, c.sessionId).then(
               (a): CheckoutAnswer => ({ hostId: c.hostId, checkouts: isObj(a) && Array.isArray(a.checkouts) ? checkoutRecords(a.checkouts) : null }),
               (): CheckoutAnswer => ({ hostId: c.hostId, checkouts: null }),
             ),
@@ -200,7 +204,7 @@ export class ChatFlows {
   }
 
   archivePrompt(): ArchivePrompt | null {
-    return this.store.getState().prompts[0] ?? null;
+    return shownPrompt(this.store.getState());
   }
 
   #takePrompt(): ArchivePrompt | null {
@@ -281,9 +285,7 @@ export class ChatFlows {
     if (running) return running;
     const p = (async () => {
       try {
-        const r = await this.#d.request(host, "session.fork", { session_id: session });
-        if (!isObj(r) || !isObj(r.session) || typeof r.session.id !== "string") throw new Error("The gateway answered without the new chat.");
-        const created = r.session as Json & { id: string };
+        const created = (await this.#d.sessions.fork(host, session)) as Json & { id: string };
         this.#d.putSession(host, created);
         this.#d.notice("Forked into a new chat");
         return created;

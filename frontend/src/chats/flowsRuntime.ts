@@ -2,15 +2,17 @@
 // the caches, the toasts and the navigation.
 import type { QueryClient } from "@tanstack/query-core";
 import { historyForget } from "../bridge/commands";
-import { makeRequestId, request, type SessionRecord } from "../gateway/client";
+import { collabApi } from "../gateway/api/collab";
+import { sessionApi } from "../gateway/api/sessions";
+import { makeRequestId, type SessionRecord } from "../gateway/client";
 import { errorText } from "../gateway/model/errors";
-import { promptAccepted, putSession } from "../gateway/sessions";
+import { putSession } from "../gateway/sessions";
 import { goNewChat, navigate, navStore } from "../navigation/store";
-import { statusSeqOf } from "../stores/conversationStatus";
 import { hostHealth } from "../stores/hostConnection";
 import type { ActionDeps } from "./actions";
 import { ChatFlows } from "./flows";
 import { notices } from "./notices";
+import { markPromptAccepted } from "./fleet";
 import { fleetEngine, sidebarChats } from "./fleetRuntime";
 import { projectName } from "./model/fleet";
 import { forgetTranscript } from "./transcript";
@@ -34,7 +36,7 @@ export function chatFlows(client: QueryClient): ChatFlows {
     rows: () => fleetEngine()?.store.getState().liveRows ?? [],
     fleetRows: () => fleetEngine()?.store.getState().fleetRows ?? [],
     sidebarOrder: sidebarChats,
-    request: (host, method, params) => request(host, method, params),
+    sessions: sessionApi,
     offline,
     holdArchived: (host, session, archived) => fleetEngine()?.holdArchived(host, session, archived) ?? (() => {}),
     writeHidden: (host, session, hidden) => setChatArchived(client, host, session, hidden),
@@ -62,10 +64,11 @@ export function chatFlows(client: QueryClient): ChatFlows {
 export function actionDeps(client: QueryClient): ActionDeps {
   const f = chatFlows(client);
   return {
-    request: (host, method, params) => request(host, method, params),
+    sessions: sessionApi,
+    collab: collabApi,
     fork: (host, session) => f.fork(host, session),
     deleteConversation: (host, session) => f.deleteConversation(host, session),
-    markRunning: (host, session) => promptAccepted(client, host, session, statusSeqOf(host, session)),
+    markRunning: (host, session) => markPromptAccepted(client, host, session),
     rename: (host, session, title) => renameChat(client, host, session, title),
     setPinned: (host, session, pinned) => setPinned(client, host, session, pinned),
     toast: (text, id) => notices.toast(text, undefined, id),

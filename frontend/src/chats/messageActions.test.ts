@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { collabCalls } from "../gateway/api/collab";
 import { MessageActions } from "./messageActions";
 import type { Json } from "./model/json";
 import type { AgentMessageEntry, Receipt } from "./model/timeline";
@@ -9,10 +10,11 @@ function setup(answer: (method: string, params: Json) => unknown = () => ({})) {
   const errors: string[] = [];
   let ids = 0;
   const actions = new MessageActions("local", "s1", {
-    request: async (_host, method, params) => {
+    collab: collabCalls(async (_host, method, given) => {
+      const params = given as Json;
       sent.push({ method, params });
       return answer(method, params);
-    },
+    }),
     toast: (t) => toasts.push(t),
     errorToast: (t) => {
       errors.push(t);

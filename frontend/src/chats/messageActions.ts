@@ -1,12 +1,12 @@
 // What the user does to a message between chats from its delivery line: send it again (a retry
 // the gateway may recognise by its request id, or a new copy) and check its delivery. Failures
 // end in a toast and change nothing.
+import type { CollabCalls } from "../gateway/api/collab";
 import { checkedReceipt, checkedText, resendParams, retryRequestId } from "./model/agentMessages";
-import type { Json } from "./model/json";
 import type { AgentMessageEntry, Receipt } from "./model/timeline";
 
-export interface MessageActionDeps {
-  request(host: string, method: string, params: Json): Promise<unknown>;
+interface MessageActionDeps {
+  collab: CollabCalls;
   toast(text: string): unknown;
   errorToast(text: string): void;
   /** "app-" and a random UUID. */
@@ -39,7 +39,7 @@ export class MessageActions {
     const params = resendParams(this.#session, e, requestId);
     if (!params) return false;
     try {
-      await this.#d.request(this.#host, "collab.send", params);
+      await this.#d.collab.send(this.#host, params);
       return true;
     } catch (err) {
       this.#d.errorToast(`Couldn’t send: ${this.#d.errorText(err)}`);
@@ -52,7 +52,7 @@ export class MessageActions {
     const id = e.messageId;
     if (id === undefined) return null;
     try {
-      const answer = await this.#d.request(this.#host, "collab.message_status", { session_id: this.#session, message_id: id });
+      const answer = await this.#d.collab.messageStatus(this.#host, this.#session, id);
       // An answer that is not this message's receipt says nothing about it: never "Delivered".
       const r = checkedReceipt(answer, id);
       if (!r) throw new Error("the gateway's answer is not this message's delivery receipt");

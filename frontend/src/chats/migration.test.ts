@@ -92,7 +92,7 @@ describe("migration runs", () => {
     const m = new ViewerStateMigration({
       done: () => finished > 0,
       legacy: () => legacy,
-      request: async (_h, method) => {
+      push: async (_h, method) => {
         sent.push(method);
         if (refuse && method === "session.set_pinned") throw new Error("busy");
       },
@@ -121,7 +121,7 @@ describe("migration runs", () => {
     const m = new ViewerStateMigration({
       done: () => false,
       legacy: () => legacyFromBare({ [k("h", "a")]: "Name" }, undefined, undefined, undefined, undefined),
-      request: () => new Promise<void>((r) => (release = r)),
+      push: () => new Promise<void>((r) => (release = r)),
       refetch: () => {},
       finish: () => {},
     });

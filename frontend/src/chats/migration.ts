@@ -2,13 +2,15 @@
 // whenever the machines or the chats change, until nothing is missing any more.
 import type { MigrationRow, LegacyViewerState } from "./model/migration";
 import { planMigration } from "./model/migration";
+import type { ViewerStateMethod } from "../gateway/model/viewerState";
 import type { Json } from "./model/json";
 
-export interface MigrationDeps {
+interface MigrationDeps {
   /** The migration has finished for good. */
   done(): boolean;
   legacy(): LegacyViewerState;
-  request(host: string, method: string, params: Json): Promise<unknown>;
+  /** Sends one planned change to its machine. */
+  push(host: string, method: ViewerStateMethod, params: Json): Promise<unknown>;
   refetch(host: string): void;
   /** Marks the migration finished and removes the legacy values. */
   finish(): void;
@@ -42,7 +44,7 @@ export class ViewerStateMigration {
       for (const p of plan.pushes) {
         touched.add(p.hostId);
         try {
-          await this.#deps.request(p.hostId, p.method, p.params);
+          await this.#deps.push(p.hostId, p.method, p.params);
         } catch (err) {
           failed = true;
           console.warn("viewer-state migration:", p.word, "refused", err);

@@ -1,11 +1,11 @@
 // The notices the chat engines show, installed by the application root (the toasts live in
 // the UI layer above the engines).
-export interface NoticeAction {
+interface NoticeAction {
   label: string;
   onClick: () => void;
 }
 
-export interface Notices {
+interface Notices {
   toast(text: string, action?: NoticeAction, id?: string): string;
   errorToast(text: string): string;
   dismissToast(id: string): void;

@@ -3,7 +3,7 @@
 import { statusEvent, statusSnapshot } from "../stores/conversationStatus";
 import { isObj, num, type Json } from "./model/json";
 
-export type StatusListener = (host: string, session: string, method: string, params: Json, visible: boolean, title: string) => void;
+type StatusListener = (host: string, session: string, method: string, params: Json, visible: boolean, title: string) => void;
 
 const listeners = new Set<StatusListener>();
 

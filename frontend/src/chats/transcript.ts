@@ -1,7 +1,8 @@
 // The open chats' transcript synchronisers with the page's real gateway, caches and stores.
 import { subscribeGatewayEvents } from "../bridge/gatewayEvents";
 import { historyRead } from "../bridge/commands";
-import { agentIcons, gw, request } from "../gateway/client";
+import { sessionApi } from "../gateway/api/sessions";
+import { agentIcons, gw } from "../gateway/client";
 import type { AgentRecord } from "../gateway/model/agentIcons";
 import { randomUuid } from "../gateway/model/ids";
 import { onPageHide } from "../storage/storage";
@@ -16,8 +17,8 @@ import { SessionTranscriptSync, type MemoryRecord, type TranscriptDeps } from ".
 const memoryLimit = 20;
 const memory = new Map<string, MemoryRecord>();
 
-export const transcriptDeps: TranscriptDeps = {
-  request: (host, method, params) => request(host, method, params),
+const transcriptDeps: TranscriptDeps = {
+  sessions: sessionApi,
   attach: (host, params) => gw.sessionAttach(host, params),
   subscribe: (cb) => subscribeGatewayEvents(cb),
   isConnected: (host) => hostConnectionStore.getState().conn[host]?.connected === true,

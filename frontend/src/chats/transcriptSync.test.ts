@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { sessionCalls } from "../gateway/api/sessions";
 import type { Json } from "./model/json";
 import { applyTimeline, emptyTimeline, persistTimeline, type SessionTimeline } from "./model/timeline";
 import {
@@ -31,7 +32,7 @@ function harness(opts: { connected?: boolean; memory?: MemoryRecord; stored?: St
   const call = (method: string, params: Json) =>
     new Promise<unknown>((resolve, reject) => calls.push({ method, params, resolve, reject }));
   const deps: TranscriptDeps = {
-    request: (_h, method, params) => call(method, params),
+    sessions: sessionCalls((_h, method, params) => call(method, params as Json)),
     attach: (_h, params) => call("session.attach", params),
     subscribe: (cb) => {
       listeners.add(cb);

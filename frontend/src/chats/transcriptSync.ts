@@ -2,6 +2,7 @@
 // at once, subscribes with `session.attach`, applies the snapshot or replay and then every live
 // event (batched), pages in older items on request, keeps the chat's record and capabilities
 // fresh, saves the timeline to the caches and ends the subscription when the chat closes.
+import type { SessionCalls } from "../gateway/api/sessions";
 import { eventsDroppedMethod } from "../gateway/eventsDropped";
 import { errorText } from "../gateway/model/errors";
 import { isObj, num, type Json } from "./model/json";
@@ -10,9 +11,9 @@ import {
   type OlderPage, type SessionTimeline, type TimelineAction, type TimelineEntry, type TimelineSync,
 } from "./model/timeline";
 
-export const tailItems = 300;
-export const olderPageItems = 300;
-export const liveBatchMs = 33;
+const tailItems = 300;
+const olderPageItems = 300;
+const liveBatchMs = 33;
 export const saveIdleMs = 1500;
 export const olderRetryMs = 2000;
 /** How long a connected chat with no copy in memory waits for its stored copy before it
@@ -82,7 +83,7 @@ export interface GatewayNotification {
 }
 
 export interface TranscriptDeps {
-  request(host: string, method: string, params: Json): Promise<unknown>;
+  sessions: SessionCalls;
   /** `session.attach`, repeated once without `tail_items` for gateways that reject it. */
   attach(host: string, params: Json): Promise<unknown>;
   subscribe(cb: (n: GatewayNotification) => void): () => void;
@@ -406,7 +407,7 @@ export class SessionTranscriptSync {
   }
 
   refetchMeta(): void {
-    this.#deps.request(this.host, "session.get", { session_id: this.session }).then(
+    this.#deps.sessions.get(this.host, this.session).then(
       (r) => {
         if (isObj(r) && isObj(r.session)) this.setMeta(r.session);
       },
@@ -415,7 +416,7 @@ export class SessionTranscriptSync {
   }
 
   #refetchCapabilities(): void {
-    this.#deps.request(this.host, "capabilities.get", { session_id: this.session }).then(
+    this.#deps.sessions.capabilities(this.host, this.session).then(
       (r) => {
         if (isObj(r) && isObj(r.capabilities)) this.#patch({ capabilities: r.capabilities });
       },
@@ -520,8 +521,8 @@ export class SessionTranscriptSync {
     this.#olderFor = before;
     this.#olderPage = null;
     this.#patch({ older: "loading" });
-    this.#olderInFlight = this.#deps
-      .request(this.host, "session.items", { session_id: this.session, before, max_items: olderPageItems })
+    this.#olderInFlight = this.#deps.sessions
+      .items(this.host, this.session, before, olderPageItems)
       .then(
         (r): ReadyPage | null => {
           if (this.#closed || id !== this.#olderRequest) return null;
@@ -595,7 +596,7 @@ export class SessionTranscriptSync {
     if (this.#saveTimer !== null) clearTimeout(this.#saveTimer);
     this.#saveTimer = null;
     if (this.#attachSent) {
-      this.#deps.request(this.host, "session.detach", { subscription_id: this.#subscriptionId }).catch(() => {});
+      this.#deps.sessions.detach(this.host, this.#subscriptionId).catch(() => {});
     }
     this.#markViewed();
     this.#closed = true;

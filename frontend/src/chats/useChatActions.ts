@@ -1,12 +1,13 @@
 // React bindings of the chat actions: one controller per open chat, the page's chat flows and
 // the archive prompt queue.
 import { useQueryClient } from "@tanstack/react-query";
-import { useEffect, useLayoutEffect, useState, useSyncExternalStore } from "react";
+import { useEffect, useLayoutEffect, useState } from "react";
+import { useStore } from "zustand";
 import { ChatActions, type ChatActionsState, type ChatInput } from "./actions";
-import type { ArchivePrompt, ChatFlows } from "./flows";
+import { shownPrompt, type ArchivePrompt, type ChatFlows } from "./flows";
 import { actionDeps, chatFlows } from "./flowsRuntime";
 
-export interface UseChatActions {
+interface UseChatActions {
   actions: ChatActions;
   state: ChatActionsState;
 }
@@ -28,7 +29,7 @@ export function useChatActions(hostId: string, sessionId: string, input: ChatInp
   useLayoutEffect(() => {
     actions.update(input);
   });
-  const state = useSyncExternalStore((cb) => actions.store.subscribe(cb), () => actions.store.getState());
+  const state = useStore(actions.store);
   return { actions, state };
 }
 
@@ -39,6 +40,5 @@ export function useChatFlows(): ChatFlows {
 
 /** The first queued archive prompt, or null. */
 export function useArchivePrompt(): ArchivePrompt | null {
-  const flows = useChatFlows();
-  return useSyncExternalStore((cb) => flows.store.subscribe(cb), () => flows.archivePrompt());
+  return useStore(useChatFlows().store, shownPrompt);
 }

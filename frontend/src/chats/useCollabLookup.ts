@@ -11,6 +11,7 @@ import {
 import type { ChatRow } from "./model/fleet";
 import { isObj, type Json } from "./model/json";
 import { useFleet } from "./useFleet";
+import { queryKeys } from "../gateway/keys";
 
 function agentsOf(data: unknown): CachedAgent[] {
   if (!isObj(data) || !Array.isArray(data.agents)) return [];
@@ -29,7 +30,7 @@ export function useAgentLists(): ReadonlyArray<readonly CachedAgent[]> {
   const client: QueryClient = useQueryClient();
   const memo = useRef<{ datas: unknown[]; lists: ReadonlyArray<readonly CachedAgent[]> }>({ datas: [], lists: noLists });
   const snapshot = useCallback(() => {
-    const datas = client.getQueriesData({ queryKey: ["agents.list"] }).map(([, d]) => d).filter((d) => d !== undefined);
+    const datas = client.getQueriesData({ queryKey: queryKeys.agents() }).map(([, d]) => d).filter((d) => d !== undefined);
     const m = memo.current;
     if (datas.length === m.datas.length && datas.every((d, i) => d === m.datas[i])) return m.lists;
     memo.current = { datas, lists: datas.map(agentsOf) };
@@ -59,7 +60,7 @@ export function useListedChat(sessionId: string | undefined): { hostId: string; 
 }
 
 /** "Dispatched by …" for the chat that started this one. */
-export function useDispatchDetailLine(d: Dispatcher | null): string {
+function useDispatchDetailLine(d: Dispatcher | null): string {
   const lists = useAgentLists();
   return useFleet((m) => (d ? dispatchDetailLine(d, m.liveRows, lists) : ""));
 }

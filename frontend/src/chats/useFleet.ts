@@ -1,21 +1,16 @@
 // React bindings of the chat fleet: rows for the sidebar and the screens, and starting a chat.
-import { useSyncExternalStore } from "react";
+import { useStore } from "zustand";
+import { createStore } from "zustand/vanilla";
 import type { Json } from "./model/json";
-import type { FleetModel } from "./fleet";
+import { emptyModel, type FleetModel } from "./fleet";
 import { fleetEngine } from "./fleetRuntime";
 
-const emptyFleet: FleetModel = {
-  liveRows: [], fleetRows: [], archivedRows: [], pendingConversations: { entries: [], rows: [] }, sidebarRows: [],
-  incompatibleHosts: [], keptProjects: [], projectLabels: new Map(),
-};
+// What is read before the engine runs: an empty fleet that never changes.
+const emptyFleet = createStore<FleetModel>(() => emptyModel);
 
 /** A part of the fleet model; re-renders only when the picked value changes identity. */
 export function useFleet<T>(pick: (m: FleetModel) => T): T {
-  const e = fleetEngine();
-  return useSyncExternalStore(
-    (cb) => (e ? e.store.subscribe(cb) : () => {}),
-    () => pick(e ? e.store.getState() : emptyFleet),
-  );
+  return useStore(fleetEngine()?.store ?? emptyFleet, pick);
 }
 
 /** Starts a chat: a stand-in row at once, then `session.create` and the first prompt. */

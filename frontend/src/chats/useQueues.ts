@@ -1,14 +1,11 @@
 // React binding of the review and approval queues over the fleet's chat rows.
 import { useQueries, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef } from "react";
-import { request } from "../gateway/client";
+import { reviewQueries } from "../gateway/api/reviews";
+import { sessionQueries } from "../gateway/api/sessions";
+import { queryKeys } from "../gateway/keys";
 import { joinQueues, queueHosts, queueRefreshKey, readPendingApprovals, readReviewQueue, type QueueRow, type Queues } from "./model/queues";
 import { useFleet } from "./useFleet";
-
-export const approvalsKey = (host: string) => ["approval.pending", host];
-export const reviewQueueKey = (host: string) => ["review.queue", host];
-/** The machine's review queue: asked again when a chat's state moves, never stale by time. */
-export const reviewQueueQuery = (host: string) => ({ queryKey: reviewQueueKey(host), queryFn: () => request(host, "review.queue", {}), retry: false, staleTime: Infinity });
 
 // A failed query has no data: that machine's part of the queue is empty.
 const dataOf = (results: Array<{ data?: unknown }>): unknown[] => results.map((r) => r.data);
@@ -20,11 +17,11 @@ export function useChatQueues(): Queues {
   const hostsKey = queueHosts(rows).join("\u0000");
   const hosts = useMemo(() => (hostsKey === "" ? [] : hostsKey.split("\u0000")), [hostsKey]);
   const approvals = useQueries({
-    queries: hosts.map((h) => ({ queryKey: approvalsKey(h), queryFn: () => request(h, "approval.pending", {}), retry: false, staleTime: Infinity })),
+    queries: hosts.map(sessionQueries.pendingApprovals),
     combine: dataOf,
   });
   const reviews = useQueries({
-    queries: hosts.map(reviewQueueQuery),
+    queries: hosts.map(reviewQueries.queue),
     combine: dataOf,
   });
   const refresh = queueRefreshKey(rows);
@@ -35,8 +32,8 @@ export function useChatQueues(): Queues {
       return;
     }
     for (const h of hosts) {
-      void client.invalidateQueries({ queryKey: approvalsKey(h) });
-      void client.invalidateQueries({ queryKey: reviewQueueKey(h) });
+      void client.invalidateQueries({ queryKey: queryKeys.pendingApprovals(h) });
+      void client.invalidateQueries({ queryKey: queryKeys.reviewQueue(h) });
     }
   }, [client, hosts, refresh]);
   const previous = useRef(new Map<string, QueueRow>());

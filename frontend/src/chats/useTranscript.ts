@@ -1,6 +1,6 @@
 // React binding of an open chat's transcript synchroniser, its display blocks and its facts.
 import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
-import { deriveBlocks, type BlockDerivation, type TranscriptBlock } from "./model/blocks";
+import { deriveBlocks, type BlockDerivation } from "./model/blocks";
 import { deriveFacts, type FactsDerivation, type TranscriptFacts } from "./model/facts";
 import { openTranscript, peekTranscript } from "./transcript";
 import { initialTranscriptView, type SessionTranscriptSync, type TranscriptView } from "./transcriptSync";
@@ -11,7 +11,7 @@ function initialView(host: string, session: string): TranscriptView {
 
 const noSubscribe = () => () => {};
 
-export interface OpenTranscript {
+interface OpenTranscript {
   view: TranscriptView;
   /** The synchroniser (null for the first render): meta setter, refetch and older pages. */
   sync: SessionTranscriptSync | null;
@@ -54,9 +54,6 @@ function useIncremental<D, R>(entries: Entries, derive: (entries: Entries, prev?
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [entries]);
 }
-
-/** The display blocks of a timeline's entries, derived incrementally across renders. */
-export const useTranscriptBlocks = (entries: Entries): readonly TranscriptBlock[] => useBlockDerivation(entries).blocks;
 
 /** The display blocks with their chunked list, for what is derived from them in turn. */
 export const useBlockDerivation = (entries: Entries): BlockDerivation =>

@@ -1,23 +1,27 @@
-import { describe, expect, it, vi } from "vitest";
-import * as client from "../gateway/client";
-import { createQueryClient, sessionsKey } from "../gateway/queries";
+import { describe, expect, it } from "vitest";
+import { installFakeBridge } from "../../testkit/fakeBridge";
+import { queryKeys } from "../gateway/keys";
+import { createQueryClient } from "../gateway/queries";
 import type { SessionsData } from "../gateway/sessions";
 import { renameChat, renameChatFromField, setProjectArchived, togglePin } from "./viewerState";
 
 function setup(fail: string | null = null) {
   const qc = createQueryClient();
-  qc.setQueryData<SessionsData>(sessionsKey("local"), {
+  qc.setQueryData<SessionsData>(queryKeys.sessions("local"), {
     hostId: "local",
     sessions: [{ id: "a", title: "Old", pinned_at: 5, workspace_path: "/p" }, { id: "b", title: "B", workspace_path: "/p" }],
   });
-  qc.setQueryData(["workspaces", "local"], [{ path: "/p" }]);
+  qc.setQueryData(queryKeys.workspaces("local"), [{ path: "/p" }]);
+  const fake = installFakeBridge({ hosts: ["local"] });
   const sent: Array<[string, unknown]> = [];
-  vi.spyOn(client, "request").mockImplementation(async (_h, method, params) => {
-    sent.push([method, params]);
-    if (method === fail) throw new Error("refused");
-    return {};
-  });
-  const sessions = () => qc.getQueryData<SessionsData>(sessionsKey("local"))?.sessions ?? [];
+  for (const method of ["session.set_title", "session.set_pinned", "session.set_hidden", "workspace.set_label", "workspace.set_hidden"]) {
+    fake.gateway.on("local", method, (params) => {
+      sent.push([method, params]);
+      if (method === fail) throw { type: "rpc", code: -1, message: "refused" };
+      return {};
+    });
+  }
+  const sessions = () => qc.getQueryData<SessionsData>(queryKeys.sessions("local"))?.sessions ?? [];
   return { qc, sent, sessions };
 }
 
@@ -42,6 +46,6 @@ describe("viewer state", () => {
     await expect(setProjectArchived(qc, "local", "/p", true)).rejects.toThrow("refused");
     expect(sent).toEqual([["workspace.set_hidden", { path: "/p", hidden: true }]]);
     expect(sessions().map((s) => s.workspace_hidden_at ?? null)).toEqual([null, null]);
-    expect(qc.getQueryData(["workspaces", "local"])).toEqual([{ path: "/p" }]);
+    expect(qc.getQueryData(queryKeys.workspaces("local"))).toEqual([{ path: "/p" }]);
   });
 });

@@ -1,7 +1,8 @@
 // What the user decides about chats and projects (names, pins, archiving, read cursors), kept
 // on the machine that holds them: each change shows at once and is undone when refused.
 import type { QueryClient } from "@tanstack/query-core";
-import { request } from "../gateway/client";
+import { sessionApi } from "../gateway/api/sessions";
+import { queryKeys } from "../gateway/keys";
 import { changeSessions } from "../gateway/sessions";
 import { statusViewed } from "../stores/conversationStatus";
 import { fleetEngine } from "./fleetRuntime";
@@ -12,7 +13,7 @@ const byId = (id: string) => (s: { id: string }) => s.id === id;
 export async function renameChat(client: QueryClient, host: string, session: string, name: string): Promise<void> {
   const title = name.trim();
   if (title === "") throw new Error("a chat name can't be blank");
-  await changeSessions(client, host, byId(session), { title }, () => request(host, "session.set_title", { session_id: session, title }));
+  await changeSessions(client, host, byId(session), { title }, () => sessionApi.setTitle(host, session, title));
 }
 
 /** From a rename field: nothing when blank or unchanged, else the new title. */
@@ -30,16 +31,16 @@ export async function setProjectName(client: QueryClient, host: string, path: st
   const label = trimmed === "" ? null : trimmed;
   try {
     await changeSessions(client, host, (s) => s.workspace_path === path, { workspace_label: label ?? undefined }, () =>
-      request(host, "workspace.set_label", { path, label }),
+      sessionApi.setProjectLabel(host, path, label),
     );
   } finally {
-    client.invalidateQueries({ queryKey: ["workspaces", host] }).catch(() => {});
+    client.invalidateQueries({ queryKey: queryKeys.workspaces(host) }).catch(() => {});
   }
 }
 
 export async function setPinned(client: QueryClient, host: string, session: string, pinned: boolean): Promise<void> {
   await changeSessions(client, host, byId(session), { pinned_at: pinned ? Date.now() : undefined }, () =>
-    request(host, "session.set_pinned", { session_id: session, pinned }),
+    sessionApi.setPinned(host, session, pinned),
   );
 }
 
@@ -52,7 +53,7 @@ export async function togglePin(client: QueryClient, host: string, session: stri
 
 export async function setChatArchived(client: QueryClient, host: string, session: string, archived: boolean): Promise<void> {
   await changeSessions(client, host, byId(session), { hidden_at: archived ? Date.now() : undefined }, () =>
-    request(host, "session.set_hidden", { session_id: session, hidden: archived }),
+    sessionApi.setHidden(host, session, archived),
   );
 }
 
@@ -63,7 +64,7 @@ interface Workspace {
 }
 
 export async function setProjectArchived(client: QueryClient, host: string, path: string, archived: boolean): Promise<void> {
-  const key = ["workspaces", host];
+  const key = queryKeys.workspaces(host);
   await client.cancelQueries({ queryKey: key });
   const old = client.getQueryData<Workspace[]>(key)?.find((w) => w.path === path)?.hidden_at;
   const setHidden = (v: unknown) =>
@@ -79,7 +80,7 @@ export async function setProjectArchived(client: QueryClient, host: string, path
   setHidden(archived ? Date.now() : undefined);
   try {
     await changeSessions(client, host, (s) => s.workspace_path === path, { workspace_hidden_at: archived ? Date.now() : undefined }, () =>
-      request(host, "workspace.set_hidden", { path, hidden: archived }),
+      sessionApi.setProjectHidden(host, path, archived),
     );
   } catch (err) {
     setHidden(old);

@@ -11,7 +11,8 @@ async function fresh() {
   const client = await import("./client");
   const queries = await import("./queries");
   const sessions = await import("./sessions");
-  return { ...client, ...queries, ...sessions };
+  const keys = await import("./keys");
+  return { ...client, ...queries, ...sessions, ...keys };
 }
 
 beforeEach(() => {
@@ -137,7 +138,7 @@ describe("typed calls", () => {
     ["a list for an object", "skills.list", [1, 2], (c) => c.gw.skillsList("local"), "the answer is a list, expected an object"],
     ["a session without its id", "session.get", { session: { state: "idle" } }, (c) => c.gw.sessionGet("local", {}), "session.id is nothing, expected text"],
     ["a numeric session id", "session.fork", { session: { id: 7 } }, (c) => c.gw.sessionFork("local", {}), "session.id is a number, expected text"],
-    ["no session at all", "session.restart", {}, (c) => c.gw.sessionRestart("local", {}), "session is nothing, expected an object"],
+    ["no session at all", "session.restart", {}, (c) => c.gw.sessionRestart("local", { session_id: "s" }), "session is nothing, expected an object"],
     ["a text for a list", "vantrel.status", { vantrels: "claude" }, (c) => c.gw.vantrelStatus("local"), "vantrels is text, expected a list"],
     ["an object for a list", "session.list", { sessions: { a: 1 } }, (c) => c.fetchSessionListPass("local", undefined, false), "sessions is an object, expected a list"],
     ["a null subscription", "session.attach", { subscription_id: null }, (c) => c.gw.sessionAttach("local", {}), "subscription_id is null, expected text"],
@@ -253,37 +254,37 @@ describe("query families", () => {
 
 describe("optimistic session changes", () => {
   it("a refused change restores the cached values and fails with the gateway's error", async () => {
-    const { createQueryClient, changeSessions, sessionsKey } = await fresh();
+    const { createQueryClient, changeSessions, queryKeys } = await fresh();
     const client = createQueryClient();
-    client.setQueryData(sessionsKey("local"), { hostId: "local", sessions: [{ id: "a", title: "Old" }, { id: "b", title: "B" }] });
+    client.setQueryData(queryKeys.sessions("local"), { hostId: "local", sessions: [{ id: "a", title: "Old" }, { id: "b", title: "B" }] });
     const refusal = { type: "rpc", code: -32000, message: "read-only" };
     let during: unknown;
     await expect(
       changeSessions(client, "local", (s) => s.id === "a", { title: "New" }, async () => {
-        during = client.getQueryData(sessionsKey("local"));
+        during = client.getQueryData(queryKeys.sessions("local"));
         throw refusal;
       }),
     ).rejects.toBe(refusal);
     expect(during).toEqual({ hostId: "local", sessions: [{ id: "a", title: "New" }, { id: "b", title: "B" }] });
-    expect(client.getQueryData(sessionsKey("local"))).toEqual({ hostId: "local", sessions: [{ id: "a", title: "Old" }, { id: "b", title: "B" }] });
+    expect(client.getQueryData(queryKeys.sessions("local"))).toEqual({ hostId: "local", sessions: [{ id: "a", title: "Old" }, { id: "b", title: "B" }] });
   });
 
   it("a success is applied again over a list fetched meanwhile", async () => {
-    const { createQueryClient, changeSessions, sessionsKey } = await fresh();
+    const { createQueryClient, changeSessions, queryKeys } = await fresh();
     const client = createQueryClient();
-    client.setQueryData(sessionsKey("local"), { hostId: "local", sessions: [{ id: "a", pinned_at: null }] });
+    client.setQueryData(queryKeys.sessions("local"), { hostId: "local", sessions: [{ id: "a", pinned_at: null }] });
     await changeSessions(client, "local", () => true, { pinned_at: 5 }, async () => {
-      client.setQueryData(sessionsKey("local"), { hostId: "local", sessions: [{ id: "a", pinned_at: null }] });
+      client.setQueryData(queryKeys.sessions("local"), { hostId: "local", sessions: [{ id: "a", pinned_at: null }] });
     });
-    expect(client.getQueryData(sessionsKey("local"))).toEqual({ hostId: "local", sessions: [{ id: "a", pinned_at: 5 }] });
+    expect(client.getQueryData(queryKeys.sessions("local"))).toEqual({ hostId: "local", sessions: [{ id: "a", pinned_at: 5 }] });
   });
 
   it("an accepted prompt marks the session running", async () => {
-    const { createQueryClient, promptAccepted, sessionsKey } = await fresh();
+    const { createQueryClient, promptAccepted, queryKeys } = await fresh();
     const client = createQueryClient();
-    client.setQueryData(sessionsKey("local"), { hostId: "local", sessions: [{ id: "a", state: "idle", last_prompt_ms: 9e15 }] });
-    await promptAccepted(client, "local", "a", 3);
-    expect(client.getQueryData(sessionsKey("local"))).toEqual({ hostId: "local", sessions: [{ id: "a", state: "running", last_prompt_ms: 9e15 }] });
+    client.setQueryData(queryKeys.sessions("local"), { hostId: "local", sessions: [{ id: "a", state: "idle", last_prompt_ms: 9e15 }] });
+    await promptAccepted(client, "local", "a");
+    expect(client.getQueryData(queryKeys.sessions("local"))).toEqual({ hostId: "local", sessions: [{ id: "a", state: "running", last_prompt_ms: 9e15 }] });
   });
 });
 

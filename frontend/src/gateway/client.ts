@@ -1,11 +1,10 @@
 // Typed calls of the gateway methods shared by all screens, on top of `gw_request`.
 // Each answer is read where it enters: its outer shape here, its fields by the screen's own reader.
 import { gwRequest } from "../bridge/commands";
-import { recordUsageEvent } from "../telemetry/analytics";
 import type { z } from "zod";
 import { isUnknownParam } from "./model/errors";
 import { randomUuid } from "./model/ids";
-import { agentsReply, readField, readReply, replyAny, replyFlag, replyList, replyObject, replyOptText, replyText, sessionRecord } from "./model/replies";
+import { agentsReply, readField, readReply, replyAny, replyFlag, replyList, replyObject, replyText, sessionRecord } from "./model/replies";
 import { AgentIconCache, type AgentRecord } from "./model/agentIcons";
 import { sessionListPass, type ListCursor, type ListPass } from "./model/sessionList";
 
@@ -25,7 +24,11 @@ export const noFreshHosts = new Set<string>();
 export const noLongPollHosts = new Set<string>();
 export const agentIcons = new AgentIconCache();
 
-/** A gateway call whose answer is read by the caller (through a reader of its own). */
+/** How the area modules reach a gateway: the bridge in the page, a stand-in in a test. */
+export type GatewayCall = (host: string, method: string, params: Params) => Promise<unknown>;
+
+/** A gateway call whose answer is read by the caller (through a reader of its own). Only the
+ * gateway's own modules call it; the rest of the page calls their typed functions. */
 export const request = (host: string, method: string, params?: Params): Promise<unknown> =>
   gwRequest(host, method, params ?? {});
 
@@ -58,33 +61,24 @@ export const gw = {
   collabAgents: (host: string, localOnly = false) =>
     list(host, "collab.agents", { local_only: localOnly }, "agents"),
   collabSend: (host: string, given: Params) => whole(host, "collab.send", { report: false, ...given, hops: 0 }),
-  collabMessageStatus: (host: string, sessionId: string, messageId: string) =>
-    whole(host, "collab.message_status", { session_id: sessionId, message_id: messageId }),
-  collabSetReception: (host: string, sessionId: string, paused: boolean) =>
-    request(host, "collab.set_reception", { session_id: sessionId, paused }).then(nothing),
-  collabChats: (host: string, given: Params) =>
+  collabChats: (host: string, given: { session_id: string; query: string | null; limit: number }) =>
     request(host, "collab.chats", { include_archived: false, local_only: false, ...given }),
   collabTree: (host: string, sessionId: string) => request(host, "collab.tree", { session_id: sessionId }),
-  collabTranscript: (host: string, sessionId: string, reader?: string | null) =>
-    request(host, "collab.transcript", { session_id: sessionId, reader: reader ?? null }),
-  collabWhoami: (host: string, sessionId: string) =>
-    field(host, "collab.whoami", { session_id: sessionId }, "handle", replyOptText),
 
-  fsList: (host: string, given: Params) => whole(host, "fs.list", given),
-  fsMkdir: (host: string, given: Params) => whole(host, "fs.mkdir", given),
-  fsSearch: (host: string, given: Params) => request(host, "fs.search", given),
+  fsList: (host: string, given: { path?: string }) => whole(host, "fs.list", given),
+  fsMkdir: (host: string, given: { parent: string; name: string }) => whole(host, "fs.mkdir", given),
 
   vantrelStatus: (host: string) => list(host, "vantrel.status", {}, "vantrels"),
-  vantrelModels: (host: string, given: Params, fresh = false) => vantrelModels(host, given, fresh),
-  vantrelUsage: (host: string, given: Params) => whole(host, "vantrel.usage", given),
-  vantrelInstall: (host: string, given: Params) => whole(host, "vantrel.install", given),
-  vantrelUninstall: (host: string, given: Params) => whole(host, "vantrel.uninstall", given),
-  vantrelAuthLogin: (host: string, given: Params) => whole(host, "vantrel.auth_login", given),
-  vantrelAccountsAdd: (host: string, given: Params) => whole(host, "vantrel.accounts_add", given),
+  vantrelModels: (host: string, given: { vantrel: string; workspace_path?: string }, fresh = false) => vantrelModels(host, given, fresh),
+  vantrelUsage: (host: string, given: { vantrel: string; account?: string }) => whole(host, "vantrel.usage", given),
+  vantrelInstall: (host: string, given: { vantrel: string }) => whole(host, "vantrel.install", given),
+  vantrelUninstall: (host: string, given: { vantrel: string }) => whole(host, "vantrel.uninstall", given),
+  vantrelAuthLogin: (host: string, given: { vantrel: string }) => whole(host, "vantrel.auth_login", given),
+  vantrelAccountsAdd: (host: string, given: { vantrel: string; name: string; method: string; secret: string | null }) => whole(host, "vantrel.accounts_add", given),
   vantrelInstallStatus: (host: string) => list(host, "vantrel.install_status", {}, "jobs"),
   vantrelUninstallStatus: (host: string) => list(host, "vantrel.uninstall_status", {}, "jobs"),
   vantrelAuthLoginStatus: (host: string) => list(host, "vantrel.auth_login_status", {}, "jobs"),
-  vantrelAuthSet: (host: string, given: Params) => field(host, "vantrel.auth_set", given, "status", replyAny),
+  vantrelAuthSet: (host: string, given: { vantrel: string; method: string; secret: string }) => field(host, "vantrel.auth_set", given, "status", replyAny),
   vantrelAuthClear: (host: string, vantrel: string) =>
     field(host, "vantrel.auth_clear", { vantrel }, "status", replyAny),
   vantrelAuthLogout: (host: string, vantrel: string) => request(host, "vantrel.auth_logout", { vantrel }),
@@ -94,27 +88,15 @@ export const gw = {
   vantrelAccountsSetDefault: (host: string, vantrel: string, account: string) =>
     whole(host, "vantrel.accounts_set_default", { vantrel, account }),
 
-  sessionList: (host: string, given: Params) => whole(host, "session.list", given),
-  sessionCreate: async (host: string, given: Params) => {
-    const created = await session(host, "session.create", given);
-    const asked = typeof given.agent_id === "string" ? given.agent_id : undefined;
-    recordUsageEvent("chat_started", { agent_id: created.agent_info?.id ?? asked });
-    return created;
-  },
   sessionGet: (host: string, given: Params) => session(host, "session.get", given),
-  sessionRestart: (host: string, given: Params) =>
+  sessionRestart: (host: string, given: { session_id: string }) =>
     session(host, "session.restart", given),
   sessionFork: (host: string, given: Params) => session(host, "session.fork", given),
   sessionPrompt: (host: string, given: Params) => field(host, "session.prompt", given, "turn_id", replyText),
   sessionAttach: (host: string, given: Params) => sessionAttach(host, given),
-  sessionItems: (host: string, given: Params) => whole(host, "session.items", given),
-  sessionCheckouts: (host: string, given: Params) =>
+  sessionCheckouts: (host: string, given: { session_id: string }) =>
     list(host, "session.checkouts", given, "checkouts"),
-  /** Methods whose result the page discards. */
-  sessionAct: (host: string, method: SessionActMethod, given: Params) => request(host, method, given).then(nothing),
 
-  capabilitiesGet: (host: string, given: Params) =>
-    field(host, "capabilities.get", given, "capabilities", replyAny),
 
   skillsList: (host: string) => whole(host, "skills.list"),
   skillsMcpList: (host: string) => whole(host, "skills.mcp_list"),
@@ -137,36 +119,25 @@ export const gw = {
   skillsMcpRemove: (host: string, name: string, deletedAt: number) =>
     field(host, "skills.mcp_remove", { name, deleted_at: deletedAt }, "applied", replyFlag),
 
-  usageSummary: (host: string, given: Params) => request(host, "usage.summary", given),
-  usageSetSettings: (host: string, given: Params) => whole(host, "usage.set_settings", given),
+  usageSummary: (host: string, given: { from_ms: number; to_ms: number; group_by: string[]; utc_offset_min: number }) => request(host, "usage.summary", given),
+  usageSetSettings: (host: string, given: { continue_at_reset?: boolean; switch_accounts_on_limit?: boolean }) => whole(host, "usage.set_settings", given),
   usageSettings: (host: string) => whole(host, "usage.settings"),
 
   workspaceList: (host: string) => list(host, "workspace.list", {}, "workspaces"),
-  workspaceSetLabel: (host: string, given: Params) =>
-    field(host, "workspace.set_label", given, "workspace", replyAny),
-  workspaceSetHidden: (host: string, given: Params) =>
-    field(host, "workspace.set_hidden", given, "workspace", replyAny),
 
-  worktreeList: (host: string, given: Params) =>
+  worktreeList: (host: string, given: { workspace_path: string }) =>
     list(host, "worktree.list", given, "worktrees"),
-  worktreeCreate: (host: string, given: Params) => field(host, "worktree.create", given, "worktree", replyAny),
-  worktreeRemove: (host: string, given: Params) => request(host, "worktree.remove", given).then(nothing),
-  worktreeDiff: (host: string, given: Params) => list(host, "worktree.diff", given, "files"),
-  worktreeChoice: (host: string, given: Params) => whole(host, "worktree.choice", given),
-  worktreeMerge: (host: string, given: Params) => field(host, "worktree.merge", given, "outcome", replyAny),
-  worktreeUnattached: (host: string, given: Params) =>
+  worktreeCreate: (host: string, given: { workspace_path: string; branch: string; base_ref?: string }) => field(host, "worktree.create", given, "worktree", replyAny),
+  worktreeRemove: (host: string, given: { workspace_path: string; path: string; force: boolean }) => request(host, "worktree.remove", given).then(nothing),
+  worktreeDiff: (host: string, given: { worktree_path: string | null; base_ref: string | null }) => list(host, "worktree.diff", given, "files"),
+  worktreeMerge: (host: string, given: { workspace_path: string; branch: string | null; base_ref: string | null }) => field(host, "worktree.merge", given, "outcome", replyAny),
+  worktreeUnattached: (host: string, given: { workspace_path: string }) =>
     list(host, "worktree.unattached", given, "worktrees"),
-  worktreeHidden: (host: string, given: Params) =>
+  worktreeHidden: (host: string, given: { workspace_path: string }) =>
     list(host, "worktree.hidden", given, "worktrees"),
 };
 
-export type SessionActMethod =
-  | "session.steer" | "session.set_model" | "session.set_effort" | "session.set_goal" | "session.clear_goal"
-  | "session.rewind" | "session.interrupt" | "session.detach" | "session.set_title" | "session.set_hidden"
-  | "session.set_limit_continue" | "session.switch_account" | "session.set_pinned" | "session.set_last_seen"
-  | "session.delete" | "session.set_approval_mode";
-
-async function vantrelModels(host: string, given: Params, fresh: boolean): Promise<Result> {
+async function vantrelModels(host: string, given: Params & { vantrel: string }, fresh: boolean): Promise<Result> {
   if (fresh && !noFreshHosts.has(host)) {
     try {
       return await whole(host, "vantrel.models", { ...given, fresh: true });

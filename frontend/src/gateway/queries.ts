@@ -1,8 +1,9 @@
 // The query families of the gateway methods and commands: keys, sources, freshness and
 // retry rules. Screens use these with the query cache; nothing here renders.
 import { QueryClient, type QueryKey } from "@tanstack/query-core";
-import { accountMachines, accountStatus, backendConfig, hostList } from "../bridge/commands";
-import { gw, request } from "./client";
+import { hostList } from "../bridge/commands";
+import { gw } from "./client";
+import { queryKeys } from "./keys";
 import { errorText, isMethodNotFound, isTimeout } from "./model/errors";
 import { usageAnswerSchema, type UsageAnswer } from "./model/machinesContract";
 import { diffFiles, type DiffFileRecord } from "./api/reviews";
@@ -50,33 +51,33 @@ const usageDidNotAnswer = "The account didn't answer.";
 
 export const families = {
   workspaces: (host: string): Family<unknown[]> => ({
-    queryKey: ["workspaces", host],
+    queryKey: queryKeys.workspaces(host),
     queryFn: () => gw.workspaceList(host),
     staleTime: 0,
     retry: false,
   }),
   vantrelStatus: (host: string): Family<unknown[]> => ({
-    queryKey: ["vantrel.status", host],
+    queryKey: queryKeys.vantrelStatus(host),
     queryFn: () => gw.vantrelStatus(host),
     staleTime: 60 * second,
     retry: timeoutRetry,
   }),
   skillsList: (host: string): Family<Result> => ({
-    queryKey: ["skills.list", host],
+    queryKey: queryKeys.skills(host),
     queryFn: () => gw.skillsList(host),
     staleTime: 30 * second,
     retry: timeoutRetry,
   }),
   agentsList: (host: string): Family<unknown> => ({
-    queryKey: ["agents.list", host],
+    queryKey: queryKeys.agents(host),
     queryFn: () => gw.agentsList(host),
     staleTime: 60 * second,
     retry: timeoutRetry,
   }),
   vantrelModels: (host: string, vantrel: string, folder?: string | null): Family<ModelsResult> => ({
-    queryKey: ["vantrel.models", host, vantrel, folder ?? null],
+    queryKey: queryKeys.vantrelModels(host, vantrel, folder ?? null),
     queryFn: async () => {
-      const params: Result = { vantrel };
+      const params: { vantrel: string; workspace_path?: string } = { vantrel };
       if (folder) params.workspace_path = folder;
       try {
         const r = await gw.vantrelModels(host, params, true);
@@ -95,7 +96,7 @@ export const families = {
     refetchOnMount: "always",
   }),
   vantrelUsage: (client: QueryClient, host: string, vantrel: string): Family<UsageAnswer> => {
-    const queryKey = ["vantrel.usage", host, vantrel];
+    const queryKey = queryKeys.vantrelUsage(host, vantrel);
     return {
       queryKey,
       queryFn: async () => {
@@ -111,26 +112,26 @@ export const families = {
     };
   },
   usageSettings: (host: string): Family<Result> => ({
-    queryKey: ["usage.settings", host],
+    queryKey: queryKeys.usageSettings(host),
     queryFn: () => gw.usageSettings(host),
     staleTime: 60 * second,
     retry: timeoutRetry,
   }),
   usageSummary: (host: string, groupBy: string[], fromMs: number, utcOffsetMin: number): Family<unknown> => ({
-    queryKey: ["usage.summary", host, groupBy.join("+"), fromMs, utcOffsetMin],
+    queryKey: queryKeys.usageSummary(host, groupBy.join("+"), fromMs, utcOffsetMin),
     queryFn: () =>
       gw.usageSummary(host, { from_ms: fromMs, to_ms: Date.now() + 60 * second, group_by: groupBy, utc_offset_min: utcOffsetMin }),
     staleTime: 60 * second,
     retry: timeoutRetry,
   }),
   worktreeList: (host: string, folder: string): Family<unknown[]> => ({
-    queryKey: ["worktree.list", host, folder],
+    queryKey: queryKeys.worktrees(host, folder),
     queryFn: () => gw.worktreeList(host, { workspace_path: folder }),
     staleTime: 0,
     retry: false,
   }),
   worktreeDiff: (host: string, worktree: string, base: string | null): Family<unknown[]> => ({
-    queryKey: ["worktree.diff", host, worktree, base],
+    queryKey: queryKeys.worktreeDiff(host, worktree, base),
     queryFn: () => gw.worktreeDiff(host, { worktree_path: worktree, base_ref: base }),
     staleTime: 0,
     retry: false,
@@ -138,14 +139,14 @@ export const families = {
   fsList: (host: string, path: string | null): Family<Result> => {
     const trimmed = path?.trim() ?? "";
     return {
-      queryKey: ["fs.list", host, path],
+      queryKey: queryKeys.folder(host, path),
       queryFn: () => gw.fsList(host, trimmed === "" ? {} : { path: trimmed }),
       staleTime: 0,
       retry: false,
     };
   },
   fsListOrHome: (host: string, path: string): Family<Result> => ({
-    queryKey: ["fs.list", host, path, "or home"],
+    queryKey: queryKeys.folder(host, path, "or home"),
     queryFn: async () => {
       try {
         return await gw.fsList(host, { path });
@@ -157,13 +158,13 @@ export const families = {
     retry: false,
   }),
   sessionCheckouts: (host: string, session: string): Family<unknown[]> => ({
-    queryKey: ["session.checkouts", host, session],
+    queryKey: queryKeys.sessionCheckouts(host, session),
     queryFn: () => gw.sessionCheckouts(host, { session_id: session }),
     staleTime: Infinity,
     retry: false,
   }),
   sessionCheckoutDiffs: (host: string, session: string): Family<CheckoutDiff[]> => ({
-    queryKey: ["session.checkouts", host, session, "diffs"],
+    queryKey: queryKeys.sessionCheckouts(host, session, "diffs"),
     queryFn: async () => {
       const checkouts = checkoutRecords(await gw.sessionCheckouts(host, { session_id: session }));
       // Checkouts on their own base stay: the view leaves out those without files, and still
@@ -183,80 +184,71 @@ export const families = {
     retry: false,
   }),
   collabAgents: (host: string): Family<unknown[]> => ({
-    queryKey: ["collab.agents", host],
+    queryKey: queryKeys.collabAgents(host),
     queryFn: () => gw.collabAgents(host),
     staleTime: 60 * second,
     retry: false,
   }),
   collabIdentity: (host: string): Family<ReturnType<typeof collabIdentity>> => ({
-    queryKey: ["collab.identity", host],
+    queryKey: queryKeys.collabIdentity(host),
     queryFn: async () => collabIdentity(await gw.collabAgents(host, true)),
     staleTime: Infinity,
     retry: false,
   }),
   collabChats: (host: string, session: string, query: string): Family<unknown> => ({
-    queryKey: ["collab.chats", host, session, query],
+    queryKey: queryKeys.collabChats(host, session, query),
     queryFn: () => gw.collabChats(host, { session_id: session, query: query === "" ? null : query, limit: 20 }),
     staleTime: 10 * second,
     retry: false,
   }),
   collabTree: (host: string, session: string): Family<unknown> => ({
-    queryKey: ["collab.tree", host, session],
+    queryKey: queryKeys.collabTree(host, session),
     queryFn: () => gw.collabTree(host, session),
     staleTime: 10 * second,
     retry: false,
   }),
   collabSettings: (host: string): Family<Result> => ({
-    queryKey: ["collab.settings", host],
+    queryKey: queryKeys.collabSettings(host),
     queryFn: () => gw.collabSettings(host),
     staleTime: 60 * second,
     retry: false,
   }),
   collabLinks: (host: string): Family<unknown[]> => ({
-    queryKey: ["collab.links", host],
+    queryKey: queryKeys.collabLinks(host),
     queryFn: () => gw.collabLinks(host),
     staleTime: 30 * second,
     retry: false,
   }),
   worktreeUnattached: (host: string, folder: string): Family<unknown[]> => ({
-    queryKey: ["worktree.unattached", host, folder],
+    queryKey: queryKeys.unattachedWorktrees(host, folder),
     queryFn: () => gw.worktreeUnattached(host, { workspace_path: folder }),
     staleTime: 15 * second,
     retry: false,
     refetchInterval: 30 * second,
   }),
   worktreeHidden: (host: string, folder: string): Family<unknown[]> => ({
-    queryKey: ["worktree.hidden", host, folder],
+    queryKey: queryKeys.hiddenWorktrees(host, folder),
     queryFn: () => gw.worktreeHidden(host, { workspace_path: folder }),
     staleTime: 15 * second,
     retry: false,
     refetchInterval: 30 * second,
   }),
   hosts: (): Family<unknown[]> => ({
-    queryKey: ["sidebar", "hosts"],
+    queryKey: queryKeys.hosts(),
     queryFn: () => hostList(),
     staleTime: 0,
     retry: false,
   }),
-  account: (): Family<unknown> => ({ queryKey: ["account"], queryFn: () => accountStatus(), staleTime: Infinity, retry: false }),
-  accountMachines: (): Family<unknown> => ({
-    queryKey: ["account-machines"],
-    queryFn: () => accountMachines(),
-    staleTime: 0,
-    retry: false,
-  }),
-  backend: (): Family<unknown> => ({ queryKey: ["backend"], queryFn: () => backendConfig(), staleTime: Infinity, retry: false }),
 };
 
-export const sessionsKey = (host: string): QueryKey => ["sessions", host];
 
 
 /** After installs, sign-ins and account changes of an agent runtime. */
 export async function refreshAgentRuntime(client: QueryClient, host: string): Promise<void> {
   await Promise.all([
-    client.invalidateQueries({ queryKey: ["vantrel.status", host] }),
-    client.invalidateQueries({ queryKey: ["agents.list", host] }),
-    client.invalidateQueries({ queryKey: ["vantrel.models", host] }),
+    client.invalidateQueries({ queryKey: queryKeys.vantrelStatus(host) }),
+    client.invalidateQueries({ queryKey: queryKeys.agents(host) }),
+    client.invalidateQueries({ queryKey: queryKeys.vantrelModels(host) }),
   ]);
 }
 
@@ -270,4 +262,3 @@ export function combinePerHost<T, U>(hosts: string[], data: Array<T | undefined>
   return out;
 }
 
-export { request };

@@ -1,8 +1,7 @@
 // The cached session lists of the hosts and the optimistic changes applied to them.
 import type { QueryClient } from "@tanstack/query-core";
-import { statusPromptAccepted } from "../stores/conversationStatus";
 import { agentIcons, type SessionRecord } from "./client";
-import { sessionsKey } from "./queries";
+import { queryKeys } from "./keys";
 import { sessionListCache } from "../storage/sessionCache";
 import { sessionsOf } from "./model/replies";
 
@@ -17,31 +16,39 @@ export const hiddenSessionsWanted = (): boolean => hiddenWanted > 0;
 
 export async function retainHiddenSessions(client: QueryClient): Promise<() => Promise<void>> {
   hiddenWanted += 1;
-  await client.invalidateQueries({ queryKey: ["sessions"] });
+  await client.invalidateQueries({ queryKey: queryKeys.sessions() });
   return async () => {
     hiddenWanted -= 1;
-    await client.invalidateQueries({ queryKey: ["sessions"] });
+    await client.invalidateQueries({ queryKey: queryKeys.sessions() });
   };
 }
 
 function setSessions(client: QueryClient, host: string, fn: (list: SessionRecord[]) => SessionRecord[]): void {
-  client.setQueryData<SessionsData>(sessionsKey(host), (old) => ({ hostId: host, sessions: fn(old?.sessions ?? []) }));
+  client.setQueryData<SessionsData>(queryKeys.sessions(host), (old) => ({ hostId: host, sessions: fn(old?.sessions ?? []) }));
 }
 
 export function putSession(client: QueryClient, host: string, session: SessionRecord): void {
   const filled = session.agent_info ? { ...session, agent_info: agentIcons.fill(host, session.agent_info) } : session;
   setSessions(client, host, (list) => [...list.filter((s) => s.id !== session.id), filled]);
-  client.invalidateQueries({ queryKey: sessionsKey(host) }).catch(() => {});
+  client.invalidateQueries({ queryKey: queryKeys.sessions(host) }).catch(() => {});
 }
 
-export async function promptAccepted(client: QueryClient, host: string, sessionId: string, observedSeq: number): Promise<void> {
-  statusPromptAccepted(host, sessionId, observedSeq);
-  await client.cancelQueries({ queryKey: sessionsKey(host) });
+/** A prompt the gateway took: the chat shows running in its machine's list, its last prompt now at the latest. */
+export async function promptAccepted(client: QueryClient, host: string, sessionId: string): Promise<void> {
+  await client.cancelQueries({ queryKey: queryKeys.sessions(host) });
   const now = Date.now();
   setSessions(client, host, (list) =>
     list.map((s) =>
       s.id === sessionId ? { ...s, state: "running", last_prompt_ms: Math.max(s.last_prompt_ms ?? 0, now) } : s,
     ),
+  );
+}
+
+/** A chat whose first prompt the gateway refused shows idle in its machine's list (a list not
+ * fetched yet stays so). */
+export function showSessionIdle(client: QueryClient, host: string, sessionId: string): void {
+  client.setQueryData<SessionsData>(queryKeys.sessions(host), (old) =>
+    old ? { ...old, sessions: old.sessions.map((s) => (s.id === sessionId ? { ...s, state: "idle" } : s)) } : old,
   );
 }
 
@@ -58,7 +65,7 @@ export async function changeSessions(
 ): Promise<void> {
   const fields = Object.keys(values);
   const before = new Map<string, Partial<SessionRecord>>();
-  for (const s of client.getQueryData<SessionsData>(sessionsKey(host))?.sessions ?? []) {
+  for (const s of client.getQueryData<SessionsData>(queryKeys.sessions(host))?.sessions ?? []) {
     if (matches(s)) before.set(s.id, Object.fromEntries(fields.map((f) => [f, s[f]])));
   }
   const apply = (pick: (s: SessionRecord) => Partial<SessionRecord> | undefined) =>
@@ -68,13 +75,13 @@ export async function changeSessions(
         return v ? { ...s, ...v } : s;
       }),
     );
-  await client.cancelQueries({ queryKey: sessionsKey(host) });
+  await client.cancelQueries({ queryKey: queryKeys.sessions(host) });
   apply((s) => (before.has(s.id) ? values : undefined));
   try {
     await run();
   } catch (err) {
     apply((s) => before.get(s.id));
-    client.invalidateQueries({ queryKey: sessionsKey(host) }).catch(() => {});
+    client.invalidateQueries({ queryKey: queryKeys.sessions(host) }).catch(() => {});
     throw err;
   }
   apply((s) => (before.has(s.id) ? values : undefined));

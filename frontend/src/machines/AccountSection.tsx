@@ -22,9 +22,10 @@ import {
 } from "./model/account";
 import { formatCodeInput, isValidCode, codeOf, holdsForeignCodeCharacters, refusedCodeText } from "./model/pairing";
 import { relativeTime } from "./model/texts";
-import { useVoiceUsage } from "../chats/view/voice/usage";
-import { utcMonthDay } from "../chats/view/voice/model/wav";
+import { useVoiceUsage } from "./voiceUsage";
+import { utcMonthDay } from "./model/wav";
 import "./machines.css";
+import { queryKeys } from "../gateway/keys";
 
 export function Countdown({ expiresAt }: { expiresAt: number }) {
   // Redrawn as each whole second to the expiry passes.
@@ -156,7 +157,7 @@ export function ApproveCodeForm({ onDone, card }: { onDone: () => void; card?: b
     setBusy(true);
     try {
       await accountMachineApprove(codeOf(code));
-      void client.invalidateQueries({ queryKey: ["account-machines"] });
+      void client.invalidateQueries({ queryKey: queryKeys.accountMachines() });
       toast("Machine added");
       onDone();
     } catch (err) {

@@ -34,7 +34,7 @@ function Commands({ commands }: { commands: string[] }) {
   );
 }
 
-export function UpdateAppButton() {
+function UpdateAppButton() {
   const [busy, setBusy] = useState(false);
   return (
     <TextButton size={28} disabled={busy} onClick={() => {

@@ -1,19 +1,18 @@
 // Whether a machine keeps itself from idle sleep while chats work, and the choice of when.
 import { useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { request } from "../gateway/client";
-import { keepAwakeAnswerSchema, systemStatusSchema, type SystemStatus } from "../gateway/model/machinesContract";
+import { setKeepAwake, systemApi } from "../gateway/api/system";
+import { queryKeys } from "../gateway/keys";
 import { errorText } from "../gateway/model/errors";
 import { errorToast } from "../ui/toasts";
-import { Choice } from "../screens/kit";
+import { Choice } from "../ui/kit";
 import { keepAwakeLine } from "./model/texts";
 
-export const systemStatusKey = (host: string) => ["system-status", host];
 const pollMs = 15_000;
 
 export function useSystemStatus(host: string, enabled: boolean, poll = true) {
   return useQuery({
-    queryKey: systemStatusKey(host),
-    queryFn: async () => systemStatusSchema.parse(await request(host, "system.status", {})),
+    queryKey: queryKeys.systemStatus(host),
+    queryFn: () => systemApi.status(host),
     retry: false,
     enabled,
     refetchInterval: enabled && poll ? pollMs : false,
@@ -28,9 +27,7 @@ const modes: Array<[string, string]> = [
 
 async function setMode(client: QueryClient, host: string, mode: string): Promise<void> {
   try {
-    const answer = keepAwakeAnswerSchema.parse(await request(host, "system.set_keep_awake", { mode }));
-    client.setQueryData<SystemStatus>(systemStatusKey(host), (old) =>
-      old ? { ...old, keep_awake: answer.keep_awake } : { keep_awake: answer.keep_awake, p2p_relays: null, p2p_relay: null, telemetry: null });
+    await setKeepAwake(client, host, mode);
   } catch (err) {
     errorToast(`Couldn’t change keep awake: ${errorText(err)}`);
   }

@@ -3,21 +3,22 @@
 import { useRef } from "react";
 import { useStore } from "zustand";
 import { platform } from "../bridge/platform";
-import { hostLabel } from "../chats/model/fleet";
-import { Switch } from "../screens/kit";
+import { hostLabel } from "./model/names";
+import { Switch } from "../ui/kit";
 import { forwardAgain, portPrefsStore, setAutoForward } from "../stores/portPrefs";
 import { Chip, TextButton } from "../ui/buttons";
 import { useHosts } from "./hooks";
 
 export function LocalhostPorts() {
-  const prefs = useStore(portPrefsStore);
+  const ignored = useStore(portPrefsStore, (s) => s.ignored);
+  const autoForward = useStore(portPrefsStore, (s) => s.autoForward);
   const hosts = useHosts();
   const root = useRef<HTMLElement | null>(null);
   const nameOf = (id: string) => {
     const h = hosts.find((x) => x.id === id);
     return h ? hostLabel(h.id, h.label) : id === "local" ? "This machine" : id;
   };
-  const sorted = Object.entries(prefs.ignored)
+  const sorted = Object.entries(ignored)
     .map(([hostId, ports]) => ({ hostId, name: nameOf(hostId), ports }))
     .sort((a, b) => a.name.localeCompare(b.name));
   // Each port's place among all the Remove buttons, for the focus after one goes.
@@ -47,7 +48,7 @@ export function LocalhostPorts() {
             A server an agent starts on a paired machine opens on the same port here, while Palvenor is {platform().phone ? "in front" : "open"}.
           </div>
         </div>
-        <Switch checked={prefs.autoForward} onChange={setAutoForward} label="Forward agents' ports to localhost automatically" />
+        <Switch checked={autoForward} onChange={setAutoForward} label="Forward agents' ports to localhost automatically" />
       </div>
       {machines.map((m) => (
         <div key={m.hostId} className="cx-m-ports-never">

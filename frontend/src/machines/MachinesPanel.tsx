@@ -5,7 +5,6 @@ import { useStore } from "zustand";
 import { useQueryClient } from "@tanstack/react-query";
 import { platform } from "../bridge/platform";
 import { errorText } from "../gateway/model/errors";
-import { navigate } from "../navigation/store";
 import { TextButton } from "../ui/buttons";
 import { HealthDot } from "../ui/indicators";
 import { useNarrow } from "../ui/narrow";
@@ -251,14 +250,5 @@ export function MachinesPanel({ onSetup }: { onSetup?: (host: string) => void })
       <AddMachine />
       <LocalhostPorts />
     </section>
-  );
-}
-
-/** The machines screen as a whole view (shown from the account and the status bar). */
-export function MachinesScreen() {
-  return (
-    <div className="cx-m-column">
-      <MachinesPanel onSetup={(host) => navigate({ kind: "utility", which: "onboarding", hostId: host })} />
-    </div>
   );
 }

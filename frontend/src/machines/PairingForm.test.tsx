@@ -4,6 +4,7 @@ import { QueryClientProvider } from "@tanstack/react-query";
 import { createQueryClient } from "../gateway/queries";
 import { ApproveCodeForm } from "./AccountSection";
 import { PairingForm } from "./PairingForm";
+import { queryKeys } from "../gateway/keys";
 
 afterEach(cleanup);
 
@@ -15,7 +16,7 @@ const sourced = (value: string) => ({ value, source: "default", fallback: value 
 function withAccount(ui: React.ReactNode, relay: string | null) {
   const client = createQueryClient();
   client.setQueryData(["account"], { state: "signed_out" });
-  if (relay !== null) client.setQueryData(["backend"], { site_origin: sourced("https://palvenor.example"), relay_url: sourced(relay) });
+  if (relay !== null) client.setQueryData(queryKeys.backend(), { site_origin: sourced("https://palvenor.example"), relay_url: sourced(relay) });
   return render(<QueryClientProvider client={client}>{ui}</QueryClientProvider>);
 }
 

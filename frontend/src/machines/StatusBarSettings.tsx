@@ -7,7 +7,7 @@ import { runtimeRowsSchema } from "../gateway/model/machinesContract";
 import { families } from "../gateway/queries";
 import { settingsStore } from "../storage/settings";
 import { hostConnectionStore } from "../stores/hostConnection";
-import { Switch } from "../screens/kit";
+import { Switch } from "../ui/kit";
 import { IconArrowDown, IconArrowUp, IconGrip } from "../theme/icons";
 import { IconButton } from "../ui/buttons";
 import { useHosts } from "./hooks";
@@ -97,4 +97,3 @@ export function StatusBarSettings() {
   );
 }
 
-export default StatusBarSettings;

@@ -5,7 +5,8 @@ import { toast } from "../ui/toasts";
 import { appUpdateStore, putOff, restartApp } from "./appUpdates";
 
 export function UpdateBanner() {
-  const { status, putOff: later } = useStore(appUpdateStore);
+  const status = useStore(appUpdateStore, (s) => s.status);
+  const later = useStore(appUpdateStore, (s) => s.putOff);
   if (status.kind !== "ready" || later === status.version) return null;
   return (
     <div className="cx-m-banner" role="status">

@@ -3,26 +3,26 @@
 import { useEffect } from "react";
 import { useIsMutating, useMutation, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
 import {
-  accountLinkHost, accountMachineRemove, accountRefresh, accountSignInBegin, accountSignInCancel, accountSignOut,
-  backendConfigSet, hostForget,
+  accountLinkHost, accountMachineRemove, accountMachines, accountRefresh, accountSignInBegin, accountSignInCancel, accountSignOut,
+  accountStatus, backendConfig, backendConfigSet, hostForget,
 } from "../bridge/commands";
 import { followBackendChanges, subscribeAccountChanges, subscribeAccountMachineChanges } from "../bridge/frameworkEvents";
 import { openExternal } from "../bridge/links";
 import { platform } from "../bridge/platform";
 import { errorText } from "../gateway/model/errors";
 import { accountMachinesViewSchema, type AccountMachinesView } from "../gateway/model/machinesContract";
-import { families } from "../gateway/queries";
+import { queryKeys } from "../gateway/keys";
 import { keys } from "../storage/keys";
 import { writeFlag } from "../storage/records";
 import { removeHost } from "../stores/hostConnection";
 import { errorToast } from "../ui/toasts";
-import { parseAccountStatus, parseBackendView, type AccountStatus, type BackendView } from "./model/account";
+import { parseAccountStatus, parseBackendView, type BackendView } from "./model/account";
 import { isPaired } from "./paired";
 import { setAccountMachines } from "./registry";
 
-const accountKey = ["account"];
-const backendKey = ["backend"];
-const machinesKey = ["account-machines"];
+const accountKey = queryKeys.account();
+const backendKey = queryKeys.backend();
+const machinesKey = queryKeys.accountMachines();
 const mutationKey = ["account"];
 const noMachines: AccountMachinesView["machines"] = [];
 
@@ -40,7 +40,7 @@ export function useAccountStatus() {
   const inShell = platform().inShell;
   const q = useQuery({
     queryKey: accountKey,
-    queryFn: async () => parseAccountStatus(await families.account().queryFn()),
+    queryFn: async () => parseAccountStatus(await accountStatus()),
     staleTime: Infinity,
     retry: false,
     enabled: inShell,
@@ -48,7 +48,7 @@ export function useAccountStatus() {
   return { status: q.data ?? undefined, error: q.error, inShell };
 }
 
-export function useAccountBusy(): boolean {
+function useAccountBusy(): boolean {
   return useIsMutating({ mutationKey }) > 0;
 }
 
@@ -97,7 +97,7 @@ export function useAccount(o: { signInErrorShown?: boolean } = {}) {
 export function useBackend() {
   const q = useQuery({
     queryKey: backendKey,
-    queryFn: async () => parseBackendView(await families.backend().queryFn()),
+    queryFn: async () => parseBackendView(await backendConfig()),
     staleTime: Infinity,
     retry: false,
     enabled: platform().inShell,
@@ -122,7 +122,7 @@ export function useAccountMachines() {
   const signedIn = status?.state === "signed_in";
   const q = useQuery({
     queryKey: machinesKey,
-    queryFn: async () => parseView(await families.accountMachines().queryFn()),
+    queryFn: async () => parseView(await accountMachines()),
     staleTime: 0,
     retry: false,
     enabled: platform().inShell && signedIn,
@@ -215,4 +215,3 @@ export function useAccountEvents(): void {
   useEffect(() => setAccountMachines(machineList, localEndpointId), [machineList, localEndpointId]);
 }
 
-export type { AccountStatus };

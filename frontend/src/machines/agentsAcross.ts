@@ -9,7 +9,7 @@ import { families } from "../gateway/queries";
 import { hostConnectionStore } from "../stores/hostConnection";
 import type { RuntimeRow } from "./model/readiness";
 
-export interface MachineAgents {
+interface MachineAgents {
   agents: Array<{ id: string; display_name: string }>;
   defaultAgentId: string | null;
   /** An answer is held. */
@@ -19,7 +19,7 @@ export interface MachineAgents {
   retry: () => void;
 }
 
-export interface MachineRuntimes {
+interface MachineRuntimes {
   rows: RuntimeRow[] | undefined;
   error: string | null;
 }
@@ -31,7 +31,7 @@ interface Answer<T> {
 }
 
 /** One machine's two answers, combined. */
-export function combineMachine(
+function combineMachine(
   list: Answer<ReturnType<typeof agentsList>>,
   status: Answer<RuntimeRow[]>,
 ): { agents: MachineAgents; runtimes: MachineRuntimes } {

@@ -6,10 +6,10 @@ import { z } from "zod";
 import { plugin } from "../bridge/commands";
 import { platform } from "../bridge/platform";
 
-export type BannerStatus = { kind: "idle" } | { kind: "downloading"; version: string } | { kind: "ready"; version: string };
-export type CheckResult = "none" | "ready" | "error";
+type BannerStatus = { kind: "idle" } | { kind: "downloading"; version: string } | { kind: "ready"; version: string };
+type CheckResult = "none" | "ready" | "error";
 
-export interface AppUpdateState {
+interface AppUpdateState {
   status: BannerStatus;
   /** A version the user put off with "Later". */
   putOff: string | null;

@@ -17,7 +17,7 @@ export function untilAlignedTick(now: number, everyMs: number, alignFrom: number
   return everyMs - into;
 }
 
-export interface LocalClockOptions {
+interface LocalClockOptions {
   /** Ticks fall on this time plus multiples of the interval. */
   alignFrom?: number;
   /** Runs only while the document is visible (the default). */

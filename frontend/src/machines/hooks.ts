@@ -1,5 +1,5 @@
 // React bindings of the machine stores, and the clocks of texts that age.
-import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useState, useSyncExternalStore } from "react";
 import { useStore } from "zustand";
 import { useQuery } from "@tanstack/react-query";
 import { hostConnectionStore } from "../stores/hostConnection";
@@ -11,7 +11,6 @@ import { jobsStore } from "./jobs";
 import { pairedStore } from "./paired";
 import { registryStore } from "./registry";
 import { updatesStore } from "./updates";
-import { ownMessageHosts, slackHostsStore } from "./slackShare";
 import type { RuntimeRow } from "./model/readiness";
 
 export const useHosts = () => useStore(registryStore, (s) => s.hosts);
@@ -52,10 +51,4 @@ export function useSharedNow(everyMs: number): number {
     useCallback((changed: () => void) => subscribeSharedClock(everyMs, changed), [everyMs]),
     () => sharedClockNow(everyMs),
   );
-}
-
-/** The machines that send their own Slack messages. */
-export function useOwnDmHosts(): string[] {
-  const byHost = useStore(slackHostsStore, (s) => s.byHost);
-  return useMemo(() => ownMessageHosts(byHost), [byHost]);
 }

@@ -7,7 +7,7 @@ import { errorText, isMethodNotFound } from "../gateway/model/errors";
 import { recordUsageEvent } from "../telemetry/analytics";
 import { analyticsAgentId } from "./model/readiness";
 
-export type JobKind = "install" | "uninstall" | "login";
+type JobKind = "install" | "uninstall" | "login";
 
 export interface Job {
   vantrel: string;
@@ -22,7 +22,7 @@ export interface JobRecord {
   message?: string;
 }
 
-export interface JobsState {
+interface JobsState {
   byHost: Record<string, Record<string, JobRecord>>;
 }
 

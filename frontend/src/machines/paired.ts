@@ -10,7 +10,7 @@ import { recordUsageEvent } from "../telemetry/analytics";
 import { machineNames, namesFingerprint } from "./model/names";
 import { addMachine, pairedFromBare, pairedToBare, type PairedMachine } from "./model/pairing";
 
-export interface PairedState {
+interface PairedState {
   machines: PairedMachine[];
 }
 
@@ -27,7 +27,7 @@ function save(machines: PairedMachine[]): void {
 export const pairedMachines = () => pairedStore.getState().machines;
 export const isPaired = (hostId: string) => pairedMachines().some((m) => m.id === hostId);
 
-export function addPaired(entry: PairedMachine): void {
+function addPaired(entry: PairedMachine): void {
   save(addMachine(pairedMachines(), entry));
 }
 
@@ -48,7 +48,7 @@ export async function savePairedMachine(entry: PairedMachine, pairing?: string, 
   return pairedMachines().find((m) => m.id === entry.id) ?? saved;
 }
 
-export async function forgetMachine(hostId: string): Promise<void> {
+async function forgetMachine(hostId: string): Promise<void> {
   pending.delete(hostId);
   removePaired(hostId);
   try {

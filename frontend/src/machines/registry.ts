@@ -12,7 +12,7 @@ import { hostListSchema } from "../gateway/model/machinesContract";
 import { handOverPendingPairings, pairedStore } from "./paired";
 import { mergeHosts, planAutoConnect, sameHosts, type AccountMachine, type HostEntry } from "./model/registry";
 
-export interface RegistryState {
+interface RegistryState {
   /** The displayed, merged list. */
   hosts: HostEntry[];
   /** The native host list's last answer, or null until it answered once. */

@@ -8,8 +8,9 @@ import { skillExportSchema, skillsListSchema } from "../gateway/model/skillsCont
 import { hostConnectionStore } from "../stores/hostConnection";
 import { healthOf } from "../stores/model/hostConnection";
 import { batches, clampTimes, planSync, type ClampNote, type MachineSkills, type Step } from "./model/skillPlan";
+import { queryKeys } from "../gateway/keys";
 
-export interface SyncState {
+interface SyncState {
   running: boolean;
   errors: Record<string, string>;
   outdated: string[];
@@ -131,7 +132,7 @@ export function startSkillSync(client: QueryClient): () => void {
     current = key;
     stopTimers();
     if (hosts.length === 0) return;
-    const run = () => void syncSkills(hosts, () => void client.invalidateQueries({ queryKey: ["skills.list"] }));
+    const run = () => void syncSkills(hosts, () => void client.invalidateQueries({ queryKey: queryKeys.skills() }));
     first = setTimeout(run, 1500);
     every = setInterval(run, 300_000);
   };

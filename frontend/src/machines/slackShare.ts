@@ -4,7 +4,7 @@ import { QueryObserver, type QueryClient } from "@tanstack/query-core";
 import { createStore } from "zustand/vanilla";
 import { z } from "zod";
 import { slackNotify as sendNotify, slackShare, slackStatus } from "../bridge/commands";
-import { request } from "../gateway/client";
+import { slackApi } from "../gateway/api/slack";
 import { slackStatus as parseSlack } from "../gateway/api/screens";
 import { errorText, isMethodNotFound } from "../gateway/model/errors";
 import { settingsStore } from "../storage/settings";
@@ -12,12 +12,13 @@ import { hostConnectionStore } from "../stores/hostConnection";
 import { healthOf } from "../stores/model/hostConnection";
 import { registryStore } from "./registry";
 import { shareAction, shareName, sharing, slackConnected, slackMessage, type NotifyInfo, type NotifyKind } from "./model/slack";
+import { queryKeys } from "../gateway/keys";
 
-export type HostSlack = "unsupported" | { configured: boolean };
+type HostSlack = "unsupported" | { configured: boolean };
 export const slackHostsStore = createStore<{ byHost: Record<string, HostSlack> }>(() => ({ byHost: {} }));
 
-export const slackStatusKey = ["slack.status"];
-const slackStatusQuery = { queryKey: slackStatusKey, queryFn: async () => parseSlack(await slackStatus()), staleTime: Infinity, retry: false } as const;
+export const slackStatusKey = queryKeys.slackStatus();
+export const slackStatusQuery = { queryKey: slackStatusKey, queryFn: async () => parseSlack(await slackStatus()), staleTime: Infinity, retry: false } as const;
 const hostAnswerSchema = z.object({ configured: z.boolean().catch(false) }).catch({ configured: false });
 const shareDelayMs = 1500;
 
@@ -31,10 +32,6 @@ export function sendsOwnMessages(host: string): boolean {
   const s = slackHostsStore.getState().byHost[host];
   return s !== undefined && s !== "unsupported" && s.configured;
 }
-
-/** The hosts that send their own messages. */
-export const ownMessageHosts = (byHost: Record<string, HostSlack>) =>
-  Object.entries(byHost).flatMap(([h, s]) => (s !== "unsupported" && s.configured ? [h] : []));
 
 let queryClient: QueryClient | null = null;
 
@@ -55,7 +52,7 @@ export async function notifySlack(kind: NotifyKind, info: NotifyInfo & { hostId:
 async function apply(action: "share" | "clear" | "read", host: string, machine: string | null): Promise<void> {
   try {
     const answer =
-      action === "share" ? await slackShare(host, machine) : await request(host, action === "clear" ? "slack.clear" : "slack.status", {});
+      action === "share" ? await slackShare(host, machine) : action === "clear" ? await slackApi.clear(host) : await slackApi.status(host);
     setHost(host, hostAnswerSchema.parse(answer));
   } catch (err) {
     if (isMethodNotFound(err)) setHost(host, "unsupported");

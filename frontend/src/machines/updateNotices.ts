@@ -4,7 +4,7 @@
 import { isWebAddress, openExternal } from "../bridge/links";
 import { toast } from "../ui/toasts";
 
-export interface UpdateNotice {
+interface UpdateNotice {
   text: string;
   link: string;
 }

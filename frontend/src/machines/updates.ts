@@ -5,9 +5,9 @@ import type { QueryClient } from "@tanstack/query-core";
 import { createStore } from "zustand/vanilla";
 import { accountRefresh, gatewayPushGw, lastGatewayUpdateFailure, updateLocalGateway } from "../bridge/commands";
 import { subscribeGatewayEvents, type GatewayEventItem } from "../bridge/gatewayEvents";
-import { request } from "../gateway/client";
+import { systemApi } from "../gateway/api/system";
 import { errorText, isMethodNotFound, memberOf } from "../gateway/model/errors";
-import { pushProgressSchema, startedSchema, updateStatusSchema } from "../gateway/model/machinesContract";
+import { pushProgressSchema, startedSchema } from "../gateway/model/machinesContract";
 import { refreshAgentRuntime } from "../gateway/queries";
 import { openOptions } from "../navigation/store";
 import { hostConnectionStore, raiseUnblockCount, setHostCompat } from "../stores/hostConnection";
@@ -20,7 +20,7 @@ import {
   type CompatRecord, type Sending, type UpdateFailure,
 } from "./model/versions";
 
-export interface HostUpdate {
+interface HostUpdate {
   commandsOnly?: boolean;
   syncNote?: string | null;
   pending?: { version: string; whenIdle: boolean } | null;
@@ -28,13 +28,13 @@ export interface HostUpdate {
   sending?: Sending | null;
 }
 
-export interface FocusRequest {
+interface FocusRequest {
   hostId: string;
   agents: boolean;
   nonce: number;
 }
 
-export interface UpdatesState {
+interface UpdatesState {
   byHost: Record<string, HostUpdate>;
   localFailure: UpdateFailure | null;
   focus: FocusRequest | null;
@@ -84,7 +84,7 @@ export async function sendAppGateway(hostId: string, version: string, whenIdle: 
 }
 
 export const updateFromRelease = (hostId: string, version: string, whenIdle = false): Promise<string | null> =>
-  requestUpdate(hostId, version, whenIdle, () => request(hostId, "gateway.update", { version, when_idle: whenIdle }), { failure: null });
+  requestUpdate(hostId, version, whenIdle, () => systemApi.update(hostId, version, whenIdle), { failure: null });
 
 /** Updates this computer's gateway; the line to show. */
 export async function updateThisGateway(): Promise<string> {
@@ -108,7 +108,7 @@ async function checkForUpdate(hostId: string, record: CompatRecord): Promise<voi
   const before = hostUpdate(hostId).pending ?? null;
   let status;
   try {
-    status = updateStatusSchema.parse(await request(hostId, "gateway.update_status", {}));
+    status = await systemApi.updateStatus(hostId);
   } catch (err) {
     if (isMethodNotFound(err)) patchHost(hostId, { commandsOnly: true, pending: null });
     return;

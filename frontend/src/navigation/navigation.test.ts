@@ -64,6 +64,23 @@ describe("navigation operations", () => {
     expect(nav.takePendingCommand("local")).toBe("make");
     expect(nav.takePendingCommand("local")).toBeUndefined();
   });
+
+  it("an open terminal view takes each request for its host as it comes, once", async () => {
+    vi.resetModules();
+    const nav = await import("./store");
+    const typed: string[] = [];
+    const stop = nav.pendingCommandStore.subscribe((s) => {
+      if (s.byHost.local === undefined) return;
+      const command = nav.takePendingCommand("local");
+      if (command !== undefined) typed.push(command);
+    });
+    nav.requestMachineTerminal("box", "uptime");
+    nav.requestMachineTerminal("local", "gh auth login --web");
+    nav.requestMachineTerminal("local", "gh auth login --web");
+    stop();
+    expect(typed).toEqual(["gh auth login --web", "gh auth login --web"]);
+    expect(nav.takePendingCommand("box")).toBe("uptime");
+  });
 });
 
 describe("theme", () => {

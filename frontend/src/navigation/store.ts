@@ -11,13 +11,13 @@ import {
 } from "./model/views";
 import { runTransition, type Direction } from "./transitions";
 
-export interface OptionsTarget {
+interface OptionsTarget {
   tab: string;
   intent?: string;
   nonce: number;
 }
 
-export interface NavState {
+interface NavState {
   history: History;
   view: View;
   newChatNonce: number;
@@ -39,7 +39,7 @@ export const navStore = createStore<NavState>(() => {
 export function startNavigation(): () => void {
   const history = load();
   navStore.setState({ history, view: currentView(history), newChatNonce: 0, optionsTarget: null });
-  pendingCommands.clear();
+  pendingCommandStore.setState({ byHost: {} });
   return navStore.subscribe((s, prev) => {
     if (s.view !== prev.view && isNarrowNow()) sidebar.close();
   });
@@ -92,30 +92,22 @@ export function openOptions(tab?: string, intent?: string): void {
   navigate({ kind: "options" });
 }
 
-// Machine terminal requests: a pending command per host, taken once by the terminal view.
-const pendingCommands = new Map<string, string>();
+// Machine terminal requests: a pending command per host, taken once by the terminal view (an open
+// one subscribes to take each as it comes).
+export const pendingCommandStore = createStore<{ byHost: Readonly<Record<string, string>> }>(() => ({ byHost: {} }));
 let terminalOpener: ((hostId: string) => void) | null = null;
 
 export function registerTerminalOpener(fn: ((hostId: string) => void) | null): void {
   terminalOpener = fn;
 }
 
-const pendingListeners = new Set<(hostId: string) => void>();
-
 export function requestMachineTerminal(hostId: string, command: string): void {
-  pendingCommands.set(hostId, command);
   terminalOpener?.(hostId);
-  for (const l of pendingListeners) l(hostId);
-}
-
-/** Tells an open terminal view that a command was queued for a host. */
-export function onPendingCommand(listener: (hostId: string) => void): () => void {
-  pendingListeners.add(listener);
-  return () => pendingListeners.delete(listener);
+  pendingCommandStore.setState((s) => ({ byHost: { ...s.byHost, [hostId]: command } }));
 }
 
 export function takePendingCommand(hostId: string): string | undefined {
-  const c = pendingCommands.get(hostId);
-  pendingCommands.delete(hostId);
-  return c;
+  const { [hostId]: command, ...rest } = pendingCommandStore.getState().byHost;
+  if (command !== undefined) pendingCommandStore.setState({ byHost: rest });
+  return command;
 }

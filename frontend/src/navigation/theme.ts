@@ -2,11 +2,11 @@
 // dark-mode preference (followed while the page runs) when the choice is "system".
 import type { Appearance } from "../storage/model/settings";
 
-export type Theme = "light" | "dark";
+type Theme = "light" | "dark";
 
 const darkQuery = "(prefers-color-scheme: dark)";
 
-export function effectiveTheme(appearance: Appearance, systemDark: boolean): Theme {
+function effectiveTheme(appearance: Appearance, systemDark: boolean): Theme {
   if (appearance === "system") return systemDark ? "dark" : "light";
   return appearance;
 }

@@ -29,7 +29,7 @@ export function bindShortcuts(target: Window, handlers: () => ShortcutHandlers, 
 
 export const revealStore = createStore<{ revealed: boolean }>(() => ({ revealed: false }));
 
-export const revealDelayMs = 100;
+const revealDelayMs = 100;
 
 /** Number badges appear while the primary modifier alone is held for 100 ms. */
 export function installReveal(target: Window, isMac: boolean, doc: Document = target.document): () => void {

@@ -5,9 +5,9 @@ import {
 } from "./model/sessionCache";
 import { onPageHide, PendingWrite, readJson, removeKey, writeJson } from "./storage";
 
-export const sessionCacheSaveEveryMs = 30_000;
+const sessionCacheSaveEveryMs = 30_000;
 
-export class SessionListCache {
+class SessionListCache {
   #entries: Record<string, HostSessions> | null = null;
   #prints = new Map<string, string>();
   #lastSave = 0;

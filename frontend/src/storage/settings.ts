@@ -17,7 +17,7 @@ function stored(): Persisted<Settings> {
   return persisted;
 }
 
-export interface SettingsState {
+interface SettingsState {
   settings: Settings;
   update(change: Partial<Settings>): void;
   reset(): void;

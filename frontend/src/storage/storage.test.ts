@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { keys } from "./keys";
 import { settingsFromBare, defaultSettings } from "./model/settings";
 import {
-  draftsFromBare, flagFromRaw, hostsFromBare, lastSeenFromBare, lastSetupFromBare, portsFromBare, pushDeviceFromBare,
+  draftsFromBare, flagFromRaw, hostsFromBare, lastSeenFromBare, portsFromBare, pushDeviceFromBare,
   needsPushRenewal, sizeFromRaw,
 } from "./model/records";
 import { storedQueriesFromBare, withinBudget } from "./model/querySizes";
@@ -36,17 +36,6 @@ describe("stored records", () => {
       a: "look at this ",
       d: { text: "hi @x", mentions: [{ start: 3, end: 5, label: "@x" }] },
     });
-  });
-
-  it("last setup keeps the 50 newest and forgets model choices of other versions", () => {
-    const bare: Record<string, unknown> = {};
-    for (let i = 0; i < 60; i += 1) bare[`p${i}`] = { agent: "claude", model: "m", effort: "high", effortModel: "m", at: i, v: 2 };
-    bare.old = { agent: "codex", model: "m", at: 1000, v: 1 };
-    const got = lastSetupFromBare(bare);
-    expect(Object.keys(got)).toHaveLength(50);
-    expect(got.old).toEqual({ agent: "codex", model: null, effort: null, effortModel: null, at: 1000, v: 2 });
-    expect(got.p10).toBeUndefined();
-    expect(got.p11).toBeDefined();
   });
 
   it("ports are whole, in range, unique and sorted; empty lists drop the host", () => {

@@ -62,7 +62,7 @@ export function onPageHide(fn: () => void): () => void {
   flushers.add(fn);
   return () => flushers.delete(fn);
 }
-export function flushPending(): void {
+function flushPending(): void {
   for (const fn of [...flushers]) fn();
 }
 
@@ -119,7 +119,7 @@ export class PendingWrite {
   }
 }
 
-export interface PersistedOptions<T> {
+interface PersistedOptions<T> {
   key: string;
   area?: Area;
   toBare(state: T): unknown;

@@ -6,7 +6,7 @@ import {
   estimateSize, transcriptMaxBytes, transcriptMaxRecords, transcriptMaxTotal, transcriptMemoryRecords,
 } from "./model/estimate";
 
-export interface TranscriptRecord {
+interface TranscriptRecord {
   key: string;
   hostId: string;
   sessionId: string;

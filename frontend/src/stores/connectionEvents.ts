@@ -3,10 +3,10 @@
 // acts on them: a record replayed right after the page registers must not be lost).
 import { z } from "zod";
 import type { GatewayEventItem } from "../bridge/gatewayEvents";
-import { request } from "../gateway/client";
+import { systemApi } from "../gateway/api/system";
 import { eventsDroppedMethod } from "../gateway/eventsDropped";
 import { isNotConnected } from "../gateway/model/errors";
-import { hostConnectionStore, hostRecord, removeHost, setHostCompat, updateHostConnection } from "./hostConnection";
+import { hostConnectionStore, hostRecord, setHostCompat, updateHostConnection } from "./hostConnection";
 
 /** An event's params object; anything else reads as empty. */
 const eventParams = z.record(z.string(), z.unknown()).catch({});
@@ -41,13 +41,13 @@ export function applyConnectionEvent(item: GatewayEventItem, nowMs = Date.now())
 /** After the native side dropped events: asks every known machine's gateway whether it is
  * there (`hello`) and corrects a record that says otherwise. Compatibility is rated on the
  * native side only; its latest record comes with the notice. */
-export async function askConnectionsAgain(): Promise<void> {
+async function askConnectionsAgain(): Promise<void> {
   const hosts = Object.keys(hostConnectionStore.getState().conn);
   await Promise.all(
     hosts.map(async (host) => {
       let connected: boolean;
       try {
-        await request(host, "hello", { protocol: 1 });
+        await systemApi.hello(host, { protocol: 1 });
         connected = true;
       } catch (err) {
         // Any other failure (a slow or busy gateway) says nothing about the connection.
@@ -61,4 +61,3 @@ export async function askConnectionsAgain(): Promise<void> {
   );
 }
 
-export { removeHost };

@@ -1,6 +1,6 @@
 // The page-wide conversation status store; every change goes through the pure transitions.
 import { createStore } from "zustand/vanilla";
-import { request } from "../gateway/client";
+import { sessionApi } from "../gateway/api/sessions";
 import { hostIsUp, onHostUp } from "./hostConnection";
 import { LastSeenSync } from "./lastSeenSync";
 import {
@@ -16,7 +16,7 @@ export const conversationStatusStore = createStore<ConversationStatusState>(() =
 
 export const lastSeenSync = new LastSeenSync({
   isUp: hostIsUp,
-  send: (host, sessionId, seq) => request(host, "session.set_last_seen", { session_id: sessionId, seq }),
+  send: (host, sessionId, seq) => sessionApi.setLastSeen(host, sessionId, seq),
 });
 /** Starts the last-seen hand-over: sent when a host comes up and when the page hides. */
 export function startConversationStatus(): () => void {

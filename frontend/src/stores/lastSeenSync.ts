@@ -1,9 +1,9 @@
 // Sends back to the gateways, in small batches, how far the user has seen each conversation.
 import { splitConversationKey } from "./model/conversationStatus";
 
-export const lastSeenFlushDelayMs = 1500;
+const lastSeenFlushDelayMs = 1500;
 
-export interface LastSeenDeps {
+interface LastSeenDeps {
   isUp(host: string): boolean;
   send(host: string, sessionId: string, seq: number): Promise<unknown>;
 }

@@ -2,17 +2,7 @@
 // and the analytics client is loaded only when the user allows usage data and the build
 // hands out a configuration.
 import { allowListed, eventAgentId, type UsageEventName } from "./model/usage";
-
-export interface AnalyticsClient {
-  optIn(): void;
-  optOut(): void;
-  capture(name: string, props: Record<string, unknown>): void;
-}
-
-export interface AnalyticsConfig {
-  key: string;
-  host: string;
-}
+import type { AnalyticsClient, AnalyticsConfig } from "./analyticsClient";
 
 export type AnalyticsLoader = (config: AnalyticsConfig, distinctId: string) => Promise<AnalyticsClient>;
 

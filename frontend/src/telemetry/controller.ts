@@ -2,8 +2,7 @@
 // this machine's gateway in line with the crash-report flag.
 import { platform } from "../bridge/platform";
 import { plugin, telemetrySet, telemetryStatus, type TelemetryStatus } from "../bridge/commands";
-import { request } from "../gateway/client";
-import { systemStatusSchema } from "../gateway/model/machinesContract";
+import { systemApi } from "../gateway/api/system";
 import { recordUsageEvent, startAnalytics, stopAnalytics } from "./analytics";
 import { telemetryStore } from "./store";
 
@@ -72,9 +71,9 @@ export function alignGateway(flag: boolean): Promise<void> {
 
 async function sendAlignment(flag: boolean): Promise<void> {
   try {
-    const { telemetry } = systemStatusSchema.parse(await request("local", "system.status"));
+    const { telemetry } = await systemApi.status("local");
     if (telemetry && telemetry.crash_reports !== flag) {
-      await request("local", "system.set_telemetry", { crash_reports: flag });
+      await systemApi.setTelemetry("local", flag);
     }
   } catch (err) {
     console.warn("telemetry: could not update this machine's gateway", err);

@@ -3,7 +3,7 @@
 // The library's own opt-in and opt-out are not used, because they always store the choice
 // (in localStorage or a cookie); capturing is gated here instead, in memory.
 import posthog from "posthog-js/dist/module.no-external";
-import type { AnalyticsClient, AnalyticsConfig } from "./analytics";
+import type { AnalyticsClient, AnalyticsConfig } from "./analyticsClient";
 import { allowListed } from "./model/usage";
 
 export function createPosthogClient(config: AnalyticsConfig, distinctId: string): AnalyticsClient {

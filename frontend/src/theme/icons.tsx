@@ -1,13 +1,8 @@
 // The page's icon set: 16 px square with a 1.8 stroke unless the caller sets a size.
 import type { ComponentType, SVGProps } from "react";
-import {
-  PanelLeft, ChevronLeft, SquareArrowOutUpRight, ChevronDown, ChevronRight, Search, SquareTerminal, Code,
-  Settings, Archive, ChartColumn, Folder, File, Ellipsis, Pin, X, Plus, ArrowUp, ArrowDown, GripVertical,
-  Check, TriangleAlert, LoaderCircle, Clock, PanelRight, Maximize2, CircleUser, Minimize2, CornerLeftUp,
-  Mic, Pause, Reply, type LucideProps,
-} from "lucide-react";
+import { PanelLeft, ChevronLeft, SquareArrowOutUpRight, ChevronDown, ChevronRight, Search, SquareTerminal, Settings, Archive, ChartColumn, Folder, File, Ellipsis, Pin, X, Plus, ArrowUp, ArrowDown, GripVertical, Check, TriangleAlert, LoaderCircle, Clock, PanelRight, CircleUser, CornerLeftUp, Mic, Pause, Reply, type LucideProps } from "lucide-react";
 
-export interface IconProps extends Omit<LucideProps, "ref"> {
+interface IconProps extends Omit<LucideProps, "ref"> {
   size?: number;
 }
 
@@ -26,7 +21,6 @@ export const IconChevronDown = make(ChevronDown, "IconChevronDown");
 export const IconChevronRight = make(ChevronRight, "IconChevronRight");
 export const IconSearch = make(Search, "IconSearch");
 export const IconTerminal = make(SquareTerminal, "IconTerminal");
-export const IconEditor = make(Code, "IconEditor");
 export const IconSettings = make(Settings, "IconSettings");
 export const IconArchive = make(Archive, "IconArchive");
 export const IconUsage = make(ChartColumn, "IconUsage");
@@ -44,9 +38,7 @@ export const IconWarning = make(TriangleAlert, "IconWarning");
 export const IconLoader = make(LoaderCircle, "IconLoader");
 export const IconClock = make(Clock, "IconClock");
 export const IconPanelRight = make(PanelRight, "IconPanelRight");
-export const IconMaximize = make(Maximize2, "IconMaximize");
 export const IconUser = make(CircleUser, "IconUser");
-export const IconMinimize = make(Minimize2, "IconMinimize");
 export const IconParent = make(CornerLeftUp, "IconParent");
 export const IconMic = make(Mic, "IconMic");
 export const IconPause = make(Pause, "IconPause");

@@ -9,7 +9,7 @@ import { TextButton } from "./buttons";
 import { useFocusReturn } from "./focusReturn";
 import "./confirm.css";
 
-export interface ConfirmProps {
+interface ConfirmProps {
   /** Shown while true (default: shown for as long as it is rendered). */
   open?: boolean;
   title: string;

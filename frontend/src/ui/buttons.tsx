@@ -6,9 +6,9 @@ import "./buttons.css";
 type ButtonProps = ButtonHTMLAttributes<HTMLButtonElement>;
 const cls = (...names: Array<string | undefined | false>) => names.filter(Boolean).join(" ");
 
-export type Dim = 40 | 50 | 60 | "muted";
+type Dim = 40 | 50 | 60 | "muted";
 
-export interface TextButtonProps extends ButtonProps {
+interface TextButtonProps extends ButtonProps {
   variant?: "primary" | "secondary";
   size?: 24 | 26 | 28 | 30;
   dim?: Dim;
@@ -31,7 +31,7 @@ export const TextButton = forwardRef<HTMLButtonElement, TextButtonProps>(functio
   );
 });
 
-export interface LinkButtonProps extends ButtonProps {
+interface LinkButtonProps extends ButtonProps {
   tone?: "accent" | "quiet";
 }
 export const LinkButton = forwardRef<HTMLButtonElement, LinkButtonProps>(function LinkButton(
@@ -41,7 +41,7 @@ export const LinkButton = forwardRef<HTMLButtonElement, LinkButtonProps>(functio
   return <button ref={ref} type={type} className={cls("cx-link", `cx-link-${tone}`, className)} {...rest} />;
 });
 
-export interface LargeButtonProps extends ButtonProps {
+interface LargeButtonProps extends ButtonProps {
   variant?: "secondary" | "primary" | "pending";
 }
 export const LargeButton = forwardRef<HTMLButtonElement, LargeButtonProps>(function LargeButton(
@@ -51,7 +51,7 @@ export const LargeButton = forwardRef<HTMLButtonElement, LargeButtonProps>(funct
   return <button ref={ref} type={type} className={cls("cx-large", `cx-large-${variant}`, className)} {...rest} />;
 });
 
-export type IconButtonProps = Omit<ButtonProps, "children"> & {
+type IconButtonProps = Omit<ButtonProps, "children"> & {
   label: string;
   children: ReactNode;
 } & (

@@ -15,7 +15,7 @@ function fontOf(style: CSSStyleDeclaration): string {
 
 /** A test whether a text fits in the content box of `el`, or null when it cannot be measured
  * (not laid out yet). */
-export function fitsIn(el: HTMLElement): ((text: string) => boolean) | null {
+function fitsIn(el: HTMLElement): ((text: string) => boolean) | null {
   const ctx = context();
   const style = getComputedStyle(el);
   const room = el.clientWidth - parseFloat(style.paddingLeft || "0") - parseFloat(style.paddingRight || "0");

@@ -6,12 +6,12 @@
 // a focus that moves on elsewhere meanwhile ends the watch.
 
 /** How long after the action settled the focus is still watched. */
-export const landWatchMs = 1000;
+const landWatchMs = 1000;
 /** The longest watch, however long the action takes. */
 const landWatchLimitMs = 10_000;
 
 /** Whether the focus has fallen to the page's body (its element was locked, hidden or removed). */
-export function focusFell(): boolean {
+function focusFell(): boolean {
   const now = document.activeElement;
   return now === null || now === document.body || !now.isConnected;
 }

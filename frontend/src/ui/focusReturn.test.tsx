@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
-import { SteppedDialog } from "../screens/kit";
+import { SteppedDialog } from "./kit";
 import { DiffDialog } from "../tools/diff";
 import { Confirm } from "./Confirm";
 

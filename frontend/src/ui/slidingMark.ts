@@ -2,7 +2,7 @@
 // jumps there on the first showing and with reduced motion, and glides there afterwards.
 import { useLayoutEffect, useState, type CSSProperties } from "react";
 
-export const slideCurve = "cubic-bezier(0.2, 0.7, 0.2, 1)";
+const slideCurve = "cubic-bezier(0.2, 0.7, 0.2, 1)";
 
 const reducedMotion = () =>
   typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;

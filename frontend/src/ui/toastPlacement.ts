@@ -3,7 +3,7 @@
 // stack would cover there (its buttons are what the user needs next).
 
 export const toastGapAboveComposer = 12;
-export const centreOnComposerMinWidth = 600;
+const centreOnComposerMinWidth = 600;
 export const defaultToastBottom = "calc(24px + var(--cx-safe-bottom))";
 
 export interface Placement {

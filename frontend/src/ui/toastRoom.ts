@@ -4,7 +4,7 @@
 import { useStore } from "zustand";
 import { createStore } from "zustand/vanilla";
 
-export const toastRoomStore = createStore<{ px: number }>(() => ({ px: 0 }));
+const toastRoomStore = createStore<{ px: number }>(() => ({ px: 0 }));
 
 export function setToastRoom(px: number): void {
   if (toastRoomStore.getState().px !== px) toastRoomStore.setState({ px });

@@ -7,11 +7,11 @@ import { clearTop, defaultToastBottom, findComposerBox, placeAboveComposer, toas
 import { setToastRoom } from "./toastRoom";
 import "./toasts.css";
 
-export const toastDuration = 3200;
+const toastDuration = 3200;
 const toastWidth = "min(560px, calc(100vw - 32px))";
 export const actionToastDuration = 6000;
 
-export interface ToastAction {
+interface ToastAction {
   label: string;
   onClick: () => void;
 }

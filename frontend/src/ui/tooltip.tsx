@@ -14,7 +14,7 @@ function subscribeHover(cb: () => void): () => void {
 }
 const hoverless = () => typeof window.matchMedia === "function" && window.matchMedia(noHover).matches;
 
-export function useHoverless(): boolean {
+function useHoverless(): boolean {
   return useSyncExternalStore(subscribeHover, hoverless);
 }
 

@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { TextButton } from "./buttons";
 
-export interface TwoStepProps {
+interface TwoStepProps {
   idle?: string;
   armed?: string;
   busy?: string;

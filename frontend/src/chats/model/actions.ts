@@ -26,7 +26,7 @@ export interface SendInput {
 /** Said when a message cannot go to a turn that waits for an answer. */
 export const answerFirstText = "The agent is waiting for your answer to its request. Answer it, or stop the turn, then send.";
 
-export type SendPlan =
+type SendPlan =
   | { kind: "refuse"; error: string }
   | { kind: "reply"; to: string; text: string; replyTo?: string; requestId?: string; title: string }
   | { kind: "collab"; to: string; text: string; title: string }
@@ -148,7 +148,7 @@ export function modelOptions(raw: unknown): ModelOption[] {
   return out;
 }
 
-export interface PickerParts {
+interface PickerParts {
   shown: boolean;
   model: boolean;
   freeModel: boolean;
@@ -197,7 +197,7 @@ export function filterOptions(options: readonly ModelOption[], query: string): M
   });
 }
 
-export interface OptionGroup {
+interface OptionGroup {
   provider: string | null;
   options: ModelOption[];
 }
@@ -215,9 +215,9 @@ export function groupOptions(options: readonly ModelOption[]): OptionGroup[] {
 // ---------------------------------------------------------------------------------------------
 // The chat menu.
 
-export type MenuAction = "copy-markdown" | "copy-id" | "fork" | "review-worktree" | "pin" | "archive" | "delete";
+type MenuAction = "copy-markdown" | "copy-id" | "fork" | "review-worktree" | "pin" | "archive" | "delete";
 
-export interface MenuItem {
+interface MenuItem {
   action: MenuAction;
   label: string;
   disabled: boolean;

@@ -16,7 +16,7 @@ export interface ReceiptView {
 }
 
 /** A reason longer than this is cut (a peer's text; the line shows a few words of it anyway). */
-export const reasonCap = 2000;
+const reasonCap = 2000;
 
 const waitingViews = new Map<string, { kind: ReceiptKind; label: string }>([
   ["turn", { kind: "pending", label: "Waiting for this turn to finish" }],
@@ -138,7 +138,7 @@ export function deliveryActions(i: DeliveryActionsInput): DeliveryAction[] {
 }
 
 /** Where a reply to an incoming message goes: its sender, threaded to the message. */
-export interface ReplyTarget {
+interface ReplyTarget {
   handle: string;
   title: string;
   agent_id: string;

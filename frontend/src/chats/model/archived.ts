@@ -10,14 +10,14 @@ export interface ArchivedProject {
   chats: ChatRow[];
 }
 
-export interface ArchivedSection {
+interface ArchivedSection {
   hostId: string;
   projects: ArchivedProject[];
   chats: ChatRow[];
 }
 
 /** The archived entries of a `workspace.list` answer: path, label and archive time. */
-export function archivedWorkspaces(list: unknown): Array<{ path: string; label: string | null; hiddenAtMs: number }> {
+function archivedWorkspaces(list: unknown): Array<{ path: string; label: string | null; hiddenAtMs: number }> {
   if (!Array.isArray(list)) return [];
   const out: Array<{ path: string; label: string | null; hiddenAtMs: number }> = [];
   for (const w of list) {

@@ -118,7 +118,7 @@ export interface ChatRef {
   sessionId: string;
 }
 
-export interface PresenceStep {
+interface PresenceStep {
   send: Array<ChatRef & { foreground: boolean }>;
   /** Send `foreground` true to the target every 30 s from now on. */
   heartbeat: boolean;

@@ -20,7 +20,7 @@ export function durationText(ms: number): string {
 }
 
 /** The text of message content parts, one part a line unless another separator is asked. */
-export function messageText(content: readonly unknown[], attachments = false, separator = "\n"): string {
+function messageText(content: readonly unknown[], attachments = false, separator = "\n"): string {
   const out: string[] = [];
   for (const part of content) {
     if (!isObj(part)) continue;
@@ -78,13 +78,6 @@ export function addToRun(t: RunTiming, b: TranscriptBlock): RunTiming {
   }
   if (b.kind === "edits") return b.timing ? mergeTiming(t, b.timing) : "untimed";
   return t;
-}
-
-/** The time span of a run of blocks: none as soon as one piece of work has no timing. */
-export function runTiming(blocks: readonly TranscriptBlock[]): Timing | null {
-  let t: RunTiming = null;
-  for (const b of blocks) t = addToRun(t, b);
-  return t === "untimed" ? null : t;
 }
 
 export function blockStartMs(b: TranscriptBlock): number | undefined {
@@ -232,7 +225,7 @@ export function blockSearchText(b: TranscriptBlock): string {
  * Lower-cases a text and maps each position of the lower-cased form back to the text as
  * written (a few characters change length when lower-cased).
  */
-export function foldCase(s: string): { folded: string; origin: number[] } {
+function foldCase(s: string): { folded: string; origin: number[] } {
   let folded = "";
   const origin: number[] = [];
   let i = 0;

@@ -39,7 +39,7 @@ export interface ActivityBlock { kind: "activity"; key: string; label: string; d
 export type TranscriptBlock =
   | UserBlock | AgentBlock | EditsBlock | WorkedBlock | AgentMessageBlock | ChildBlock | DetailBlock | ActivityBlock;
 
-export const knownItemTypes: ReadonlySet<string> = new Set([
+const knownItemTypes: ReadonlySet<string> = new Set([
   "user_message", "agent_message", "reasoning", "command_exec", "file_change", "tool_call", "web_search", "todo_list", "plan", "error",
 ]);
 

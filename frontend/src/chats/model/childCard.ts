@@ -6,7 +6,7 @@ import type { ChildReport } from "./facts";
 import type { ChatRow } from "./fleet";
 import { isObj, nonEmpty, type Json } from "./json";
 
-export interface ChildCardInput {
+interface ChildCardInput {
   /** The dispatch call's payload. */
   payload: Json;
   /** The dispatch call is still streaming. */
@@ -22,7 +22,7 @@ export interface ChildCardInput {
   agents: ReadonlyArray<readonly CachedAgent[]>;
 }
 
-export interface ChildCardView {
+interface ChildCardView {
   status: ChildState;
   words: string;
   agentName: string;

@@ -3,7 +3,7 @@
 import { handleChat } from "./collabLookup";
 import { isObj, nonEmpty, type Json } from "./json";
 
-export type CollabTool = "dispatch" | "send" | "wait" | "read" | "cancel" | "agents_list" | "chats_list";
+type CollabTool = "dispatch" | "send" | "wait" | "read" | "cancel" | "agents_list" | "chats_list";
 
 const tools: ReadonlySet<string> = new Set<CollabTool>(["dispatch", "send", "wait", "read", "cancel", "agents_list", "chats_list"]);
 
@@ -16,10 +16,8 @@ export function collabTool(payload: unknown): CollabTool | undefined {
   return tools.has(name) ? (name as CollabTool) : undefined;
 }
 
-export const isDispatch = (payload: unknown): boolean => collabTool(payload) === "dispatch";
-
 /** The output parsed as a JSON object when it reads as one. */
-export function outputObject(output: unknown): Json | undefined {
+function outputObject(output: unknown): Json | undefined {
   if (typeof output !== "string") return isObj(output) ? output : undefined;
   const t = output.trim();
   if (!t.startsWith("{")) return undefined;
@@ -45,7 +43,7 @@ export function isCompactCollabCall(payload: unknown): boolean {
   return blankOutput(p.output) || outputObject(p.output) !== undefined;
 }
 
-export interface DispatchReading {
+interface DispatchReading {
   agentId?: string;
   title: string;
   prompt?: string;

@@ -1,7 +1,8 @@
 // Finding the chats and agents a collaboration call or a dispatch names among everything the
 // page has cached: chats by id across every machine's list, a chat's children, agents by id
 // across every machine's agent list; and the texts built from what was found.
-import { hostLabel, type ChatRow } from "./fleet";
+import { type ChatRow } from "./fleet";
+import { hostLabel } from "../../machines/model/names";
 import { isObj, nonEmpty, type Json } from "./json";
 
 export interface CachedAgent {

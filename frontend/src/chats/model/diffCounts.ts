@@ -1,6 +1,6 @@
 // Added and removed line counts of a unified diff.
 
-export interface LineCounts {
+interface LineCounts {
   added: number;
   removed: number;
 }

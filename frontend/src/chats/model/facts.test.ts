@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { deriveFacts, workInProgress, type FactsDerivation } from "./facts";
+import { deriveFacts, type FactsDerivation } from "./facts";
 import { applyTimeline, emptyTimeline, type SessionTimeline } from "./timeline";
 
 let seq = 0;
@@ -33,9 +33,6 @@ describe("transcript facts", () => {
     // u2 came after the started turn; u3 was sent before the turn it follows ended; u4 after.
     const keyOf = (id: string) => t.entries.find((e) => e.kind === "item" && e.itemId === id)?.key;
     expect([...facts.sentWhileRunning].sort()).toEqual([keyOf("u2"), keyOf("u3")].sort());
-    expect(workInProgress(null, facts.tasks)).toBe(true);
-    expect(workInProgress({ objective: "ship" }, [])).toBe(true);
-    expect(workInProgress({ objective: "ship", status: "paused" }, [])).toBe(false);
   });
 
   it("a streamed delta keeps the facts; a change that matters works them out again, equal to a fresh derivation", () => {

@@ -196,7 +196,3 @@ export function deriveFacts(input: readonly TimelineEntry[] | ChunkList<Timeline
     facts.finishedFileChanges === old.finishedFileChanges && facts.latestFinishedWorkMs === old.latestFinishedWorkMs;
   return { input: entries, facts: same ? old : facts };
 }
-
-/** Work is in progress while the chat's goal is active (a goal without a status is) or a task runs. */
-export const workInProgress = (goal: unknown, tasks: readonly TranscriptTask[]): boolean =>
-  (isObj(goal) && text(goal.objective) !== "" && (text(goal.status) || "active") === "active") || tasks.some((t) => t.status === "running");

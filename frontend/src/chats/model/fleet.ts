@@ -4,6 +4,7 @@
 import { compareRows } from "../../stores/model/marks";
 import type { ConversationStatus } from "../../stores/model/conversationStatus";
 import { isObj, num, text, type Json } from "./json";
+import { hostLabel } from "../../machines/model/names";
 
 export interface ChatRecord extends Json {
   id: string;
@@ -38,24 +39,18 @@ export interface ChatRow {
   pending: boolean;
 }
 
-export interface RowHost {
+interface RowHost {
   id: string;
   label: string;
   up: boolean;
   compat: unknown;
 }
 
-/** "This machine" for the local machine's default labels, else the label. */
-export function hostLabel(id: string, label: string): string {
-  const l = label.trim().toLowerCase();
-  return id === "local" && (l === "local" || l === "this machine") ? "This machine" : label;
-}
-
 const objOrNull = (v: unknown): Json | null => (isObj(v) ? v : null);
 const textOrNull = (v: unknown): string | null => (typeof v === "string" ? v : null);
 const numOrNull = (v: unknown): number | null => num(v) ?? null;
 
-export function buildRow(host: RowHost, s: ChatRecord, c: ConversationStatus | undefined, visibleOpen: boolean): ChatRow {
+function buildRow(host: RowHost, s: ChatRecord, c: ConversationStatus | undefined, visibleOpen: boolean): ChatRow {
   const listSeq = num(s.last_seq) ?? 0;
   const created = num(s.created_at_ms) ?? 0;
   const lastSeq = Math.max(listSeq, c?.statusSeq ?? 0);
@@ -141,7 +136,7 @@ export class RowCache {
   }
 }
 
-export type ArchiveReason = { kind: "session" | "project"; atMs: number } | null;
+type ArchiveReason = { kind: "session" | "project"; atMs: number } | null;
 
 /** Whether a chat counts as archived: by itself, or with its project when it is older than that. */
 export function archiveReason(r: { hiddenAtMs: number | null; workspaceHiddenAtMs: number | null; createdAtMs: number }): ArchiveReason {
@@ -151,7 +146,7 @@ export function archiveReason(r: { hiddenAtMs: number | null; workspaceHiddenAtM
 }
 
 /** The same rule on a list record. */
-export const recordArchived = (s: Json): boolean =>
+const recordArchived = (s: Json): boolean =>
   archiveReason({ hiddenAtMs: numOrNull(s.hidden_at), workspaceHiddenAtMs: numOrNull(s.workspace_hidden_at), createdAtMs: num(s.created_at_ms) ?? 0 }) !== null;
 
 /** The project's shown name: its label, else the last part of its path, else the path. */
@@ -193,7 +188,7 @@ export function parseFleetSubscription(tag: string, id: string): { hostId: strin
   return { hostId: rest.slice(0, i), sessionId: rest.slice(i + 1) };
 }
 
-export interface SubscriptionPlan {
+interface SubscriptionPlan {
   drop: string[];
   attach: Array<{ key: string; hostId: string; sessionId: string; sinceSeq: number }>;
 }
@@ -241,7 +236,7 @@ export const listRefetchDelayMs = (errorsSinceSuccess: number): number =>
 // ---------------------------------------------------------------------------------------------
 // Recent projects.
 
-export interface RecentProject {
+interface RecentProject {
   hostId: string;
   hostLabel: string;
   path: string;

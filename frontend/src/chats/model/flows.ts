@@ -74,13 +74,13 @@ export function archivedNotice(treeSize: number): string {
 const shortName = (c: Checkout): string => c.branch ?? c.head.slice(0, 7);
 const commits = (n: number) => `${n} commit${n === 1 ? "" : "s"}`;
 
-export interface PromptLine {
+interface PromptLine {
   text: string;
   /** Hover text: the checkout paths the line names, or the saved-branch hint. */
   title?: string;
 }
 
-export interface PromptTexts {
+interface PromptTexts {
   title: string;
   lines: PromptLine[];
 }

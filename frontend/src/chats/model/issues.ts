@@ -2,7 +2,7 @@
 // (its body excerpt, comment count, size and whether it was cut), the key with the repository,
 // the link's label and when it was fetched.
 
-export interface IssueSummary {
+interface IssueSummary {
   /** The body, white space made single blanks, at most 300 characters (then "…"). */
   excerpt: string;
   comments: number;

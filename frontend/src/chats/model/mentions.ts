@@ -26,7 +26,7 @@ export interface ComposerMention {
   reference: MentionReference;
 }
 
-export const isTarget = (r: MentionReference): r is AgentTarget | ChatTarget => r.type === "agent_target" || r.type === "chat_target";
+const isTarget = (r: MentionReference): r is AgentTarget | ChatTarget => r.type === "agent_target" || r.type === "chat_target";
 
 /** White space collapsed and trimmed; above 48 characters cut to 47 and "…". */
 export function shortTitle(title: string): string {
@@ -59,7 +59,7 @@ export function mentionToken(r: MentionReference): string {
 // ---------------------------------------------------------------------------------------------
 // The query at the caret.
 
-export interface MentionQuery {
+interface MentionQuery {
   trigger: "@" | "#";
   start: number;
   end: number;
@@ -134,7 +134,7 @@ export function shiftMentions(before: string, after: string, mentions: readonly 
   return out;
 }
 
-export interface DraftState {
+interface DraftState {
   text: string;
   mentions: ComposerMention[];
   caret: number;
@@ -228,7 +228,7 @@ export function removeToken(text: string, token: string): string {
   return without.replace(/[ \t]{2,}/g, " ").trim();
 }
 
-export type TargetRoute =
+type TargetRoute =
   | { kind: "dispatch"; agent_id: string; display_name: string; machine: string | null; machine_name: string | null; prompt: string }
   | { kind: "send"; to: string; text: string; title: string }
   | null;
@@ -260,14 +260,14 @@ export function draftParts(text: string, mentions: readonly ComposerMention[]): 
 // ---------------------------------------------------------------------------------------------
 // Draft history.
 
-export interface HistoryEntry {
+interface HistoryEntry {
   text: string;
   mentions: ComposerMention[];
   selectionStart?: number;
   selectionEnd?: number;
 }
 
-export const historyLimit = 100;
+const historyLimit = 100;
 
 export class DraftHistory {
   #entries: HistoryEntry[];

@@ -1,5 +1,6 @@
 // Viewer state that older versions kept in the browser (chat and project names, archived chats
 // and projects, pins, read cursors): what of it still has to go to the machines.
+import type { ViewerStateMethod } from "../../gateway/model/viewerState";
 import { isObj, num, type Json } from "./json";
 
 export interface LegacyViewerState {
@@ -61,15 +62,15 @@ export interface MigrationRow {
   pinnedAtMs: number | null;
 }
 
-export interface MigrationPush {
+interface MigrationPush {
   hostId: string;
-  method: string;
+  method: ViewerStateMethod;
   params: Json;
   /** What it moves, for the log. */
   word: string;
 }
 
-export interface MigrationPlan {
+interface MigrationPlan {
   pushes: MigrationPush[];
   /** Some entry waits for a machine whose list has not come yet. */
   pending: boolean;

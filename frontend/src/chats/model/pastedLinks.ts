@@ -4,7 +4,7 @@
 import { parseSlackLink } from "../../machines/model/slack";
 import type { ComposerMention } from "./mentions";
 
-export type PastedLink =
+type PastedLink =
   | { kind: "slack"; url: string }
   | { kind: "github"; url: string; owner: string; repo: string; number: number }
   | { kind: "linear"; url: string; key: string };

@@ -212,7 +212,7 @@ function resolutionOf(p: Json): string {
 }
 
 /** The fields of an agent-to-agent message as the gateway sends them. */
-export interface MessageFields {
+interface MessageFields {
   from: Participant;
   to: Participant;
   text: string;
@@ -244,7 +244,7 @@ function messageFields(p: Json): MessageFields | undefined {
 }
 
 /** The identity that matches one agent message across a snapshot and the current timeline. */
-export function messageIdentity(m: { messageId?: string; atMs?: number; direction: string; text: string }): string {
+function messageIdentity(m: { messageId?: string; atMs?: number; direction: string; text: string }): string {
   if (m.messageId !== undefined && m.messageId !== "") return `id|${m.messageId}`;
   return `${m.atMs ?? ""}|${m.direction}|${m.text}`;
 }
@@ -443,7 +443,7 @@ function readDelta(p: Json, payloadType: string): { kind: DeltaKind; text: strin
 }
 
 /** The payload after one delta, or the same payload when the delta does not apply to it. */
-export function applyDelta(payload: ItemPayload, delta: { kind: DeltaKind; text: string }): ItemPayload {
+function applyDelta(payload: ItemPayload, delta: { kind: DeltaKind; text: string }): ItemPayload {
   if (delta.kind === "text" && (payload.type === "user_message" || payload.type === "agent_message")) {
     const content = Array.isArray(payload.content) ? payload.content : [];
     const last = content[content.length - 1];
@@ -1098,7 +1098,7 @@ export function hasStreamingItem(t: SessionTimeline): boolean {
 // ---------------------------------------------------------------------------------------------
 // The cached form.
 
-export interface PersistedTimeline {
+interface PersistedTimeline {
   entries: TimelineEntry[];
   sessionState: string | null;
   title: string | null;

@@ -2,7 +2,7 @@
 // may be deleted and why not, the control's and the popover's texts, what a bulk delete takes
 // and skips, its confirmation and the outcome line.
 
-export interface WorktreeRecord {
+interface WorktreeRecord {
   path: string;
   /** "HEAD" when detached. */
   branch: string;
@@ -60,7 +60,7 @@ export function bulkPlan(chosen: readonly CleanupRow[]): RemovalPlan {
 /** Deleting one worktree by its own button: with force when it has uncommitted changes. */
 export const singlePlan = (row: CleanupRow): RemovalPlan => ({ rows: [row], force: row.dirty, skipped: 0 });
 
-export interface RemovalTexts {
+interface RemovalTexts {
   title: string;
   lines: string[];
   action: string;
@@ -88,7 +88,7 @@ export function outcomeLines(deleted: number, skipped: number, failures: Readonl
   return out;
 }
 
-export interface ChatListKey {
+interface ChatListKey {
   sessionId: string;
   workspacePath: string;
   branch: string | null;

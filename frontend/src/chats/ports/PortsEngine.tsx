@@ -1,8 +1,8 @@
 // Keeps the port watches in step with the machines for the life of the chat engines.
 import { lazy, Suspense, useEffect } from "react";
 import { platform } from "../../bridge/platform";
-import { useMachines } from "../../screens/machines";
-import { watchedHosts, watchPorts } from "./portsRuntime";
+import { useMachines } from "../machines";
+import { watchedHosts, watchPorts } from "../../tools/ports/portsRuntime";
 
 // The forwarder's engine, where the native side forwards ports (not in the Windows shell).
 const ForwardEngine = lazy(() => import("../../tools/ports/ForwardEngine"));

@@ -7,7 +7,7 @@ import { composerBox, focusComposer } from "./composer/focus";
 import { landFocus } from "../../ui/focusLanding";
 import { nextApprovalControl } from "./approvals/ApprovalCard";
 import { Virtuoso, type VirtuosoHandle } from "react-virtuoso";
-import { useHostHealth, useLayout, useSettings } from "../../app/hooks";
+import { useHostHealth, useLayout, useSettings } from "../../ui/hooks";
 import { chatTerminalHeight, sidePanelOverlay } from "../../stores/layout";
 import { draggedHeight } from "./model/drawer";
 import { platform } from "../../bridge/platform";
@@ -24,7 +24,7 @@ import { startFleet } from "../fleetRuntime";
 import { isObj, type Json } from "../model/json";
 import { useChatActions } from "../useChatActions";
 import { useFleet } from "../useFleet";
-import { request } from "../../gateway/client";
+import { sessionApi } from "../../gateway/api/sessions";
 import { errorText } from "../../gateway/model/errors";
 import { navigate } from "../../navigation/store";
 import { holdIncoming } from "../../navigation/transitions";
@@ -81,7 +81,7 @@ import "./chatview.css";
 import { agentShownName } from "../../gateway/model/agentIcons";
 
 // The browser preview, on desktops whose native side has one (not in the Windows shell).
-const PreviewPanel = lazy(() => import("../../tools/preview/PreviewPanel"));
+const PreviewPanel = lazy(() => import("./preview/PreviewPanel"));
 
 const emptyText = "No messages yet — describe what you want to build or fix.";
 /** The first item's index starts high so that older pages can be put in front of it. */
@@ -406,7 +406,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     menu.push({
       label: "Unlink issue",
       onSelect: () =>
-        void request(hostId, "session.set_issue", { session_id: sessionId, issue: null }).catch((err: unknown) =>
+        void sessionApi.setIssue(hostId, sessionId, null).catch((err: unknown) =>
           errorToast(`Couldn't unlink the issue: ${errorText(err)}`),
         ),
     });
@@ -649,7 +649,7 @@ export default function ChatView({ hostId, sessionId }: { hostId: string; sessio
     onContinueOn:
       offline || ended
         ? null
-        : (account: string) => request(hostId, "session.switch_account", { session_id: sessionId, account, continue: true }).then(() => {}),
+        : (account: string) => sessionApi.switchAccount(hostId, sessionId, account),
   };
   useHandOnChatLimit(`${hostId}:${sessionId}`, limitWait, limitActions);
 

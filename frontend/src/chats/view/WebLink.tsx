@@ -5,7 +5,7 @@ import { openExternal } from "../../bridge/links";
 import { otherHostThanShown } from "./model/urls";
 
 /** The plain text of rendered link content. */
-export function textOf(node: ReactNode): string {
+function textOf(node: ReactNode): string {
   if (typeof node === "string" || typeof node === "number") return String(node);
   if (Array.isArray(node)) return node.map(textOf).join("");
   if (node && typeof node === "object" && "props" in node) return textOf((node.props as { children?: ReactNode }).children);

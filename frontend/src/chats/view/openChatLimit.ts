@@ -5,7 +5,7 @@ import { createStore } from "zustand/vanilla";
 import type { LimitProps } from "./header/LimitControl";
 import type { LimitWait } from "./model/header";
 
-export interface OpenChatLimit {
+interface OpenChatLimit {
   chat: string;
   control: LimitProps;
 }

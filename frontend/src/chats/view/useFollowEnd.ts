@@ -13,7 +13,7 @@ import { EndFollow, revealAfterMs, ScrollWatch } from "./model/followEnd";
 
 const upwardKeys = new Set(["ArrowUp", "PageUp", "Home"]);
 
-export interface FollowEnd {
+interface FollowEnd {
   /** Whether the list follows the end. */
   following: boolean;
   /** Not following and well above the bottom: "Jump to latest" shows. */

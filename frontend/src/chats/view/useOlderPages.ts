@@ -7,7 +7,7 @@ import type { OlderState } from "../transcriptSync";
 import type { ScrollMark } from "./model/followEnd";
 import { olderRetryAfterMs, olderStep } from "./model/olderPages";
 
-export interface OlderPager {
+interface OlderPager {
   fetchOlder(): unknown;
   applyOlder(): unknown;
 }

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, render, screen, waitFor } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
-import * as client from "../../gateway/client";
+import { gw } from "../../gateway/client";
 import { createQueryClient } from "../../gateway/queries";
 import { hostConnectionStore } from "../../stores/hostConnection";
 import type { ConnectionRecord } from "../../stores/model/hostConnection";
@@ -24,7 +24,7 @@ describe("the worktree control of a project", () => {
     hostConnectionStore.setState({ conn: record ? { h: record } : {} });
     const calls: string[] = [];
     for (const method of ["worktreeHidden", "worktreeUnattached"] as const) {
-      vi.spyOn(client.gw, method).mockImplementation(async () => {
+      vi.spyOn(gw, method).mockImplementation(async () => {
         calls.push(method);
         return worktrees;
       });

@@ -4,7 +4,7 @@
 // confirmation.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
-import { useHostHealth } from "../../app/hooks";
+import { useHostHealth } from "../../ui/hooks";
 import { gw } from "../../gateway/client";
 import { worktreeRecords, type WorktreeRecord } from "../../gateway/api/worktrees";
 import { errorText } from "../../gateway/model/errors";
@@ -21,6 +21,7 @@ import { Confirm } from "../../ui/Confirm";
 import "./worktrees.css";
 import { VisibleText } from "../../ui/VisibleText";
 import { showBidiControls } from "../../ui/model/bidi";
+import { queryKeys } from "../../gateway/keys";
 
 function useWorktrees(hostId: string, path: string, connected: boolean) {
   const client = useQueryClient();
@@ -43,7 +44,7 @@ function useWorktrees(hostId: string, path: string, connected: boolean) {
   }, [fingerprint]);
   /** Deleted paths leave both cached lists at once. */
   const drop = (paths: ReadonlySet<string>) => {
-    for (const key of [families.worktreeHidden(hostId, path).queryKey, families.worktreeUnattached(hostId, path).queryKey]) {
+    for (const key of [queryKeys.hiddenWorktrees(hostId, path), queryKeys.unattachedWorktrees(hostId, path)]) {
       client.setQueryData<unknown[]>(key, (old) => old?.filter((w) => !(typeof w === "object" && w !== null && paths.has(String((w as { path?: unknown }).path)))));
     }
   };

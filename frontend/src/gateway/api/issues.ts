@@ -1,6 +1,7 @@
 // Validation at the edge of the issue sources' answers (the gateway's GitHub issues and the
 // native Linear commands): only the listed fields are kept, each with a safe default.
 import { z } from "zod";
+import { request } from "../client";
 
 const text = z.string().catch("");
 const optText = z.string().nullable().catch(null);
@@ -55,3 +56,12 @@ export function issueList(v: unknown): IssueBrief[] {
 export function fullIssue(v: unknown): FullIssue {
   return full.parse(v);
 }
+
+export const issueApi = {
+  get: async (host: string, path: string, number: number | null) => fullIssue(await request(host, "issue.get", { path, number })),
+  /** GitHub's state for a folder, or for the machine when no folder is named; read by the caller. */
+  status: (host: string, path?: string) => request(host, "issue.status", path === undefined ? {} : { path }),
+  /** The user's open issues for no query, else those matching it. */
+  list: async (host: string, path: string, query: string | null, limit: number) =>
+    issueList(await request(host, "issue.list", { path, query, mine: query === null, limit })),
+};

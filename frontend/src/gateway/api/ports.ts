@@ -1,6 +1,7 @@
 // Validation at the edge of `port.list`: the revision token and the listening ports, each field
 // with a safe default; a record without a port number in 1–65535 is dropped.
 import { z } from "zod";
+import { request } from "../client";
 
 const text = z.string().catch("");
 const optText = z.string().nullable().catch(null);
@@ -36,3 +37,10 @@ const answer = z.object({
 
 /** A `port.list` answer: its revision (null when missing) and its ports. */
 export const portList = (v: unknown) => answer.parse(v ?? {});
+
+/** A `port.list` pass: the whole list for no revision, else a long poll from it. */
+export type PortListParams = { since?: string | number; wait_ms?: number };
+
+export const portApi = {
+  list: (host: string, params: PortListParams) => request(host, "port.list", params),
+};

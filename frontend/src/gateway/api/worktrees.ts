@@ -2,6 +2,8 @@
 // merge's outcome and the checkouts a chat used. Records without a path are dropped; in the
 // lists of archived chats' worktrees a missing branch reads as a detached HEAD.
 import { z } from "zod";
+import { request } from "../client";
+import { worktreeChoice } from "./screens";
 import { checkoutRecord, type Checkout } from "../model/checkouts";
 import { each } from "./each";
 
@@ -60,3 +62,8 @@ export function mergeOutcome(v: unknown): MergeOutcome {
 export function checkoutRecords(v: unknown): Checkout[] {
   return each(checkoutRecord, v);
 }
+
+export const worktreeApi = {
+  /** Whether the folder is a git repository and which mode the gateway suggests. */
+  choice: async (host: string, folder: string) => worktreeChoice(await request(host, "worktree.choice", { workspace_path: folder })),
+};

@@ -41,7 +41,7 @@ export function parseBackendView(v: unknown): BackendView | null {
   return r.success ? r.data : null;
 }
 
-export function originOf(url: string): string | null {
+function originOf(url: string): string | null {
   try {
     const u = new URL(url);
     return u.origin === "null" ? null : u.origin;

@@ -56,3 +56,9 @@ export function checkLabel(machines: readonly NamedMachine[], hostId: string, la
   if (others.some((o) => o.name === s)) return `Another machine is already ${s}.palv.`;
   return null;
 }
+
+/** "This machine" for the local machine's default labels, else the label. */
+export function hostLabel(id: string, label: string): string {
+  const l = label.trim().toLowerCase();
+  return id === "local" && (l === "local" || l === "this machine") ? "This machine" : label;
+}

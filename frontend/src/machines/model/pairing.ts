@@ -2,13 +2,13 @@
 // the approval codes that `gw login` prints.
 import { anyConfigured } from "./account";
 
-export const pairingPrefix = "palvenorp2p1:";
+const pairingPrefix = "palvenorp2p1:";
 export const wholeStringText = "Paste the whole pairing string `gw p2p` prints (starts with palvenorp2p1:).";
 export const invalidStringText = "That doesn't look like a valid pairing string.";
 /** Pasted text beyond this is not a pairing string (they are a few hundred characters). */
 const maxPairingChars = 16_384;
 
-export interface PairingPayload {
+interface PairingPayload {
   id: string;
   relays: string[];
   token: string;
@@ -58,7 +58,7 @@ export function parsePairing(text: string): PairingPayload | null {
 
 export const defaultLabel = (endpointId: string) => `${endpointId.slice(0, 10)}…`;
 
-export type PairingCheck =
+type PairingCheck =
   | { ok: true; entry: PairedMachine; pairing: string }
   | { ok: false; error: string };
 
@@ -71,7 +71,7 @@ export function checkPairing(text: string, label: string): PairingCheck {
   return { ok: true, entry: { id: `p2p:${p.id}`, label: typed === "" ? defaultLabel(p.id) : typed, addr: p.id }, pairing: t };
 }
 
-export interface StoredMachines {
+interface StoredMachines {
   machines: PairedMachine[];
   /** host id → pairing string still to be handed to the native side */
   pending: Map<string, string>;

@@ -22,9 +22,9 @@ export interface AuthMethodRow {
   secret_label?: string;
 }
 
-export type ReadinessKind = "connected" | "unverified" | "unchecked" | "signin" | "missing";
+type ReadinessKind = "connected" | "unverified" | "unchecked" | "signin" | "missing";
 
-export interface Readiness {
+interface Readiness {
   kind: ReadinessKind;
   word: string | null;
   dot: "green" | "orange" | "muted";
@@ -62,7 +62,7 @@ export function readiness(agentId: string, rows: readonly RuntimeRow[] | undefin
   };
 }
 
-export const kindOrder: Record<ReadinessKind, number> = { connected: 0, unverified: 1, unchecked: 1, signin: 2, missing: 3 };
+const kindOrder: Record<ReadinessKind, number> = { connected: 0, unverified: 1, unchecked: 1, signin: 2, missing: 3 };
 
 /** Words of the setup wizard's bars. */
 export const stateWords: Record<ReadinessKind, string> = {
@@ -124,7 +124,7 @@ export function usableDefault(agents: readonly AgentInfo[], defaultId: string | 
   return first ? first.id : defaultId;
 }
 
-export interface ChatForAgent {
+interface ChatForAgent {
   hostId: string;
   agentId: string;
   lastPromptMs: number;

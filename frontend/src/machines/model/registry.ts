@@ -44,7 +44,7 @@ export function sameHosts(a: readonly HostEntry[], b: readonly HostEntry[]): boo
   );
 }
 
-export interface AutoConnectInput {
+interface AutoConnectInput {
   /** The native host list, or null until it has answered once. */
   listed: readonly HostEntry[] | null;
   paired: readonly PairedMachine[];
@@ -52,7 +52,7 @@ export interface AutoConnectInput {
   localEndpointId: string | null;
 }
 
-export interface AutoConnectPlan {
+interface AutoConnectPlan {
   attempted: Set<string>;
   hostConnect: string[];
   dial: string[];

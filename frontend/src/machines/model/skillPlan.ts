@@ -2,7 +2,7 @@
 // deletion is carried. A time from a machine whose clock runs ahead of the page's is not
 // trusted: it counts as the moment this page first saw it, so that such a machine cannot win
 // every comparison (or delete a skill everywhere, again and again) while its clock stays ahead.
-export interface SkillVersion {
+interface SkillVersion {
   updatedAt: number;
   hash: string;
 }
@@ -51,7 +51,7 @@ export function clampTimes(
   }));
 }
 
-export function newerThan(a: SkillVersion, b: SkillVersion | undefined): boolean {
+function newerThan(a: SkillVersion, b: SkillVersion | undefined): boolean {
   if (!b) return true;
   if (a.updatedAt === b.updatedAt) return a.hash > b.hash;
   return a.updatedAt > b.updatedAt;
@@ -92,7 +92,7 @@ export function planSync(lists: readonly MachineSkills[]): Step[] {
   return steps;
 }
 
-export const maxBatchChars = 524_288;
+const maxBatchChars = 524_288;
 
 export function batches<F extends { data: string }>(files: readonly F[]): F[][] {
   const out: F[][] = [];

@@ -4,8 +4,8 @@
 export type NotifyKind = "attention" | "completed" | "failed";
 const kindTexts: Record<NotifyKind, string> = { attention: "needs your input on", completed: "finished on", failed: "failed on" };
 
-export const escapeSlack = (t: string) => t.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-export const boldSlack = (t: string) => `*${escapeSlack(t.replace(/\*/g, "").trim())}*`;
+const escapeSlack = (t: string) => t.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+const boldSlack = (t: string) => `*${escapeSlack(t.replace(/\*/g, "").trim())}*`;
 
 export interface NotifyInfo {
   title?: string | null;
@@ -35,12 +35,12 @@ export function parseSlackLink(text: string): { url: string; workspace: string }
   return { url, workspace: m[1]!.toLowerCase() };
 }
 
-export interface Identity {
+interface Identity {
   name: string;
   team_name: string;
 }
 
-export interface SlackIdentities {
+interface SlackIdentities {
   user: Identity | null;
   bot: Identity | null;
 }
@@ -53,7 +53,7 @@ export function sharing(s: SlackIdentities, notify: boolean): { on: boolean; fin
   return { on, fingerprint: on ? [s.bot!.name, s.user!.name, s.user!.team_name].join("|") : "" };
 }
 
-export type ShareAction = "share" | "clear" | "read";
+type ShareAction = "share" | "clear" | "read";
 export const shareAction = (wasOn: boolean, on: boolean): ShareAction => (on ? "share" : wasOn ? "clear" : "read");
 
 /** The machine name handed over with the bot: none for this computer or a blank label. */

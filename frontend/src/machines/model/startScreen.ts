@@ -22,7 +22,7 @@ export function startScreenFor(s: StartScreenInputs): StartScreen | null {
   return "sign-in";
 }
 
-export const emailShownMax = 28;
+const emailShownMax = 28;
 
 /** The e-mail as the start screen heads it: past 28 characters its domain part is cut with "…". */
 export function shortEmail(email: string): string {

@@ -2,8 +2,8 @@
 // by the machine screens.
 
 /** The health of a host as the connection store derives it. */
-export type Health = "up" | "unhealthy" | "offline";
-export const healthLabels: Record<Health, string> = { up: "connected", unhealthy: "unhealthy", offline: "offline" };
+type Health = "up" | "unhealthy" | "offline";
+const healthLabels: Record<Health, string> = { up: "connected", unhealthy: "unhealthy", offline: "offline" };
 
 const minute = 60_000;
 const hour = 60 * minute;
@@ -23,7 +23,7 @@ export function locationTag(kind: string | undefined, id: string, phone = false)
   return isThisComputer(kind, id) ? "(local)" : "(remote)";
 }
 
-export interface NamedHost {
+interface NamedHost {
   id: string;
   label: string;
   kind?: string;
@@ -102,7 +102,7 @@ export function duration(ms: number): string {
   return b === 0 ? `${a}${ua}` : `${a}${ua} ${b}${ub}`;
 }
 
-export interface KeepAwake {
+interface KeepAwake {
   holding?: boolean;
   reason?: string | null;
   mode?: string;
@@ -127,5 +127,3 @@ export function andList(names: readonly string[]): string {
   if (names.length <= 1) return names[0] ?? "";
   return `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
 }
-
-export const plural = (n: number, one: string, many = `${one}s`) => `${n} ${n === 1 ? one : many}`;

@@ -5,7 +5,7 @@ import type { RuntimeRow } from "./readiness";
 export const usageRefetchMs = 300_000;
 export const meterTickMs = 60_000;
 export const staleAfterMs = 1_800_000;
-export const redFromPct = 90;
+const redFromPct = 90;
 
 export type WindowKey = "session" | "weekly" | "monthly";
 
@@ -108,7 +108,7 @@ const nameOf = (a: { id: string; info: AgentInfo }) => a.info.display_name || a.
 const byName = (a: string, b: string) => a.localeCompare(b);
 
 /** The agents the bar can show, most recently used first, before the setting applies. */
-export function chooseAgents(chats: readonly ChatUse[], machines: readonly MeterMachine[]): StatusAgent[] {
+function chooseAgents(chats: readonly ChatUse[], machines: readonly MeterMachine[]): StatusAgent[] {
   const blocked = new Set(machines.filter((m) => m.blocked).map((m) => m.hostId));
   const lastUse = new Map<string, { hostId: string; at: number }>();
   for (const c of chats) {
@@ -142,7 +142,7 @@ export function chooseAgents(chats: readonly ChatUse[], machines: readonly Meter
  * The setting's order: its ids that exist, each once, then the rest — kept in the order given
  * (`rest: "given"`, the bar's most-recent-first) or by label and id (`"label"`, the settings list).
  */
-export function applySetting<A extends { id: string; label: string }>(items: readonly A[], s: AgentSetting, rest: "given" | "label"): A[] {
+function applySetting<A extends { id: string; label: string }>(items: readonly A[], s: AgentSetting, rest: "given" | "label"): A[] {
   const byId = new Map(items.map((a) => [a.id, a]));
   const first: A[] = [];
   const placed = new Set<string>();
@@ -164,7 +164,7 @@ export function barAgents(chats: readonly ChatUse[], machines: readonly MeterMac
   return applySetting(agents, s, "given");
 }
 
-export interface SettingsAgent {
+interface SettingsAgent {
   id: string;
   label: string;
   shown: boolean;
@@ -205,7 +205,7 @@ export function movedOrder(saved: readonly string[], listed: readonly string[], 
   return applySubsetOrder(saved, moveAgent(listed, id, target, where));
 }
 
-export interface MeterFacts {
+interface MeterFacts {
   name: string;
   hostLabel: string;
   live: boolean;
@@ -214,7 +214,7 @@ export interface MeterFacts {
   now: number;
 }
 
-export interface MeterView {
+interface MeterView {
   windows: UsageWindow[];
   /** Without windows: "checking…" or "no usage". */
   empty: { text: string; red: boolean } | null;

@@ -1,7 +1,7 @@
 // Gateway versions as the compatibility records report them: parsing, the texts shown, the
 // label of a machine, the fix plan and the automatic update target.
-export const selfUpdateThreshold = "0.1.1";
-export const selfUpdateCommand = "gw self-update";
+const selfUpdateThreshold = "0.1.1";
+const selfUpdateCommand = "gw self-update";
 
 export interface CompatRecord {
   state: string;
@@ -26,14 +26,14 @@ export function compatFromParams(p: unknown): CompatRecord | null {
   return r;
 }
 
-export interface Version {
+interface Version {
   release: [number, number, number];
   build: number | null;
   commit: string | null;
   dev: boolean;
 }
 
-export function parseVersion(v: string | null | undefined): Version | null {
+function parseVersion(v: string | null | undefined): Version | null {
   if (typeof v !== "string") return null;
   let t = v.trim();
   if (t.startsWith("v") || t.startsWith("V")) t = t.slice(1);
@@ -95,11 +95,11 @@ export function compareVersions(a: string | null | undefined, b: string | null |
 }
 
 export const isBlocked = (r: CompatRecord) => r.state === "incompatible" || r.state === "too_old";
-export const isNewerThanApp = (r: CompatRecord) => compareVersions(r.gateway_version, r.expected_gw_version) > 0;
-export const carriesGateway = (r: CompatRecord) => r.local_platform !== undefined;
-export const canTakeAppGateway = (r: CompatRecord) =>
+const isNewerThanApp = (r: CompatRecord) => compareVersions(r.gateway_version, r.expected_gw_version) > 0;
+const carriesGateway = (r: CompatRecord) => r.local_platform !== undefined;
+const canTakeAppGateway = (r: CompatRecord) =>
   r.local_platform !== undefined && (r.gateway_platform === undefined || r.gateway_platform === r.local_platform);
-export const isDifferentBuild = (r: CompatRecord) =>
+const isDifferentBuild = (r: CompatRecord) =>
   !!r.gateway_version && !!r.expected_gw_version && r.gateway_version.trim() !== r.expected_gw_version.trim();
 
 export function tooOldToSelfUpdate(r: CompatRecord): boolean {
@@ -114,20 +114,20 @@ function compareRelease(a: readonly number[], b: readonly number[]): number {
   return 0;
 }
 
-export function sameRelease(r: CompatRecord): boolean {
+function sameRelease(r: CompatRecord): boolean {
   const g = parseVersion(r.gateway_version);
   const e = parseVersion(r.expected_gw_version);
   return !!g && !!e && compareRelease(g.release, e.release) === 0;
 }
 
-export function releaseTarget(r: CompatRecord): string | null {
+function releaseTarget(r: CompatRecord): string | null {
   const e = r.expected_gw_version;
   if (!e) return null;
   const t = beforePlus(e.replace(/^v/, ""));
   return t === "" ? null : t;
 }
 
-export interface Label {
+interface Label {
   text: string;
   detail: string | null;
   blocked: boolean;
@@ -148,10 +148,6 @@ export function compatLabel(r: CompatRecord | null | undefined, thisComputer: bo
 const strictVersion = /^\d{1,6}\.\d{1,6}\.\d{1,6}(\+[0-9A-Za-z]{1,40}(\.[0-9A-Za-z]{1,40}){0,8})?$/;
 const strictOrigin = /^https:\/\/[A-Za-z0-9.-]+(:\d{1,5})?$/;
 
-export function isStrictVersion(v: string): boolean {
-  return strictVersion.test(v.replace(/^[vV]/, ""));
-}
-
 /** The install command for a version, or null when the version or the server is not plain. */
 export function installCommand(serverBase: string, version: string): string | null {
   const v = version.replace(/^[vV]/, "");
@@ -167,11 +163,11 @@ export type Plan =
   | { kind: "remote-cmd" | "remote-install"; commands: string[] }
   | { kind: "remote-manual"; note: string };
 
-export const sameReleaseNote =
+const sameReleaseNote =
   "That machine runs an older build of this release on another platform — build gw from this commit there.";
-export const manualNote = `Update this gateway's gw binary, then run ${selfUpdateCommand}.`;
+const manualNote = `Update this gateway's gw binary, then run ${selfUpdateCommand}.`;
 
-export function remoteFix(r: CompatRecord, serverBase: string): Plan {
+function remoteFix(r: CompatRecord, serverBase: string): Plan {
   if (!tooOldToSelfUpdate(r)) return { kind: "remote-cmd", commands: [selfUpdateCommand] };
   const install = r.expected_gw_version ? installCommand(serverBase, r.expected_gw_version) : null;
   if (install) return { kind: "remote-install", commands: [install, selfUpdateCommand] };
@@ -191,7 +187,7 @@ export function fixPlan(r: CompatRecord, thisComputer: boolean, serverBase: stri
   return { kind: "update-remote", version: target, fallback };
 }
 
-export type AutoTarget = { kind: "push"; version: string } | { kind: "release"; version: string };
+type AutoTarget = { kind: "push"; version: string } | { kind: "release"; version: string };
 
 export function automaticTarget(r: CompatRecord): AutoTarget | null {
   if (r.state === "compatible" || r.state === "too_old" || tooOldToSelfUpdate(r)) return null;
@@ -262,7 +258,7 @@ export function platformCheck(r: CompatRecord): string | null {
   return "This app carries no gateway of its own to send.";
 }
 
-export interface Badge {
+interface Badge {
   text: string;
   red: boolean;
   hover: string;
@@ -276,7 +272,7 @@ export function compatBadge(r: CompatRecord | null | undefined): Badge | null {
   return null;
 }
 
-export interface SyncLabels {
+interface SyncLabels {
   armed: string;
   hover: string;
 }

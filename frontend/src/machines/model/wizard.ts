@@ -20,7 +20,7 @@ export interface WizardState {
   completed: Completed[];
 }
 
-export type WizardAction =
+type WizardAction =
   | { type: "choose"; host: string | null }
   | { type: "connecting"; host: string }
   | { type: "connected"; host: string; version: string | null }

@@ -25,12 +25,12 @@ export interface History {
   index: number;
 }
 
-export const historyCap = 50;
-export const startView = (): View => ({ kind: "new" });
+const historyCap = 50;
+const startView = (): View => ({ kind: "new" });
 export const startHistory = (): History => ({ stack: [startView()], index: 0 });
 
 const nul = "\u0000";
-export const presetKey = (p?: NewPreset): string => (p ? [p.hostId, p.workspacePath, p.vantrel].join(nul) : "");
+const presetKey = (p?: NewPreset): string => (p ? [p.hostId, p.workspacePath, p.vantrel].join(nul) : "");
 const linkKey = (l?: DeepLink): string =>
   l ? [l.hostId, l.repoPath, l.branch ?? "", l.worktreePath ?? ""].join(nul) : "";
 
@@ -86,7 +86,7 @@ type Obj = Record<string, unknown>;
 const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
 const filled = (v: unknown): v is string => typeof v === "string" && v !== "";
 
-export function restoreView(v: unknown): View | null {
+function restoreView(v: unknown): View | null {
   if (!isObj(v)) return null;
   switch (v.kind) {
     case "new": {

@@ -16,11 +16,11 @@ import { IconExternal } from "../../theme/icons";
 import { useSingleFlight } from "../../ui/singleFlight";
 import { HealthDot, UsageBar } from "../../ui/indicators";
 import { toast } from "../../ui/toasts";
-import { ErrorLine, Section, Spinner, Switch } from "../kit";
+import { ErrorLine, Section, Spinner, Switch } from "../../ui/kit";
 import { Confirm } from "../../ui/Confirm";
 import { UsageChart } from "./UsageChart";
 import { JobFailure, SignInPanel, jobText, methodsOf, type AuthMethod } from "./SignIn";
-import { connectMachine, useMachines, type Machine } from "../machines";
+import { connectMachine, useMachines, type Machine } from "../../chats/machines";
 import {
   accountNameMax, accountUsageLine, actionsColumnWidth, cardSummary, noAccountsMethod, noUsageMethod, removalTexts,
   reportedWindows, shortVersion, usageDetail, usageWindows, windowValue, type WindowId,
@@ -29,8 +29,9 @@ import { useNarrow } from "../../ui/narrow";
 import { landFocus } from "../../ui/focusLanding";
 import { RowMenu } from "../newchat/Dropdown";
 import { StatusBarSettings } from "../../machines/StatusBarSettings";
+import { queryKeys } from "../../gateway/keys";
 
-const accountsKey = (host: string, agent: string) => ["vantrel.accounts_list", host, agent];
+const accountsKey = queryKeys.vantrelAccounts;
 
 /** The accounts of an agent; the cache holds only the validated list, never what a form sent. */
 function useAccountList(host: string, agent: string, enabled: boolean) {
@@ -48,7 +49,7 @@ const putAccounts = (client: QueryClient, host: string, agent: string, reply: un
 
 function AccountUsage({ host, agent, account }: { host: string; agent: string; account: string }) {
   const q = useQuery({
-    queryKey: ["vantrel.usage", host, agent, account],
+    queryKey: queryKeys.vantrelUsage(host, agent, account),
     queryFn: async () => usageReport(await gw.vantrelUsage(host, { vantrel: agent, account })),
     staleTime: 60_000,
     retry: false,
@@ -156,7 +157,7 @@ function useAccountRemoval(host: string, machine: string, row: RuntimeRow) {
       toast(texts.done);
       await Promise.all([
         refreshAgentRuntime(client, host),
-        client.invalidateQueries({ queryKey: ["vantrel.usage", host] }),
+        client.invalidateQueries({ queryKey: queryKeys.vantrelUsage(host) }),
         client.invalidateQueries({ queryKey: accountsKey(host, row.vantrel) }),
       ]);
     } catch (err) {
@@ -514,7 +515,7 @@ function MachineCard({ machine, chatsUsing }: { machine: Machine; chatsUsing: (a
   );
   const columns = `var(--cx-agent-name-w) var(--cx-agent-ver-w) ${shown.length > 0 ? `repeat(${shown.length}, minmax(var(--cx-agent-win-w), 1fr))` : "1fr"} minmax(${actions}px, max-content)`;
   const recheck = () => {
-    client.removeQueries({ queryKey: ["vantrel.usage", machine.id] });
+    client.removeQueries({ queryKey: queryKeys.vantrelUsage(machine.id) });
     void refreshAgentRuntime(client, machine.id);
   };
   useEffect(() => {

@@ -12,7 +12,7 @@ import { jobActions, jobRecord, type JobRecord } from "../../machines/jobs";
 import type { RuntimeRow } from "../../machines/model/readiness";
 import { TextButton } from "../../ui/buttons";
 import { landFocus } from "../../ui/focusLanding";
-import { ErrorLine, Spinner } from "../kit";
+import { ErrorLine, Spinner } from "../../ui/kit";
 
 export function jobText(r: JobRecord | undefined, running: string): string | null {
   if (!r) return null;

@@ -9,12 +9,13 @@ import { families } from "../../gateway/queries";
 import { useFleet } from "../../chats";
 import { useNow } from "../../machines/hooks";
 import { relativeTime } from "../../machines/model/texts";
-import { Choice, Section } from "../kit";
-import { isUsable, useMachines, type Machine } from "../machines";
+import { Choice, Section } from "../../ui/kit";
+import { isUsable, useMachines, type Machine } from "../../chats/machines";
 import {
   agentSlots, bucketRows, chartData, chartWindow, costText, estimateNote, labelledDays, modelSeriesLabel, niceTop, notCountedNote,
   tokenText, tokenTypes, dayLabel, type ChartGroup, type ChartShow,
 } from "../model/usageChart";
+import { queryKeys } from "../../gateway/keys";
 
 const plotHeight = 198;
 const barsHeight = 168;
@@ -85,7 +86,7 @@ export function UsageChart() {
   const modelName = (agent: string, model: string | null) => {
     if (agent === "") return "Unknown agent";
     if (model === null) return `${agentName(agent)} (no model set)`;
-    for (const [, data] of client.getQueriesData({ queryKey: ["vantrel.models"] })) {
+    for (const [, data] of client.getQueriesData({ queryKey: queryKeys.vantrelModels() })) {
       const found = modelCatalog(data).models.find((x) => x.id === model);
       if (found) return modelSeriesLabel(agentName(agent), found.label);
     }

@@ -9,14 +9,15 @@ import { families } from "../../gateway/queries";
 import { errorText } from "../../gateway/model/errors";
 import { TextButton } from "../../ui/buttons";
 import { errorToast, toast } from "../../ui/toasts";
-import { Choice, Row, Section, Switch } from "../kit";
-import { useMachines } from "../machines";
+import { Choice, Row, Section, Switch } from "../../ui/kit";
+import { useMachines } from "../../chats/machines";
 import {
   collabSubtitle, externalHint, linkHint, linkOf, renewalTarget, rollback, shownMachine, type CollabSettings, type Identity,
 } from "../model/collab";
+import { queryKeys } from "../../gateway/keys";
 
-const settingsKey = (host: string) => ["collab.settings", host];
-const linksKey = (host: string) => ["collab.links", host];
+const settingsKey = queryKeys.collabSettings;
+const linksKey = queryKeys.collabLinks;
 
 function useCollabMachines() {
   return useMachines().map((m) => ({ ...m, up: m.health === "up" }));

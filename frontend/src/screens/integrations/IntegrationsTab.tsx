@@ -5,21 +5,22 @@ import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
 import { linearDisconnect, linearStatus } from "../../bridge/commands";
 import { openExternal } from "../../bridge/links";
-import { request } from "../../gateway/client";
+import { issueApi } from "../../gateway/api/issues";
+import { queryKeys } from "../../gateway/keys";
 import { githubStatus as parseGithub, linearStatus as parseLinear } from "../../gateway/api/screens";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { slackHostsStore } from "../../machines/slackShare";
 import { requestMachineTerminal } from "../../navigation/store";
 import { LinkButton, TextButton } from "../../ui/buttons";
-import { Row, Section, SteppedDialog } from "../kit";
-import { isUsable, useMachines, type Machine } from "../machines";
-import { githubDialogLine, githubHint, linearHint, linearKeysPage, slackDmsTooltip, slackHint, tooOldForGithub, type GithubStatus } from "../model/integrations";
-import { LinearKeyForm, refreshIssueQueries } from "./LinearKeyForm";
+import { Row, Section, SteppedDialog } from "../../ui/kit";
+import { isUsable, useMachines, type Machine } from "../../chats/machines";
+import { githubDialogLine, githubHint, linearHint, linearKeysPage, slackDmsTooltip, slackHint, tooOldForGithub, type GithubStatus } from "../../integrations/model/integrations";
+import { LinearKeyForm, refreshIssueQueries } from "../../integrations/LinearKeyForm";
 import { commandError, ConnectSlackDialog, DisconnectDialog, useSlackDisconnect, useSlackStatus } from "./slack";
 
-const linearKey = ["linear.status"];
+const linearKey = queryKeys.linearStatus();
 
-const githubKey = (host: string) => ["issue.status", host, ""];
+const githubKey = (host: string) => queryKeys.issueStatus(host, "");
 
 function useGithub(machines: Machine[]) {
   return useQueries({
@@ -27,7 +28,7 @@ function useGithub(machines: Machine[]) {
       queryKey: githubKey(m.id),
       queryFn: async (): Promise<GithubStatus> => {
         try {
-          return parseGithub(await request(m.id, "issue.status", {}));
+          return parseGithub(await issueApi.status(m.id));
         } catch (err) {
           if (isMethodNotFound(err)) return { cli: "missing", login: null, repo: null, detail: tooOldForGithub };
           throw err;

@@ -1,22 +1,23 @@
 // Slack: the status query, the Connect Slack dialog and the "Slack DMs" row.
 import { useState } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { slackDisconnect, slackNotify, slackStatus } from "../../bridge/commands";
+import { slackDisconnect, slackNotify } from "../../bridge/commands";
 import { openExternal } from "../../bridge/links";
 import { slackStatus as parseSlack } from "../../gateway/api/screens";
 import { settingsStore } from "../../storage/settings";
-import { useSettings } from "../../app/hooks";
+import { useSettings } from "../../ui/hooks";
 import { LinkButton, TextButton } from "../../ui/buttons";
 import { useSingleFlight } from "../../ui/singleFlight";
-import { Row, SteppedDialog, Switch } from "../kit";
+import { Row, SteppedDialog, Switch } from "../../ui/kit";
 import { Confirm } from "../../ui/Confirm";
-import type { SlackStatus } from "../model/integrations";
-import { commandError, slackAppLink, slackKey, slackTestText, SlackTokenForm } from "./SlackTokenForm";
+import type { SlackStatus } from "../../integrations/model/integrations";
+import { commandError, slackAppLink, slackKey, slackTestText, SlackTokenForm } from "../../integrations/SlackTokenForm";
+import { slackStatusQuery } from "../../machines/slackShare";
 
-export { commandError, slackAppLink, slackKey, slackTestText } from "./SlackTokenForm";
+export { commandError } from "../../integrations/SlackTokenForm";
 
 export function useSlackStatus() {
-  return useQuery({ queryKey: slackKey, queryFn: async () => parseSlack(await slackStatus()), staleTime: Infinity, retry: false });
+  return useQuery(slackStatusQuery);
 }
 
 export function ConnectSlackDialog({ open, onOpenChange }: { open: boolean; onOpenChange: (open: boolean) => void }) {

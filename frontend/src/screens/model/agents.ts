@@ -3,7 +3,7 @@ import { relativeTime } from "../../machines/model/texts";
 import { isRed, pctText, usageWindowTable, windowsOf, type Usage, type WindowKey } from "../../machines/model/usageMeter";
 
 // One table of usage windows for the status bar and this tab.
-export type UsageWindows = Usage;
+type UsageWindows = Usage;
 
 export const usageWindows: ReadonlyArray<{ id: WindowKey; label: string; short: string }> = usageWindowTable.map(
   ({ key, label, short }) => ({ id: key, label, short }),
@@ -55,13 +55,7 @@ export function usageDetail(detail: string): string {
   return rateLimitDetail.test(detail) ? "Doesn't report usage." : detail;
 }
 
-export function authBadge(auth: string): { text: string; tone: "green" | "orange" | "muted" } {
-  if (auth === "yes") return { text: "signed in", tone: "green" };
-  if (auth === "no") return { text: "needs sign-in", tone: "orange" };
-  return { text: "sign-in unknown", tone: "muted" };
-}
-
-export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 
 /** The account's usage in one line: "5h 12% · Week 40%", or what it says instead. */
 export function accountUsageLine(u: UsageWindows | null | undefined, detail: string): { text: string; hot: boolean } {
@@ -75,8 +69,6 @@ export function accountUsageLine(u: UsageWindows | null | undefined, detail: str
 
 /** The account name limit of the add form. */
 export const accountNameMax = 40;
-
-export type AccountKind = "own_login" | "held" | "named";
 
 /** The confirmation of signing an account out or removing it, by account kind. */
 export function removalTexts(kind: string, a: { agent: string; machine: string; name: string; command: string | null }): {

@@ -9,7 +9,7 @@ export interface CollabSettings {
   external: "off" | "ask" | "auto";
 }
 
-export interface CollabMachine {
+interface CollabMachine {
   id: string;
   name: string;
   up: boolean;
@@ -20,7 +20,7 @@ export interface Identity {
   machine_name: string;
 }
 
-export interface Link {
+interface Link {
   machine: string;
   machine_name: string;
   scoped: boolean;

@@ -11,7 +11,7 @@ export interface Setup {
 
 export type SetupMap = Record<string, Setup>;
 
-export const setupVersion = 2;
+const setupVersion = 2;
 export const setupLimit = 50;
 
 /** The key of a project: machine id and folder path. */

@@ -1,8 +1,8 @@
 // The MCP server form: name rule, the server built from the form, and the link states.
 
-export const mcpNamePattern = /^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$/;
+const mcpNamePattern = /^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$/;
 
-export interface McpServer {
+interface McpServer {
   transport: "stdio" | "http";
   command: string | null;
   args: string[];
@@ -79,7 +79,7 @@ export function offeredAgents(lists: McpMachineList[], installed: ReadonlySet<st
   return out;
 }
 
-export interface McpRow {
+interface McpRow {
   name: string;
   server: McpServerShown;
   /** Machines that have the server. */

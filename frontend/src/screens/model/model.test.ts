@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { accountUsageLine, actionsColumnWidth, cardSummary, removalTexts, reportedWindows, shortVersion, usageDetail } from "./agents";
 import { resetText } from "../../machines/model/usageMeter";
-import { githubDialogLine, githubHint, integrationErrorMessage, linearHint, slackDmsTooltip, slackHint } from "./integrations";
+import { githubDialogLine, githubHint, integrationErrorMessage, linearHint, slackDmsTooltip, slackHint } from "../../integrations/model/integrations";
 import { rememberSetup, setupLimit, setupsFromBare, setupsToBare } from "./lastSetup";
 import { mcpFormValid, parsePairs, serverFromForm, strongestLink, type McpForm } from "./mcp";
 import {

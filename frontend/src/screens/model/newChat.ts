@@ -66,7 +66,7 @@ export function chosenModel(catalog: Catalog, pick: string | null, remembered: s
 }
 
 /** The effort the chosen model starts with when the user picks none. */
-export function defaultEffort(catalog: Catalog, model: string | null): string | null {
+function defaultEffort(catalog: Catalog, model: string | null): string | null {
   const entry = catalog.models.find((m) => m.id === model);
   if (entry?.default_effort) return entry.default_effort;
   return model === catalog.default_model ? catalog.default_effort : null;
@@ -120,12 +120,6 @@ export const composerPlaceholder = (agentName: string | null): string =>
 export function isBareDispatch(text: string, agentIds: string[]): boolean {
   const m = /^@([A-Za-z0-9_.-]+)\s*$/.exec(text.trim());
   return m !== null && agentIds.includes((m[1] ?? "").toLowerCase());
-}
-
-/** "a", "a and b", "a, b and c". */
-export function joinNames(names: string[]): string {
-  if (names.length <= 1) return names[0] ?? "";
-  return `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
 }
 
 /** The next or previous agent of the cycler over the agents that are not blocked, wrapping;

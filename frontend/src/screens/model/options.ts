@@ -17,7 +17,7 @@ export type OptionTabId = (typeof optionTabs)[number]["id"];
 
 export const isOptionTab = (id: unknown): id is OptionTabId => optionTabs.some((t) => t.id === id);
 
-export interface TabKeyContext {
+interface TabKeyContext {
   isMac: boolean;
   /** Focus is in an input, textarea, select or editable element. */
   editing: boolean;
@@ -72,7 +72,7 @@ export interface PushDevice {
   via_account: boolean;
 }
 
-export interface PushOutcome {
+interface PushOutcome {
   device_id: string;
   ok: boolean;
   gone: boolean;

@@ -1,6 +1,6 @@
 // The Skills tab's view of every connected machine's skills: one row per skill with what is
 // still missing where, the skills agents already have on their own, and the curated catalog.
-import { joinNames } from "./newChat";
+import { joinNames } from "../../ui/model/words";
 import catalogData from "./skillCatalog.json";
 
 /** One machine's skill list, as read from its gateway. */
@@ -20,14 +20,14 @@ export interface SkillMachine {
 /** A machine as the skill texts name it: "this machine" for the local one. */
 export const skillMachineName = (m: SkillMachine) => (m.id === "local" ? "this machine" : m.name);
 
-export interface SkillRow {
+interface SkillRow {
   name: string;
   description: string;
   status: string;
   conflicts: Array<{ text: string; title: string }>;
 }
 
-export interface SkillInputs {
+interface SkillInputs {
   /** Machines with a list, in machine order. */
   machines: SkillMachine[];
   lists: ReadonlyMap<string, SkillsList>;
@@ -85,7 +85,7 @@ export function skillRows(i: SkillInputs): SkillRow[] {
     });
 }
 
-export interface AgentSkill {
+interface AgentSkill {
   host: string;
   name: string;
   description: string;
@@ -95,7 +95,7 @@ export interface AgentSkill {
   dir: string | null;
 }
 
-export interface AgentSkillGroup {
+interface AgentSkillGroup {
   label: string;
   skills: AgentSkill[];
 }
@@ -156,13 +156,13 @@ export function skillNotes(o: {
   return notes;
 }
 
-export interface CatalogSkill {
+interface CatalogSkill {
   name: string;
   path: string;
   summary: string;
 }
 
-export interface Publisher {
+interface Publisher {
   name: string;
   repo: string;
   about: string;

@@ -1,7 +1,7 @@
 // The 30-day usage chart of the Agents tab: the window, the day buckets, the series per grouping,
 // their colour slots, the axis and the figures' texts.
 
-export const chartDays = 30;
+const chartDays = 30;
 
 export interface SummaryRow {
   day_ms: number;
@@ -32,12 +32,12 @@ export function chartWindow(nowMs: number): { fromMs: number; toMs: number; utcO
   return { fromMs: dayStarts[0] ?? nowMs, toMs: nowMs + 60_000, utcOffsetMin: -now.getTimezoneOffset(), dayStarts };
 }
 
-export interface Segment {
+interface Segment {
   series: string;
   value: number;
 }
 
-export interface DayBucket {
+interface DayBucket {
   startMs: number;
   tokens: number;
   cost: number | null;
@@ -95,7 +95,7 @@ export function agentSlots(byTokens: readonly string[], listed: readonly string[
   return out;
 }
 
-export const slotColour = (slot: number) => (slot <= 5 ? `var(--cx-series-${slot})` : "var(--cx-series-other)");
+const slotColour = (slot: number) => (slot <= 5 ? `var(--cx-series-${slot})` : "var(--cx-series-other)");
 
 /** The next value of 1, 2, 2.5, 5 or 10 times a power of ten at or above the largest day. */
 export function niceTop(max: number): number {
@@ -121,20 +121,20 @@ export const costText = (usd: number): string => (usd >= 10 ? `$${Math.round(usd
 export type ChartShow = "tokens" | "cost";
 export type ChartGroup = "model" | "agent" | "type";
 
-export interface Series {
+interface Series {
   id: string;
   label: string;
   colour: string;
 }
 
-export interface ChartData {
+interface ChartData {
   series: Series[];
   /** Per day, the segments in series order (zero values left out). */
   days: Array<{ startMs: number; segments: Segment[]; total: number }>;
   max: number;
 }
 
-export const otherModels = "Other models";
+const otherModels = "Other models";
 
 export function chartData(
   buckets: readonly DayBucket[],

@@ -73,7 +73,7 @@ export function DropdownItem({ children, disabled, title, onSelect }: {
   );
 }
 
-export interface MenuEntry {
+interface MenuEntry {
   label: ReactNode;
   onSelect: () => void;
 }

@@ -1,11 +1,10 @@
 // The folder browser of the new chat screen: walk a machine's folders, make a new one, use one.
 import { useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { gw } from "../../gateway/client";
-import { fsListing } from "../../gateway/api/screens";
+import { makeFolder } from "../../gateway/api/files";
 import { errorText } from "../../gateway/model/errors";
 import { TextButton } from "../../ui/buttons";
-import { ErrorLine, Spinner } from "../kit";
+import { ErrorLine, Spinner } from "../../ui/kit";
 import { useFolderListing } from "./queries";
 
 export function FolderBrowser({ host, start, onCancel, onUse }: {
@@ -29,8 +28,7 @@ export function FolderBrowser({ host, start, onCancel, onUse }: {
     const n = name.trim();
     if (n === "") return;
     try {
-      const made = fsListing(await gw.fsMkdir(host, { parent: here, name: n }));
-      client.setQueryData(["fs.list", host, made.path], made);
+      const made = await makeFolder(client, host, here, n);
       setNaming(false);
       setName("");
       go(made.path);

@@ -10,7 +10,7 @@ import { draftAttachments, draftOf, newAttachment, replaceDraft, setDraft, setDr
 import type { ModelControl } from "../../chats/view/composer/ModelMenu";
 import { modelLabel } from "../../chats/model/actions";
 import { joinDrafts, type ComposerMention } from "../../chats/model/mentions";
-import { useSettings } from "../../app/hooks";
+import { useSettings } from "../../ui/hooks";
 import { recentProjects } from "../../chats/model/fleet";
 import { startChat, useFleet } from "../../chats";
 import { errorText } from "../../gateway/model/errors";
@@ -20,14 +20,14 @@ import type { NewPreset } from "../../navigation/model/views";
 import { navigate, openOptions } from "../../navigation/store";
 import { keys } from "../../storage/keys";
 import { Persisted } from "../../storage/storage";
-import { TitleBar } from "../../app/TitleBar";
+import { TitleBar } from "../../ui/TitleBar";
 import { IconChevronDown, IconChevronRight, IconFolder, IconBack } from "../../theme/icons";
 import { IconButton, LinkButton, TextButton } from "../../ui/buttons";
 import { HealthDot } from "../../ui/indicators";
 import { arrowStep, stepIndex } from "../../ui/listKeys";
 import { toast } from "../../ui/toasts";
-import { ErrorLine, Spinner } from "../kit";
-import { connectMachine, isUsable, useMachines, type Machine } from "../machines";
+import { ErrorLine, Spinner } from "../../ui/kit";
+import { connectMachine, isUsable, useMachines, type Machine } from "../../chats/machines";
 import { projectKey, rememberSetup, setupsFromBare, setupsToBare, type SetupMap } from "../model/lastSetup";
 import {
   branchFromMessage, catalogPath, chosenEffort, chosenModel, composerPlaceholder, emptyCatalog, filterProjects, headingFor,
@@ -39,8 +39,9 @@ import { projectName } from "../../chats/model/fleet";
 import { agentForNewChat, offeringOrder, readiness as readinessOf, type RuntimeRow } from "../../machines/model/readiness";
 import { useAgentsAcross } from "../../machines/agentsAcross";
 import { families } from "../../gateway/queries";
-import { fetchIssue, knownIssue, useAccounts, useCatalog, useProjectsLoaded, useWorktreeChoice, useYourIssues } from "./queries";
-import { issueBranch, issueNote, type IssueBrief } from "../model/issues";
+import { useAccounts, useCatalog, useProjectsLoaded, useWorktreeChoice } from "./queries";
+import { fetchIssue, knownIssue, useYourIssues } from "../../integrations/issueQueries";
+import { issueBranch, issueNote, type IssueBrief } from "../../integrations/model/issues";
 import { SignInPanel } from "../agents/SignIn";
 import { handOff, measureBox, type HandOffBox } from "./handoff";
 import { RecentRow } from "./Recent";

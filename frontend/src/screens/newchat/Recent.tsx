@@ -5,13 +5,13 @@ import { TextButton } from "../../ui/buttons";
 import { useJobs } from "../../machines/hooks";
 import { jobActions } from "../../machines/jobs";
 import { readiness, type RuntimeRow } from "../../machines/model/readiness";
-import { Spinner } from "../kit";
-import type { Machine } from "../machines";
+import { Spinner } from "../../ui/kit";
+import type { Machine } from "../../chats/machines";
 import type { Project } from "../model/newChat";
 import { FittedPath } from "../../ui/FittedPath";
 import { Dropdown, DropdownItem } from "./Dropdown";
 
-export interface RecentProject extends Project {
+interface RecentProject extends Project {
   hostId: string;
   agentId: string | null;
 }

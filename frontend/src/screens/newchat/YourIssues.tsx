@@ -2,10 +2,10 @@
 // and Linear, each attachable to the first message.
 import { useNow } from "../../machines/hooks";
 import { TextButton } from "../../ui/buttons";
-import { Spinner } from "../kit";
-import { isClosedIssue, issueAge, issueExtra, issuesEmptyText, yourIssues, type IssueBrief } from "../model/issues";
-import { joinNames } from "../model/newChat";
-import type { useYourIssues } from "./queries";
+import { Spinner } from "../../ui/kit";
+import { isClosedIssue, issueAge, issueExtra, issuesEmptyText, yourIssues, type IssueBrief } from "../../integrations/model/issues";
+import { joinNames } from "../../ui/model/words";
+import type { useYourIssues } from "../../integrations/issueQueries";
 
 export function YourIssues({ sources, attaching, onUse, onSearch }: {
   sources: ReturnType<typeof useYourIssues>;

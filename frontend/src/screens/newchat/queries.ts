@@ -1,30 +1,12 @@
 // The reads of the new chat screen, validated at the edge.
 import { useSyncExternalStore } from "react";
-import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
-import { request } from "../../gateway/client";
-import { families, sessionsKey, type ModelsResult } from "../../gateway/queries";
-import {
-  accountsList, fsListing, githubStatus, linearStatus, modelCatalog, sessionRows, worktreeChoice,
-} from "../../gateway/api/screens";
-import { fullIssue, issueList } from "../../gateway/api/issues";
-import { errorText, isMethodNotFound } from "../../gateway/model/errors";
-import { linearIssue, linearIssues, linearStatus as readLinearStatus } from "../../bridge/commands";
-import { tooOldForGithub } from "../model/integrations";
-import type { FullIssue, IssueBrief } from "../model/issues";
-
-export const chatsKey = (host: string) => ["newchat.chats", host];
-
-/** The chats of each machine, for its projects and the latest agent used there. */
-export function useMachineChats(hosts: string[]) {
-  return useQueries({
-    queries: hosts.map((host) => ({
-      queryKey: chatsKey(host),
-      queryFn: async () => sessionRows(await request(host, "session.list", {})),
-      staleTime: 30_000,
-      retry: false,
-    })),
-  });
-}
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { gw } from "../../gateway/client";
+import { queryKeys } from "../../gateway/keys";
+import { families, type ModelsResult } from "../../gateway/queries";
+import { accountsList, fsListing, modelCatalog } from "../../gateway/api/screens";
+import { worktreeApi } from "../../gateway/api/worktrees";
+import { isMethodNotFound } from "../../gateway/model/errors";
 
 /** Whether a machine's projects are known: the chat list has answered in this page load (its
  * stored copy does not count) and the project list has settled, either of them as a failure. */
@@ -32,8 +14,8 @@ export function useProjectsLoaded(host: string | null): boolean {
   const client = useQueryClient();
   const read = () => {
     if (host === null) return false;
-    const list = client.getQueryState(sessionsKey(host));
-    const kept = client.getQueryState(["workspaces", host]);
+    const list = client.getQueryState(queryKeys.sessions(host));
+    const kept = client.getQueryState(queryKeys.workspaces(host));
     const listed = list !== undefined && (list.dataUpdateCount > 0 || list.status === "error");
     return listed && kept !== undefined && kept.status !== "pending";
   };
@@ -71,8 +53,8 @@ function keptCatalog(queries: readonly KeptQuery[]): unknown {
 
 export function useAccounts(host: string | null, agent: string | null, enabled: boolean) {
   return useQuery({
-    queryKey: ["vantrel.accounts_list", host, agent],
-    queryFn: async () => accountsList(await request(host ?? "", "vantrel.accounts_list", { vantrel: agent })),
+    queryKey: queryKeys.vantrelAccounts(host, agent),
+    queryFn: async () => accountsList(await gw.vantrelAccountsList(host ?? "", agent ?? "")),
     enabled: host !== null && agent !== null && enabled,
     staleTime: 60_000,
     retry: false,
@@ -82,10 +64,10 @@ export function useAccounts(host: string | null, agent: string | null, enabled: 
 /** Whether the folder is a git repository and which mode the gateway suggests; null without support. */
 export function useWorktreeChoice(host: string | null, path: string | null, enabled: boolean) {
   return useQuery({
-    queryKey: ["worktree.choice", host, path],
+    queryKey: queryKeys.worktreeChoice(host, path),
     queryFn: async () => {
       try {
-        return worktreeChoice(await request(host ?? "", "worktree.choice", { workspace_path: path }));
+        return await worktreeApi.choice(host ?? "", path ?? "");
       } catch (err) {
         if (isMethodNotFound(err)) return null;
         throw err;
@@ -102,85 +84,4 @@ export function useFolderListing(host: string, path: string | null) {
     ...(path === null ? families.fsList(host, null) : families.fsListOrHome(host, path)),
     select: fsListing,
   });
-}
-
-/** GitHub's state for a folder (`issue.status`); a gateway without the method is too old. */
-export const githubStatusQuery = (host: string, path: string) => ({
-  queryKey: ["issue.status", host, path],
-  queryFn: async () => {
-    try {
-      return githubStatus(await request(host, "issue.status", { path }));
-    } catch (err) {
-      if (isMethodNotFound(err)) return { cli: "missing" as const, login: null, repo: null, detail: tooOldForGithub };
-      throw err;
-    }
-  },
-  staleTime: 60_000,
-  retry: false,
-});
-
-export const linearStatusQuery = {
-  queryKey: ["linear.status"],
-  queryFn: async () => linearStatus(await readLinearStatus()),
-  staleTime: Infinity,
-  retry: false,
-};
-
-/** How many issues a list asks for; a source that answers with more is cut to it. */
-export const issueListLimit = 20;
-
-/** GitHub's issues of a folder: the user's open ones for no query, else those matching it. */
-export const githubIssuesQuery = (host: string, path: string, query: string | null) => ({
-  queryKey: ["issue.list", host, path, query, query === null],
-  queryFn: async (): Promise<IssueBrief[]> =>
-    issueList(await request(host, "issue.list", { path, query, mine: query === null, limit: issueListLimit })).slice(0, issueListLimit),
-  staleTime: 60_000,
-  retry: false,
-});
-
-/** Linear's issues: the user's for no query, else those matching it. */
-export const linearIssuesQuery = (query: string | null) => ({
-  queryKey: ["linear.issues", query, query === null],
-  queryFn: async (): Promise<IssueBrief[]> =>
-    issueList(await linearIssues({ query, mine: query === null, limit: issueListLimit })).slice(0, issueListLimit),
-  staleTime: 60_000,
-  retry: false,
-});
-
-/** The user's open issues from the folder's sources: GitHub through the machine's gh when it is
- * signed in and names a repository, Linear when it is connected. */
-export function useYourIssues(host: string | null, path: string, enabled: boolean) {
-  const on = host !== null && path !== "" && enabled;
-  const github = useQuery({ ...githubStatusQuery(host ?? "", path), enabled: on });
-  const linear = useQuery(linearStatusQuery);
-  const githubReady = github.data?.cli === "ready" && !!github.data.repo;
-  const linearReady = linear.data?.connected === true;
-  const githubList = useQuery({ ...githubIssuesQuery(host ?? "", path, null), enabled: on && githubReady });
-  const linearList = useQuery({ ...linearIssuesQuery(null), enabled: on && linearReady });
-  return {
-    ready: on && (githubReady || linearReady),
-    repo: githubReady ? (github.data?.repo ?? null) : null,
-    linear: linearReady,
-    github: githubReady ? (githubList.data ?? []) : [],
-    linearIssues: linearReady ? (linearList.data ?? []) : [],
-    loading: (githubReady && githubList.isPending) || (linearReady && linearList.isPending),
-    githubError: githubReady && githubList.isError ? `GitHub: ${errorText(githubList.error)}` : null,
-    linearError: linearReady && linearList.isError ? `Linear: ${errorText(linearList.error)}` : null,
-  };
-}
-
-// Every whole issue fetched in this page, by provider and key (the latest fetch wins).
-const knownIssues = new Map<string, FullIssue>();
-
-/** The whole issue of this provider and key when it was fetched before in this page. */
-export const knownIssue = (provider: string, key: string): FullIssue | null => knownIssues.get(`${provider}:${key}`) ?? null;
-
-/** The whole issue (body, comments, branch name) before it is attached. */
-export async function fetchIssue(host: string, path: string, issue: IssueBrief): Promise<FullIssue> {
-  const full =
-    issue.provider === "linear"
-      ? fullIssue(await linearIssue(issue.key))
-      : fullIssue(await request(host, "issue.get", { path, number: issue.number ?? Number(issue.key.replace(/^#/, "")) }));
-  knownIssues.set(`${full.provider}:${full.key}`, full);
-  return full;
 }

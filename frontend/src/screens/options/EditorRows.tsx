@@ -7,19 +7,20 @@ import { editorEntries, sshStatus } from "../../gateway/api/screens";
 import { errorText } from "../../gateway/model/errors";
 import { settingsStore } from "../../storage/settings";
 import { editors, type Settings } from "../../storage/model/settings";
-import { useSettings } from "../../app/hooks";
+import { useSettings } from "../../ui/hooks";
 import { TextButton } from "../../ui/buttons";
 import { errorToast } from "../../ui/toasts";
-import { Row } from "../kit";
+import { Row } from "../../ui/kit";
+import { queryKeys } from "../../gateway/keys";
 
-const sshKey = ["editor.ssh_status"];
+const sshKey = queryKeys.editorSsh();
 type EditorId = NonNullable<Settings["editor"]>;
 const isEditorId = (id: string): id is EditorId => (editors as readonly string[]).includes(id);
 
 export function EditorRows() {
   const client = useQueryClient();
   const s = useSettings();
-  const list = useQuery({ queryKey: ["editor.list"], queryFn: async () => editorEntries(await editorList()), staleTime: 60_000, retry: false });
+  const list = useQuery({ queryKey: queryKeys.editors(), queryFn: async () => editorEntries(await editorList()), staleTime: 60_000, retry: false });
   const ssh = useQuery({ queryKey: sshKey, queryFn: async () => sshStatus(await editorSshStatus()), retry: false });
   const [removing, setRemoving] = useState(false);
   const installed = (list.data ?? []).filter((e) => e.installed && isEditorId(e.id));

@@ -11,17 +11,18 @@ import { appearances, type Settings } from "../../storage/model/settings";
 import { changeTelemetry } from "../../telemetry/controller";
 import { telemetryStore } from "../../telemetry/store";
 import { hostIsUp } from "../../stores/hostConnection";
-import { useSettings } from "../../app/hooks";
-import { setShortcutsDialog } from "../../app/shortcutsDialog";
+import { useSettings } from "../../ui/hooks";
+import { setShortcutsDialog } from "../../stores/shortcutsDialog";
 import { handlerLabel } from "../../shortcuts/model/table";
 import { TextButton } from "../../ui/buttons";
 import { errorToast, toast } from "../../ui/toasts";
-import { Choice, Row, Section, Switch } from "../kit";
+import { Choice, Row, Section, Switch } from "../../ui/kit";
 import { Confirm } from "../../ui/Confirm";
 import { chatCount, historySize } from "../model/options";
 import { EditorRows } from "./EditorRows";
+import { queryKeys } from "../../gateway/keys";
 
-const historyKey = ["history-status"];
+const historyKey = queryKeys.historyStatus();
 
 function LocalHistory() {
   const client = useQueryClient();

@@ -2,9 +2,9 @@
 // engines' notification operations), the phones machines push to, and Slack DMs.
 import { platform } from "../../bridge/platform";
 import { settingsStore } from "../../storage/settings";
-import { useSettings } from "../../app/hooks";
+import { useSettings } from "../../ui/hooks";
 import { TextButton } from "../../ui/buttons";
-import { Row, Section, Switch } from "../kit";
+import { Row, Section, Switch } from "../../ui/kit";
 import { SlackDmsRow } from "../integrations/slack";
 import { useNotificationSwitch } from "./notificationSwitch";
 import { PushSection } from "./PushSection";

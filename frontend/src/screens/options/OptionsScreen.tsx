@@ -6,8 +6,8 @@ import { overlayOpen } from "../../shortcuts/bind";
 import { isNarrowNow } from "../../bridge/platform";
 import { layoutStore } from "../../stores/layout";
 import { isComposing } from "../../shortcuts/model/table";
-import { TitleBar } from "../../app/TitleBar";
-import { useRevealed } from "../../app/hooks";
+import { TitleBar } from "../../ui/TitleBar";
+import { useRevealed } from "../../ui/hooks";
 import {
   isOptionTab, letterAt, optionTabs, tabAriaShortcut, tabForKey, tabRowFades, tabScrollTarget, tabShortcutLabel, type OptionTabId,
 } from "../model/options";
@@ -16,7 +16,7 @@ import { GeneralTab } from "./GeneralTab";
 import { NotificationsTab } from "./NotificationsTab";
 import { navigate } from "../../navigation/store";
 import { useFleet } from "../../chats/useFleet";
-import "../screens.css";
+import "../../ui/screens.css";
 
 const AgentsTab = lazy(() => import("../agents/AgentsTab"));
 const IntegrationsTab = lazy(() => import("../integrations/IntegrationsTab"));

@@ -6,17 +6,17 @@ import { platform } from "../../bridge/platform";
 import { phoneRegistration } from "../../gateway/api/screens";
 import { errorText } from "../../gateway/model/errors";
 import { useSingleFlight } from "../../ui/singleFlight";
-import { Row, Switch } from "../kit";
+import { Row, Switch } from "../../ui/kit";
 import { phonePushTexts } from "../model/options";
 
-export interface PushSupport {
+interface PushSupport {
   platform: "ios" | "android" | "none";
   supported: boolean;
   reason: string | null;
 }
 
 /** What push can do here: phones register themselves; a desktop only manages the phones. */
-export function pushSupport(p: { phone: boolean; android: boolean }): PushSupport {
+function pushSupport(p: { phone: boolean; android: boolean }): PushSupport {
   if (!p.phone) return { platform: "none", supported: false, reason: desktopPushText };
   return { platform: p.android ? "android" : "ios", supported: true, reason: null };
 }

@@ -3,17 +3,15 @@
 import { useState } from "react";
 import { useQueries, useQueryClient } from "@tanstack/react-query";
 import { platform } from "../../bridge/platform";
-import { request } from "../../gateway/client";
-import { pushDevices, pushOutcomes } from "../../gateway/api/screens";
+import { pushApi, pushQueries, setPhoneMuted } from "../../gateway/api/push";
+import { queryKeys } from "../../gateway/keys";
 import { errorText } from "../../gateway/model/errors";
 import { TextButton } from "../../ui/buttons";
 import { errorToast } from "../../ui/toasts";
-import { Row, Section, Switch } from "../kit";
-import { useMachines, type Machine } from "../machines";
+import { Row, Section, Switch } from "../../ui/kit";
+import { useMachines, type Machine } from "../../chats/machines";
 import { PhonePush } from "./PhonePush";
 import { phoneLine, testReport, type PushDevice } from "../model/options";
-
-const pushKey = (host: string) => ["push.list", host];
 
 function MachinePhones({ machine, devices, error }: { machine: Machine; devices: PushDevice[] | undefined; error: string | null }) {
   const client = useQueryClient();
@@ -23,7 +21,7 @@ function MachinePhones({ machine, devices, error }: { machine: Machine; devices:
   const test = async () => {
     setSending(true);
     try {
-      setReport(testReport(pushOutcomes(await request(machine.id, "push.test", {}))));
+      setReport(testReport(await pushApi.test(machine.id)));
     } catch (err) {
       setReport(errorText(err));
     } finally {
@@ -31,24 +29,21 @@ function MachinePhones({ machine, devices, error }: { machine: Machine; devices:
     }
   };
   const mute = async (d: PushDevice, muted: boolean) => {
-    const before = client.getQueryData<PushDevice[]>(pushKey(machine.id));
-    client.setQueryData<PushDevice[]>(pushKey(machine.id), (old) => old?.map((x) => (x.device_id === d.device_id ? { ...x, muted } : x)));
     try {
-      client.setQueryData(pushKey(machine.id), pushDevices(await request(machine.id, "push.set_device_muted", { device_id: d.device_id, muted })));
+      await setPhoneMuted(client, machine.id, d.device_id, muted);
     } catch (err) {
-      client.setQueryData(pushKey(machine.id), before);
       errorToast(`Couldn't change pushes to ${d.label || "the phone"}: ${errorText(err)}`);
     }
   };
   const remove = async (d: PushDevice) => {
     setRemoving(d.device_id);
     try {
-      await request(machine.id, "push.unregister", { device_id: d.device_id });
+      await pushApi.unregister(machine.id, d.device_id);
     } catch (err) {
       errorToast(errorText(err));
     } finally {
       setRemoving(null);
-      void client.invalidateQueries({ queryKey: pushKey(machine.id) });
+      void client.invalidateQueries({ queryKey: queryKeys.pushDevices(machine.id) });
     }
   };
   return (
@@ -80,16 +75,12 @@ export function PushSection() {
   const client = useQueryClient();
   const machines = useMachines().filter((m) => m.health === "up");
   const lists = useQueries({
-    queries: machines.map((m) => ({
-      queryKey: pushKey(m.id),
-      queryFn: async () => pushDevices(await request(m.id, "push.list", {})),
-      retry: false as const,
-    })),
+    queries: machines.map((m) => pushQueries.devices(m.id)),
   });
   if (!phone && !lists.some((q) => (q.data?.length ?? 0) > 0)) return null;
   return (
     <Section title="Push notifications" subtitle={phone ? "When Palvenor is closed" : undefined}>
-      {phone ? <PhonePush onChange={() => void client.invalidateQueries({ queryKey: ["push.list"] })} /> : null}
+      {phone ? <PhonePush onChange={() => void client.invalidateQueries({ queryKey: queryKeys.pushDevices() })} /> : null}
       {phone && machines.length === 0 ? <div className="cx-note">No machine connected.</div> : null}
       {machines.map((m, i) => (
         <MachinePhones key={m.id} machine={m} devices={lists[i]?.data} error={lists[i]?.isError ? errorText(lists[i]?.error) : null} />

@@ -5,25 +5,29 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
 import { openExternal } from "../../bridge/links";
 import { gw } from "../../gateway/client";
-import { fetchJob, skillsList, type McpList } from "../../gateway/api/screens";
+import { fetchJob, type McpList } from "../../gateway/api/screens";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { skillSyncStore } from "../../machines/skillSync";
 import { IconCheck, IconPlus } from "../../theme/icons";
 import { IconButton, LinkButton, TextButton } from "../../ui/buttons";
-import { ErrorLine, Section, Spinner } from "../kit";
+import { ErrorLine, Section, Spinner } from "../../ui/kit";
 import { Confirm } from "../../ui/Confirm";
 import { mcpRows, offeredAgents, linkText, serverSummary, type McpMachineList } from "../model/mcp";
 import {
   agentSkillGroups, capitalised, type SkillsList, catalog, skillMachineName, skillNotes, skillRows, skillSource, repoUrl, type SkillMachine,
 } from "../model/skills";
-import { joinNames } from "../model/newChat";
+import { joinNames } from "../../ui/model/words";
 import { InstallSkillDialog, McpAddDialog } from "./dialogs";
-import { listKey, mcpKey, nowMs, syncAfterChange, useMcpLists, useSkillMachines, waitForFetch } from "./data";
+import { nowMs, syncAfterChange, useMcpLists, useSkillMachines, waitForFetch } from "./data";
+import { queryKeys } from "../../gateway/keys";
+import { adoptSkill, installSkills } from "../../gateway/api/skills";
 
 function SkillsSection({ onAdd }: { onAdd: () => void }) {
   const client = useQueryClient();
   const { machines, lists, installed, labels } = useSkillMachines();
-  const sync = useStore(skillSyncStore);
+  const outdatedHosts = useStore(skillSyncStore, (s) => s.outdated);
+  const syncing = useStore(skillSyncStore, (s) => s.running);
+  const syncErrorsByHost = useStore(skillSyncStore, (s) => s.errors);
   const [removing, setRemoving] = useState<string | null>(null);
   const [removeBusy, setRemoveBusy] = useState(false);
   const [removeError, setRemoveError] = useState("");
@@ -41,16 +45,16 @@ function SkillsSection({ onAdd }: { onAdd: () => void }) {
       else failures.push({ machine: m, error: errorText(q.error) });
     }
   });
-  for (const h of sync.outdated) {
+  for (const h of outdatedHosts) {
     const m = machines.find((x) => x.id === h);
     if (m && !outdated.includes(m)) outdated.push(m);
   }
-  const rows = skillRows({ machines: withList, lists: byHost, installed, syncing: sync.running });
+  const rows = skillRows({ machines: withList, lists: byHost, installed, syncing });
   const unsupported = [...new Set(withList.flatMap((m) => byHost.get(m.id)?.unsupported ?? []))].filter((a) => installed.has(a));
   const notes = skillNotes({
     outdated,
     failures,
-    syncErrors: Object.entries(sync.errors).map(([h, e]) => `${machines.find((m) => m.id === h)?.name ?? h}: ${e}`),
+    syncErrors: Object.entries(syncErrorsByHost).map(([h, e]) => `${machines.find((m) => m.id === h)?.name ?? h}: ${e}`),
     unsupportedLabels: unsupported.map((a) => labels.get(a) ?? a),
   });
   const hosts = machines.map((m) => m.id);
@@ -62,7 +66,7 @@ function SkillsSection({ onAdd }: { onAdd: () => void }) {
       await Promise.all(withList.map((m) => gw.skillsRemove(m.id, name, at)));
       setRemoving(null);
       syncAfterChange(client, hosts);
-      void client.invalidateQueries({ queryKey: ["skills.list"] });
+      void client.invalidateQueries({ queryKey: queryKeys.skills() });
     } catch (err) {
       setRemoveError(errorText(err));
     } finally {
@@ -100,7 +104,7 @@ function SkillsSection({ onAdd }: { onAdd: () => void }) {
           </TextButton>
         </div>
       ))}
-      {sync.running ? <div className="cx-note cx-shimmer">Syncing…</div> : null}
+      {syncing ? <div className="cx-note cx-shimmer">Syncing…</div> : null}
       {notes.map((n) => (
         <div className="cx-note" key={n}>
           {n}
@@ -138,7 +142,7 @@ function InYourAgents() {
     setSharing(`${host}\u0000${name}`);
     setError("");
     try {
-      client.setQueryData(listKey(host), skillsList(await gw.skillsAdopt(host, name, dir)));
+      await adoptSkill(client, host, name, dir);
       syncAfterChange(client, machines.map((m) => m.id));
     } catch (err) {
       setError(`${name}: ${errorText(err)}`);
@@ -199,7 +203,7 @@ function Popular() {
       if (done.state !== "succeeded") throw new Error(done.error ?? "The fetch failed.");
       const usable = done.found.filter((f) => !f.problem);
       if (usable.length === 0) throw new Error(done.found[0]?.problem ?? "No skill found there.");
-      client.setQueryData(listKey(host), skillsList(await gw.skillsInstall(host, done.id, usable.map((f) => f.path))));
+      await installSkills(client, host, done.id, usable.map((f) => f.path));
       syncAfterChange(client, machines.map((m) => m.id));
     } catch (err) {
       setFailed((f) => ({ ...f, [name]: errorText(err) }));
@@ -270,14 +274,14 @@ function McpSection({ onAdd }: { onAdd: () => void }) {
   const agents = offeredAgents(lists, new Set(installed.keys()));
   const rows = mcpRows(lists, agents);
   const unsupported = [...new Set(queries.flatMap((q) => q.data?.unsupported ?? []))].filter((a) => installed.has(a));
-  const reload = () => void client.invalidateQueries({ queryKey: ["skills.mcp_list"] });
+  const reload = () => void client.invalidateQueries({ queryKey: queryKeys.mcpServers() });
   const toggle = async (name: string, agent: string, on: boolean, hosts: string[]) => {
     const key = `${name}\u0000${agent}`;
     if (switching.has(key)) return;
     setSwitching((s) => new Set(s).add(key));
     setError(({ [name]: _gone, ...rest }) => rest);
     for (const h of hosts) {
-      client.setQueryData<McpList>(mcpKey(h), (old) =>
+      client.setQueryData<McpList>(queryKeys.mcpServers(h), (old) =>
         old && {
           ...old,
           servers: old.servers.map((s) =>

@@ -7,11 +7,10 @@ import { runtimeRowsSchema } from "../../gateway/model/machinesContract";
 import { families } from "../../gateway/queries";
 import { syncSkills } from "../../machines/skillSync";
 import type { RuntimeRow } from "../../machines/model/readiness";
-import { useMachines } from "../machines";
+import { useMachines } from "../../chats/machines";
+import { queryKeys } from "../../gateway/keys";
 
-export const listKey = (host: string) => ["skills.list", host];
-export const mcpKey = (host: string) => ["skills.mcp_list", host];
-export const pollMs = 700;
+const pollMs = 700;
 
 /** The time a change is stamped with (removals and additions carry it to every machine). */
 export const nowMs = () => Date.now();
@@ -29,14 +28,14 @@ export async function waitForFetch(host: string, id: string, alive: () => boolea
 
 /** Runs a skill sync over the machines, then marks every skill list stale. */
 export function syncAfterChange(client: QueryClient, hosts: string[]) {
-  void syncSkills(hosts, () => void client.invalidateQueries({ queryKey: ["skills.list"] }));
+  void syncSkills(hosts, () => void client.invalidateQueries({ queryKey: queryKeys.skills() }));
 }
 
 export function useSkillMachines() {
   const machines = useMachines().filter((m) => m.health === "up");
   const lists = useQueries({
     queries: machines.map((m) => ({
-      queryKey: listKey(m.id),
+      queryKey: queryKeys.skills(m.id),
       queryFn: async () => skillsList(await gw.skillsList(m.id)),
       staleTime: 30_000,
       retry: false as const,
@@ -63,7 +62,7 @@ export function useMcpLists() {
   const machines = useMachines().filter((m) => m.health === "up");
   const queries = useQueries({
     queries: machines.map((m) => ({
-      queryKey: mcpKey(m.id),
+      queryKey: queryKeys.mcpServers(m.id),
       queryFn: async (): Promise<McpList> => mcpList(await gw.skillsMcpList(m.id)),
       staleTime: 30_000,
       retry: false as const,

@@ -2,14 +2,16 @@
 import { useEffect, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { gw } from "../../gateway/client";
-import { fetchJob, skillsList } from "../../gateway/api/screens";
+import { fetchJob } from "../../gateway/api/screens";
 import { errorText } from "../../gateway/model/errors";
 import { TextButton } from "../../ui/buttons";
 import { useSingleFlight } from "../../ui/singleFlight";
-import { Choice, ErrorLine, SteppedDialog } from "../kit";
+import { Choice, ErrorLine, SteppedDialog } from "../../ui/kit";
 import { mcpFormValid, offeredAgents, serverFromForm, type McpForm } from "../model/mcp";
 import { fetchPicks, installLabel, skillMachineName, type FoundEntry } from "../model/skills";
-import { listKey, nowMs, syncAfterChange, useMcpLists, useSkillMachines, waitForFetch } from "./data";
+import { nowMs, syncAfterChange, useMcpLists, useSkillMachines, waitForFetch } from "./data";
+import { queryKeys } from "../../gateway/keys";
+import { installSkills } from "../../gateway/api/skills";
 
 type Job = ReturnType<typeof fetchJob>;
 
@@ -61,7 +63,7 @@ export function InstallSkillDialog({ open, onOpenChange }: { open: boolean; onOp
     setInstalling(true);
     setError("");
     try {
-      client.setQueryData(listKey(on), skillsList(await gw.skillsInstall(on, job.id, picked)));
+      await installSkills(client, on, job.id, picked);
       syncAfterChange(client, machines.map((m) => m.id));
       reset();
       onOpenChange(false);
@@ -219,7 +221,7 @@ export function McpAddDialog({ open, onOpenChange }: { open: boolean; onOpenChan
       setError(errorText(err));
     } finally {
       setBusy(false);
-      void client.invalidateQueries({ queryKey: ["skills.mcp_list"] });
+      void client.invalidateQueries({ queryKey: queryKeys.mcpServers() });
     }
   });
   return (

@@ -10,7 +10,7 @@ export interface MatchPlatform {
   isWindows: boolean;
 }
 
-export type Press = { mods: Modifier[]; key: string };
+type Press = { mods: Modifier[]; key: string };
 
 export function parseCombo(combo: string, p: MatchPlatform): Press[] {
   return combo
@@ -38,7 +38,7 @@ export function matchesPress(e: KeyEventLike, press: Press, p: MatchPlatform): b
   return !modifiers.some((m) => !press.mods.includes(m) && press.key !== m && held(e, m, p));
 }
 
-export const sequenceTimeoutMs = 1000;
+const sequenceTimeoutMs = 1000;
 
 /** A key-down handler for a set of combos; sequences must complete within a second. */
 export function createMatcher(

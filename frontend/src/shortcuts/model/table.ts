@@ -5,7 +5,7 @@ export type HandlerKey =
   | "search" | "newChat" | "newChatInLastProject" | "archiveConversation" | "toggleSidebar" | "reload"
   | "machineTerminal" | "options" | "keyboardShortcuts";
 
-export interface ShortcutRow {
+interface ShortcutRow {
   combo?: string;
   macLabel: string;
   description: string;

@@ -7,7 +7,7 @@ export const persistedFamilies = new Set([
 ]);
 
 export const maxEntryChars = 262_144;
-export const maxTotalChars = 1_572_864;
+const maxTotalChars = 1_572_864;
 export const querySaveDelayMs = 2000;
 
 export interface StoredQuery {

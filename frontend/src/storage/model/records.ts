@@ -72,41 +72,6 @@ export function draftsFromBare(bare: unknown): Record<string, Draft> {
   return out;
 }
 
-export interface LastSetupEntry {
-  agent: string;
-  model: string | null;
-  effort: string | null;
-  effortModel: string | null;
-  at: number;
-  v: 2;
-}
-
-export const lastSetupVersion = 2;
-export const lastSetupCap = 50;
-
-export function lastSetupFromBare(bare: unknown): Record<string, LastSetupEntry> {
-  if (!isObj(bare)) return {};
-  const entries: Array<[string, LastSetupEntry]> = [];
-  for (const [key, v] of Object.entries(bare)) {
-    if (!isObj(v) || !nonEmpty(v.agent)) continue;
-    const current = v.v === lastSetupVersion;
-    const text = (x: unknown) => (current && typeof x === "string" ? x : null);
-    entries.push([
-      key,
-      {
-        agent: v.agent,
-        model: text(v.model),
-        effort: text(v.effort),
-        effortModel: text(v.effortModel),
-        at: typeof v.at === "number" && Number.isFinite(v.at) ? v.at : 0,
-        v: lastSetupVersion,
-      },
-    ]);
-  }
-  entries.sort((a, b) => b[1].at - a[1].at);
-  return Object.fromEntries(entries.slice(0, lastSetupCap));
-}
-
 export interface PortsPrefs {
   autoForward: boolean;
   ignored: Record<string, number[]>;
@@ -127,7 +92,7 @@ export function portsFromBare(bare: unknown): PortsPrefs {
   return out;
 }
 
-export interface PushDevice {
+interface PushDevice {
   device_id: string;
   label: string;
   account?: boolean;
@@ -135,7 +100,7 @@ export interface PushDevice {
   hosts: string[];
 }
 
-export const pushRenewWithinMs = 2_592_000_000;
+const pushRenewWithinMs = 2_592_000_000;
 
 export function pushDeviceFromBare(bare: unknown): PushDevice | null {
   if (!isObj(bare) || !nonEmpty(bare.device_id)) return null;

@@ -26,11 +26,11 @@ export const freshStatus = (seenSeq = 0): ConversationStatus => ({
   lastActivityMs: 0,
 });
 
-export const activityTypes = new Set([
+const activityTypes = new Set([
   "state_changed", "turn_started", "turn_completed", "turn_failed",
   "approval_requested", "approval_resolved", "session_title", "notice",
 ]);
-export const attentionTypes = new Set(["turn_completed", "turn_failed", "approval_requested"]);
+const attentionTypes = new Set(["turn_completed", "turn_failed", "approval_requested"]);
 
 export interface Snapshot {
   state: string | null;
@@ -133,9 +133,4 @@ export function applyEvent(
     if (visible) out.seenSeq = Math.max(out.seenSeq, seq);
   }
   return out;
-}
-
-/** The record's title when it is newer than the list's title, else the fallback. */
-export function displayTitle(s: ConversationStatus | undefined, fallback: string, listTitleSeq: number): string {
-  return s && s.title !== null && s.titleSeq > listTitleSeq ? s.title : fallback;
 }

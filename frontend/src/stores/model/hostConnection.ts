@@ -16,9 +16,9 @@ export function healthOf(r: ConnectionRecord | undefined): Health {
   return r.healthy === false ? "unhealthy" : "up";
 }
 
-export const lastSeenSaveEveryMs = 15_000;
+const lastSeenSaveEveryMs = 15_000;
 
-export interface ConnectionUpdate {
+interface ConnectionUpdate {
   record: ConnectionRecord;
   /** The new last-seen time, when the host is or was connected. */
   lastSeen?: number;

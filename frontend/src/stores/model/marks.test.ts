@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { compareRows, higherMark, markOf, summarizeMarks, type MarkRow } from "./marks";
+import { compareRows, markOf, summarizeMarks, type MarkRow } from "./marks";
 import { healthOf, updateConnection } from "./hostConnection";
 
 describe("marks", () => {
@@ -15,8 +15,6 @@ describe("marks", () => {
   it("summarises counts and the overall mark", () => {
     expect(summarizeMarks(["needs_action", "running", "needs_action"])).toEqual({ text: "2 waiting · 1 working", mark: "needs_action" });
     expect(summarizeMarks(["starting", "review", null, "unread"])).toEqual({ text: "1 unread · 1 to review · 1 working", mark: "unread" });
-    expect(higherMark(null, "review")).toBe("review");
-    expect(higherMark("unread", "running")).toBe("running");
   });
 
   it("orders rows by rank, then newest activity", () => {

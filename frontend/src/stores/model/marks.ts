@@ -10,8 +10,6 @@ export const markLabels: Record<Mark, string> = {
   review: "To review",
 };
 
-const priority: Mark[] = ["starting", "needs_action", "running", "unread", "review"];
-
 export interface MarkRow {
   pending?: boolean;
   state?: string | null;
@@ -30,12 +28,6 @@ export function markOf(r: MarkRow): Mark | null {
   if (r.unread) return "unread";
   if (r.toReview) return "review";
   return null;
-}
-
-export function higherMark(a: Mark | null, b: Mark | null): Mark | null {
-  if (a === null) return b;
-  if (b === null) return a;
-  return priority.indexOf(a) <= priority.indexOf(b) ? a : b;
 }
 
 export function summarizeMarks(marks: Array<Mark | null>): { text: string; mark: Mark | null } {

@@ -1,6 +1,6 @@
 // Turning a thrown value into an error report: description, filtering and shortening.
 
-export interface ErrorReport {
+interface ErrorReport {
   name: string;
   message: string;
   stack: string | null;
@@ -8,8 +8,8 @@ export interface ErrorReport {
 
 export const maxReports = 10;
 export const maxStack = 8000;
-export const maxMessage = 400;
-export const quotedSpanLimit = 40;
+const maxMessage = 400;
+const quotedSpanLimit = 40;
 
 export const ignoredMessages = new Set([
   "Script error.",

@@ -1,6 +1,6 @@
 // What may leave the page in a usage event.
 
-export const allowedProperties = new Set([
+const allowedProperties = new Set([
   "token", "distinct_id", "$lib", "$lib_version", "$os", "$os_version", "$browser", "$browser_version",
   "$device_type", "$screen_width", "$screen_height", "$insert_id", "$process_person_profile",
   "app_version", "kind", "agent_id",

@@ -11,7 +11,7 @@ import { LazyDiffViewer } from "./LazyDiffViewer";
 import "./diff.css";
 import { VisibleText } from "../../ui/VisibleText";
 
-export interface DiffDialogFile {
+interface DiffDialogFile {
   path: string;
   /** The change's letter (A, M, D, R, …) and its tooltip, when known. */
   status?: string;

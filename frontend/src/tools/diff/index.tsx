@@ -1,3 +1,3 @@
 // The diff viewer (loaded on demand) and the dialog that shows one file of a list of changes.
 export { LazyDiffViewer } from "./LazyDiffViewer";
-export { DiffDialog, type DiffDialogFile } from "./DiffDialog";
+export { DiffDialog } from "./DiffDialog";

@@ -5,12 +5,12 @@
 // transcript costs one node moved, neither a highlighter run nor a React element per token.
 import { useLayoutEffect, useRef } from "react";
 import type { ElementContent, Root } from "hast";
-import { RenderCache } from "../../chats/view/model/renderCache";
+import { RenderCache } from "../../ui/model/renderCache";
 import { highlightTree } from "./highlight";
 import type { Grammar } from "./model/languages";
 
 /** The class names of a highlighter node that are plain words; anything else is dropped. */
-export function classOf(v: unknown): string {
+function classOf(v: unknown): string {
   if (Array.isArray(v)) return v.filter((x): x is string => typeof x === "string" && /^[\w-]+$/.test(x)).join(" ");
   return typeof v === "string" && /^[\w -]+$/.test(v) ? v : "";
 }
@@ -30,7 +30,7 @@ function append(parent: Node, nodes: readonly ElementContent[]): void {
 }
 
 /** The nodes of a coloured tree under one span. */
-export function treeNodes(tree: Root): HTMLSpanElement {
+function treeNodes(tree: Root): HTMLSpanElement {
   const span = document.createElement("span");
   append(span, tree.children.filter((c): c is ElementContent => c.type !== "doctype"));
   return span;
@@ -66,7 +66,7 @@ function colouredNodes(grammar: Grammar, text: string): HTMLSpanElement | null {
 
 /** The highlighted nodes of `text` (a kept span when there is one, else a tree coloured ahead);
  * the plain text when highlighting fails. */
-export function highlightedNodes(grammar: Grammar, text: string): HTMLSpanElement {
+function highlightedNodes(grammar: Grammar, text: string): HTMLSpanElement {
   const kept = nodeCache.take(cacheKey(grammar, text));
   if (kept) return kept;
   const coloured = colouredNodes(grammar, text);

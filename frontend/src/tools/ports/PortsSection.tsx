@@ -5,7 +5,7 @@
 import { useRef, useState, type KeyboardEvent } from "react";
 import { useStore } from "zustand";
 import { openExternal } from "../../bridge/links";
-import { portsStore } from "../../chats/ports/portsRuntime";
+import { portsStore } from "./portsRuntime";
 import { errorText } from "../../gateway/model/errors";
 import { useHosts } from "../../machines/hooks";
 import { labelOfHost } from "../../machines/model/texts";
@@ -18,7 +18,7 @@ import { LinkButton, TextButton } from "../../ui/buttons";
 import { Dot } from "../../ui/indicators";
 import { ActionMenu, type MenuAction } from "../../ui/menu";
 import { errorToast, toast } from "../../ui/toasts";
-import { Section } from "../../chats/view/details/Section";
+import { Section } from "../../ui/Section";
 import { changeLocalPort, claim, forwarderStore, forwardPort, neverForward, stopForwarding } from "./forwarder";
 import { forwardKey, type Holder } from "./model/forwards";
 import { holderText, portRows, rowStatus, rowUrl, typedPort, type PortRow, type Tone } from "./model/rows";
@@ -30,21 +30,24 @@ const act = (what: Promise<unknown>) => void what.catch((err: unknown) => errorT
 
 export default function PortsSection({ hostId, sessionId }: { hostId: string; sessionId: string }) {
   const entry = useStore(portsStore, (s) => s.entries[hostId]);
-  const state = useStore(forwarderStore);
+  const forwardsById = useStore(forwarderStore, (s) => s.forwards);
+  const stoppedHere = useStore(forwarderStore, (s) => s.stopped[hostId]);
+  const holders = useStore(forwarderStore, (s) => s.holders);
+  const busy = useStore(forwarderStore, (s) => s.busy);
   const hosts = useHosts();
   const ignored = useStore(portPrefsStore, (s) => s.ignored[hostId]) ?? [];
   const [forming, setForming] = useState(false);
   const [othersOpen, setOthersOpen] = useState(false);
   const formLink = useRef<HTMLButtonElement | null>(null);
   if (entry?.mode !== "forward") return null;
-  const all = Object.values(state.forwards);
+  const all = Object.values(forwardsById);
   const forwards = all.filter((f) => f.hostId === hostId);
   const rows = portRows({
     ports: entry.ports,
     forwards,
     allForwards: all,
-    stopped: new Set(Object.keys(state.stopped[hostId] ?? {}).map(Number)),
-    holders: state.holders,
+    stopped: new Set(Object.keys(stoppedHere ?? {}).map(Number)),
+    holders,
   });
   const shown = rows.filter((r) => r.forward !== null || r.info?.reachable === true);
   const mine = shown.filter((r) => r.sessionId === sessionId);
@@ -60,7 +63,7 @@ export default function PortsSection({ hostId, sessionId }: { hostId: string; se
     </LinkButton>
   );
   if (mine.length === 0 && others.length === 0 && !forming && !entry.error) return <div className="cx-ports-bottom">{openForm}</div>;
-  const row = (r: PortRow) => <PortRowView key={r.remote} hostId={hostId} sessionId={sessionId} row={r} ignored={ignored} busy={state.busy.has(forwardKey(hostId, r.remote))} own={r.sessionId === sessionId} />;
+  const row = (r: PortRow) => <PortRowView key={r.remote} hostId={hostId} sessionId={sessionId} row={r} ignored={ignored} busy={busy.has(forwardKey(hostId, r.remote))} own={r.sessionId === sessionId} />;
   return (
     <Section title="Ports" extra={forming ? null : openForm}>
       {entry.error ? <p className="cx-m-error" role="alert">{entry.error}</p> : null}

@@ -16,7 +16,7 @@ afterEach(() => fake.uninstall());
 
 async function engine() {
   const f = await import("./forwarder");
-  const { portsStore } = await import("../../chats/ports/portsRuntime");
+  const { portsStore } = await import("./portsRuntime");
   const agent = (port: number) => ({ port, reachable: true, addrs: ["127.0.0.1"], kind: "agent", session_id: "s1", pid: port, process: "node", command: "", cwd: "", ignored: false });
   /** The lab machine's ports as the poll would report them (in forward mode). */
   const report = (list: number[]) => portsStore.setState({ entries: { "p2p:lab": { mode: "forward", ports: list.map(agent), error: null } } });
@@ -76,7 +76,7 @@ describe("the port forwarder engine", () => {
     expect(e.forwardsOf()).toEqual([]);
     expect(fake.callsOf("ports_open")).toHaveLength(1);
     // Another process on the same port is forwarded again.
-    const { portsStore } = await import("../../chats/ports/portsRuntime");
+    const { portsStore } = await import("./portsRuntime");
     const entry = portsStore.getState().entries["p2p:lab"]!;
     portsStore.setState({ entries: { "p2p:lab": { ...entry, ports: entry.ports!.map((p) => ({ ...p, pid: 999 })) } } });
     e.reconcile("p2p:lab");

@@ -6,7 +6,7 @@ import { createStore } from "zustand/vanilla";
 import { portsClaim, portsClose, portsHolders, portsList, portsOpen, portsSetMachines, type NetMachine } from "../../bridge/commands";
 import { platform } from "../../bridge/platform";
 import { openExternal } from "../../bridge/links";
-import { portsStore } from "../../chats/ports/portsRuntime";
+import { portsStore } from "./portsRuntime";
 import { errorText, memberOf } from "../../gateway/model/errors";
 import { labelOfHost } from "../../machines/model/texts";
 import { handOverPendingPairings } from "../../machines/paired";
@@ -18,7 +18,7 @@ import { toast } from "../../ui/toasts";
 import { forwardKey, reconcileHost, type Forward, type Holder, type PortRecord, type Stopped } from "./model/forwards";
 import { savedOriginsFromBare, savedOriginsOf } from "./model/savedOrigins";
 
-export interface ForwarderState {
+interface ForwarderState {
   forwards: Readonly<Record<string, Forward>>;
   /** Host id → remote port → the stop. */
   stopped: Readonly<Record<string, Readonly<Record<number, Stopped>>>>;
@@ -96,7 +96,7 @@ export function reconcile(hostId: string, now = Date.now()): void {
   for (const p of r.open) void openAutomatically(hostId, p);
 }
 
-export function reconcileAll(): void {
+function reconcileAll(): void {
   const hosts = new Set([...Object.keys(portsStore.getState().entries), ...Object.values(get().forwards).map((f) => f.hostId)]);
   for (const h of hosts) reconcile(h);
 }
@@ -283,7 +283,7 @@ export async function refreshForwarder(adopt: boolean): Promise<void> {
 const isPort = (v: unknown): v is number => typeof v === "number" && Number.isInteger(v) && v >= 1 && v <= 65535;
 
 /** Asks who listens on the ports the forwards use here; not on phones. */
-export async function refreshHolders(): Promise<void> {
+async function refreshHolders(): Promise<void> {
   if (platform().phone) return;
   const ports = new Set<number>();
   for (const f of Object.values(get().forwards)) {

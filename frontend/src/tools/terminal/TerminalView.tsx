@@ -8,7 +8,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import "@xterm/xterm/css/xterm.css";
 import { platform } from "../../bridge/platform";
 import { errorText } from "../../gateway/model/errors";
-import { onPendingCommand, takePendingCommand } from "../../navigation/store";
+import { pendingCommandStore, takePendingCommand } from "../../navigation/store";
 import { overlayOpen } from "../../shortcuts/bind";
 import { closeTerminalChord } from "../../shortcuts/model/table";
 import { IconButton, TextButton } from "../../ui/buttons";
@@ -17,6 +17,7 @@ import { IconStop } from "../../theme/icons";
 import { applyCtrlLatch, barKeySequence, endMessage } from "./model/keys";
 import { KeyBar } from "./KeyBar";
 import { openTerminal, type TerminalSession } from "./session";
+import { queryKeys } from "../../gateway/keys";
 
 export interface TerminalViewProps {
   hostId: string;
@@ -233,8 +234,8 @@ export default function TerminalView({ hostId, chat, cwd = null, label, actions,
         if (!layerOpen()) term.focus();
         if (pendingMode) {
           typePending(session);
-          stopPending = onPendingCommand((h) => {
-            if (h === hostId && sessionRef.current) typePending(sessionRef.current);
+          stopPending = pendingCommandStore.subscribe((s) => {
+            if (s.byHost[hostId] !== undefined && sessionRef.current) typePending(sessionRef.current);
           });
         }
       } catch (err) {
@@ -261,8 +262,8 @@ export default function TerminalView({ hostId, chat, cwd = null, label, actions,
       termRef.current = null;
       term.dispose();
       if (typedPending) {
-        void queryClient.invalidateQueries({ queryKey: ["issue.status"] });
-        void queryClient.invalidateQueries({ queryKey: ["issue.list"] });
+        void queryClient.invalidateQueries({ queryKey: queryKeys.issueStatus() });
+        void queryClient.invalidateQueries({ queryKey: queryKeys.issueList() });
       }
     };
   }, [hostId, chat, cwd, pendingMode, retry, p.mac, queryClient, setLatched]);

@@ -6,7 +6,7 @@ import "./terminal.css";
 
 const View = lazy(() => import("./TerminalView"));
 
-export function TerminalPlaceholder({ label }: { label?: string | undefined }) {
+function TerminalPlaceholder({ label }: { label?: string | undefined }) {
   return (
     <div className="cx-term-placeholder" data-term-state="loading">
       <div className="cx-term-head">

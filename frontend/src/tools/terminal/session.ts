@@ -5,7 +5,7 @@ import { terminalClose, terminalEnd, terminalOpen, terminalResize, terminalWrite
 export type ControlMessage = { type: "ready" } | { type: "restore"; cols: number; rows: number };
 export type EndMessage = { type: string; code?: unknown; message?: unknown };
 
-export interface SessionCallbacks {
+interface SessionCallbacks {
   onBytes(bytes: Uint8Array): void;
   onEnd(end: EndMessage): void;
   onControl(control: ControlMessage): void;
@@ -25,8 +25,8 @@ export const disconnectedText = "Terminal is disconnected";
 
 // The largest screen a replay may ask for: far beyond any window, and small enough that the
 // emulator's buffer stays a few megabytes whatever size a gateway reports.
-export const maxRestoreCols = 1000;
-export const maxRestoreRows = 500;
+const maxRestoreCols = 1000;
+const maxRestoreRows = 500;
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 

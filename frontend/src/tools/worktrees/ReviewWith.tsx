@@ -2,7 +2,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
 import { z } from "zod";
-import { request } from "../../gateway/client";
+import { reviewApi } from "../../gateway/api/reviews";
 import { families } from "../../gateway/queries";
 import { ActionMenu, type MenuAction } from "../../ui/menu";
 import { errorText } from "../../gateway/model/errors";
@@ -12,7 +12,7 @@ const localAgent = z
   .strip();
 
 /** The machine's own installed agents from its collaboration list. */
-export function installedAgents(v: unknown): Array<{ id: string; name: string }> {
+function installedAgents(v: unknown): Array<{ id: string; name: string }> {
   if (!Array.isArray(v)) return [];
   return v.flatMap((x) => {
     const r = localAgent.safeParse(x);
@@ -31,7 +31,7 @@ export function ReviewWith({ hostId, sessionId, checkout, base, onStarted }: {
     setBusy(true);
     setStatus(null);
     try {
-      await request(hostId, "review.dispatch", { session_id: sessionId, agent_id: a.id, checkout, base_ref: base });
+      await reviewApi.dispatch(hostId, sessionId, a.id, checkout, base);
       setStatus({ tone: "good", text: `${a.name} is reviewing` });
       onStarted?.();
     } catch (e) {

@@ -19,14 +19,14 @@ const names: Record<string, string> = {
 
 const controls = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/g;
 
-export interface BidiMark {
+interface BidiMark {
   /** "U+202E" */
   code: string;
   /** "right-to-left override" */
   name: string;
 }
 
-export type BidiPart = string | BidiMark;
+type BidiPart = string | BidiMark;
 
 export function hasBidiControls(text: string): boolean {
   controls.lastIndex = 0;

@@ -18,12 +18,12 @@ import { prettyJson } from "../model/inputSummary";
 import { webAddress } from "../model/urls";
 import "./approvals.css";
 
-export interface ApprovalCapabilities {
+interface ApprovalCapabilities {
   persist_rules?: boolean;
   cancel_turn?: boolean;
 }
 
-export interface ApprovalCardProps {
+interface ApprovalCardProps {
   request: ApprovalRequest;
   resolution: string | null;
   /** Shown without live choices (a request inside a group of finished work). */

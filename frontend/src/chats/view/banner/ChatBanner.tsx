@@ -46,7 +46,7 @@ function RestartButton({ hostId, sessionId }: { hostId: string; sessionId: strin
 
 /** How long a kept copy may show while the live chat comes before the banner says so: a chat
  * opened on a connected machine is live within a moment, and a banner for that moment flashes. */
-export const catchUpGraceMs = 1500;
+const catchUpGraceMs = 1500;
 
 export function ChatBanner({ hostId, sessionId, ...inputs }: Omit<ChatBannerInputs, "time"> & { hostId: string; sessionId: string }) {
   const now = useNow(60_000);

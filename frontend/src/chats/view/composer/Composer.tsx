@@ -5,7 +5,9 @@
 // while the agent's turn runs.
 import { useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent, type FocusEvent, type KeyboardEvent, type Ref } from "react";
 import { useQueries, useQuery } from "@tanstack/react-query";
-import { makeRequestId, request } from "../../../gateway/client";
+import { collabApi, collabQueries } from "../../../gateway/api/collab";
+import { fileApi } from "../../../gateway/api/files";
+import { makeRequestId } from "../../../gateway/client";
 import { agentsList } from "../../../gateway/api/screens";
 import { families } from "../../../gateway/queries";
 import { errorText } from "../../../gateway/model/errors";
@@ -25,8 +27,8 @@ import { GrowingTextarea } from "./GrowingTextarea";
 import { issueReference, type ComposerHandle } from "./handle";
 import { useIssuePicker } from "./useIssuePicker";
 import { issueHeader, issueListTexts, issuePickerPlace, issueRowNote } from "./issuePicker";
-import { issueText } from "../../../screens/model/issues";
-import { fetchIssue } from "../../../screens/newchat/queries";
+import { issueText } from "../../../integrations/model/issues";
+import { fetchIssue } from "../../../integrations/issueQueries";
 import { requestMachineTerminal } from "../../../navigation/store";
 import { sendTexts } from "../model/rows";
 import { composerTakesFocus, focusStillFree } from "../model/autofocus";
@@ -62,7 +64,7 @@ export interface ComposerContents {
   attachments: Attachment[];
 }
 
-export interface ComposerProps {
+interface ComposerProps {
   hostId: string;
   sessionId: string;
   workspacePath: string;
@@ -104,7 +106,7 @@ export interface ComposerProps {
   onMentionsChange?: (mentions: ComposerMention[]) => void;
 }
 
-export function ApprovalModeMenu({ mode, onSet, detail }: { mode: "ask" | "auto"; onSet?: (m: "ask" | "auto") => void; detail: string | null }) {
+function ApprovalModeMenu({ mode, onSet, detail }: { mode: "ask" | "auto"; onSet?: (m: "ask" | "auto") => void; detail: string | null }) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement | null>(null);
   const menu = useRef<HTMLDivElement | null>(null);
@@ -192,10 +194,7 @@ const noDraft: Draft = { text: "", mentions: [] };
 // the query outlives a closed chat by its cache time, and an inline function would hold the
 // component's whole scope (its props, and through them the chat's timeline) for that long.
 const whoamiQuery = (host: string, session: string) => ({
-  queryKey: ["collab.whoami", host, session],
-  queryFn: () => request(host, "collab.whoami", { session_id: session }),
-  staleTime: Infinity,
-  retry: false,
+  ...collabQueries.whoami(host, session),
   select: (v: unknown) => (isObj(v) && typeof v.handle === "string" && v.handle.includes("/") ? v.handle.slice(0, v.handle.indexOf("/")) : null),
 });
 
@@ -312,8 +311,8 @@ export function Composer(p: ComposerProps) {
     let live = true;
     const t = setTimeout(() => {
       setFiles((f) => ({ ...f, loading: true }));
-      const params = p.sessionId ? { session_id: p.sessionId, query: atQuery } : { workspace_path: p.workspacePath, query: atQuery };
-      request(p.hostId, "fs.search", params).then(
+      const scope = p.sessionId ? { session_id: p.sessionId } : { workspace_path: p.workspacePath };
+      fileApi.search(p.hostId, scope, atQuery).then(
         (r) => {
           if (!live) return;
           setFiles({ query: atQuery, ...fileHits(r, p.workspacePath), error: null, loading: false });
@@ -501,10 +500,10 @@ export function Composer(p: ComposerProps) {
         try {
           let reader: string | null = null;
           if (row.hostId !== p.hostId && p.sessionId) {
-            const me = await request(p.hostId, "collab.whoami", { session_id: p.sessionId });
+            const me = await collabApi.whoami(p.hostId, p.sessionId);
             reader = isObj(me) ? str(me.handle) || null : null;
           }
-          const r = await request(row.hostId, "collab.transcript", { session_id: row.sessionId, reader });
+          const r = await collabApi.transcript(row.hostId, row.sessionId, reader);
           const o = isObj(r) ? r : {};
           const reference: MentionReference = {
             type: "chat_reference",

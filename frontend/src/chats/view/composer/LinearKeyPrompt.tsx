@@ -2,8 +2,8 @@
 // field (Enter connects, Escape closes the picker); without an error, a link to Linear's API key
 // settings.
 import { openExternal } from "../../../bridge/links";
-import { LinearKeyForm } from "../../../screens/integrations/LinearKeyForm";
-import { integrationErrorMessage, linearKeysPage } from "../../../screens/model/integrations";
+import { LinearKeyForm } from "../../../integrations/LinearKeyForm";
+import { integrationErrorMessage, linearKeysPage } from "../../../integrations/model/integrations";
 import { LinkButton } from "../../../ui/buttons";
 
 const failText = (err: unknown) => integrationErrorMessage(err) ?? "Linear didn’t answer. Try again.";

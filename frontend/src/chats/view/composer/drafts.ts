@@ -19,7 +19,7 @@ function drafts(): Persisted<Record<string, Draft>> {
   return store;
 }
 
-export interface DraftValue {
+interface DraftValue {
   text: string;
   mentions: ComposerMention[];
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { act } from "@testing-library/react";
 import { mountComposer as mount } from "../../../../testkit/composer";
-import type { FullIssue } from "../../../screens/model/issues";
+import type { FullIssue } from "../../../integrations/model/issues";
 import { draftOf } from "./drafts";
 
 const issue: FullIssue = {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { IssueBrief } from "../../../screens/model/issues";
+import type { IssueBrief } from "../../../integrations/model/issues";
 import { exactLookups, githubFix, issueHeader, issueListTexts, issuePickerPlace, issueRowNote, mergeIssues } from "./issuePicker";
 
 const issue = (key: string, o: Partial<IssueBrief> = {}): IssueBrief => ({

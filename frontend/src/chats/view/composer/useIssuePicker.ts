@@ -3,16 +3,16 @@
 // after it last changed; at once when it is emptied) and the exact issue a number or key names.
 import { useEffect, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
-import { fullIssue } from "../../../gateway/api/issues";
+import { fullIssue, issueApi } from "../../../gateway/api/issues";
+import { queryKeys } from "../../../gateway/keys";
 import { linearIssue } from "../../../bridge/commands";
-import { request } from "../../../gateway/client";
-import { githubIssuesQuery, githubStatusQuery, linearIssuesQuery, linearStatusQuery } from "../../../screens/newchat/queries";
-import type { IssueBrief } from "../../../screens/model/issues";
+import { githubIssuesQuery, githubStatusQuery, linearIssuesQuery, linearStatusQuery } from "../../../integrations/issueQueries";
+import type { IssueBrief } from "../../../integrations/model/issues";
 import { errorText } from "../../../gateway/model/errors";
 import { isObj } from "../../model/json";
 import { exactLookups, githubFix, issueDebounceMs, mergeIssues, type GithubFix } from "./issuePicker";
 
-export interface IssuePickerState {
+interface IssuePickerState {
   checking: boolean;
   loading: boolean;
   /** No source serves this folder: the text to show instead of a list. */
@@ -53,14 +53,14 @@ export function useIssuePicker(host: string, path: string, query: string | null,
   const li = useQuery({ ...linearIssuesQuery(q), enabled: open && linearConnected });
   const exact = exactLookups(settled);
   const ghExact = useQuery({
-    queryKey: ["issue.get", host, path, exact.number],
-    queryFn: async () => fullIssue(await request(host, "issue.get", { path, number: exact.number })),
+    queryKey: queryKeys.issue(host, path, exact.number),
+    queryFn: () => issueApi.get(host, path, exact.number),
     enabled: open && githubReady && exact.number !== null,
     staleTime: 60_000,
     retry: false,
   });
   const liExact = useQuery({
-    queryKey: ["linear.issue", exact.linearKey],
+    queryKey: queryKeys.linearIssue(exact.linearKey),
     queryFn: async () => fullIssue(await linearIssue(exact.linearKey ?? "")),
     enabled: open && linearConnected && exact.linearKey !== null,
     staleTime: 60_000,

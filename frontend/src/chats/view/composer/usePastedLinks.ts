@@ -5,12 +5,11 @@
 // Linear address through the native Linear command. Issue failures are silent.
 import { useCallback, useState } from "react";
 import { linearIssue, slackThread } from "../../../bridge/commands";
-import { fullIssue } from "../../../gateway/api/issues";
+import { fullIssue, issueApi } from "../../../gateway/api/issues";
 import { slackThread as readSlackThread } from "../../../gateway/api/screens";
-import { request } from "../../../gateway/client";
 import { errorText } from "../../../gateway/model/errors";
-import { issueText } from "../../../screens/model/issues";
-import { integrationErrorMessage } from "../../../screens/model/integrations";
+import { issueText } from "../../../integrations/model/issues";
+import { integrationErrorMessage } from "../../../integrations/model/integrations";
 import { isObj } from "../../model/json";
 import type { IssueReference, MentionReference } from "../../model/mentions";
 import { pastedLink, sameGithubIssue } from "../../model/pastedLinks";
@@ -24,7 +23,7 @@ export interface SlackLinkFailure {
 }
 
 /** Puts the reference in place of the link, when the link is still in the draft. */
-export type PlaceReference = (link: string, pastedAt: number, reference: MentionReference) => void;
+type PlaceReference = (link: string, pastedAt: number, reference: MentionReference) => void;
 
 export function usePastedLinks(o: { hostId: string; workspacePath: string; place: PlaceReference }) {
   const { hostId, workspacePath, place } = o;
@@ -64,7 +63,7 @@ export function usePastedLinks(o: { hostId: string; workspacePath: string; place
           ? linearIssue(link.key).then(fullIssue)
           : workspacePath === ""
             ? Promise.reject(new Error("no folder"))
-            : request(hostId, "issue.get", { path: workspacePath, number: link.number }).then(fullIssue);
+            : issueApi.get(hostId, workspacePath, link.number);
       fetch.then(
         (issue) => {
           if (link.kind === "github" && !sameGithubIssue(issue.url, link)) return;

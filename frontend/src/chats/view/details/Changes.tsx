@@ -9,7 +9,7 @@ import { TextButton } from "../../../ui/buttons";
 import { DiffDialog } from "../../../tools/diff";
 import { changesEntry, changesView, entryBadge, fileStatusTitle, reviewTarget, staleOnReturn, workMarkStep, type ChangedFile, type ChangesEntry } from "../model/details";
 import { ChatReviews, EntryActions, ReviewMark, useWorkMark } from "./ChangesReview";
-import { Section } from "./Section";
+import { Section } from "../../../ui/Section";
 import { VisibleText } from "../../../ui/VisibleText";
 
 function FileRow({ f, onOpen }: { f: ChangedFile; onOpen: () => void }) {

@@ -3,22 +3,21 @@
 // an open checkout ("Worktrees…", "Review with…").
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
-import { request } from "../../../gateway/client";
 import { errorText } from "../../../gateway/model/errors";
-import { reviewList, type ReviewRecord } from "../../../gateway/api/reviews";
+import { markReviewed, reviewApi, reviewQueries, type ReviewRecord } from "../../../gateway/api/reviews";
+import { queryKeys } from "../../../gateway/keys";
 import { navigate } from "../../../navigation/store";
 import { IconCheck } from "../../../theme/icons";
 import { TextButton } from "../../../ui/buttons";
 import { ReviewWith } from "../../../tools/worktrees/ReviewWith";
 import { readReviewQueue } from "../../model/queues";
-import { reviewQueueKey, reviewQueueQuery } from "../../useQueues";
 import type { ChangesEntry } from "../model/details";
 import { reviewStateWord, reviewTitle } from "../model/reviews";
 import "./changesReview.css";
 
 /** The chat's work mark: the change sequence its machine's review queue gives it. */
 export function useWorkMark(hostId: string, sessionId: string): number | null {
-  const q = useQuery(reviewQueueQuery(hostId));
+  const q = useQuery(reviewQueries.queue(hostId));
   return readReviewQueue(q.data).get(sessionId)?.changeSeq ?? null;
 }
 
@@ -26,18 +25,15 @@ export function useWorkMark(hostId: string, sessionId: string): number | null {
  * A chat with nothing left to land (`clean`) has nothing to review: no "Mark reviewed" then. */
 export function ReviewMark({ hostId, sessionId, clean }: { hostId: string; sessionId: string; clean: boolean }) {
   const client = useQueryClient();
-  const q = useQuery(reviewQueueQuery(hostId));
+  const q = useQuery(reviewQueries.queue(hostId));
   const [error, setError] = useState<string | null>(null);
   const entry = readReviewQueue(q.data).get(sessionId);
   if (!entry) return null;
   const mark = async () => {
-    const before = client.getQueryData(reviewQueueKey(hostId));
     setError(null);
-    client.setQueryData(reviewQueueKey(hostId), (old: unknown) => withReviewed(old, sessionId, entry.changeSeq));
     try {
-      await request(hostId, "session.set_reviewed", { session_id: sessionId, seq: entry.changeSeq });
+      await markReviewed(client, hostId, sessionId, entry.changeSeq);
     } catch (e) {
-      client.setQueryData(reviewQueueKey(hostId), before);
       setError(`Couldn’t mark reviewed: ${errorText(e)}`);
     }
   };
@@ -58,17 +54,6 @@ export function ReviewMark({ hostId, sessionId, clean }: { hostId: string; sessi
   );
 }
 
-/** The queue answer with one chat's reviewed mark moved to `seq`. */
-function withReviewed(answer: unknown, sessionId: string, seq: number): unknown {
-  if (typeof answer !== "object" || answer === null || !("sessions" in answer) || !Array.isArray(answer.sessions)) return answer;
-  return {
-    ...answer,
-    sessions: answer.sessions.map((e: unknown) =>
-      typeof e === "object" && e !== null && "session_id" in e && e.session_id === sessionId ? { ...e, reviewed_seq: seq } : e,
-    ),
-  };
-}
-
 function ReviewRow({ hostId, r, origin }: { hostId: string; r: ReviewRecord; origin: boolean }) {
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<{ tone: "good" | "bad"; text: string } | null>(null);
@@ -76,7 +61,7 @@ function ReviewRow({ hostId, r, origin }: { hostId: string; r: ReviewRecord; ori
     setBusy(true);
     setNote(null);
     try {
-      await request(hostId, "review.forward", { session_id: r.session_id });
+      await reviewApi.forward(hostId, r.session_id);
       setNote({ tone: "good", text: "Findings forwarded" });
     } catch (e) {
       setNote({ tone: "bad", text: `Couldn’t forward: ${errorText(e)}` });
@@ -103,16 +88,9 @@ function ReviewRow({ hostId, r, origin }: { hostId: string; r: ReviewRecord; ori
   );
 }
 
-export const reviewsKey = (hostId: string, sessionId: string) => ["review.list", hostId, sessionId];
-
-/** The reviews of this chat (and the chat it reviews), polled every 5 s (a review may start from elsewhere). */
+/** The reviews of this chat and of the chat it reviews. */
 export function ChatReviews({ hostId, sessionId }: { hostId: string; sessionId: string }) {
-  const q = useQuery({
-    queryKey: reviewsKey(hostId, sessionId),
-    queryFn: async () => reviewList(await request(hostId, "review.list", { session_id: sessionId })),
-    refetchInterval: 5000,
-    retry: false,
-  });
+  const q = useQuery(reviewQueries.list(hostId, sessionId));
   const list = q.data;
   if (!list || (list.origin === null && list.reviews.length === 0)) return null;
   return (
@@ -141,7 +119,7 @@ export function EntryActions({ hostId, sessionId, workspace, e }: { hostId: stri
         </TextButton>
       ) : null}
       {files ? (
-        <ReviewWith hostId={hostId} sessionId={sessionId} checkout={e.checkout} base={e.base || null} onStarted={() => void client.invalidateQueries({ queryKey: reviewsKey(hostId, sessionId) })} />
+        <ReviewWith hostId={hostId} sessionId={sessionId} checkout={e.checkout} base={e.base || null} onStarted={() => void client.invalidateQueries({ queryKey: queryKeys.reviews(hostId, sessionId) })} />
       ) : null}
     </div>
   );

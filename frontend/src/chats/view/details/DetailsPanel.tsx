@@ -23,7 +23,7 @@ import type { TranscriptTask } from "../../model/facts";
 import { useAgentLists, useParentChat, type ParentChat } from "../../useCollabLookup";
 import { useNarrow } from "../../../ui/narrow";
 import { ChangesSection, type ReviewRequest } from "./Changes";
-import { Section } from "./Section";
+import { Section } from "../../../ui/Section";
 import "./details.css";
 import { followDrag } from "../../../ui/edgeDrag";
 import { overlayOpen } from "../../../shortcuts/bind";

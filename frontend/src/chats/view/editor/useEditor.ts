@@ -6,14 +6,15 @@ import { editorList, editorOpen, editorSshInstall } from "../../../bridge/comman
 import { platform } from "../../../bridge/platform";
 import { editorEntries } from "../../../gateway/api/screens";
 import { errorText } from "../../../gateway/model/errors";
-import { useSettings } from "../../../app/hooks";
+import { useSettings } from "../../../ui/hooks";
 import { settingsStore } from "../../../storage/settings";
 import { editors, type Settings } from "../../../storage/model/settings";
 import { dismissToast, errorToast, toast } from "../../../ui/toasts";
 import { currentEditor, openNoticeId, openProblem, sshConfigText, type EditorEntry, type OpenProblem } from "../model/editor";
+import { queryKeys } from "../../../gateway/keys";
 
-const listKey = ["editor.list"];
-const sshKey = ["editor.ssh_status"];
+const listKey = queryKeys.editors();
+const sshKey = queryKeys.editorSsh();
 type EditorId = NonNullable<Settings["editor"]>;
 const isEditorId = (id: string): id is EditorId => (editors as readonly string[]).includes(id);
 

@@ -6,7 +6,7 @@ import { IconButton } from "../../../ui/buttons";
 import { isComposing } from "../../../shortcuts/model/table";
 import "./find.css";
 
-export interface FindBarProps {
+interface FindBarProps {
   query: string;
   onQuery(q: string): void;
   /** 0-based index of the current match. */

@@ -4,7 +4,7 @@ import { useCallback, useMemo, useRef, useState } from "react";
 import { findMatches, stepMatch, type FindMatch } from "../../model/blockText";
 import type { TranscriptBlock } from "../../model/blocks";
 
-export interface FindState {
+interface FindState {
   open: boolean;
   query: string;
   current: number;

@@ -2,10 +2,10 @@
 // menu, the agent and branch, the usage-limit control, the context meter and the controls at
 // the right. Optional items give way, in a fixed order, when the bar is too narrow.
 import { useEffect, useState, type ReactNode } from "react";
-import { useLayout } from "../../../app/hooks";
+import { useLayout } from "../../../ui/hooks";
 import { platform } from "../../../bridge/platform";
-import { SidebarControl } from "../../../app/SidebarControl";
-import { sidebarControlWidth, sidebarPrefix } from "../../../app/sidebarControl";
+import { SidebarControl } from "../../../ui/SidebarControl";
+import { sidebarControlWidth, sidebarPrefix } from "../../../ui/sidebarControl";
 import { IconDots, IconParent } from "../../../theme/icons";
 import { ActionMenu } from "../../../ui/menu";
 import { RenameField } from "../../../ui/RenameField";

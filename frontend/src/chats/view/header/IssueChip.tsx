@@ -3,7 +3,7 @@
 import { openExternal } from "../../../bridge/links";
 import { issueLinkLabel, prText, type HeaderIssue, type IssueLive } from "../model/issueChip";
 
-export function IssueStateIcon({ provider, state, label }: { provider: string; state: string | null; label?: string }) {
+function IssueStateIcon({ provider, state, label }: { provider: string; state: string | null; label?: string }) {
   return (
     <span
       className="cx-issue-icon"

@@ -1,10 +1,10 @@
 // The live state of the chat's linked issue: GitHub's through the machine (a numeric key and
 // the chat's folder needed), Linear's through the native command once Linear is connected.
 import { useQuery } from "@tanstack/react-query";
-import { fullIssue } from "../../../gateway/api/issues";
-import { request } from "../../../gateway/client";
+import { fullIssue, issueApi } from "../../../gateway/api/issues";
+import { queryKeys } from "../../../gateway/keys";
 import { linearIssue } from "../../../bridge/commands";
-import { linearStatusQuery } from "../../../screens/newchat/queries";
+import { linearStatusQuery } from "../../../integrations/issueQueries";
 import type { HeaderIssue, IssueLive } from "../model/issueChip";
 
 export function useIssueLiveState(host: string, path: string, issue: HeaderIssue | null): IssueLive | null {
@@ -12,11 +12,11 @@ export function useIssueLiveState(host: string, path: string, issue: HeaderIssue
   const number = issue?.provider === "github" ? /^#(\d+)$/.exec(issue.key)?.[1] ?? null : null;
   const enabled = issue !== null && (issue.provider === "github" ? number !== null && path !== "" : linear.data?.connected === true);
   const q = useQuery({
-    queryKey: ["issue.state", issue?.provider, host, path, issue?.key],
+    queryKey: queryKeys.issueState(issue?.provider, host, path, issue?.key),
     queryFn: async (): Promise<IssueLive> => {
       const full = issue?.provider === "linear"
         ? fullIssue(await linearIssue(issue.key))
-        : fullIssue(await request(host, "issue.get", { path, number: Number(number) }));
+        : await issueApi.get(host, path, Number(number));
       return { state: full.state, label: full.state_label ?? "" };
     },
     enabled,

@@ -12,7 +12,7 @@ import "./images.css";
 // Addresses the user allowed in this page load.
 const allowedThisPage = new Set<string>();
 
-export function ImageViewer({ src, caption, onClose }: { src: string; caption: string; onClose: () => void }) {
+function ImageViewer({ src, caption, onClose }: { src: string; caption: string; onClose: () => void }) {
   const [actual, setActual] = useState(false);
   const [big, setBig] = useState(false);
   const closeRef = useRef<HTMLButtonElement>(null);
@@ -58,7 +58,7 @@ export function ImageViewer({ src, caption, onClose }: { src: string; caption: s
  * attachment's from the header in its data, a web image's from an image element outside the
  * document (which loads the file and reads its header; only drawing decodes it).
  */
-export function useImageFit(src: string): ImageFit | "pending" | "broken" {
+function useImageFit(src: string): ImageFit | "pending" | "broken" {
   const inline = useMemo(() => (src.startsWith("data:") ? fitOf(imageSize(dataUrlHead(src) ?? new Uint8Array())) : null), [src]);
   const [probed, setProbed] = useState<{ src: string; fit: ImageFit | "broken" } | null>(null);
   useEffect(() => {

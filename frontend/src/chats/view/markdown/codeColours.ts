@@ -42,7 +42,7 @@ export function codeBlocks(tree: Root): Array<{ lang: string; text: string }> {
 }
 
 /** A code text coloured by a grammar. */
-export interface Colouring {
+interface Colouring {
   grammar: Grammar;
   text: string;
   tree: Root;

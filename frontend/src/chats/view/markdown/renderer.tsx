@@ -16,7 +16,7 @@ import { WebLink } from "../WebLink";
 import { textHeight } from "../model/heights";
 import { markdownMetrics } from "./metrics";
 import { ParseQueue, parsedTreeBudget, parsedTreeEntries, parseInFlight, readReply } from "../model/parseQueue";
-import { RenderCache, renderCacheBudget, renderCacheHiddenBudget, renderCachePhoneBudget } from "../model/renderCache";
+import { RenderCache, renderCacheBudget, renderCacheHiddenBudget, renderCachePhoneBudget } from "../../../ui/model/renderCache";
 import { plainFenceLimit, splitStreaming, type StreamSplit } from "../model/streaming";
 import { markdownUrl, webAddress } from "../model/urls";
 import { codeGrammar, fenceLanguage, readColourings } from "./codeColours";

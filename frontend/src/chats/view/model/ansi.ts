@@ -2,7 +2,7 @@
 // variables (or contrast-adjusted RGB), so output stays readable in both themes.
 import Anser from "anser";
 
-export interface AnsiSegment {
+interface AnsiSegment {
   text: string;
   color: string | null;
   bold: boolean;
@@ -24,7 +24,7 @@ const named: Record<string, [string, string]> = {
 };
 
 /** The xterm 256-colour palette entry (16–255) as RGB. */
-export function paletteRgb(n: number): [number, number, number] {
+function paletteRgb(n: number): [number, number, number] {
   if (n >= 232) {
     const v = 8 + (n - 232) * 10;
     return [v, v, v];

@@ -29,7 +29,7 @@ export interface FormField {
 /** What a control holds: text, a checkbox state, chosen "enum:" keys, or null ("Use null"). */
 export type FieldValue = string | boolean | string[] | null;
 
-export const rootFieldName = "__root__";
+const rootFieldName = "__root__";
 
 /** A record's own entry: names from a request ("constructor", "__proto__") never reach what
  * every object inherits. */
@@ -191,7 +191,7 @@ export function initialValue(f: FormField): FieldValue {
   }
 }
 
-export type Validation = { ok: true; value: Json } | { ok: false; error: string };
+type Validation = { ok: true; value: Json } | { ok: false; error: string };
 
 function optionAt(f: FormField, key: unknown): FormOption | undefined {
   if (typeof key !== "string") return undefined;
@@ -292,7 +292,7 @@ export interface Question {
   options: Array<{ id: string; label: string; description: string | null }>;
 }
 
-export interface QuestionAnswer {
+interface QuestionAnswer {
   selected: string[];
   text?: string;
 }

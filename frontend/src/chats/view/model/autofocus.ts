@@ -12,7 +12,7 @@
 import { layerOpen } from "../../../ui/model/openLayer";
 
 /** An element that keeps an on-screen keyboard up: contenteditable, a text area, an input other than a checkbox or radio. */
-export function isEditable(el: Element | null): boolean {
+function isEditable(el: Element | null): boolean {
   if (!(el instanceof HTMLElement)) return false;
   if (el.closest('[contenteditable]:not([contenteditable="false"])') !== null) return true;
   if (el instanceof HTMLTextAreaElement) return true;

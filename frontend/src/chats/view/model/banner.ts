@@ -2,7 +2,7 @@
 // machine offline or a copy still catching up, a session that went away, an agent that stopped.
 // (An incompatible gateway has a banner of its own, shown instead.)
 
-export type ChatBanner =
+type ChatBanner =
   | { kind: "attach"; text: string }
   | { kind: "stale"; text: string; connect: boolean }
   | { kind: "detached"; text: string }

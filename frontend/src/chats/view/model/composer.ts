@@ -90,8 +90,8 @@ export function tokenAtCaret(mentions: readonly ComposerMention[], caret: number
   return mentions.find((m) => (key === "Backspace" ? m.end === caret : m.start === caret)) ?? null;
 }
 
-export const midTurnImages = "Images can't be sent mid-turn — remove them or stop the turn first";
-export const otherMachineFile = "A referenced file belongs to another machine. Remove it and select it again.";
+const midTurnImages = "Images can't be sent mid-turn — remove them or stop the turn first";
+const otherMachineFile = "A referenced file belongs to another machine. Remove it and select it again.";
 
 /** Why a send is refused before it goes out, or null. */
 export function refuseSend(o: {

@@ -12,7 +12,7 @@ const plural = (n: number, one: string) => `${n} ${one}${n === 1 ? "" : "s"}`;
 // ---------------------------------------------------------------------------------------------
 // Goal.
 
-export interface GoalView {
+interface GoalView {
   status: string;
   active: boolean;
   objective: string;
@@ -118,7 +118,7 @@ export interface ChangesEntry {
   error: string | null;
 }
 
-export interface ChangesView {
+interface ChangesView {
   /** The chat's own entry first, then others with files or an error, then the rest. */
   entries: ChangesEntry[];
   ownOpen: boolean;
@@ -196,7 +196,7 @@ export function changesView(entries: readonly ChangesEntry[], workspace: string,
   return { entries: ordered, ownOpen, header, commonBase };
 }
 
-export interface Badge {
+interface Badge {
   text: string;
   title: string;
 }

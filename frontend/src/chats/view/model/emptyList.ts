@@ -2,7 +2,7 @@
 // attach not answered yet, or answered with the snapshot still on its way), the empty chat's
 // invitation once the gateway said so (or the attach failed, which the banner explains).
 
-export type EmptyList = "loading" | "empty";
+type EmptyList = "loading" | "empty";
 
 /** `attach` is the state of the chat's attach; `lastLiveMs` when live data last came, if ever. */
 export function emptyListOf(attach: "idle" | "inflight" | "ok" | "failed", lastLiveMs: number | null): EmptyList {

@@ -17,7 +17,7 @@ export interface HeaderInputs {
   parentTitle: string | null;
 }
 
-export interface HeaderKept {
+interface HeaderKept {
   parent: boolean;
   branch: boolean;
   tokens: boolean;
@@ -53,7 +53,7 @@ export function headerLayout(h: HeaderInputs): HeaderKept {
   return kept;
 }
 
-export const limitWindowName: Record<string, string> = { session: "5-hour", weekly: "weekly", monthly: "monthly" };
+const limitWindowName: Record<string, string> = { session: "5-hour", weekly: "weekly", monthly: "monthly" };
 
 export interface LimitWait {
   window: string;
@@ -63,7 +63,7 @@ export interface LimitWait {
   alternatives: Array<{ name: string; account: string; usage?: { session_used_pct?: number | null; weekly_used_pct?: number | null } | null }>;
 }
 
-export interface LimitTexts {
+interface LimitTexts {
   phrase: string;
   explanation: string;
   button: "Cancel" | "Continue then" | "Continue later";

@@ -1,11 +1,11 @@
 // The short form of a tool's input: up to eight keys with one-line values.
 
-export interface InputSummary {
+interface InputSummary {
   entries: Array<{ key: string; value: string }>;
   more: number;
 }
 
-export const summaryKeys = 8;
+const summaryKeys = 8;
 const valueLimit = 160;
 
 function oneLine(value: unknown): string {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { splitStreaming } from "./streaming";
 import { imageDataUrl, markdownUrl, webAddress } from "./urls";
-import { RenderCache } from "./renderCache";
+import { RenderCache } from "../../../ui/model/renderCache";
 
 describe("address policy", () => {
   it.each([

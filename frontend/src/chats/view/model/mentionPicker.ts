@@ -40,7 +40,7 @@ export type PickerOption =
   | { kind: "dest"; key: string; label: string; detail: string; destination: Destination }
   | { kind: "ref"; key: string; label: string; detail: string; source: { hostId: string; sessionId: string } };
 
-export interface OptionGroup {
+interface OptionGroup {
   title: string;
   options: PickerOption[];
   hidden: number;
@@ -70,7 +70,7 @@ const agentOf = (r: ChatRow): { id: string; name: string } => {
 const parentId = (r: ChatRow): string => (isObj(r.parent) ? str(r.parent.session_id) : "");
 
 /** A collaboration search result; null when it is not a chat. */
-export function collabChat(v: unknown): CollabChat | null {
+function collabChat(v: unknown): CollabChat | null {
   if (!isObj(v) || typeof v.session_id !== "string" || v.session_id === "") return null;
   return {
     handle: str(v.handle) || v.session_id,

@@ -3,13 +3,13 @@
 // what a moving finger or a running fling is on.
 
 /** Older items are read while the list is this many viewport heights from its top, or closer. */
-export const olderReachViewports = 12;
+const olderReachViewports = 12;
 /** A page that arrived goes in front once the list has been still this long. */
-export const olderQuietMs = 150;
+const olderQuietMs = 150;
 /** A failed read is tried again after this long (past the sync's own pause after a failure). */
 export const olderRetryAfterMs = 2100;
 
-export type OlderStep = { kind: "none" } | { kind: "fetch" } | { kind: "apply" } | { kind: "wait"; ms: number };
+type OlderStep = { kind: "none" } | { kind: "fetch" } | { kind: "apply" } | { kind: "wait"; ms: number };
 
 export function olderStep(s: {
   /** The older page's state in the transcript sync: idle, loading, ready or failed. */

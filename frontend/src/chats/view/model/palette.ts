@@ -5,9 +5,9 @@ import type { ChatRow } from "../../model/fleet";
 import { chatTitle, projectName } from "../../model/fleet";
 import { maxSearchedLength, parseQuery, rank, splitPositions, type StatusFilter } from "./search";
 
-export const maxChatHits = 20;
-export const recentChats = 5;
-export const projectsWithoutText = 3;
+const maxChatHits = 20;
+const recentChats = 5;
+const projectsWithoutText = 3;
 
 export interface ChatEntry {
   kind: "chat";
@@ -42,12 +42,12 @@ export interface GotoEntry {
 
 export type PaletteEntry = ChatEntry | ProjectEntry | GotoEntry;
 
-export interface PaletteSection {
+interface PaletteSection {
   heading: string;
   entries: PaletteEntry[];
 }
 
-export interface PaletteOptions {
+interface PaletteOptions {
   canStartChats: boolean;
   phone: boolean;
   labels?: ReadonlyMap<string, string>;
@@ -60,7 +60,7 @@ const filterPasses: Record<StatusFilter, (r: ChatRow) => boolean> = {
 };
 
 /** A row passes when it matches any of the active filters (all rows without filters). */
-export function passesFilters(r: ChatRow, filters: readonly StatusFilter[]): boolean {
+function passesFilters(r: ChatRow, filters: readonly StatusFilter[]): boolean {
   return filters.length === 0 || filters.some((f) => filterPasses[f](r));
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { ParseQueue, parsedTreeBudget, readReply, readRequest, refusedEntries, type ParseRequest } from "./parseQueue";
-import { RenderCache } from "./renderCache";
+import { RenderCache } from "../../../ui/model/renderCache";
 
 /** A queue whose worker is a list of the requests sent; trees are strings prefixed "tree:". */
 function setup(maxInFlight = 2) {

@@ -4,7 +4,7 @@
 // older one, so a fast scroll never leaves the worker busy with rows already passed. Few
 // requests are out at once for the same reason.
 import { isObj } from "../../model/json";
-import { RenderCache } from "./renderCache";
+import { RenderCache } from "../../../ui/model/renderCache";
 
 export interface ParseRequest {
   id: number;

@@ -151,8 +151,8 @@ export interface PinView {
   rowBox(key: string): { top: number; bottom: number } | null;
 }
 
-export const pinScrollMin = 96;
-export const pinLine = 24;
+const pinScrollMin = 96;
+const pinLine = 24;
 
 export function pinnedRequest(candidates: readonly PinCandidate[], v: PinView): string | null {
   if (v.scrollTop < pinScrollMin) return null;

@@ -3,8 +3,8 @@
 // tenth). Any other key blocks the numbers until the modifier is let go.
 import { isComposing } from "../../../shortcuts/model/table";
 
-export const quickSwitchRows = 10;
-export const quickSwitchDelayMs = 100;
+const quickSwitchRows = 10;
+const quickSwitchDelayMs = 100;
 
 export interface QuickKey {
   type: "keydown" | "keyup";
@@ -20,7 +20,7 @@ export interface QuickKey {
   keyCode?: number;
 }
 
-export interface QuickSwitchDeps<R> {
+interface QuickSwitchDeps<R> {
   mac: boolean;
   /** The rows shown now, in order. */
   rows(): readonly R[];

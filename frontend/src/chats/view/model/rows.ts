@@ -26,7 +26,7 @@ export type ElapsedRow = Extract<TranscriptRow, { kind: "elapsed" }>;
 export const rowKind = (row: TranscriptRow): string => (row.kind === "block" ? row.block.kind : row.kind);
 
 /** The working line's key: one that no block key can take. */
-export const workingKey = "__working__";
+const workingKey = "__working__";
 
 /** The working line's label: "Thinking", or the first line of a reasoning item that is the last block. */
 export function workingLabel(last: TranscriptBlock | undefined): string {
@@ -77,7 +77,7 @@ const isWorkRun = (b: TranscriptBlock | undefined): boolean => b?.kind === "acti
  * known timing, not before a "Worked for" row, and only for a second or more; the span ends at
  * the next row's start when that is later, and is open at the end of a running chat.
  */
-export function elapsedAfter(
+function elapsedAfter(
   run: RunSoFar, next: TranscriptBlock | undefined, running: boolean, before?: ReadonlyMap<string, TranscriptRow>,
 ): ElapsedRow | null {
   const t = run.timing;
@@ -203,7 +203,7 @@ export function deriveRows(
 const railKinds = new Set(["activity", "edits", "worked", "working", "elapsed"]);
 
 /** Whether a row sits on the work rail (activity, edits, worked, working, elapsed). */
-export function onRail(row: TranscriptRow | undefined): boolean {
+function onRail(row: TranscriptRow | undefined): boolean {
   return row !== undefined && railKinds.has(rowKind(row));
 }
 
@@ -229,7 +229,7 @@ export function waitingApprovals(t: Pick<SessionTimeline, "approvalPos" | "entry
   return n;
 }
 
-export interface SendTexts {
+interface SendTexts {
   hint: string;
   placeholder: string;
 }

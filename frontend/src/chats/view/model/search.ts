@@ -3,7 +3,7 @@
 export const statusFilters = ["running", "attention", "unread"] as const;
 export type StatusFilter = (typeof statusFilters)[number];
 
-export interface ParsedQuery {
+interface ParsedQuery {
   filters: StatusFilter[];
   text: string;
 }
@@ -39,7 +39,7 @@ const foldInPlace = (text: string) => {
   return out;
 };
 
-export interface FuzzyHit {
+interface FuzzyHit {
   score: number;
   positions: number[];
 }
@@ -125,7 +125,7 @@ export function fuzzyMatch(query: string, whole: string): FuzzyHit | null {
   return { score: last[end] as number, positions };
 }
 
-export interface Ranked<T> {
+interface Ranked<T> {
   item: T;
   hit: FuzzyHit;
   searched: string;

@@ -14,15 +14,15 @@ export interface SidebarProject {
   children: ReadonlyMap<string, ChatRow[]>;
 }
 
-export const rowsBeforeMore = 5;
+const rowsBeforeMore = 5;
 
 export const rowKey = (r: { hostId: string; sessionId: string }): string => `${r.hostId}:${r.sessionId}`;
-export const projectKey = (hostId: string, path: string): string => `${hostId}\u0000${path}`;
+const projectKey = (hostId: string, path: string): string => `${hostId}\u0000${path}`;
 
 const newestFirst = (a: ChatRow, b: ChatRow) => b.lastPromptMs - a.lastPromptMs;
 
 /** What else the sidebar lists beside the chats: projects without chats and the machines' order. */
-export interface SidebarExtras {
+interface SidebarExtras {
   /** The machines' workspaces that are not archived, in order. */
   kept?: readonly { hostId: string; path: string; label: string | null }[];
   /** Archived chats: their projects stay listed while their workspace is not archived. */

@@ -2,7 +2,7 @@
 
 type Health = "up" | "unhealthy" | "offline";
 
-export type MachineAction = "options" | "terminal" | "settings";
+type MachineAction = "options" | "terminal" | "settings";
 
 /** A machine line's tooltip (also its name) and what a click opens: Options for a machine
  * whose chats are blocked, a terminal on a usable one, its settings otherwise. */
@@ -15,7 +15,7 @@ export function machineLine(m: { label: string; health: Health; blockDetail: str
   return { tooltip: m.offlineDetail || `${m.label} is offline`, action: "settings" };
 }
 
-export type AccountLike =
+type AccountLike =
   | { state: "signed_out" }
   | { state: "signing_in" }
   | { state: "signed_in"; user: { name: string; email: string } };

@@ -3,7 +3,7 @@
 
 export type ChatRowAction = "rename" | "fork" | "pin" | "archive" | "delete";
 
-export interface SidebarMenuItem<A extends string> {
+interface SidebarMenuItem<A extends string> {
   action: A;
   label: string;
   disabled: boolean;

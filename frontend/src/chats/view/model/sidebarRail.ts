@@ -55,7 +55,7 @@ export function railItems(projects: readonly SidebarProject[], view: RailView, o
   return out;
 }
 
-export type RailStep = { focus: string } | { fold: string; open: boolean } | null;
+type RailStep = { focus: string } | { fold: string; open: boolean } | null;
 
 /** Where a key takes the keyboard from the item `at`; null when it stays. */
 export function railStep(items: readonly RailItem[], at: string, key: string): RailStep {

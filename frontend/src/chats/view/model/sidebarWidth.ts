@@ -3,9 +3,9 @@
 // is already gone); the layout store clamps it to its own bounds.
 
 /** What the content next to the sidebar keeps when the sidebar is widened. */
-export const contentRoom = 360;
+const contentRoom = 360;
 /** One arrow key press. */
-export const widthStep = 16;
+const widthStep = 16;
 
 export function grownWidth(o: { startWidth: number; wanted: number; windowWidth: number }): number {
   const cap = Math.max(o.startWidth, o.windowWidth - contentRoom);

@@ -14,7 +14,7 @@ export interface StreamSplit {
   openFence?: OpenFence;
 }
 
-export interface Fence {
+interface Fence {
   char: string;
   len: number;
   info: string;

@@ -11,20 +11,20 @@ export interface UsageRecord {
   token_breakdown_complete?: unknown;
 }
 
-export const usageCategories = [
+const usageCategories = [
   { key: "input", label: "Uncached input" },
   { key: "cache_read", label: "Cache read" },
   { key: "cache_write", label: "Cache write" },
   { key: "output", label: "Output" },
 ] as const;
 
-export interface UsageRow {
+interface UsageRow {
   label: string;
   tokens: number | null;
   cost: number | null;
 }
 
-export interface UsageTable {
+interface UsageTable {
   rows: UsageRow[];
   showCost: boolean;
   notes: string[];

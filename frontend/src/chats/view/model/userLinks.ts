@@ -1,6 +1,6 @@
 // Web addresses inside a user's plain text, cut the way people write them in sentences.
 
-export type TextPiece = { kind: "text"; text: string } | { kind: "link"; text: string };
+type TextPiece = { kind: "text"; text: string } | { kind: "link"; text: string };
 
 const candidate = /\bhttps?:\/\/[^\s<>"'`]+/gi;
 const trailing = new Set([".", ",", ";", ":", "!", "?", "]"]);

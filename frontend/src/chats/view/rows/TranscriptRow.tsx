@@ -68,7 +68,7 @@ function useTheme(): "light" | "dark" {
 }
 
 /** Output with terminal colours decoded into styled runs; plain text otherwise. */
-export function TerminalText({ text }: { text: string }) {
+function TerminalText({ text }: { text: string }) {
   const theme = useTheme();
   if (!hasEscape(text)) return <pre className="cx-row-output">{text}</pre>;
   return (

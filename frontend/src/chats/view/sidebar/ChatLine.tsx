@@ -5,7 +5,7 @@
 import { useQueryClient } from "@tanstack/react-query";
 import { memo, useState } from "react";
 import { useStore } from "zustand";
-import { useHostHealth } from "../../../app/hooks";
+import { useHostHealth } from "../../../ui/hooks";
 import { platform } from "../../../bridge/platform";
 import { clockTime, relativeTime } from "../../../machines/model/texts";
 import { markLabels, markOf } from "../../../stores/model/marks";

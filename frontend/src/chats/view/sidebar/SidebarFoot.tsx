@@ -2,7 +2,7 @@
 // whose chats are blocked, its settings otherwise, and a settings button), then the account
 // button and "Usage", "Archived" and "Options".
 import { useStore } from "zustand";
-import { useView } from "../../../app/hooks";
+import { useView } from "../../../ui/hooks";
 import { openExternal } from "../../../bridge/links";
 import { platform } from "../../../bridge/platform";
 import { errorText } from "../../../gateway/model/errors";
@@ -18,7 +18,7 @@ import { IconArchive, IconSettings, IconUsage, IconUser } from "../../../theme/i
 import { IconButton } from "../../../ui/buttons";
 import { Dot, HealthDot } from "../../../ui/indicators";
 import { errorToast } from "../../../ui/toasts";
-import { hostLabel } from "../../model/fleet";
+import { hostLabel } from "../../../machines/model/names";
 import { useFleet } from "../../useFleet";
 import { accountButton, machineLine } from "../model/sidebarFooter";
 

@@ -6,9 +6,9 @@ import { voiceTranscribe } from "../../../bridge/commands";
 import { IconCheck, IconClose, IconLoader, IconMic } from "../../../theme/icons";
 import { IconButton } from "../../../ui/buttons";
 import { errorToast } from "../../../ui/toasts";
-import { allowance, autoStopDelayMs, elapsedText, encodeWav, isTooShort, joinBlocks, microphoneErrorText, resampledLength, usedUpText, wavRate, type VoiceUsage } from "./model/wav";
-import { transcribeReply } from "./model/replies";
-import { useVoiceUsage, voiceUsageKey } from "./usage";
+import { allowance, autoStopDelayMs, elapsedText, encodeWav, isTooShort, joinBlocks, microphoneErrorText, resampledLength, usedUpText, wavRate, type VoiceUsage } from "../../../machines/model/wav";
+import { transcribeReply } from "../../../machines/model/voiceReplies";
+import { useVoiceUsage, voiceUsageKey } from "../../../machines/voiceUsage";
 import "./voice.css";
 
 type Capture = {

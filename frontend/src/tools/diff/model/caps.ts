@@ -2,7 +2,7 @@
 // lines the remaining files are folded behind one button.
 
 export const fileLineCap = 800;
-export const foldTotal = 3000;
+const foldTotal = 3000;
 export const plainLineCap = 800;
 export const highlightMaxChanged = 5000;
 
@@ -39,7 +39,7 @@ export function indentColumns(content: string): number {
   return col;
 }
 
-export type PlainTone = "meta" | "hunk" | "add" | "del" | "plain";
+type PlainTone = "meta" | "hunk" | "add" | "del" | "plain";
 
 /** The tone of a line of a diff that did not parse. */
 export function plainTone(line: string): PlainTone {

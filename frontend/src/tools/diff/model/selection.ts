@@ -19,10 +19,10 @@ export interface LineSelection {
   lastKey: string;
 }
 
-export const sideOf = (l: DiffLine): Side => (l.type === "delete" ? "old" : "new");
+const sideOf = (l: DiffLine): Side => (l.type === "delete" ? "old" : "new");
 
 /** The line's number on a side, or null when it has none there. */
-export function numberOn(l: DiffLine, side: Side): number | null {
+function numberOn(l: DiffLine, side: Side): number | null {
   if (l.type === "normal") return side === "old" ? l.oldLineNumber : l.newLineNumber;
   if ((l.type === "delete") === (side === "old")) return l.lineNumber;
   return null;

@@ -66,7 +66,7 @@ export interface ReconcileInput {
   now: number;
 }
 
-export interface Reconciled {
+interface Reconciled {
   forwards: Forward[];
   closed: Forward[];
   stopped: Record<number, Stopped>;

@@ -61,7 +61,7 @@ export function portRows(i: RowsInput): PortRow[] {
 
 export type Tone = "green" | "orange" | "red" | "muted";
 
-export interface RowStatus {
+interface RowStatus {
   tone: Tone;
   text: string | null;
   detail: string | null;

@@ -1,6 +1,6 @@
 // The origins of this window's forwards, kept in session storage so that a reload adopts the
 // forwarder's forwards with what started them: forwarder id → {origin, sessionId}.
-export interface SavedOrigin {
+interface SavedOrigin {
   origin: "auto" | "manual";
   sessionId: string | null;
 }

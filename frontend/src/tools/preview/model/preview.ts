@@ -1,6 +1,6 @@
 // The browser preview's small rules: the address typed into its field, the composer text of a
 // picked element, and the bounds as sent (compared by their four numbers).
-export interface Bounds {
+interface Bounds {
   x: number;
   y: number;
   width: number;

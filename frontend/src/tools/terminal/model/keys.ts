@@ -14,7 +14,7 @@ const controlGlyphs: Record<string, string> = {
   "?": "\u007f",
 };
 
-export interface Latched {
+interface Latched {
   /** What goes to the shell. */
   data: string;
   /** Whether the latch is released by this input. */
@@ -22,7 +22,7 @@ export interface Latched {
 }
 
 /** The control code of one typed character, or null when it has none. */
-export function controlCode(ch: string): string | null {
+function controlCode(ch: string): string | null {
   if (ch.length !== 1) return null;
   if (/^[A-Za-z]$/.test(ch)) return String.fromCharCode(ch.charCodeAt(0) & 0x1f);
   return controlGlyphs[ch] ?? null;

@@ -1,0 +1,19 @@
+// The file search of a chat's or a folder's files (`fs.search`; the hits are read by the caller)
+// and a new folder (`fs.mkdir`).
+import type { QueryClient } from "@tanstack/query-core";
+import { gw, request } from "../client";
+import { queryKeys } from "../keys";
+import { fsListing } from "./screens";
+
+export type FileSearchScope = { session_id: string } | { workspace_path: string };
+
+export const fileApi = {
+  search: (host: string, scope: FileSearchScope, query: string) => request(host, "fs.search", { ...scope, query }),
+};
+
+/** Makes a folder in `parent`; its listing is kept for the browser that opens it next. */
+export async function makeFolder(client: QueryClient, host: string, parent: string, name: string) {
+  const made = fsListing(await gw.fsMkdir(host, { parent, name }));
+  client.setQueryData(queryKeys.folder(host, made.path), made);
+  return made;
+}
