@@ -293,6 +293,57 @@ describe("caches", () => {
     expect(shown(h.sync.view.timeline)).toEqual(["live"]);
   });
 
+  it("a stored copy slower than the gateway's snapshot still gives back its turns and answered approvals, in order", async () => {
+    const said = (id: string, turn: string) => ({ type: "item_completed", item_id: id, turn_id: turn, payload: { type: "agent_message", content: [{ type: "text", text: id }] } });
+    const request = { id: "ap1", kind: "command", command: "sleep 1" };
+    const kept = applyTimeline(emptyTimeline(), {
+      type: "replay",
+      events: [
+        event(1, { type: "turn_started", turn_id: "t1" }),
+        event(2, said("prompt-1", "t1")),
+        event(3, said("answer-1", "t1")),
+        event(4, { type: "turn_failed", turn_id: "t1", error: { message: "on purpose" } }),
+        event(5, { type: "turn_started", turn_id: "t2" }),
+        event(6, said("prompt-2", "t2")),
+        event(7, { type: "approval_requested", request }),
+        event(8, { type: "approval_resolved", approval_id: "ap1", decision: "allow_once" }),
+        event(9, said("answer-2", "t2")),
+        event(10, { type: "turn_completed", turn_id: "t2" }),
+      ],
+    });
+    const h = harness();
+    vi.advanceTimersByTime(storedWaitMs);
+    expect(h.of("session.attach").map((c) => c.params.since_seq)).toEqual([undefined]);
+    // The snapshot carries the items only, without their turns.
+    const items = ["prompt-1", "answer-1", "prompt-2", "answer-2"].map((id, i) => ({
+      item_id: id, payload: { type: "agent_message", content: [{ type: "text", text: id }] }, started_at_ms: i, ended_at_ms: i,
+    }));
+    h.send("snapshot", { event_seq: 10, session: { items } });
+    h.answerStored({ timeline: persistTimeline(kept), meta: null, lastSeq: 10, savedAtMs: 5 });
+    await flushMicrotasks();
+    const rows = (t: SessionTimeline) =>
+      t.entries.map((e) => {
+        if (e.kind === "turn") return `turn ${e.turnId} ${e.status}`;
+        if (e.kind === "item") return `item ${e.itemId} of ${e.turn}`;
+        if (e.kind === "approval") return `approval ${e.request.id} ${e.resolution ?? "pending"}`;
+        return e.kind;
+      });
+    expect(rows(h.sync.view.timeline)).toEqual(rows(kept));
+    expect(new Set(h.sync.view.timeline.entries.map((e) => e.key)).size).toBe(kept.entries.length);
+    expect(h.sync.view.seq).toBe(10);
+
+    // Later events land after the joined rows and update the kept ones in place.
+    h.send("replay", { events: [event(11, { type: "turn_started", turn_id: "t3" }), event(12, said("prompt-3", "t3"))], high_water_seq: 12 });
+    expect(rows(h.sync.view.timeline)).toEqual([...rows(kept), "turn t3 started", "item prompt-3 of t3"]);
+    // The joined copy is what is kept for the next reload.
+    vi.advanceTimersByTime(saveIdleMs);
+    expect(h.saves.at(-1)?.lastSeq).toBe(12);
+    const saved = (h.saves.at(-1)?.timeline ?? {}) as { entries?: Array<{ kind: string; status?: string; resolution?: string }> };
+    expect(saved.entries?.filter((e) => e.kind !== "item").map((e) => `${e.kind} ${e.status ?? e.resolution}`)).toEqual([
+      "turn failed", "turn completed", "approval allow_once", "turn started",
+    ]);
+  });
+
   it("nothing is written for a chat that saw no live data; live data is written once idle", async () => {
     const quiet = harness({ stored: stored(10) });
     await flushMicrotasks();

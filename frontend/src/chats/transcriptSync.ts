@@ -18,7 +18,7 @@ export const saveIdleMs = 1500;
 export const olderRetryMs = 2000;
 /** How long a connected chat with no copy in memory waits for its stored copy before it
  * attaches: with the copy, the gateway resumes after its seq instead of sending a snapshot, which
- * carries no turns nor answered approvals. */
+ * carries no turns nor answered approvals. A copy that comes later is joined into the live timeline. */
 export const storedWaitMs = 1000;
 
 export type AttachState = "idle" | "inflight" | "ok" | "failed";
@@ -458,7 +458,7 @@ export class SessionTranscriptSync {
         history = null;
       }
     }
-    if (this.#closed || this.#live) return;
+    if (this.#closed) return;
     const h = isObj(history) ? history : null;
     const hSeq = h ? num(h.last_seq) : undefined;
     const recordSeq = record ? num(record.lastSeq) ?? -Infinity : -Infinity;
@@ -472,6 +472,15 @@ export class SessionTranscriptSync {
     } else if (record) {
       restored = { timeline: restoreTimeline(record.timeline), seq: num(record.lastSeq) ?? null, meta: record.meta, at: num(record.savedAtMs) ?? null };
     }
+    // Live data came first (the copy was slow): it stays, and the copy gives back the rows the
+    // gateway's snapshot does not carry.
+    if (this.#live) {
+      if (restored) {
+        this.#metaFromCopy(restored.meta);
+        this.#apply({ type: "join", kept: restored.timeline });
+      }
+      return;
+    }
     // What the history lost is said when its copy is shown, or when nothing is (the chat would
     // look empty without a word why); not when a newer copy of the page's own caches is.
     const inMemoryShown = !readStored;
@@ -482,12 +491,17 @@ export class SessionTranscriptSync {
       return;
     }
     this.#savingAllowed = true;
-    if (this.#view.meta === null && isObj(restored.meta)) this.#patch({ meta: this.#deps.fillMeta(this.host, restored.meta) });
+    this.#metaFromCopy(restored.meta);
     this.#patch({ cachedAtMs: restored.at });
     this.#apply({ type: "hydrate", state: restored.timeline, seq: restored.seq });
     // The hydrated copy counts as already saved.
     this.#lastWritten = this.#sync.timeline;
     this.#lastWrittenMeta = this.#view.meta;
+  }
+
+  // A cached copy's record is shown only while none is known.
+  #metaFromCopy(meta: unknown): void {
+    if (this.#view.meta === null && isObj(meta)) this.#patch({ meta: this.#deps.fillMeta(this.host, meta) });
   }
 
   // -------------------------------------------------------------------------------------------

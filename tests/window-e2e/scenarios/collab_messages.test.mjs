@@ -81,6 +81,9 @@ test("a message addressed through the @ picker leaves the sending chat and waits
   await gw("collab.set_reception", { session_id: helper, paused: true });
 
   await openChat(planner);
+  // This machine's collaboration id comes late, as on a loaded machine: a chat offered meanwhile
+  // is still addressed with it.
+  await client.gwControl([{ op: "rule", method: "collab.whoami", rule: { delay_ms: 3000, times: 1 } }]);
   const box = await composer();
   await box.sendKeys("@Help");
   const option = await seen("the helper chat offered to send to", until.elementLocated(

@@ -286,6 +286,89 @@ describe("snapshot merge", () => {
   });
 });
 
+describe("a kept copy joined after live data", () => {
+  const done = (id: string, turn?: string) => ({ type: "item_completed", item_id: id, turn_id: turn, payload: msgItem(id, id) });
+  const snapItem = (id: string) => ({ item_id: id, payload: msgItem(id, id) });
+  const snapshot = (ids: string[], extra: Record<string, unknown> = {}): TimelineAction => ({ type: "snapshot", session: { items: ids.map(snapItem), ...extra } });
+  const rows = (t: SessionTimeline) =>
+    t.entries.map((e) => {
+      if (e.kind === "turn") return `turn ${e.turnId}`;
+      if (e.kind === "item") return `item ${e.itemId}`;
+      if (e.kind === "approval") return `approval ${e.request.id}`;
+      if (e.kind === "notice") return `notice ${e.message}`;
+      return e.kind;
+    });
+  const request = (id: string) => ({ type: "approval_requested", request: { id } });
+
+  interface Case {
+    name: string;
+    kept: unknown[];
+    live: TimelineAction[];
+    want: string[];
+  }
+  const cases: Case[] = [
+    {
+      name: "what only the copy holds goes back after the entry it followed",
+      kept: [
+        ev({ type: "turn_started", turn_id: "t1" }), ev(done("a", "t1")), ev({ type: "turn_failed", turn_id: "t1" }),
+        ev({ type: "notice", message: "kept" }), ev(done("b")),
+      ],
+      live: [snapshot(["a", "b", "c"]), replay(ev({ type: "notice", message: "live" }))],
+      want: ["turn t1", "item a", "notice kept", "item b", "item c", "notice live"],
+    },
+    {
+      name: "a pending approval, a streaming item and a running turn of the copy are the gateway's to say",
+      kept: [
+        ev(done("a")), ev(request("ap1")), ev(request("ap2")), ev({ type: "approval_resolved", approval_id: "ap2", decision: "deny" }),
+        ev({ type: "turn_started", turn_id: "t2" }), ev({ type: "item_started", item_id: "s", payload: msgItem("s", "") }),
+      ],
+      live: [snapshot(["a"])],
+      want: ["item a", "approval ap2"],
+    },
+    {
+      name: "an entry both hold is the live one, once",
+      kept: [ev(done("a")), ev(request("ap1"))],
+      live: [snapshot(["a"], { pending: [{ id: "ap1" }] })],
+      want: ["item a", "approval ap1"],
+    },
+    {
+      name: "an entry of the copy whose key the live timeline uses gets a new one",
+      kept: [ev(done("a")), ev({ type: "notice", message: "kept" })],
+      live: [replay(ev(done("a")), ev({ type: "notice", message: "live" }))],
+      want: ["item a", "notice kept", "notice live"],
+    },
+    {
+      name: "a copy that shares nothing with the live timeline cannot be placed",
+      kept: [ev({ type: "turn_started", turn_id: "t1" }), ev(done("old")), ev({ type: "turn_completed", turn_id: "t1" })],
+      live: [snapshot(["new"])],
+      want: ["item new"],
+    },
+  ];
+  it.each(cases)("$name", ({ kept, live, want }) => {
+    const copy = restoreTimeline(persistTimeline(run([replay(...kept)])));
+    const before = run(live);
+    const joined = applyTimeline(before, { type: "join", kept: copy });
+    expect(rows(joined)).toEqual(want);
+    expect(new Set(joined.entries.map((e) => e.key)).size).toBe(joined.entries.length);
+    joined.entries.forEach((e, i) => {
+      if (e.kind === "item") expect(joined.itemPos.get(e.itemId)).toBe(i);
+      if (e.kind === "turn") expect(joined.turnPos.get(e.turnId)).toBe(i);
+      if (e.kind === "approval") expect(joined.approvalPos.get(e.request.id)).toBe(i);
+    });
+    if (rows(joined).join() === rows(before).join()) expect(joined).toBe(before);
+  });
+
+  it("the copy's items in front of the gateway's tail count as paged in", () => {
+    const copy = restoreTimeline(persistTimeline(run([replay(ev(done("x")), ev(done("y")), ev(done("z")))])));
+    const live = run([snapshot(["z"], { items_before: 5 })]);
+    const joined = applyTimeline(live, { type: "join", kept: copy });
+    expect(rows(joined)).toEqual(["item x", "item y", "item z"]);
+    expect(joined.itemsBefore).toBe(3);
+    expect(joined.pagedEntries).toBe(2);
+    expect(persistTimeline(joined).itemsBefore).toBe(5);
+  });
+});
+
 describe("older pages", () => {
   const start = () => applyTimeline(emptyTimeline(), { type: "snapshot", session: { items_before: 4, items: [snapItem("d", "d")] } });
 

@@ -166,6 +166,7 @@ export type TimelineAction =
   | { type: "replay"; events: readonly unknown[]; seq?: number | null }
   | { type: "event"; event: unknown; seq?: number | null }
   | { type: "hydrate"; state: SessionTimeline; seq?: number | null }
+  | { type: "join"; kept: SessionTimeline; seq?: number | null }
   | { type: "older"; page: OlderPage; seq?: number | null };
 
 export interface TimelineSync {
@@ -950,6 +951,117 @@ function prependOlder(t: SessionTimeline, page: OlderPage): SessionTimeline {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A kept copy that comes after live data.
+
+/** What matches one entry across a kept copy and the live timeline. */
+function entryIdentity(e: TimelineEntry): string {
+  switch (e.kind) {
+    case "item":
+      return `item|${e.itemId}`;
+    case "turn":
+      return `turn|${e.turnId}`;
+    case "approval":
+      return `approval|${e.request.id}`;
+    case "agent_message":
+      return `msg|${messageIdentity(e)}`;
+    case "notice":
+      return `notice|${e.atMs ?? ""}|${e.level}|${e.message}`;
+    case "unknown":
+      return `unknown|${e.method}|${JSON.stringify(e.raw) ?? ""}`;
+  }
+}
+
+/** A kept entry the live timeline lacks is still true only when settled: a pending approval, a
+ * streaming item or a running turn is the gateway's to say now. */
+function settledEntry(e: TimelineEntry): boolean {
+  if (e.kind === "approval") return e.resolution !== undefined;
+  if (e.kind === "item") return !e.streaming;
+  if (e.kind === "turn") return e.status !== "started";
+  return true;
+}
+
+/** A live item with what the kept copy knew of it and a snapshot does not carry: its turn and times. */
+function filledItem(live: ItemEntry, kept: ItemEntry): ItemEntry {
+  const turn = live.turn ?? kept.turn;
+  const startedAtMs = live.startedAtMs ?? kept.startedAtMs;
+  const endedAtMs = live.endedAtMs ?? (live.streaming ? undefined : kept.endedAtMs);
+  if (turn === live.turn && startedAtMs === live.startedAtMs && endedAtMs === live.endedAtMs) return live;
+  const e: ItemEntry = { ...live, turn };
+  if (startedAtMs !== undefined) e.startedAtMs = startedAtMs;
+  if (endedAtMs !== undefined) e.endedAtMs = endedAtMs;
+  return e;
+}
+
+/**
+ * The live timeline joined with a kept copy that came after it: every live entry stays as it
+ * is, and each settled kept entry the live one lacks (a snapshot carries no turns nor answered
+ * approvals) goes back right after the entry it followed in the copy, or before the first one
+ * both hold. A copy that shares no entry with the live timeline cannot be placed and is left out.
+ */
+function joinKept(t: SessionTimeline, kept: SessionTimeline): SessionTimeline {
+  const live = t.entries;
+  const liveAt = new Map<string, number>();
+  live.forEach((e, i) => liveAt.set(entryIdentity(e), i));
+  // Kept-only entries by the live index they go before.
+  const inserts = new Map<number, TimelineEntry[]>();
+  const filled = new Map<number, TimelineEntry>();
+  let lead: TimelineEntry[] = [];
+  let after: number | null = null;
+  const put = (slot: number, e: TimelineEntry) => {
+    const list = inserts.get(slot);
+    if (list) list.push(e);
+    else inserts.set(slot, [e]);
+  };
+  for (const e of kept.entries) {
+    const i = liveAt.get(entryIdentity(e));
+    if (i === undefined) {
+      if (!settledEntry(e)) continue;
+      if (after === null) lead.push(e);
+      else put(after, e);
+      continue;
+    }
+    if (after === null) for (const l of lead) put(i, l);
+    lead = [];
+    after = i + 1;
+    const own = live[i] as TimelineEntry;
+    if (own.kind === "item" && e.kind === "item") {
+      const f = filledItem(own, e);
+      if (f !== own) filled.set(i, f);
+    }
+  }
+  if (after === null || (inserts.size === 0 && filled.size === 0)) return t;
+
+  const keys = new Set(live.map((e) => e.key));
+  let nextKey = t.nextKey;
+  const paged = t.itemsBefore > 0 || t.pagedEntries > 0;
+  let pagedAdded = 0;
+  let pagedItems = 0;
+  const out: TimelineEntry[] = [];
+  for (let s = 0; s <= live.length; s += 1) {
+    for (const e of inserts.get(s) ?? []) {
+      const own = keys.has(e.key) ? { ...e, key: `kept-${nextKey++}` } : e;
+      keys.add(own.key);
+      out.push(own);
+      // In front of the gateway's tail, the copy's entries count as paged in.
+      if (paged && s <= t.pagedEntries) {
+        pagedAdded += 1;
+        if (e.kind === "item") pagedItems += 1;
+      }
+    }
+    if (s < live.length) out.push(filled.get(s) ?? (live[s] as TimelineEntry));
+  }
+  const entries = settle(listOf(t), out);
+  const pos = rebuildPositions(entries.toArray());
+  return makeTimeline({
+    ...(fieldsOf(t) as unknown as TimelineFields),
+    ...pos,
+    itemsBefore: Math.max(0, t.itemsBefore - pagedItems),
+    pagedEntries: t.pagedEntries + pagedAdded,
+    nextKey,
+  }, entries);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The public operations.
 
 export function applyTimeline(t: SessionTimeline, action: TimelineAction): SessionTimeline {
@@ -962,6 +1074,8 @@ export function applyTimeline(t: SessionTimeline, action: TimelineAction): Sessi
       return applyEvents(t, [action.event], true);
     case "hydrate":
       return action.state;
+    case "join":
+      return joinKept(t, action.kept);
     case "older":
       return prependOlder(t, action.page);
     default:

@@ -359,11 +359,11 @@ export function Composer(p: ComposerProps) {
       atQuery === null
         ? []
         : mentionGroups({
-            query: atQuery, hostId: p.hostId, sessionId: p.sessionId, machine: whoami.data ?? null,
+            query: atQuery, hostId: p.hostId, sessionId: p.sessionId, machine: whoami.isPending ? undefined : (whoami.data ?? null),
             hostLabel: fleetRows.find((r) => r.hostId === p.hostId)?.hostLabel ?? "",
             agents, rows: fleetRows, collab: collab.data ?? [],
           }),
-    [atQuery, p.hostId, p.sessionId, whoami.data, fleetRows, collab.data, agents],
+    [atQuery, p.hostId, p.sessionId, whoami.isPending, whoami.data, fleetRows, collab.data, agents],
   );
 
   const picker = useMemo((): { groups: PickerGroup[]; keys: string[] } | null => {

@@ -61,6 +61,17 @@ describe("the @ picker's groups", () => {
     expect(dad?.kind === "dest" && dad.destination).toEqual({ handle: "m1/dad", title: "Dad", agent_id: "echo", machine_name: "This machine", reply_to: null, request: null });
   });
 
+  it.each([
+    { name: "while the machine is asked, only the search's chats, with their own handles", machine: undefined, handles: ["m1/kid"] },
+    { name: "a machine without an id sends to bare chat ids", machine: null, handles: ["kid", "other"] },
+    { name: "a known machine names itself in each handle", machine: "m1", handles: ["m1/kid", "m1/other"] },
+  ])("$name", ({ machine, handles }) => {
+    const rows = [row("me"), row("kid", { title: "Kid", parent: { session_id: "me" } }), row("other", { title: "Other" })];
+    const collab = collabChats({ chats: [{ handle: "m1/kid", session_id: "kid", title: "Kid", agent_id: "echo", machine_name: "This machine", accepts_messages: true }] });
+    const send = mentionGroups(input({ rows, collab, machine })).find((g) => g.title === "Send to a chat");
+    expect(send?.options.map((o) => (o.kind === "dest" ? o.destination.handle : o.kind))).toEqual(handles);
+  });
+
   it("attaches any other listed chat, newest prompt first, with agent, folder and the machine when it is another", () => {
     const rows = [
       row("me"),

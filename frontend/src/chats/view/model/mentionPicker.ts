@@ -51,8 +51,9 @@ export interface PickerInput {
   hostId: string;
   hostLabel: string;
   sessionId: string;
-  /** This machine's collaboration id (the part of a handle before "/"), when known. */
-  machine: string | null;
+  /** This machine's collaboration id (the part of a handle before "/"): null when it has none,
+   * undefined while it is still being asked. */
+  machine: string | null | undefined;
   agents: readonly AgentChoice[];
   rows: readonly ChatRow[];
   collab: readonly CollabChat[];
@@ -127,7 +128,9 @@ function sendGroup(i: PickerInput): OptionGroup {
       destination: { ...d, reply_to: null, request: null },
     });
   };
-  for (const r of ordered) {
+  // A handle made before the machine is known would lack its machine part, and the same choice
+  // would send to another handle a moment later: the machine's own chats wait for it.
+  for (const r of i.machine === undefined ? [] : ordered) {
     const a = agentOf(r);
     add(r.sessionId, { handle: i.machine ? `${i.machine}/${r.sessionId}` : r.sessionId, title: r.title, agent_id: a.id, machine_name: r.hostLabel }, a.name);
   }
