@@ -2,7 +2,7 @@
 import type { QueryClient } from "@tanstack/query-core";
 import { subscribeGatewayEvents } from "../bridge/gatewayEvents";
 import { sessionApi } from "../gateway/api/sessions";
-import { fetchSessionListPass, gw } from "../gateway/client";
+import { fetchSessionListPass } from "../gateway/client";
 import { randomUuid } from "../gateway/model/ids";
 import { queryKeys } from "../gateway/keys";
 import { families } from "../gateway/queries";
@@ -20,6 +20,7 @@ import { hostConnectionStore } from "../stores/hostConnection";
 import { FleetEngine, subscriptionTag, type FleetHost } from "./fleet";
 import { recentProjects, type ChatRow } from "./model/fleet";
 import { fleetProjects, sidebarOrder } from "./view/model/sidebar";
+import { workspaceApi } from "../gateway/api/workspaces";
 
 let engine: FleetEngine | null = null;
 let users = 0;
@@ -90,7 +91,7 @@ export function startFleet(client: QueryClient): () => void {
       listPass: (host, cursor, hidden) => fetchSessionListPass(host, cursor, hidden),
       sessions: sessionApi,
       agents: (host) => client.fetchQuery(families.agentsList(host)),
-      workspaces: (host) => gw.workspaceList(host),
+      workspaces: (host) => workspaceApi.list(host),
       cache: {
         initial: cachedSessions,
         record: (host, sessions) => sessionListCache.record(host, sessions),

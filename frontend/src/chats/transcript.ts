@@ -1,8 +1,8 @@
 // The open chats' transcript synchronisers with the page's real gateway, caches and stores.
 import { subscribeGatewayEvents } from "../bridge/gatewayEvents";
 import { historyRead } from "../bridge/commands";
-import { sessionApi } from "../gateway/api/sessions";
-import { agentIcons, gw } from "../gateway/client";
+import { attachSession, sessionApi } from "../gateway/api/sessions";
+import { agentIcons } from "../gateway/client";
 import type { AgentRecord } from "../gateway/model/agentIcons";
 import { randomUuid } from "../gateway/model/ids";
 import { onPageHide } from "../storage/storage";
@@ -19,7 +19,7 @@ const memory = new Map<string, MemoryRecord>();
 
 const transcriptDeps: TranscriptDeps = {
   sessions: sessionApi,
-  attach: (host, params) => gw.sessionAttach(host, params),
+  attach: (host, params) => attachSession(host, params),
   subscribe: (cb) => subscribeGatewayEvents(cb),
   isConnected: (host) => hostConnectionStore.getState().conn[host]?.connected === true,
   onConnected: (cb) => onHostUp(cb),

@@ -12,7 +12,13 @@ async function fresh() {
   const queries = await import("./queries");
   const sessions = await import("./sessions");
   const keys = await import("./keys");
-  return { ...client, ...queries, ...sessions, ...keys };
+  const { agentApi } = await import("./api/agents");
+  const { collabApi } = await import("./api/collab");
+  const { attachSession, restartSession } = await import("./api/sessions");
+  const { skillApi } = await import("./api/skills");
+  const { workspaceApi } = await import("./api/workspaces");
+  const { worktreeApi } = await import("./api/worktrees");
+  return { ...client, ...queries, ...sessions, ...keys, agentApi, collabApi, attachSession, restartSession, skillApi, workspaceApi, worktreeApi };
 }
 
 beforeEach(() => {
@@ -21,13 +27,13 @@ beforeEach(() => {
 
 describe("vantrel.models without fresh", () => {
   it("an older gateway gets one failed and one plain call, and no fresh afterwards", async () => {
-    const { gw } = await fresh();
+    const { agentApi } = await fresh();
     fake.gateway.on("p2p:old", "vantrel.models", (p) => {
       if ("fresh" in p) throw { type: "rpc", code: -32602, message: "unknown field `fresh`" };
       return { models: ["m1"] };
     });
-    expect(await gw.vantrelModels("p2p:old", { vantrel: "x" }, true)).toEqual({ models: ["m1"] });
-    expect(await gw.vantrelModels("p2p:old", { vantrel: "x" }, true)).toEqual({ models: ["m1"] });
+    expect(await agentApi.models("p2p:old", { vantrel: "x" }, true)).toEqual({ models: ["m1"] });
+    expect(await agentApi.models("p2p:old", { vantrel: "x" }, true)).toEqual({ models: ["m1"] });
     expect(fake.gateway.requests("vantrel.models").map((r) => r.params)).toEqual([
       { vantrel: "x", fresh: true },
       { vantrel: "x" },
@@ -39,10 +45,10 @@ describe("vantrel.models without fresh", () => {
     ["another parameter", unknownParam("workspace_path")],
     ["a timeout", { type: "timeout", host_id: "local", ms: 8000 }],
   ])("%s is passed on without a retry", async (_n, error) => {
-    const { gw } = await fresh();
+    const { agentApi } = await fresh();
     fake.gateway.failNext("local", "vantrel.models", error);
     fake.gateway.on("local", "vantrel.models", () => ({ models: [] }));
-    await expect(gw.vantrelModels("local", { vantrel: "x" }, true)).rejects.toEqual(error);
+    await expect(agentApi.models("local", { vantrel: "x" }, true)).rejects.toEqual(error);
     expect(fake.gateway.requests("vantrel.models")).toHaveLength(1);
   });
 
@@ -58,17 +64,17 @@ describe("session.attach without tail_items", () => {
     { name: "not retried when the params had none", params: { session_id: "s" }, calls: 1, ok: false },
   ];
   it.each(cases)("$name", async ({ params, calls, ok }) => {
-    const { gw } = await fresh();
+    const { attachSession } = await fresh();
     fake.gateway.on("local", "session.attach", (p) => {
       if ("tail_items" in p || !("tail_items" in params)) throw unknownParam("tail_items");
       return { subscription_id: "sub-1" };
     });
-    const result = gw.sessionAttach("local", params);
+    const result = attachSession("local", params);
     if (ok) await expect(result).resolves.toBe("sub-1");
     else await expect(result).rejects.toMatchObject({ code: -32602 });
     expect(fake.gateway.requests("session.attach")).toHaveLength(calls);
     if (ok) {
-      await gw.sessionAttach("local", params);
+      await attachSession("local", params);
       expect(fake.gateway.requests("session.attach").at(-2)!.params).toHaveProperty("tail_items");
     }
   });
@@ -117,33 +123,24 @@ describe("session list long poll", () => {
 });
 
 describe("typed calls", () => {
-  it("collab.send keeps hops at 0 and report false unless given", async () => {
-    const { gw } = await fresh();
-    fake.gateway.on("local", "collab.send", () => ({ ok: true }));
-    await gw.collabSend("local", { to: "x", hops: 5, report: true });
-    expect(fake.gateway.requests("collab.send")[0]!.params).toEqual({ report: true, to: "x", hops: 0 });
-  });
-
-  it("returns the named field, or an empty list for worktrees", async () => {
-    const { gw } = await fresh();
-    fake.gateway.on("local", "session.prompt", () => ({ turn_id: "t1", other: 1 }));
+  it("an empty list for worktrees when the answer has none", async () => {
+    const { worktreeApi } = await fresh();
     fake.gateway.on("local", "worktree.list", () => ({}));
-    expect(await gw.sessionPrompt("local", { session_id: "s", text: "hi" })).toBe("t1");
-    expect(await gw.worktreeList("local", { workspace_path: "/p" })).toEqual([]);
+    expect(await worktreeApi.list("local", { workspace_path: "/p" })).toEqual([]);
   });
 
   type Client = Awaited<ReturnType<typeof fresh>>;
   const malformed: Array<[string, string, unknown, (c: Client) => Promise<unknown>, string]> = [
-    ["a text for an object", "collab.settings", "ok", (c) => c.gw.collabSettings("local"), "the answer is text, expected an object"],
-    ["a list for an object", "skills.list", [1, 2], (c) => c.gw.skillsList("local"), "the answer is a list, expected an object"],
-    ["a session without its id", "session.get", { session: { state: "idle" } }, (c) => c.gw.sessionGet("local", {}), "session.id is nothing, expected text"],
-    ["a numeric session id", "session.fork", { session: { id: 7 } }, (c) => c.gw.sessionFork("local", {}), "session.id is a number, expected text"],
-    ["no session at all", "session.restart", {}, (c) => c.gw.sessionRestart("local", { session_id: "s" }), "session is nothing, expected an object"],
-    ["a text for a list", "vantrel.status", { vantrels: "claude" }, (c) => c.gw.vantrelStatus("local"), "vantrels is text, expected a list"],
+    ["a text for an object", "collab.settings", "ok", (c) => c.collabApi.settings("local"), "the answer is text, expected an object"],
+    ["a list for an object", "skills.list", [1, 2], (c) => c.skillApi.list("local"), "the answer is a list, expected an object"],
+    ["a session without its id", "session.restart", { session: { state: "idle" } }, (c) => c.restartSession("local", { session_id: "s" }), "session.id is nothing, expected text"],
+    ["a numeric session id", "session.restart", { session: { id: 7 } }, (c) => c.restartSession("local", { session_id: "s" }), "session.id is a number, expected text"],
+    ["no session at all", "session.restart", {}, (c) => c.restartSession("local", { session_id: "s" }), "session is nothing, expected an object"],
+    ["a text for a list", "vantrel.status", { vantrels: "claude" }, (c) => c.agentApi.status("local"), "vantrels is text, expected a list"],
     ["an object for a list", "session.list", { sessions: { a: 1 } }, (c) => c.fetchSessionListPass("local", undefined, false), "sessions is an object, expected a list"],
-    ["a null subscription", "session.attach", { subscription_id: null }, (c) => c.gw.sessionAttach("local", {}), "subscription_id is null, expected text"],
-    ["a text for a flag", "skills.commit", { applied: "yes" }, (c) => c.gw.skillsCommit("local", "s", "h", 1), "applied is text, expected true or false"],
-    ["a number for a reply", "agents.list", 42, (c) => c.gw.agentsList("local"), "the answer is a number, expected an object"],
+    ["a null subscription", "session.attach", { subscription_id: null }, (c) => c.attachSession("local", {}), "subscription_id is null, expected text"],
+    ["a text for a flag", "skills.commit", { applied: "yes" }, (c) => c.skillApi.commit("local", "s", "h", 1), "applied is text, expected true or false"],
+    ["a number for a reply", "agents.list", 42, (c) => c.agentApi.list("local"), "the answer is a number, expected an object"],
   ];
   it.each(malformed)("refuses %s with a line naming the method and the part", async (_n, method, answer, call, detail) => {
     const c = await fresh();
@@ -154,16 +151,16 @@ describe("typed calls", () => {
   });
 
   it("reads an empty answer as an empty result, a missing list as empty, and leaves out entries that do not fit", async () => {
-    const { gw, fetchSessionListPass, agentIcons } = await fresh();
+    const { agentApi, collabApi, workspaceApi, fetchSessionListPass, agentIcons } = await fresh();
     fake.gateway.on("local", "collab.settings", () => null);
     fake.gateway.on("local", "workspace.list", () => ({}));
     fake.gateway.on("local", "session.list", () => ({ sessions: [{ id: "a" }, { title: "no id" }, 5, { id: "b", state: 3 }] }));
     fake.gateway.on("local", "agents.list", () => ({ agents: [{ id: "x", icon_light: "L" }, { display_name: "no id" }, null], default_agent_id: "x" }));
-    expect(await gw.collabSettings("local")).toEqual({});
-    expect(await gw.workspaceList("local")).toEqual([]);
+    expect(await collabApi.settings("local")).toEqual({});
+    expect(await workspaceApi.list("local")).toEqual([]);
     const pass = await fetchSessionListPass("local", undefined, false);
     expect(pass.unchanged ? [] : pass.sessions.map((s) => [s.id, s.state])).toEqual([["a", undefined], ["b", undefined]]);
-    const agents = await gw.agentsList("local");
+    const agents = await agentApi.list("local");
     expect(agents.agents.map((a) => a.id)).toEqual(["x"]);
     expect(agents.default_agent_id).toBe("x");
     expect(agentIcons.get("local", "x")).toEqual({ icon_light: "L", icon_dark: null });

@@ -2,12 +2,18 @@
 // retry rules. Screens use these with the query cache; nothing here renders.
 import { QueryClient, type QueryKey } from "@tanstack/query-core";
 import { hostList } from "../bridge/commands";
-import { gw } from "./client";
+import { workspaceApi } from "./api/workspaces";
+import { agentApi } from "./api/agents";
+import { skillApi } from "./api/skills";
+import { usageApi } from "./api/usage";
+import { fileApi } from "./api/files";
+import { sessionCheckoutList } from "./api/sessions";
+import { collabApi } from "./api/collab";
 import { queryKeys } from "./keys";
 import { errorText, isMethodNotFound, isTimeout } from "./model/errors";
 import { usageAnswerSchema, type UsageAnswer } from "./model/machinesContract";
 import { diffFiles, type DiffFileRecord } from "./api/reviews";
-import { checkoutRecords } from "./api/worktrees";
+import { checkoutRecords, worktreeApi } from "./api/worktrees";
 import { collabIdentity } from "./api/screens";
 import type { Checkout } from "./model/checkouts";
 
@@ -52,25 +58,25 @@ const usageDidNotAnswer = "The account didn't answer.";
 export const families = {
   workspaces: (host: string): Family<unknown[]> => ({
     queryKey: queryKeys.workspaces(host),
-    queryFn: () => gw.workspaceList(host),
+    queryFn: () => workspaceApi.list(host),
     staleTime: 0,
     retry: false,
   }),
   vantrelStatus: (host: string): Family<unknown[]> => ({
     queryKey: queryKeys.vantrelStatus(host),
-    queryFn: () => gw.vantrelStatus(host),
+    queryFn: () => agentApi.status(host),
     staleTime: 60 * second,
     retry: timeoutRetry,
   }),
   skillsList: (host: string): Family<Result> => ({
     queryKey: queryKeys.skills(host),
-    queryFn: () => gw.skillsList(host),
+    queryFn: () => skillApi.list(host),
     staleTime: 30 * second,
     retry: timeoutRetry,
   }),
   agentsList: (host: string): Family<unknown> => ({
     queryKey: queryKeys.agents(host),
-    queryFn: () => gw.agentsList(host),
+    queryFn: () => agentApi.list(host),
     staleTime: 60 * second,
     retry: timeoutRetry,
   }),
@@ -80,7 +86,7 @@ export const families = {
       const params: { vantrel: string; workspace_path?: string } = { vantrel };
       if (folder) params.workspace_path = folder;
       try {
-        const r = await gw.vantrelModels(host, params, true);
+        const r = await agentApi.models(host, params, true);
         return {
           models: Array.isArray(r.models) ? r.models : [],
           default_model: r.default_model ?? null,
@@ -100,7 +106,7 @@ export const families = {
     return {
       queryKey,
       queryFn: async () => {
-        const next = usageAnswerSchema.parse(await gw.vantrelUsage(host, { vantrel }));
+        const next = usageAnswerSchema.parse(await agentApi.usage(host, { vantrel }));
         const cached = client.getQueryData<UsageAnswer>(queryKey);
         if (cached && cached.usage !== null && next.usage === null) {
           return { ...cached, detail: next.detail ?? usageDidNotAnswer };
@@ -113,26 +119,26 @@ export const families = {
   },
   usageSettings: (host: string): Family<Result> => ({
     queryKey: queryKeys.usageSettings(host),
-    queryFn: () => gw.usageSettings(host),
+    queryFn: () => usageApi.settings(host),
     staleTime: 60 * second,
     retry: timeoutRetry,
   }),
   usageSummary: (host: string, groupBy: string[], fromMs: number, utcOffsetMin: number): Family<unknown> => ({
     queryKey: queryKeys.usageSummary(host, groupBy.join("+"), fromMs, utcOffsetMin),
     queryFn: () =>
-      gw.usageSummary(host, { from_ms: fromMs, to_ms: Date.now() + 60 * second, group_by: groupBy, utc_offset_min: utcOffsetMin }),
+      usageApi.summary(host, { from_ms: fromMs, to_ms: Date.now() + 60 * second, group_by: groupBy, utc_offset_min: utcOffsetMin }),
     staleTime: 60 * second,
     retry: timeoutRetry,
   }),
   worktreeList: (host: string, folder: string): Family<unknown[]> => ({
     queryKey: queryKeys.worktrees(host, folder),
-    queryFn: () => gw.worktreeList(host, { workspace_path: folder }),
+    queryFn: () => worktreeApi.list(host, { workspace_path: folder }),
     staleTime: 0,
     retry: false,
   }),
   worktreeDiff: (host: string, worktree: string, base: string | null): Family<unknown[]> => ({
     queryKey: queryKeys.worktreeDiff(host, worktree, base),
-    queryFn: () => gw.worktreeDiff(host, { worktree_path: worktree, base_ref: base }),
+    queryFn: () => worktreeApi.diff(host, { worktree_path: worktree, base_ref: base }),
     staleTime: 0,
     retry: false,
   }),
@@ -140,7 +146,7 @@ export const families = {
     const trimmed = path?.trim() ?? "";
     return {
       queryKey: queryKeys.folder(host, path),
-      queryFn: () => gw.fsList(host, trimmed === "" ? {} : { path: trimmed }),
+      queryFn: () => fileApi.list(host, trimmed === "" ? {} : { path: trimmed }),
       staleTime: 0,
       retry: false,
     };
@@ -149,9 +155,9 @@ export const families = {
     queryKey: queryKeys.folder(host, path, "or home"),
     queryFn: async () => {
       try {
-        return await gw.fsList(host, { path });
+        return await fileApi.list(host, { path });
       } catch {
-        return gw.fsList(host, {});
+        return fileApi.list(host, {});
       }
     },
     staleTime: 0,
@@ -159,20 +165,20 @@ export const families = {
   }),
   sessionCheckouts: (host: string, session: string): Family<unknown[]> => ({
     queryKey: queryKeys.sessionCheckouts(host, session),
-    queryFn: () => gw.sessionCheckouts(host, { session_id: session }),
+    queryFn: () => sessionCheckoutList(host, { session_id: session }),
     staleTime: Infinity,
     retry: false,
   }),
   sessionCheckoutDiffs: (host: string, session: string): Family<CheckoutDiff[]> => ({
     queryKey: queryKeys.sessionCheckouts(host, session, "diffs"),
     queryFn: async () => {
-      const checkouts = checkoutRecords(await gw.sessionCheckouts(host, { session_id: session }));
+      const checkouts = checkoutRecords(await sessionCheckoutList(host, { session_id: session }));
       // Checkouts on their own base stay: the view leaves out those without files, and still
       // names their base when nothing else is left ("Clean: nothing left to land in main").
       return Promise.all(
         checkouts.map(async (c): Promise<CheckoutDiff> => {
           try {
-            const files = await gw.worktreeDiff(host, { worktree_path: c.checkout, base_ref: c.base_ref });
+            const files = await worktreeApi.diff(host, { worktree_path: c.checkout, base_ref: c.base_ref });
             return { checkout: c, files: diffFiles(files) };
           } catch (err) {
             return { checkout: c, error: errorText(err) };
@@ -185,50 +191,50 @@ export const families = {
   }),
   collabAgents: (host: string): Family<unknown[]> => ({
     queryKey: queryKeys.collabAgents(host),
-    queryFn: () => gw.collabAgents(host),
+    queryFn: () => collabApi.agents(host),
     staleTime: 60 * second,
     retry: false,
   }),
   collabIdentity: (host: string): Family<ReturnType<typeof collabIdentity>> => ({
     queryKey: queryKeys.collabIdentity(host),
-    queryFn: async () => collabIdentity(await gw.collabAgents(host, true)),
+    queryFn: async () => collabIdentity(await collabApi.agents(host, true)),
     staleTime: Infinity,
     retry: false,
   }),
   collabChats: (host: string, session: string, query: string): Family<unknown> => ({
     queryKey: queryKeys.collabChats(host, session, query),
-    queryFn: () => gw.collabChats(host, { session_id: session, query: query === "" ? null : query, limit: 20 }),
+    queryFn: () => collabApi.chats(host, { session_id: session, query: query === "" ? null : query, limit: 20 }),
     staleTime: 10 * second,
     retry: false,
   }),
   collabTree: (host: string, session: string): Family<unknown> => ({
     queryKey: queryKeys.collabTree(host, session),
-    queryFn: () => gw.collabTree(host, session),
+    queryFn: () => collabApi.tree(host, session),
     staleTime: 10 * second,
     retry: false,
   }),
   collabSettings: (host: string): Family<Result> => ({
     queryKey: queryKeys.collabSettings(host),
-    queryFn: () => gw.collabSettings(host),
+    queryFn: () => collabApi.settings(host),
     staleTime: 60 * second,
     retry: false,
   }),
   collabLinks: (host: string): Family<unknown[]> => ({
     queryKey: queryKeys.collabLinks(host),
-    queryFn: () => gw.collabLinks(host),
+    queryFn: () => collabApi.links(host),
     staleTime: 30 * second,
     retry: false,
   }),
   worktreeUnattached: (host: string, folder: string): Family<unknown[]> => ({
     queryKey: queryKeys.unattachedWorktrees(host, folder),
-    queryFn: () => gw.worktreeUnattached(host, { workspace_path: folder }),
+    queryFn: () => worktreeApi.unattached(host, { workspace_path: folder }),
     staleTime: 15 * second,
     retry: false,
     refetchInterval: 30 * second,
   }),
   worktreeHidden: (host: string, folder: string): Family<unknown[]> => ({
     queryKey: queryKeys.hiddenWorktrees(host, folder),
-    queryFn: () => gw.worktreeHidden(host, { workspace_path: folder }),
+    queryFn: () => worktreeApi.hidden(host, { workspace_path: folder }),
     staleTime: 15 * second,
     retry: false,
     refetchInterval: 30 * second,
@@ -240,7 +246,6 @@ export const families = {
     retry: false,
   }),
 };
-
 
 
 /** After installs, sign-ins and account changes of an agent runtime. */

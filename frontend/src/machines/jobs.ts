@@ -2,7 +2,7 @@
 // polling: one 2 s timer per machine while it has an active job, polls never overlapping.
 import { createStore } from "zustand/vanilla";
 import { z } from "zod";
-import { gw } from "../gateway/client";
+import { agentApi } from "../gateway/api/agents";
 import { errorText, isMethodNotFound } from "../gateway/model/errors";
 import { recordUsageEvent } from "../telemetry/analytics";
 import { analyticsAgentId } from "./model/readiness";
@@ -70,9 +70,9 @@ function schedule(host: string): void {
 }
 
 const statusOf: Record<JobKind, (host: string) => Promise<unknown[]>> = {
-  install: (h) => gw.vantrelInstallStatus(h),
-  uninstall: (h) => gw.vantrelUninstallStatus(h),
-  login: (h) => gw.vantrelAuthLoginStatus(h),
+  install: (h) => agentApi.installJobs(h),
+  uninstall: (h) => agentApi.uninstallJobs(h),
+  login: (h) => agentApi.signInJobs(h),
 };
 
 const jobSchema = z.object({ vantrel: z.string(), state: z.string(), started_at_ms: z.number().finite().optional().catch(undefined) }).passthrough();
@@ -152,13 +152,13 @@ async function run(host: string, kind: JobKind, agent: string, call: () => Promi
 export const jobActions = {
   install: (host: string, agent: string) => {
     setRecord(host, key("uninstall", agent), null);
-    return run(host, "install", agent, () => gw.vantrelInstall(host, { vantrel: agent }), "already_installed");
+    return run(host, "install", agent, () => agentApi.install(host, { vantrel: agent }), "already_installed");
   },
   uninstall: (host: string, agent: string) => {
     setRecord(host, key("install", agent), null);
-    return run(host, "uninstall", agent, () => gw.vantrelUninstall(host, { vantrel: agent }), "not_installed");
+    return run(host, "uninstall", agent, () => agentApi.uninstall(host, { vantrel: agent }), "not_installed");
   },
-  signIn: (host: string, agent: string) => run(host, "login", agent, () => gw.vantrelAuthLogin(host, { vantrel: agent })),
+  signIn: (host: string, agent: string) => run(host, "login", agent, () => agentApi.signIn(host, { vantrel: agent })),
   clear: (host: string, kind: JobKind, agent: string) => setRecord(host, key(kind, agent), null),
   /** Takes over jobs still running on the gateway (after a reload). */
   adopt: async (host: string) => {

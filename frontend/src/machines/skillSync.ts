@@ -2,7 +2,7 @@
 // the newest version winning (deletions carried), and copies or removes accordingly.
 import type { QueryClient } from "@tanstack/query-core";
 import { createStore } from "zustand/vanilla";
-import { gw } from "../gateway/client";
+import { skillApi } from "../gateway/api/skills";
 import { errorText, isMethodNotFound } from "../gateway/model/errors";
 import { skillExportSchema, skillsListSchema } from "../gateway/model/skillsContract";
 import { hostConnectionStore } from "../stores/hostConnection";
@@ -36,12 +36,12 @@ async function execute(step: Step, errors: Record<string, string>): Promise<void
     errors[host] = `${step.name}: ${errorText(err)}`;
   };
   if (step.kind === "remove") {
-    await Promise.all(step.hosts.map((h) => gw.skillsRemove(h, step.name, step.deletedAt).catch((err: unknown) => fail(h, err))));
+    await Promise.all(step.hosts.map((h) => skillApi.remove(h, step.name, step.deletedAt).catch((err: unknown) => fail(h, err))));
     return;
   }
   let exported;
   try {
-    exported = skillExportSchema.parse(await gw.skillsExport(step.from, step.name));
+    exported = skillExportSchema.parse(await skillApi.export(step.from, step.name));
   } catch (err) {
     fail(step.from, err);
     return;
@@ -51,8 +51,8 @@ async function execute(step: Step, errors: Record<string, string>): Promise<void
   await Promise.all(
     step.to.map(async (h) => {
       try {
-        for (const batch of batches(files)) await gw.skillsStage(h, step.name, hash, batch);
-        await gw.skillsCommit(h, step.name, hash, exported.updated_at, exported.source ?? null);
+        for (const batch of batches(files)) await skillApi.stage(h, step.name, hash, batch);
+        await skillApi.commit(h, step.name, hash, exported.updated_at, exported.source ?? null);
       } catch (err) {
         fail(h, err);
       }
@@ -68,7 +68,7 @@ async function runOnce(hosts: string[]): Promise<void> {
   await Promise.all(
     hosts.map(async (h) => {
       try {
-        answered.push(listOf(h, await gw.skillsList(h)));
+        answered.push(listOf(h, await skillApi.list(h)));
       } catch (err) {
         if (isMethodNotFound(err)) outdated.push(h);
         else errors[h] = errorText(err);

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, render, screen, waitFor } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
-import { gw } from "../../gateway/client";
+import { worktreeApi } from "../../gateway/api/worktrees";
 import { createQueryClient } from "../../gateway/queries";
 import { hostConnectionStore } from "../../stores/hostConnection";
 import type { ConnectionRecord } from "../../stores/model/hostConnection";
@@ -23,8 +23,8 @@ describe("the worktree control of a project", () => {
   ])("on a machine that is $health", async ({ record, label, asked }) => {
     hostConnectionStore.setState({ conn: record ? { h: record } : {} });
     const calls: string[] = [];
-    for (const method of ["worktreeHidden", "worktreeUnattached"] as const) {
-      vi.spyOn(gw, method).mockImplementation(async () => {
+    for (const method of ["hidden", "unattached"] as const) {
+      vi.spyOn(worktreeApi, method).mockImplementation(async () => {
         calls.push(method);
         return worktrees;
       });
@@ -35,6 +35,6 @@ describe("the worktree control of a project", () => {
       </QueryClientProvider>,
     );
     await waitFor(() => expect(screen.getByRole("button", { name: label })).toBeTruthy());
-    expect(calls.sort()).toEqual(asked ? ["worktreeHidden", "worktreeUnattached"] : []);
+    expect(calls.sort()).toEqual(asked ? ["hidden", "unattached"] : []);
   });
 });

@@ -5,8 +5,8 @@
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useHostHealth } from "../../ui/hooks";
-import { gw } from "../../gateway/client";
-import { worktreeRecords, type WorktreeRecord } from "../../gateway/api/worktrees";
+
+import { worktreeApi, type WorktreeRecord, worktreeRecords } from "../../gateway/api/worktrees";
 import { errorText } from "../../gateway/model/errors";
 import { families } from "../../gateway/queries";
 import { navigate } from "../../navigation/store";
@@ -71,7 +71,7 @@ export function WorktreeCleanup({ hostId, path, name }: { hostId: string; path: 
     if (offline) return;
     setBusy(true);
     const results = await Promise.allSettled(
-      p.rows.map((r) => gw.worktreeRemove(hostId, { workspace_path: path, path: r.path, force: p.force })),
+      p.rows.map((r) => worktreeApi.remove(hostId, { workspace_path: path, path: r.path, force: p.force })),
     );
     const deleted = new Set<string>();
     const failures: Array<{ branch: string; error: string }> = [];

@@ -1,6 +1,7 @@
-// The collaboration methods a chat sends with (`collab.send`, its delivery check, reception,
-// who the chat is, another chat's transcript as a reference). Answers go to the caller's reader.
-import { request, type GatewayCall } from "../client";
+// The collaboration methods: those a chat sends with (`collab.send`, its delivery check,
+// reception, who the chat is, another chat's transcript as a reference), and the machine's
+// collaboration settings, links, agents, chats and chat tree. Answers go to the caller's reader.
+import { listReply, request, wholeReply, type GatewayCall } from "../client";
 import { queryKeys } from "../keys";
 
 export function collabCalls(call: GatewayCall) {
@@ -19,7 +20,16 @@ export function collabCalls(call: GatewayCall) {
 
 export type CollabCalls = ReturnType<typeof collabCalls>;
 
-export const collabApi = collabCalls(request);
+export const collabApi = {
+  ...collabCalls(request),
+  settings: (host: string) => wholeReply(host, "collab.settings"),
+  setSettings: (host: string, settings: unknown) => wholeReply(host, "collab.set_settings", { settings }),
+  links: (host: string) => listReply(host, "collab.links", {}, "links"),
+  agents: (host: string, localOnly = false) => listReply(host, "collab.agents", { local_only: localOnly }, "agents"),
+  chats: (host: string, given: { session_id: string; query: string | null; limit: number }) =>
+    request(host, "collab.chats", { include_archived: false, local_only: false, ...given }),
+  tree: (host: string, sessionId: string) => request(host, "collab.tree", { session_id: sessionId }),
+};
 
 export const collabQueries = {
   /** Who the chat is to the other chats (its handle); it does not change while the chat lives. */

@@ -1,7 +1,9 @@
 // The chat methods (`session.*`, `capabilities.get`, `approval.respond`) with their params.
 // Calls whose answer the page never reads resolve to nothing; the others give the answer to the
 // caller's reader, except a new chat's record, which is read here for every caller alike.
-import { request, type GatewayCall } from "../client";
+import { fieldReply, listReply, request, sessionReply, type GatewayCall } from "../client";
+import { isUnknownParam } from "../model/errors";
+import { replyText } from "../model/replies";
 import { queryKeys } from "../keys";
 import type { ViewerStateMethod } from "../model/viewerState";
 import { sessionRows } from "./screens";
@@ -75,6 +77,26 @@ export function sessionCalls(call: GatewayCall) {
 export type SessionCalls = ReturnType<typeof sessionCalls>;
 
 export const sessionApi = sessionCalls(request);
+
+/** The subscription to a chat's events; a machine that does not know `tail_items` is asked
+ * again without it. */
+export async function attachSession(host: string, given: Params): Promise<string> {
+  try {
+    return await fieldReply(host, "session.attach", given, "subscription_id", replyText);
+  } catch (err) {
+    if (!("tail_items" in given) || !isUnknownParam(err, "tail_items")) throw err;
+    const older = { ...given };
+    delete older.tail_items;
+    return fieldReply(host, "session.attach", older, "subscription_id", replyText);
+  }
+}
+
+/** The chat's record after its agent is started again. */
+export const restartSession = (host: string, given: { session_id: string }) => sessionReply(host, "session.restart", given);
+
+/** The checkouts a chat used, for the checkouts' reader. */
+export const sessionCheckoutList = (host: string, given: { session_id: string }) =>
+  listReply(host, "session.checkouts", given, "checkouts");
 
 export const sessionQueries = {
   /** The approvals a machine's chats wait for: asked again when a chat's state moves, never stale by time. */

@@ -1,6 +1,16 @@
-// Validation at the edge of `usage.summary`: its day rows (under `rows`, or a bare list) with
-// their token breakdown, and the agents it covers.
+// The usage methods (`usage.*`) and the reading of `usage.summary`: its day rows (under `rows`,
+// or a bare list) with their token breakdown, and the agents it covers.
 import { z } from "zod";
+import { request, wholeReply } from "../client";
+
+export const usageApi = {
+  /** The summary for its reader (`usageSummary`). */
+  summary: (host: string, given: { from_ms: number; to_ms: number; group_by: string[]; utc_offset_min: number }) =>
+    request(host, "usage.summary", given),
+  settings: (host: string) => wholeReply(host, "usage.settings"),
+  setSettings: (host: string, given: { continue_at_reset?: boolean; switch_accounts_on_limit?: boolean }) =>
+    wholeReply(host, "usage.set_settings", given),
+};
 
 const count = z.number().finite().nonnegative().catch(0);
 const optCount = z.number().finite().nonnegative().nullable().catch(null);

@@ -2,7 +2,8 @@
 // merge's outcome and the checkouts a chat used. Records without a path are dropped; in the
 // lists of archived chats' worktrees a missing branch reads as a detached HEAD.
 import { z } from "zod";
-import { request } from "../client";
+import { fieldReply, listReply, request } from "../client";
+import { replyAny } from "../model/replies";
 import { worktreeChoice } from "./screens";
 import { checkoutRecord, type Checkout } from "../model/checkouts";
 import { each } from "./each";
@@ -64,6 +65,18 @@ export function checkoutRecords(v: unknown): Checkout[] {
 }
 
 export const worktreeApi = {
+  list: (host: string, given: { workspace_path: string }) => listReply(host, "worktree.list", given, "worktrees"),
+  create: (host: string, given: { workspace_path: string; branch: string; base_ref?: string }) =>
+    fieldReply(host, "worktree.create", given, "worktree", replyAny),
+  remove: (host: string, given: { workspace_path: string; path: string; force: boolean }) =>
+    request(host, "worktree.remove", given).then(() => {}),
+  diff: (host: string, given: { worktree_path: string | null; base_ref: string | null }) =>
+    listReply(host, "worktree.diff", given, "files"),
+  merge: (host: string, given: { workspace_path: string; branch: string | null; base_ref: string | null }) =>
+    fieldReply(host, "worktree.merge", given, "outcome", replyAny),
+  /** The worktrees of archived chats, and those hidden from the project's list. */
+  unattached: (host: string, given: { workspace_path: string }) => listReply(host, "worktree.unattached", given, "worktrees"),
+  hidden: (host: string, given: { workspace_path: string }) => listReply(host, "worktree.hidden", given, "worktrees"),
   /** Whether the folder is a git repository and which mode the gateway suggests. */
   choice: async (host: string, folder: string) => worktreeChoice(await request(host, "worktree.choice", { workspace_path: folder })),
 };

@@ -2,7 +2,8 @@
 // account reports, sign-in, accounts, the limit settings and the agents available to install.
 import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { useQueries, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { gw } from "../../gateway/client";
+import { agentApi } from "../../gateway/api/agents";
+import { usageApi } from "../../gateway/api/usage";
 import { accountsList, usageReport, usageSettings, type AccountsList } from "../../gateway/api/screens";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { families, refreshAgentRuntime } from "../../gateway/queries";
@@ -37,7 +38,7 @@ const accountsKey = queryKeys.vantrelAccounts;
 function useAccountList(host: string, agent: string, enabled: boolean) {
   return useQuery({
     queryKey: accountsKey(host, agent),
-    queryFn: async () => accountsList(await gw.vantrelAccountsList(host, agent)),
+    queryFn: async () => accountsList(await agentApi.accounts(host, agent)),
     enabled,
     staleTime: 60_000,
     retry: false,
@@ -50,7 +51,7 @@ const putAccounts = (client: QueryClient, host: string, agent: string, reply: un
 function AccountUsage({ host, agent, account }: { host: string; agent: string; account: string }) {
   const q = useQuery({
     queryKey: queryKeys.vantrelUsage(host, agent, account),
-    queryFn: async () => usageReport(await gw.vantrelUsage(host, { vantrel: agent, account })),
+    queryFn: async () => usageReport(await agentApi.usage(host, { vantrel: agent, account })),
     staleTime: 60_000,
     retry: false,
   });
@@ -77,7 +78,7 @@ function AddAccountForm({ host, agent, methods, onDone }: { host: string; agent:
     setBusy(true);
     setError("");
     try {
-      putAccounts(client, host, agent, await gw.vantrelAccountsAdd(host, { vantrel: agent, name: name.trim(), method, secret: sent }));
+      putAccounts(client, host, agent, await agentApi.addAccount(host, { vantrel: agent, name: name.trim(), method, secret: sent }));
       onDone();
     } catch (err) {
       setError(errorText(err));
@@ -151,8 +152,8 @@ function useAccountRemoval(host: string, machine: string, row: RuntimeRow) {
     setBusy((b) => ({ ...b, [id]: texts.busy }));
     setError("");
     try {
-      if (kind === "named") await gw.vantrelAccountsRemove(host, row.vantrel, id);
-      else if (kind === "held") await gw.vantrelAuthClear(host, row.vantrel);
+      if (kind === "named") await agentApi.removeAccount(host, row.vantrel, id);
+      else if (kind === "held") await agentApi.clearSecret(host, row.vantrel);
       else await signOutOwnLogin(host, row.vantrel);
       toast(texts.done);
       await Promise.all([
@@ -201,7 +202,7 @@ function Accounts({ host, machine, row }: { host: string; machine: string; row: 
     const before = client.getQueryData<AccountsList>(accountsKey(host, row.vantrel));
     if (before) client.setQueryData<AccountsList>(accountsKey(host, row.vantrel), { ...before, default_account: id });
     try {
-      putAccounts(client, host, row.vantrel, await gw.vantrelAccountsSetDefault(host, row.vantrel, id));
+      putAccounts(client, host, row.vantrel, await agentApi.setDefaultAccount(host, row.vantrel, id));
     } catch (err) {
       if (before) client.setQueryData(accountsKey(host, row.vantrel), before);
       toast(`Couldn't change the default: ${errorText(err)}`);
@@ -254,11 +255,11 @@ function Accounts({ host, machine, row }: { host: string; machine: string; row: 
 
 /** Starts the sign-out job of the agent's own login and follows it for up to a minute. */
 async function signOutOwnLogin(host: string, agent: string): Promise<void> {
-  await gw.vantrelAuthLogout(host, agent);
+  await agentApi.signOut(host, agent);
   const until = Date.now() + 60_000;
   while (Date.now() < until) {
     await new Promise((r) => setTimeout(r, 700));
-    const job = asJobs(await gw.vantrelAuthLoginStatus(host)).find((j) => j.vantrel === agent);
+    const job = asJobs(await agentApi.signInJobs(host)).find((j) => j.vantrel === agent);
     if (!job || job.state === "running") {
       if (!job) return;
       continue;
@@ -458,7 +459,7 @@ function LimitSettings({ host }: { host: string }) {
     setError("");
     client.setQueryData(f.queryKey, { ...before, ...patch });
     try {
-      client.setQueryData(f.queryKey, await gw.usageSetSettings(host, patch));
+      client.setQueryData(f.queryKey, await usageApi.setSettings(host, patch));
     } catch (err) {
       client.setQueryData(f.queryKey, before);
       setError(`Couldn't change the setting: ${errorText(err)}`);

@@ -3,7 +3,7 @@
 // without the rest of the tab.
 import { useEffect, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { gw } from "../../gateway/client";
+import { agentApi } from "../../gateway/api/agents";
 import { authSetStatus } from "../../gateway/api/screens";
 import { errorText } from "../../gateway/model/errors";
 import { refreshAgentRuntime } from "../../gateway/queries";
@@ -72,7 +72,7 @@ function PasteMethod({ host, row, method }: { host: string; row: RuntimeRow; met
     setError("");
     setDone("");
     try {
-      const status = authSetStatus(await gw.vantrelAuthSet(host, { vantrel: row.vantrel, method: method.id, secret }));
+      const status = authSetStatus(await agentApi.setSecret(host, { vantrel: row.vantrel, method: method.id, secret }));
       setSecret("");
       setDone(status.detail || "Saved");
       await refreshAgentRuntime(client, host);

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { collabLink } from "../../bridge/commands";
-import { gw } from "../../gateway/client";
+import { collabApi } from "../../gateway/api/collab";
 import { collabLinks, collabSettings } from "../../gateway/api/screens";
 import { families } from "../../gateway/queries";
 import { errorText } from "../../gateway/model/errors";
@@ -31,14 +31,14 @@ export function CollaborationTab() {
   const up = !!shown?.up;
   const settings = useQuery({
     queryKey: settingsKey(host),
-    queryFn: async () => collabSettings(await gw.collabSettings(host)),
+    queryFn: async () => collabSettings(await collabApi.settings(host)),
     enabled: up,
     staleTime: 60_000,
     retry: false,
   });
   const links = useQuery({
     queryKey: linksKey(host),
-    queryFn: async () => collabLinks(await gw.collabLinks(host)),
+    queryFn: async () => collabLinks(await collabApi.links(host)),
     enabled: up,
     staleTime: 30_000,
     retry: false,
@@ -107,7 +107,7 @@ export function CollaborationTab() {
     client.setQueryData(settingsKey(host), merged);
     const seq = ++latest.current;
     try {
-      const saved = collabSettings(await gw.collabSetSettings(host, merged));
+      const saved = collabSettings(await collabApi.setSettings(host, merged));
       if (seq === latest.current) client.setQueryData(settingsKey(host), saved);
     } catch (err) {
       client.setQueryData<CollabSettings>(settingsKey(host), (cur) => (cur ? rollback(cur, before, patch) : before));

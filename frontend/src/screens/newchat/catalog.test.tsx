@@ -5,7 +5,7 @@ import { createQueryClient } from "../../gateway/queries";
 import { useCatalog } from "./queries";
 
 // The folder's own read never answers, so what shows is whatever stands in for it.
-vi.mock("../../gateway/client", () => ({ request: vi.fn(), gw: { vantrelModels: vi.fn(() => new Promise(() => {})) } }));
+vi.mock("../../gateway/api/agents", () => ({ agentApi: { models: vi.fn(() => new Promise(() => {})) } }));
 
 const catalog = (id: string) => ({ models: [{ id, label: id }], default_model: id, default_effort: null });
 

@@ -1,7 +1,7 @@
 // The reads of the new chat screen, validated at the edge.
 import { useSyncExternalStore } from "react";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { gw } from "../../gateway/client";
+import { agentApi } from "../../gateway/api/agents";
 import { queryKeys } from "../../gateway/keys";
 import { families, type ModelsResult } from "../../gateway/queries";
 import { accountsList, fsListing, modelCatalog } from "../../gateway/api/screens";
@@ -54,7 +54,7 @@ function keptCatalog(queries: readonly KeptQuery[]): unknown {
 export function useAccounts(host: string | null, agent: string | null, enabled: boolean) {
   return useQuery({
     queryKey: queryKeys.vantrelAccounts(host, agent),
-    queryFn: async () => accountsList(await gw.vantrelAccountsList(host ?? "", agent ?? "")),
+    queryFn: async () => accountsList(await agentApi.accounts(host ?? "", agent ?? "")),
     enabled: host !== null && agent !== null && enabled,
     staleTime: 60_000,
     retry: false,

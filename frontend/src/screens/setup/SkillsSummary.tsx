@@ -1,14 +1,14 @@
 // The skills of one machine in the setup wizard: the managed set every agent gets, and what
 // its agents already have on their own (read and grouped as the Skills tab does).
 import { useQuery } from "@tanstack/react-query";
-import { gw } from "../../gateway/client";
+import { skillApi } from "../../gateway/api/skills";
 import { skillsList } from "../../gateway/api/screens";
 import { agentSkillGroups, capitalised } from "../model/skills";
 import type { RuntimeRow } from "../../machines/model/readiness";
 import { queryKeys } from "../../gateway/keys";
 
 export function SkillsSummary({ host, name, rows }: { host: string; name: string; rows: readonly RuntimeRow[] }) {
-  const { data: list } = useQuery({ queryKey: queryKeys.skills(host), queryFn: async () => skillsList(await gw.skillsList(host)), staleTime: 30_000, retry: false });
+  const { data: list } = useQuery({ queryKey: queryKeys.skills(host), queryFn: async () => skillsList(await skillApi.list(host)), staleTime: 30_000, retry: false });
   if (!list) return null;
   const labels = new Map(rows.filter((r) => r.installed).map((r) => [r.vantrel, r.label]));
   const groups = agentSkillGroups([{ id: host, name }], new Map([[host, list]]), labels);

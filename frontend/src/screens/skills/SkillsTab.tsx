@@ -4,7 +4,7 @@ import { useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
 import { openExternal } from "../../bridge/links";
-import { gw } from "../../gateway/client";
+
 import { fetchJob, type McpList } from "../../gateway/api/screens";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { skillSyncStore } from "../../machines/skillSync";
@@ -20,7 +20,7 @@ import { joinNames } from "../../ui/model/words";
 import { InstallSkillDialog, McpAddDialog } from "./dialogs";
 import { nowMs, syncAfterChange, useMcpLists, useSkillMachines, waitForFetch } from "./data";
 import { queryKeys } from "../../gateway/keys";
-import { adoptSkill, installSkills } from "../../gateway/api/skills";
+import { adoptSkill, installSkills, skillApi } from "../../gateway/api/skills";
 
 function SkillsSection({ onAdd }: { onAdd: () => void }) {
   const client = useQueryClient();
@@ -63,7 +63,7 @@ function SkillsSection({ onAdd }: { onAdd: () => void }) {
     setRemoveError("");
     const at = nowMs();
     try {
-      await Promise.all(withList.map((m) => gw.skillsRemove(m.id, name, at)));
+      await Promise.all(withList.map((m) => skillApi.remove(m.id, name, at)));
       setRemoving(null);
       syncAfterChange(client, hosts);
       void client.invalidateQueries({ queryKey: queryKeys.skills() });
@@ -198,7 +198,7 @@ function Popular() {
     setInstalling(name);
     setFailed(({ [name]: _gone, ...rest }) => rest);
     try {
-      const job = fetchJob(await gw.skillsFetch(host, source));
+      const job = fetchJob(await skillApi.fetch(host, source));
       const done = job.state === "running" ? await waitForFetch(host, job.id) : job;
       if (done.state !== "succeeded") throw new Error(done.error ?? "The fetch failed.");
       const usable = done.found.filter((f) => !f.problem);
@@ -291,7 +291,7 @@ function McpSection({ onAdd }: { onAdd: () => void }) {
       );
     }
     try {
-      await Promise.all(hosts.map((h) => gw.skillsMcpLink(h, name, agent, on)));
+      await Promise.all(hosts.map((h) => skillApi.mcpLink(h, name, agent, on)));
     } catch (err) {
       setError((e) => ({ ...e, [name]: errorText(err) }));
     } finally {
@@ -307,7 +307,7 @@ function McpSection({ onAdd }: { onAdd: () => void }) {
     setRemoveBusy(true);
     const at = nowMs();
     try {
-      await Promise.all(hosts.map((h) => gw.skillsMcpRemove(h, name, at)));
+      await Promise.all(hosts.map((h) => skillApi.mcpRemove(h, name, at)));
     } catch (err) {
       setError((e) => ({ ...e, [name]: errorText(err) }));
     } finally {

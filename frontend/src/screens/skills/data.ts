@@ -1,7 +1,7 @@
 // The Skills tab's data: each connected machine's skill and MCP lists, the installed agents
 // over every machine, fetch jobs followed to their end, and the sync after a change.
 import { useQueries, type QueryClient } from "@tanstack/react-query";
-import { gw } from "../../gateway/client";
+import { skillApi } from "../../gateway/api/skills";
 import { fetchJob, fetchJobs, mcpList, skillsList, type McpList } from "../../gateway/api/screens";
 import { runtimeRowsSchema } from "../../gateway/model/machinesContract";
 import { families } from "../../gateway/queries";
@@ -20,7 +20,7 @@ export async function waitForFetch(host: string, id: string, alive: () => boolea
   for (;;) {
     await new Promise((r) => setTimeout(r, pollMs));
     if (!alive()) throw new Error("cancelled");
-    const job = fetchJobs(await gw.skillsFetchStatus(host)).find((j) => j.id === id);
+    const job = fetchJobs(await skillApi.fetchJobs(host)).find((j) => j.id === id);
     if (!job) return { ...fetchJob({ id }), state: "failed", error: "The fetch was lost; try again." };
     if (job.state !== "running") return job;
   }
@@ -36,7 +36,7 @@ export function useSkillMachines() {
   const lists = useQueries({
     queries: machines.map((m) => ({
       queryKey: queryKeys.skills(m.id),
-      queryFn: async () => skillsList(await gw.skillsList(m.id)),
+      queryFn: async () => skillsList(await skillApi.list(m.id)),
       staleTime: 30_000,
       retry: false as const,
     })),
@@ -63,7 +63,7 @@ export function useMcpLists() {
   const queries = useQueries({
     queries: machines.map((m) => ({
       queryKey: queryKeys.mcpServers(m.id),
-      queryFn: async (): Promise<McpList> => mcpList(await gw.skillsMcpList(m.id)),
+      queryFn: async (): Promise<McpList> => mcpList(await skillApi.mcpList(m.id)),
       staleTime: 30_000,
       retry: false as const,
     })),

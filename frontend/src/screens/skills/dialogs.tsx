@@ -1,7 +1,7 @@
 // The Skills tab's dialogs: install a skill from a link or folder, and add an MCP server.
 import { useEffect, useRef, useState } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { gw } from "../../gateway/client";
+
 import { fetchJob } from "../../gateway/api/screens";
 import { errorText } from "../../gateway/model/errors";
 import { TextButton } from "../../ui/buttons";
@@ -11,7 +11,7 @@ import { mcpFormValid, offeredAgents, serverFromForm, type McpForm } from "../mo
 import { fetchPicks, installLabel, skillMachineName, type FoundEntry } from "../model/skills";
 import { nowMs, syncAfterChange, useMcpLists, useSkillMachines, waitForFetch } from "./data";
 import { queryKeys } from "../../gateway/keys";
-import { installSkills } from "../../gateway/api/skills";
+import { installSkills, skillApi } from "../../gateway/api/skills";
 
 type Job = ReturnType<typeof fetchJob>;
 
@@ -47,7 +47,7 @@ export function InstallSkillDialog({ open, onOpenChange }: { open: boolean; onOp
     setError("");
     setJob(null);
     try {
-      const started = fetchJob(await gw.skillsFetch(on, source.trim()));
+      const started = fetchJob(await skillApi.fetch(on, source.trim()));
       const done = started.state === "running" ? await waitForFetch(on, started.id, () => alive.current) : started;
       setJob(done);
       if (done.state === "succeeded") setPicked(fetchPicks(done.found).preselected);
@@ -214,7 +214,7 @@ export function McpAddDialog({ open, onOpenChange }: { open: boolean; onOpenChan
     const at = nowMs();
     try {
       const server = serverFromForm(form);
-      await Promise.all(lists.map((l) => gw.skillsMcpAdd(l.host, form.name.trim(), server, chosen, at)));
+      await Promise.all(lists.map((l) => skillApi.mcpAdd(l.host, form.name.trim(), server, chosen, at)));
       reset();
       onOpenChange(false);
     } catch (err) {

@@ -2,10 +2,10 @@
 // its state, a form that creates a worktree, and removing one that no chat works in.
 import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
-import { gw } from "../../gateway/client";
+
 import { families } from "../../gateway/queries";
 import { errorText } from "../../gateway/model/errors";
-import { checkoutRecords, projectWorktree, projectWorktrees } from "../../gateway/api/worktrees";
+import { checkoutRecords, projectWorktree, projectWorktrees, worktreeApi } from "../../gateway/api/worktrees";
 import { diffFiles } from "../../gateway/api/reviews";
 import { diffLineCounts } from "../../chats/model/diffCounts";
 import { worktreeDirty } from "../../chats/model/worktrees";
@@ -31,7 +31,7 @@ function NewWorktree({ hostId, repo, onDone }: { hostId: string; repo: string; o
     try {
       const params: { workspace_path: string; branch: string; base_ref?: string } = { workspace_path: repo, branch: branch.trim() };
       if (base.trim() !== "") params.base_ref = base.trim();
-      const made = projectWorktree(await gw.worktreeCreate(hostId, params));
+      const made = projectWorktree(await worktreeApi.create(hostId, params));
       const list = queryKeys.worktrees(hostId, repo);
       if (made) client.setQueryData(list, (old: unknown) => withCreated(projectWorktrees(old), made));
       void client.invalidateQueries({ queryKey: list, exact: true });
@@ -108,7 +108,7 @@ function WorktreeRow({ hostId, repo, w, chats, record, onReview, onOpenChat, onR
     setBusy(true);
     setError(null);
     try {
-      await gw.worktreeRemove(hostId, { workspace_path: repo, path: w.path, force: dirty });
+      await worktreeApi.remove(hostId, { workspace_path: repo, path: w.path, force: dirty });
       onRemoved();
     } catch (e) {
       setError(errorText(e));

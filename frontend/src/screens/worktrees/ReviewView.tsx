@@ -3,12 +3,12 @@
 // removing a worktree no chat works in.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useState } from "react";
-import { gw } from "../../gateway/client";
+
 import { queryKeys } from "../../gateway/keys";
 import { sessionApi } from "../../gateway/api/sessions";
 import { families } from "../../gateway/queries";
 import { diffFiles, reviewApi, type ReviewComment } from "../../gateway/api/reviews";
-import { mergeOutcome, projectWorktrees } from "../../gateway/api/worktrees";
+import { mergeOutcome, projectWorktrees, worktreeApi } from "../../gateway/api/worktrees";
 import { diffLineCounts } from "../../chats/model/diffCounts";
 import { worktreeDirty } from "../../chats/model/worktrees";
 import { IconBack } from "../../theme/icons";
@@ -50,7 +50,7 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
     queryFn: async () =>
       chat
         ? await reviewApi.diff(hostId, chat.sessionId, path, base)
-        : { files: diffFiles(await gw.worktreeDiff(hostId, { worktree_path: path, base_ref: base })), reviewedSeq: null },
+        : { files: diffFiles(await worktreeApi.diff(hostId, { worktree_path: path, base_ref: base })), reviewedSeq: null },
     // The base comes with the worktree list: asking before it came would diff against no base.
     enabled: up && list.isFetched && (path !== null || chat !== null),
     retry: false,
@@ -151,7 +151,7 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
     setNotice(null);
     const baseName = base ?? "the base branch";
     try {
-      const outcome = mergeOutcome(await gw.worktreeMerge(hostId, { workspace_path: repo, branch: worktree.branch, base_ref: base }));
+      const outcome = mergeOutcome(await worktreeApi.merge(hostId, { workspace_path: repo, branch: worktree.branch, base_ref: base }));
       setNotice(mergeMessage(outcome, baseName, worktree.path));
       if (outcome.type === "merged") void client.invalidateQueries({ queryKey: families.worktreeList(hostId, repo).queryKey, exact: true });
     } catch (e) {
@@ -164,7 +164,7 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
     if (!worktree) return;
     setRemoving(true);
     try {
-      await gw.worktreeRemove(hostId, { workspace_path: repo, path: worktree.path, force: dirty });
+      await worktreeApi.remove(hostId, { workspace_path: repo, path: worktree.path, force: dirty });
       void client.invalidateQueries({ queryKey: families.worktreeList(hostId, repo).queryKey, exact: true });
       onBack();
     } catch (e) {

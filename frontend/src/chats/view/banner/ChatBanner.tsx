@@ -3,7 +3,7 @@
 // for an agent that stopped.
 import { useIsMutating, useMutation } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
-import { gw } from "../../../gateway/client";
+import { restartSession } from "../../../gateway/api/sessions";
 import { errorText } from "../../../gateway/model/errors";
 import { useNow } from "../../../machines/hooks";
 import { clockTime } from "../../../machines/model/texts";
@@ -29,7 +29,7 @@ function RestartButton({ hostId, sessionId }: { hostId: string; sessionId: strin
   const restart = () => {
     if (state.busy) return;
     setState({ busy: true, error: null });
-    gw.sessionRestart(hostId, { session_id: sessionId }).then(
+    restartSession(hostId, { session_id: sessionId }).then(
       () => setState({ busy: false, error: null }),
       (err: unknown) => setState({ busy: false, error: errorText(err) }),
     );
