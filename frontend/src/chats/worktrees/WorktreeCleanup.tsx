@@ -6,7 +6,7 @@ import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useRef, useState } from "react";
 import { useHostHealth } from "../../ui/hooks";
 
-import { worktreeApi, type WorktreeRecord, worktreeRecords } from "../../gateway/api/worktrees";
+import { removeLeftWorktrees, type WorktreeRecord, worktreeRecords } from "../../gateway/api/worktrees";
 import { errorText } from "../../gateway/model/errors";
 import { families } from "../../gateway/queries";
 import { navigate } from "../../navigation/store";
@@ -21,10 +21,8 @@ import { Confirm } from "../../ui/Confirm";
 import "./worktrees.css";
 import { VisibleText } from "../../ui/VisibleText";
 import { showBidiControls } from "../../ui/model/bidi";
-import { queryKeys } from "../../gateway/keys";
 
 function useWorktrees(hostId: string, path: string, connected: boolean) {
-  const client = useQueryClient();
   const hidden = useQuery({ ...families.worktreeHidden(hostId, path), enabled: connected, select: worktreeRecords });
   const unattached = useQuery({ ...families.worktreeUnattached(hostId, path), enabled: connected, select: worktreeRecords });
   const refetch = () => {
@@ -42,19 +40,14 @@ function useWorktrees(hostId: string, path: string, connected: boolean) {
     // Only a change of the list asks again.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [fingerprint]);
-  /** Deleted paths leave both cached lists at once. */
-  const drop = (paths: ReadonlySet<string>) => {
-    for (const key of [queryKeys.hiddenWorktrees(hostId, path), queryKeys.unattachedWorktrees(hostId, path)]) {
-      client.setQueryData<unknown[]>(key, (old) => old?.filter((w) => !(typeof w === "object" && w !== null && paths.has(String((w as { path?: unknown }).path)))));
-    }
-  };
-  return { hidden, unattached, refetch, drop };
+  return { hidden, unattached, refetch };
 }
 
 export function WorktreeCleanup({ hostId, path, name }: { hostId: string; path: string; name: string }) {
   // An unhealthy machine is still connected: its worktrees are asked for and can be deleted.
   const offline = useHostHealth(hostId) === "offline";
-  const { hidden, unattached, refetch, drop } = useWorktrees(hostId, path, !offline);
+  const client = useQueryClient();
+  const { hidden, unattached, refetch } = useWorktrees(hostId, path, !offline);
   const [open, setOpen] = useState(false);
   const [chosen, setChosen] = useState<ReadonlySet<string>>(new Set());
   const [plan, setPlan] = useState<RemovalPlan | null>(null);
@@ -70,9 +63,7 @@ export function WorktreeCleanup({ hostId, path, name }: { hostId: string; path: 
   const remove = async (p: RemovalPlan) => {
     if (offline) return;
     setBusy(true);
-    const results = await Promise.allSettled(
-      p.rows.map((r) => worktreeApi.remove(hostId, { workspace_path: path, path: r.path, force: p.force })),
-    );
+    const results = await removeLeftWorktrees(client, hostId, path, p.rows, p.force);
     const deleted = new Set<string>();
     const failures: Array<{ branch: string; error: string }> = [];
     results.forEach((res, i) => {
@@ -80,7 +71,6 @@ export function WorktreeCleanup({ hostId, path, name }: { hostId: string; path: 
       if (res.status === "fulfilled") deleted.add(r.path);
       else failures.push({ branch: r.branchText, error: errorText(res.reason) });
     });
-    drop(deleted);
     refetch();
     setChosen(new Set());
     setOutcome(outcomeLines(deleted.size, p.skipped, failures));

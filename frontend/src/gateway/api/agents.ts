@@ -1,8 +1,11 @@
 // A machine's agents (`agents.list`) and their runtimes (`vantrel.*`): what is installed and
 // signed in, the models, the accounts and their usage, and the install and sign-in jobs.
+import type { QueryClient } from "@tanstack/query-core";
 import { agentIcons, fieldReply, listReply, request, wholeReply } from "../client";
 import { isUnknownParam } from "../model/errors";
 import { agentsReply, readReply, replyAny } from "../model/replies";
+import { queryKeys } from "../keys";
+import { accountsList, type AccountsList } from "./screens";
 
 type Result = Record<string, unknown>;
 
@@ -51,3 +54,30 @@ export const agentApi = {
   setDefaultAccount: (host: string, vantrel: string, account: string) =>
     wholeReply(host, "vantrel.accounts_set_default", { vantrel, account }),
 };
+
+// The account changes whose answer is the agent's account list: the cache keeps only the read
+// list, never what a form sent.
+const putAccounts = (client: QueryClient, host: string, agent: string, reply: unknown) =>
+  client.setQueryData<AccountsList>(queryKeys.vantrelAccounts(host, agent), accountsList(reply));
+
+export async function addAgentAccount(
+  client: QueryClient,
+  host: string,
+  given: { vantrel: string; name: string; method: string; secret: string | null },
+): Promise<void> {
+  putAccounts(client, host, given.vantrel, await agentApi.addAccount(host, given));
+}
+
+/** The account shows as the default at once, then the list that comes back; refused, the
+ * list is put back. */
+export async function setDefaultAgentAccount(client: QueryClient, host: string, agent: string, account: string): Promise<void> {
+  const key = queryKeys.vantrelAccounts(host, agent);
+  const before = client.getQueryData<AccountsList>(key);
+  if (before) client.setQueryData<AccountsList>(key, { ...before, default_account: account });
+  try {
+    putAccounts(client, host, agent, await agentApi.setDefaultAccount(host, agent, account));
+  } catch (err) {
+    if (before) client.setQueryData(key, before);
+    throw err;
+  }
+}

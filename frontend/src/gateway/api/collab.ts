@@ -1,8 +1,10 @@
 // The collaboration methods: those a chat sends with (`collab.send`, its delivery check,
 // reception, who the chat is, another chat's transcript as a reference), and the machine's
 // collaboration settings, links, agents, chats and chat tree. Answers go to the caller's reader.
+import type { QueryClient } from "@tanstack/query-core";
 import { listReply, request, wholeReply, type GatewayCall } from "../client";
 import { queryKeys } from "../keys";
+import { collabSettings, type CollabSettings } from "./screens";
 
 export function collabCalls(call: GatewayCall) {
   return {
@@ -40,3 +42,32 @@ export const collabQueries = {
     retry: false as const,
   }),
 };
+
+/** After a failed save: the keys that change changed return to their old values, the rest stays. */
+export function rollback(current: CollabSettings, before: CollabSettings, change: Partial<CollabSettings>): CollabSettings {
+  const back = Object.fromEntries(Object.keys(change).filter((k): k is keyof CollabSettings => k in before).map((k) => [k, before[k]]));
+  return { ...current, ...back };
+}
+
+/** Saves a change of the collaboration settings: shown at once; the settings that come back
+ * replace them only while no later change was made (`isLatest`); refused, what the change
+ * changed goes back. Nothing is sent before the settings were read. */
+export async function saveCollabSettings(
+  client: QueryClient,
+  host: string,
+  patch: Partial<CollabSettings>,
+  isLatest: () => boolean,
+): Promise<void> {
+  const key = queryKeys.collabSettings(host);
+  const before = client.getQueryData<CollabSettings>(key);
+  if (!before) return;
+  const merged = { ...before, ...patch };
+  client.setQueryData(key, merged);
+  try {
+    const saved = collabSettings(await collabApi.setSettings(host, merged));
+    if (isLatest()) client.setQueryData(key, saved);
+  } catch (err) {
+    client.setQueryData<CollabSettings>(key, (cur) => (cur ? rollback(cur, before, patch) : before));
+    throw err;
+  }
+}

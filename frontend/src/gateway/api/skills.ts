@@ -4,7 +4,7 @@ import type { QueryClient } from "@tanstack/query-core";
 import { fieldReply, listReply, request, wholeReply } from "../client";
 import { replyAny, replyFlag } from "../model/replies";
 import { queryKeys } from "../keys";
-import { skillsList } from "./screens";
+import { skillsList, type McpList } from "./screens";
 
 export const skillApi = {
   list: (host: string) => wholeReply(host, "skills.list"),
@@ -34,4 +34,20 @@ export async function installSkills(client: QueryClient, host: string, job: stri
 /** Takes a skill an agent keeps in its own folder into the shared list. */
 export async function adoptSkill(client: QueryClient, host: string, name: string, dir: string): Promise<void> {
   client.setQueryData(queryKeys.skills(host), skillsList(await skillApi.adopt(host, name, dir)));
+}
+
+/** Links a tool server to an agent on each of the machines, or unlinks it: their lists show it
+ * at once; the caller has them read again once the machines answered. */
+export async function linkMcpServer(client: QueryClient, hosts: string[], name: string, agent: string, on: boolean): Promise<void> {
+  for (const h of hosts) {
+    client.setQueryData<McpList>(queryKeys.mcpServers(h), (old) =>
+      old && {
+        ...old,
+        servers: old.servers.map((s) =>
+          s.name !== name ? s : { ...s, links: [...s.links.filter((l) => l.agent !== agent), { agent, state: on ? "linked" : "off" }] },
+        ),
+      },
+    );
+  }
+  await Promise.all(hosts.map((h) => skillApi.mcpLink(h, name, agent, on)));
 }

@@ -1,14 +1,16 @@
 // The usage methods (`usage.*`) and the reading of `usage.summary`: its day rows (under `rows`,
 // or a bare list) with their token breakdown, and the agents it covers.
+import type { QueryClient } from "@tanstack/query-core";
 import { z } from "zod";
 import { request, wholeReply } from "../client";
+import { queryKeys } from "../keys";
 
 export const usageApi = {
   /** The summary for its reader (`usageSummary`). */
   summary: (host: string, given: { from_ms: number; to_ms: number; group_by: string[]; utc_offset_min: number }) =>
     request(host, "usage.summary", given),
   settings: (host: string) => wholeReply(host, "usage.settings"),
-  setSettings: (host: string, given: { continue_at_reset?: boolean; switch_accounts_on_limit?: boolean }) =>
+  setSettings: (host: string, given: UsageSettingsPatch) =>
     wholeReply(host, "usage.set_settings", given),
 };
 
@@ -37,6 +39,23 @@ const summary = z
     z.object({ rows: items, covered_agents: items }).transform((o) => o),
   ])
   .catch({ rows: [], covered_agents: [] });
+
+export type UsageSettingsPatch = { continue_at_reset?: boolean; switch_accounts_on_limit?: boolean };
+
+/** Changes the limit settings: shown at once, then the settings that come back; refused, put
+ * back. Nothing is sent before the settings were read. */
+export async function changeUsageSettings(client: QueryClient, host: string, patch: UsageSettingsPatch): Promise<void> {
+  const key = queryKeys.usageSettings(host);
+  const before = client.getQueryData<Record<string, unknown>>(key);
+  if (!before) return;
+  client.setQueryData(key, { ...before, ...patch });
+  try {
+    client.setQueryData(key, await usageApi.setSettings(host, patch));
+  } catch (err) {
+    client.setQueryData(key, before);
+    throw err;
+  }
+}
 
 export type UsageSummaryRow = z.infer<typeof row>;
 

@@ -1,12 +1,14 @@
 // Validation at the edge of the worktree methods' answers: a project's worktree lists, a
 // merge's outcome and the checkouts a chat used. Records without a path are dropped; in the
 // lists of archived chats' worktrees a missing branch reads as a detached HEAD.
+import type { QueryClient } from "@tanstack/query-core";
 import { z } from "zod";
 import { fieldReply, listReply, request } from "../client";
 import { replyAny } from "../model/replies";
 import { worktreeChoice } from "./screens";
 import { checkoutRecord, type Checkout } from "../model/checkouts";
 import { each } from "./each";
+import { queryKeys } from "../keys";
 
 const record = z.object({ path: z.string().min(1), branch: z.string().catch("HEAD"), status: z.string().catch("") }).strip();
 
@@ -80,3 +82,42 @@ export const worktreeApi = {
   /** Whether the folder is a git repository and which mode the gateway suggests. */
   choice: async (host: string, folder: string) => worktreeChoice(await request(host, "worktree.choice", { workspace_path: folder })),
 };
+
+/** A new worktree takes the place of one listed at the same path. */
+export function withCreated<T extends { path: string }>(list: readonly T[], created: T): T[] {
+  return [...list.filter((w) => w.path !== created.path), created];
+}
+
+/** Makes a worktree of the project: it shows in the project's list at once, and the project's
+ * lists are read again. */
+export async function createWorktree(
+  client: QueryClient,
+  host: string,
+  given: { workspace_path: string; branch: string; base_ref?: string },
+): Promise<void> {
+  const made = projectWorktree(await worktreeApi.create(host, given));
+  const repo = given.workspace_path;
+  const list = queryKeys.worktrees(host, repo);
+  if (made) client.setQueryData(list, (old: unknown) => withCreated(projectWorktrees(old), made));
+  void client.invalidateQueries({ queryKey: list, exact: true });
+  void client.invalidateQueries({ queryKey: queryKeys.unattachedWorktrees(host, repo), exact: true });
+  void client.invalidateQueries({ queryKey: queryKeys.hiddenWorktrees(host, repo), exact: true });
+}
+
+/** Deletes worktrees archived chats left behind, each on its own; the deleted ones leave the
+ * project's cached lists of such worktrees at once. What each deletion did, in the given order. */
+export async function removeLeftWorktrees(
+  client: QueryClient,
+  host: string,
+  folder: string,
+  rows: ReadonlyArray<{ path: string }>,
+  force: boolean,
+): Promise<Array<PromiseSettledResult<void>>> {
+  const results = await Promise.allSettled(rows.map((r) => worktreeApi.remove(host, { workspace_path: folder, path: r.path, force })));
+  const deleted = new Set(rows.filter((_, i) => results[i]?.status === "fulfilled").map((r) => r.path));
+  for (const key of [queryKeys.hiddenWorktrees(host, folder), queryKeys.unattachedWorktrees(host, folder)]) {
+    client.setQueryData<unknown[]>(key, (old) =>
+      old?.filter((w) => !(typeof w === "object" && w !== null && deleted.has(String((w as { path?: unknown }).path)))));
+  }
+  return results;
+}

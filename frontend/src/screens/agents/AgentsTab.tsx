@@ -1,10 +1,10 @@
 // The Agents tab of Options: one card per machine with its installed agents, the usage each
 // account reports, sign-in, accounts, the limit settings and the agents available to install.
 import { useEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
-import { useQueries, useQuery, useQueryClient, type QueryClient } from "@tanstack/react-query";
-import { agentApi } from "../../gateway/api/agents";
-import { usageApi } from "../../gateway/api/usage";
-import { accountsList, usageReport, usageSettings, type AccountsList } from "../../gateway/api/screens";
+import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
+import { addAgentAccount, agentApi, setDefaultAgentAccount } from "../../gateway/api/agents";
+import { changeUsageSettings, type UsageSettingsPatch } from "../../gateway/api/usage";
+import { accountsList, usageReport, usageSettings } from "../../gateway/api/screens";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { families, refreshAgentRuntime } from "../../gateway/queries";
 import { useJobs, useNow, useRuntimeRows } from "../../machines/hooks";
@@ -45,9 +45,6 @@ function useAccountList(host: string, agent: string, enabled: boolean) {
   });
 }
 
-const putAccounts = (client: QueryClient, host: string, agent: string, reply: unknown) =>
-  client.setQueryData<AccountsList>(accountsKey(host, agent), accountsList(reply));
-
 function AccountUsage({ host, agent, account }: { host: string; agent: string; account: string }) {
   const q = useQuery({
     queryKey: queryKeys.vantrelUsage(host, agent, account),
@@ -78,7 +75,7 @@ function AddAccountForm({ host, agent, methods, onDone }: { host: string; agent:
     setBusy(true);
     setError("");
     try {
-      putAccounts(client, host, agent, await agentApi.addAccount(host, { vantrel: agent, name: name.trim(), method, secret: sent }));
+      await addAgentAccount(client, host, { vantrel: agent, name: name.trim(), method, secret: sent });
       onDone();
     } catch (err) {
       setError(errorText(err));
@@ -199,12 +196,9 @@ function Accounts({ host, machine, row }: { host: string; machine: string; row: 
   const methods = methodsOf(row).filter((m) => list.methods.includes(m.id));
   const several = list.accounts.length > 1;
   const setDefault = async (id: string) => {
-    const before = client.getQueryData<AccountsList>(accountsKey(host, row.vantrel));
-    if (before) client.setQueryData<AccountsList>(accountsKey(host, row.vantrel), { ...before, default_account: id });
     try {
-      putAccounts(client, host, row.vantrel, await agentApi.setDefaultAccount(host, row.vantrel, id));
+      await setDefaultAgentAccount(client, host, row.vantrel, id);
     } catch (err) {
-      if (before) client.setQueryData(accountsKey(host, row.vantrel), before);
       toast(`Couldn't change the default: ${errorText(err)}`);
     }
   };
@@ -453,15 +447,12 @@ function LimitSettings({ host }: { host: string }) {
   const [error, setError] = useState("");
   if (q.isError && isMethodNotFound(q.error)) return null;
   if (q.isPending) return null;
-  const change = async (patch: { continue_at_reset?: boolean; switch_accounts_on_limit?: boolean }) => {
-    const before = client.getQueryData<Record<string, unknown>>(f.queryKey);
-    if (!before) return;
+  const change = async (patch: UsageSettingsPatch) => {
+    if (!client.getQueryData(f.queryKey)) return;
     setError("");
-    client.setQueryData(f.queryKey, { ...before, ...patch });
     try {
-      client.setQueryData(f.queryKey, await usageApi.setSettings(host, patch));
+      await changeUsageSettings(client, host, patch);
     } catch (err) {
-      client.setQueryData(f.queryKey, before);
       setError(`Couldn't change the setting: ${errorText(err)}`);
     }
   };

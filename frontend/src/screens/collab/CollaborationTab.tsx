@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { useQueries, useQuery, useQueryClient } from "@tanstack/react-query";
 import { collabLink } from "../../bridge/commands";
-import { collabApi } from "../../gateway/api/collab";
+import { collabApi, saveCollabSettings } from "../../gateway/api/collab";
 import { collabLinks, collabSettings } from "../../gateway/api/screens";
 import { families } from "../../gateway/queries";
 import { errorText } from "../../gateway/model/errors";
@@ -12,7 +12,7 @@ import { errorToast, toast } from "../../ui/toasts";
 import { Choice, Row, Section, Switch } from "../../ui/kit";
 import { useMachines } from "../../chats/machines";
 import {
-  collabSubtitle, externalHint, linkHint, linkOf, renewalTarget, rollback, shownMachine, type CollabSettings, type Identity,
+  collabSubtitle, externalHint, linkHint, linkOf, renewalTarget, shownMachine, type CollabSettings, type Identity,
 } from "../model/collab";
 import { queryKeys } from "../../gateway/keys";
 
@@ -101,16 +101,11 @@ export function CollaborationTab() {
   const ready = up && !!s;
 
   const change = async (patch: Partial<CollabSettings>) => {
-    const before = client.getQueryData<CollabSettings>(settingsKey(host));
-    if (!before) return;
-    const merged = { ...before, ...patch };
-    client.setQueryData(settingsKey(host), merged);
+    if (!client.getQueryData(settingsKey(host))) return;
     const seq = ++latest.current;
     try {
-      const saved = collabSettings(await collabApi.setSettings(host, merged));
-      if (seq === latest.current) client.setQueryData(settingsKey(host), saved);
+      await saveCollabSettings(client, host, patch, () => seq === latest.current);
     } catch (err) {
-      client.setQueryData<CollabSettings>(settingsKey(host), (cur) => (cur ? rollback(cur, before, patch) : before));
       errorToast(`Couldn’t save: ${errorText(err)}`);
     }
   };

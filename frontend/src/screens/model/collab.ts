@@ -1,5 +1,5 @@
 // Options → Collaboration: which machine the settings are of, the link of each other machine
-// and its hint, the link to renew, and rolling back a failed settings change.
+// and its hint, and the link to renew.
 
 export interface CollabSettings {
   enabled: boolean;
@@ -64,12 +64,6 @@ export function renewalTarget<T extends CollabMachine>(
     if (link && !link.scoped) return m;
   }
   return null;
-}
-
-/** After a failed save: the keys that change changed return to their old values, the rest stays. */
-export function rollback(current: CollabSettings, before: CollabSettings, change: Partial<CollabSettings>): CollabSettings {
-  const back = Object.fromEntries(Object.keys(change).filter((k): k is keyof CollabSettings => k in before).map((k) => [k, before[k]]));
-  return { ...current, ...back };
 }
 
 export const externalHint = (machine: string) =>

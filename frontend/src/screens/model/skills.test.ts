@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { phoneLine, testReport } from "./options";
-import { linkHint, linkOf, renewalTarget, rollback, shownMachine, type CollabSettings } from "./collab";
+import { linkHint, linkOf, renewalTarget, shownMachine } from "./collab";
+import { rollback } from "../../gateway/api/collab";
+import type { CollabSettings } from "../../gateway/api/screens";
 import { mcpRows, offeredAgents, type McpMachineList } from "./mcp";
 import { agentSkillGroups, fetchPicks, skillRows, skillSource, catalog, type SkillsList } from "./skills";
 

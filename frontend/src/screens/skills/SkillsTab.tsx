@@ -5,7 +5,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useStore } from "zustand";
 import { openExternal } from "../../bridge/links";
 
-import { fetchJob, type McpList } from "../../gateway/api/screens";
+import { fetchJob } from "../../gateway/api/screens";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { skillSyncStore } from "../../machines/skillSync";
 import { IconCheck, IconPlus } from "../../theme/icons";
@@ -20,7 +20,7 @@ import { joinNames } from "../../ui/model/words";
 import { InstallSkillDialog, McpAddDialog } from "./dialogs";
 import { nowMs, syncAfterChange, useMcpLists, useSkillMachines, waitForFetch } from "./data";
 import { queryKeys } from "../../gateway/keys";
-import { adoptSkill, installSkills, skillApi } from "../../gateway/api/skills";
+import { adoptSkill, installSkills, linkMcpServer, skillApi } from "../../gateway/api/skills";
 
 function SkillsSection({ onAdd }: { onAdd: () => void }) {
   const client = useQueryClient();
@@ -280,18 +280,8 @@ function McpSection({ onAdd }: { onAdd: () => void }) {
     if (switching.has(key)) return;
     setSwitching((s) => new Set(s).add(key));
     setError(({ [name]: _gone, ...rest }) => rest);
-    for (const h of hosts) {
-      client.setQueryData<McpList>(queryKeys.mcpServers(h), (old) =>
-        old && {
-          ...old,
-          servers: old.servers.map((s) =>
-            s.name !== name ? s : { ...s, links: [...s.links.filter((l) => l.agent !== agent), { agent, state: on ? "linked" : "off" }] },
-          ),
-        },
-      );
-    }
     try {
-      await Promise.all(hosts.map((h) => skillApi.mcpLink(h, name, agent, on)));
+      await linkMcpServer(client, hosts, name, agent, on);
     } catch (err) {
       setError((e) => ({ ...e, [name]: errorText(err) }));
     } finally {

@@ -5,16 +5,15 @@ import { useState } from "react";
 
 import { families } from "../../gateway/queries";
 import { errorText } from "../../gateway/model/errors";
-import { checkoutRecords, projectWorktree, projectWorktrees, worktreeApi } from "../../gateway/api/worktrees";
+import { checkoutRecords, createWorktree, projectWorktrees, worktreeApi } from "../../gateway/api/worktrees";
 import { diffFiles } from "../../gateway/api/reviews";
 import { diffLineCounts } from "../../chats/model/diffCounts";
 import { worktreeDirty } from "../../chats/model/worktrees";
 import { IconBack, IconPlus } from "../../theme/icons";
 import { TextButton } from "../../ui/buttons";
 import { TwoStepButton } from "../../ui/twoStep";
-import { baseChat, chatsIn, checkoutsOf, withCreated, worktreeCount, type CheckoutRecord, type Project, type ProjectWorktree, type ReviewTarget, type ScreenChat } from "./model/screen";
+import { baseChat, chatsIn, checkoutsOf, worktreeCount, type CheckoutRecord, type Project, type ProjectWorktree, type ReviewTarget, type ScreenChat } from "./model/screen";
 import { VisibleText } from "../../ui/VisibleText";
-import { queryKeys } from "../../gateway/keys";
 
 const thirtySeconds = 30_000;
 
@@ -31,12 +30,7 @@ function NewWorktree({ hostId, repo, onDone }: { hostId: string; repo: string; o
     try {
       const params: { workspace_path: string; branch: string; base_ref?: string } = { workspace_path: repo, branch: branch.trim() };
       if (base.trim() !== "") params.base_ref = base.trim();
-      const made = projectWorktree(await worktreeApi.create(hostId, params));
-      const list = queryKeys.worktrees(hostId, repo);
-      if (made) client.setQueryData(list, (old: unknown) => withCreated(projectWorktrees(old), made));
-      void client.invalidateQueries({ queryKey: list, exact: true });
-      void client.invalidateQueries({ queryKey: queryKeys.unattachedWorktrees(hostId, repo), exact: true });
-      void client.invalidateQueries({ queryKey: queryKeys.hiddenWorktrees(hostId, repo), exact: true });
+      await createWorktree(client, hostId, params);
       onDone();
     } catch (e) {
       setError(errorText(e));

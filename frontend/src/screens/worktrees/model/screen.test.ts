@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { baseChat, chatsIn, checkoutsOf, mergeMessage, projectsOf, reviewChat, sendTitle, withCreated, type ScreenChat } from "./screen";
+import { baseChat, chatsIn, checkoutsOf, mergeMessage, projectsOf, reviewChat, sendTitle, type ScreenChat } from "./screen";
+import { withCreated } from "../../../gateway/api/worktrees";
 
 const chat = (sessionId: string, workspacePath: string, branch: string | null, lastActivityMs: number, extra: Partial<ScreenChat> = {}): ScreenChat => ({
   hostId: "h", sessionId, title: sessionId, workspacePath, workspaceLabel: null, branch, parent: null, lastActivityMs, ...extra,

@@ -95,11 +95,6 @@ export function checkoutsOf(records: readonly CheckoutRecord[], repo: string, wo
   };
 }
 
-/** A new worktree takes the place of one listed at the same path. */
-export function withCreated<T extends ProjectWorktree>(list: readonly T[], created: T): T[] {
-  return [...list.filter((w) => w.path !== created.path), created];
-}
-
 export const worktreeCount = (n: number): string => plural(n, "worktree");
 
 export function mergeMessage(outcome: MergeOutcome, base: string, path: string): { tone: "good" | "bad"; text: string; files: string[]; command: string | null } {
