@@ -9,7 +9,7 @@ import { eventsDroppedMethod } from "../gateway/eventsDropped";
 import { queryKeys } from "../gateway/keys";
 import type { SessionCalls } from "../gateway/api/sessions";
 import type { ListCursor } from "../gateway/model/sessionList";
-import { hiddenSessionsWanted, promptAccepted, putSession, showSessionIdle, type SessionsData } from "../gateway/sessions";
+import { fillSessionIcons, hiddenSessionsWanted, promptAccepted, putSession, showSessionIdle, type SessionsData } from "../gateway/sessions";
 import {
   conversationStatusStore, pruneStatuses, statusEvent, statusPromptAccepted, statusSnapshot, statusSnapshots, statusSeqOf,
 } from "../stores/conversationStatus";
@@ -266,13 +266,7 @@ export class FleetEngine {
 
   /** Agent icons were learned: the cached lists take them. */
   #refillIcons(): void {
-    for (const h of this.#hosts) {
-      this.#deps.client.setQueryData<SessionsData>(queryKeys.sessions(h.id), (d) => {
-        if (!d) return d;
-        const sessions = agentIcons.fillSessions(h.id, d.sessions);
-        return sessions === d.sessions ? d : { ...d, sessions };
-      });
-    }
+    for (const h of this.#hosts) fillSessionIcons(this.#deps.client, h.id);
   }
 
   // -------------------------------------------------------------------------------------------

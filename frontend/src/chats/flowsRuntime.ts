@@ -16,7 +16,8 @@ import { markPromptAccepted } from "./fleet";
 import { fleetEngine, sidebarChats } from "./fleetRuntime";
 import { projectName } from "./model/fleet";
 import { forgetTranscript } from "./transcript";
-import { markRead, renameChat, setChatArchived, setPinned, setProjectArchived } from "./viewerState";
+import { markRead, renameChat, setChatArchived, setPinned } from "./viewerState";
+import { setProjectArchived } from "../gateway/api/workspaces";
 
 let flows: ChatFlows | null = null;
 let flowsClient: QueryClient | null = null;

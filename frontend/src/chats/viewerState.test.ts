@@ -3,7 +3,8 @@ import { installFakeBridge } from "../../testkit/fakeBridge";
 import { queryKeys } from "../gateway/keys";
 import { createQueryClient } from "../gateway/queries";
 import type { SessionsData } from "../gateway/sessions";
-import { renameChat, renameChatFromField, setProjectArchived, togglePin } from "./viewerState";
+import { renameChat, renameChatFromField, togglePin } from "./viewerState";
+import { setProjectArchived } from "../gateway/api/workspaces";
 
 function setup(fail: string | null = null) {
   const qc = createQueryClient();

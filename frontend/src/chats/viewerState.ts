@@ -1,5 +1,6 @@
 // What the user decides about chats and projects (names, pins, archiving, read cursors), kept
-// on the machine that holds them: each change shows at once and is undone when refused.
+// on the machine that holds them: each change shows at once and is undone when refused. A
+// project's archiving is its list's own change (gateway/api/workspaces).
 import type { QueryClient } from "@tanstack/query-core";
 import { sessionApi } from "../gateway/api/sessions";
 import { queryKeys } from "../gateway/keys";
@@ -55,39 +56,6 @@ export async function setChatArchived(client: QueryClient, host: string, session
   await changeSessions(client, host, byId(session), { hidden_at: archived ? Date.now() : undefined }, () =>
     sessionApi.setHidden(host, session, archived),
   );
-}
-
-interface Workspace {
-  path?: unknown;
-  hidden_at?: unknown;
-  [k: string]: unknown;
-}
-
-export async function setProjectArchived(client: QueryClient, host: string, path: string, archived: boolean): Promise<void> {
-  const key = queryKeys.workspaces(host);
-  await client.cancelQueries({ queryKey: key });
-  const old = client.getQueryData<Workspace[]>(key)?.find((w) => w.path === path)?.hidden_at;
-  const setHidden = (v: unknown) =>
-    client.setQueryData<Workspace[]>(key, (list) =>
-      list?.map((w) => {
-        if (w.path !== path) return w;
-        const next = { ...w };
-        if (v === undefined) delete next.hidden_at;
-        else next.hidden_at = v;
-        return next;
-      }),
-    );
-  setHidden(archived ? Date.now() : undefined);
-  try {
-    await changeSessions(client, host, (s) => s.workspace_path === path, { workspace_hidden_at: archived ? Date.now() : undefined }, () =>
-      sessionApi.setProjectHidden(host, path, archived),
-    );
-  } catch (err) {
-    setHidden(old);
-    throw err;
-  } finally {
-    client.invalidateQueries({ queryKey: key }).catch(() => {});
-  }
 }
 
 /** Marks a chat read through its last sequence; the status store sends it to the gateway, and

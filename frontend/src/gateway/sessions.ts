@@ -34,6 +34,15 @@ export function putSession(client: QueryClient, host: string, session: SessionRe
 }
 
 /** A prompt the gateway took: the chat shows running in its machine's list, its last prompt now at the latest. */
+/** The agent icons learned since a host's list was read go into its cached list. */
+export function fillSessionIcons(client: QueryClient, host: string): void {
+  client.setQueryData<SessionsData>(queryKeys.sessions(host), (d) => {
+    if (!d) return d;
+    const sessions = agentIcons.fillSessions(host, d.sessions);
+    return sessions === d.sessions ? d : { ...d, sessions };
+  });
+}
+
 export async function promptAccepted(client: QueryClient, host: string, sessionId: string): Promise<void> {
   await client.cancelQueries({ queryKey: queryKeys.sessions(host) });
   const now = Date.now();

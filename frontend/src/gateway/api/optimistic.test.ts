@@ -3,16 +3,27 @@ import type { QueryClient } from "@tanstack/query-core";
 import { installFakeBridge, type FakeBridge } from "../../../testkit/fakeBridge";
 import { queryKeys } from "../keys";
 import { createQueryClient } from "../queries";
+import { setDefaultAgentAccount } from "./agents";
+import { saveCollabSettings } from "./collab";
 import { setPhoneMuted } from "./push";
 import { markReviewed } from "./reviews";
+import { linkMcpServer } from "./skills";
+import { changeUsageSettings } from "./usage";
 
 let fake: FakeBridge;
 beforeEach(() => {
-  fake = installFakeBridge({ hosts: ["local"] });
+  fake = installFakeBridge({ hosts: ["local", "p2p:b"] });
 });
 
 const phone = (muted: boolean) => ({ device_id: "d1", label: "Phone", platform: "ios", muted, via_account: false });
 const queue = (reviewed: number | null) => ({ sessions: [{ session_id: "s", change_seq: 9, reviewed_seq: reviewed }] });
+const accounts = (chosen: string) => ({
+  accounts: [{ id: "a", kind: "named", name: "A", method: "api_key" }, { id: "b", kind: "named", name: "B", method: "api_key" }],
+  default_account: chosen, methods: ["api_key"], single_reason: "", logout_command: null,
+});
+const limits = (resume: boolean) => ({ continue_at_reset: resume, switch_accounts_on_limit: true });
+const collab = (enabled: boolean, children = 8) =>
+  ({ enabled, global_access: false, max_children: children, default_workspace: "shared" as const, external: "ask" as const });
 
 interface Case {
   method: string;
@@ -31,6 +42,18 @@ describe.each<[string, Case]>([
   ["a phone muted", {
     method: "push.set_device_muted", key: queryKeys.pushDevices("local"), before: [phone(false)], shown: [phone(true)],
     change: (c) => setPhoneMuted(c, "local", "d1", true),
+  }],
+  ["an agent's default account changed", {
+    method: "vantrel.accounts_set_default", key: queryKeys.vantrelAccounts("local", "claude"), before: accounts("a"), shown: accounts("b"),
+    change: (c) => setDefaultAgentAccount(c, "local", "claude", "b"),
+  }],
+  ["a usage limit setting changed", {
+    method: "usage.set_settings", key: queryKeys.usageSettings("local"), before: limits(false), shown: limits(true),
+    change: (c) => changeUsageSettings(c, "local", { continue_at_reset: true }),
+  }],
+  ["a collaboration setting changed", {
+    method: "collab.set_settings", key: queryKeys.collabSettings("local"), before: collab(true), shown: collab(false),
+    change: (c) => saveCollabSettings(c, "local", { enabled: false }, () => true),
   }],
 ])("%s", (_name, c) => {
   it("shows at once and is put back when refused", async () => {
@@ -53,4 +76,39 @@ it("a muted phone's list is the machine's answer once it takes the change", asyn
   fake.gateway.on("local", "push.set_device_muted", () => ({ devices: [phone(true), { ...phone(false), device_id: "d2" }] }));
   await setPhoneMuted(client, "local", "d1", true);
   expect(client.getQueryData(queryKeys.pushDevices("local"))).toEqual([phone(true), { ...phone(false), device_id: "d2" }]);
+});
+
+describe("a collaboration settings save", () => {
+  it("takes the machine's answer, unless a later change was made meanwhile", async () => {
+    for (const latest of [true, false]) {
+      const client = createQueryClient();
+      client.setQueryData(queryKeys.collabSettings("local"), collab(true));
+      fake.gateway.on("local", "collab.set_settings", () => ({ ...collab(false), max_children: 4 }));
+      await saveCollabSettings(client, "local", { enabled: false }, () => latest);
+      expect(client.getQueryData(queryKeys.collabSettings("local"))).toEqual(latest ? collab(false, 4) : collab(false));
+    }
+  });
+
+  it("refused, puts back only what it changed", async () => {
+    const client = createQueryClient();
+    const key = queryKeys.collabSettings("local");
+    client.setQueryData(key, collab(true));
+    fake.gateway.on("local", "collab.set_settings", () => {
+      client.setQueryData(key, { ...collab(false), max_children: 3 });
+      throw { type: "rpc", code: -1, message: "refused" };
+    });
+    await expect(saveCollabSettings(client, "local", { enabled: false }, () => true)).rejects.toThrow("refused");
+    expect(client.getQueryData(key)).toEqual(collab(true, 3));
+  });
+});
+
+it("a tool server linked on two machines shows linked on both at once", async () => {
+  const client = createQueryClient();
+  const servers = (state: string) => ({ agents: [], unsupported: [], servers: [{ name: "fs", server: {}, links: [{ agent: "x", state }] }] });
+  for (const h of ["local", "p2p:b"]) client.setQueryData(queryKeys.mcpServers(h), servers("off"));
+  const seen: unknown[] = [];
+  fake.gateway.on("local", "skills.mcp_link", () => (seen.push(client.getQueryData(queryKeys.mcpServers("p2p:b"))), {}));
+  fake.gateway.on("p2p:b", "skills.mcp_link", () => (seen.push(client.getQueryData(queryKeys.mcpServers("local"))), {}));
+  await linkMcpServer(client, ["local", "p2p:b"], "fs", "x", true);
+  expect(seen).toEqual([servers("linked"), servers("linked")]);
 });

@@ -1,5 +1,8 @@
-import { describe, expect, it } from "vitest";
-import { checkoutRecords } from "./worktrees";
+import { beforeEach, describe, expect, it } from "vitest";
+import { installFakeBridge, type FakeBridge } from "../../../testkit/fakeBridge";
+import { queryKeys } from "../keys";
+import { createQueryClient } from "../queries";
+import { checkoutRecords, createWorktree, removeLeftWorktrees } from "./worktrees";
 
 describe("the checkout records of a chat, read once for every screen", () => {
   it.each<[string, unknown, Partial<ReturnType<typeof checkoutRecords>[number]> | null]>([
@@ -16,5 +19,38 @@ describe("the checkout records of a chat, read once for every screen", () => {
     const got = checkoutRecords([record]);
     if (want === null) expect(got).toEqual([]);
     else expect(got[0]).toMatchObject(want);
+  });
+});
+
+describe("worktree changes in the cached lists", () => {
+  let fake: FakeBridge;
+  beforeEach(() => {
+    fake = installFakeBridge({ hosts: ["local"] });
+  });
+  const left = (...paths: string[]) => paths.map((path) => ({ path, branch: "b", status: "" }));
+
+  it("deleted worktrees leave both lists; one the machine refused stays", async () => {
+    const client = createQueryClient();
+    for (const key of [queryKeys.hiddenWorktrees("local", "/p"), queryKeys.unattachedWorktrees("local", "/p")]) {
+      client.setQueryData(key, left("/p/a", "/p/b", "/p/c"));
+    }
+    fake.gateway.on("local", "worktree.remove", (p) => {
+      if (p.path === "/p/b") throw { type: "rpc", code: -1, message: "dirty" };
+      return {};
+    });
+    const results = await removeLeftWorktrees(client, "local", "/p", left("/p/a", "/p/b"), false);
+    expect(results.map((r) => r.status)).toEqual(["fulfilled", "rejected"]);
+    for (const key of [queryKeys.hiddenWorktrees("local", "/p"), queryKeys.unattachedWorktrees("local", "/p")]) {
+      expect(client.getQueryData(key)).toEqual(left("/p/b", "/p/c"));
+    }
+  });
+
+  it("a new worktree shows in the project's list, in place of one at its path", async () => {
+    const client = createQueryClient();
+    const listed = (path: string, branch: string) => ({ id: "", path, branch, base_ref: null, status: "" });
+    client.setQueryData(queryKeys.worktrees("local", "/p"), [listed("/p/a", "old"), listed("/p/b", "b")]);
+    fake.gateway.on("local", "worktree.create", () => ({ worktree: listed("/p/a", "new") }));
+    await createWorktree(client, "local", { workspace_path: "/p", branch: "new" });
+    expect(client.getQueryData(queryKeys.worktrees("local", "/p"))).toEqual([listed("/p/b", "b"), listed("/p/a", "new")]);
   });
 });
