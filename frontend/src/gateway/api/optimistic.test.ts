@@ -7,6 +7,7 @@ import { setDefaultAgentAccount } from "./agents";
 import { saveCollabSettings } from "./collab";
 import { setPhoneMuted } from "./push";
 import { markReviewed } from "./reviews";
+import { addReviewComment, deleteReviewComment } from "./reviewComments";
 import { linkMcpServer } from "./skills";
 import { changeUsageSettings } from "./usage";
 
@@ -20,6 +21,9 @@ const queue = (reviewed: number | null) => ({ sessions: [{ session_id: "s", chan
 const accounts = (chosen: string) => ({
   accounts: [{ id: "a", kind: "named", name: "A", method: "api_key" }, { id: "b", kind: "named", name: "B", method: "api_key" }],
   default_account: chosen, methods: ["api_key"], single_reason: "", logout_command: null,
+});
+const comment = (id: string) => ({
+  id, session_id: "s", checkout: "/w", path: "a.ts", line_start: 1, line_end: 2, side: "new" as const, excerpt: null, body: "why?", created_at_ms: 0,
 });
 const limits = (resume: boolean) => ({ continue_at_reset: resume, switch_accounts_on_limit: true });
 const collab = (enabled: boolean, children = 8) =>
@@ -42,6 +46,15 @@ describe.each<[string, Case]>([
   ["a phone muted", {
     method: "push.set_device_muted", key: queryKeys.pushDevices("local"), before: [phone(false)], shown: [phone(true)],
     change: (c) => setPhoneMuted(c, "local", "d1", true),
+  }],
+  ["a review comment added", {
+    method: "review.comment_add", key: queryKeys.reviewComments("local", "s"), before: [comment("c1")], shown: [comment("c1"), comment("pending:1")],
+    change: (c) => addReviewComment(c, "local", comment("pending:1")),
+  }],
+  ["a review comment deleted", {
+    method: "review.comment_delete", key: queryKeys.reviewComments("local", "s"), before: [comment("c1"), comment("c2"), comment("c3")],
+    shown: [comment("c1"), comment("c3")],
+    change: (c) => deleteReviewComment(c, "local", "s", comment("c2")),
   }],
   ["an agent's default account changed", {
     method: "vantrel.accounts_set_default", key: queryKeys.vantrelAccounts("local", "claude"), before: accounts("a"), shown: accounts("b"),
@@ -111,4 +124,12 @@ it("a tool server linked on two machines shows linked on both at once", async ()
   fake.gateway.on("p2p:b", "skills.mcp_link", () => (seen.push(client.getQueryData(queryKeys.mcpServers("local"))), {}));
   await linkMcpServer(client, ["local", "p2p:b"], "fs", "x", true);
   expect(seen).toEqual([servers("linked"), servers("linked")]);
+});
+
+it("an added review comment takes the gateway's copy in place of its pending one", async () => {
+  const client = createQueryClient();
+  client.setQueryData(queryKeys.reviewComments("local", "s"), [comment("c1")]);
+  fake.gateway.on("local", "review.comment_add", () => ({ comment: { ...comment("c9"), created_at_ms: 5 } }));
+  await addReviewComment(client, "local", comment("pending:1"));
+  expect(client.getQueryData(queryKeys.reviewComments("local", "s"))).toEqual([comment("c1"), { ...comment("c9"), created_at_ms: 5 }]);
 });

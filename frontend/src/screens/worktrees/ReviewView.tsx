@@ -22,7 +22,8 @@ import { randomUuid } from "../../gateway/model/ids";
 import { errorText } from "../../gateway/model/errors";
 import { ReviewWith } from "../../tools/worktrees/ReviewWith";
 import { CommentCard, Composer } from "./ReviewComposer";
-import { DeliveryIds, isPending, OnceSet, pendingId, putBack, rangeLabel, reviewContent, reviewKey, settled, withAdded, withoutComment } from "./model/comments";
+import { DeliveryIds, isPending, OnceSet, pendingId, rangeLabel, reviewContent, reviewKey } from "./model/comments";
+import { addReviewComment, deleteReviewComment, sendReview } from "../../gateway/api/reviewComments";
 import { draftTitle, filesCount, mergeMessage, noWorktreeText, reviewChat, sendTitle, type Project, type ReviewTarget, type ScreenChat } from "./model/screen";
 import { VisibleText } from "../../ui/VisibleText";
 
@@ -73,7 +74,6 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
     retry: false,
   });
   const comments = commentsQuery.data ?? [];
-  const setComments = (f: (l: ReviewComment[]) => ReviewComment[]) => client.setQueryData(commentsKey, (old: ReviewComment[] | undefined) => f(old ?? []));
 
   const [open, setOpen] = useState<string | null>(null);
   const [draft, setDraft] = useState<Draft | null>(null);
@@ -93,17 +93,12 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
       // A pending comment has no time of its own until the gateway's copy replaces it.
       created_at_ms: 0,
     };
-    setComments((l) => withAdded(l, shown));
+    const added = addReviewComment(client, hostId, shown);
     setDraft(null);
     setNoteOpen(false);
     try {
-      const confirmed = await reviewApi.addComment(hostId, {
-        session_id: chat.sessionId, checkout: path, path: shown.path, line_start: shown.line_start, line_end: shown.line_end,
-        side: shown.side, excerpt: shown.excerpt, body,
-      });
-      setComments((l) => settled(l, id, confirmed));
+      await added;
     } catch (e) {
-      setComments((l) => settled(l, id, null));
       if (selection) setDraft({ selection, text: body });
       else {
         setNoteText(body);
@@ -113,16 +108,9 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
     }
   };
   const remove = async (c: ReviewComment) => {
-    let at = -1;
-    setComments((l) => {
-      const out = withoutComment(l, c.id);
-      at = out.at;
-      return out.list;
-    });
     try {
-      await reviewApi.deleteComment(hostId, c.id);
+      await deleteReviewComment(client, hostId, chat?.sessionId ?? "", c);
     } catch (e) {
-      setComments((l) => putBack(l, c, at));
       setNotice({ tone: "bad", text: `Couldn’t delete the comment: ${errorText(e)}` });
     }
   };
@@ -134,9 +122,8 @@ export function ReviewView({ hostId, up, project, chats, target, onBack }: {
     const sent = comments.filter((c) => !isPending(c)).map((c) => c.id);
     try {
       const deliveryId = deliveries.take(sendKey, reviewContent(sent));
-      const steered = await reviewApi.send(hostId, chat.sessionId, mark, deliveryId);
+      const steered = await sendReview(client, hostId, chat.sessionId, mark, deliveryId, sent);
       deliveries.delivered(sendKey);
-      setComments((l) => l.filter((c) => !sent.includes(c.id)));
       setNotice({ tone: "good", text: steered ? "Review sent to the running turn" : "Review sent" });
       void client.invalidateQueries({ queryKey: queryKeys.reviewQueue(hostId) });
     } catch (e) {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { commentPlace, DeliveryIds, isPending, OnceSet, pendingId, putBack, rangeLabel, reviewContent, settled, withAdded, withoutComment } from "./comments";
+import { commentPlace, DeliveryIds, isPending, OnceSet, pendingId, rangeLabel, reviewContent } from "./comments";
+import { putBack, settled, withAdded, withoutComment } from "../../../gateway/api/reviewComments";
 
 const c = (id: string) => ({ id });
 

@@ -1,6 +1,6 @@
-// A review's comments as the page holds them while the gateway confirms each change: an added
-// comment shows at once under a pending id, a deleted one goes at once and comes back at its
-// place when the delete fails; a review's delivery id is kept for the retries of one send.
+// A review's comments on the page: the pending id an added comment shows under until the gateway
+// confirms it (the cached list's changes are gateway/api/reviewComments), where a comment is, and
+// a review's delivery id, kept for the retries of one send.
 
 interface Identified {
   id: string;
@@ -20,26 +20,6 @@ export function commentPlace(c: { path: string | null; line_start: number; line_
 export function rangeLabel(path: string | null, start: number, end: number): string {
   if (path === null) return "overall";
   return start === end ? `${path}:${start}` : `${path}:${start}-${end}`;
-}
-
-export const withAdded = <T extends Identified>(list: readonly T[], c: T): T[] => [...list, c];
-
-/** The pending comment replaced by the confirmed one, or dropped (`confirmed` null). */
-export function settled<T extends Identified>(list: readonly T[], id: string, confirmed: T | null): T[] {
-  return confirmed ? list.map((c) => (c.id === id ? confirmed : c)) : list.filter((c) => c.id !== id);
-}
-
-/** The list without a comment, and where it was. */
-export function withoutComment<T extends Identified>(list: readonly T[], id: string): { list: T[]; at: number } {
-  return { list: list.filter((c) => c.id !== id), at: list.findIndex((c) => c.id === id) };
-}
-
-/** A comment put back where it was (or last when the list got shorter). */
-export function putBack<T extends Identified>(list: readonly T[], c: T, at: number): T[] {
-  if (list.some((x) => x.id === c.id)) return [...list];
-  const out = [...list];
-  out.splice(Math.min(Math.max(at, 0), out.length), 0, c);
-  return out;
 }
 
 /** Delivery ids per review (chat, path, base): retries of the same content keep one id until a
