@@ -3,7 +3,7 @@
 import type { QueryClient } from "@tanstack/query-core";
 import { historyForget } from "../bridge/commands";
 import { collabApi } from "../gateway/api/collab";
-import { sessionApi } from "../gateway/api/sessions";
+import { sessionApi, setProjectArchived } from "../gateway/api/sessions";
 import { makeRequestId, type SessionRecord } from "../gateway/client";
 import { errorText } from "../gateway/model/errors";
 import { putSession } from "../gateway/sessions";
@@ -17,7 +17,6 @@ import { fleetEngine, sidebarChats } from "./fleetRuntime";
 import { projectName } from "./model/fleet";
 import { forgetTranscript } from "./transcript";
 import { markRead, renameChat, setChatArchived, setPinned } from "./viewerState";
-import { setProjectArchived } from "../gateway/api/workspaces";
 
 let flows: ChatFlows | null = null;
 let flowsClient: QueryClient | null = null;

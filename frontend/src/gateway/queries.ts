@@ -7,13 +7,12 @@ import { agentApi } from "./api/agents";
 import { skillApi } from "./api/skills";
 import { usageApi } from "./api/usage";
 import { fileApi } from "./api/files";
-import { sessionCheckoutList } from "./api/sessions";
 import { collabApi } from "./api/collab";
 import { queryKeys } from "./keys";
 import { errorText, isMethodNotFound, isTimeout } from "./model/errors";
 import { usageAnswerSchema, type UsageAnswer } from "./model/machinesContract";
 import { diffFiles, type DiffFileRecord } from "./api/reviews";
-import { checkoutRecords, worktreeApi } from "./api/worktrees";
+import { checkoutRecords, sessionCheckoutList, worktreeApi } from "./api/worktrees";
 import { collabIdentity } from "./api/screens";
 import type { Checkout } from "./model/checkouts";
 

@@ -61,6 +61,10 @@ export function mergeOutcome(v: unknown): MergeOutcome {
 }
 
 
+/** The checkouts a chat used, for their reader (`checkoutRecords`). */
+export const sessionCheckoutList = (host: string, given: { session_id: string }) =>
+  listReply(host, "session.checkouts", given, "checkouts");
+
 /** The records of a `session.checkouts` list; records without a path are dropped. */
 export function checkoutRecords(v: unknown): Checkout[] {
   return each(checkoutRecord, v);
