@@ -3,10 +3,10 @@
 import type { QueryClient } from "@tanstack/query-core";
 import { historyForget } from "../bridge/commands";
 import { collabApi } from "../gateway/api/collab";
-import { sessionApi, setProjectArchived } from "../gateway/api/sessions";
+import { sessionApi } from "../gateway/api/sessions";
 import { makeRequestId, type SessionRecord } from "../gateway/client";
 import { errorText } from "../gateway/model/errors";
-import { putSession } from "../gateway/sessions";
+import { putSession, setProjectArchived } from "../gateway/sessions";
 import { goNewChat, navigate, navStore } from "../navigation/store";
 import { hostHealth } from "../stores/hostConnection";
 import type { ActionDeps } from "./actions";

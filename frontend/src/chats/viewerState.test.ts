@@ -4,7 +4,7 @@ import { queryKeys } from "../gateway/keys";
 import { createQueryClient } from "../gateway/queries";
 import type { SessionsData } from "../gateway/sessions";
 import { renameChat, renameChatFromField, togglePin } from "./viewerState";
-import { setProjectArchived } from "../gateway/api/sessions";
+import { setProjectArchived } from "../gateway/sessions";
 
 function setup(fail: string | null = null) {
   const qc = createQueryClient();

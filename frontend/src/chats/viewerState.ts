@@ -1,6 +1,6 @@
 // What the user decides about chats and projects (names, pins, archiving, read cursors), kept
 // on the machine that holds them: each change shows at once and is undone when refused. A
-// project's archiving is its list's own change (gateway/api/sessions).
+// project's archiving is its list's own change (gateway/sessions).
 import type { QueryClient } from "@tanstack/query-core";
 import { sessionApi } from "../gateway/api/sessions";
 import { queryKeys } from "../gateway/keys";

@@ -1,10 +1,7 @@
 // The chat methods (`session.*`, `capabilities.get`, `approval.respond`) with their params.
 // Calls whose answer the page never reads resolve to nothing; the others give the answer to the
-// caller's reader, except a new chat's record, which is read here for every caller alike. A
-// project's archiving shows in its list and its chats at once.
-import type { QueryClient } from "@tanstack/query-core";
+// caller's reader, except a new chat's record, which is read here for every caller alike.
 import { fieldReply, request, sessionReply, type GatewayCall } from "../client";
-import { changeSessions } from "../sessions";
 import { isUnknownParam } from "../model/errors";
 import { replyText } from "../model/replies";
 import { queryKeys } from "../keys";
@@ -107,38 +104,3 @@ export const sessionQueries = {
     staleTime: Infinity,
   }),
 };
-
-interface Workspace {
-  path?: unknown;
-  hidden_at?: unknown;
-  [k: string]: unknown;
-}
-
-/** Archives a project or brings it back: the project list and its chats show it at once;
- * refused, the project's mark is put back. The list is read again either way. */
-export async function setProjectArchived(client: QueryClient, host: string, path: string, archived: boolean): Promise<void> {
-  const key = queryKeys.workspaces(host);
-  await client.cancelQueries({ queryKey: key });
-  const old = client.getQueryData<Workspace[]>(key)?.find((w) => w.path === path)?.hidden_at;
-  const setHidden = (v: unknown) =>
-    client.setQueryData<Workspace[]>(key, (list) =>
-      list?.map((w) => {
-        if (w.path !== path) return w;
-        const next = { ...w };
-        if (v === undefined) delete next.hidden_at;
-        else next.hidden_at = v;
-        return next;
-      }),
-    );
-  setHidden(archived ? Date.now() : undefined);
-  try {
-    await changeSessions(client, host, (s) => s.workspace_path === path, { workspace_hidden_at: archived ? Date.now() : undefined }, () =>
-      sessionApi.setProjectHidden(host, path, archived),
-    );
-  } catch (err) {
-    setHidden(old);
-    throw err;
-  } finally {
-    client.invalidateQueries({ queryKey: key }).catch(() => {});
-  }
-}
