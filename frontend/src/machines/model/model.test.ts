@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { checkLabel, machineNames, slug, uniqueNames } from "./names";
-import { addMachine, checkPairing, formatCodeInput, invalidStringText, isValidCode, pairedFromBare, pairedToBare, parsePairing, wholeStringText } from "./pairing";
+import { addMachine, checkPairing, formatCodeInput, isValidCode, pairedFromBare, pairedToBare, parsePairing } from "./pairing";
 import { mergeHosts, planAutoConnect, type AccountMachine, type HostEntry } from "./registry";
 import { andList, displayLabel, duration, keepAwakeLine, labelOfHost, relativeTime, shortAge, statusWord } from "./texts";
 import {
@@ -11,6 +11,10 @@ import { agentForNewChat, counts, installedAndAvailable, offeringOrder, readines
 import { batches, clampTimes, clockSlackMs, planSync, type ClampNote, type MachineSkills } from "./skillPlan";
 import { credentialsStepState, derive, initialWizard, primaryEnabled, primaryLabel, type WizardState } from "./wizard";
 import { countdownText, normaliseServerValue, parseAccountStatus, sameUrl, serverSummary, type BackendView } from "./account";
+
+// The texts the user reads, as the page shows them.
+const invalidStringText = "That doesn't look like a valid pairing string.";
+const wholeStringText = "Paste the whole pairing string `gw p2p` prints (starts with palvenorp2p1:).";
 
 const pairingOf = (payload: unknown) =>
   "palvenorp2p1:" + btoa(JSON.stringify(payload)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
