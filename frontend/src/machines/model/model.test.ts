@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { checkLabel, machineNames, slug, uniqueNames } from "./names";
+import { checkLabel, machineNames } from "./names";
 import { addMachine, checkPairing, formatCodeInput, isValidCode, pairedFromBare, pairedToBare, parsePairing } from "./pairing";
 import { mergeHosts, planAutoConnect, type AccountMachine, type HostEntry } from "./registry";
-import { andList, displayLabel, duration, keepAwakeLine, labelOfHost, relativeTime, shortAge, statusWord } from "./texts";
+import { andList, displayLabel, duration, keepAwakeLine, labelOfHost, relativeTime, statusWord } from "./texts";
 import {
   automaticTarget, compareVersions, compatFromParams, compatLabel, failureText, fixPlan, installCommand, progressText,
   skewDetail, tooOldToSelfUpdate, versionText, type CompatRecord,
@@ -21,6 +21,8 @@ const pairingOf = (payload: unknown) =>
 const good = pairingOf({ id: "abcdef0123456789xyz", relays: ["https://relay.example"], token: "t" });
 
 describe("machine names", () => {
+  const namesOf = (labels: readonly string[]) => machineNames(labels.map((label, i) => ({ id: `h${i}`, label }))).map((n) => n.name);
+
   it.each([
     ["My Box!", "my-box"],
     ["my-box", "my-box"],
@@ -29,12 +31,12 @@ describe("machine names", () => {
     ["Ünïcode box", "n-code-box"],
     ["a".repeat(70), "a".repeat(63)],
     ["x".repeat(62) + "-yz", "x".repeat(62)],
-  ])("slug(%j) = %j", (label, want) => expect(slug(label)).toBe(want));
+  ])("a machine labelled %j is named %j", (label, want) => expect(namesOf([label])).toEqual([want]));
 
   it("makes names unique in order, cutting long slugs for the suffix", () => {
-    expect(uniqueNames(["My Box!", "my-box", "MY BOX", "!!"])).toEqual(["my-box", "my-box-2", "my-box-3", "machine"]);
+    expect(namesOf(["My Box!", "my-box", "MY BOX", "!!"])).toEqual(["my-box", "my-box-2", "my-box-3", "machine"]);
     const long = "b".repeat(63);
-    expect(uniqueNames([long, long])).toEqual([long, "b".repeat(61) + "-2"]);
+    expect(namesOf([long, long])).toEqual([long, "b".repeat(61) + "-2"]);
   });
 
   it("checks a new label against the other machines only", () => {
@@ -150,7 +152,7 @@ describe("machine texts", () => {
     [90 * 60_000, "1h"],
     [49 * 3600_000, "2d"],
     [-5000, "now"],
-  ])("short age of %i ms is %s", (ago, want) => expect(shortAge(now - ago, now)).toBe(want));
+  ])("a machine offline since %i ms ago reads offline · %s", (ago, want) => expect(statusWord("offline", now - ago, now)).toBe(`offline · ${want}`));
 
   it.each([
     [44_000, "just now"],
