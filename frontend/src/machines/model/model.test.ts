@@ -7,7 +7,7 @@ import {
   automaticTarget, compareVersions, compatFromParams, compatLabel, failureText, fixPlan, installCommand, progressText,
   skewDetail, tooOldToSelfUpdate, versionText, type CompatRecord,
 } from "./versions";
-import { agentForNewChat, counts, installedAndAvailable, offeringOrder, readiness, summaryText, usableDefault, type RuntimeRow } from "./readiness";
+import { agentForNewChat, counts, installedAndAvailable, offeringOrder, readiness, summaryText, type RuntimeRow } from "./readiness";
 import { batches, clampTimes, clockSlackMs, planSync, type ClampNote, type MachineSkills } from "./skillPlan";
 import { credentialsStepState, derive, initialWizard, primaryEnabled, primaryLabel, type WizardState } from "./wizard";
 import { countdownText, normaliseServerValue, parseAccountStatus, sameUrl, serverSummary, type BackendView } from "./account";
@@ -276,8 +276,6 @@ describe("agent readiness", () => {
   it("orders, counts and picks agents", () => {
     const agents = ["claude", "amp", "gem", "codex"].map((id) => ({ id }));
     expect(offeringOrder(agents, rows).map((a) => a.id)).toEqual(["codex", "gem", "claude", "amp"]);
-    expect(usableDefault(agents, "claude", rows)).toBe("codex");
-    expect(usableDefault(agents, "gem", rows)).toBe("gem");
     const c = counts(rows);
     expect(c).toMatchObject({ total: 5, installed: 4, needsSignIn: 1, ready: 3, unverified: 1, signInLabels: ["Claude"] });
     expect(summaryText(c)).toBe("3 agents ready, 1 needs sign-in");
@@ -291,7 +289,9 @@ describe("agent readiness", () => {
     expect(pick({ explicit: "amp" })).toBe("amp");
     expect(pick({ remembered: "claude" })).toBe("gem");
     expect(pick({ remembered: "codex" })).toBe("codex");
+    // No chat on this machine: the default, or the first usable agent when it is blocked.
     expect(pick({ chats: [] })).toBe("codex");
+    expect(pick({ chats: [], defaultId: "gem" })).toBe("gem");
   });
 });
 
