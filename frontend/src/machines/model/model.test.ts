@@ -4,8 +4,8 @@ import { addMachine, checkPairing, formatCodeInput, isValidCode, pairedFromBare,
 import { mergeHosts, planAutoConnect, type AccountMachine, type HostEntry } from "./registry";
 import { andList, displayLabel, duration, keepAwakeLine, labelOfHost, relativeTime, statusWord } from "./texts";
 import {
-  automaticTarget, compareVersions, compatFromParams, compatLabel, failureText, fixPlan, installCommand, progressText,
-  skewDetail, tooOldToSelfUpdate, versionText, type CompatRecord,
+  automaticTarget, compatFromParams, compatLabel, failureText, fixPlan, installCommand, progressText,
+  versionText, type CompatRecord,
 } from "./versions";
 import { agentForNewChat, counts, installedAndAvailable, offeringOrder, readiness, summaryText, type RuntimeRow } from "./readiness";
 import { batches, clampTimes, clockSlackMs, planSync, type ClampNote, type MachineSkills } from "./skillPlan";
@@ -194,13 +194,15 @@ describe("gateway versions", () => {
 
   it("compares builds, dev builds and release numbers", () => {
     const r = rec("1.2.3+b7.dev", "1.2.3+b9", { local_platform: "linux-x64" });
-    expect(compareVersions(r.gateway_version, r.expected_gw_version)).toBe(-2);
-    expect(skewDetail(r)).toBe("build 7 → 9");
+    expect(compatLabel({ ...r, state: "compatible" }, true)).toEqual({ text: "Gateway out of date", detail: "build 7 → 9", blocked: false });
     expect(automaticTarget(r)).toBeNull();
-    expect([compareVersions("1.2", "1.2.0"), compareVersions("1.2.3+b1", "1.2.3"), compareVersions("x", "1.0.0"), compareVersions("v2.0.0", "1.9.9")]).toEqual([0, 1, 0, 1]);
+    // Equal releases (or one unreadable) are neither older nor newer: at most another build.
+    const seen = (g: string, e: string) => compatLabel(rec(g, e, { state: "compatible" }), true)?.text;
+    expect([seen("1.2", "1.2.0"), seen("1.2.3+b1", "1.2.3"), seen("x", "1.0.0"), seen("v2.0.0", "1.9.9")]).toEqual([
+      "Gateway on a different build", "Gateway newer than this app", "Gateway on a different build", "Gateway newer than this app",
+    ]);
     expect(versionText("v1.2.3+b5.abcdef12")).toBe("v1.2.3 build 5");
     expect(versionText(null)).toBe("unknown");
-    expect(skewDetail(rec("1.0.0", "1.1.0"))).toBe("1.0.0 → 1.1.0");
   });
 
   it.each([
@@ -248,7 +250,8 @@ describe("gateway versions", () => {
     expect(compatFromParams({ state: "compatible", gateway_version: 3 })).toBeNull();
     expect(compatFromParams({ gateway_version: "1" })).toBeNull();
     expect(compatFromParams({ state: "x" })).toEqual({ state: "x", gateway_version: null, expected_gw_version: null });
-    expect(tooOldToSelfUpdate(rec("junk", "1.0.0"))).toBe(true);
+    // A gateway version that does not read is taken as too old to update itself.
+    expect(fixPlan(rec("junk", "1.0.0"), false, base)).toMatchObject({ kind: "remote-install" });
     expect(failureText({ trigger: "provision", at_ms: 1, log_path: "", log_tail: [] })).toBe("Starting the local gateway failed.");
     expect(failureText({ trigger: "upgrade", at_ms: 1, log_path: "", log_tail: [] })).toBe("Gateway update failed — Palvenor kept the previous version.");
     expect(progressText({ version: "1.0.0", sent: 1_250_000, total: 10_000_000 }, undefined)).toBe("Sending Gateway 1.0.0 · 1.3 of 10.0 MB…");
