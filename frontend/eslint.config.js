@@ -23,6 +23,27 @@ const layers = [
   ["app"], // the window: layout, routing, shortcuts, start-up
 ];
 
+// The feature folders, and the modules through which the other features reach each of them: its
+// index, the index of its pure models, and the modules loaded on demand, which an index would pull
+// into its importer's chunk. A feature file imports another feature through these only; what two
+// features share otherwise moves down.
+const features = ["machines", "integrations", "tools", "chats", "screens"];
+const publicModules = {
+  machines: ["index", "model", "AccountSection", "Engines", "MachinesPanel", "UpdateBanner", "machines.css"],
+  integrations: ["index", "model"],
+  tools: ["diff", "diff/model", "diff/DiffViewer", "highlight", "ports", "ports/ForwardEngine", "ports/PortsSection", "preview", "preview/preview.css", "terminal", "worktrees", "worktrees/worktrees.css"],
+  chats: ["index", "model", "composer"],
+  screens: [],
+};
+const escaped = (name) => name.replace(/[.]/g, "\\.");
+const surfacePatterns = (folder, depth) =>
+  features
+    .filter((other) => other !== folder)
+    .map((other) => ({
+      regex: `^(\\.\\./){${depth + 1}}${other}/(?!(${publicModules[other].map(escaped).join("|")})(/index)?$)`,
+      message: `${other}/ is imported through its public modules only: ${[other, ...publicModules[other].filter((m) => m !== "index").map((m) => `${other}/${m}`)].join(", ")}.`,
+    }));
+
 // Imports are relative, so a folder is named by as many "../" as the file is deep below src/: one
 // block per depth keeps a sub-folder of the same name (screens/integrations) from matching.
 const deepest = 5;
@@ -38,7 +59,7 @@ const layerRules = layers.flatMap((layer, level) =>
           patterns: [{
             regex: `^(\\.\\./){${d + 1}}(${barred.join("|")})(/|$)`,
             message: `${folder}/ imports only folders below it: ${layers.slice(0, level).flat().join(", ") || "none"}.`,
-          }],
+          }, ...(features.includes(folder) ? surfacePatterns(folder, d) : [])],
         }],
       },
     }));
@@ -108,8 +129,8 @@ export default tseslint.config(
           // Up one level only into model/, up two only into another folder's model/ or the
           // enclosing feature's model/ (chats/view/model -> chats/model), up three only into a
           // model/ one or two folders down from the top (screens/worktrees/model -> gateway/model,
-          // tools/diff/model).
-          { regex: "^\\.\\./(?!model/|\\.\\./)|^\\.\\./\\.\\./(?![^/]+/model/[^/]+$|model/[^/]+$|\\.\\./[^/]+/(?:[^/]+/)?model/[^/]+$)", message: "A model module imports only model modules." },
+          // tools/diff/model). A model/ folder itself is its index.
+          { regex: "^\\.\\./(?!model/|\\.\\./)|^\\.\\./\\.\\./(?![^/]+/model(?:/[^/]+)?$|model/[^/]+$|\\.\\./[^/]+/(?:[^/]+/)?model(?:/[^/]+)?$)", message: "A model module imports only model modules." },
         ],
       }],
     },

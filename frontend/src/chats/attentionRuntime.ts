@@ -3,15 +3,15 @@
 import { macosNotificationPermission, macosRequestNotificationPermission, macosSendNotification, plugin, setAppIcon } from "../bridge/commands";
 import { platform } from "../bridge/platform";
 import { sessionApi } from "../gateway/api/sessions";
-import { registryStore } from "../machines/registry";
-import { notifySlack } from "../machines/slackShare";
+import { registryStore } from "../machines";
+import { notifySlack } from "../machines";
 import { navStore } from "../navigation/store";
 import { settingsStore } from "../storage/settings";
 import { recordUsageEvent } from "../telemetry/analytics";
 import { ChatAttention, type NotificationOptions } from "./attention";
 import type { FleetEngine } from "./fleet";
 import type { NoticeKind } from "./model/attention";
-import { hostLabel } from "../machines/model/names";
+import { hostLabel } from "../machines/model";
 import { followChatNotifications } from "./statusFeed";
 
 let current: ChatAttention | null = null;

@@ -18,7 +18,7 @@ import {
   RowCache, archiveReason, fleetSubscriptionId, listRefetchDelayMs, parseFleetSubscription, planSubscriptions, validTag,
   type ChatRecord, type ChatRow,
 } from "./model/fleet";
-import { hostLabel } from "../machines/model/names";
+import { hostLabel } from "../machines/model";
 import { isObj, num, type Json } from "./model/json";
 
 export interface FleetHost {

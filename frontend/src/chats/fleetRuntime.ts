@@ -7,7 +7,7 @@ import { randomUuid } from "../gateway/model/ids";
 import { queryKeys } from "../gateway/keys";
 import { families } from "../gateway/queries";
 import { cachedSessions } from "../gateway/sessions";
-import { registryStore } from "../machines/registry";
+import { registryStore } from "../machines";
 import { navStore } from "../navigation/store";
 import { keys } from "../storage/keys";
 import { pruneStoredQueries } from "../storage/queryCache";

@@ -1,10 +1,10 @@
 // The machines the screens offer: the machine registry's hosts with their connection state.
 import { useStore } from "zustand";
-import { useHosts } from "../machines/hooks";
-import { connectSandbox } from "../machines/registry";
+import { useHosts } from "../machines";
+import { connectSandbox } from "../machines";
 import { hostConnectionStore } from "../stores/hostConnection";
 import { healthOf, type Health } from "../stores/model/hostConnection";
-import { hostLabel } from "../machines/model/names";
+import { hostLabel } from "../machines/model";
 import { memberOf } from "../gateway/model/errors";
 
 export interface Machine {

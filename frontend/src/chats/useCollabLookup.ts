@@ -4,7 +4,7 @@
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useCallback, useMemo, useRef, useSyncExternalStore } from "react";
 import { useStore } from "zustand";
-import { registryStore } from "../machines/registry";
+import { registryStore } from "../machines";
 import {
   childrenOf, dispatchDetailLine, dispatcherOf, findChat, knownMachines, knownTarget, parentTarget, type CachedAgent, type Dispatcher, type KnownMachine,
 } from "./model/collabLookup";

@@ -3,7 +3,7 @@ import { installFakeBridge } from "../../testkit/fakeBridge";
 import { queryKeys } from "../gateway/keys";
 import { createQueryClient } from "../gateway/queries";
 import type { SessionsData } from "../gateway/sessions";
-import { renameChat, renameChatFromField, togglePin } from "./viewerState";
+import { renameChat, renameChatFromField, setPinned } from "./viewerState";
 import { setProjectArchived } from "../gateway/sessions";
 
 function setup(fail: string | null = null) {
@@ -38,7 +38,7 @@ describe("viewer state", () => {
 
   it("a refused unpin puts the pin back and passes the error on", async () => {
     const { qc, sessions } = setup("session.set_pinned");
-    await expect(togglePin(qc, "local", "a", 5)).rejects.toThrow("refused");
+    await expect(setPinned(qc, "local", "a", false)).rejects.toThrow("refused");
     expect(sessions()[0]?.pinned_at).toBe(5);
   });
 

@@ -45,13 +45,6 @@ export async function setPinned(client: QueryClient, host: string, session: stri
   );
 }
 
-/** Pins or unpins; answers the new value. */
-export async function togglePin(client: QueryClient, host: string, session: string, pinnedAtMs: number | null): Promise<boolean> {
-  const pinned = pinnedAtMs === null;
-  await setPinned(client, host, session, pinned);
-  return pinned;
-}
-
 export async function setChatArchived(client: QueryClient, host: string, session: string, archived: boolean): Promise<void> {
   await changeSessions(client, host, byId(session), { hidden_at: archived ? Date.now() : undefined }, () =>
     sessionApi.setHidden(host, session, archived),

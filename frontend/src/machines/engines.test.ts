@@ -63,7 +63,7 @@ describe("gateway updates engine", () => {
     expect(dismiss).toHaveBeenCalledWith("compat-blocked:local");
     expect(conn.hostConnectionStore.getState().unblockCount.local).toBe(1);
     u.handleMachineEvent(item("local", "gateway.compat", { state: 5 }), null);
-    expect(conn.hostCompat("local")).toMatchObject({ state: "compatible" });
+    expect(conn.hostConnectionStore.getState().compat.local).toMatchObject({ state: "compatible" });
   });
 
   it("acts on a record that came before the engine started, as after a reload", async () => {

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createMatcher, matchesPress, parseCombo } from "./model/match";
+import { createMatcher } from "./model/match";
 import {
   closeTerminalChord, dialogRows, handlerLabel, keyCaps, platformLabel, terminalMaximizeChord, terminalToggleChord, isComposing,
 } from "./model/table";
@@ -60,7 +60,14 @@ describe("combo matching", () => {
     ["comma", "$mod+,", key(",", { ctrl: true }), win, true],
   ];
   it.each(cases)("%s", (_n, combo, e, p, want) => {
-    expect(matchesPress(e, parseCombo(combo, p)[0]!, p)).toBe(want);
+    vi.useFakeTimers();
+    try {
+      const fn = vi.fn();
+      createMatcher([[combo, fn]], p)(e);
+      expect(fn).toHaveBeenCalledTimes(want ? 1 : 0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("sequences must complete within a second", () => {

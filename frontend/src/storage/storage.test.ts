@@ -2,8 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { keys } from "./keys";
 import { settingsFromBare, defaultSettings } from "./model/settings";
 import {
-  draftsFromBare, flagFromRaw, hostsFromBare, lastSeenFromBare, portsFromBare, pushDeviceFromBare,
-  needsPushRenewal, sizeFromRaw,
+  draftsFromBare, flagFromRaw, hostsFromBare, lastSeenFromBare, portsFromBare, sizeFromRaw,
 } from "./model/records";
 import { storedQueriesFromBare, withinBudget } from "./model/querySizes";
 import { estimateSize } from "./model/estimate";
@@ -43,15 +42,6 @@ describe("stored records", () => {
       autoForward: true,
       ignored: { a: [22, 3000] },
     });
-  });
-
-  it("push grants renew within 30 days", () => {
-    const d = pushDeviceFromBare({ device_id: "d", label: "L", expires_at: 3_000_000_000, hosts: ["a", 1] })!;
-    expect(d.hosts).toEqual(["a"]);
-    expect(needsPushRenewal(d, 0)).toBe(false);
-    expect(needsPushRenewal(d, 500_000_000)).toBe(true);
-    expect(needsPushRenewal({ ...d, expires_at: null }, 0)).toBe(true);
-    expect(pushDeviceFromBare({ label: "no id" })).toBeNull();
   });
 
   it.each([

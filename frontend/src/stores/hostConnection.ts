@@ -77,5 +77,3 @@ export function raiseUnblockCount(host: string): void {
 export const hostRecord = (host: string) => hostConnectionStore.getState().conn[host];
 export const hostHealth = (host: string): Health => healthOf(hostRecord(host));
 export const hostIsUp = (host: string): boolean => hostHealth(host) === "up";
-export const hostLastSeen = (host: string) => hostConnectionStore.getState().lastSeen[host];
-export const hostCompat = (host: string) => hostConnectionStore.getState().compat[host];

@@ -15,7 +15,7 @@ async function appVersion(): Promise<string> {
   }
 }
 
-export async function applyAnalyticsGate(status: TelemetryStatus, pageStart: boolean): Promise<void> {
+async function applyAnalyticsGate(status: TelemetryStatus, pageStart: boolean): Promise<void> {
   if (status.usage && status.usage_config) {
     const version = await appVersion();
     if (pageStart) recordUsageEvent("app_opened");

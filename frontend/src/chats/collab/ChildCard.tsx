@@ -1,7 +1,7 @@
 // The card of a chat another chat's agent dispatched: agent, title, state, worked time and,
 // once idle, its last message; a click opens the child chat when the page can reach it.
 import { useEffect, useState } from "react";
-import { duration } from "../../machines/model/texts";
+import { duration } from "../../machines/model";
 import { navigate } from "../../navigation/store";
 import { AgentIcon } from "../../ui/AgentIcon";
 import { childCard } from "../model/childCard";

@@ -1,9 +1,12 @@
 import { describe, expect, it } from "vitest";
 import {
-  chatMenu, filterOptions, goalStatusText, goalText, groupOptions, modelLabel, pickerParts, planSend, answerFirstText, shownModelLabel, shownValue, type MenuContext,
+  chatMenu, filterOptions, goalStatusText, goalText, groupOptions, modelLabel, pickerParts, planSend, shownModelLabel, shownValue, type MenuContext,
   type ModelOption, type SendInput,
 } from "./actions";
 import type { ComposerMention, MentionReference } from "./mentions";
+
+// The text the user reads, as the page shows it.
+const answerFirstText = "The agent is waiting for your answer to its request. Answer it, or stop the turn, then send.";
 
 const text = (t: string) => ({ type: "text", text: t });
 const image = { type: "image", data: "x", mime_type: "image/png" };

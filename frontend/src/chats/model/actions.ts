@@ -24,7 +24,7 @@ export interface SendInput {
 }
 
 /** Said when a message cannot go to a turn that waits for an answer. */
-export const answerFirstText = "The agent is waiting for your answer to its request. Answer it, or stop the turn, then send.";
+const answerFirstText = "The agent is waiting for your answer to its request. Answer it, or stop the turn, then send.";
 
 type SendPlan =
   | { kind: "refuse"; error: string }

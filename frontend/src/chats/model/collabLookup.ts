@@ -2,7 +2,7 @@
 // page has cached: chats by id across every machine's list, a chat's children, agents by id
 // across every machine's agent list; and the texts built from what was found.
 import { type ChatRow } from "./fleet";
-import { hostLabel } from "../../machines/model/names";
+import { hostLabel } from "../../machines/model";
 import { isObj, nonEmpty, type Json } from "./json";
 
 export interface CachedAgent {

@@ -4,7 +4,7 @@
 import { compareRows } from "../../stores/model/marks";
 import type { ConversationStatus } from "../../stores/model/conversationStatus";
 import { isObj, num, text, type Json } from "./json";
-import { hostLabel } from "../../machines/model/names";
+import { hostLabel } from "../../machines/model";
 
 export interface ChatRecord extends Json {
   id: string;

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import {
-  DraftHistory, findQuery, insertMention, insertMentionAt, joinDrafts, mentionToken, removeToken, routeByTarget, shiftMentions,
-  shortTitle, validateMentions, type ComposerMention, type MentionReference,
+  DraftHistory, findQuery, insertMention, insertMentionAt, joinDrafts, routeByTarget, shiftMentions,
+  validateMentions, type ComposerMention, type MentionReference,
 } from "./mentions";
 
 const file = (path: string): MentionReference => ({ type: "file_reference", path, workspace_path: "/w" });
@@ -10,6 +10,9 @@ const issue = (title: string): MentionReference => ({
 });
 const agent: MentionReference = { type: "agent_target", agent_id: "echo", display_name: "Echo", machine: "m1", machine_name: "Box" };
 const chatTarget: MentionReference = { type: "chat_target", handle: "box/s2", session_id: "s2", title: "Other" };
+
+// The token a reference gets when it is picked into an empty draft.
+const mentionToken = (reference: MentionReference) => insertMentionAt({ text: "", mentions: [], caret: 0 }, 0, "local", reference).mentions[0]!.token;
 
 describe("tokens", () => {
   it.each([
@@ -27,7 +30,7 @@ describe("tokens", () => {
   ])("$token", ({ ref, token }) => expect(mentionToken(ref)).toBe(token));
 
   it("short titles cut at 47 characters and drop trailing spaces", () => {
-    expect(shortTitle(`${"a".repeat(46)} bbbbbbbbbb`)).toBe(`${"a".repeat(46)}…`);
+    expect(mentionToken(issue(`${"a".repeat(46)} bbbbbbbbbb`))).toBe(`#12 ${"a".repeat(46)}…`);
   });
 });
 
@@ -125,7 +128,8 @@ describe("routing", () => {
     { name: "a file first: no routing", text: "@a.ts @Echo on Box", mentions: [mention(6, agent), mention(0, file("a.ts"))], want: null },
   ])("$name", ({ text, mentions, want }) => expect(routeByTarget([{ type: "text", text }], mentions)).toEqual(want));
 
-  it("removes only the first occurrence of the token", () => expect(removeToken("@a x @a", "@a")).toBe("x @a"));
+  it("removes only the first occurrence of the token", () =>
+    expect(routeByTarget([{ type: "text", text: "@Echo on Box x @Echo on Box" }], [mention(0, agent)])).toMatchObject({ prompt: "x @Echo on Box" }));
 });
 
 describe("draft history", () => {

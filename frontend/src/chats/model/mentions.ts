@@ -29,14 +29,14 @@ export interface ComposerMention {
 const isTarget = (r: MentionReference): r is AgentTarget | ChatTarget => r.type === "agent_target" || r.type === "chat_target";
 
 /** White space collapsed and trimmed; above 48 characters cut to 47 and "…". */
-export function shortTitle(title: string): string {
+function shortTitle(title: string): string {
   const t = title.replace(/\s+/g, " ").trim();
   return t.length > 48 ? `${t.slice(0, 47).trimEnd()}…` : t;
 }
 
 const needsQuoting = (path: string) => /[\s@"`]/.test(path);
 
-export function mentionToken(r: MentionReference): string {
+function mentionToken(r: MentionReference): string {
   switch (r.type) {
     case "file_reference":
       return needsQuoting(r.path) ? `@${JSON.stringify(r.path)}` : `@${r.path}`;
@@ -222,7 +222,7 @@ export function validateMentions(text: string, stored: unknown): ComposerMention
 // Routing by target.
 
 /** The text with the first occurrence of the token removed, spaces collapsed, trimmed. */
-export function removeToken(text: string, token: string): string {
+function removeToken(text: string, token: string): string {
   const i = text.indexOf(token);
   const without = i < 0 ? text : text.slice(0, i) + text.slice(i + token.length);
   return without.replace(/[ \t]{2,}/g, " ").trim();

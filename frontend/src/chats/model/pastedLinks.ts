@@ -1,7 +1,7 @@
 // Links pasted into the composer that become references: a Slack message link, a GitHub issue
 // address or a Linear issue address; where the pasted link stands in the draft once the paste
 // is in; and whether a fetched GitHub issue is the one the address named.
-import { parseSlackLink } from "../../machines/model/slack";
+import { parseSlackLink } from "../../machines/model";
 import type { ComposerMention } from "./mentions";
 
 type PastedLink =

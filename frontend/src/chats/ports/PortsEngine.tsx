@@ -2,7 +2,7 @@
 import { lazy, Suspense, useEffect } from "react";
 import { platform } from "../../bridge/platform";
 import { useMachines } from "../machines";
-import { watchedHosts, watchPorts } from "../../tools/ports/portsRuntime";
+import { watchedHosts, watchPorts } from "../../tools/ports";
 
 // The forwarder's engine, where the native side forwards ports (not in the Windows shell).
 const ForwardEngine = lazy(() => import("../../tools/ports/ForwardEngine"));

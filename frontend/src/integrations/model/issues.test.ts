@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { fullIssue, issueList } from "../../gateway/api/issues";
-import { issueAge, issueBranch, issueNote, issueText, slugOf, yourIssues, type FullIssue, type IssueBrief } from "./issues";
+import { issueAge, issueBranch, issueNote, issueText, yourIssues, type FullIssue, type IssueBrief } from "./issues";
 
 const brief = (o: Partial<IssueBrief>): IssueBrief => ({
   provider: "github", key: "#1", number: 1, url: "https://x/1", title: "T", state: "open", state_label: null, labels: [],
@@ -39,9 +39,8 @@ describe("an issue's branch and text", () => {
     ["number and slug", full({ number: 12, title: "Crash on émoji — tabs!" }), "palv/12-crash-on-emoji-tabs"],
     ["a long title is cut at a dash past half the limit", full({ number: 3, title: "Make the settings page load much faster today" }), "palv/3-make-the-settings-page-load"],
     ["a Linear key without number", full({ provider: "linear", key: "ENG-9", number: null, title: "X" }), "palv/ENG-9-x"],
+    ["a slug without a dash past half the limit is cut at the limit", full({ number: 4, title: `a-${"b".repeat(40)}` }), `palv/4-a-${"b".repeat(30)}`],
   ])("%s", (_n, issue, want) => expect(issueBranch(issue)).toBe(want));
-
-  it("a slug without a dash past half the limit is cut at the limit", () => expect(slugOf("a-bcdefghijklmnop", 10)).toBe("a-bcdefghi"));
 
   it("carries the heading, body and comments, and cuts at 8 KB with a notice", () => {
     const i = full({ key: "#5", title: "Big", body: "  body  ", comments: [{ author: "ann", created_at_ms: Date.UTC(2026, 0, 2), body: " hi " }] });

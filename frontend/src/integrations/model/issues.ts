@@ -65,7 +65,7 @@ export function issueAge(updatedMs: number | null, nowMs: number): string {
 }
 
 /** Lower-case a–z and digits joined by "-", accents dropped; cut at a dash past half the limit. */
-export function slugOf(text: string, limit: number): string {
+function slugOf(text: string, limit: number): string {
   const s = text
     .normalize("NFD")
     .replace(/\p{M}+/gu, "")

@@ -1,22 +1,28 @@
 import { describe, expect, it } from "vitest";
-import { checkLabel, machineNames, slug, uniqueNames } from "./names";
-import { addMachine, checkPairing, formatCodeInput, invalidStringText, isValidCode, pairedFromBare, pairedToBare, parsePairing, wholeStringText } from "./pairing";
+import { checkLabel, machineNames } from "./names";
+import { addMachine, checkPairing, formatCodeInput, isValidCode, pairedFromBare, pairedToBare, parsePairing } from "./pairing";
 import { mergeHosts, planAutoConnect, type AccountMachine, type HostEntry } from "./registry";
-import { andList, displayLabel, duration, keepAwakeLine, labelOfHost, relativeTime, shortAge, statusWord } from "./texts";
+import { andList, displayLabel, duration, keepAwakeLine, labelOfHost, relativeTime, statusWord } from "./texts";
 import {
-  automaticTarget, compareVersions, compatFromParams, compatLabel, failureText, fixPlan, installCommand, progressText,
-  skewDetail, tooOldToSelfUpdate, versionText, type CompatRecord,
+  automaticTarget, compatFromParams, compatLabel, failureText, fixPlan, installCommand, progressText,
+  versionText, type CompatRecord,
 } from "./versions";
-import { agentForNewChat, counts, installedAndAvailable, offeringOrder, readiness, summaryText, usableDefault, type RuntimeRow } from "./readiness";
+import { agentForNewChat, counts, installedAndAvailable, offeringOrder, readiness, summaryText, type RuntimeRow } from "./readiness";
 import { batches, clampTimes, clockSlackMs, planSync, type ClampNote, type MachineSkills } from "./skillPlan";
 import { credentialsStepState, derive, initialWizard, primaryEnabled, primaryLabel, type WizardState } from "./wizard";
 import { countdownText, normaliseServerValue, parseAccountStatus, sameUrl, serverSummary, type BackendView } from "./account";
+
+// The texts the user reads, as the page shows them.
+const invalidStringText = "That doesn't look like a valid pairing string.";
+const wholeStringText = "Paste the whole pairing string `gw p2p` prints (starts with palvenorp2p1:).";
 
 const pairingOf = (payload: unknown) =>
   "palvenorp2p1:" + btoa(JSON.stringify(payload)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
 const good = pairingOf({ id: "abcdef0123456789xyz", relays: ["https://relay.example"], token: "t" });
 
 describe("machine names", () => {
+  const namesOf = (labels: readonly string[]) => machineNames(labels.map((label, i) => ({ id: `h${i}`, label }))).map((n) => n.name);
+
   it.each([
     ["My Box!", "my-box"],
     ["my-box", "my-box"],
@@ -25,12 +31,12 @@ describe("machine names", () => {
     ["Ünïcode box", "n-code-box"],
     ["a".repeat(70), "a".repeat(63)],
     ["x".repeat(62) + "-yz", "x".repeat(62)],
-  ])("slug(%j) = %j", (label, want) => expect(slug(label)).toBe(want));
+  ])("a machine labelled %j is named %j", (label, want) => expect(namesOf([label])).toEqual([want]));
 
   it("makes names unique in order, cutting long slugs for the suffix", () => {
-    expect(uniqueNames(["My Box!", "my-box", "MY BOX", "!!"])).toEqual(["my-box", "my-box-2", "my-box-3", "machine"]);
+    expect(namesOf(["My Box!", "my-box", "MY BOX", "!!"])).toEqual(["my-box", "my-box-2", "my-box-3", "machine"]);
     const long = "b".repeat(63);
-    expect(uniqueNames([long, long])).toEqual([long, "b".repeat(61) + "-2"]);
+    expect(namesOf([long, long])).toEqual([long, "b".repeat(61) + "-2"]);
   });
 
   it("checks a new label against the other machines only", () => {
@@ -146,7 +152,7 @@ describe("machine texts", () => {
     [90 * 60_000, "1h"],
     [49 * 3600_000, "2d"],
     [-5000, "now"],
-  ])("short age of %i ms is %s", (ago, want) => expect(shortAge(now - ago, now)).toBe(want));
+  ])("a machine offline since %i ms ago reads offline · %s", (ago, want) => expect(statusWord("offline", now - ago, now)).toBe(`offline · ${want}`));
 
   it.each([
     [44_000, "just now"],
@@ -188,13 +194,15 @@ describe("gateway versions", () => {
 
   it("compares builds, dev builds and release numbers", () => {
     const r = rec("1.2.3+b7.dev", "1.2.3+b9", { local_platform: "linux-x64" });
-    expect(compareVersions(r.gateway_version, r.expected_gw_version)).toBe(-2);
-    expect(skewDetail(r)).toBe("build 7 → 9");
+    expect(compatLabel({ ...r, state: "compatible" }, true)).toEqual({ text: "Gateway out of date", detail: "build 7 → 9", blocked: false });
     expect(automaticTarget(r)).toBeNull();
-    expect([compareVersions("1.2", "1.2.0"), compareVersions("1.2.3+b1", "1.2.3"), compareVersions("x", "1.0.0"), compareVersions("v2.0.0", "1.9.9")]).toEqual([0, 1, 0, 1]);
+    // Equal releases (or one unreadable) are neither older nor newer: at most another build.
+    const seen = (g: string, e: string) => compatLabel(rec(g, e, { state: "compatible" }), true)?.text;
+    expect([seen("1.2", "1.2.0"), seen("1.2.3+b1", "1.2.3"), seen("x", "1.0.0"), seen("v2.0.0", "1.9.9")]).toEqual([
+      "Gateway on a different build", "Gateway newer than this app", "Gateway on a different build", "Gateway newer than this app",
+    ]);
     expect(versionText("v1.2.3+b5.abcdef12")).toBe("v1.2.3 build 5");
     expect(versionText(null)).toBe("unknown");
-    expect(skewDetail(rec("1.0.0", "1.1.0"))).toBe("1.0.0 → 1.1.0");
   });
 
   it.each([
@@ -242,7 +250,8 @@ describe("gateway versions", () => {
     expect(compatFromParams({ state: "compatible", gateway_version: 3 })).toBeNull();
     expect(compatFromParams({ gateway_version: "1" })).toBeNull();
     expect(compatFromParams({ state: "x" })).toEqual({ state: "x", gateway_version: null, expected_gw_version: null });
-    expect(tooOldToSelfUpdate(rec("junk", "1.0.0"))).toBe(true);
+    // A gateway version that does not read is taken as too old to update itself.
+    expect(fixPlan(rec("junk", "1.0.0"), false, base)).toMatchObject({ kind: "remote-install" });
     expect(failureText({ trigger: "provision", at_ms: 1, log_path: "", log_tail: [] })).toBe("Starting the local gateway failed.");
     expect(failureText({ trigger: "upgrade", at_ms: 1, log_path: "", log_tail: [] })).toBe("Gateway update failed — Palvenor kept the previous version.");
     expect(progressText({ version: "1.0.0", sent: 1_250_000, total: 10_000_000 }, undefined)).toBe("Sending Gateway 1.0.0 · 1.3 of 10.0 MB…");
@@ -270,8 +279,6 @@ describe("agent readiness", () => {
   it("orders, counts and picks agents", () => {
     const agents = ["claude", "amp", "gem", "codex"].map((id) => ({ id }));
     expect(offeringOrder(agents, rows).map((a) => a.id)).toEqual(["codex", "gem", "claude", "amp"]);
-    expect(usableDefault(agents, "claude", rows)).toBe("codex");
-    expect(usableDefault(agents, "gem", rows)).toBe("gem");
     const c = counts(rows);
     expect(c).toMatchObject({ total: 5, installed: 4, needsSignIn: 1, ready: 3, unverified: 1, signInLabels: ["Claude"] });
     expect(summaryText(c)).toBe("3 agents ready, 1 needs sign-in");
@@ -285,7 +292,9 @@ describe("agent readiness", () => {
     expect(pick({ explicit: "amp" })).toBe("amp");
     expect(pick({ remembered: "claude" })).toBe("gem");
     expect(pick({ remembered: "codex" })).toBe("codex");
+    // No chat on this machine: the default, or the first usable agent when it is blocked.
     expect(pick({ chats: [] })).toBe("codex");
+    expect(pick({ chats: [], defaultId: "gem" })).toBe("gem");
   });
 });
 

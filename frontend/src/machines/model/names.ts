@@ -4,7 +4,7 @@ const maxName = 63;
 
 const trimDashes = (s: string) => s.replace(/^-+|-+$/g, "");
 
-export function slug(label: string): string {
+function slug(label: string): string {
   let out = "";
   let gap = false;
   for (const ch of label) {
@@ -18,7 +18,7 @@ export function slug(label: string): string {
   return cut === "" ? "machine" : cut;
 }
 
-export function uniqueNames(labels: readonly string[]): string[] {
+function uniqueNames(labels: readonly string[]): string[] {
   const taken = new Set<string>();
   return labels.map((label) => {
     const base = slug(label);

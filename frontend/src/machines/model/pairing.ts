@@ -3,8 +3,8 @@
 import { anyConfigured } from "./account";
 
 const pairingPrefix = "palvenorp2p1:";
-export const wholeStringText = "Paste the whole pairing string `gw p2p` prints (starts with palvenorp2p1:).";
-export const invalidStringText = "That doesn't look like a valid pairing string.";
+const wholeStringText = "Paste the whole pairing string `gw p2p` prints (starts with palvenorp2p1:).";
+const invalidStringText = "That doesn't look like a valid pairing string.";
 /** Pasted text beyond this is not a pairing string (they are a few hundred characters). */
 const maxPairingChars = 16_384;
 

@@ -118,7 +118,7 @@ export function offeringOrder<A extends AgentInfo>(agents: readonly A[], rows: r
     .map((x) => x.a);
 }
 
-export function usableDefault(agents: readonly AgentInfo[], defaultId: string | null, rows: readonly RuntimeRow[] | undefined): string | null {
+function usableDefault(agents: readonly AgentInfo[], defaultId: string | null, rows: readonly RuntimeRow[] | undefined): string | null {
   if (!defaultId || !readiness(defaultId, rows).blocked) return defaultId;
   const first = offeringOrder(agents, rows).find((a) => !readiness(a.id, rows).blocked);
   return first ? first.id : defaultId;

@@ -37,7 +37,7 @@ export function labelOfHost(id: string | null | undefined, hosts: readonly Named
   return id;
 }
 
-export function shortAge(from: number, now: number): string {
+function shortAge(from: number, now: number): string {
   const m = Math.max(0, Math.floor((now - from) / minute));
   if (m < 1) return "now";
   if (m < 60) return `${m}m`;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  applySubsetOrder, barAgents, meterView, moveAgent, movedOrder, resetText, settingsAgents, staleAfterMs, windowsOf,
+  barAgents, meterView, movedOrder, resetText, settingsAgents, staleAfterMs, windowsOf,
   type ChatUse, type MeterMachine, type UsageAnswer,
 } from "./usageMeter";
 import { compatBadge, runLogLines, syncLabels, type CompatRecord } from "./versions";
@@ -74,12 +74,13 @@ describe("usage meter: which agents show", () => {
     ["x", "b", "before", ["a", "b", "c", "d"]],
     ["a", "x", "before", ["a", "b", "c", "d"]],
   ])("moving %s %s→%s", (id, target, where, want) => {
-    expect(moveAgent(["a", "b", "c", "d"], id, target, where)).toEqual(want);
+    const all = ["a", "b", "c", "d"];
+    expect(movedOrder(all, all, id, target, where)).toEqual(want);
   });
 
   it("applies a reordered subset in the places it held and appends new ids", () => {
-    expect(applySubsetOrder(["a", "b", "c", "d"], ["d", "b"])).toEqual(["a", "d", "c", "b"]);
-    expect(applySubsetOrder(["a", "b"], ["b", "new", "a"])).toEqual(["b", "a", "new"]);
+    expect(movedOrder(["a", "b", "c", "d"], ["b", "d"], "d", "b", "before")).toEqual(["a", "d", "c", "b"]);
+    expect(movedOrder(["a", "b"], ["new", "a", "b"], "b", "new", "before")).toEqual(["b", "a", "new"]);
   });
 
   it("a move in the listed agents keeps the saved place of an agent not listed now", () => {

@@ -183,7 +183,7 @@ export function settingsAgents(machines: readonly MeterMachine[], s: AgentSettin
 }
 
 /** Moves `id` to the place of `target` (before or after it); unchanged when either is missing. */
-export function moveAgent(list: readonly string[], id: string, target: string, where: "before" | "after"): string[] {
+function moveAgent(list: readonly string[], id: string, target: string, where: "before" | "after"): string[] {
   if (id === target || !list.includes(id) || !list.includes(target)) return [...list];
   const out = list.filter((x) => x !== id);
   const at = out.indexOf(target) + (where === "after" ? 1 : 0);
@@ -192,7 +192,7 @@ export function moveAgent(list: readonly string[], id: string, target: string, w
 }
 
 /** Puts a reordered subset back into the places the subset held; ids new to the list go last. */
-export function applySubsetOrder(list: readonly string[], subset: readonly string[]): string[] {
+function applySubsetOrder(list: readonly string[], subset: readonly string[]): string[] {
   const inSubset = new Set(subset);
   const queue = subset.filter((id) => list.includes(id));
   const out = list.map((id) => (inSubset.has(id) ? queue.shift()! : id));

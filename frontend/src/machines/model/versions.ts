@@ -73,7 +73,7 @@ export function versionText(v: string | null | undefined): string {
 export const comparisonText = (r: CompatRecord) =>
   `gateway ${versionText(r.gateway_version)} · app expects ${versionText(r.expected_gw_version)}`;
 
-export function skewDetail(r: CompatRecord): string | null {
+function skewDetail(r: CompatRecord): string | null {
   const g = r.gateway_version;
   const e = r.expected_gw_version;
   if (!g || !e) return null;
@@ -84,7 +84,7 @@ export function skewDetail(r: CompatRecord): string | null {
   return null;
 }
 
-export function compareVersions(a: string | null | undefined, b: string | null | undefined): number {
+function compareVersions(a: string | null | undefined, b: string | null | undefined): number {
   const pa = parseVersion(a);
   const pb = parseVersion(b);
   if (!pa || !pb) return 0;
@@ -102,7 +102,7 @@ const canTakeAppGateway = (r: CompatRecord) =>
 const isDifferentBuild = (r: CompatRecord) =>
   !!r.gateway_version && !!r.expected_gw_version && r.gateway_version.trim() !== r.expected_gw_version.trim();
 
-export function tooOldToSelfUpdate(r: CompatRecord): boolean {
+function tooOldToSelfUpdate(r: CompatRecord): boolean {
   if (r.state === "too_old") return true;
   const p = parseVersion(r.gateway_version);
   if (!p) return true;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
-  back, canGoBack, currentView, neighbourChat, pushView, restoreHistory, sameView, startHistory, withoutTerminals,
+  back, canGoBack, currentView, neighbourChat, pushView, restoreHistory, startHistory, withoutTerminals,
   type History, type View,
 } from "./views";
 
@@ -47,7 +47,7 @@ describe("navigation history", () => {
     ["account views", { kind: "account" }, { kind: "account" }, true],
     ["terminal cwd", { kind: "terminal", hostId: "a" }, { kind: "terminal", hostId: "a", cwd: "/x" }, false],
     ["utility deep link", { kind: "utility", which: "worktrees", deepLink: { hostId: "a", repoPath: "/r" } }, { kind: "utility", which: "worktrees", deepLink: { hostId: "a", repoPath: "/r", branch: "" } }, true],
-  ])("%s", (_n, a, b, want) => expect(sameView(a, b)).toBe(want));
+  ])("%s", (_n, a, b, same) => expect(pushView({ stack: [a], index: 0 }, b) === null).toBe(same));
 });
 
 describe("restoring the stored history", () => {

@@ -34,7 +34,7 @@ const presetKey = (p?: NewPreset): string => (p ? [p.hostId, p.workspacePath, p.
 const linkKey = (l?: DeepLink): string =>
   l ? [l.hostId, l.repoPath, l.branch ?? "", l.worktreePath ?? ""].join(nul) : "";
 
-export function sameView(a: View, b: View): boolean {
+function sameView(a: View, b: View): boolean {
   switch (a.kind) {
     case "chat":
       return b.kind === "chat" && a.hostId === b.hostId && a.sessionId === b.sessionId;

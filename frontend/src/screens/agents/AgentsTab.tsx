@@ -7,10 +7,10 @@ import { changeUsageSettings, type UsageSettingsPatch } from "../../gateway/api/
 import { accountsList, usageReport, usageSettings } from "../../gateway/api/screens";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { families, refreshAgentRuntime } from "../../gateway/queries";
-import { useJobs, useNow, useRuntimeRows } from "../../machines/hooks";
-import { asJobs, jobActions } from "../../machines/jobs";
-import { installedAndAvailable, readiness, type RuntimeRow } from "../../machines/model/readiness";
-import { resetText } from "../../machines/model/usageMeter";
+import { useJobs, useNow, useRuntimeRows } from "../../machines";
+import { asJobs, jobActions } from "../../machines";
+import { installedAndAvailable, readiness, type RuntimeRow } from "../../machines/model";
+import { resetText } from "../../machines/model";
 import { openExternal } from "../../bridge/links";
 import { IconButton, TextButton, LinkButton } from "../../ui/buttons";
 import { IconExternal } from "../../theme/icons";
@@ -21,7 +21,7 @@ import { ErrorLine, Section, Spinner, Switch } from "../../ui/kit";
 import { Confirm } from "../../ui/Confirm";
 import { UsageChart } from "./UsageChart";
 import { JobFailure, SignInPanel, jobText, methodsOf, type AuthMethod } from "./SignIn";
-import { connectMachine, useMachines, type Machine } from "../../chats/machines";
+import { connectMachine, useMachines, type Machine } from "../../chats";
 import {
   accountNameMax, accountUsageLine, actionsColumnWidth, cardSummary, noAccountsMethod, noUsageMethod, removalTexts,
   reportedWindows, shortVersion, usageDetail, usageWindows, windowValue, type WindowId,
@@ -29,7 +29,7 @@ import {
 import { useNarrow } from "../../ui/narrow";
 import { landFocus } from "../../ui/focusLanding";
 import { RowMenu } from "../newchat/Dropdown";
-import { StatusBarSettings } from "../../machines/StatusBarSettings";
+import { StatusBarSettings } from "../../machines";
 import { queryKeys } from "../../gateway/keys";
 
 const accountsKey = queryKeys.vantrelAccounts;

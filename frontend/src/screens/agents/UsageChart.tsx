@@ -7,10 +7,10 @@ import { usageSummary, type UsageSummaryRow } from "../../gateway/api/usage";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
 import { families } from "../../gateway/queries";
 import { useFleet } from "../../chats";
-import { useNow } from "../../machines/hooks";
-import { relativeTime } from "../../machines/model/texts";
+import { useNow } from "../../machines";
+import { relativeTime } from "../../machines/model";
 import { Choice, Section } from "../../ui/kit";
-import { isUsable, useMachines, type Machine } from "../../chats/machines";
+import { isUsable, useMachines, type Machine } from "../../chats";
 import {
   agentSlots, bucketRows, chartData, chartWindow, costText, estimateNote, labelledDays, modelSeriesLabel, niceTop, notCountedNote,
   tokenText, tokenTypes, dayLabel, type ChartGroup, type ChartShow,

@@ -10,7 +10,7 @@ import { errorText } from "../../gateway/model/errors";
 import { TextButton } from "../../ui/buttons";
 import { errorToast, toast } from "../../ui/toasts";
 import { Choice, Row, Section, Switch } from "../../ui/kit";
-import { useMachines } from "../../chats/machines";
+import { useMachines } from "../../chats";
 import {
   collabSubtitle, externalHint, linkHint, linkOf, renewalTarget, shownMachine, type CollabSettings, type Identity,
 } from "../model/collab";

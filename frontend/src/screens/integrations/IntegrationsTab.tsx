@@ -9,13 +9,13 @@ import { issueApi } from "../../gateway/api/issues";
 import { queryKeys } from "../../gateway/keys";
 import { githubStatus as parseGithub, linearStatus as parseLinear } from "../../gateway/api/screens";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
-import { slackHostsStore } from "../../machines/slackShare";
+import { slackHostsStore } from "../../machines";
 import { requestMachineTerminal } from "../../navigation/store";
 import { LinkButton, TextButton } from "../../ui/buttons";
 import { Row, Section, SteppedDialog } from "../../ui/kit";
-import { isUsable, useMachines, type Machine } from "../../chats/machines";
-import { githubDialogLine, githubHint, linearHint, linearKeysPage, slackDmsTooltip, slackHint, tooOldForGithub, type GithubStatus } from "../../integrations/model/integrations";
-import { LinearKeyForm, refreshIssueQueries } from "../../integrations/LinearKeyForm";
+import { isUsable, useMachines, type Machine } from "../../chats";
+import { githubDialogLine, githubHint, linearHint, linearKeysPage, slackDmsTooltip, slackHint, tooOldForGithub, type GithubStatus } from "../../integrations/model";
+import { LinearKeyForm, refreshIssueQueries } from "../../integrations";
 import { commandError, ConnectSlackDialog, DisconnectDialog, useSlackDisconnect, useSlackStatus } from "./slack";
 
 const linearKey = queryKeys.linearStatus();

@@ -10,11 +10,11 @@ import { LinkButton, TextButton } from "../../ui/buttons";
 import { useSingleFlight } from "../../ui/singleFlight";
 import { Row, SteppedDialog, Switch } from "../../ui/kit";
 import { Confirm } from "../../ui/Confirm";
-import type { SlackStatus } from "../../integrations/model/integrations";
-import { commandError, slackAppLink, slackKey, slackTestText, SlackTokenForm } from "../../integrations/SlackTokenForm";
-import { slackStatusQuery } from "../../machines/slackShare";
+import type { SlackStatus } from "../../integrations/model";
+import { commandError, slackAppLink, slackKey, slackTestText, SlackTokenForm } from "../../integrations";
+import { slackStatusQuery } from "../../machines";
 
-export { commandError } from "../../integrations/SlackTokenForm";
+export { commandError } from "../../integrations";
 
 export function useSlackStatus() {
   return useQuery(slackStatusQuery);

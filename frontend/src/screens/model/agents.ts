@@ -1,6 +1,6 @@
 // Texts of the Agents tab: usage windows, versions, badges and summaries.
-import { relativeTime } from "../../machines/model/texts";
-import { isRed, pctText, usageWindowTable, windowsOf, type Usage, type WindowKey } from "../../machines/model/usageMeter";
+import { relativeTime } from "../../machines/model";
+import { isRed, pctText, usageWindowTable, windowsOf, type Usage, type WindowKey } from "../../machines/model";
 
 // One table of usage windows for the status bar and this tab.
 type UsageWindows = Usage;

@@ -1,6 +1,6 @@
 // The new chat screen's pure rules: project filter, model and effort, the branch name,
 // the path shown in the folder field, the agent cycler and the texts that depend on the choice.
-import { offeringOrder, readiness, type AgentInfo, type RuntimeRow } from "../../machines/model/readiness";
+import { offeringOrder, readiness, type AgentInfo, type RuntimeRow } from "../../machines/model";
 
 export interface ModelEntry {
   id: string;

@@ -2,19 +2,19 @@
 // and the first message. Starting creates the session, opens the chat and sends the message.
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { useQueryClient } from "@tanstack/react-query";
-import { Composer, type ComposerContents } from "../../chats/view/composer/Composer";
-import type { ComposerHandle } from "../../chats/view/composer/handle";
-import { composerTakesFocus, focusStillFree } from "../../chats/view/model/autofocus";
+import { Composer, type ComposerContents } from "../../chats/composer";
+import type { ComposerHandle } from "../../chats/composer";
+import { composerTakesFocus, focusStillFree } from "../../chats/composer";
 import { platform } from "../../bridge/platform";
-import { draftAttachments, draftOf, newAttachment, replaceDraft, setDraft, setDraftAttachments } from "../../chats/view/composer/drafts";
-import type { ModelControl } from "../../chats/view/composer/ModelMenu";
-import { modelLabel } from "../../chats/model/actions";
-import { joinDrafts, type ComposerMention } from "../../chats/model/mentions";
+import { draftAttachments, draftOf, newAttachment, replaceDraft, setDraft, setDraftAttachments } from "../../chats/composer";
+import type { ModelControl } from "../../chats/composer";
+import { modelLabel } from "../../chats/model";
+import { joinDrafts, type ComposerMention } from "../../chats/model";
 import { useSettings } from "../../ui/hooks";
-import { recentProjects } from "../../chats/model/fleet";
+import { recentProjects } from "../../chats/model";
 import { startChat, useFleet } from "../../chats";
 import { errorText } from "../../gateway/model/errors";
-import { analyticsAgentId } from "../../machines/model/readiness";
+import { analyticsAgentId } from "../../machines/model";
 import { recordUsageEvent } from "../../telemetry/analytics";
 import type { NewPreset } from "../../navigation/model/views";
 import { navigate, openOptions } from "../../navigation/store";
@@ -27,7 +27,7 @@ import { HealthDot } from "../../ui/indicators";
 import { arrowStep, stepIndex } from "../../ui/listKeys";
 import { toast } from "../../ui/toasts";
 import { ErrorLine, Spinner } from "../../ui/kit";
-import { connectMachine, isUsable, useMachines, type Machine } from "../../chats/machines";
+import { connectMachine, isUsable, useMachines, type Machine } from "../../chats";
 import { projectKey, rememberSetup, setupsFromBare, setupsToBare, type SetupMap } from "../model/lastSetup";
 import {
   branchFromMessage, catalogPath, chosenEffort, chosenModel, composerPlaceholder, emptyCatalog, filterProjects, headingFor,
@@ -35,13 +35,13 @@ import {
 } from "../model/newChat";
 import { shortenPath, useFittedText } from "../../ui/fittedText";
 import { FittedPath } from "../../ui/FittedPath";
-import { projectName } from "../../chats/model/fleet";
-import { agentForNewChat, offeringOrder, readiness as readinessOf, type RuntimeRow } from "../../machines/model/readiness";
-import { useAgentsAcross } from "../../machines/agentsAcross";
+import { projectName } from "../../chats/model";
+import { agentForNewChat, offeringOrder, readiness as readinessOf, type RuntimeRow } from "../../machines/model";
+import { useAgentsAcross } from "../../machines";
 import { families } from "../../gateway/queries";
 import { useAccounts, useCatalog, useProjectsLoaded, useWorktreeChoice } from "./queries";
-import { fetchIssue, knownIssue, useYourIssues } from "../../integrations/issueQueries";
-import { issueBranch, issueNote, type IssueBrief } from "../../integrations/model/issues";
+import { fetchIssue, knownIssue, useYourIssues } from "../../integrations";
+import { issueBranch, issueNote, type IssueBrief } from "../../integrations/model";
 import { SignInPanel } from "../agents/SignIn";
 import { handOff, measureBox, type HandOffBox } from "./handoff";
 import { RecentRow } from "./Recent";

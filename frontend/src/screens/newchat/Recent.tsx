@@ -2,11 +2,11 @@
 // of its latest chat (changeable here), that agent's install when it is missing, and "Launch".
 import { IconChevronDown } from "../../theme/icons";
 import { TextButton } from "../../ui/buttons";
-import { useJobs } from "../../machines/hooks";
-import { jobActions } from "../../machines/jobs";
-import { readiness, type RuntimeRow } from "../../machines/model/readiness";
+import { useJobs } from "../../machines";
+import { jobActions } from "../../machines";
+import { readiness, type RuntimeRow } from "../../machines/model";
 import { Spinner } from "../../ui/kit";
-import type { Machine } from "../../chats/machines";
+import type { Machine } from "../../chats";
 import type { Project } from "../model/newChat";
 import { FittedPath } from "../../ui/FittedPath";
 import { Dropdown, DropdownItem } from "./Dropdown";

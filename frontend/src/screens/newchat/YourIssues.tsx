@@ -1,11 +1,11 @@
 // "Your issues" on the new chat screen: the user's open issues of the folder's GitHub repository
 // and Linear, each attachable to the first message.
-import { useNow } from "../../machines/hooks";
+import { useNow } from "../../machines";
 import { TextButton } from "../../ui/buttons";
 import { Spinner } from "../../ui/kit";
-import { isClosedIssue, issueAge, issueExtra, issuesEmptyText, yourIssues, type IssueBrief } from "../../integrations/model/issues";
+import { isClosedIssue, issueAge, issueExtra, issuesEmptyText, yourIssues, type IssueBrief } from "../../integrations/model";
 import { joinNames } from "../../ui/model/words";
-import type { useYourIssues } from "../../integrations/issueQueries";
+import type { useYourIssues } from "../../integrations";
 
 export function YourIssues({ sources, attaching, onUse, onSearch }: {
   sources: ReturnType<typeof useYourIssues>;

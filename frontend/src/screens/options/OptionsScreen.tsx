@@ -15,7 +15,7 @@ import { useSlidingMark } from "../../ui/slidingMark";
 import { GeneralTab } from "./GeneralTab";
 import { NotificationsTab } from "./NotificationsTab";
 import { navigate } from "../../navigation/store";
-import { useFleet } from "../../chats/useFleet";
+import { useFleet } from "../../chats";
 import "../../ui/screens.css";
 
 const AgentsTab = lazy(() => import("../agents/AgentsTab"));

@@ -9,7 +9,7 @@ import { errorText } from "../../gateway/model/errors";
 import { TextButton } from "../../ui/buttons";
 import { errorToast } from "../../ui/toasts";
 import { Row, Section, Switch } from "../../ui/kit";
-import { useMachines, type Machine } from "../../chats/machines";
+import { useMachines, type Machine } from "../../chats";
 import { PhonePush } from "./PhonePush";
 import { phoneLine, testReport, type PushDevice } from "../model/options";
 

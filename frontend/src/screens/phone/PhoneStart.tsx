@@ -15,13 +15,13 @@ import { IconLoader } from "../../theme/icons";
 import { LinkButton, TextButton } from "../../ui/buttons";
 import { Dot } from "../../ui/indicators";
 import { ToastHost } from "../../ui/toasts";
-import { useAccount, useAccountMachines, useAccountStatus } from "../../machines/account";
+import { useAccount, useAccountMachines, useAccountStatus } from "../../machines";
 import { ApproveCodeForm, Countdown } from "../../machines/AccountSection";
-import { usePaired, useSharedNow } from "../../machines/hooks";
-import { accountMachineStatus, accountMachineTip } from "../../machines/model/account";
-import { shortEmail, startScreenFor, type StartScreen } from "../../machines/model/startScreen";
-import { PairingForm } from "../../machines/PairingForm";
-import { connectGateway, connectSandbox, waitForHost } from "../../machines/registry";
+import { usePaired, useSharedNow } from "../../machines";
+import { accountMachineStatus, accountMachineTip } from "../../machines/model";
+import { shortEmail, startScreenFor, type StartScreen } from "../../machines/model";
+import { PairingForm } from "../../machines";
+import { connectGateway, connectSandbox, waitForHost } from "../../machines";
 import "./phone.css";
 
 /** Whether an account machine was opened from the start screen: kept in storage, followed here. */

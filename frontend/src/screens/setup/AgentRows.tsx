@@ -6,9 +6,9 @@ import { refreshAgentRuntime } from "../../gateway/queries";
 import { JobFailure, SignInPanel, jobText } from "../agents/SignIn";
 import { TextButton } from "../../ui/buttons";
 import { Dot } from "../../ui/indicators";
-import { useJobs } from "../../machines/hooks";
-import { jobActions, onJobsFinished, type JobRecord } from "../../machines/jobs";
-import { installedAndAvailable, type RuntimeRow } from "../../machines/model/readiness";
+import { useJobs } from "../../machines";
+import { jobActions, onJobsFinished, type JobRecord } from "../../machines";
+import { installedAndAvailable, type RuntimeRow } from "../../machines/model";
 
 const badges = {
   yes: { text: "signed in", colour: "var(--cx-green)" },

@@ -11,19 +11,19 @@ import { useFocusBackOnClose } from "../../ui/focusReturn";
 import { Dot, HealthDot } from "../../ui/indicators";
 import { AgentList, CredentialRows } from "./AgentRows";
 import { SkillsSummary } from "./SkillsSummary";
-import { appVersion } from "../../machines/appUpdates";
-import { useHealth, useHosts, usePaired, useRuntimeRows } from "../../machines/hooks";
-import { PairingForm } from "../../machines/PairingForm";
-import { sshInstallAvailable } from "../../machines/model/sshInstall";
-import { SshInstallForm } from "../../machines/SshInstallForm";
-import { handOverPendingPairings, pairedMachines } from "../../machines/paired";
-import { connectSandbox, dialRelay } from "../../machines/registry";
-import { counts, kindOf, signInCountText, stateWords, summaryText, type RuntimeRow } from "../../machines/model/readiness";
-import { andList, displayLabel, labelOfHost } from "../../machines/model/texts";
+import { appVersion } from "../../machines";
+import { useHealth, useHosts, usePaired, useRuntimeRows } from "../../machines";
+import { PairingForm } from "../../machines";
+import { sshInstallAvailable } from "../../machines/model";
+import { SshInstallForm } from "../../machines";
+import { handOverPendingPairings, pairedMachines } from "../../machines";
+import { connectSandbox, dialRelay } from "../../machines";
+import { counts, kindOf, signInCountText, stateWords, summaryText, type RuntimeRow } from "../../machines/model";
+import { andList, displayLabel, labelOfHost } from "../../machines/model";
 import {
   credentialsStepState, derive, finishTarget, footerStatus, initialWizard, primaryEnabled, primaryLabel, wizardReducer,
   type Derived, type StepState, type WizardState,
-} from "../../machines/model/wizard";
+} from "../../machines/model";
 import "../../machines/machines.css";
 
 

@@ -4,7 +4,7 @@ import { useQuery } from "@tanstack/react-query";
 import { skillApi } from "../../gateway/api/skills";
 import { skillsList } from "../../gateway/api/screens";
 import { agentSkillGroups, capitalised } from "../model/skills";
-import type { RuntimeRow } from "../../machines/model/readiness";
+import type { RuntimeRow } from "../../machines/model";
 import { queryKeys } from "../../gateway/keys";
 
 export function SkillsSummary({ host, name, rows }: { host: string; name: string; rows: readonly RuntimeRow[] }) {

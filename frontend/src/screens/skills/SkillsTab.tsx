@@ -7,7 +7,7 @@ import { openExternal } from "../../bridge/links";
 
 import { fetchJob } from "../../gateway/api/screens";
 import { errorText, isMethodNotFound } from "../../gateway/model/errors";
-import { skillSyncStore } from "../../machines/skillSync";
+import { skillSyncStore } from "../../machines";
 import { IconCheck, IconPlus } from "../../theme/icons";
 import { IconButton, LinkButton, TextButton } from "../../ui/buttons";
 import { ErrorLine, Section, Spinner } from "../../ui/kit";

@@ -5,9 +5,9 @@ import { skillApi } from "../../gateway/api/skills";
 import { fetchJob, fetchJobs, mcpList, skillsList, type McpList } from "../../gateway/api/screens";
 import { runtimeRowsSchema } from "../../gateway/model/machinesContract";
 import { families } from "../../gateway/queries";
-import { syncSkills } from "../../machines/skillSync";
-import type { RuntimeRow } from "../../machines/model/readiness";
-import { useMachines } from "../../chats/machines";
+import { syncSkills } from "../../machines";
+import type { RuntimeRow } from "../../machines/model";
+import { useMachines } from "../../chats";
 import { queryKeys } from "../../gateway/keys";
 
 const pollMs = 700;

@@ -3,7 +3,7 @@
 // sent to the chat as one review, and merging it into the base).
 import { useMemo, useRef, useState } from "react";
 import { useHostHealth } from "../../ui/hooks";
-import { useFleet } from "../../chats/useFleet";
+import { useFleet } from "../../chats";
 import { navStore } from "../../navigation/store";
 import type { DeepLink } from "../../navigation/model/views";
 import { IconFolder } from "../../theme/icons";

@@ -12,7 +12,7 @@ export interface MatchPlatform {
 
 type Press = { mods: Modifier[]; key: string };
 
-export function parseCombo(combo: string, p: MatchPlatform): Press[] {
+function parseCombo(combo: string, p: MatchPlatform): Press[] {
   return combo
     .trim()
     .split(" ")
@@ -31,7 +31,7 @@ function held(e: KeyEventLike, mod: Modifier, p: MatchPlatform): boolean {
   return altGraph && (mod === "Alt" || (p.isWindows && mod === "Control"));
 }
 
-export function matchesPress(e: KeyEventLike, press: Press, p: MatchPlatform): boolean {
+function matchesPress(e: KeyEventLike, press: Press, p: MatchPlatform): boolean {
   const keyMatches = press.key.toUpperCase() === e.key.toUpperCase() || press.key === e.code;
   if (!keyMatches) return false;
   if (press.mods.some((m) => !held(e, m, p))) return false;

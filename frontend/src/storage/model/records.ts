@@ -3,7 +3,6 @@
 
 type Obj = Record<string, unknown>;
 const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
-const nonEmpty = (v: unknown): v is string => typeof v === "string" && v !== "";
 
 /** host id → last seen time; only finite numbers are kept. */
 export function lastSeenFromBare(bare: unknown): Record<string, number> {
@@ -91,31 +90,6 @@ export function portsFromBare(bare: unknown): PortsPrefs {
   }
   return out;
 }
-
-interface PushDevice {
-  device_id: string;
-  label: string;
-  account?: boolean;
-  expires_at: number | null;
-  hosts: string[];
-}
-
-const pushRenewWithinMs = 2_592_000_000;
-
-export function pushDeviceFromBare(bare: unknown): PushDevice | null {
-  if (!isObj(bare) || !nonEmpty(bare.device_id)) return null;
-  const out: PushDevice = {
-    device_id: bare.device_id,
-    label: typeof bare.label === "string" ? bare.label : "",
-    expires_at: typeof bare.expires_at === "number" && Number.isFinite(bare.expires_at) ? bare.expires_at : null,
-    hosts: Array.isArray(bare.hosts) ? bare.hosts.filter((h): h is string => typeof h === "string") : [],
-  };
-  if (typeof bare.account === "boolean") out.account = bare.account;
-  return out;
-}
-
-export const needsPushRenewal = (d: PushDevice, nowMs: number): boolean =>
-  d.expires_at === null || d.expires_at - nowMs < pushRenewWithinMs;
 
 export interface Bounds {
   min: number;

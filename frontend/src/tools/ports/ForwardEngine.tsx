@@ -2,8 +2,8 @@
 // named machines it may forward from in step with the saved and the account's machines.
 import { useEffect } from "react";
 import { useStore } from "zustand";
-import { pairedStore } from "../../machines/paired";
-import { registryStore } from "../../machines/registry";
+import { pairedStore } from "../../machines";
+import { registryStore } from "../../machines";
 import { sendMachines, startForwarder } from "./forwarder";
 import { namedMachines } from "./model/named";
 

@@ -21,7 +21,7 @@ export interface TerminalSession {
   end(): Promise<void>;
 }
 
-export const disconnectedText = "Terminal is disconnected";
+const disconnectedText = "Terminal is disconnected";
 
 // The largest screen a replay may ask for: far beyond any window, and small enough that the
 // emulator's buffer stays a few megabytes whatever size a gateway reports.

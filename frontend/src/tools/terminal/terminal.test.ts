@@ -1,7 +1,10 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../../../testkit/fakeBridge";
 import { applyCtrlLatch, barKeySequence, endMessage, type BarKey } from "./model/keys";
-import { disconnectedText, openTerminal, type ControlMessage, type EndMessage } from "./session";
+import { openTerminal, type ControlMessage, type EndMessage } from "./session";
+
+// The text the user reads, as the page shows it.
+const disconnectedText = "Terminal is disconnected";
 
 describe("ctrl latch", () => {
   it.each([

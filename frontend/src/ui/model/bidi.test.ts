@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { hasBidiControls, showBidiControls, splitBidiControls } from "./bidi";
+import { showBidiControls, splitBidiControls } from "./bidi";
 
 describe("direction controls in outside text", () => {
   it("cuts the text at each control, which becomes a named mark", () => {
@@ -20,9 +20,8 @@ describe("direction controls in outside text", () => {
   it("writes the controls out in plain text and leaves right-to-left letters alone", () => {
     expect(showBidiControls("a\u202Eb\u202Cc")).toBe("a[U+202E]b[U+202C]c");
     expect(showBidiControls("שלום world")).toBe("שלום world");
-    expect(hasBidiControls("שלום")).toBe(false);
-    expect(hasBidiControls("x\u202Dy")).toBe(true);
-    // The test is not thrown off by the expression's last position.
-    expect(hasBidiControls("x\u202Dy")).toBe(true);
+    // The same text twice: the shared expression's last position does not carry over.
+    expect(showBidiControls("x\u202Dy")).toBe("x[U+202D]y");
+    expect(showBidiControls("x\u202Dy")).toBe("x[U+202D]y");
   });
 });

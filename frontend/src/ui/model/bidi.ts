@@ -28,7 +28,7 @@ interface BidiMark {
 
 type BidiPart = string | BidiMark;
 
-export function hasBidiControls(text: string): boolean {
+function hasBidiControls(text: string): boolean {
   controls.lastIndex = 0;
   return controls.test(text);
 }

@@ -5,9 +5,9 @@ import { useIsMutating, useMutation } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { restartSession } from "../../../gateway/api/sessions";
 import { errorText } from "../../../gateway/model/errors";
-import { useNow } from "../../../machines/hooks";
-import { clockTime } from "../../../machines/model/texts";
-import { connectSandbox } from "../../../machines/registry";
+import { useNow } from "../../../machines";
+import { clockTime } from "../../../machines/model";
+import { connectSandbox } from "../../../machines";
 import { TextButton } from "../../../ui/buttons";
 import { chatBanner, type ChatBannerInputs } from "../model/banner";
 

@@ -2,8 +2,8 @@
 // field (Enter connects, Escape closes the picker); without an error, a link to Linear's API key
 // settings.
 import { openExternal } from "../../../bridge/links";
-import { LinearKeyForm } from "../../../integrations/LinearKeyForm";
-import { integrationErrorMessage, linearKeysPage } from "../../../integrations/model/integrations";
+import { LinearKeyForm } from "../../../integrations";
+import { integrationErrorMessage, linearKeysPage } from "../../../integrations/model";
 import { LinkButton } from "../../../ui/buttons";
 
 const failText = (err: unknown) => integrationErrorMessage(err) ?? "Linear didn’t answer. Try again.";

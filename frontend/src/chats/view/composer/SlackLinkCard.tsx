@@ -2,7 +2,7 @@
 // token form when Slack is not connected (connecting reads the link again), else the error;
 // "Dismiss" drops the card and leaves the pasted link as text.
 import { LinkButton } from "../../../ui/buttons";
-import { SlackTokenForm } from "../../../integrations/SlackTokenForm";
+import { SlackTokenForm } from "../../../integrations";
 import type { SlackLinkFailure } from "./usePastedLinks";
 
 export function SlackLinkCard({ failure, onRetry, onDismiss }: { failure: SlackLinkFailure; onRetry: () => void; onDismiss: () => void }) {

@@ -1,6 +1,6 @@
 // The composer's outside handle: what other parts of a screen put into it (an issue, a text, a
 // destination), and the reference an attached issue becomes.
-import { issueText, type FullIssue } from "../../../integrations/model/issues";
+import { issueText, type FullIssue } from "../../../integrations/model";
 import type { MentionReference } from "../../model/mentions";
 import type { Destination } from "../model/mentionPicker";
 

@@ -1,6 +1,6 @@
 // The composer's "#" picker over the folder's issues: what a query also looks up exactly, the
 // order of the merged GitHub and Linear lists, and the picker's texts.
-import { isClosedIssue, issueAge, issueExtra, type IssueBrief } from "../../../integrations/model/issues";
+import { isClosedIssue, issueAge, issueExtra, type IssueBrief } from "../../../integrations/model";
 
 export const issueDebounceMs = 120;
 

@@ -9,7 +9,7 @@ import { queryKeys } from "../../../gateway/keys";
 import { navigate } from "../../../navigation/store";
 import { IconCheck } from "../../../theme/icons";
 import { TextButton } from "../../../ui/buttons";
-import { ReviewWith } from "../../../tools/worktrees/ReviewWith";
+import { ReviewWith } from "../../../tools/worktrees";
 import { readReviewQueue } from "../../model/queues";
 import type { ChangesEntry } from "../model/details";
 import { reviewStateWord, reviewTitle } from "../model/reviews";

@@ -9,7 +9,7 @@ import { IconCheck, IconLoader, IconWarning } from "../../../theme/icons";
 import { TextButton } from "../../../ui/buttons";
 import { UsageBar } from "../../../ui/indicators";
 import { durationText } from "../../model/blockText";
-import { duration } from "../../../machines/model/texts";
+import { duration } from "../../../machines/model";
 import { goalStatusText } from "../../model/actions";
 import { isObj, type Json } from "../../model/json";
 import type { TimelineEntry } from "../../model/timeline";

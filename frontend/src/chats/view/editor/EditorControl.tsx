@@ -3,9 +3,9 @@
 import { IconChevronDown, IconExternal } from "../../../theme/icons";
 import { LargeButton, TextButton } from "../../../ui/buttons";
 import { ActionMenu, Popover } from "../../../ui/menu";
-import { SyncVersion } from "../../../machines/SyncControls";
-import { compatFromParams, progressText, syncLabels, type CompatRecord } from "../../../machines/model/versions";
-import { useCompat, useHostUpdate } from "../../../machines/hooks";
+import { SyncVersion } from "../../../machines";
+import { compatFromParams, progressText, syncLabels, type CompatRecord } from "../../../machines/model";
+import { useCompat, useHostUpdate } from "../../../machines";
 import { updateMessage, type EditorEntry, type OpenProblem } from "../model/editor";
 import type { EditorOpenFlow } from "./useEditor";
 

@@ -2,7 +2,7 @@
 // explanation and the two actions, as an orange pill with its buttons (the header and the status
 // bar) or as a small button that opens them in a panel (the narrow header).
 import { useEffect, useRef, useState } from "react";
-import { clockTime } from "../../../machines/model/texts";
+import { clockTime } from "../../../machines/model";
 import { TextButton } from "../../../ui/buttons";
 import { Popover } from "../../../ui/menu";
 import { errorText } from "../../../gateway/model/errors";

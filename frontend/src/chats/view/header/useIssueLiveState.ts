@@ -4,7 +4,7 @@ import { useQuery } from "@tanstack/react-query";
 import { fullIssue, issueApi } from "../../../gateway/api/issues";
 import { queryKeys } from "../../../gateway/keys";
 import { linearIssue } from "../../../bridge/commands";
-import { linearStatusQuery } from "../../../integrations/issueQueries";
+import { linearStatusQuery } from "../../../integrations";
 import type { HeaderIssue, IssueLive } from "../model/issueChip";
 
 export function useIssueLiveState(host: string, path: string, issue: HeaderIssue | null): IssueLive | null {

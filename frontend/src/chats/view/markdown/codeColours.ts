@@ -2,8 +2,8 @@
 // colours them along with the parse, so a row that scrolls in finds its code coloured and the
 // page only turns the coloured tree into nodes (as text and classed spans, as for its own).
 import type { Element, ElementContent, Root, RootContent } from "hast";
-import { highlightTree, loadGrammar } from "../../../tools/highlight/highlight";
-import { grammars, grammarForFence, type Grammar } from "../../../tools/highlight/model/languages";
+import { highlightTree, loadGrammar } from "../../../tools/highlight";
+import { grammars, grammarForFence, type Grammar } from "../../../tools/highlight";
 import { isObj } from "../../model/json";
 
 /** Longer code is shown without colours. */

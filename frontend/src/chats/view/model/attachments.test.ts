@@ -1,5 +1,9 @@
 import { describe, expect, it } from "vitest";
-import { admitImages, attachmentsMaxBytes, base64Bytes, onlyImagesText, tooLargeText } from "./attachments";
+import { admitImages, attachmentsMaxBytes, base64Bytes } from "./attachments";
+
+// The texts the user reads, as the page shows them.
+const onlyImagesText = "Only images can be attached";
+const tooLargeText = "Images can be attached up to 32 MB in all";
 
 const MB = 1024 * 1024;
 const f = (name: string, type: string, size: number) => ({ name, type, size });

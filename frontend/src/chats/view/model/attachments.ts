@@ -5,8 +5,8 @@
 import { isRasterImage } from "./urls";
 
 export const attachmentsMaxBytes = 32 * 1024 * 1024;
-export const onlyImagesText = "Only images can be attached";
-export const tooLargeText = "Images can be attached up to 32 MB in all";
+const onlyImagesText = "Only images can be attached";
+const tooLargeText = "Images can be attached up to 32 MB in all";
 
 /** The bytes an attachment's base64 text decodes to. */
 export const base64Bytes = (base64: string): number => Math.floor((base64.length * 3) / 4) - (base64.endsWith("==") ? 2 : base64.endsWith("=") ? 1 : 0);

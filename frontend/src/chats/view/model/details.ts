@@ -226,5 +226,3 @@ export function workMarkStep(last: number | undefined, mark: number | null): { r
 
 /** Changes fetched more than 15 s ago are fetched again when the window comes back. */
 export const staleOnReturn = (updatedAtMs: number, nowMs: number): boolean => updatedAtMs > 0 && nowMs - updatedAtMs > 15_000;
-
-export const fileStatusTitle: Record<string, string> = { A: "added", M: "modified", D: "deleted", R: "renamed" };

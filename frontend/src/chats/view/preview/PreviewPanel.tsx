@@ -13,8 +13,8 @@ import { IconButton, TextButton } from "../../../ui/buttons";
 import { errorToast } from "../../../ui/toasts";
 import { addDraftAttachment, newAttachment } from "../composer/drafts";
 import type { ComposerHandle } from "../composer/handle";
-import { boundsKey, pickedText, previewAddress } from "../../../tools/preview/model/preview";
-import { closePreview, openPreview, previewTargetStore, type PreviewTarget } from "../../../tools/preview/previewTarget";
+import { boundsKey, pickedText, previewAddress } from "../../../tools/preview";
+import { closePreview, openPreview, previewTargetStore, type PreviewTarget } from "../../../tools/preview";
 import "../../../tools/preview/preview.css";
 
 const boundsEveryMs = 250;

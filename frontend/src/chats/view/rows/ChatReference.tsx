@@ -1,7 +1,7 @@
 // Another chat the agent received read-only, as a chip in the transcript: the agent's icon and
 // the chat's title, opening what the agent received: who and where, "Open chat" when the page
 // knows that chat, the title, the end of the text, and its size and age.
-import { relativeTime } from "../../../machines/model/texts";
+import { relativeTime } from "../../../machines/model";
 import { navigate } from "../../../navigation/store";
 import { AgentIcon } from "../../../ui/AgentIcon";
 import { findChat } from "../../model/collabLookup";

@@ -2,7 +2,7 @@
 // opening "What the agent received": the channel, "Open in Slack", the title, the first
 // messages, and how many messages of the thread, how much text and when it was read.
 import { isWebAddress, openExternal } from "../../../bridge/links";
-import { relativeTime } from "../../../machines/model/texts";
+import { relativeTime } from "../../../machines/model";
 import { kibText } from "../model/format";
 import { receivedMessages, slackCount, slackExcerpt } from "../model/slackThread";
 import { fetchedAt, ReceivedPopover } from "./ReceivedPopover";

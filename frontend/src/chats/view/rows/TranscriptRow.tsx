@@ -3,7 +3,7 @@
 // Every text from the gateway or the agent is drawn as text.
 import { referenceChip } from "./ReferenceChip";
 import { memo, useEffect, useState, type ReactNode } from "react";
-import { duration, relativeTime } from "../../../machines/model/texts";
+import { duration, relativeTime } from "../../../machines/model";
 import { watchTheme } from "../../../navigation/theme";
 import { IconChevronRight, IconFile } from "../../../theme/icons";
 import { DiffDialog } from "../../../tools/diff";

@@ -7,7 +7,7 @@ import { memo, useState } from "react";
 import { useStore } from "zustand";
 import { useHostHealth } from "../../../ui/hooks";
 import { platform } from "../../../bridge/platform";
-import { clockTime, relativeTime } from "../../../machines/model/texts";
+import { clockTime, relativeTime } from "../../../machines/model";
 import { markLabels, markOf } from "../../../stores/model/marks";
 import { IconChevronDown, IconChevronRight, IconPin } from "../../../theme/icons";
 import { MarkDot } from "../../../ui/indicators";

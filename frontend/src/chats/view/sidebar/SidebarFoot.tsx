@@ -6,10 +6,10 @@ import { useView } from "../../../ui/hooks";
 import { openExternal } from "../../../bridge/links";
 import { platform } from "../../../bridge/platform";
 import { errorText } from "../../../gateway/model/errors";
-import { useAccount } from "../../../machines/account";
-import { useNow } from "../../../machines/hooks";
-import { lastSeenLine } from "../../../machines/model/texts";
-import { registryStore } from "../../../machines/registry";
+import { useAccount } from "../../../machines";
+import { useNow } from "../../../machines";
+import { lastSeenLine } from "../../../machines/model";
+import { registryStore } from "../../../machines";
 import { navigate, openOptions } from "../../../navigation/store";
 import { handlerLabel } from "../../../shortcuts/model/table";
 import { hostConnectionStore } from "../../../stores/hostConnection";
@@ -18,7 +18,7 @@ import { IconArchive, IconSettings, IconUsage, IconUser } from "../../../theme/i
 import { IconButton } from "../../../ui/buttons";
 import { Dot, HealthDot } from "../../../ui/indicators";
 import { errorToast } from "../../../ui/toasts";
-import { hostLabel } from "../../../machines/model/names";
+import { hostLabel } from "../../../machines/model";
 import { useFleet } from "../../useFleet";
 import { accountButton, machineLine } from "../model/sidebarFooter";
 

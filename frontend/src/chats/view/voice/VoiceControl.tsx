@@ -6,9 +6,9 @@ import { voiceTranscribe } from "../../../bridge/commands";
 import { IconCheck, IconClose, IconLoader, IconMic } from "../../../theme/icons";
 import { IconButton } from "../../../ui/buttons";
 import { errorToast } from "../../../ui/toasts";
-import { allowance, autoStopDelayMs, elapsedText, encodeWav, isTooShort, joinBlocks, microphoneErrorText, resampledLength, usedUpText, wavRate, type VoiceUsage } from "../../../machines/model/wav";
-import { transcribeReply } from "../../../machines/model/voiceReplies";
-import { useVoiceUsage, voiceUsageKey } from "../../../machines/voiceUsage";
+import { allowance, autoStopDelayMs, elapsedText, encodeWav, isTooShort, joinBlocks, microphoneErrorText, resampledLength, usedUpText, wavRate, type VoiceUsage } from "../../../machines/model";
+import { transcribeReply } from "../../../machines/model";
+import { useVoiceUsage, voiceUsageKey } from "../../../machines";
 import "./voice.css";
 
 type Capture = {

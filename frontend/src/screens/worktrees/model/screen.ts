@@ -1,7 +1,7 @@
 // What the worktrees screen shows, derived from the machine's chat rows, its worktree list and
 // the checkout records of the chats: the projects, the chats working in each worktree, the
 // checkout that says whether a worktree is ahead or dirty, and the screen's fixed texts.
-import { plural } from "../../../tools/diff/model/caps";
+import { plural } from "../../../tools/diff/model";
 import type { Checkout } from "../../../gateway/model/checkouts";
 
 /** The branch (and its worktree, when it has one) the review view shows. */

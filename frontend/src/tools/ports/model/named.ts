@@ -1,6 +1,6 @@
 // The machines the port forwarder may forward from: the saved machines (their labels made
 // unique) and the account's machines that are not among them.
-import { machineNames, type NamedMachine } from "../../../machines/model/names";
+import { machineNames, type NamedMachine } from "../../../machines/model";
 
 export function namedMachines(saved: readonly NamedMachine[], account: ReadonlyArray<{ host_id: string; label: string }>): Array<{ host_id: string; name: string }> {
   const own = machineNames(saved);

@@ -1,0 +1,2 @@
+// Reviewing a worktree's changes with an agent.
+export { ReviewWith } from "./ReviewWith";
