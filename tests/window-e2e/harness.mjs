@@ -169,6 +169,20 @@ export class Client {
     await this.driver.wait(until.elementLocated(By.css("#root > *")), ms);
   }
 
+  // Clicks the element `locate()` finds once it takes clicks: WebDriver refuses a click while the
+  // element is not yet interactable (a screen change in flight, a row still being laid out).
+  async clickOnceItTakes(what, locate, ms = 10_000) {
+    await this.seen(what, async () => {
+      try {
+        await (await locate()).click();
+        return true;
+      } catch (e) {
+        if (e?.name === "ElementNotInteractableError" || e?.name === "ElementClickInterceptedError") return false;
+        throw e;
+      }
+    }, ms);
+  }
+
   // Clicks the button whose text is `label`.
   async click(label, ms = 10_000) {
     const button = await this.driver.wait(

@@ -96,16 +96,7 @@ test("the chat list is one Tab stop and the arrow keys walk it", async () => {
 });
 
 test("Options closes on Escape", async () => {
-  // Clicked once it takes clicks (a screen change in flight lets none through).
-  await client.seen("Options clicked", async () => {
-    try {
-      await d().findElement(By.css("nav[aria-label='Sidebar'] button[aria-label='Options']")).click();
-      return true;
-    } catch (e) {
-      if (e?.name === "ElementNotInteractableError" || e?.name === "ElementClickInterceptedError") return false;
-      throw e;
-    }
-  }, 10_000);
+  await client.clickOnceItTakes("Options clicked", () => d().findElement(By.css("nav[aria-label='Sidebar'] button[aria-label='Options']")));
   const tabs = await client.seen("Options", until.elementLocated(By.css("[role='tablist'][aria-label='Options sections']")), 20_000);
   await d().executeScript(`document.querySelector("[role='tab'][aria-selected='true']").focus()`);
   await press(Key.ESCAPE);

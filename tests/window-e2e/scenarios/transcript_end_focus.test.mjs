@@ -144,9 +144,10 @@ test("an agent's install hands the focus to the installed row, and saving its ke
   const summary = await client.seen("the agents to install", until.elementLocated(By.xpath("//summary[starts-with(normalize-space(.), 'Available to install')]")), 30_000);
   await summary.click();
   const row = () => client.driver.findElement(By.css("[role='row'][aria-label='Mock agent']"));
-  const install = await client.seen("Install", until.elementLocated(By.xpath("//*[@role='row'][@aria-label='Mock agent']//button[normalize-space(.)='Install']")), 20_000);
+  const installButton = By.xpath("//*[@role='row'][@aria-label='Mock agent']//button[normalize-space(.)='Install']");
+  await client.seen("Install", until.elementLocated(installButton), 20_000);
   // The button gives way to the install's progress (the row keeps the focus meanwhile).
-  await install.click();
+  await client.clickOnceItTakes("Install clicked", () => client.driver.findElement(installButton), 20_000);
   // Installed: the row shows the agent's version, and its first control has the focus.
   await client.seen("the installed row", async () => (await client.textOf(await row())).includes("Sign in"), 60_000);
   await client.seen("the focus on the installed row's first control", async () => {
