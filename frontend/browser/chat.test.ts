@@ -180,7 +180,8 @@ describe("the chat view in Chromium", () => {
       const list = page.locator(".cx-chat-list");
       const jump = page.getByRole("button", { name: "Jump to latest" });
       await expect.poll(() => list.evaluate((el) => el.scrollHeight - el.clientHeight - el.scrollTop)).toBeLessThan(2);
-      await page.waitForTimeout(300); // the list settles at its end
+      // Rows still measured would carry a move of their size: the script moves a settled list.
+      await scrollSettled(page);
       expect(await jump.count()).toBe(0);
       await list.evaluate((el) => {
         el.scrollTop -= 1500;

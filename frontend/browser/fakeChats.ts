@@ -108,16 +108,18 @@ export const readingAnchor = (page: Page) =>
     return row ? { key: row.dataset.rowKey, offset: row.getBoundingClientRect().top - top } : null;
   });
 
-/** Resolves once the chat's list has held its scroll position for ten frames: a wheel's scroll and the list's re-measuring of rows are over. */
+/** Resolves once the chat's list has held its scroll position and its height for ten frames: a wheel's scroll and the list's re-measuring of rows are over. */
 export const scrollSettled = (page: Page) =>
   page.locator(".cx-chat-list").evaluate(
     (list) =>
       new Promise<void>((done) => {
         let last = list.scrollTop;
+        let lastHeight = list.scrollHeight;
         let still = 0;
         const tick = () => {
-          still = list.scrollTop === last ? still + 1 : 0;
+          still = list.scrollTop === last && list.scrollHeight === lastHeight ? still + 1 : 0;
           last = list.scrollTop;
+          lastHeight = list.scrollHeight;
           if (still >= 10) done();
           else requestAnimationFrame(tick);
         };

@@ -408,6 +408,11 @@ TEST_F(GatewayE2E, SilentGatewayIsUnhealthyAndRedialled) {
   const auto before = page_->size();
   advance(3s);  // the ping goes out and is never answered
   ASSERT_TRUE(control_.wait_received("hello", 2, wait_limit).ok());
+  // The ping's send time is taken when its write is seen done, which a write finished by the
+  // writer task reports after the gw may already have read it. A request goes out only after
+  // that, so once the gw has it the clock may move on.
+  auto asked = start("system.status", Json::object());
+  ASSERT_TRUE(control_.wait_received("system.status", 1, wait_limit).ok());
   advance(3s);  // overdue, nothing received for 3000 ms: unhealthy
   auto unhealthy = page_->wait_method("gateway.health", before);
   ASSERT_TRUE(unhealthy);
@@ -415,6 +420,8 @@ TEST_F(GatewayE2E, SilentGatewayIsUnhealthyAndRedialled) {
   auto ended = page_->wait_method("gateway.connection_error", *unhealthy);
   ASSERT_TRUE(ended);
   EXPECT_EQ(page_->events()[*ended]["params"]["message"], "health ping to `local` timed out (no pong within 3000ms)");
+  ASSERT_EQ(asked.wait_for(wait_limit), std::future_status::ready);
+  EXPECT_EQ(asked.get()->error(), R"({"message":"connection lost","type":"transport"})");
   advance(500ms);
   ASSERT_TRUE(page_->wait_method("gateway.connected", *ended));
   auto second = control_.wait_ready(wait_limit, first->value("instance", std::string()));
