@@ -47,7 +47,8 @@ export async function makeUserRoot(chats = 0) {
 
 /** Starts the client (the program `client`) on `root` and waits for its page's timing; ms from the process's start to
  * its window's first draw, the page's navigation start, load event, first contentful paint and
- * (with `ready` selectors) ready; `onLines` is given its log lines. The client and what it
+ * (with `ready` selectors) ready, and the page's performance marks (ms from its navigation start;
+ * null when it made none); `onLines` is given its log lines. The client and what it
  * started are ended after. */
 export async function userStart(root, { client, standinBin, ready = [], limitMs = 90_000, settleMs = 0, onLines = null } = {}) {
   const child = spawn(client, [], {
@@ -97,6 +98,7 @@ export async function userStart(root, { client, standinBin, ready = [], limitMs 
       screen: at(page.fcp),
       ready: at(page.ready),
       readyFromNavigation: page.ready ?? NaN,
+      marks: page.marks ?? null,
     };
   } finally {
     clearTimeout(timer);

@@ -953,7 +953,7 @@ for (let i = 0; i < startRuns; i += 1) {
   console.log(`bare start ${i + 1}: window ${b.window.toFixed(0)} ms, navigation start ${b.navigation.toFixed(0)} ms, load event ${b.load.toFixed(0)} ms, first screen ${b.screen.toFixed(0)} ms`);
   const s = await measureStart();
   starts.push(s);
-  console.log(`start ${i + 1} (first run): window ${s.window.toFixed(0)} ms, navigation start ${s.navigation.toFixed(0)} ms, load event ${s.load.toFixed(0)} ms, first screen ${s.screen.toFixed(0)} ms`);
+  console.log(`start ${i + 1} (first run): window ${s.window.toFixed(0)} ms, navigation start ${s.navigation.toFixed(0)} ms, load event ${s.load.toFixed(0)} ms, first screen ${s.screen.toFixed(0)} ms${s.marks ? `; the page's marks from navigation start ${JSON.stringify(s.marks)}` : ""}`);
 }
 const medianOf = (list, key) => round1(median(list.map((s) => s[key])));
 result.start_window_ms = medianOf(starts, "window");

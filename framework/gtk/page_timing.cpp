@@ -33,6 +33,9 @@ constexpr const char* timing_watch = R"js(
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
   void readyAt;
+  // The page's own marks by then (its start-up steps), in ms from the origin.
+  const marks = performance.getEntriesByType("mark");
+  if (marks.length > 0) out.marks = Object.fromEntries(marks.map((m) => [m.name, Math.round(m.startTime * 10) / 10]));
   return JSON.stringify(out);
 )js";
 

@@ -5,7 +5,8 @@
 //   window <label> page timing {"origin":…,"load":…,"fcp":…,"ready":…}
 // origin is the document's time origin in ms since the epoch; load its load event's end, fcp its
 // first contentful paint and ready when every CSS selector of the variable's JSON array first
-// matched (none: ready is left out), each in ms from that origin. The watch runs in a script
+// matched (none: ready is left out), each in ms from that origin; marks the page's performance
+// marks by then (name → ms from the origin), when it made any. The watch runs in a script
 // world of its own, which the page cannot see, and gives up after 60 s (what it has by then).
 
 #include <webkit2/webkit2.h>
