@@ -135,6 +135,13 @@ describe("application root", () => {
     expect(screen.getByRole("navigation", { name: "Setup progress" })).toBeTruthy();
   });
 
+  it("on a first run, the background engines start once the set-up wizard is drawn", async () => {
+    localStorage.removeItem("gw.onboarded");
+    await boot();
+    await screen.findByRole("navigation", { name: "Setup progress" });
+    await vi.waitFor(() => expect(fleetEngine()).not.toBeNull());
+  });
+
   it("marks the page idle while it is hidden", async () => {
     await boot();
     const state = vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");

@@ -20,6 +20,7 @@ import { useTelemetry } from "../telemetry/useTelemetry";
 import { installFocusTitleTips } from "../ui/focusTitleTips";
 import { toast, ToastHost } from "../ui/toasts";
 import { HealthDot } from "../ui/indicators";
+import { afterNextFrame } from "../ui/afterFrame";
 import { ScreenFor } from "./Screens";
 import { useFirstUpHost, useHostHealth, useLayout, useNav, useSettings, useView } from "../ui/hooks";
 import { chatActions } from "../navigation/chatActions";
@@ -114,7 +115,8 @@ function DrawerScrim() {
   return <div className="cx-drawer-scrim" data-testid="sidebar-scrim" aria-hidden onClick={() => sidebar.close()} />;
 }
 
-// The machine side's engines load right after the first render, beside the screens.
+// The machine side's engines load right after the first render (on a first run, once the
+// set-up wizard is drawn), beside the screens.
 // The shortcuts sheet brings the dialog library: loaded the first time it opens.
 const SearchPalette = lazy(() => import("../chats/view/search/SearchPalette"));
 const ShortcutsDialog = lazy(() => import("./ShortcutsDialog").then((m) => ({ default: m.ShortcutsDialog })));
@@ -297,6 +299,18 @@ function Shell() {
   );
 }
 
+/** Whether the background engines may start: at once, except on a first run, where their code
+ * and first render would come between the set-up wizard's code and its first frame; there, once
+ * that frame is drawn (or the wizard's code failed to load). */
+function useEnginesStarted(firstRun: boolean, wizardCode: "loading" | "loaded" | "failed"): boolean {
+  const [started, setStarted] = useState(!firstRun);
+  useEffect(() => {
+    if (started || wizardCode === "loading") return;
+    return afterNextFrame(() => setStarted(true));
+  }, [started, wizardCode]);
+  return started;
+}
+
 export function App({ queryClient }: { queryClient: QueryClient }) {
   usePageIdle();
   useBackgroundBehaviours();
@@ -304,6 +318,7 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
   const view = useView();
   const wizard = firstRun || (view.kind === "utility" && view.which === "onboarding");
   const wizardCode = useSetupWizard(wizard);
+  const enginesStarted = useEnginesStarted(firstRun, wizardCode);
   const SetupWizard = wizardCode === "loaded" ? LoadedSetupWizard : LazySetupWizard;
   const startHost = !firstRun && view.kind === "utility" && view.which === "onboarding" ? (view.hostId ?? null) : null;
 
@@ -338,10 +353,12 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
     );
   return (
     <QueryClientProvider client={queryClient}>
-      <Suspense fallback={null}>
-        <MachineEngines />
-        <ChatEngines />
-      </Suspense>
+      {enginesStarted ? (
+        <Suspense fallback={null}>
+          <MachineEngines />
+          <ChatEngines />
+        </Suspense>
+      ) : null}
       {platform().phone ? (
         // A phone without a paired machine starts on its own screen (which decides); the
         // shell waits for its code meanwhile.
