@@ -40,7 +40,13 @@ export const openWatch = `
 /** In the page, with arguments (px per frame, frames) and a callback last: scrolls the open
  * chat's transcript back (up) by that much a frame, as a fling does, and resolves with the
  * frame times' {frames, p50, p95} in ms (each moved in a task once its frame is drawn, so the
- * driver forces no layout of its own). */
+ * driver forces no layout of its own). The open is seen done once the last message shows, which
+ * can be in the rows drawn ahead of the list while the list itself is still veiled at the top:
+ * the scrolling starts once the list is placed at its end. A list never placed within
+ * `placeLimitMs`, or a scroll of fewer than `minScrollFrames` frames, resolves with an error
+ * rather than a figure. */
+export const placeLimitMs = 5000;
+export const minScrollFrames = 10;
 export const scrollBackWatch = `
   const [step, frameCount] = arguments; const done = arguments[arguments.length - 1];
   const el = document.querySelector(".cx-chat-list");
@@ -54,7 +60,15 @@ export const scrollBackWatch = `
     n += 1;
     if (n < frameCount && el.scrollTop > 0) return void requestAnimationFrame(tick);
     const sorted = times.slice(1).sort((a, b) => a - b);
-    const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] ?? 0;
+    if (sorted.length < ${minScrollFrames}) return done({ error: "only " + sorted.length + " frames scrolled (the list at " + Math.round(el.scrollTop) + " of " + Math.round(el.scrollHeight - el.clientHeight) + " px)" });
+    const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
     done({ frames: sorted.length, p50: at(0.5), p95: at(0.95) });
   };
-  requestAnimationFrame((now) => { last = now; requestAnimationFrame(tick); });`;
+  const placedBy = performance.now() + ${placeLimitMs};
+  const placed = () => {
+    if (!el.isConnected) return done({ error: "the transcript list went away" });
+    if (!el.hasAttribute("data-veiled") && el.scrollTop > 0) return void requestAnimationFrame((now) => { last = now; requestAnimationFrame(tick); });
+    if (performance.now() > placedBy) return done({ error: "the transcript list was not placed at its end within ${placeLimitMs} ms" });
+    requestAnimationFrame(placed);
+  };
+  requestAnimationFrame(placed);`;
