@@ -3,13 +3,14 @@
 // only the listed fields are kept, so nothing else (a secret echoed back, say) reaches the
 // query cache or its stored copy.
 import { z } from "zod";
+import { lazySchema } from "../model/lazySchema";
 import { skillsListSchema, type SkillsList } from "../model/skillsContract";
 
-const text = z.string().catch("");
-const optText = z.string().nullable().catch(null);
-const flag = z.boolean().catch(false);
-const num = z.number().finite().catch(0);
-const optNum = z.number().finite().nullable().catch(null);
+const text = lazySchema(() => z.string().catch(""));
+const optText = lazySchema(() => z.string().nullable().catch(null));
+const flag = lazySchema(() => z.boolean().catch(false));
+const num = lazySchema(() => z.number().finite().catch(0));
+const optNum = lazySchema(() => z.number().finite().nullable().catch(null));
 const list = <T extends z.ZodTypeAny>(item: T) =>
   z
     .array(z.unknown())
@@ -18,27 +19,28 @@ const list = <T extends z.ZodTypeAny>(item: T) =>
       const r = item.safeParse(x);
       return r.success ? [r.data as z.infer<T>] : [];
     }));
-const textList = list(z.string());
+const textList = lazySchema(() => list(z.string()));
 const object = <T extends z.ZodRawShape>(shape: T) => z.object(shape).strip();
 const parse = <T extends z.ZodTypeAny>(schema: T, value: unknown): z.infer<T> => schema.parse(value ?? {});
 
-const agentEntry = object({ id: z.string(), display_name: text, description: text });
+const agentEntry = lazySchema(() => object({ id: z.string(), display_name: text, description: text }));
 export const agentsList = (v: unknown) =>
   parse(object({ agents: list(agentEntry), default_agent_id: optText }), v);
 
-const modelEntry = z
-  .object({
-    id: z.string().optional(),
-    value: z.string().optional(),
-    label: text,
-    efforts: textList,
-    default_effort: optText,
-  })
-  .transform((m) => ({ id: m.id ?? m.value ?? "", label: m.label || (m.id ?? m.value ?? ""), efforts: m.efforts, default_effort: m.default_effort }));
+const modelEntry = lazySchema(() =>
+  z
+    .object({
+      id: z.string().optional(),
+      value: z.string().optional(),
+      label: text,
+      efforts: textList,
+      default_effort: optText,
+    })
+    .transform((m) => ({ id: m.id ?? m.value ?? "", label: m.label || (m.id ?? m.value ?? ""), efforts: m.efforts, default_effort: m.default_effort })));
 export const modelCatalog = (v: unknown) =>
   parse(object({ models: list(modelEntry), default_model: optText, default_effort: optText }), v);
 
-const account = object({ id: z.string(), kind: text, name: text, method: text });
+const account = lazySchema(() => object({ id: z.string(), kind: text, name: text, method: text }));
 export const accountsList = (v: unknown) =>
   parse(
     object({ accounts: list(account), default_account: optText, methods: textList, single_reason: text, logout_command: optText }),
@@ -46,14 +48,15 @@ export const accountsList = (v: unknown) =>
   );
 export type AccountsList = ReturnType<typeof accountsList>;
 
-const windows = object({
-  session_used_pct: optNum,
-  session_resets_at_ms: optNum,
-  weekly_used_pct: optNum,
-  weekly_resets_at_ms: optNum,
-  monthly_used_pct: optNum,
-  monthly_resets_at_ms: optNum,
-});
+const windows = lazySchema(() =>
+  object({
+    session_used_pct: optNum,
+    session_resets_at_ms: optNum,
+    weekly_used_pct: optNum,
+    weekly_resets_at_ms: optNum,
+    monthly_used_pct: optNum,
+    monthly_resets_at_ms: optNum,
+  }));
 export const usageReport = (v: unknown) =>
   parse(object({ usage: windows.nullable().catch(null), detail: text, checked_at_ms: optNum }), v);
 
@@ -65,21 +68,22 @@ export const usageSettings = (v: unknown) =>
 
 export const worktreeChoice = (v: unknown) => parse(object({ git: flag, mode: z.enum(["folder", "worktree"]).catch("folder") }), v);
 
-const dir = object({ name: z.string(), path: z.string() });
+const dir = lazySchema(() => object({ name: z.string(), path: z.string() }));
 export const fsListing = (v: unknown) => parse(object({ path: text, parent: optText, dirs: list(dir) }), v);
 
-const sessionRow = object({
-  id: z.string(),
-  workspace_path: z.string(),
-  workspace_label: optText,
-  agent_info: object({ id: z.string() }).nullable().catch(null),
-  last_prompt_ms: num,
-  last_activity_ms: num,
-  created_at_ms: num,
-});
+const sessionRow = lazySchema(() =>
+  object({
+    id: z.string(),
+    workspace_path: z.string(),
+    workspace_label: optText,
+    agent_info: object({ id: z.string() }).nullable().catch(null),
+    last_prompt_ms: num,
+    last_activity_ms: num,
+    created_at_ms: num,
+  }));
 export const sessionRows = (v: unknown) => parse(object({ sessions: list(sessionRow) }), v).sessions;
 
-const identity = object({ name: text, team_name: text, team_domain: text }).nullable().catch(null);
+const identity = lazySchema(() => object({ name: text, team_name: text, team_domain: text }).nullable().catch(null));
 export const slackStatus = (v: unknown) => parse(object({ user: identity, bot: identity }), v);
 /** A Slack thread read for a pasted message link (`slack_thread`). */
 export const slackThread = (v: unknown) =>
@@ -101,9 +105,9 @@ export const collabSettings = (v: unknown) =>
     v,
   );
 export type CollabSettings = ReturnType<typeof collabSettings>;
-const link = object({ machine: text, machine_name: text, scoped: flag, reachable: z.boolean().catch(true) });
+const link = lazySchema(() => object({ machine: text, machine_name: text, scoped: flag, reachable: z.boolean().catch(true) }));
 export const collabLinks = (v: unknown) => parse(list(link), v);
-const collabAgent = object({ local: flag, machine: text, machine_name: text });
+const collabAgent = lazySchema(() => object({ local: flag, machine: text, machine_name: text }));
 /** A machine's own identity: the entry of its collaboration agents marked local, or null. */
 export const collabIdentity = (v: unknown) => {
   const own = parse(list(collabAgent), v).find((a) => a.local && a.machine !== "");
@@ -114,20 +118,21 @@ export const collabIdentity = (v: unknown) => {
 export const skillsList = (v: unknown): SkillsList => skillsListSchema.parse(v ?? {});
 export type { SkillsList };
 
-const found = object({ path: z.string(), name: text, description: text, problem: optText });
-const job = object({ id: z.string().catch(""), state: text, error: optText, found: list(found) });
+const found = lazySchema(() => object({ path: z.string(), name: text, description: text, problem: optText }));
+const job = lazySchema(() => object({ id: z.string().catch(""), state: text, error: optText, found: list(found) }));
 export const fetchJob = (v: unknown) => parse(job, v);
 export const fetchJobs = (v: unknown) => parse(list(job), v);
 
 // What a server runs, without its environment and header values: those often hold tokens,
 // and the page never shows them.
-const mcpServer = object({
-  transport: z.enum(["stdio", "http"]).catch("stdio"),
-  command: optText,
-  args: textList,
-  url: optText,
-});
-const mcpLink = object({ agent: z.string(), state: z.enum(["off", "linked", "conflict", "failed"]).catch("off") });
+const mcpServer = lazySchema(() =>
+  object({
+    transport: z.enum(["stdio", "http"]).catch("stdio"),
+    command: optText,
+    args: textList,
+    url: optText,
+  }));
+const mcpLink = lazySchema(() => object({ agent: z.string(), state: z.enum(["off", "linked", "conflict", "failed"]).catch("off") }));
 export const mcpList = (v: unknown) =>
   parse(
     object({
@@ -139,21 +144,22 @@ export const mcpList = (v: unknown) =>
   );
 export type McpList = ReturnType<typeof mcpList>;
 
-const pushDevice = object({ device_id: z.string(), label: text, platform: text, muted: flag, via_account: flag });
+const pushDevice = lazySchema(() => object({ device_id: z.string(), label: text, platform: text, muted: flag, via_account: flag }));
 export const pushDevices = (v: unknown) => parse(object({ devices: list(pushDevice) }), v).devices;
-const pushOutcome = object({ device_id: text, ok: flag, gone: flag, error: optText });
+const pushOutcome = lazySchema(() => object({ device_id: text, ok: flag, gone: flag, error: optText }));
 export const pushOutcomes = (v: unknown) => parse(object({ outcomes: list(pushOutcome) }), v).outcomes;
 /** This phone's registration (`push_register_device`), handed on as it is to the account; null when incomplete. */
-const registration = z
-    .object({
-      deviceId: z.string().min(1),
-      platform: z.string(),
-      deviceToken: z.string().min(1),
-      sandbox: z.boolean(),
-      devicePubkey: z.string(),
-      label: z.string(),
-    })
-    .strip();
+const registration = lazySchema(() =>
+  z
+      .object({
+        deviceId: z.string().min(1),
+        platform: z.string(),
+        deviceToken: z.string().min(1),
+        sandbox: z.boolean(),
+        devicePubkey: z.string(),
+        label: z.string(),
+      })
+      .strip());
 export const phoneRegistration = (v: unknown) => {
   const r = registration.safeParse(v);
   return r.success ? r.data : null;

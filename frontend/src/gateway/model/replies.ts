@@ -3,6 +3,7 @@
 // not fit fails its call with one clear line naming the method and the part that is wrong;
 // the screens' own readers then take the fields they show.
 import { z } from "zod";
+import { lazySchema } from "./lazySchema";
 
 export class MalformedReply extends Error {
   readonly method: string;
@@ -42,22 +43,24 @@ export function readReply<T extends z.ZodTypeAny>(method: string, schema: T, val
 }
 
 /** A result object; a method that answers nothing (null) reads as an empty one. */
-export const replyObject = z
-  .record(z.string(), z.unknown())
-  .nullish()
-  .transform((v): Record<string, unknown> => v ?? {});
+export const replyObject = lazySchema(() =>
+  z
+    .record(z.string(), z.unknown())
+    .nullish()
+    .transform((v): Record<string, unknown> => v ?? {}));
 
 /** A list member: absent reads as empty. */
-export const replyList = z
-  .array(z.unknown())
-  .nullish()
-  .transform((v): unknown[] => v ?? []);
+export const replyList = lazySchema(() =>
+  z
+    .array(z.unknown())
+    .nullish()
+    .transform((v): unknown[] => v ?? []));
 
-export const replyText = z.string();
-export const replyOptText = z.string().nullish().transform((v) => v ?? null);
+export const replyText = lazySchema(() => z.string());
+export const replyOptText = lazySchema(() => z.string().nullish().transform((v) => v ?? null));
 /** A yes/no member: only `true` counts as yes. */
-export const replyFlag = z.boolean().nullish().transform((v) => v === true);
-export const replyAny = z.unknown();
+export const replyFlag = lazySchema(() => z.boolean().nullish().transform((v) => v === true));
+export const replyAny = lazySchema(() => z.unknown());
 
 /** One member of a result object, read by `schema` (errors name the member). */
 export function readField<T extends z.ZodTypeAny>(method: string, value: unknown, name: string, schema: T): z.output<T> {
@@ -65,39 +68,42 @@ export function readField<T extends z.ZodTypeAny>(method: string, value: unknown
   return readReply(method, schema, result[name], [name]);
 }
 
-const optText = z.string().optional().catch(undefined);
-const optIcon = z.string().nullish().catch(null);
+const optText = lazySchema(() => z.string().optional().catch(undefined));
+const optIcon = lazySchema(() => z.string().nullish().catch(null));
 
 /** An agent as lists and sessions carry it: its id is required, each known field is checked. */
-export const agentRecord = z
-  .object({
-    id: z.string(),
-    display_name: optText,
-    description: optText,
-    notes: optText,
-    subscription_url: optText,
-    icon_light: optIcon,
-    icon_dark: optIcon,
-  })
-  .passthrough();
+export const agentRecord = lazySchema(() =>
+  z
+    .object({
+      id: z.string(),
+      display_name: optText,
+      description: optText,
+      notes: optText,
+      subscription_url: optText,
+      icon_light: optIcon,
+      icon_dark: optIcon,
+    })
+    .passthrough());
 
 /** A session record: its id is required; the fields the lists read are checked, the rest kept. */
-export const sessionRecord = z
-  .object({
-    id: z.string().min(1),
-    state: optText,
-    last_prompt_ms: z.number().finite().optional().catch(undefined),
-    agent_info: agentRecord.nullish().catch(null),
-  })
-  .passthrough();
+export const sessionRecord = lazySchema(() =>
+  z
+    .object({
+      id: z.string().min(1),
+      state: optText,
+      last_prompt_ms: z.number().finite().optional().catch(undefined),
+      agent_info: agentRecord.nullish().catch(null),
+    })
+    .passthrough());
 
 export type SessionRow = z.output<typeof sessionRecord>;
 
-export const agentsReply = z
-  .record(z.string(), z.unknown())
-  .nullish()
-  .transform((v) => v ?? {})
-  .pipe(z.object({ agents: z.array(z.unknown()).nullish().transform((xs) => agentsOf(xs ?? [])) }).passthrough());
+export const agentsReply = lazySchema(() =>
+  z
+    .record(z.string(), z.unknown())
+    .nullish()
+    .transform((v) => v ?? {})
+    .pipe(z.object({ agents: z.array(z.unknown()).nullish().transform((xs) => agentsOf(xs ?? [])) }).passthrough()));
 
 /** The agents of a list that fit; an entry without an id is left out. */
 function agentsOf(xs: unknown[]): Array<z.output<typeof agentRecord>> {
