@@ -15,13 +15,16 @@
 //    handler run.
 // Every iteration of both sides ends with one post round trip, which lets handlers the
 // iteration queued (a cancelled timer's) run inside it.
-// "ratio" is the primitive's time over asio's.
+// "ratio" is the primitive's time over asio's. The reply and the queue, whose ends the client
+// uses from several threads, are also set against asio's concurrent_channel, the channel that
+// allows that ("ratio_concurrent").
 
 #include <benchmark/benchmark.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/channel.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -46,6 +49,9 @@ using Steady = std::chrono::steady_clock;
 using Executor = asio::io_context::executor_type;
 template <typename Signature>
 using Channel = asio::experimental::channel<Signature>;
+// The channel whose ends may be used from any thread, as the core's own primitives' may.
+template <typename Signature>
+using ConcurrentChannel = asio::experimental::concurrent_channel<Signature>;
 
 const std::string reply_text = R"({"cursor":4182,"session_id":"sess-7d41b2","text":"round trip"})";
 
@@ -87,6 +93,26 @@ void against_asio(benchmark::State& state, asio::io_context& io, Own own, Asio t
   state.counters["ratio"] = own_ns / asio_ns;
 }
 
+// As against_asio, with asio's thread-safe channel used the same way as a third side:
+// "ratio_concurrent" is the primitive's time over that channel's.
+template <typename Own, typename Asio, typename Concurrent>
+void against_asio(benchmark::State& state, asio::io_context& io, Own own, Asio theirs, Concurrent concurrent) {
+  constexpr std::int64_t per_iteration = 10'000;
+  double own_ns = 0, asio_ns = 0, concurrent_ns = 0;
+  std::int64_t rounds = 0;
+  for (auto _ : state) {
+    own_ns += ns_per_run(io, per_iteration, own);
+    asio_ns += ns_per_run(io, per_iteration, theirs);
+    concurrent_ns += ns_per_run(io, per_iteration, concurrent);
+    ++rounds;
+  }
+  state.counters["own_ns"] = own_ns / static_cast<double>(rounds);
+  state.counters["asio_ns"] = asio_ns / static_cast<double>(rounds);
+  state.counters["concurrent_ns"] = concurrent_ns / static_cast<double>(rounds);
+  state.counters["ratio"] = own_ns / asio_ns;
+  state.counters["ratio_concurrent"] = own_ns / concurrent_ns;
+}
+
 void reply_oneshot(benchmark::State& state) {
   asio::io_context io;
   auto own = [](Executor ex) -> asio::awaitable<void> {
@@ -101,7 +127,13 @@ void reply_oneshot(benchmark::State& state) {
     auto got = co_await ch->async_receive(asio::use_awaitable);
     benchmark::DoNotOptimize(got);
   };
-  against_asio(state, io, own, theirs);
+  auto concurrent = [](Executor ex) -> asio::awaitable<void> {
+    auto ch = std::make_shared<ConcurrentChannel<void(asio::error_code, std::string)>>(ex, 1);
+    asio::post(ex, [ch] { (void)ch->try_send(asio::error_code{}, reply_text); });
+    auto got = co_await ch->async_receive(asio::use_awaitable);
+    benchmark::DoNotOptimize(got);
+  };
+  against_asio(state, io, own, theirs, concurrent);
 }
 BENCHMARK(reply_oneshot);
 
@@ -119,7 +151,13 @@ void request_queue(benchmark::State& state) {
     auto got = co_await ch->async_receive(asio::use_awaitable);
     benchmark::DoNotOptimize(got);
   };
-  against_asio(state, io, own, theirs);
+  auto shared = std::make_shared<ConcurrentChannel<void(asio::error_code, std::string)>>(io.get_executor(), 256);
+  auto concurrent = [shared](Executor ex) -> asio::awaitable<void> {
+    asio::post(ex, [shared] { (void)shared->try_send(asio::error_code{}, reply_text); });
+    auto got = co_await shared->async_receive(asio::use_awaitable);
+    benchmark::DoNotOptimize(got);
+  };
+  against_asio(state, io, own, theirs, concurrent);
 }
 BENCHMARK(request_queue);
 

@@ -12,6 +12,9 @@
 // channel lacks: senders on any thread (a gateway_request caller's own), the doorbell that
 // wakes the host's run loop without a task waiting on the queue, and receive() racing other
 // sources without swallowing an item; a channel needs every sender on the gateway thread first.
+// asio's concurrent_channel allows senders on any thread: 376-414 ns against this queue's
+// 507-540, 1.30-1.34x (about 130 ns of a request's round trip of 12 us or more), but it has
+// neither the doorbell nor a wait for an item that takes none.
 //
 // Ownership: BoundedQueue is the shared object. make_bounded_queue() gives the usual split:
 // copyable BoundedSender handles (the queue closes when the last one is dropped) and one

@@ -17,7 +17,10 @@
 // Against asio's channel of capacity 1 (bench/async_primitives_bench, reply_oneshot: made, a
 // reply sent from a posted handler, received by a waiting coroutine on one thread): 653-719 ns
 // here against 564-626 ns, 1.16-1.18x, for the lock that lets a reply, its caller and the
-// deadline's expiry meet on any threads; a channel needs all three on one executor.
+// deadline's expiry meet on any threads; a channel needs all three on one executor. Against
+// asio's concurrent_channel, which allows any threads: 587-657 ns against 527-606, 1.09x, about
+// 60 ns of a request's round trip of 12 us or more; that channel has no expiry that settles a
+// race with the value under one lock, and no sender whose drop wakes the receiver.
 
 #include "core/detail/async_waiter.hpp"
 #include "core/result.hpp"

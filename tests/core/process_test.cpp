@@ -29,18 +29,22 @@ TEST(Child, IsKilledFromOneThreadWhileAnotherWaits) {
   child->kill();  // after the reap: nothing is sent
 }
 
-// Under the address sanitizer a crash signal's earlier action is the sanitizer's report, which
-// ends the process with 1.
+// Under a sanitizer a crash signal's earlier action is the sanitizer's report, which ends the
+// process with the sanitizer's exit code: 1 for the address sanitizer, 66 for the thread one.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool crashes_end_in_a_sanitizer_report = true;
+constexpr int sanitizer_crash_exit = 1;
+#elif defined(__SANITIZE_THREAD__)
+constexpr int sanitizer_crash_exit = 66;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool crashes_end_in_a_sanitizer_report = true;
+constexpr int sanitizer_crash_exit = 1;
+#elif __has_feature(thread_sanitizer)
+constexpr int sanitizer_crash_exit = 66;
 #else
-constexpr bool crashes_end_in_a_sanitizer_report = false;
+constexpr int sanitizer_crash_exit = 0;
 #endif
 #else
-constexpr bool crashes_end_in_a_sanitizer_report = false;
+constexpr int sanitizer_crash_exit = 0;
 #endif
 
 // No child outlives the client, whatever ends it. The owner's children share its standard
@@ -69,7 +73,7 @@ TEST(Child, EndsWithTheClientThatStartedIt) {
     ASSERT_EQ(ready.value_or("(nothing)"), "ready");
     ASSERT_EQ(::kill(process.pid(), c.signal), 0);
     EXPECT_TRUE(process.read_to_end(20s).has_value()) << "a child of the ended owner still runs";
-    const int crash_exit = crashes_end_in_a_sanitizer_report && c.signal == SIGSEGV ? 1 : 128 + c.signal;
+    const int crash_exit = sanitizer_crash_exit != 0 && c.signal == SIGSEGV ? sanitizer_crash_exit : 128 + c.signal;
     EXPECT_EQ(process.wait_exit(20s), crash_exit) << "the signal takes its own course";
   }
 }

@@ -249,6 +249,14 @@ TEST_F(IntegrationsE2E, ThreadPagingGoesOnPastEmptyPagesUpToItsBound) {
   EXPECT_EQ(slack_->calls("conversations.replies").size(), 1000u);
 }
 
+// A sanitizer's allocator holds freed memory back and maps its shadow beside it: a process's
+// peak then says nothing of what the client's own code held.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool peak_memory_is_the_clients = false;
+#else
+constexpr bool peak_memory_is_the_clients = true;
+#endif
+
 // A read keeps each page's messages, not the page: 200 pages that each carry 256 KiB besides
 // their messages (50 MiB in all) leave the read's peak near the size of a few pages.
 TEST_F(IntegrationsE2E, ThreadPagesAreDroppedOnceTheirMessagesAreRead) {
@@ -266,7 +274,9 @@ TEST_F(IntegrationsE2E, ThreadPagesAreDroppedOnceTheirMessagesAreRead) {
   const Json read = ok("slack_thread", {{"url", "https://acme.slack.com/archives/C1/p1700000000000100"}});
   EXPECT_EQ(read["message_count"], 201);
   EXPECT_EQ(slack_->calls("conversations.replies").size(), 200u);
-  EXPECT_LT(testkit::process_memory_mib("VmHWM:") - resident, 24.0) << "MiB held at the peak of the read";
+  if (peak_memory_is_the_clients) {
+    EXPECT_LT(testkit::process_memory_mib("VmHWM:") - resident, 24.0) << "MiB held at the peak of the read";
+  }
 }
 
 TEST_F(IntegrationsE2E, TokensWithLineBreaksNeverReachAHeader) {

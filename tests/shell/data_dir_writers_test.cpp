@@ -266,9 +266,11 @@ TEST_F(TwoClients, EveryChangeOfBothIsKept) {
          const auto env = history_gateway(writer, history_events, clock);
          const auto dir = history::history_session_dir("local", "s");
          // A pass that finds the log moved on by the other writer leaves it; the next goes on.
+         // The pass holds the host by reference until io.run() ends it: a named local, not a temporary.
+         const gateway::LiveHost host{"local", false};
          for (;;) {
            asio::io_context io;
-           auto pass = asio::co_spawn(io, history::sync_host(env, {"local", false}), asio::use_future);
+           auto pass = asio::co_spawn(io, history::sync_host(env, host), asio::use_future);
            io.run();
            if (!pass.get()) return false;
            auto state = history::load_history_state(dir);
