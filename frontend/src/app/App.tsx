@@ -299,10 +299,11 @@ function Shell() {
   );
 }
 
-/** Whether the background engines may start: at once, except on a first run, where their code
- * and first render would come between the set-up wizard's code and its first frame; there, once
- * that frame is drawn (or the wizard's code failed to load). */
-function useEnginesStarted(firstRun: boolean, wizardCode: "loading" | "loaded" | "failed"): boolean {
+/** Whether what the first screen does not show may load (the background engines, the toasts'
+ * stack): at once, except on a first run, where their code and first render would come between
+ * the set-up wizard's code and its first frame; there, once that frame is drawn (or the wizard's
+ * code failed to load). */
+function useFirstScreenDrawn(firstRun: boolean, wizardCode: "loading" | "loaded" | "failed"): boolean {
   const [started, setStarted] = useState(!firstRun);
   useEffect(() => {
     if (started || wizardCode === "loading") return;
@@ -318,7 +319,7 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
   const view = useView();
   const wizard = firstRun || (view.kind === "utility" && view.which === "onboarding");
   const wizardCode = useSetupWizard(wizard);
-  const enginesStarted = useEnginesStarted(firstRun, wizardCode);
+  const firstScreenDrawn = useFirstScreenDrawn(firstRun, wizardCode);
   const SetupWizard = wizardCode === "loaded" ? LoadedSetupWizard : LazySetupWizard;
   const startHost = !firstRun && view.kind === "utility" && view.which === "onboarding" ? (view.hostId ?? null) : null;
 
@@ -346,14 +347,14 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
         ) : (
           <main className="cx-wizard" />
         )}
-        <ToastHost />
+        {firstScreenDrawn ? <ToastHost /> : null}
       </div>
     ) : (
       <Shell />
     );
   return (
     <QueryClientProvider client={queryClient}>
-      {enginesStarted ? (
+      {firstScreenDrawn ? (
         <Suspense fallback={null}>
           <MachineEngines />
           <ChatEngines />
