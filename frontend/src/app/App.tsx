@@ -299,11 +299,10 @@ function Shell() {
   );
 }
 
-/** Whether what the first screen does not show may load (the background engines, the toasts'
- * stack): at once, except on a first run, where their code and first render would come between
- * the set-up wizard's code and its first frame; there, once that frame is drawn (or the wizard's
- * code failed to load). */
-function useFirstScreenDrawn(firstRun: boolean, wizardCode: "loading" | "loaded" | "failed"): boolean {
+/** Whether the background engines may start: at once, except on a first run, where their code
+ * and first render would come between the set-up wizard's code and its first frame; there, once
+ * that frame is drawn (or the wizard's code failed to load). */
+function useEnginesStarted(firstRun: boolean, wizardCode: "loading" | "loaded" | "failed"): boolean {
   const [started, setStarted] = useState(!firstRun);
   useEffect(() => {
     if (started || wizardCode === "loading") return;
@@ -319,7 +318,7 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
   const view = useView();
   const wizard = firstRun || (view.kind === "utility" && view.which === "onboarding");
   const wizardCode = useSetupWizard(wizard);
-  const firstScreenDrawn = useFirstScreenDrawn(firstRun, wizardCode);
+  const enginesStarted = useEnginesStarted(firstRun, wizardCode);
   const SetupWizard = wizardCode === "loaded" ? LoadedSetupWizard : LazySetupWizard;
   const startHost = !firstRun && view.kind === "utility" && view.which === "onboarding" ? (view.hostId ?? null) : null;
 
@@ -347,14 +346,14 @@ export function App({ queryClient }: { queryClient: QueryClient }) {
         ) : (
           <main className="cx-wizard" />
         )}
-        {firstScreenDrawn ? <ToastHost /> : null}
+        <ToastHost />
       </div>
     ) : (
       <Shell />
     );
   return (
     <QueryClientProvider client={queryClient}>
-      {firstScreenDrawn ? (
+      {enginesStarted ? (
         <Suspense fallback={null}>
           <MachineEngines />
           <ChatEngines />

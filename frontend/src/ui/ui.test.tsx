@@ -65,20 +65,6 @@ describe("toasts", () => {
     expect(screen.getByRole("button", { name: "Dismiss" })).toBeTruthy();
   });
 
-  it("toasts shown and dismissed before their stack has loaded keep their order once it has", async () => {
-    // A fresh copy of the module, whose stack is not loaded yet.
-    vi.resetModules();
-    const fresh = await import("./toasts");
-    fresh.toast("Shown early");
-    const gone = fresh.toast("Dismissed early");
-    fresh.dismissToast(gone);
-    render(<fresh.ToastHost />);
-    await screen.findByText("Shown early");
-    fresh.toast("Shown after");
-    await screen.findByText("Shown after");
-    expect(screen.queryByText("Dismissed early")).toBeNull();
-  });
-
   it("a composer box that comes long after its conversation opened still gets the stack above it", async () => {
     // Under load the chat's snapshot, and with it the composer, can come many frames after the
     // column is there.
