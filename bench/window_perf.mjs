@@ -197,6 +197,42 @@
 //    (1.39×, 1.49×); gw_request 850 and 780 µs against 750 and 810 (the no-op and 1.3× the gw's
 //    own 262 and 250 µs); the flood 2.22 and 2.19 s against Chromium's 1.49 and 1.25 (1.49×,
 //    1.75×); the web process 389 → 551 and 399 → 565 MiB (+42 % both).
+//    Back on an idle machine (load 1 to 5), the page's own marks (a start's timing line carries
+//    the page's performance marks, printed with each first-run start; the page makes none of its
+//    own, they are added while looking): from navigation start the entry parsed and running by
+//    +40 to +60 ms, its modules run in 18 to 28 ms (7 to 13 ms of it the gateway readers' zod
+//    schemas built as their modules load), the root's first render committed by +90 to +120, the
+//    wizard's code in by +100 to +135; then the machine side's engines came in and rendered (4 to
+//    17 ms) before the wizard's own render (12 to 15 ms), its commit and its first frame (13 to
+//    18 ms more: the heading's focus lays the page out), the first screen at +135 to +190. A 4 ms
+//    timer found the main thread busy from the entry to the first frame: the page's code and its
+//    renders, nothing waiting on the native side. Now, on a first run, the engines load once the
+//    wizard has drawn, and the entry's largest readers build their schemas on first use. Marks,
+//    ten starts of each build in turn (medians): the wizard's code → its render 12.5 → 5.5 ms
+//    and the first frame at +162 → +151 ms (the engines); the zod readers' run 11 → 5 ms and the
+//    entry's modules 23.5 → 17 ms (the schemas). The bench's own figures, runs of five starts of
+//    each build in turn, navigation start → first screen (medians of each run): before 156 and
+//    138 ms, after 154 and 131 (the engines alone, three pairs: 149 / 142, 151 / 161, 162 /
+//    153 ms); first screen over the bare window's: before 1.39× and 1.50×, after 1.51× and 1.50×.
+//    The page's share moves by less than one run's spread, and the ratio follows each start's
+//    process start → navigation start, which moves by ±50 ms from start to start, bare and ours
+//    alike. Full runs as it stands: first screen 474 ms against the bare window's 354 (1.34×)
+//    and 505 against 358 (1.41×): the goal of 1.3× is missed; its floor, the bare window in the
+//    same run, is 354 and 358 ms.
+//    Tried and left out: the root's first render held until the wizard's code is in, now that
+//    the engines are out of it (one render of root and wizard, 26 ms, against two): the first
+//    frame at the same time (8 starts each, navigation start → first screen 160 against 161 ms).
+//    Also left out: the toasts' library out of the entry (their stack loaded on demand, on a first
+//    run once the wizard has drawn: the entry 445 → 407 KB; marks, five starts each, the entry
+//    running at +56 → +44 ms, the first frame at +173 → +140): three pairs of runs, navigation
+//    start → first screen 153 / 156, 137 / 129 and 132 / 124 ms (before / after, medians of five;
+//    ratio 1.33 / 1.40, 1.47 / 1.51, 1.47 / 1.31×). With it a flood of 100,000 events in headless
+//    Chromium (bench:flood) was not shown within its 300 s twice in two runs; without it, once in
+//    six (this bench's last step): that flood's watch never asks for "Jump to latest", so a
+//    transcript that stopped following the end never shows its last message there.
+//    What is left over the bare window is the page's code on the main thread: the entry's parse
+//    (444 KB) and run, the root's first render, the wizard's chunks (151 KB) and their run, its
+//    render and first frame; the bare page paints by +10 to +20 ms.
 //  - the flood: the gw writes it within seconds. "Taken" is when a command sent behind it is
 //    answered, but a reply does not wait behind the events still in the native side's outbox
 //    (it hands the page its next 256 KiB batch, about 1,100 events, only once the page has run
@@ -301,6 +337,18 @@
 //    build in turn after the chats' opens and switches, load 20 to 30, idle/after closing MiB
 //    before 761/726 and 747/826, after 740/822 and 740/813.
 //
+// The Chromium scroll figure came out 0 ms in one run: the watch ends at its first frame once
+// the list is at its top, and gave no frame times as a p95 of 0. It had started as soon as the
+// open was seen done, by the last message shown, which can be in the rows drawn ahead of the list
+// while the list itself is still veiled at its top. The watch now starts once the list is unveiled
+// and scrolled, and gives an error (the bench fails) for a list never placed within 5 s or a
+// scroll of fewer than 10 frames (frontend/browser/bench/scrollBackWatch.test.ts).
+// Chat open against headless Chromium's, full runs at load 0 to 5: 135 against 99 ms (1.36×), 142
+// against 92 (1.54×), and with the toasts' library out of the entry 159 against 85 (1.87×) and 146
+// against 91 (1.60×): within 1.5× in one run of four (its floor, Chromium's open in the same run,
+// 85 to 99 ms); the window's three opens of a run 107 to 173 ms, Chromium's first 420 to 550 and
+// its later ones 73 to 230.
+// Scrolling back, frame p95 17.0 against 16.7 and 16.8 ms (the display's 60 Hz).
 // A full run as it stands (the starts spawned as a person starts the client, the views without
 // GL compositing: no DRM device here), load 1.9 to 2.5 on 8 cores: first screen 457 ms against
 // the bare window's 299 (1.53×); a returning start (50 chats) ready 780 ms from process start,
