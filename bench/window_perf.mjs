@@ -216,9 +216,9 @@
 //    153 ms); first screen over the bare window's: before 1.39× and 1.50×, after 1.51× and 1.50×.
 //    The page's share moves by less than one run's spread, and the ratio follows each start's
 //    process start → navigation start, which moves by ±50 ms from start to start, bare and ours
-//    alike. Full runs as it stands: first screen 474 ms against the bare window's 354 (1.34×)
-//    and 505 against 358 (1.41×): the goal of 1.3× is missed; its floor, the bare window in the
-//    same run, is 354 and 358 ms.
+//    alike. Full runs as it stands: first screen 474 ms against the bare window's 354 (1.34×),
+//    505 against 358 (1.41×) and 438 against 302 (1.45×): the goal of 1.3× is missed; its floor,
+//    the bare window in the same run, is 354, 358 and 302 ms.
 //    Tried and left out: the root's first render held until the wizard's code is in, now that
 //    the engines are out of it (one render of root and wizard, 26 ms, against two): the first
 //    frame at the same time (8 starts each, navigation start → first screen 160 against 161 ms).
@@ -344,11 +344,11 @@
 // and scrolled, and gives an error (the bench fails) for a list never placed within 5 s or a
 // scroll of fewer than 10 frames (frontend/browser/bench/scrollBackWatch.test.ts).
 // Chat open against headless Chromium's, full runs at load 0 to 5: 135 against 99 ms (1.36×), 142
-// against 92 (1.54×), and with the toasts' library out of the entry 159 against 85 (1.87×) and 146
-// against 91 (1.60×): within 1.5× in one run of four (its floor, Chromium's open in the same run,
-// 85 to 99 ms); the window's three opens of a run 107 to 173 ms, Chromium's first 420 to 550 and
+// against 92 (1.54×), 130 against 98 (1.33×), and with the toasts' library out of the entry 159
+// against 85 (1.87×) and 146 against 91 (1.60×): within 1.5× in two runs of five (its floor,
+// Chromium's open in the same run, 85 to 99 ms); the window's three opens of a run 107 to 173 ms, Chromium's first 420 to 550 and
 // its later ones 73 to 230.
-// Scrolling back, frame p95 17.0 against 16.7 and 16.8 ms (the display's 60 Hz).
+// Scrolling back, frame p95 17.0 ms against 16.7 to 16.8 in every run (the display's 60 Hz).
 // A full run as it stands (the starts spawned as a person starts the client, the views without
 // GL compositing: no DRM device here), load 1.9 to 2.5 on 8 cores: first screen 457 ms against
 // the bare window's 299 (1.53×); a returning start (50 chats) ready 780 ms from process start,
