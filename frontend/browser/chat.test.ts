@@ -201,6 +201,30 @@ describe("the chat view in Chromium", () => {
     }, openChat("s1"));
   });
 
+  it("a following chat whose list component moves it up by itself (scrollBy, as its fix of measured rows does) keeps following", async () => {
+    const items = Array.from({ length: 60 }, (_, i) => agentText(i, `entry ${i} ${"with words to wrap the line ".repeat(6)}`));
+    const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Flooded chat", items }] } };
+    await withPage({ bridge }, async (page, problems) => {
+      await page.getByText("entry 59", { exact: false }).waitFor();
+      const list = page.locator(".cx-chat-list");
+      const distance = () => list.evaluate((el) => el.scrollHeight - el.clientHeight - el.scrollTop);
+      await expect.poll(distance).toBeLessThan(2);
+      await scrollSettled(page);
+      // Under a flood of rows the list component moved by many screens with no change of height.
+      await list.evaluate((el) => el.scrollBy({ top: -1500 }));
+      await expect.poll(distance).toBeLessThan(2);
+      const sub = await attachedSubscription(page);
+      await page.evaluate(
+        (more) => (window as unknown as { __fakeBridge: { pushGatewayBatch(i: unknown[]): void } }).__fakeBridge.pushGatewayBatch(more),
+        floodItems(sub, 3, 10, "own-move-end"),
+      );
+      await page.getByText("own-move-end", { exact: false }).waitFor();
+      await expect.poll(distance).toBeLessThan(2);
+      expect(await page.getByRole("button", { name: "Jump to latest" }).count()).toBe(0);
+      expect(problems).toEqual([]);
+    }, openChat("s1"));
+  });
+
   it("puts a refused prompt back into the box and shows why", async () => {
     const bridge = { machines: {}, chats: { chats: [{ id: "s1", title: "Echo chat" }] } };
     await withPage({ bridge }, async (page) => {

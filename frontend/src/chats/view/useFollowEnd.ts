@@ -32,6 +32,20 @@ interface FollowEnd {
 
 const distanceOf = (el: HTMLElement) => el.scrollHeight - el.clientHeight - el.scrollTop;
 
+/** Calls `moved` with where each scrollBy on the list's scroller left it: the list component moves
+ * its scroller only that way (its fix of the rows' place as they are measured; a scroll to a row
+ * is the view's own call). Returns the undo. */
+function watchOwnMoves(el: HTMLElement, moved: (top: number) => void): () => void {
+  const scrollBy = el.scrollBy.bind(el) as (...args: Parameters<HTMLElement["scrollBy"]>) => void;
+  el.scrollBy = ((...args: Parameters<HTMLElement["scrollBy"]>) => {
+    scrollBy(...args);
+    moved(el.scrollTop);
+  }) as HTMLElement["scrollBy"];
+  return () => {
+    delete (el as Partial<Pick<HTMLElement, "scrollBy">>).scrollBy;
+  };
+}
+
 export function useFollowEnd(listEl: HTMLElement | null, rows: unknown, searching: boolean): FollowEnd {
   const [model] = useState(() => new EndFollow());
   const [shown, setShown] = useState({ following: true, away: false, revealed: false });
@@ -100,10 +114,19 @@ export function useFollowEnd(listEl: HTMLElement | null, rows: unknown, searchin
     const ahead = listEl.parentElement ?? listEl;
     const watch = new ScrollWatch({ top: listEl.scrollTop, height: listEl.scrollHeight });
     watchRef.current = watch;
+    // The list component's own moves are noted as such, and a following list is brought back
+    // down after one.
+    let ownMove = false;
+    const unwatchOwn = watchOwnMoves(listEl, (top) => {
+      watch.listMoved(top);
+      ownMove = true;
+    });
     const onScroll = (e: Event) => {
       if (e.target !== listEl) return;
       const at = { top: listEl.scrollTop, height: listEl.scrollHeight };
       model.scrolled(watch.scrolled(at, listEl.clientHeight, model.scrolling(now())), at.height - listEl.clientHeight - at.top);
+      if (ownMove) backToEnd();
+      ownMove = false;
       publish();
     };
     ahead.addEventListener("scroll", onScroll, { passive: true, capture: true });
@@ -122,6 +145,7 @@ export function useFollowEnd(listEl: HTMLElement | null, rows: unknown, searchin
     }, revealAfterMs);
     return () => {
       clearTimeout(reveal);
+      unwatchOwn();
       listEl.removeEventListener("wheel", onWheel);
       ahead.removeEventListener("scroll", onScroll, { capture: true });
       listEl.removeEventListener("keydown", onKey);
@@ -132,7 +156,7 @@ export function useFollowEnd(listEl: HTMLElement | null, rows: unknown, searchin
       window.removeEventListener("pointerup", onUp);
       window.removeEventListener("pointercancel", onUp);
     };
-  }, [listEl, model, publish]);
+  }, [listEl, model, publish, backToEnd]);
 
   // Rows that changed while the list follows and is off the bottom bring it back down.
   useEffect(() => backToEnd(), [rows, backToEnd]);

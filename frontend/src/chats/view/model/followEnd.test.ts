@@ -93,11 +93,12 @@ describe("following the end of a transcript", () => {
 });
 
 describe("telling the user's move up from the list's own", () => {
-  type Step = { resized: number } | { top: number; height: number; gesture?: boolean; user: boolean };
+  type Step = { resized: number } | { listMoved: number } | { top: number; height: number; gesture?: boolean; user: boolean };
   const watch = (steps: Step[]) => {
     const w = new ScrollWatch({ top: 2000, height: 2600 });
     for (const s of steps) {
       if ("resized" in s) w.resized(s.resized);
+      else if ("listMoved" in s) w.listMoved(s.listMoved);
       else expect(w.scrolled({ top: s.top, height: s.height }, 600, s.gesture === true), JSON.stringify(s)).toBe(s.user);
     }
   };
@@ -108,6 +109,11 @@ describe("telling the user's move up from the list's own", () => {
     // shrank back, and the list corrected its position in the scroll after.
     ["rows that grew and shrank back between two scrolls make the move the list's", [{ resized: 2720 }, { resized: 2600 }, { top: 1880, height: 2600, user: false }]],
     ["a change carried by the scroll before still counts", [{ top: 2000, height: 2480, user: false }, { top: 1880, height: 2480, user: false }]],
+    // Under a flood of rows the list component moved by many screens with no change of height.
+    ["the list component's own move, however far, is the list's", [{ listMoved: 200 }, { top: 200, height: 2600, user: false }]],
+    ["a move that lands elsewhere is judged as any", [{ listMoved: 1500 }, { top: 200, height: 2600, user: true }]],
+    ["the own move is the next scroll's only", [{ listMoved: 1500 }, { top: 1500, height: 2600, user: false }, { top: 200, height: 2600, user: true }]],
+    ["a wheel turn up landing there is still the user's", [{ listMoved: 1500 }, { top: 1500, height: 2600, gesture: true, user: true }]],
     [
       "but not two scrolls later",
       [{ top: 2000, height: 2480, user: false }, { top: 2000, height: 2480, user: false }, { top: 1880, height: 2480, user: true }],

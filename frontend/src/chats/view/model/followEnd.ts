@@ -136,6 +136,8 @@ export class ScrollWatch {
   /** What changed since the last scroll, and what the last scroll carried. */
   #changed = 0;
   #carried = 0;
+  /** Where the list component's own last move left the list, until the next scroll. */
+  #ownTop: number | null = null;
 
   constructor(at: ScrollMark) {
     this.#last = at;
@@ -148,6 +150,13 @@ export class ScrollWatch {
     this.#height = height;
   }
 
+  /** The list component moved the list itself, to `top` (it keeps the rows on screen in place as
+   * rows are measured, and under a flood of rows it may move by many screens with no change of
+   * height): the scroll that lands there is not the user's. */
+  listMoved(top: number): void {
+    this.#ownTop = top;
+  }
+
   /** The list scrolled to `at` (`gesture`: during a gesture that scrolls): whether that was the
    * user's move up. */
   scrolled(at: ScrollMark, viewport: number, gesture: boolean): boolean {
@@ -157,6 +166,9 @@ export class ScrollWatch {
     this.#carried = this.#changed;
     this.#changed = 0;
     this.#last = at;
+    const own = this.#ownTop !== null && Math.abs(at.top - this.#ownTop) <= 1;
+    this.#ownTop = null;
+    if (own && !gesture) return false;
     return gesture ? last.top - at.top > 1 : userMovedUp(last, at, viewport, changed);
   }
 }
