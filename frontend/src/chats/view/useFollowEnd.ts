@@ -114,19 +114,12 @@ export function useFollowEnd(listEl: HTMLElement | null, rows: unknown, searchin
     const ahead = listEl.parentElement ?? listEl;
     const watch = new ScrollWatch({ top: listEl.scrollTop, height: listEl.scrollHeight });
     watchRef.current = watch;
-    // The list component's own moves are noted as such, and a following list is brought back
-    // down after one.
-    let ownMove = false;
-    const unwatchOwn = watchOwnMoves(listEl, (top) => {
-      watch.listMoved(top);
-      ownMove = true;
-    });
+    // The list component's own moves are noted as such.
+    const unwatchOwn = watchOwnMoves(listEl, (top) => watch.listMoved(top));
     const onScroll = (e: Event) => {
       if (e.target !== listEl) return;
       const at = { top: listEl.scrollTop, height: listEl.scrollHeight };
       model.scrolled(watch.scrolled(at, listEl.clientHeight, model.scrolling(now())), at.height - listEl.clientHeight - at.top);
-      if (ownMove) backToEnd();
-      ownMove = false;
       publish();
     };
     ahead.addEventListener("scroll", onScroll, { passive: true, capture: true });
@@ -156,7 +149,7 @@ export function useFollowEnd(listEl: HTMLElement | null, rows: unknown, searchin
       window.removeEventListener("pointerup", onUp);
       window.removeEventListener("pointercancel", onUp);
     };
-  }, [listEl, model, publish, backToEnd]);
+  }, [listEl, model, publish]);
 
   // Rows that changed while the list follows and is off the bottom bring it back down.
   useEffect(() => backToEnd(), [rows, backToEnd]);
