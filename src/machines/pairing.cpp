@@ -174,8 +174,9 @@ Result<std::string> blank_pairing_token(std::string_view text) {
   if (!trimmed.starts_with(pairing_prefix)) return err("not a pairing string");
   auto payload = decode_body(trimmed.substr(pairing_prefix.size()));
   if (!payload) return err(payload.error());
-  auto parsed = parse_json(*payload);
-  if (!parsed) return err(std::string(payload_prefix_text) + parsed.error().text());
+  // Read as decoding reads it: whatever decodes can have its token blanked.
+  auto parsed = read_payload(*payload);
+  if (!parsed) return err(parsed.error());
   Json value = std::move(parsed).value();
   if (value.is_null()) value = Json::object();
   if (!value.is_object()) return err(std::string(payload_prefix_text) + "the payload is not a JSON object");

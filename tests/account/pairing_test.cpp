@@ -97,6 +97,12 @@ TEST(BlankPairingToken, SetsTheTokenEmptyAndKeepsTheRest) {
   ASSERT_TRUE(blanked) << blanked.error();
   EXPECT_EQ(*blanked, wrap(R"({"id":")" + std::string(hex_id) + R"(","relays":["https://relay.example"],"token":""})"));
   EXPECT_EQ(blank_pairing_token(*blanked).value(), *blanked);
+  // A repeated key that is not one of the record's own decodes, and so it blanks too.
+  const std::string repeated = wrap(R"({"id":")" + std::string(hex_id) + R"(","note":1,"note":2,"relays":["https://relay.example"]})");
+  ASSERT_TRUE(decode_pairing(repeated));
+  auto blanked_repeated = blank_pairing_token(repeated);
+  ASSERT_TRUE(blanked_repeated) << blanked_repeated.error();
+  EXPECT_FALSE(decode_pairing(*blanked_repeated).value().token.has_value());
   EXPECT_EQ(blank_pairing_token("PALVENORP2P1:e30").error(), "not a pairing string");
   EXPECT_EQ(blank_pairing_token("palvenorp2p1:e30=").error().rfind("pairing string is not valid base64url: ", 0), 0u);
 }
